@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "desk/detail/codec.h"
+#include "desk/detail/display_model.h"
 #include "desk/message.h"
 #include "desk/msgbox.h"
 #include "desk/test_services.h"
@@ -556,7 +557,7 @@ DialogAnswerer dialogAnswerer() {
 
 namespace {
 void compose(HWND hwnd, gfx::Bitmap& out, int ox, int oy) {
-  if (std::optional<gfx::Bitmap> own = test::windowBitmap(hwnd)) {
+  if (std::optional<gfx::Bitmap> own = detail::windowBitmap(hwnd)) {
     for (int y = 0; y < own->height(); ++y) {
       for (int x = 0; x < own->width(); ++x) out.setPixel(ox + x, oy + y, own->pixel(x, y));
     }

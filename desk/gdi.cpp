@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "desk/detail/codec.h"
+#include "desk/detail/display_model.h"
 #include "desk/gfx/graphics.h"
 #include "desk/test_services.h"
 #include "desk/thread.h"
@@ -761,6 +762,14 @@ const gfx::Bitmap* selectedBitmap(HDC dc) {
   return o && o->bitmap ? o->bitmap.get() : nullptr;
 }
 
+std::optional<gfx::Bitmap> windowBitmap(HWND hwnd) {
+  Gdi& g = Gdi::instance();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  auto it = g.windowBitmaps.find(hwnd);
+  if (it == g.windowBitmaps.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace detail
 
 namespace test {
@@ -771,13 +780,7 @@ void setWindowClientSize(HWND hwnd, int width, int height) {
   g.clientSizes[hwnd] = SIZE{width, height};
 }
 
-std::optional<gfx::Bitmap> windowBitmap(HWND hwnd) {
-  Gdi& g = Gdi::instance();
-  std::lock_guard<std::mutex> lock(g.mutex);
-  auto it = g.windowBitmaps.find(hwnd);
-  if (it == g.windowBitmaps.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<gfx::Bitmap> windowBitmap(HWND hwnd) { return detail::windowBitmap(hwnd); }
 
 std::vector<DrawOp> drawOps(HWND hwnd) {
   Gdi& g = Gdi::instance();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desk/detail/display_model.h"
 #include "desk/detail/queue.h"
 #include "desk/detail/windows.h"
 #include "desk/message.h"
@@ -114,15 +115,6 @@ void letOthersCatchUp() {
   }
 }
 
-void refreshAllDpi() {
-  std::vector<HWND> all = desk::zOrder();
-  for (HWND h : all)
-    detail::runOnOwner(h, [h]() -> LRESULT {
-      detail::refreshDpiAfterMove(h);
-      return 0;
-    }, nullptr);
-}
-
 }  // namespace
 
 void reset() {
@@ -175,30 +167,7 @@ std::shared_ptr<VirtualClock> clock() {
 }
 
 std::vector<HMONITOR> setMonitors(const std::vector<MonitorSpec>& list) {
-  std::vector<HMONITOR> out;
-  {
-    detail::Globals& g = detail::globals();
-    std::lock_guard<std::mutex> guard(g.m);
-    g.monitors.clear();
-    bool anyPrimary = false;
-    for (const MonitorSpec& s : list) anyPrimary = anyPrimary || s.primary;
-    for (size_t i = 0; i < list.size(); ++i) {
-      detail::Monitor m;
-      m.id = g.nextMonitor++;
-      m.name = list[i].name.empty()
-                   ? u"\\\\.\\DISPLAY" + std::u16string(1, static_cast<char16_t>(u'1' + i))
-                   : list[i].name;
-      m.rect = list[i].rect;
-      m.work = list[i].work;
-      if (m.work == RECT{}) m.work = m.rect;
-      m.dpi = list[i].dpi;
-      m.primary = list[i].primary || (!anyPrimary && i == 0);
-      g.monitors.push_back(m);
-      out.push_back(detail::monitorHandle(g.monitors.back()));
-    }
-  }
-  refreshAllDpi();
-  return out;
+  return detail::replaceMonitors(list);
 }
 
 std::vector<HMONITOR> monitors() {
@@ -216,7 +185,7 @@ void setMonitorDpi(HMONITOR monitor, UINT dpi) {
     for (detail::Monitor& m : g.monitors)
       if (detail::monitorHandle(m) == monitor) m.dpi = dpi;
   }
-  refreshAllDpi();
+  detail::refreshWindowDpi();
 }
 
 void setSystemDpi(UINT dpi) {
@@ -380,32 +349,7 @@ void settingChange(const char16_t* area) {
                      SMTO_ABORTIFHUNG, 5000, nullptr);
 }
 
-void takeForegroundElsewhere() {
-  HWND fg;
-  {
-    detail::Globals& g = detail::globals();
-    std::lock_guard<std::mutex> guard(g.m);
-    fg = g.foreground;
-    g.foreground = nullptr;
-  }
-  if (!fg) return;
-  detail::runOnOwner(fg, [fg]() -> LRESULT {
-    HWND focus;
-    {
-      detail::Globals& g = detail::globals();
-      std::lock_guard<std::mutex> guard(g.m);
-      detail::ThreadInput& in = g.input[GetCurrentThreadId()];
-      if (in.active == fg) in.active = nullptr;
-      focus = in.focus;
-      in.focus = nullptr;
-    }
-    SendMessage(fg, WM_NCACTIVATE, 0, 0);
-    SendMessage(fg, WM_ACTIVATE, WA_INACTIVE, 0);
-    SendMessage(fg, WM_ACTIVATEAPP, 0, 0);
-    if (focus) SendMessage(focus, WM_KILLFOCUS, 0, 0);
-    return 0;
-  }, nullptr);
-}
+void takeForegroundElsewhere() { detail::foregroundLeftProgram(); }
 
 void setPopupMenuChooser(std::function<UINT_PTR(HMENU, HWND, POINT)> chooser) {
   detail::setMenuChooser(std::move(chooser));

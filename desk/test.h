@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desk/clock.h"
+#include "desk/detail/display_model.h"
 #include "desk/tray.h"
 #include "desk/types.h"
 #include "desk/window.h"
@@ -38,13 +39,7 @@ void reset();
 std::shared_ptr<VirtualClock> clock();
 
 // ---- monitors and DPI ----
-struct MonitorSpec {
-  std::u16string name;
-  RECT rect;
-  RECT work;
-  UINT dpi = 96;
-  bool primary = false;
-};
+using MonitorSpec = detail::MonitorSpec;
 // Replaces the monitors (in EnumDisplayMonitors order); their handles are new. Windows whose
 // monitor now has another DPI get WM_DPICHANGED.
 std::vector<HMONITOR> setMonitors(const std::vector<MonitorSpec>& monitors);

@@ -11,7 +11,7 @@
 #include "desk/detail/codec.h"
 #include "desk/log.h"
 #include "desk/message.h"
-#include "desk/test.h"
+#include "desk/detail/display_model.h"
 #include "desk/web/chromium_engine.h"
 #include "desk/thread.h"
 #include "desk/window.h"
@@ -181,7 +181,7 @@ struct AppWindows::State final : WindowObserver {
           } else if (event.wParam) {
             if (GetForegroundWindow() != event.hwnd) SetForegroundWindow(event.hwnd);
           } else if (GetForegroundWindow() == event.hwnd) {
-            desk::test::takeForegroundElsewhere();
+            desk::detail::foregroundLeftProgram();
           }
           return;
         }

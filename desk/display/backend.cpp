@@ -8,7 +8,6 @@
 #include "desk/display/x11_connection.h"
 #include "desk/display/x11_native_windows.h"
 #include "desk/log.h"
-#include "desk/test.h"
 
 namespace desk::display {
 
@@ -45,10 +44,10 @@ const char* backendName(Backend backend) {
   return backend == Backend::X11 ? "X11" : "headless";
 }
 
-std::vector<desk::test::MonitorSpec> monitorSpecs(const std::vector<XMonitor>& monitors) {
-  std::vector<desk::test::MonitorSpec> specs;
+std::vector<desk::detail::MonitorSpec> monitorSpecs(const std::vector<XMonitor>& monitors) {
+  std::vector<desk::detail::MonitorSpec> specs;
   for (const XMonitor& m : monitors) {
-    desk::test::MonitorSpec spec;
+    desk::detail::MonitorSpec spec;
     spec.name.assign(m.name.begin(), m.name.end());
     spec.rect = RECT{m.rect.x, m.rect.y, m.rect.x + m.rect.width, m.rect.y + m.rect.height};
     spec.work = RECT{m.work.x, m.work.y, m.work.x + m.work.width, m.work.y + m.work.height};
@@ -63,7 +62,7 @@ std::vector<desk::test::MonitorSpec> monitorSpecs(const std::vector<XMonitor>& m
 
 void applyMonitors(const std::vector<XMonitor>& monitors) {
   auto specs = monitorSpecs(monitors);
-  if (!specs.empty()) desk::test::setMonitors(specs);
+  if (!specs.empty()) desk::detail::replaceMonitors(specs);
 }
 
 bool startBackend(const BackendChoice& choice, std::string& error) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desk/test.h"
+#include "desk/detail/display_model.h"
 
 namespace desk::display {
 
@@ -30,7 +30,7 @@ const char* backendName(Backend backend);
 
 struct XMonitor;
 // The X server's monitors as the window model keeps them (primary first, names as UTF-16).
-std::vector<desk::test::MonitorSpec> monitorSpecs(const std::vector<XMonitor>& monitors);
+std::vector<desk::detail::MonitorSpec> monitorSpecs(const std::vector<XMonitor>& monitors);
 // Hands the X server's monitors to the window model (windows on a monitor whose DPI changed get
 // WM_DPICHANGED). Start-up does it once the connection is open.
 void applyMonitors(const std::vector<XMonitor>& monitors);
