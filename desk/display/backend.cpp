@@ -1,10 +1,12 @@
 #include "desk/display/backend.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "desk/display/screen_watcher.h"
 #include "desk/display/x11_connection.h"
 #include "desk/display/x11_native_windows.h"
 #include "desk/log.h"
@@ -16,6 +18,30 @@ std::atomic<Backend> active{Backend::Headless};
 std::mutex startMutex;
 std::shared_ptr<X11Connection> connection;
 std::unique_ptr<X11NativeWindows> nativeWindows;  // the windows the layer draws, on screen
+std::unique_ptr<ScreenWatcher> screenWatcher;
+std::mutex monitorsMutex;
+std::vector<XMonitor> appliedMonitors;  // what the window model was last given
+
+bool sameMonitors(const std::vector<XMonitor>& a, const std::vector<XMonitor>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const XMonitor& x, const XMonitor& y) {
+    return x.name == y.name && x.rect == y.rect && x.work == y.work && x.dpi == y.dpi && x.primary == y.primary;
+  });
+}
+
+// The screen changed: the model takes the monitors again when they really differ (a new set
+// means new monitor handles and a DPI check of every window).
+void refreshMonitors() {
+  std::shared_ptr<X11Connection> x = activeConnection();
+  if (!x || x->lost()) return;
+  std::vector<XMonitor> now = x->monitors();
+  if (now.empty() || x->lost()) return;
+  {
+    std::lock_guard lock(monitorsMutex);
+    if (sameMonitors(now, appliedMonitors)) return;
+  }
+  logFormat(3, "display backend: the screen changed; %zu monitor(s) now", now.size());
+  applyMonitors(now);
+}
 }  // namespace
 
 BackendChoice chooseBackend(const char* display, const char* forceHeadless) {
@@ -61,8 +87,11 @@ std::vector<desk::detail::MonitorSpec> monitorSpecs(const std::vector<XMonitor>&
 }
 
 void applyMonitors(const std::vector<XMonitor>& monitors) {
+  std::lock_guard lock(monitorsMutex);
   auto specs = monitorSpecs(monitors);
-  if (!specs.empty()) desk::detail::replaceMonitors(specs);
+  if (specs.empty()) return;
+  desk::detail::replaceMonitors(specs);
+  appliedMonitors = monitors;
 }
 
 bool startBackend(const BackendChoice& choice, std::string& error) {
@@ -76,6 +105,9 @@ bool startBackend(const BackendChoice& choice, std::string& error) {
   connection = std::move(made);
   active = Backend::X11;
   applyMonitors(connection->monitors());
+  std::string watchError;
+  screenWatcher = ScreenWatcher::start(choice.display, refreshMonitors, watchError);
+  if (!screenWatcher) logFormat(2, "display backend: screen changes will not be seen: %s", watchError.c_str());
   std::string nativeError;
   nativeWindows = X11NativeWindows::start(choice.display, nativeError);
   if (!nativeWindows) logFormat(2, "display backend: dialogs and menus stay off screen: %s", nativeError.c_str());
@@ -86,12 +118,15 @@ bool startBackend(const BackendChoice& choice, std::string& error) {
 void stopBackend() {
   std::shared_ptr<X11Connection> ending;
   std::unique_ptr<X11NativeWindows> endingNative;
+  std::unique_ptr<ScreenWatcher> endingWatcher;
   {
     std::lock_guard lock(startMutex);
+    endingWatcher = std::move(screenWatcher);
     endingNative = std::move(nativeWindows);
     ending = std::move(connection);
     active = Backend::Headless;
   }
+  endingWatcher.reset();
   endingNative.reset();
   ending.reset();
 }

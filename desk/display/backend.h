@@ -32,7 +32,8 @@ struct XMonitor;
 // The X server's monitors as the window model keeps them (primary first, names as UTF-16).
 std::vector<desk::detail::MonitorSpec> monitorSpecs(const std::vector<XMonitor>& monitors);
 // Hands the X server's monitors to the window model (windows on a monitor whose DPI changed get
-// WM_DPICHANGED). Start-up does it once the connection is open.
+// WM_DPICHANGED). Start-up does it once the connection is open, and the backend again each time
+// the server's screen or work area changes.
 void applyMonitors(const std::vector<XMonitor>& monitors);
 
 // Starts the display backend for an X11 choice: connects to the X server and takes its monitors. False, with `error`

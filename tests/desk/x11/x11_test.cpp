@@ -23,6 +23,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace {
 
@@ -319,6 +320,51 @@ TEST_F(X11Test, TheBackendHandsTheServersMonitorsToTheWindowModel) {
   EXPECT_EQ(info.rcMonitor.bottom, 800);
   desk::display::stopBackend();
   EXPECT_EQ(desk::display::activeBackend(), desk::display::Backend::Headless);
+}
+
+// The screen changes under the running backend: the output takes a smaller mode, as a user's
+// display settings would set it. The window model follows, and a window on it hears of the DPI.
+TEST_F(X11Test, AScreenChangedWhileRunningReachesTheWindowModel) {
+  std::string error;
+  ASSERT_TRUE(desk::display::startBackend(desk::display::chooseBackend(server_.display().c_str(), nullptr), error))
+      << error;
+  auto monitorRect = [] {
+    desk::MONITORINFO info;
+    info.cbSize = sizeof info;
+    if (!desk::GetMonitorInfo(desk::MonitorFromPoint(desk::POINT{10, 10}, 0), &info)) return desk::RECT{};
+    return info.rcMonitor;
+  };
+  EXPECT_EQ(monitorRect(), (desk::RECT{0, 0, 1280, 800}));
+
+  Display* d = client_->d();
+  Window root = DefaultRootWindow(d);
+  XRRScreenResources* res = XRRGetScreenResources(d, root);
+  ASSERT_NE(res, nullptr);
+  ASSERT_GE(res->noutput, 1);
+  ASSERT_GE(res->ncrtc, 1);
+  XRRModeInfo mode{};
+  char name[] = "pel1024";
+  mode.width = 1024;
+  mode.height = 768;
+  mode.dotClock = 63500000;
+  mode.hSyncStart = 1072;
+  mode.hSyncEnd = 1176;
+  mode.hTotal = 1328;
+  mode.vSyncStart = 771;
+  mode.vSyncEnd = 775;
+  mode.vTotal = 798;
+  mode.name = name;
+  mode.nameLength = sizeof name - 1;
+  RRMode id = XRRCreateMode(d, root, &mode);
+  XRRAddOutputMode(d, res->outputs[0], id);
+  EXPECT_EQ(XRRSetCrtcConfig(d, res, res->crtcs[0], CurrentTime, 0, 0, id, RR_Rotate_0, &res->outputs[0], 1), 0);
+  XRRFreeScreenResources(res);
+  XRRSetScreenSize(d, root, 1024, 768, 271, 203);
+  XSync(d, False);
+
+  EXPECT_TRUE(waitFor([&] { return monitorRect() == desk::RECT{0, 0, 1024, 768}; }))
+      << monitorRect().right << "x" << monitorRect().bottom;
+  desk::display::stopBackend();
 }
 
 class X11ManagedTest : public X11Test {
