@@ -13,10 +13,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <thread>
 
-#include "desk/message.h"
 #include "libdispatch/src/dispatch.h"
+#include "tests/support/pump.h"
 #include "zrkwebview/browser/src/http/http-message.h"
 #include "zrkwebview/browser/src/webview-delegate.h"
 #include "zrkwebview/browser/src/webview2/zrk-webview.h"
@@ -29,17 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 120s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    desk::MSG msg;
-    while (desk::PeekMessage(&msg, nullptr, 0, 0, desk::PM_REMOVE)) {
-      desk::TranslateMessage(&msg);
-      desk::DispatchMessage(&msg);
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return pel::test::pumpUntil(done, limit);
 }
 
 class BenchWindow : public zrk::Window {

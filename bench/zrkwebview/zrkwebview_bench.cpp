@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "desk/message.h"
 #include "desk/web/chromium_engine.h"
 #include "libdispatch/src/dispatch.h"
+#include "tests/support/pump.h"
 #include "vesk/log.h"
 #include "zrkwebview/browser/src/handlers/http-plugin-handler.h"
 #include "zrkwebview/browser/src/http/handler-list.h"
@@ -46,18 +46,9 @@ const std::string kPage =
     "</script>";
 const char kScript[] = "window.__bench = 1;";
 
+// Short naps between rounds: the round trips measured take well under a millisecond.
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    desk::MSG msg;
-    while (desk::PeekMessage(&msg, nullptr, 0, 0, desk::PM_REMOVE)) {
-      desk::TranslateMessage(&msg);
-      desk::DispatchMessage(&msg);
-    }
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
+  return pel::test::pumpUntil(done, limit, 100us);
 }
 
 class EchoPlugin : public zrk::plugin::Plugin {

@@ -12,12 +12,11 @@
 #include <functional>
 #include <string>
 #include <system_error>
-#include <thread>
 
-#include "desk/message.h"
 #include "desk/thread.h"
 #include "libdispatch/src/dispatch.h"
 #include "src/bundle-handler.h"
+#include "support/pump.h"
 #include "zrkwebview/browser/src/app.h"
 #include "zrkwebview/browser/src/configuration.h"
 #include "zrkwebview/browser/src/webview2/zrk-webview.h"
@@ -28,23 +27,10 @@ using namespace std::chrono_literals;
 
 // Runs the UI thread's messages until `done` holds; false when the time ran out first.
 inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    desk::MSG msg;
-    while (desk::PeekMessage(&msg, nullptr, 0, 0, desk::PM_REMOVE)) {
-      desk::TranslateMessage(&msg);
-      desk::DispatchMessage(&msg);
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return pel::test::pumpUntil(done, limit);
 }
 
-// Pumps for a while with nothing to wait for: lets anything that would wrongly arrive arrive.
-inline void pumpFor(std::chrono::milliseconds span) {
-  pumpUntil([] { return false; }, span);
-}
+using pel::test::pumpFor;
 
 // The process-wide state of one suite; begin() from SetUpTestSuite, end() from TearDownTestSuite.
 class Suite {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deskweb/browser/test_host.h"
+#include "deskweb/memory_source.h"
 
 using namespace deskweb_test;
 using nlohmann::json;
@@ -323,25 +324,6 @@ fetch('https://pelmora/image/slow').then(async (r) => {
   EXPECT_EQ(next.waitMessage(), "\"after\"");
 }
 
-// A reply body held in memory that fails after `failAt` bytes.
-class FailingSource : public BodySource {
- public:
-  FailingSource(std::string data, size_t failAt) : data_(std::move(data)), failAt_(failAt) {}
-  uint64_t size() const override { return data_.size(); }
-  int64_t read(char* buffer, size_t max) override {
-    if (at_ >= failAt_) return -1;
-    size_t n = std::min({max, data_.size() - at_, failAt_ - at_});
-    std::memcpy(buffer, data_.data() + at_, n);
-    at_ += n;
-    return static_cast<int64_t>(n);
-  }
-
- private:
-  std::string data_;
-  size_t failAt_;
-  size_t at_ = 0;
-};
-
 // A GET to a large-content path is answered first: a reply up to the limit comes inside DevTools,
 // a larger one over the loopback server, and the page sees the same reply either way.
 TEST_F(LargeBodyTest, LargeContentGetsTakeTheLoopbackRoadOnlyForLargeReplies) {
@@ -395,7 +377,7 @@ TEST_F(LargeBodyTest, LargeContentGetsTakeTheLoopbackRoadOnlyForLargeReplies) {
         if (c.status >= 400) r.headers.emplace_back("X-Status-Error", c.reason);
         std::string body = pattern(c.size, static_cast<unsigned>(i + 3));
         if (c.status == 304) r.headers[1].second = "\"t-304\"";
-        if (c.source) r.bodySource = std::make_shared<FailingSource>(body, c.failAt ? c.failAt : c.size);
+        if (c.source) r.bodySource = std::make_shared<MemorySource>(body, c.failAt ? c.failAt : c.size);
         else r.body = std::move(body);
       }
       Result result = d->complete(r);

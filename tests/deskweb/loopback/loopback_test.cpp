@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "desk/web/loopback_transfer.h"
+#include "deskweb/memory_source.h"
 
 using namespace desk::web;
+using deskweb_test::MemorySource;
 
 namespace {
 
@@ -56,24 +58,6 @@ std::string bytes(size_t n) {
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + (i >> 9)) & 255);
   return s;
 }
-
-class MemorySource : public BodySource {
- public:
-  MemorySource(std::string data, size_t failAt) : data_(std::move(data)), failAt_(failAt) {}
-  uint64_t size() const override { return data_.size(); }
-  int64_t read(char* buffer, size_t max) override {
-    if (at_ >= failAt_) return -1;
-    size_t n = std::min({max, data_.size() - at_, failAt_ - at_});
-    std::memcpy(buffer, data_.data() + at_, n);
-    at_ += n;
-    return static_cast<int64_t>(n);
-  }
-
- private:
-  std::string data_;
-  size_t failAt_;
-  size_t at_ = 0;
-};
 
 // What the owner received, handed from the server thread to the test.
 struct Inbox {

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "../../zrkwebview/webview/page_harness.h"
-#include "desk/message.h"
 #include "desk/web/fake_engine.h"
 #include "libdispatch/src/dispatch.h"
 #include "src/getimage-handler.h"
 #include "support/fake_rastcore/fake_rastcore.h"
 #include "support/fake_webview.h"
+#include "support/pump.h"
 #include "tests/src/getimage/endpoint_support.h"
 #include "zrkwebview/browser/src/webview-delegate.h"
 #include "zrkwebview/browser/src/webview2/request-dispatch.h"
@@ -26,18 +26,7 @@ using State = FakeRequestRecord::State;
 using nlohmann::json;
 
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    desk::MSG msg;
-    while (desk::PeekMessage(&msg, nullptr, 0, 0, desk::PM_REMOVE)) {
-      desk::TranslateMessage(&msg);
-      desk::DispatchMessage(&msg);
-    }
-    if (done()) break;
-    desk::MsgWaitForMultipleObjects(0, nullptr, false, 5, desk::QS_ALLINPUT);
-  }
-  return true;
+  return pel::test::pumpUntilWoken(done, limit);
 }
 
 class PageWebview : public pel::test::FakeWebview {

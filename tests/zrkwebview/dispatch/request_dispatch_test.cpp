@@ -25,6 +25,7 @@
 #include "libdispatch/src/dispatch.h"
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
+#include "support/pump.h"
 #include "zrkwebview/browser/src/http/handler-list.h"
 #include "zrkwebview/browser/src/http/http-body-buffer.h"
 #include "zrkwebview/browser/src/http/http-response-writer.h"
@@ -43,18 +44,7 @@ using nlohmann::json;
 
 // Runs the UI thread's messages until `done` holds (false after the time limit).
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    desk::MSG msg;
-    while (desk::PeekMessage(&msg, nullptr, 0, 0, desk::PM_REMOVE)) {
-      desk::TranslateMessage(&msg);
-      desk::DispatchMessage(&msg);
-    }
-    if (done()) break;
-    desk::MsgWaitForMultipleObjects(0, nullptr, false, 5, desk::QS_ALLINPUT);
-  }
-  return true;
+  return pel::test::pumpUntilWoken(done, limit);
 }
 
 // A gate handlers wait at until the test opens it.

@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/message.h"
 #include "desk/test.h"
 #include "desk/web/fake_engine.h"
 #include "desk/window.h"
 #include "libdispatch/src/dispatch.h"
+#include "support/pump.h"
 #include "zrkwebview/browser/src/app.h"
 #include "zrkwebview/browser/src/http-plugins/webview/webview-plugin.h"
 #include "zrkwebview/browser/src/http/handler-list.h"
@@ -61,17 +61,7 @@ Answer call(const std::string& command, const json& body) {
 }
 
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    desk::MSG msg;
-    while (desk::PeekMessage(&msg, nullptr, 0, 0, desk::PM_REMOVE)) {
-      desk::TranslateMessage(&msg);
-      desk::DispatchMessage(&msg);
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return pel::test::pumpUntil(done, limit);
 }
 
 // A plugin whose one command waits until the test lets it go, then says whether its request was

@@ -11,6 +11,7 @@
 #include "desk/web/fake_engine.h"
 #include "desk/window.h"
 #include "libdispatch/src/dispatch.h"
+#include "support/pump.h"
 #include "zrkwebview/browser/src/timers.h"
 #include "zrkwebview/browser/src/webview-delegate.h"
 #include "zrkwebview/browser/src/webview2/request-dispatch.h"
@@ -26,19 +27,9 @@ namespace web = desk::web;
 namespace {
 
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    desk::MSG msg;
-    while (desk::PeekMessage(&msg, nullptr, 0, 0, desk::PM_REMOVE)) {
-      desk::TranslateMessage(&msg);
-      desk::DispatchMessage(&msg);
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return pel::test::pumpUntil(done, limit);
 }
-void pump() { pumpUntil([] { return false; }, 30ms); }
+void pump() { pel::test::pumpFor(30ms); }
 
 // A window with a settable inner area, scale and theme.
 class TestWindow : public zrk::Window {

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "desk/dialog.h"
 #include "desk/dragdrop.h"
@@ -18,6 +17,7 @@
 #include "desk/web/fake_engine.h"
 #include "desk/window.h"
 #include "libdispatch/src/dispatch.h"
+#include "support/pump.h"
 #include "zrkwebview/browser/src/app.h"
 #include "zrkwebview/browser/src/dialogs/modal-dialogs.h"
 #include "zrkwebview/browser/src/event-dispatcher.h"
@@ -39,19 +39,9 @@ constexpr int kIdOk = 1, kIdCancel = 2;
 namespace {
 
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    desk::MSG msg;
-    while (desk::PeekMessage(&msg, nullptr, 0, 0, desk::PM_REMOVE)) {
-      desk::TranslateMessage(&msg);
-      desk::DispatchMessage(&msg);
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return pel::test::pumpUntil(done, limit);
 }
-void pump() { pumpUntil([] { return false; }, 30ms); }
+void pump() { pel::test::pumpFor(30ms); }
 
 // The application object records the page events raised through it.
 class RecordingApp : public zrk::App {
