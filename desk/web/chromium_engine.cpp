@@ -194,9 +194,12 @@ void EnvironmentImpl::onEvent(const std::string& method, const json& params, con
 //   stays, and the window that shows it is asked to close as from its own frame; its close
 //   handling decides, and the page is asked (its will-close road) while it still runs. The
 //   program's own close of the page (Target.closeTarget) asks nothing.
-// The browser asks only for a page the user has used (pressed, typed in) since it loaded; one
-// never used is unloaded without a question, and its window hears of the close after the page
-// ended (the webview dies "closed by the browser"), as before.
+// The browser asks only for a page the user has used (pressed, typed in) since it loaded: each
+// new document of such a page is marked as used (a script run as a user's gesture) as soon as
+// its main world exists, so a page is asked however it was used, through the program's own
+// menus and dialogs too. (That mark also lets the document do for a few seconds what a fresh
+// gesture allows, such as opening a popup.) A close in the instant before the mark lands ends
+// the page first; its window then hears of the close from the page's end, as before.
 namespace {
 constexpr const char* kCloseGuard = R"JS((() => {
   if (window !== window.top) return;
@@ -214,6 +217,21 @@ bool EnvironmentImpl::onWindowPageEvent(const std::shared_ptr<WebviewImpl>& webv
     }
     return frame == webview->targetId();
   };
+  if (method == "Runtime.executionContextCreated") {
+    auto context = params.find("context");
+    if (context == params.end() || !context->is_object()) return false;
+    auto aux = context->find("auxData");
+    auto id = context->find("id");
+    if (aux == context->end() || !aux->is_object() || id == context->end() || !id->is_number_integer()) return false;
+    auto isDefault = aux->find("isDefault");
+    if (isDefault == aux->end() || !isDefault->is_boolean() || !isDefault->get<bool>() ||
+        stringOr(*aux, "frameId") != webview->targetId()) {
+      return false;
+    }
+    send("Runtime.evaluate", {{"expression", "void 0"}, {"contextId", id->get<int>()}, {"userGesture", true}},
+         sessionId, [](const Reply&) {});
+    return false;
+  }
   if (method == "Page.frameStartedNavigating" || method == "Page.frameRequestedNavigation" ||
       method == "Page.frameScheduledNavigation") {
     if (topFrame()) {

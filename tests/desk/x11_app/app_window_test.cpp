@@ -596,8 +596,8 @@ class AppWindowCloseTest : public AppWindowManagedTest {
     AppWindowManagedTest::TearDown();
   }
 
-  // Shows the editor page and has the user use it: a click into its field and some typing.
-  HWND showEditor(XWindowId& xid) {
+  // Shows the editor page; with `used`, the user clicks into its field and types.
+  HWND showEditor(XWindowId& xid, bool used = true) {
     const std::string editor =
         "<input id=text style='width:300px;height:40px;font-size:20px'><script>window.keepOpen = true; "
         "window.asked = 0;</script>";
@@ -607,15 +607,24 @@ class AppWindowCloseTest : public AppWindowManagedTest {
     xid = host_->xWindowOf(top);
     if (!xid || !loop_.runUntil([&] { return x_->geometry(xid, geometry_) && evaluate(view(), "window.asked") == "0"; }))
       return nullptr;
-    use("unsaved");
+    if (used) use("unsaved");
     return top;
   }
 
-  // The user clicks into the field and types `text` at its end.
+  // The user clicks into the field and types `text` at its end (again, from where the field
+  // was, when the keys went nowhere: the window may take the keyboard a moment after the click).
   void use(const std::string& text) {
-    clickAt(geometry_.x + 100, geometry_.y + 20);
-    loop_.runUntil([&] { return evaluate(view(), "document.activeElement.id") == "\"text\""; }, 5000);
-    for (char c : text) typeKey(XStringToKeysym(std::string(1, c).c_str()));
+    std::string before;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      clickAt(geometry_.x + 100, geometry_.y + 20);
+      if (!loop_.runUntil([&] { return evaluate(view(), "document.activeElement.id") == "\"text\""; }, 2000)) continue;
+      if (attempt == 0) before = evaluate(view(), "text.value");
+      if (before.size() < 2) before = "\"\"";
+      else evaluate(view(), "text.value = " + before);
+      for (char c : text) typeKey(XStringToKeysym(std::string(1, c).c_str()));
+      std::string want = before.substr(0, before.size() - 1) + text + "\"";
+      if (loop_.runUntil([&] { return evaluate(view(), "text.value") == want; }, 3000)) return;
+    }
   }
 
   std::shared_ptr<web::Webview> view() { return webviews_.back(); }
@@ -660,6 +669,20 @@ TEST_F(AppWindowCloseTest, TheUsersCloseAsksThePageWhileItRunsAndTheWindowGoesOn
   EXPECT_EQ(closesAsked, 3);
   EXPECT_TRUE(loop_.runUntil([&] { return !x_->mapped(xid); }));
   EXPECT_EQ(host_->xWindowOf(top), 0u);
+}
+
+TEST_F(AppWindowCloseTest, APageTheUserNeverTouchedIsAskedToo) {
+  XWindowId xid = 0;
+  HWND top = showEditor(xid, false);
+  ASSERT_NE(top, nullptr);
+  std::shared_ptr<web::Webview> page = view();
+  askPage = [page](HWND) { page->executeScript("++window.asked", nullptr); };
+  ASSERT_TRUE(x_->requestClose(xid));
+  EXPECT_TRUE(loop_.runUntil([&] { return evaluate(page, "window.asked") == "1"; }));
+  EXPECT_EQ(closesAsked, 1);
+  EXPECT_TRUE(IsWindow(top));
+  EXPECT_FALSE(page->closed());
+  EXPECT_TRUE(x_->mapped(xid));
 }
 
 TEST_F(AppWindowCloseTest, ReloadsAndNavigationsOfAUsedPageGoOnWithoutAskingTheWindow) {
