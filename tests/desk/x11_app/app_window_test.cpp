@@ -648,16 +648,23 @@ TEST_F(AppWindowCloseTest, TheUsersCloseAsksThePageWhileItRunsAndTheWindowGoesOn
   };
 
   // Closed on the desktop while the page holds unsaved text: the page is asked and keeps it all.
+  // Where the browser would put its own question, the page shows all along.
+  const int midX = geometry_.x + geometry_.width / 2, questionY = geometry_.y + 60;
+  ASSERT_EQ(pixel(midX, questionY), 0x00c800u);
+  int covered = 0;
+  auto look = [&] {
+    if (pixel(midX, questionY) != 0x00c800u) ++covered;
+    return false;
+  };
   ASSERT_TRUE(x_->requestClose(xid));
-  ASSERT_TRUE(loop_.runUntil([&] { return evaluate(page, "window.asked") == "1"; }));
-  loop_.runUntil([] { return false; }, 1500);
+  ASSERT_TRUE(loop_.runUntil([&] { return look() || evaluate(page, "window.asked") == "1"; }));
+  loop_.runUntil(look, 1500);
+  EXPECT_EQ(covered, 0);
   EXPECT_EQ(closesAsked, 1);
   EXPECT_TRUE(IsWindow(top));
   EXPECT_FALSE(page->closed());
   EXPECT_TRUE(x_->mapped(xid));
   EXPECT_EQ(evaluate(page, "text.value"), "\"unsaved\"");
-  // The browser's own question is never left on the window: the page shows as it was.
-  EXPECT_EQ(pixel(geometry_.x + geometry_.width / 2, geometry_.y + 60), 0x00c800u);
 
   // Asked once more, the page keeps it again; then it lets the window go.
   ASSERT_TRUE(x_->requestClose(xid));
