@@ -44,8 +44,9 @@ class AppWindowHost {
   // Runs `deliver`, which hands the window's webview to its owner: the windows the owner makes
   // meanwhile host it.
   virtual void handOver(const std::shared_ptr<AppWindow>& window, const std::function<void()>& deliver) = 0;
-  // The page asked to leave while the user closed its window (the window stays until the owner
-  // decides).
+  // The user closed the window on the display. The page still runs when the browser asked it
+  // before unloading it (the usual road); otherwise the browser has ended it already. The window
+  // stays until its owner's close handling decides.
   virtual void closeRequested(const std::shared_ptr<AppWindow>& window) = 0;
   // The window is gone (its webview was closed, or the browser ended).
   virtual void closed(const std::shared_ptr<AppWindow>& window) = 0;

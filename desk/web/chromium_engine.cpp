@@ -127,7 +127,14 @@ void EnvironmentImpl::onEvent(const std::string& method, const json& params, con
       }
     }
     if (webview) {
+      if (webview->appWindow() && sessionId == webview->sessionId() &&
+          onWindowPageEvent(webview, method, params, sessionId)) {
+        return;
+      }
       webview->onEvent(method, params, sessionId);
+    } else if (method == "Page.javascriptDialogOpening" && stringOr(params, "type") == "beforeunload") {
+      // A window page the owner closed asks to stay: it goes, without a word to anyone.
+      send("Page.handleJavaScriptDialog", {{"accept", true}}, sessionId, [](const Reply&) {});
     } else if (method == "Fetch.requestPaused") {
       // A page nobody owns any more: end the request rather than leave it paused.
       send("Fetch.failRequest", {{"requestId", stringOr(params, "requestId")}, {"errorReason", "Failed"}},
@@ -175,6 +182,81 @@ void EnvironmentImpl::onEvent(const std::string& method, const json& params, con
                                                                     : kClosedByBrowser);
     }
   }
+}
+
+// A page in a window of its own is asked before it is unloaded: the guard below (the first
+// script of every document) holds every unload, the browser then reports a "beforeunload"
+// question and waits, and the question is answered here, on the reader thread, before the
+// browser paints its own question on the window.
+// - A navigation of the page (the owner's, the page's own, a reload by the user) is announced
+//   before its question: it goes on at once.
+// - Otherwise the browser is closing the window (the user closed it on the desktop): the page
+//   stays, and the window that shows it is asked to close as from its own frame; its close
+//   handling decides, and the page is asked (its will-close road) while it still runs. The
+//   program's own close of the page (Target.closeTarget) asks nothing.
+// The browser asks only for a page the user has used (pressed, typed in) since it loaded: each
+// new document of such a page is marked as used (a script run as a user's gesture) as soon as
+// its main world exists, so a page is asked however it was used, through the program's own
+// menus and dialogs too. (That mark also lets the document do for a few seconds what a fresh
+// gesture allows, such as opening a popup.) A close in the instant before the mark lands ends
+// the page first; its window then hears of the close from the page's end, as before.
+namespace {
+constexpr const char* kCloseGuard = R"JS((() => {
+  if (window !== window.top) return;
+  addEventListener('beforeunload', (event) => { event.preventDefault(); event.returnValue = ''; });
+})();)JS";
+}  // namespace
+
+bool EnvironmentImpl::onWindowPageEvent(const std::shared_ptr<WebviewImpl>& webview, const std::string& method,
+                                        const json& params, const std::string& sessionId) {
+  auto topFrame = [&] {
+    std::string frame = stringOr(params, "frameId");
+    if (frame.empty()) {
+      auto f = params.find("frame");
+      if (f != params.end() && f->is_object()) frame = stringOr(*f, "id");
+    }
+    return frame == webview->targetId();
+  };
+  if (method == "Runtime.executionContextCreated") {
+    auto context = params.find("context");
+    if (context == params.end() || !context->is_object()) return false;
+    auto aux = context->find("auxData");
+    auto id = context->find("id");
+    if (aux == context->end() || !aux->is_object() || id == context->end() || !id->is_number_integer()) return false;
+    auto isDefault = aux->find("isDefault");
+    if (isDefault == aux->end() || !isDefault->is_boolean() || !isDefault->get<bool>() ||
+        stringOr(*aux, "frameId") != webview->targetId()) {
+      return false;
+    }
+    send("Runtime.evaluate", {{"expression", "void 0"}, {"contextId", id->get<int>()}, {"userGesture", true}},
+         sessionId, [](const Reply&) {});
+    return false;
+  }
+  if (method == "Page.frameStartedNavigating" || method == "Page.frameRequestedNavigation" ||
+      method == "Page.frameScheduledNavigation") {
+    if (topFrame()) {
+      std::lock_guard lock(mutex_);
+      navigating_.insert(sessionId);
+    }
+    return false;
+  }
+  if (method == "Page.frameNavigated" || method == "Page.navigatedWithinDocument" ||
+      method == "Page.frameStoppedLoading" || method == "Page.frameClearedScheduledNavigation") {
+    if (topFrame()) {
+      std::lock_guard lock(mutex_);
+      navigating_.erase(sessionId);
+    }
+    return false;
+  }
+  if (method != "Page.javascriptDialogOpening" || stringOr(params, "type") != "beforeunload") return false;
+  bool navigation;
+  {
+    std::lock_guard lock(mutex_);
+    navigation = navigating_.erase(sessionId) > 0;
+  }
+  send("Page.handleJavaScriptDialog", {{"accept", navigation}}, sessionId, [](const Reply&) {});
+  if (!navigation && host_) host_->closeRequested(webview->appWindow());
+  return true;
 }
 
 void EnvironmentImpl::onBrowserRequestPaused(const json& params) {
@@ -291,6 +373,7 @@ void EnvironmentImpl::forgetWebview(const std::string& sessionId, const std::str
   std::lock_guard lock(mutex_);
   sessions_.erase(sessionId);
   targets_.erase(targetId);
+  navigating_.erase(sessionId);
   // No strong reference is taken under the lock: the last one must not go here.
   for (auto it = children_.begin(); it != children_.end();) {
     if (it->second.pageSession == sessionId) it = children_.erase(it);
@@ -530,6 +613,7 @@ void EnvironmentImpl::setUpWebview(const std::string& targetId, const std::strin
   if (window) {
     // The window starts once it is set up, and names itself with its marker so the display
     // finds it.
+    steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", kCloseGuard}}});
     steps.push_back({"Runtime.runIfWaitingForDebugger", json::object()});
     steps.push_back({"Runtime.evaluate", {{"expression", "document.title = " + json(window->marker()).dump()}}});
   }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,10 @@ class EnvironmentImpl final : public ChromiumEnvironment,
   void readerMain(EnvironmentCompletion done);
   void onEvent(const std::string& method, const devtools::json& params, const std::string& sessionId);
   void onBrowserRequestPaused(const devtools::json& params);
+  // Reader thread: the page of a window of its own asks before it is unloaded (see the close
+  // guard in chromium_engine.cpp). True when the event was answered here.
+  bool onWindowPageEvent(const std::shared_ptr<WebviewImpl>& webview, const std::string& method,
+                         const devtools::json& params, const std::string& sessionId);
   void browserEnded();
   using WebviewDone = std::function<void(Result, std::shared_ptr<Webview>)>;
   // Sets an attached page up as a webview and hands it over once ready.
@@ -110,6 +115,7 @@ class EnvironmentImpl final : public ChromiumEnvironment,
   std::function<void(const std::string&)> exitedHandler_;
   std::string version_;
   std::vector<std::string> largePaths_;  // lower case
+  std::set<std::string> navigating_;     // sessions of window pages whose top frame navigates
 
   std::shared_ptr<AppWindowHost> host_;
   struct Spare {

@@ -75,6 +75,19 @@ LRESULT hostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   return DefWindowProc(hwnd, message, wParam, lParam);
 }
 
+// A window whose close handling asks its page (as the will-close road does): every WM_CLOSE
+// runs `askPage`, which lets the page decide whether the window goes.
+int closesAsked = 0;
+std::function<void(HWND)> askPage;
+LRESULT askingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_CLOSE) {
+    ++closesAsked;
+    if (askPage) askPage(hwnd);
+    return 0;
+  }
+  return DefWindowProc(hwnd, message, wParam, lParam);
+}
+
 // A window without title bar that its page drags, as the window procedure does it: a left press
 // in the top 30 pixels arms the drag, the mouse is taken 100 ms later, and moves with the left
 // button down move the window by what the cursor moved since the press.
@@ -156,6 +169,10 @@ class AppWindowTest : public ::testing::Test {
       dragging.lpfnWndProc = dragProc;
       dragging.lpszClassName = u"PelAppDragHost";
       RegisterClassEx(&dragging);
+      WNDCLASSEX asking{};
+      asking.lpfnWndProc = askingProc;
+      asking.lpszClassName = u"PelAppAskingHost";
+      RegisterClassEx(&asking);
       WNDCLASSEX activating{};
       activating.lpfnWndProc = activationProc;
       activating.lpszClassName = u"PelAppActivationHost";
@@ -247,6 +264,41 @@ class AppWindowTest : public ::testing::Test {
     e.xclient.data.l[0] = 2;  // from a pager: the user's choice
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(d);
+  }
+
+  // The page's answer to `script` (JSON text; empty when it did not answer).
+  std::string evaluate(const std::shared_ptr<web::Webview>& view, const std::string& script) {
+    // The answer may come after the wait gave up: it is kept where it can still land.
+    struct Answer {
+      std::string value;
+      bool done = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    if (view->executeScript(script, [answer](web::Result, const std::string& json) {
+          answer->value = json;
+          answer->done = true;
+        }) != web::Result::ok) {
+      return std::string();
+    }
+    loop_.runUntil([&] { return answer->done; }, 10000);
+    return answer->value;
+  }
+
+  // A person clicks at a point of the screen (the page has then been used).
+  void clickAt(int px, int py) {
+    Display* d = raw_;
+    XTestFakeMotionEvent(d, -1, px, py, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
+  }
+
+  void typeKey(KeySym key) {
+    Display* d = raw_;
+    KeyCode code = XKeysymToKeycode(d, key);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
     XFlush(d);
   }
 
@@ -529,6 +581,151 @@ TEST_F(AppWindowManagedTest, TheUsersActivationOnTheDisplayReachesTheWindows) {
   EXPECT_TRUE(loop_.runUntil([&] { return GetForegroundWindow() == a; }, 10000));
   XDestroyWindow(d, other);
   XFlush(d);
+}
+
+// A page the user typed into, in a window whose close handling asks the page.
+class AppWindowCloseTest : public AppWindowManagedTest {
+ protected:
+  void SetUp() override {
+    AppWindowManagedTest::SetUp();
+    closesAsked = 0;
+    askPage = nullptr;
+  }
+  void TearDown() override {
+    askPage = nullptr;
+    AppWindowManagedTest::TearDown();
+  }
+
+  // Shows the editor page; with `used`, the user clicks into its field and types.
+  HWND showEditor(XWindowId& xid, bool used = true) {
+    const std::string editor =
+        "<input id=text style='width:300px;height:40px;font-size:20px'><script>window.keepOpen = true; "
+        "window.asked = 0;</script>";
+    HWND top = showPage(u"Editor", WS_OVERLAPPEDWINDOW, 0, {100, 100, 500, 400}, "#00c800", u"PelAppAskingHost",
+                        editor);
+    if (!top) return nullptr;
+    xid = host_->xWindowOf(top);
+    if (!xid || !loop_.runUntil([&] { return x_->geometry(xid, geometry_) && evaluate(view(), "window.asked") == "0"; }))
+      return nullptr;
+    if (used) use("unsaved");
+    return top;
+  }
+
+  // The user clicks into the field and types `text` at its end (again, from where the field
+  // was, when the keys went nowhere: the window may take the keyboard a moment after the click).
+  void use(const std::string& text) {
+    std::string before;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      clickAt(geometry_.x + 100, geometry_.y + 20);
+      if (!loop_.runUntil([&] { return evaluate(view(), "document.activeElement.id") == "\"text\""; }, 2000)) continue;
+      if (attempt == 0) before = evaluate(view(), "text.value");
+      if (before.size() < 2) before = "\"\"";
+      else evaluate(view(), "text.value = " + before);
+      for (char c : text) typeKey(XStringToKeysym(std::string(1, c).c_str()));
+      std::string want = before.substr(0, before.size() - 1) + text + "\"";
+      if (loop_.runUntil([&] { return evaluate(view(), "text.value") == want; }, 3000)) return;
+    }
+  }
+
+  std::shared_ptr<web::Webview> view() { return webviews_.back(); }
+  XRect geometry_;
+};
+
+TEST_F(AppWindowCloseTest, TheUsersCloseAsksThePageWhileItRunsAndTheWindowGoesOnlyWhenThePageLetsIt) {
+  XWindowId xid = 0;
+  HWND top = showEditor(xid);
+  ASSERT_NE(top, nullptr);
+  ASSERT_TRUE(loop_.runUntil([&] { return evaluate(view(), "text.value") == "\"unsaved\""; }));
+  // The page's will-close listener: it is told, and keeps the window while `keepOpen` holds.
+  std::shared_ptr<web::Webview> page = view();
+  askPage = [this, page](HWND hwnd) {
+    page->executeScript("++window.asked; window.keepOpen", [this, page, hwnd](web::Result, const std::string& keep) {
+      if (keep != "false") return;
+      page->close();
+      webviews_.clear();
+      DestroyWindow(hwnd);
+    });
+  };
+
+  // Closed on the desktop while the page holds unsaved text: the page is asked and keeps it all.
+  // Where the browser would put its own question, the page shows all along.
+  const int midX = geometry_.x + geometry_.width / 2, questionY = geometry_.y + 60;
+  ASSERT_EQ(pixel(midX, questionY), 0x00c800u);
+  int covered = 0;
+  auto look = [&] {
+    if (pixel(midX, questionY) != 0x00c800u) ++covered;
+    return false;
+  };
+  ASSERT_TRUE(x_->requestClose(xid));
+  ASSERT_TRUE(loop_.runUntil([&] { return look() || evaluate(page, "window.asked") == "1"; }));
+  loop_.runUntil(look, 1500);
+  EXPECT_EQ(covered, 0);
+  EXPECT_EQ(closesAsked, 1);
+  EXPECT_TRUE(IsWindow(top));
+  EXPECT_FALSE(page->closed());
+  EXPECT_TRUE(x_->mapped(xid));
+  EXPECT_EQ(evaluate(page, "text.value"), "\"unsaved\"");
+
+  // Asked once more, the page keeps it again; then it lets the window go.
+  ASSERT_TRUE(x_->requestClose(xid));
+  ASSERT_TRUE(loop_.runUntil([&] { return evaluate(page, "window.asked") == "2"; }));
+  EXPECT_TRUE(IsWindow(top));
+  ASSERT_EQ(evaluate(page, "window.keepOpen = false"), "false");
+  ASSERT_TRUE(x_->requestClose(xid));
+  EXPECT_TRUE(loop_.runUntil([&] { return !IsWindow(top); }));
+  EXPECT_EQ(closesAsked, 3);
+  EXPECT_TRUE(loop_.runUntil([&] { return !x_->mapped(xid); }));
+  EXPECT_EQ(host_->xWindowOf(top), 0u);
+}
+
+TEST_F(AppWindowCloseTest, APageTheUserNeverTouchedIsAskedToo) {
+  XWindowId xid = 0;
+  HWND top = showEditor(xid, false);
+  ASSERT_NE(top, nullptr);
+  std::shared_ptr<web::Webview> page = view();
+  askPage = [page](HWND) { page->executeScript("++window.asked", nullptr); };
+  ASSERT_TRUE(x_->requestClose(xid));
+  EXPECT_TRUE(loop_.runUntil([&] { return evaluate(page, "window.asked") == "1"; }));
+  EXPECT_EQ(closesAsked, 1);
+  EXPECT_TRUE(IsWindow(top));
+  EXPECT_FALSE(page->closed());
+  EXPECT_TRUE(x_->mapped(xid));
+}
+
+TEST_F(AppWindowCloseTest, ReloadsAndNavigationsOfAUsedPageGoOnWithoutAskingTheWindow) {
+  XWindowId xid = 0;
+  HWND top = showEditor(xid);
+  ASSERT_NE(top, nullptr);
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+    bool green = true;  // the page it leaves for
+  };
+  const std::vector<Case> cases = {
+      {"the owner navigates", [&] { view()->navigateToString(
+                                      "<body style='margin:0;background:#00c800'><input id=text "
+                                      "style='width:300px;height:40px'><script>window.asked = 0</script>"); }},
+      {"the user presses F5", [&] { typeKey(XK_F5); }},
+      // Last: the blank page has no field for another case.
+      {"the page leaves for another document", [&] { view()->executeScript("location.href = 'about:blank'", nullptr); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(loop_.runUntil([&] { return evaluate(view(), "!!window.text && window.asked === 0") == "true"; }));
+    use("x");
+    ASSERT_TRUE(loop_.runUntil([&] { return evaluate(view(), "text.value").find('x') != std::string::npos; }));
+    ASSERT_EQ(evaluate(view(), "window.mark = 1"), "1");
+    c.leave();
+    // A new document, with nothing held and nothing shown.
+    EXPECT_TRUE(loop_.runUntil([&] { return evaluate(view(), "window.mark === undefined") == "true"; }));
+    EXPECT_EQ(closesAsked, 0);
+    EXPECT_FALSE(view()->closed());
+    EXPECT_TRUE(IsWindow(top));
+    // No question of the browser's on the window: the new page shows as it is.
+    if (c.green) {
+      EXPECT_TRUE(loop_.runUntil([&] { return pixel(geometry_.x + geometry_.width / 2, geometry_.y + 60) == 0x00c800u; }));
+    }
+  }
 }
 
 }  // namespace
