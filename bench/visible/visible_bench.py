@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Time to a picture painted on screen, and memory per open window, on a private X server.
 
-    bench/visible/visible_bench.py <path to pelmora> [--runs N]
+    bench/visible/visible_bench.py <path to pelmora> [--runs N] [--cpus 4-7]
 
 Starts Xvfb and openbox on a free display. For each run, starts `pelmora -view <photo>` and, side
 by side, `chromium --app=file://<photo>` (with the flags Pelmora gives its own browser where they
@@ -171,11 +171,40 @@ def chromium_flags(profile):
     return flags
 
 
+def measure(name, command, env, screen, later=()):
+    """Starts `command` and times it to the first photo painted; then sums the memory of its
+    processes, and again after each of `later` (a command that hands the running program another
+    photo, and that photo's colour) has been painted. Returns (seconds, [PSS in KB, ...]), or None
+    when a photo was not painted."""
+    t0 = time.monotonic()
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        t1 = wait_painted(screen, COLOURS[0], proc)
+        if t1 is None:
+            print("%s: the photo was not painted" % name, file=sys.stderr)
+            return None
+        time.sleep(2.0)
+        memory = [pss_kb(proc.pid)]
+        for handing, rgb in later:
+            subprocess.run(handing, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            if wait_painted(screen, rgb, proc) is None:
+                print("%s: a later photo was not painted" % name, file=sys.stderr)
+        if later:
+            time.sleep(2.0)
+            memory.append(pss_kb(proc.pid))
+        return t1 - t0, memory
+    finally:
+        stop(proc)
+        time.sleep(1.0)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("pelmora")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--cpus", help="run both programs on these CPUs only (taskset -c)")
     args = parser.parse_args()
+    pinned = ["taskset", "-c", args.cpus] if args.cpus else []
     work = tempfile.mkdtemp(prefix="pel-visible-")
     display = free_display()
     xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
@@ -193,52 +222,28 @@ def main():
             write_bmp(path, 1600, 1200, rgb)
             photos.append(path)
 
+        load_before = os.getloadavg()[0]
         pel_times, chromium_times, pss1, pss3, chromium_pss = [], [], [], [], []
         for run in range(args.runs):
-            # Pelmora, a fresh instance each run.
-            home = os.path.join(work, "pel%d" % run)
-            env = environment(display, home)
-            t0 = time.monotonic()
-            proc = subprocess.Popen([args.pelmora, "-view", photos[0]], env=env,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            t1 = wait_painted(screen, COLOURS[0], proc)
-            if t1 is None:
-                print("pelmora: the photo was not painted", file=sys.stderr)
-                stop(proc)
-                return 1
-            pel_times.append(t1 - t0)
-            time.sleep(2.0)
-            pss1.append(pss_kb(proc.pid))
-            for photo, rgb in zip(photos[1:], COLOURS[1:]):
-                subprocess.run([args.pelmora, "-view", photo], env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, timeout=60)
-                if wait_painted(screen, rgb, proc) is None:
-                    print("pelmora: a later photo was not painted", file=sys.stderr)
-            time.sleep(2.0)
-            pss3.append(pss_kb(proc.pid))
-            stop(proc)
-            time.sleep(1.0)
-
+            # Pelmora, a fresh instance each run; later starts hand their photo over to it.
+            env = environment(display, os.path.join(work, "pel%d" % run))
+            later = [([args.pelmora, "-view", photo], rgb) for photo, rgb in zip(photos[1:], COLOURS[1:])]
+            pel = measure("pelmora", pinned + [args.pelmora, "-view", photos[0]], env, screen, later)
             # The browser alone, showing the same photo in an app window.
             profile = os.path.join(work, "chromium%d" % run)
-            t0 = time.monotonic()
-            proc = subprocess.Popen(["chromium", "--app=file://" + photos[0]] + chromium_flags(profile),
-                                    env=dict(os.environ, DISPLAY=display),
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            t1 = wait_painted(screen, COLOURS[0], proc)
-            if t1 is None:
-                print("chromium: the photo was not painted", file=sys.stderr)
-                stop(proc)
+            chromium = measure("chromium", pinned + ["chromium", "--app=file://" + photos[0]] + chromium_flags(profile),
+                               dict(os.environ, DISPLAY=display), screen)
+            if pel is None or chromium is None:
                 return 1
-            chromium_times.append(t1 - t0)
-            time.sleep(2.0)
-            chromium_pss.append(pss_kb(proc.pid))
-            stop(proc)
-            time.sleep(1.0)
+            pel_times.append(pel[0])
+            pss1.append(pel[1][0])
+            pss3.append(pel[1][-1])
+            chromium_times.append(chromium[0])
+            chromium_pss.append(chromium[1][0])
 
         pel = statistics.median(pel_times)
         chrome = statistics.median(chromium_times)
-        print("runs: %d (median)" % args.runs)
+        print("runs: %d (median); load average %.1f before, %.1f after" % (args.runs, load_before, os.getloadavg()[0]))
         print("time to the photo painted: pelmora %.2f s, chromium --app %.2f s, ratio %.2f"
               % (pel, chrome, pel / chrome))
         print("  pelmora runs: %s" % ", ".join("%.2f" % t for t in pel_times))

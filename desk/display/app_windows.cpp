@@ -39,7 +39,7 @@ constexpr auto kDragTick = std::chrono::milliseconds(15);
 // How long a press may wait for the window to take the mouse before the drag is given up.
 constexpr auto kCaptureFor = std::chrono::milliseconds(1000);
 
-struct Entry {
+struct Entry : std::enable_shared_from_this<Entry> {
   std::shared_ptr<web::AppWindow> window;
   std::function<void()> ready;  // until the X window is found
   Clock::time_point openedAt;
@@ -73,8 +73,11 @@ web::WindowState stateFromX(const std::vector<std::string>& states) {
   return web::WindowState::normal;
 }
 
-// The entry being handed to its owner on this thread: the windows made meanwhile host it.
-thread_local std::shared_ptr<Entry> handing;
+// The entry being handed to its owner on this thread: the windows made meanwhile host it. The
+// caller of handOver keeps it alive. A plain pointer: a thread-local with a destructor registers
+// that destructor on first use under the dynamic loader's lock, and the first window made would
+// wait for any library being loaded meanwhile (the codec library takes about a second).
+thread_local Entry* handing = nullptr;
 
 // Where the pointer is on the root window and whether its left button is down.
 bool queryPointer(X11Connection& x, int& px, int& py, bool& leftDown) {
@@ -147,8 +150,8 @@ struct AppWindows::State final : WindowObserver {
   void onWindowEvent(const WindowEvent& event) override {
     switch (event.kind) {
       case WindowEvent::Kind::Created: {
-        std::shared_ptr<Entry> entry = handing;
-        if (!entry || entry->hwnd) return;
+        if (!handing || handing->hwnd) return;
+        std::shared_ptr<Entry> entry = handing->shared_from_this();
         HWND root = GetAncestor(event.hwnd, GA_ROOT);
         if (!root) root = event.hwnd;
         {
@@ -551,9 +554,9 @@ void AppWindows::handOver(const std::shared_ptr<web::AppWindow>& window, const s
     std::lock_guard lock(state_->mutex);
     entry = state_->byWindow(window.get());
   }
-  std::shared_ptr<Entry> outer = std::exchange(handing, entry);
+  Entry* outer = std::exchange(handing, entry.get());
   deliver();
-  handing = std::move(outer);
+  handing = outer;
   if (!entry) return;
   std::lock_guard lock(state_->mutex);
   if (!entry->hwnd) {

@@ -1,8 +1,11 @@
 // Webviews shown as the real browser's app windows on a private X server: the desk windows that
 // host them are placed, titled and framed on the display, and what happens to the browser window
 // there comes back to the desk window.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdlib>
@@ -325,6 +328,63 @@ TEST(AppWindowFlags, NoHeadlessAndTheSandboxOffOnlyForRoot) {
   }
   auto headless = web::ChromiumEngine::defaultFlags();
   EXPECT_NE(std::find(headless.begin(), headless.end(), "--headless"), headless.end());
+}
+
+// The program loads its codec library (a few hundred libraries with their constructors) on a
+// thread of its own while its first window is made. Making a window that the display hosts must
+// not need the dynamic loader: here a library's constructor holds the loader until a window has
+// been made and destroyed on another thread, and lets go after 30 s otherwise.
+TEST(AppWindowHosting, AWindowIsMadeWhileALibraryIsBeingLoaded) {
+  pel_test::XvfbServer server;
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  auto x = X11Connection::open(server.display(), error);
+  ASSERT_TRUE(x) << error;
+  WNDCLASSEX wc{};
+  wc.lpfnWndProc = DefWindowProc;
+  wc.lpszClassName = u"PelAppLoading";
+  RegisterClassEx(&wc);
+
+  // The window's thread starts, and uses the window system once, before anything is held.
+  std::atomic<int> step{0};
+  std::atomic<bool> made{false};
+  int entered[2], release[2];
+  ASSERT_EQ(::pipe(entered), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  std::thread maker([&] {
+    HWND first = CreateWindowEx(0, u"PelAppLoading", u"", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+                                nullptr, nullptr);
+    DestroyWindow(first);
+    step = 1;
+    while (step != 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    HWND window = CreateWindowEx(0, u"PelAppLoading", u"Loading", WS_OVERLAPPEDWINDOW, 10, 10, 200, 200, nullptr,
+                                 nullptr, nullptr, nullptr);
+    DestroyWindow(window);
+    made = window != nullptr;
+    char byte = 1;
+    (void)!::write(release[1], &byte, 1);
+  });
+  while (step != 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto host = AppWindows::start(x);
+
+  std::string fds = std::to_string(entered[1]) + " " + std::to_string(release[0]);
+  ::setenv("PEL_HELD_LIBRARY_FDS", fds.c_str(), 1);
+  void* library = nullptr;
+  std::thread loader([&] { library = dlopen(PEL_HELD_LIBRARY, RTLD_NOW | RTLD_LOCAL); });
+  char byte = 0;
+  ASSERT_EQ(::read(entered[0], &byte, 1), 1);  // the constructor runs: the loader is held
+  step = 2;
+  maker.join();
+  loader.join();
+  ::unsetenv("PEL_HELD_LIBRARY_FDS");
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto released = reinterpret_cast<int (*)()>(dlsym(library, "held_library_released"));
+  ASSERT_NE(released, nullptr);
+  EXPECT_TRUE(made);
+  EXPECT_EQ(released(), 1) << "the window waited for the library to be loaded";
+  dlclose(library);
+  host->stop();
+  for (int fd : {entered[0], entered[1], release[0], release[1]}) ::close(fd);
 }
 
 TEST_F(AppWindowTest, EachWebviewIsAnAppWindowOfOneBrowserPlacedAndPaintedWithoutBrowserBars) {
