@@ -27,10 +27,11 @@ bool trace() {
   return on;
 }
 
-// Milliseconds since the first trace, for the trace lines.
-long traceMs() {
+// Milliseconds since the first trace, to the microsecond, for the trace lines: a plugin call is
+// handled in a fraction of a millisecond, and the trace is how its share is told from the browser's.
+double traceMs() {
   static const auto start = std::chrono::steady_clock::now();
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The end of the JSON value that starts at `at` (just past it), or npos when it is cut short.
@@ -192,7 +193,7 @@ void Pipe::failPending() {
 
 void Pipe::dispatch(std::string_view text, const EventHandler& onEvent) {
   if (trace()) {
-    fprintf(stderr, "%6ld devtools< (%zu) %.*s\n", traceMs(), text.size(),
+    fprintf(stderr, "%10.3f devtools< (%zu) %.*s\n", traceMs(), text.size(),
             static_cast<int>(std::min<size_t>(text.size(), 400)), text.data());
   }
   json msg;
@@ -271,7 +272,7 @@ void Pipe::sendText(const std::string& method, const std::string& params, const 
   text += params;
   text += '}';
   if (trace()) {
-    fprintf(stderr, "%6ld devtools> (%zu) %.*s\n", traceMs(), text.size(),
+    fprintf(stderr, "%10.3f devtools> (%zu) %.*s\n", traceMs(), text.size(),
             static_cast<int>(std::min<size_t>(text.size(), 400)), text.data());
   }
   text.push_back('\0');
