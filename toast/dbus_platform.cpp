@@ -242,10 +242,13 @@ struct DBusPlatform::Shared {
   // Shown toasts by the server's id.
   std::map<uint32_t, std::shared_ptr<EventSink>> sinks;
 
-  std::shared_ptr<EventSink> sinkOf(uint32_t id) {
+  std::shared_ptr<EventSink> sinkOf(uint32_t id, bool release = false) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = sinks.find(id);
-    return it == sinks.end() ? nullptr : it->second;
+    if (it == sinks.end()) return nullptr;
+    std::shared_ptr<EventSink> sink = it->second;
+    if (release) sinks.erase(it);
+    return sink;
   }
 
   static void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -262,7 +265,10 @@ struct DBusPlatform::Shared {
       guint32 id = 0;
       const gchar* key = nullptr;
       g_variant_get(parameters, "(u&s)", &id, &key);
-      if (auto sink = self->sinkOf(id)) {
+      // An activation is the toast's last event. A server closes the notification after its
+      // action was invoked, and reports that closing as a dismissal by the user; the page would
+      // hear it as a second answer, which may even overtake the action on its way there.
+      if (auto sink = self->sinkOf(id, true)) {
         const std::string action = key != nullptr ? key : "";
         if (action == "default" || action.empty()) {
           sink->activated(std::nullopt);

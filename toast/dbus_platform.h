@@ -1,6 +1,7 @@
 // Toasts as freedesktop notifications (org.freedesktop.Notifications on the session bus, over
 // GIO's GDBus). The server's signals arrive on a thread of the platform's own (one for each
-// connection it made), which ends with the platform or at stop().
+// connection it made), which ends with the platform or at stop(). An activation (an action or
+// a click on the body) is a toast's last event: the closing a server reports after it is dropped.
 #pragma once
 
 #include <cstdint>

@@ -175,26 +175,37 @@ TEST_F(DBusTest, SignalsBecomeEventsAndHideCloses) {
   ASSERT_TRUE(platform.isCompatible());
   ToastTemplate t(ToastTemplate::Text01);
   t.setFirstLine(u"T");
+  // One recorder for three toasts: the signals come on one thread in the order sent, so what
+  // was dropped would show up in front of the later toasts' events.
   auto recorder = std::make_shared<Recorder>();
-  auto n = notification(t, recorder);
-  ASSERT_TRUE(platform.addHandlers(n));
-  ASSERT_TRUE(platform.show(n));
-  server.emitAction(n.platformId, "default");
-  server.emitAction(n.platformId, "yes");
-  server.emitClosed(n.platformId, 1);
-  server.emitClosed(n.platformId, 2);
-  server.emitClosed(n.platformId, 3);
-  server.emitClosed(n.platformId + 100, 2);  // not ours
-  EXPECT_EQ(recorder->waitFor(5), (std::vector<std::string>{"activated", "activated:yes",
+  auto pressed = notification(t, recorder);
+  auto clicked = notification(t, recorder);
+  auto closed = notification(t, recorder);
+  for (auto* n : {&pressed, &clicked, &closed}) {
+    ASSERT_TRUE(platform.addHandlers(*n));
+    ASSERT_TRUE(platform.show(*n));
+  }
+  // An activation is a toast's last event: the server's closing after it, and anything later,
+  // is not a dismissal by the user.
+  server.emitAction(pressed.platformId, "yes");
+  server.emitClosed(pressed.platformId, 2);
+  server.emitAction(pressed.platformId, "default");
+  server.emitAction(clicked.platformId, "default");
+  server.emitClosed(clicked.platformId, 2);
+  server.emitClosed(closed.platformId, 1);
+  server.emitClosed(closed.platformId, 2);
+  server.emitClosed(closed.platformId, 3);
+  server.emitClosed(closed.platformId + 100, 2);  // not ours
+  EXPECT_EQ(recorder->waitFor(5), (std::vector<std::string>{"activated:yes", "activated",
                                                             "dismissed:2", "dismissed:0",
                                                             "dismissed:1"}));
-  EXPECT_TRUE(platform.hide(n));
-  EXPECT_EQ(server.closed(), std::vector<uint32_t>{n.platformId});
+  EXPECT_TRUE(platform.hide(closed));
+  EXPECT_EQ(server.closed(), std::vector<uint32_t>{closed.platformId});
 
   // Once its registration is removed, the toast hears nothing more.
-  platform.removeHandlers(n);
-  server.emitClosed(n.platformId, 2);
-  server.emitAction(n.platformId, "yes");
+  platform.removeHandlers(closed);
+  server.emitClosed(closed.platformId, 2);
+  server.emitAction(closed.platformId, "yes");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(recorder->waitFor(5).size(), 5u);
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "pelmora/version.h"
+#include "vesk/strings.h"
 #include "zrkwebview/plugins_browser/plugins_browser.h"
 #include "support/fake_notification_server.h"
 #include "support/private_bus.h"
@@ -28,6 +30,14 @@ class NotificationChromiumTest : public PluginsBrowserTest {
     const std::string address = bus_.address();
     toast::Notifier::setPlatformFactory(
         [address] { return std::make_shared<toast::DBusPlatform>(address); });
+    // The plugin sets the notifier up once a process; a later test's notifier is a new one.
+    toast::Notifier& notifier = toast::Notifier::instance();
+    const auto& info = pelmora::versionInfo();
+    notifier.setAppName(zrk::toUtf16(info.productName));
+    notifier.setAppUserModelId(toast::Notifier::makeAppUserModelId(
+        zrk::toUtf16(info.company), zrk::toUtf16(info.productName), zrk::toUtf16(info.identifier),
+        zrk::toUtf16(info.productVersion)));
+    ASSERT_TRUE(notifier.initialize());
   }
   void TearDown() override {
     PluginsBrowserTest::TearDown();
@@ -41,6 +51,8 @@ class NotificationChromiumTest : public PluginsBrowserTest {
     pumpUntil([&] { return server_->calls().size() >= count; }, std::chrono::seconds(30));
     return server_->calls();
   }
+
+  void pressAnActionAndClose(bool holdTheFirstMessage);
 
   PrivateBus bus_;
   std::unique_ptr<FakeNotificationServer> server_;
@@ -58,11 +70,25 @@ window.notifyWithActions = () => {
   });
   return true;
 };
+// Holds back the page's next fetch of channel data, as a busy network or server may: a message
+// sent after it then arrives first.
+window.holdNextChannelFetch = () => {
+  const original = window.fetch;
+  window.fetch = function (url, init) {
+    if (init && init.headers && init.headers["zrk-channel-id"] !== undefined) {
+      window.fetch = original;
+      return new Promise(resolve => setTimeout(resolve, 500)).then(() => original(url, init));
+    }
+    return original(url, init);
+  };
+  return true;
+};
 )JS";
 
-// Held back: about one run in four, the page hears the dismissal instead of the action that came
-// before it; the action is lost between the notification's sink and the page's handler.
-TEST_F(NotificationChromiumTest, DISABLED_ActionPressedOnTheServerReachesThePage) {
+// The page asks for a notification with two actions; the user presses "Run again" and the server
+// then closes the notification, as servers do. The page's handler, made for one call, hears the
+// action and nothing after it.
+void NotificationChromiumTest::pressAnActionAndClose(bool holdTheFirstMessage) {
   auto webview = open("notification", page("", kPageScript));
   ASSERT_TRUE(webview);
   // The plugin's page script swaps the page's Notification for the bridge's once it can.
@@ -84,16 +110,25 @@ TEST_F(NotificationChromiumTest, DISABLED_ActionPressedOnTheServerReachesThePage
             (std::vector<std::string>{"default", "", "open", "Open", "rerun", "Run again"}));
   EXPECT_EQ(call.hints.at("desktop-entry"), "'Pelmora'");
 
-  // The user presses "Run again"; the server then closes the notification, as servers do.
+  if (holdTheFirstMessage) ASSERT_EQ(read(*webview, "window.holdNextChannelFetch()"), true);
   server_->emitAction(call.id, "rerun");
   server_->emitClosed(call.id, 2);
   ASSERT_TRUE(pumpUntil([&] { return read(*webview, "window.heard.length") == 1; }));
   const json heard = read(*webview, "window.heard[0]");
   EXPECT_EQ(heard.value("message", json()),
             "{\"actionId\":\"rerun\",\"event\":\"activated\",\"id\":\"build-7\"}");
-  // The handler was made for one call: the dismissal after the action reaches it no more.
-  pumpFor(std::chrono::milliseconds(300));
+  pumpFor(std::chrono::milliseconds(holdTheFirstMessage ? 800 : 300));
   EXPECT_EQ(read(*webview, "window.heard.length"), 1);
+}
+
+TEST_F(NotificationChromiumTest, ActionPressedOnTheServerReachesThePage) {
+  pressAnActionAndClose(false);
+}
+
+// Each message reaches the page by a fetch of its own, and fetches may finish in any order: the
+// action must still be what the page hears when its fetch is the slow one.
+TEST_F(NotificationChromiumTest, ASlowActionMessageIsNotOvertaken) {
+  pressAnActionAndClose(true);
 }
 
 }  // namespace

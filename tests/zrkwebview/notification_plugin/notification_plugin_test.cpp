@@ -276,11 +276,10 @@ TEST_F(NotificationPluginTest, SignalsReachThePageAndStoppingHides) {
   EXPECT_EQ(calls[0].actions, (std::vector<std::string>{"default", "", "yes", "Yes"}));
   EXPECT_EQ(zrk::plugin::toastContextCount(), 4u);
 
-  server.emitAction(calls[0].id, "default");  // a click on the body: nothing for the page
   server.emitAction(calls[0].id, "yes");
   server.emitClosed(calls[1].id, 1);
   server.emitClosed(calls[2].id, 3);
-  server.emitClosed(calls[0].id, 2);  // reaches nobody: A's registration went at its 2nd event
+  server.emitClosed(calls[0].id, 2);  // the server's closing of the activated A: not for the page
   const auto messages = sentOnceThere(3);
   ASSERT_EQ(messages.size(), 3u);
   const std::vector<std::pair<uint32_t, std::string>> expected = {
