@@ -110,7 +110,9 @@ void NotificationChromiumTest::pressAnActionAndClose(bool holdTheFirstMessage) {
             (std::vector<std::string>{"default", "", "open", "Open", "rerun", "Run again"}));
   EXPECT_EQ(call.hints.at("desktop-entry"), "'Pelmora'");
 
-  if (holdTheFirstMessage) ASSERT_EQ(read(*webview, "window.holdNextChannelFetch()"), true);
+  if (holdTheFirstMessage) {
+    ASSERT_EQ(read(*webview, "window.holdNextChannelFetch()"), true);
+  }
   server_->emitAction(call.id, "rerun");
   server_->emitClosed(call.id, 2);
   ASSERT_TRUE(pumpUntil([&] { return read(*webview, "window.heard.length") == 1; }));
