@@ -16,10 +16,6 @@
 #include "desk/thread.h"
 #include "desk/window.h"
 
-// Xlib's macros come last.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 namespace desk::display {
 
 namespace {
@@ -78,41 +74,6 @@ web::WindowState stateFromX(const std::vector<std::string>& states) {
 // that destructor on first use under the dynamic loader's lock, and the first window made would
 // wait for any library being loaded meanwhile (the codec library takes about a second).
 thread_local Entry* handing = nullptr;
-
-// Where the pointer is on the root window and whether its left button is down.
-bool queryPointer(X11Connection& x, int& px, int& py, bool& leftDown) {
-  if (x.lost()) return false;
-  Window root = 0, child = 0;
-  int wx = 0, wy = 0;
-  unsigned mask = 0;
-  if (!XQueryPointer(x.display(), x.root(), &root, &child, &px, &py, &wx, &wy, &mask)) return false;
-  leftDown = (mask & Button1Mask) != 0;
-  return true;
-}
-
-// The window the X server (or its window manager) has made active; 0 for none.
-XWindowId activeXWindow(X11Connection& x, bool managed) {
-  if (x.lost()) return 0;
-  Display* d = x.display();
-  if (!managed) {
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(d, &focus, &revert);
-    return focus == PointerRoot ? 0 : focus;
-  }
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  XWindowId active = 0;
-  if (XGetWindowProperty(d, x.root(), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW, &type,
-                         &format, &count, &after, &data) == Success &&
-      data && count == 1 && format == 32) {
-    active = *reinterpret_cast<unsigned long*>(data);
-  }
-  if (data) XFree(data);
-  return active;
-}
 
 // Activation the display reports is handed to the window's own thread with this message: the
 // observer acts on it there, where activating cannot wait for another thread.
@@ -225,7 +186,7 @@ struct AppWindows::State final : WindowObserver {
     }
     int px = 0, py = 0;
     bool down = false;
-    if (!entry || !queryPointer(*x, px, py, down)) return;
+    if (!entry || !x->pointer(px, py, down)) return;
     SetCursorPos(px, py);
     {
       std::lock_guard lock(mutex);
@@ -252,7 +213,7 @@ struct AppWindows::State final : WindowObserver {
     }
     int px = 0, py = 0;
     bool down = false;
-    bool read = hwnd && queryPointer(*x, px, py, down);
+    bool read = hwnd && x->pointer(px, py, down);
     bool captured = read && GetCapture() == hwnd;
     bool moved = false;
     {
@@ -280,7 +241,7 @@ struct AppWindows::State final : WindowObserver {
   void followActivation(Clock::time_point now) {
     if (x->lost()) return;
     bool managed = x->hasWindowManager();
-    XWindowId active = activeXWindow(*x, managed);
+    XWindowId active = x->activeWindow(managed);
     HWND target = nullptr, current = GetForegroundWindow();
     bool ours = false;
     int browserPid = 0;
@@ -331,11 +292,7 @@ struct AppWindows::State final : WindowObserver {
       if (ownerXid == e->ownerXid) return;
       e->ownerXid = ownerXid;
     }
-    if (x->lost()) return;
-    Display* d = x->display();
-    if (ownerXid) XSetTransientForHint(d, xid, ownerXid);
-    else XDeleteProperty(d, xid, XA_WM_TRANSIENT_FOR);
-    XFlush(d);
+    x->setTransientFor(xid, ownerXid);
   }
 
   // Brings the browser window to what the desk window now is.

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,11 +38,6 @@ struct ScreenWatcher::Impl {
     if (wakeFd >= 0) ::close(wakeFd);
   }
 
-  static bool serverClosed(int fd) {
-    char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-  }
 
   // Whether the event says the screen's monitors or work area may have changed.
   bool relevant(XEvent& e) {
@@ -64,7 +58,7 @@ struct ScreenWatcher::Impl {
       }
       if (stopping.load()) return;
       // A closed socket is seen here, before Xlib meets the dead server.
-      if ((fds[0].revents & (POLLHUP | POLLERR)) || serverClosed(xfd)) return;
+      if ((fds[0].revents & (POLLHUP | POLLERR)) || socketClosed(xfd)) return;
       bool any = false;
       while (!connection->lost() && XPending(display) > 0) {
         XEvent e;

@@ -73,12 +73,6 @@ class Locked {
   Display* display_;
 };
 
-// Whether the server has closed the socket: a peek at it, without Xlib.
-bool socketClosed(int fd) {
-  char byte;
-  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
 
 // Displays whose server went away: kept, never closed (see the destructor).
 std::mutex abandonedMutex;
@@ -407,6 +401,47 @@ bool X11Connection::startMove(XWindowId window, int x, int y, int button) {
   return lock.ok();
 }
 
+bool X11Connection::setTransientFor(XWindowId window, XWindowId owner) {
+  if (lost()) return false;
+  Locked lock(*state_, display_);
+  if (lock.dead()) return false;
+  if (owner) XSetTransientForHint(display_, window, owner);
+  else XDeleteProperty(display_, window, XA_WM_TRANSIENT_FOR);
+  return lock.ok();
+}
+
+bool X11Connection::pointer(int& x, int& y, bool& leftDown) {
+  if (lost()) return false;
+  Locked lock(*state_, display_);
+  if (lock.dead()) return false;
+  Window rootReturn = 0, child = 0;
+  int wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(display_, root(), &rootReturn, &child, &x, &y, &wx, &wy, &mask)) return false;
+  leftDown = (mask & Button1Mask) != 0;
+  return lock.ok();
+}
+
+XWindowId X11Connection::activeWindow(bool managed) {
+  if (lost()) return 0;
+  Locked lock(*state_, display_);
+  if (lock.dead()) return 0;
+  XWindowId active = 0;
+  if (!managed) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    active = focus == PointerRoot ? 0 : focus;
+  } else {
+    std::vector<unsigned long> window;
+    if (readProperty(display_, root(), atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, &window, nullptr) &&
+        window.size() == 1) {
+      active = window[0];
+    }
+  }
+  return lock.ok() ? active : 0;
+}
+
 bool X11Connection::requestClose(XWindowId window) {
   if (lost()) return false;
   Locked lock(*state_, display_);
@@ -516,6 +551,12 @@ std::vector<XMonitor> X11Connection::monitors() {
   }
   if (!lock.ok()) trappedError = 0;  // a failed query leaves the fallback in place
   return out;
+}
+
+bool socketClosed(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 }  // namespace desk::display

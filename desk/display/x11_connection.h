@@ -87,6 +87,14 @@ class X11Connection {
   bool mapped(XWindowId window);
   // The names in the window's _NET_WM_STATE ("_NET_WM_STATE_HIDDEN", ...).
   std::vector<std::string> states(XWindowId window);
+  // WM_TRANSIENT_FOR: the window belongs to `owner` (0 takes the hint away).
+  bool setTransientFor(XWindowId window, XWindowId owner);
+
+  // Where the pointer is on the root window and whether its left button is down.
+  bool pointer(int& x, int& y, bool& leftDown);
+  // The active window: _NET_ACTIVE_WINDOW under a window manager, else the X input focus; 0 for
+  // none.
+  XWindowId activeWindow(bool managed);
 
   // Monitors from RandR (one covering the screen when RandR has none); the work area from
   // _NET_WORKAREA clipped to each monitor, else the monitor's rectangle.
@@ -107,6 +115,10 @@ class X11Connection {
   _XDisplay* display_ = nullptr;
   std::unique_ptr<State> state_;
 };
+
+// Whether the server has closed the connection's socket `fd`: a peek at it, without Xlib, so a
+// thread that reads a connection's events learns of a lost server before Xlib meets it.
+bool socketClosed(int fd);
 
 // The connection the running display backend uses (null when headless).
 std::shared_ptr<X11Connection> activeConnection();

@@ -490,7 +490,7 @@ struct X11NativeWindows::Impl {
       }
       if (stopping.load()) break;
       // A closed socket is seen here, without Xlib, so no call of ours meets the dead server.
-      if ((fds[0].revents & (POLLHUP | POLLERR)) || serverClosed(xfd)) {
+      if ((fds[0].revents & (POLLHUP | POLLERR)) || socketClosed(xfd)) {
         screenGone();
         break;
       }
@@ -523,11 +523,6 @@ struct X11NativeWindows::Impl {
     }
   }
 
-  static bool serverClosed(int fd) {
-    char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-  }
 
   void screenGone() {
     if (gone.exchange(true)) return;

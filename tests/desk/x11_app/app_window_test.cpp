@@ -160,26 +160,17 @@ class AppWindowTest : public ::testing::Test {
     host_ = AppWindows::start(x_);
     web::setAppWindowHost(host_);
     static bool registered = [] {
-      WNDCLASSEX wc{};
-      wc.lpfnWndProc = hostProc;
-      wc.lpszClassName = u"PelAppHost";
-      RegisterClassEx(&wc);
-      WNDCLASSEX child{};
-      child.lpfnWndProc = DefWindowProc;
-      child.lpszClassName = u"PelAppContent";
-      RegisterClassEx(&child);
-      WNDCLASSEX dragging{};
-      dragging.lpfnWndProc = dragProc;
-      dragging.lpszClassName = u"PelAppDragHost";
-      RegisterClassEx(&dragging);
-      WNDCLASSEX asking{};
-      asking.lpfnWndProc = askingProc;
-      asking.lpszClassName = u"PelAppAskingHost";
-      RegisterClassEx(&asking);
-      WNDCLASSEX activating{};
-      activating.lpfnWndProc = activationProc;
-      activating.lpszClassName = u"PelAppActivationHost";
-      RegisterClassEx(&activating);
+      auto add = [](WNDPROC proc, const char16_t* name) {
+        WNDCLASSEX wc{};
+        wc.lpfnWndProc = proc;
+        wc.lpszClassName = name;
+        RegisterClassEx(&wc);
+      };
+      add(hostProc, u"PelAppHost");
+      add(DefWindowProc, u"PelAppContent");
+      add(dragProc, u"PelAppDragHost");
+      add(askingProc, u"PelAppAskingHost");
+      add(activationProc, u"PelAppActivationHost");
       return true;
     }();
     (void)registered;
