@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "deskweb/browser/test_host.h"
@@ -266,11 +268,13 @@ TEST_F(LargeBodyTest, ClosingTheWebviewMidTransferFailsItAndReleasesEverything) 
   auto released = std::make_shared<std::atomic<int>>(0);
   std::mutex m;
   std::shared_ptr<Deferral> waiting;
-  Result streamed = Result::failed;
+  std::optional<Result> streamed;
   host.route("/image/slow", [&](const Request&, std::shared_ptr<Deferral> d) {
     Response r;
     r.bodySource = std::make_shared<SlowSource>(released);
-    streamed = d->complete(r);
+    Result result = d->complete(r);
+    std::lock_guard lock(m);
+    streamed = result;
   });
   host.route("/image/waiting", [&](const Request&, std::shared_ptr<Deferral> d) {
     std::lock_guard lock(m);
@@ -291,9 +295,9 @@ fetch('https://pelmora/image/slow').then(async (r) => {
 </script>)");
   ASSERT_EQ(host.webview->navigate("https://.pelmora/slow.w"), Result::ok);
   ASSERT_EQ(host.waitMessage(), "\"streaming\"");
-  ASSERT_TRUE(loop->runUntil([&] {
+  ASSERT_TRUE(settles(*loop, [&] {
     std::lock_guard lock(m);
-    return waiting != nullptr;
+    return waiting != nullptr && streamed.has_value();
   }));
   EXPECT_EQ(streamed, Result::ok);
   EXPECT_EQ(env().loopbackTransfers(), 2u);
@@ -421,6 +425,12 @@ function fnv(bytes) {
   std::string text = host.waitMessage();
   ASSERT_FALSE(text.empty()) << "the page never reported";
   json out = json::parse(text);
+  // The page can report before the owner's thread is back from the last complete(); the checks
+  // below, and this frame's state that thread writes to, wait for every answer to be recorded.
+  ASSERT_TRUE(settles(*loop, [&] {
+    std::lock_guard lock(m);
+    return completed.size() == cases.size() + 1;
+  }));
 
   std::lock_guard lock(m);
   for (size_t i = 0; i < cases.size(); ++i) {
