@@ -67,7 +67,7 @@ char* handOutText(const std::string& text) {
   return p;
 }
 
-std::vector<unsigned char> readFile(const std::string& path) {
+std::vector<unsigned char> readFile(const std::string& path, size_t most) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("cannot open %s: %s", path.c_str(), strerror(errno));
   struct stat st {};
@@ -79,7 +79,7 @@ std::vector<unsigned char> readFile(const std::string& path) {
     close(fd);
     fail("file too large: %s", path.c_str());
   }
-  std::vector<unsigned char> bytes(size_t(st.st_size));
+  std::vector<unsigned char> bytes(std::min(size_t(st.st_size), most));
   size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);

@@ -51,7 +51,8 @@ unsigned char* handOut(const void* bytes, size_t size);
 char* handOutText(const std::string& text);
 
 // Whole files.
-std::vector<unsigned char> readFile(const std::string& path);
+// The file's bytes, or its first `most` of them.
+std::vector<unsigned char> readFile(const std::string& path, size_t most = SIZE_MAX);
 bool looksLikeJpeg(const unsigned char* p, size_t n);
 std::string extensionOf(const std::string& path);  // lower case, without the dot
 
@@ -82,11 +83,11 @@ struct Pixels {
 };
 
 // EXIF orientation 1..8 applied to the pixels (the size swaps for 5..8).
-Pixels orient(const Pixels& src, int orientation);
+Pixels orient(Pixels src, int orientation);
 // Fits inside maxW x maxH (0: free) keeping the aspect ratio; never enlarges.
 void fitSize(int w, int h, int maxW, int maxH, int& outW, int& outH);
 // Resizes to exactly w x h.
-Pixels resize(const Pixels& src, int w, int h);
+Pixels resize(Pixels src, int w, int h);
 // Gray, gray+alpha, RGB or RGBA to RGBA.
 Pixels toRgba(Pixels src);
 // Drops the alpha channel (2 -> 1, 4 -> 3).

@@ -7,7 +7,7 @@
 
 namespace rastcore {
 
-Pixels orient(const Pixels& src, int orientation) {
+Pixels orient(Pixels src, int orientation) {
   if (orientation < 2 || orientation > 8) return src;
   const int w = src.width, h = src.height, ch = src.channels;
   const bool swap = orientation >= 5;
@@ -120,7 +120,7 @@ Taps taps(int srcN, int dstN) {
 
 }  // namespace
 
-Pixels resize(const Pixels& input, int w, int h) {
+Pixels resize(Pixels input, int w, int h) {
   if (w == input.width && h == input.height) return input;
   const Pixels* src = &input;
   Pixels shrunk;
@@ -130,12 +130,17 @@ Pixels resize(const Pixels& input, int w, int h) {
     src = &shrunk;
   }
   const int ch = src->channels, sw = src->width, sh = src->height;
-  // Across, into floats; then down, into bytes.
+  // Across, into floats; then down, into bytes. Only the rows across that the output row being
+  // made draws from are kept, in a ring: the whole image across would be megabytes of floats
+  // touched once.
   const Taps across = taps(sw, w), down = taps(sh, h);
-  std::vector<float> mid(size_t(w) * sh * ch);
-  for (int y = 0; y < sh; ++y) {
+  const int window = down.count.empty() ? 1 : *std::max_element(down.count.begin(), down.count.end());
+  const size_t rowLen = size_t(w) * ch;
+  std::vector<float> ring(size_t(window) * rowLen);
+  int made = 0;  // rows across made so far, in order
+  auto makeRow = [&](int y) {
     const unsigned char* row = &src->data[size_t(y) * sw * ch];
-    float* out = &mid[size_t(y) * w * ch];
+    float* out = &ring[size_t(y % window) * rowLen];
     const float* wt = across.weights.data();
     for (int x = 0; x < w; ++x, out += ch) {
       const unsigned char* p = row + size_t(across.first[size_t(x)]) * ch;
@@ -144,19 +149,21 @@ Pixels resize(const Pixels& input, int w, int h) {
         for (int c = 0; c < ch; ++c) acc[c] += *wt * p[c];
       for (int c = 0; c < ch; ++c) out[c] = acc[c];
     }
-  }
+  };
   Pixels dst;
   dst.width = w;
   dst.height = h;
   dst.channels = ch;
   dst.data.resize(size_t(w) * h * ch);
-  const size_t rowLen = size_t(w) * ch;
   std::vector<float> acc(rowLen);
   const float* wt = down.weights.data();
   for (int y = 0; y < h; ++y) {
+    // The rows drawn from only move down, and never span more than the window.
+    const int first = down.first[size_t(y)], last = first + down.count[size_t(y)];
+    for (made = std::max(made, first); made < last; ++made) makeRow(made);
     std::fill(acc.begin(), acc.end(), 0.0f);
     for (int i = 0; i < down.count[size_t(y)]; ++i, ++wt) {
-      const float* row = &mid[size_t(down.first[size_t(y)] + i) * rowLen];
+      const float* row = &ring[size_t((first + i) % window) * rowLen];
       for (size_t j = 0; j < rowLen; ++j) acc[j] += *wt * row[j];
     }
     unsigned char* out = &dst.data[size_t(y) * rowLen];

@@ -71,6 +71,9 @@ bool jpegFastPath(const std::string& path, int subimage, int miplevel, int chann
                   int& orientation,
                   const std::function<void(int w, int h, int o, int& minW, int& minH)>& need) {
   if (subimage != 0 || miplevel != 0) return false;
+  // Its first bytes tell; a whole file of another kind would be read for nothing.
+  file = readFile(path, 3);
+  if (!looksLikeJpeg(file.data(), file.size())) return false;
   file = readFile(path);
   if (!looksLikeJpeg(file.data(), file.size())) return false;
   orientation = wantOrientation ? jpegOrientation(file) : 1;
@@ -132,7 +135,8 @@ unsigned char* c_read_image_rgba(const char* path, int32_t* length, int32_t subi
     int o = 1, outW = 0, outH = 0;
     if (subimage == 0 && miplevel == 0) {
       // An upright JPEG at its own size: decoded straight into the buffer handed out.
-      file = readFile(path);
+      file = readFile(path, 3);
+      if (looksLikeJpeg(file.data(), file.size())) file = readFile(path);
       int w = 0, h = 0;
       if (looksLikeJpeg(file.data(), file.size()) &&
           (!fixOrientation || jpegOrientation(file) == 1) && jpegSize(file, w, h)) {
@@ -168,7 +172,7 @@ unsigned char* c_read_image_rgba(const char* path, int32_t* length, int32_t subi
     }
     checkPixelCount(outW, outH);
     int32_t n = checkedLength(int64_t(outW) * outH * 4);
-    px = resize(toRgba(orient(px, o)), outW, outH);
+    px = resize(toRgba(orient(std::move(px), o)), outW, outH);
     unsigned char* buf = handOut(px.data.data(), px.data.size());
     *length = n;
     return buf;
@@ -195,15 +199,15 @@ unsigned char* c_read_thumbnail(const char* path, int32_t* length, int32_t* widt
           minH = swapsSides(orientation) ? outW : outH;
         });
     if (fast) {
-      px = orient(px, o);
+      px = orient(std::move(px), o);
     } else {
       auto in = openInput(path);
       px = readPixels8(*in, subimage, level);
       o = applyOrientation ? specOrientation(in->spec()) : 1;
-      px = orient(px, o);
+      px = orient(std::move(px), o);
       fitSize(px.width, px.height, maxW, maxH, outW, outH);
     }
-    px = resize(px, outW, outH);
+    px = resize(std::move(px), outW, outH);
     std::vector<unsigned char> bytes = png ? encodePng(px) : encodeJpeg(px, 85);
     int32_t n = checkedLength(int64_t(bytes.size()));
     unsigned char* buf = handOut(bytes.data(), bytes.size());

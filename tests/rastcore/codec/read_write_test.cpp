@@ -1,6 +1,8 @@
 // Writing and reading back: every writable format, memory encoding, multi-image files,
 // indexed PNG, thumbnails, size checks and the per-thread last error.
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -227,6 +229,56 @@ TEST(Rgba, GrayBecomesOpaqueRgbAndSizesAreHonoured) {
   EXPECT_EQ(readRgba(path, 0, false, 10, 30).data.size(), 10u * 30 * 4);
   EXPECT_EQ(readRgba(path, 0, false, 20, 0).height, 10);
   EXPECT_EQ(readRgba(path, 0, false, 0, 5).width, 10);
+}
+
+// Asked for another size, the pixels are the source's resampled on each axis: the covered area
+// when shrinking, linear between the nearest two when enlarging. Each output row draws from a
+// moving window of source rows; sizes that shrink one axis and enlarge the other included.
+TEST(Rgba, ResizedPixelsAreTheSourceResampledOnEachAxis) {
+  TempDir dir;
+  const std::string path = dir.file("g.png");
+  const Image src = gradient(97, 61, 3);
+  save(path, src);
+  // Weights of each source position for output position o, axis of n in, m out.
+  auto weights = [](int n, int m, int o) {
+    std::vector<double> w(size_t(n), 0.0);
+    const double scale = double(n) / m;
+    if (scale >= 1.0) {
+      const double start = o * scale, end = (o + 1) * scale;
+      for (int i = int(start); i < n && i < end; ++i) w[size_t(i)] = (std::min(end, i + 1.0) - std::max(start, double(i))) / scale;
+    } else {
+      const double centre = (o + 0.5) * scale - 0.5;
+      int i0 = int(std::floor(centre));
+      double f = centre - i0;
+      if (i0 < 0) i0 = 0, f = 0;
+      if (i0 >= n - 1) i0 = n - 2, f = 1;
+      w[size_t(i0)] += 1 - f;
+      w[size_t(i0) + 1] += f;
+    }
+    return w;
+  };
+  const std::pair<int, int> sizes[] = {{40, 25}, {200, 130}, {30, 200}, {97, 20}, {150, 61}, {2, 61}, {97, 1}};
+  for (auto [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    Image out = readRgba(path, 0, false, w, h);
+    ASSERT_EQ(out.width, w);
+    ASSERT_EQ(out.height, h);
+    int worst = 0;
+    for (int y = 0; y < h; ++y) {
+      const std::vector<double> wy = weights(src.height, h, y);
+      for (int x = 0; x < w; ++x) {
+        const std::vector<double> wx = weights(src.width, w, x);
+        for (int c = 0; c < 3; ++c) {
+          double v = 0;
+          for (int sy = 0; sy < src.height; ++sy)
+            for (int sx = 0; wy[size_t(sy)] != 0 && sx < src.width; ++sx) v += wy[size_t(sy)] * wx[size_t(sx)] * src.at(sx, sy)[c];
+          worst = std::max(worst, std::abs(int(std::lround(v)) - int(out.at(x, y)[c])));
+        }
+        EXPECT_EQ(out.at(x, y)[3], 255);
+      }
+    }
+    EXPECT_LE(worst, 1);
+  }
 }
 
 // PNG is read through our own libpng reader: 16-bit and gray+alpha layouts keep their values.
