@@ -124,12 +124,16 @@
         await show(P.joinPath(folder, names[0]));
         return;
       }
-      const listed = await listFolder(P.folderOf(file));
+      // The picture does not wait for its folder: the walk buttons come when the listing does.
+      const listing = listFolder(P.folderOf(file));
+      const shown = show(file);
+      const listed = await listing;
       if (listed !== null) {
         folder = P.folderOf(file);
         names = listed;
       }
-      await show(file);
+      await shown;
+      updateWalk();
     }
 
     function step(which) {

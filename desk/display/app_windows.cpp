@@ -30,6 +30,8 @@ constexpr auto kFindFor = std::chrono::seconds(10);
 // How long the marker is looked for before the browser's one unclaimed window is taken.
 constexpr auto kMarkerFor = std::chrono::seconds(2);
 constexpr auto kTick = std::chrono::milliseconds(50);
+// How often a window not found yet is looked for: its webview waits for it.
+constexpr auto kSearchTick = std::chrono::milliseconds(5);
 // How often the pointer is read while a window is dragged by its page.
 constexpr auto kDragTick = std::chrono::milliseconds(15);
 // How long a press may wait for the window to take the mouse before the drag is given up.
@@ -342,16 +344,23 @@ struct AppWindows::State final : WindowObserver {
     Clock::time_point lastLook;
     while (!stopping) {
       bool dragging = std::any_of(entries.begin(), entries.end(), [](auto& e) { return e->following; });
-      wake.wait_for(lock, dragging ? kDragTick : kTick);
+      bool searching = std::any_of(entries.begin(), entries.end(), [](auto& e) { return e->ready != nullptr; });
+      wake.wait_for(lock, searching ? kSearchTick : dragging ? kDragTick : kTick);
       if (stopping) break;
       auto now = Clock::now();
       std::vector<std::shared_ptr<Entry>> all = entries;
+      std::vector<std::shared_ptr<Entry>> sought;
+      for (auto& e : all) {
+        if (e->ready) sought.push_back(e);
+      }
       lock.unlock();
       for (auto& e : all) follow(e, now);
       if (now - lastLook >= kTick) {
         lastLook = now;
         for (auto& e : all) look(e, now);
         followActivation(now);
+      } else {
+        for (auto& e : sought) look(e, now);
       }
       lock.lock();
     }
