@@ -124,16 +124,12 @@
         await show(P.joinPath(folder, names[0]));
         return;
       }
-      // The picture does not wait for its folder: the walk buttons come when the listing does.
-      const listing = listFolder(P.folderOf(file));
-      const shown = show(file);
-      const listed = await listing;
+      const listed = await listFolder(P.folderOf(file));
       if (listed !== null) {
         folder = P.folderOf(file);
         names = listed;
       }
-      await shown;
-      updateWalk();
+      await show(file);
     }
 
     function step(which) {

@@ -101,12 +101,12 @@ TEST(StartupProgramBrowser, ViewShowsAJpegTurnedAsItsOrientationSays) {
           " file: document.body.dataset.file, nw: document.body.dataset.width,"
           " nh: document.body.dataset.height}; })()");
       png = capture();
-      // Previous and next, offered once read_dir has answered (the picture does not wait for it).
+      // Previous and next, offered because read_dir answered.
       const std::string file = "document.body.dataset.file";
       const std::string walk =
           "[document.getElementById('previous').hidden, document.getElementById('previous').disabled,"
           " document.getElementById('next').disabled]";
-      walks.push_back(pel::test::waitForValue(walk, {"[false,false,false]"}, 30s));
+      walks.push_back(evaluate(walk));
       evaluate("document.getElementById('next').click(); 1");
       files.push_back(pel::test::waitForValue(file, {json(folder + "/z last.jpg").dump().c_str()}, 30s));
       walks.push_back(evaluate(walk));
