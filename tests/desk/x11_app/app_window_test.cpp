@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 
 // Xlib's macros come last.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
@@ -376,6 +378,172 @@ TEST(AppWindowHosting, AWindowIsMadeWhileALibraryIsBeingLoaded) {
   dlclose(library);
   host->stop();
   for (int fd : {entered[0], entered[1], release[0], release[1]}) ::close(fd);
+}
+
+// A browser window that takes its time: a plain X window of this process that does what it is
+// told a while later, on its own connection, as a browser under heavy load does.
+class SlowBrowserWindow final : public web::AppWindow {
+ public:
+  SlowBrowserWindow(const std::string& display, std::chrono::milliseconds lag) : lag_(lag) {
+    d_ = XOpenDisplay(display.c_str());
+    if (!d_) return;
+    xid_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 100, 100, 300, 200, 0, 0, 0x404040);
+    long pid = ::getpid();
+    XChangeProperty(d_, xid_, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XStoreName(d_, xid_, marker_.c_str());
+    XMapWindow(d_, xid_);
+    XSync(d_, False);
+    worker_ = std::thread([this] { run(); });
+  }
+  ~SlowBrowserWindow() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    if (d_) XCloseDisplay(d_);
+  }
+  bool made() const { return d_ && xid_; }
+  int browserProcessId() const override { return ::getpid(); }
+  const std::string& targetId() const override { return marker_; }
+  const std::string& marker() const override { return marker_; }
+  void place(const web::Rect& bounds, web::WindowState state) override {
+    std::lock_guard lock(mutex_);
+    orders_.push_back({std::chrono::steady_clock::now() + lag_, bounds, state});
+    wake_.notify_all();
+  }
+  void activate() override {}
+
+ private:
+  struct Order {
+    std::chrono::steady_clock::time_point due;
+    web::Rect bounds;
+    web::WindowState state;
+  };
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      if (orders_.empty() || orders_.front().due > std::chrono::steady_clock::now()) {
+        wake_.wait_for(lock, std::chrono::milliseconds(10));
+        continue;
+      }
+      Order o = orders_.front();
+      orders_.pop_front();
+      lock.unlock();
+      carryOut(o);
+      lock.lock();
+    }
+  }
+  void maximize(bool on) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = xid_;
+    e.xclient.message_type = XInternAtom(d_, "_NET_WM_STATE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = on ? 1 : 0;
+    e.xclient.data.l[1] = static_cast<long>(XInternAtom(d_, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    e.xclient.data.l[2] = static_cast<long>(XInternAtom(d_, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    e.xclient.data.l[3] = 1;
+    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  }
+  void carryOut(const Order& o) {
+    if (o.state == web::WindowState::minimized) {
+      XIconifyWindow(d_, xid_, DefaultScreen(d_));
+    } else {
+      XMapRaised(d_, xid_);
+      maximize(o.state == web::WindowState::maximized);
+      if (o.state == web::WindowState::normal)
+        XMoveResizeWindow(d_, xid_, o.bounds.x, o.bounds.y, static_cast<unsigned>(o.bounds.width),
+                          static_cast<unsigned>(o.bounds.height));
+    }
+    XSync(d_, False);
+  }
+
+  const std::chrono::milliseconds lag_;
+  const std::string marker_ = "pelmora-window-slow-" + std::to_string(::getpid());
+  Display* d_ = nullptr;
+  Window xid_ = 0;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Order> orders_;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+// The system commands a window got: what the display reports as the user's doing.
+std::vector<WPARAM> systemCommands;
+LRESULT commandCountingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_SYSCOMMAND) systemCommands.push_back(wParam & 0xFFF0);
+  return DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+// A browser that takes longer to follow the program than the display usually gives it: the state
+// it still shows meanwhile is its lag, and does not come back to the window as the user's doing.
+// What the user does once it has followed still comes back.
+TEST(AppWindowHosting, ABrowserSlowToFollowIsNotTakenForTheUser) {
+  pel_test::XvfbServer server;
+  std::string error;
+  ASSERT_TRUE(server.start(error, "1024x768x24")) << error;
+  ASSERT_TRUE(server.startWindowManager(error)) << error;
+  auto x = X11Connection::open(server.display(), error);
+  ASSERT_TRUE(x) << error;
+  WNDCLASSEX wc{};
+  wc.lpfnWndProc = commandCountingProc;
+  wc.lpszClassName = u"PelAppSlowHost";
+  RegisterClassEx(&wc);
+  auto host = AppWindows::start(x);
+  auto browser = std::make_shared<SlowBrowserWindow>(server.display(), std::chrono::milliseconds(2000));
+  ASSERT_TRUE(browser->made());
+  auto pump = [](const std::function<bool()>& done, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      MSG msg;
+      while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  std::atomic<bool> found{false};
+  host->opened(browser, [&] { found = true; });
+  ASSERT_TRUE(pump([&] { return found.load(); }, 10000));
+  HWND top = nullptr;
+  host->handOver(browser, [&] {
+    top = CreateWindowEx(0, u"PelAppSlowHost", u"Slow", WS_OVERLAPPEDWINDOW, 100, 100, 300, 200, nullptr, nullptr,
+                         nullptr, nullptr);
+    ShowWindow(top, SW_SHOWNORMAL);
+  });
+  ASSERT_NE(top, nullptr);
+  XWindowId xid = host->xWindowOf(top);
+  ASSERT_NE(xid, 0u);
+  auto hidden = [&] {
+    auto states = x->states(xid);
+    return std::find(states.begin(), states.end(), "_NET_WM_STATE_HIDDEN") != states.end();
+  };
+  pump([] { return false; }, 2500);  // the first placement carried out
+
+  ShowWindow(top, SW_MINIMIZE);
+  ASSERT_TRUE(pump(hidden, 10000));
+  pump([] { return false; }, 300);
+  // Restored: for two seconds the browser window still shows minimised.
+  ShowWindow(top, SW_RESTORE);
+  EXPECT_TRUE(pump([&] { return !hidden(); }, 10000));
+  pump([] { return false; }, 1000);
+  EXPECT_FALSE(IsIconic(top));
+  EXPECT_FALSE(hidden());
+  EXPECT_EQ(systemCommands, std::vector<WPARAM>{}) << "the browser's lag came back as the user's doing";
+
+  // The user minimises it on the display: the window follows.
+  Display* d = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(d, nullptr);
+  XIconifyWindow(d, xid, DefaultScreen(d));
+  XFlush(d);
+  EXPECT_TRUE(pump([&] { return IsIconic(top) != 0; }, 10000));
+  EXPECT_EQ(systemCommands, std::vector<WPARAM>{SC_MINIMIZE});
+  XCloseDisplay(d);
+  DestroyWindow(top);
+  host->stop();
 }
 
 TEST_F(AppWindowTest, EachWebviewIsAnAppWindowOfOneBrowserPlacedAndPaintedWithoutBrowserBars) {
