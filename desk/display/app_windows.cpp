@@ -25,9 +25,9 @@ using Clock = std::chrono::steady_clock;
 // How long after the program placed a window what the X server shows is taken as the browser
 // still following, not as the user's doing.
 constexpr auto kSettle = std::chrono::milliseconds(800);
-// How long a browser slow to take the state it was given is waited for before a state the
-// X server still shows is taken as the user's doing.
-constexpr auto kStateFor = std::chrono::seconds(5);
+// How long a browser slow to take the state and place it was given is waited for before what
+// the X server still shows is taken as the user's doing.
+constexpr auto kPlaceFor = std::chrono::seconds(5);
 // How long a new browser window is looked for before its webview is handed over without it.
 constexpr auto kFindFor = std::chrono::seconds(10);
 // How long the marker is looked for before the browser's one unclaimed window is taken.
@@ -52,7 +52,7 @@ struct Entry : std::enable_shared_from_this<Entry> {
   web::Rect rect;
   web::WindowState state = web::WindowState::normal;
   Clock::time_point placedAt;
-  bool stateShown = false;  // the X server has shown `state` since it was placed
+  bool placeShown = false;  // the X server has shown `state` (and `rect`) since they were placed
   std::string title;
   bool haveProperties = false;
   bool frameless = false;
@@ -326,7 +326,7 @@ struct AppWindows::State final : WindowObserver {
         entry->state = state;
         if (state == web::WindowState::normal) entry->rect = rect;
         entry->placedAt = Clock::now();
-        entry->stateShown = false;
+        entry->placeShown = false;
       }
       setTitle = title != entry->title;
       entry->title = title;
@@ -452,11 +452,11 @@ struct AppWindows::State final : WindowObserver {
     {
       std::lock_guard lock(mutex);
       if (!e->placed) return;
-      if (seen == e->state) e->stateShown = true;
+      if (seen == e->state && (seen != web::WindowState::normal || rect == e->rect)) e->placeShown = true;
       if (now - e->placedAt < kSettle) return;
-      // A browser under load can take seconds to follow: until it has shown the state it was
-      // given, the state it still shows is its own lag, not the user's doing.
-      if (!e->stateShown && now - e->placedAt < kStateFor) return;
+      // A browser under load can take seconds to follow: until it has shown the place it was
+      // given, the state and place it still shows are its own lag, not the user's doing.
+      if (!e->placeShown && now - e->placedAt < kPlaceFor) return;
       if (seen != e->state && seen != web::WindowState::fullscreen) {
         command = seen == web::WindowState::minimized   ? SC_MINIMIZE
                   : seen == web::WindowState::maximized ? SC_MAXIMIZE

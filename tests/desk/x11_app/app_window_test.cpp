@@ -472,10 +472,13 @@ class SlowBrowserWindow final : public web::AppWindow {
   std::thread worker_;
 };
 
-// The system commands a window got: what the display reports as the user's doing.
+// The system commands a window got (what the display reports as the user's doing), and where
+// it was moved to.
 std::vector<WPARAM> systemCommands;
+std::vector<std::pair<int, int>> movedTo;
 LRESULT commandCountingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_SYSCOMMAND) systemCommands.push_back(wParam & 0xFFF0);
+  if (message == WM_MOVE) movedTo.push_back({GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
   return DefWindowProc(hwnd, message, wParam, lParam);
 }
 
@@ -510,8 +513,9 @@ TEST(AppWindowHosting, ABrowserSlowToFollowIsNotTakenForTheUser) {
   ASSERT_TRUE(pump([&] { return found.load(); }, 10000));
   HWND top = nullptr;
   host->handOver(browser, [&] {
-    top = CreateWindowEx(0, u"PelAppSlowHost", u"Slow", WS_OVERLAPPEDWINDOW, 100, 100, 300, 200, nullptr, nullptr,
-                         nullptr, nullptr);
+    // Without a frame, the browser window's place on the display is the window's own.
+    top = CreateWindowEx(0, u"PelAppSlowHost", u"Slow", WS_POPUP, 100, 100, 300, 200, nullptr, nullptr, nullptr,
+                         nullptr);
     ShowWindow(top, SW_SHOWNORMAL);
   });
   ASSERT_NE(top, nullptr);
@@ -532,6 +536,18 @@ TEST(AppWindowHosting, ABrowserSlowToFollowIsNotTakenForTheUser) {
   pump([] { return false; }, 1000);
   EXPECT_FALSE(IsIconic(top));
   EXPECT_FALSE(hidden());
+  // Moved and sized: for two seconds the browser window is still where it was.
+  movedTo.clear();
+  SetWindowPos(top, nullptr, 250, 180, 400, 260, SWP_NOZORDER);
+  EXPECT_TRUE(pump([&] {
+    XRect g;
+    return x->geometry(xid, g) && g == XRect{250, 180, 400, 260};
+  }, 10000));
+  pump([] { return false; }, 1000);
+  RECT r{};
+  GetWindowRect(top, &r);
+  EXPECT_EQ((std::vector<long>{r.left, r.top, r.right, r.bottom}), (std::vector<long>{250, 180, 650, 440}));
+  EXPECT_EQ(movedTo, (std::vector<std::pair<int, int>>{{250, 180}})) << "the browser's lag moved the window back";
   EXPECT_EQ(systemCommands, std::vector<WPARAM>{}) << "the browser's lag came back as the user's doing";
 
   // The user minimises it on the display: the window follows.
