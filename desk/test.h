@@ -128,6 +128,7 @@ struct NotifyIcon {
   HICON icon = nullptr;                       // the handle last given
   std::shared_ptr<const gfx::Bitmap> image;   // a copy of its pixels then (null: none)
   std::u16string tip;
+  std::u16string title;  // Shell_NotifyIconSetTitle
   bool showTip = false;  // the last add or modify carried NIF_SHOWTIP
   DWORD state = 0;       // NIS_* bits
   UINT version = 0;

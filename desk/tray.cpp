@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct Record {
 
 struct Area {
   std::mutex mutex;
+  std::shared_ptr<TrayHost> host;
   std::map<std::pair<HWND, UINT>, Record> records;
   uint64_t added = 0;
   std::map<DWORD, DWORD> failures;  // message -> error code
@@ -94,9 +96,94 @@ Layout layout() {
   return out;
 }
 
+TrayHostIcon hostIcon(const test::NotifyIcon& icon) {
+  TrayHostIcon out;
+  out.hwnd = icon.hwnd;
+  out.id = icon.id;
+  out.image = icon.image;
+  if (icon.flags & NIF_TIP) out.tip = icon.tip;
+  out.title = icon.title;
+  out.hidden = (icon.state & NIS_HIDDEN) != 0;
+  return out;
+}
+
+// Tells the host (outside the lock) what became of a record.
+void tellHost(const std::shared_ptr<TrayHost>& host, const std::optional<test::NotifyIcon>& icon,
+              HWND hwnd, UINT id) {
+  if (!host) return;
+  if (icon) {
+    host->iconChanged(hostIcon(*icon));
+  } else {
+    host->iconRemoved(hwnd, id);
+  }
+}
+
+BOOL shellNotifyIcon(DWORD message, NOTIFYICONDATAW* data, std::shared_ptr<TrayHost>& host,
+                     std::optional<test::NotifyIcon>& after);
+
 }  // namespace
 
 BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data) {
+  std::shared_ptr<TrayHost> host;
+  std::optional<test::NotifyIcon> after;
+  const BOOL done = shellNotifyIcon(message, data, host, after);
+  if (done && (message == NIM_ADD || message == NIM_MODIFY || message == NIM_DELETE)) {
+    tellHost(host, after, data->hWnd, data->uID);
+  }
+  return done;
+}
+
+BOOL Shell_NotifyIconSetTitle(HWND hwnd, UINT id, const char16_t* title) {
+  if (title == nullptr) return failWith(ERROR_INVALID_PARAMETER);
+  size_t n = 0;
+  while (n < 128 && title[n] != 0) ++n;
+  std::shared_ptr<TrayHost> host;
+  std::optional<test::NotifyIcon> after;
+  {
+    Area& a = area();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    auto it = a.records.find(std::make_pair(hwnd, id));
+    if (it == a.records.end()) return failWith(ERROR_NOT_FOUND);
+    const std::u16string text(title, n);
+    if (it->second.icon.title == text) return 1;
+    it->second.icon.title = text;
+    host = a.host;
+    after = it->second.icon;
+  }
+  tellHost(host, after, hwnd, id);
+  return 1;
+}
+
+void setTrayHost(std::shared_ptr<TrayHost> host) {
+  std::vector<test::NotifyIcon> icons;
+  {
+    Area& a = area();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    a.host = host;
+    if (host) {
+      for (const auto& [key, record] : a.records) icons.push_back(record.icon);
+    }
+  }
+  for (const auto& icon : icons) host->iconChanged(hostIcon(icon));
+}
+
+bool postTrayEvent(HWND hwnd, UINT id, UINT event, POINT pt) {
+  std::optional<test::NotifyIcon> icon = test::notifyIcon(hwnd, id);
+  if (!icon || icon->callbackMessage == 0) return false;
+  SetCursorPos(pt.x, pt.y);
+  WPARAM wParam = id;
+  LPARAM lParam = static_cast<LPARAM>(event);
+  if (icon->version >= NOTIFYICON_VERSION_4) {
+    wParam = MAKEWPARAM(pt.x, pt.y);
+    lParam = MAKELPARAM(static_cast<int>(event), static_cast<int>(id));
+  }
+  return PostMessage(hwnd, icon->callbackMessage, wParam, lParam) != 0;
+}
+
+namespace {
+
+BOOL shellNotifyIcon(DWORD message, NOTIFYICONDATAW* data, std::shared_ptr<TrayHost>& host,
+                     std::optional<test::NotifyIcon>& after) {
   if (data == nullptr || data->cbSize != sizeof(NOTIFYICONDATAW)) {
     return failWith(ERROR_INVALID_PARAMETER);
   }
@@ -108,6 +195,7 @@ BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data) {
   const bool windowExists = message != NIM_ADD || IsWindow(data->hWnd);
   Area& a = area();
   std::lock_guard<std::mutex> lock(a.mutex);
+  host = a.host;
   auto failure = a.failures.find(message);
   if (failure != a.failures.end()) return failWith(failure->second);
   const auto key = std::make_pair(data->hWnd, data->uID);
@@ -121,12 +209,14 @@ BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data) {
       record.icon.id = data->uID;
       record.order = a.added++;
       apply(record.icon, *data, std::move(pixels));
+      after = record.icon;
       a.records.emplace(key, std::move(record));
       return 1;
     }
     case NIM_MODIFY:
       if (it == a.records.end()) return failWith(ERROR_NOT_FOUND);
       apply(it->second.icon, *data, std::move(pixels));
+      after = it->second.icon;
       return 1;
     case NIM_DELETE:
       if (it == a.records.end()) return failWith(ERROR_NOT_FOUND);
@@ -148,6 +238,8 @@ BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data) {
   }
 }
 
+}  // namespace
+
 HRESULT Shell_NotifyIconGetRect(const NOTIFYICONIDENTIFIER* identifier, RECT* rect) {
   if (identifier == nullptr || rect == nullptr ||
       identifier->cbSize != sizeof(NOTIFYICONIDENTIFIER)) {
@@ -156,7 +248,8 @@ HRESULT Shell_NotifyIconGetRect(const NOTIFYICONIDENTIFIER* identifier, RECT* re
   const Layout place = layout();
   Area& a = area();
   std::lock_guard<std::mutex> lock(a.mutex);
-  if (a.failRect) return E_FAIL;
+  // A desktop's host keeps where it shows the icon to itself.
+  if (a.failRect || a.host) return E_FAIL;
   auto it = a.records.find(std::make_pair(identifier->hWnd, identifier->uID));
   if (it == a.records.end() || (it->second.icon.state & NIS_HIDDEN)) return E_FAIL;
   // Slots go to the shown icons, right to left, in the order they were added.
@@ -210,16 +303,7 @@ void failNotifyIconGetRect(bool fail) {
 }
 
 bool trayCallback(HWND hwnd, UINT id, UINT event, POINT pt) {
-  std::optional<NotifyIcon> icon = notifyIcon(hwnd, id);
-  if (!icon || icon->callbackMessage == 0) return false;
-  SetCursorPos(pt.x, pt.y);
-  WPARAM wParam = id;
-  LPARAM lParam = static_cast<LPARAM>(event);
-  if (icon->version >= NOTIFYICON_VERSION_4) {
-    wParam = MAKEWPARAM(pt.x, pt.y);
-    lParam = MAKELPARAM(static_cast<int>(event), static_cast<int>(id));
-  }
-  return PostMessage(hwnd, icon->callbackMessage, wParam, lParam) != 0;
+  return postTrayEvent(hwnd, id, event, pt);
 }
 
 void resetNotifyIcons() {

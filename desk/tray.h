@@ -1,8 +1,15 @@
 // The notification area: icons that windows put there, each a record under (window, id) holding
-// its flags, icon, tooltip, state and callback version. Headless: nothing is shown; the test
-// controller reads the records back and raises an icon's callback message at a cursor position
-// (desk/test.h). Every icon that is not hidden gets a rectangle in a row laid out by the layer at
-// the bottom right of the primary monitor, right to left in the order the icons were added.
+// its flags, icon, tooltip, title, state and callback version. Headless: nothing is shown; the
+// test controller reads the records back and raises an icon's callback message at a cursor
+// position (desk/test.h). Every icon that is not hidden gets a rectangle in a row laid out by the
+// layer at the bottom right of the primary monitor, right to left in the order the icons were
+// added.
+//
+// On a desktop a tray host (desk/services/sni_tray.h) shows the records: start-up chooses it once
+// and hands it to setTrayHost. The records stay the truth; the host hears every change and reports
+// the user's clicks through postTrayEvent. A desktop's host says nothing of where it shows an
+// icon, so while a host is set Shell_NotifyIconGetRect fails (E_FAIL) and pointer moves over the
+// icon are never reported.
 //
 // Calls from any thread. Failures set the calling thread's last error:
 //   ERROR_INVALID_WINDOW_HANDLE  NIM_ADD for a window that does not exist;
@@ -14,8 +21,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "desk/attributes.h"
+#include "desk/gfx/bitmap.h"
 #include "desk/types.h"
 
 namespace desk {
@@ -87,6 +97,36 @@ inline BOOL Shell_NotifyIcon(DWORD message, NOTIFYICONDATAW* data) {
 // The icon's rectangle in screen coordinates (physical pixels). E_FAIL for an icon without a
 // record, a hidden icon, or while a test makes the call fail; E_INVALIDARG for a bad identifier.
 HRESULT Shell_NotifyIconGetRect(const NOTIFYICONIDENTIFIER* identifier, RECT* rect);
+
+// The icon's title (at most 128 units, up to its first NUL): a name the desktop's host may show
+// beside the tooltip. ERROR_NOT_FOUND without a record, ERROR_INVALID_PARAMETER for a null title.
+BOOL Shell_NotifyIconSetTitle(HWND hwnd, UINT id, const char16_t* title);
+
+// What a host is told of a record: its state after each add and change, and its removal.
+struct TrayHostIcon {
+  HWND hwnd = nullptr;
+  UINT id = 0;
+  std::shared_ptr<const gfx::Bitmap> image;  // null: no icon
+  std::u16string tip;                        // empty when the record shows no tooltip
+  std::u16string title;
+  bool hidden = false;
+};
+
+class TrayHost {
+ public:
+  virtual ~TrayHost() = default;
+  // Called on the thread that changed the record, after the change, with no lock of the layer
+  // held. A host must not block there.
+  virtual void iconChanged(const TrayHostIcon& icon) = 0;
+  virtual void iconRemoved(HWND hwnd, UINT id) = 0;
+};
+// Null: the records alone (headless). A host that is set hears every record there is at once.
+void setTrayHost(std::shared_ptr<TrayHost> host);
+
+// A host's report of the user's doing on an icon: puts the cursor at `pt` and posts the icon's
+// callback message with `event` (WM_LBUTTONDOWN, WM_CONTEXTMENU ...) in the layout of its version.
+// False for an icon without a record or a callback message.
+bool postTrayEvent(HWND hwnd, UINT id, UINT event, POINT pt);
 
 // Whether the point lies in the rectangle (right and bottom edges excluded).
 inline BOOL PtInRect(const RECT* rect, POINT pt) {

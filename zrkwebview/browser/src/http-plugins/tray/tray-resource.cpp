@@ -180,11 +180,15 @@ void WinTrayResource::create(const nlohmann::json& options) {
   desk::UpdateWindow(hwnd_);
   try {
     std::string tooltip;
+    std::string title;
     nlohmann::json icon;
     nlohmann::json menu;
     if (options.is_object()) {
       auto it = options.find("tooltip");
       if (it != options.end() && it->is_string()) tooltip = it->get<std::string>();
+      // A desktop's tray host may show the title; the records keep it for it.
+      it = options.find("title");
+      if (it != options.end() && it->is_string()) title = it->get<std::string>();
       it = options.find("icon");
       if (it != options.end()) icon = *it;
       it = options.find("menu");
@@ -217,6 +221,9 @@ void WinTrayResource::create(const nlohmann::json& options) {
   }
   if (desk::Shell_NotifyIconW(desk::NIM_ADD, &notifyData_)) {
     desk::Shell_NotifyIconW(desk::NIM_SETVERSION, &notifyData_);
+    if (!title.empty()) {
+      desk::Shell_NotifyIconSetTitle(hwnd_, id_, Vesk::TString(title).storage()->c_str());
+    }
   } else {
     logShellError();
   }
@@ -260,6 +267,14 @@ void WinTrayResource::close() {
 }
 
 void WinTrayResource::update(int property) {
+  if (property == kTrayPropertyTitle) {
+    const std::string text = title();
+    onUiThread([this, &text] {
+      if (hwnd_ == nullptr) return;
+      desk::Shell_NotifyIconSetTitle(hwnd_, id_, Vesk::TString(text).storage()->c_str());
+    });
+    return;
+  }
   if (property != kTrayPropertyTooltip) return;
   const std::string tip = tooltip();
   onUiThread([this, &tip] {

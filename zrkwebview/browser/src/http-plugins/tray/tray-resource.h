@@ -58,7 +58,8 @@ class TrayResource : public ResourceInternal, public std::enable_shared_from_thi
   void setTooltip(const std::string& tooltip);
   void setTitle(const std::string& title);
 
-  // Shows the stored tooltip (kTrayPropertyTooltip); any other property changes nothing.
+  // Shows the stored tooltip (kTrayPropertyTooltip), or hands the stored title to the record for a
+  // desktop host that shows it (kTrayPropertyTitle); any other property changes nothing.
   virtual void update(int property) = 0;
   // An image rid, or an image name or file loaded as an icon; an unusable value changes nothing.
   virtual void setIcon(const nlohmann::json& icon) = 0;

@@ -1,0 +1,419 @@
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include "desk/gfx/bitmap.h"
+#include "desk/icons.h"
+#include "desk/message.h"
+#include "desk/services/sni_tray.h"
+#include "desk/test.h"
+#include "desk/tray.h"
+#include "desk/window.h"
+#include "support/fake_dbus_service.h"
+#include "support/private_bus.h"
+#include "support/pump.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using desk::services::SniTray;
+using pel::test::PrivateBus;
+
+constexpr desk::UINT kCallback = 0x8123;
+
+// A StatusNotifierWatcher as a desktop's panel runs it: it keeps the names items register.
+class FakeWatcher : public pel::test::FakeDbusService {
+ public:
+  explicit FakeWatcher(const std::string& address) {
+    static const char* xml = R"xml(<node><interface name="org.kde.StatusNotifierWatcher">
+      <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    </interface></node>)xml";
+    static const GDBusInterfaceVTable vtable = {&FakeWatcher::onCall, nullptr, nullptr, {}};
+    start(address, xml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", &vtable, this);
+  }
+  ~FakeWatcher() { stop(); }
+
+  std::vector<std::string> waitForItems(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, 5s, [&] { return items_.size() >= count; });
+    return items_;
+  }
+
+ private:
+  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeWatcher*>(data);
+    const gchar* name = nullptr;
+    g_variant_get(parameters, "(&s)", &name);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->items_.push_back(name);
+    }
+    self->cv_.notify_all();
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> items_;
+};
+
+// The host's side: calls and property reads, and the items' signals as they come.
+class Host {
+ public:
+  explicit Host(const std::string& address) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+    g_main_context_push_thread_default(context_);
+    subscription_ = g_dbus_connection_signal_subscribe(
+        connection_, nullptr, "org.kde.StatusNotifierItem", nullptr, "/StatusNotifierItem",
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Host::onSignal, this, nullptr);
+    g_main_context_pop_thread_default(context_);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+  ~Host() {
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+    g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  GVariant* property(const std::string& item, const char* name) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+  }
+  std::string text(const std::string& item, const char* name) {
+    GVariant* value = property(item, name);
+    if (value == nullptr) return "<none>";
+    std::string out = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
+                          ? g_variant_get_string(value, nullptr)
+                          : g_variant_print(value, TRUE);
+    g_variant_unref(value);
+    return out;
+  }
+  bool call(const std::string& item, const char* method, int x, int y) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", method,
+        g_variant_new("(ii)", x, y), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_clear_error(&error);
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+  bool hasOwner(const std::string& name) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    gboolean has = FALSE;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(b)", &has);
+      g_variant_unref(reply);
+    }
+    return has != FALSE;
+  }
+  // Waits until the signal (with its argument, if any, after a colon) has come.
+  bool waitForSignal(const std::string& signal) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, 5s, [&] {
+      return std::find(signals_.begin(), signals_.end(), signal) != signals_.end();
+    });
+  }
+  std::vector<std::string> signals() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return signals_;
+  }
+  void clearSignals() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signals_.clear();
+  }
+
+ private:
+  static void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                       const gchar* signal, GVariant* parameters, gpointer data) {
+    auto* self = static_cast<Host*>(data);
+    std::string entry = signal;
+    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
+      const gchar* arg = nullptr;
+      g_variant_get(parameters, "(&s)", &arg);
+      entry += std::string(":") + arg;
+    }
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->signals_.push_back(entry);
+    }
+    self->cv_.notify_all();
+  }
+
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  guint subscription_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> signals_;
+};
+
+std::vector<std::pair<desk::UINT, desk::POINT>>& received() {
+  static std::vector<std::pair<desk::UINT, desk::POINT>> events;
+  return events;
+}
+
+desk::LRESULT ownerProc(desk::HWND h, desk::UINT m, desk::WPARAM w, desk::LPARAM l) {
+  if (m == kCallback) {
+    const auto event = desk::LOWORD(static_cast<uintptr_t>(l));
+    desk::POINT cursor{};
+    desk::GetCursorPos(&cursor);
+    received().push_back({event, cursor});
+    return 0;
+  }
+  return desk::DefWindowProc(h, m, w, l);
+}
+
+class SniTrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desk::test::reset();
+    desk::test::setMonitors(
+        {{u"M", desk::RECT{0, 0, 1920, 1080}, desk::RECT{0, 0, 1920, 1040}, 96, true}});
+    received().clear();
+    static bool registered = false;
+    if (!registered) {
+      desk::WNDCLASSEX wc;
+      wc.lpfnWndProc = &ownerProc;
+      wc.lpszClassName = u"SniTrayOwner";
+      desk::RegisterClassEx(&wc);
+      registered = true;
+    }
+    hwnd = desk::CreateWindowEx(0, u"SniTrayOwner", u"", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                nullptr, nullptr);
+    ASSERT_FALSE(bus.address().empty());
+  }
+  void TearDown() override {
+    desk::setTrayHost(nullptr);
+    if (tray) tray->stop();
+    desk::test::reset();
+  }
+
+  // Adds an icon of the given colour and tooltip.
+  bool add(desk::UINT id, const std::u16string& tip, desk::gfx::Argb colour) {
+    desk::NOTIFYICONDATAW d = data(id);
+    auto bitmap = desk::gfx::Bitmap::make(2, 1, colour);
+    d.hIcon = desk::createIcon(*bitmap);
+    d.uFlags |= desk::NIF_ICON | desk::NIF_TIP | desk::NIF_SHOWTIP;
+    std::copy(tip.begin(), tip.end(), d.szTip);
+    const bool added = desk::Shell_NotifyIconW(desk::NIM_ADD, &d) != 0;
+    d.uVersion = desk::NOTIFYICON_VERSION_4;
+    desk::Shell_NotifyIconW(desk::NIM_SETVERSION, &d);
+    desk::DestroyIcon(d.hIcon);
+    return added;
+  }
+  desk::NOTIFYICONDATAW data(desk::UINT id) {
+    desk::NOTIFYICONDATAW d;
+    d.cbSize = sizeof(d);
+    d.hWnd = hwnd;
+    d.uID = id;
+    d.uFlags = desk::NIF_MESSAGE;
+    d.uCallbackMessage = kCallback;
+    return d;
+  }
+  std::string waitForName(desk::UINT id) {
+    std::string name;
+    pel::test::pumpUntil([&] { return !(name = tray->itemName(hwnd, id)).empty(); }, 5s);
+    return name;
+  }
+
+  PrivateBus bus;
+  std::shared_ptr<SniTray> tray;
+  desk::HWND hwnd = nullptr;
+};
+
+TEST_F(SniTrayTest, AnIconIsAnItemWithItsPropertiesSignalsAndRemoval) {
+  FakeWatcher watcher(bus.address());
+  ASSERT_TRUE(watcher.ready());
+  Host host(bus.address());
+  tray = SniTray::start(bus.address());
+  ASSERT_TRUE(tray);
+  desk::setTrayHost(tray);
+  ASSERT_TRUE(add(5, u"Pelmora \u00e9", 0x80FF2010));
+  ASSERT_TRUE(desk::Shell_NotifyIconSetTitle(hwnd, 5, u"Viewer"));
+
+  const std::vector<std::string> items = watcher.waitForItems(1);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].rfind("org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-", 0),
+            0u);
+  EXPECT_EQ(items[0], waitForName(5));
+
+  EXPECT_EQ(host.text(items[0], "Category"), "ApplicationStatus");
+  EXPECT_EQ(host.text(items[0], "Id"), "pelmora");
+  EXPECT_EQ(host.text(items[0], "Status"), "Active");
+  EXPECT_EQ(host.text(items[0], "Title"), "Viewer");
+  EXPECT_EQ(host.text(items[0], "ItemIsMenu"), "false");
+  EXPECT_EQ(host.text(items[0], "ToolTip"), "('', @a(iiay) [], 'Pelmora \u00e9', '')");
+  // Two pixels of ARGB 0x80FF2010 in network byte order.
+  EXPECT_EQ(host.text(items[0], "IconPixmap"),
+            "[(2, 1, [byte 0x80, 0xff, 0x20, 0x10, 0x80, 0xff, 0x20, 0x10])]");
+  // The host knows nothing of the icon's place.
+  desk::NOTIFYICONIDENTIFIER ident;
+  ident.cbSize = sizeof(ident);
+  ident.hWnd = hwnd;
+  ident.uID = 5;
+  desk::RECT rect;
+  EXPECT_EQ(desk::Shell_NotifyIconGetRect(&ident, &rect), desk::E_FAIL);
+
+  // Each change has its signal, and the property reads the new value.
+  desk::NOTIFYICONDATAW d = data(5);
+  d.uFlags = desk::NIF_TIP;
+  std::u16string tip = u"two";
+  std::copy(tip.begin(), tip.end(), d.szTip);
+  ASSERT_TRUE(desk::Shell_NotifyIconW(desk::NIM_MODIFY, &d));
+  EXPECT_TRUE(host.waitForSignal("NewToolTip"));
+  EXPECT_EQ(host.text(items[0], "ToolTip"), "('', @a(iiay) [], 'two', '')");
+
+  ASSERT_TRUE(desk::Shell_NotifyIconSetTitle(hwnd, 5, u"Editor"));
+  EXPECT_TRUE(host.waitForSignal("NewTitle"));
+  EXPECT_EQ(host.text(items[0], "Title"), "Editor");
+
+  d.uFlags = desk::NIF_STATE;
+  d.dwState = desk::NIS_HIDDEN;
+  d.dwStateMask = desk::NIS_HIDDEN;
+  ASSERT_TRUE(desk::Shell_NotifyIconW(desk::NIM_MODIFY, &d));
+  EXPECT_TRUE(host.waitForSignal("NewStatus:Passive"));
+  EXPECT_EQ(host.text(items[0], "Status"), "Passive");
+
+  auto blue = desk::gfx::Bitmap::make(1, 1, 0xFF0000FF);
+  d.uFlags = desk::NIF_ICON;
+  d.hIcon = desk::createIcon(*blue);
+  ASSERT_TRUE(desk::Shell_NotifyIconW(desk::NIM_MODIFY, &d));
+  desk::DestroyIcon(d.hIcon);
+  EXPECT_TRUE(host.waitForSignal("NewIcon"));
+  EXPECT_EQ(host.text(items[0], "IconPixmap"), "[(1, 1, [byte 0xff, 0x00, 0x00, 0xff])]");
+  // A tooltip the record no longer shows is no tooltip.
+  d.uFlags = 0;
+  ASSERT_TRUE(desk::Shell_NotifyIconW(desk::NIM_MODIFY, &d));
+  EXPECT_TRUE(pel::test::pumpUntil(
+      [&] { return host.text(items[0], "ToolTip") == "('', @a(iiay) [], '', '')"; }, 5s));
+
+  // Removal takes the item off the bus; the record is gone as ever.
+  ASSERT_TRUE(desk::Shell_NotifyIconW(desk::NIM_DELETE, &d));
+  EXPECT_TRUE(pel::test::pumpUntil([&] { return !host.hasOwner(items[0]); }, 5s));
+  EXPECT_FALSE(desk::test::notifyIcon(hwnd, 5));
+}
+
+TEST_F(SniTrayTest, TheHostsClicksArriveAsTheIconsCallbacksAtItsPoint) {
+  FakeWatcher watcher(bus.address());
+  Host host(bus.address());
+  tray = SniTray::start(bus.address());
+  ASSERT_TRUE(tray);
+  desk::setTrayHost(tray);
+  ASSERT_TRUE(add(9, u"tip", 0xFF000000));
+  const std::string item = waitForName(9);
+  ASSERT_FALSE(item.empty());
+
+  struct Case {
+    const char* method;
+    desk::POINT at;
+    std::vector<desk::UINT> events;
+  };
+  const std::vector<Case> cases = {
+      {"Activate", {100, 200}, {desk::WM_LBUTTONDOWN, desk::WM_LBUTTONUP}},
+      {"SecondaryActivate", {5, 6}, {desk::WM_MBUTTONDOWN, desk::WM_MBUTTONUP}},
+      {"ContextMenu",
+       {1900, 1070},
+       {desk::WM_RBUTTONDOWN, desk::WM_RBUTTONUP, desk::WM_CONTEXTMENU}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    received().clear();
+    ASSERT_TRUE(host.call(item, c.method, c.at.x, c.at.y));
+    ASSERT_TRUE(pel::test::pumpUntil([&] { return received().size() >= c.events.size(); }, 5s));
+    pel::test::pumpFor(20ms);
+    ASSERT_EQ(received().size(), c.events.size());
+    for (size_t i = 0; i < c.events.size(); ++i) {
+      EXPECT_EQ(received()[i].first, c.events[i]);
+      EXPECT_EQ(received()[i].second.x, c.at.x);
+      EXPECT_EQ(received()[i].second.y, c.at.y);
+    }
+  }
+  // An unknown property is refused, and reaches no window.
+  received().clear();
+  EXPECT_EQ(host.property(item, "NoSuchProperty"), nullptr);
+  pel::test::pumpFor(20ms);
+  EXPECT_TRUE(received().empty());
+}
+
+TEST_F(SniTrayTest, AWatcherThatComesLaterGetsEveryIcon) {
+  Host host(bus.address());
+  tray = SniTray::start(bus.address());
+  ASSERT_TRUE(tray);
+  // An icon made before the host was set is handed over too.
+  ASSERT_TRUE(add(1, u"one", 0xFF000000));
+  desk::setTrayHost(tray);
+  ASSERT_TRUE(add(2, u"two", 0xFF000000));
+  const std::string first = waitForName(1);
+  const std::string second = waitForName(2);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  // Without a watcher the records are whole and the program runs on.
+  EXPECT_EQ(desk::test::notifyIcons().size(), 2u);
+
+  FakeWatcher watcher(bus.address());
+  ASSERT_TRUE(watcher.ready());
+  std::vector<std::string> items = watcher.waitForItems(2);
+  std::sort(items.begin(), items.end());
+  std::vector<std::string> expected = {first, second};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(items, expected);
+}
+
+TEST_F(SniTrayTest, WithoutABusTheIconsStayInTheRecords) {
+  tray = SniTray::start("unix:path=/nonexistent/pelmora-bus");
+  EXPECT_FALSE(tray);
+  desk::setTrayHost(nullptr);
+  ASSERT_TRUE(add(3, u"tip", 0xFF000000));
+  desk::NOTIFYICONIDENTIFIER ident;
+  ident.cbSize = sizeof(ident);
+  ident.hWnd = hwnd;
+  ident.uID = 3;
+  desk::RECT rect;
+  EXPECT_EQ(desk::Shell_NotifyIconGetRect(&ident, &rect), desk::S_OK);
+}
+
+}  // namespace
