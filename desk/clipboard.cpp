@@ -35,7 +35,14 @@ struct State {
   DWORD sequence = 1;
   std::vector<HWND> listeners;
   std::map<std::u16string, UINT> registered;  // by folded name
+  std::map<UINT, std::u16string> names;       // as first registered
   UINT nextRegistered = 0xC000;
+
+  std::shared_ptr<ClipboardBridge> bridge;
+  // Another program's content: its formats are promised (a null handle) until first read.
+  uint64_t generation = 0;
+  bool foreign = false;
+  bool unresponsive = false;
 };
 
 State& state() {
@@ -125,6 +132,34 @@ bool validUtf16(std::u16string_view text) {
   return true;
 }
 
+std::shared_ptr<ClipboardBridge> settledBridge() {
+  std::shared_ptr<ClipboardBridge> bridge;
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    bridge = s.bridge;
+  }
+  if (bridge) bridge->settle();
+  return bridge;
+}
+
+// The program's content for the bridge (a bitmap handle has its bitmaps beside it).
+std::vector<ClipboardContent> snapshotLocked(State& s) {
+  std::vector<ClipboardContent> out;
+  for (const auto& [format, data] : s.formats) {
+    if (format == CF_BITMAP || data == nullptr) continue;
+    Block* b = blockOf(s, data);
+    if (b == nullptr) continue;
+    ClipboardContent c;
+    c.format = format;
+    auto name = s.names.find(format);
+    if (name != s.names.end()) c.name = name->second;
+    c.bytes.assign(b->bytes.begin(), b->bytes.end());
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- global memory ----
@@ -197,6 +232,8 @@ BOOL OpenClipboard(HWND owner) {
 BOOL CloseClipboard() {
   State& s = state();
   std::vector<HWND> listeners;
+  std::shared_ptr<ClipboardBridge> bridge;
+  std::vector<ClipboardContent> content;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.openThread != GetCurrentThreadId()) {
@@ -204,9 +241,17 @@ BOOL CloseClipboard() {
       return 0;
     }
     s.openThread = 0;
-    if (s.changed) listeners = s.listeners;
+    if (s.changed) {
+      listeners = s.listeners;
+      // The program's own content from now on: the desktop gets it.
+      s.foreign = false;
+      s.unresponsive = false;
+      bridge = s.bridge;
+      if (bridge) content = snapshotLocked(s);
+    }
     s.changed = false;
   }
+  if (bridge) bridge->publish(std::move(content));
   notify(listeners);
   return 1;
 }
@@ -246,19 +291,50 @@ HANDLE SetClipboardData(UINT format, HANDLE data) {
 }
 
 HANDLE GetClipboardData(UINT format) {
+  std::shared_ptr<ClipboardBridge> bridge = settledBridge();
   State& s = state();
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.openThread != GetCurrentThreadId()) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return nullptr;
+    }
+    bool promised = false;
+    for (const auto& [f, data] : s.formats) {
+      if (f != format) continue;
+      if (data != nullptr || !s.foreign || !bridge) return data;
+      promised = true;
+    }
+    if (!promised) return nullptr;
+    generation = s.generation;
+  }
+  // Fetched from its owner without the lock: the wait is bounded by the bridge's read limit.
+  std::optional<std::string> bytes = bridge->render(generation, format);
+  const DWORD error = GetLastError();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.openThread != GetCurrentThreadId()) {
-    SetLastError(ERROR_ACCESS_DENIED);
+  if (!bytes) {
+    if (error == ERROR_TIMEOUT && s.generation == generation) s.unresponsive = true;
+    SetLastError(error);
     return nullptr;
   }
-  for (const auto& [f, data] : s.formats) {
-    if (f == format) return data;
+  if (s.generation != generation) {
+    SetLastError(ERROR_INVALID_HANDLE);  // the content changed meanwhile
+    return nullptr;
+  }
+  for (auto& [f, data] : s.formats) {
+    if (f != format) continue;
+    if (data == nullptr) {
+      data = allocLocked(s, bytes->size(), true);
+      std::memcpy(blockOf(s, data)->bytes.data(), bytes->data(), bytes->size());
+    }
+    return data;
   }
   return nullptr;
 }
 
 BOOL IsClipboardFormatAvailable(UINT format) {
+  settledBridge();
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   for (const auto& entry : s.formats) {
@@ -268,12 +344,14 @@ BOOL IsClipboardFormatAvailable(UINT format) {
 }
 
 int CountClipboardFormats() {
+  settledBridge();
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   return static_cast<int>(s.formats.size());
 }
 
 UINT EnumClipboardFormats(UINT format) {
+  settledBridge();
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (format == 0) return s.formats.empty() ? 0 : s.formats.front().first;
@@ -291,7 +369,7 @@ UINT RegisterClipboardFormatW(const char16_t* name) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   auto [it, inserted] = s.registered.emplace(fold(name), s.nextRegistered);
-  if (inserted) ++s.nextRegistered;
+  if (inserted) s.names.emplace(s.nextRegistered++, name);
   return it->second;
 }
 
@@ -301,6 +379,7 @@ UINT RegisterClipboardFormatA(const char* name) {
 }
 
 DWORD GetClipboardSequenceNumber() {
+  settledBridge();
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.sequence;
@@ -329,6 +408,53 @@ BOOL RemoveClipboardFormatListener(HWND hwnd) {
   }
   s.listeners.erase(it);
   return 1;
+}
+
+// ---- the desktop's clipboard ----
+
+void setClipboardBridge(std::shared_ptr<ClipboardBridge> bridge) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.bridge = std::move(bridge);
+}
+
+uint64_t clipboardOwnedElsewhere(const std::vector<UINT>& promised, bool unresponsive) {
+  State& s = state();
+  std::vector<HANDLE> bitmaps;
+  std::vector<HWND> listeners;
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    emptyLocked(s, bitmaps);
+    for (UINT format : promised) {
+      bool seen = false;
+      for (const auto& entry : s.formats) seen = seen || entry.first == format;
+      if (!seen && format != 0 && format != CF_BITMAP) s.formats.emplace_back(format, nullptr);
+    }
+    s.foreign = true;
+    s.unresponsive = unresponsive;
+    generation = ++s.generation;
+    // Not the program's change: a close that comes now must not hand it back.
+    s.changed = false;
+    listeners = s.listeners;
+  }
+  deleteBitmaps(bitmaps);
+  notify(listeners);
+  return generation;
+}
+
+bool clipboardOwnerUnresponsive() {
+  settledBridge();
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.unresponsive;
+}
+
+std::u16string clipboardFormatName(UINT format) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.names.find(format);
+  return it == s.names.end() ? std::u16string() : it->second;
 }
 
 // ---- code pages ----
@@ -403,6 +529,8 @@ void resetClipboard() {
     s.changed = false;
     s.listeners.clear();
     s.slack = 0;
+    s.foreign = false;
+    s.unresponsive = false;
   }
   deleteBitmaps(bitmaps);
 }

@@ -10,12 +10,17 @@
 //
 // Code pages: the ANSI and OEM code pages are UTF-8 here, as every narrow text of the program.
 //
-// Headless: nothing reaches the desktop's own clipboard. The store sits behind this one interface
-// so that a bridge to the session's clipboard can take its place.
+// Headless: nothing reaches the desktop's own clipboard. On a desktop a bridge
+// (desk/services/x11_clipboard.h), chosen once at start-up, joins the store to the session's
+// clipboard: every change the program closes is handed to it, and another program's content
+// comes in as formats it promises, fetched from that program when they are first read. A read
+// from another program is bounded in time: an owner that does not answer leaves the format
+// unreadable (ERROR_TIMEOUT) and clipboardOwnerUnresponsive() says so, until the next change.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +84,43 @@ UINT RegisterClipboardFormatA(const char* name);
 DWORD GetClipboardSequenceNumber();
 BOOL AddClipboardFormatListener(HWND hwnd);
 BOOL RemoveClipboardFormatListener(HWND hwnd);
+
+// ---- the desktop's clipboard ----
+
+// One format of the program's own content as the bridge gets it.
+struct ClipboardContent {
+  UINT format = 0;
+  std::u16string name;  // of a registered format; empty for the standard ones
+  std::string bytes;    // the whole block
+};
+
+class ClipboardBridge {
+ public:
+  virtual ~ClipboardBridge() = default;
+  // The program's content after a change of its own (at the close that ended it; an empty list
+  // for an emptied clipboard). Called with no lock of the layer held; returns once the desktop
+  // knows the program as the owner, waiting no longer than the read limit.
+  virtual void publish(std::vector<ClipboardContent> content) = 0;
+  // Waits, within the read limit, for another program's change that is under way to reach the
+  // store. Called before every read.
+  virtual void settle() = 0;
+  // The block of a format promised for another program's content `generation` (see
+  // clipboardOwnedElsewhere); nullopt with the last error set when it cannot be had
+  // (ERROR_TIMEOUT: the owner did not answer in time).
+  virtual std::optional<std::string> render(uint64_t generation, UINT format) = 0;
+};
+// Null: the store alone (headless).
+void setClipboardBridge(std::shared_ptr<ClipboardBridge> bridge);
+
+// For a bridge: another program owns the clipboard now, with these formats (empty: nothing it
+// could give, or it went away); `unresponsive` when it did not say what it has in time. Empties
+// the store, promises the formats, bumps the sequence number and tells every listener. Returns
+// the generation to render them by.
+uint64_t clipboardOwnedElsewhere(const std::vector<UINT>& promised, bool unresponsive);
+// Whether the last read from another program's content timed out (cleared by every change).
+bool clipboardOwnerUnresponsive();
+// The name of a registered format; empty for any other number.
+std::u16string clipboardFormatName(UINT format);
 
 // ---- code pages ----
 constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;

@@ -1,0 +1,281 @@
+// The desktop's clipboard against another real X client: xclip on a private Xvfb.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desk/clipboard.h"
+#include "desk/message.h"
+#include "desk/services/clipboard_formats.h"
+#include "desk/services/x11_clipboard.h"
+#include "desk/test.h"
+#include "desk/window.h"
+#include "desk/x11/xvfb_server.h"
+#include "support/pump.h"
+
+// Last: its macros (None, Bool ...) would clash with the names above.
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using desk::services::RgbaImage;
+using desk::services::X11Clipboard;
+
+int updates = 0;
+
+desk::LRESULT counterProc(desk::HWND h, desk::UINT m, desk::WPARAM w, desk::LPARAM l) {
+  if (m == desk::WM_CLIPBOARDUPDATE) ++updates;
+  return desk::DefWindowProc(h, m, w, l);
+}
+
+class X11ClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desk::test::reset();
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+    X11Clipboard::Options options;
+    options.readLimit = 500ms;
+    clipboard = X11Clipboard::start(server.display(), error, options);
+    ASSERT_TRUE(clipboard) << error;
+    desk::setClipboardBridge(clipboard);
+    static bool registered = false;
+    if (!registered) {
+      desk::WNDCLASSEX wc;
+      wc.lpfnWndProc = &counterProc;
+      wc.lpszClassName = u"X11ClipboardCounter";
+      desk::RegisterClassEx(&wc);
+      registered = true;
+    }
+    listener = desk::CreateWindowEx(0, u"X11ClipboardCounter", u"", 0, 0, 0, 0, 0,
+                                    desk::HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(desk::AddClipboardFormatListener(listener));
+    updates = 0;
+    folder = std::filesystem::temp_directory_path() /
+             ("pel-clip-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+  }
+  void TearDown() override {
+    desk::setClipboardBridge(nullptr);
+    if (clipboard) clipboard->stop();
+    desk::test::resetClipboard();
+    std::filesystem::remove_all(folder);
+  }
+
+  // Runs xclip on the test's display with these arguments; its standard output (none when it
+  // stays behind to serve the clipboard: `capture` false).
+  std::string xclip(std::vector<std::string> args, int* status = nullptr, bool capture = true) {
+    args.insert(args.begin(), {"xclip", "-selection", "clipboard"});
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    const std::string display = "DISPLAY=" + server.display();
+    std::vector<std::string> env = {display};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(capture ? out[1] : devnull, 1);
+      // One that stays behind says so when the server goes at the end.
+      if (!capture) ::dup2(devnull, 2);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::dup2(devnull, 0);
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execvpe("xclip", argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    int result = 0;
+    ::waitpid(pid, &result, 0);
+    if (status != nullptr) *status = result;
+    return text;
+  }
+
+  // xclip takes the clipboard with the file's bytes as the target (it stays behind to serve them).
+  void xclipOwns(const std::string& target, const std::string& bytes) {
+    const std::string path = (folder / "in").string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    const int before = updates;
+    xclip({"-i", "-t", target, path}, nullptr, false);
+    // The change listener hears it.
+    ASSERT_TRUE(pel::test::pumpUntil([&] { return updates > before; }, 10s));
+  }
+
+  void setOwn(const std::vector<std::pair<desk::UINT, std::string>>& formats) {
+    ASSERT_TRUE(desk::OpenClipboard(nullptr));
+    desk::EmptyClipboard();
+    for (const auto& [format, bytes] : formats) {
+      desk::HGLOBAL block = desk::GlobalAlloc(desk::GHND, bytes.size());
+      std::memcpy(desk::GlobalLock(block), bytes.data(), bytes.size());
+      desk::GlobalUnlock(block);
+      desk::SetClipboardData(format, block);
+    }
+    desk::CloseClipboard();
+  }
+
+  std::optional<std::string> read(desk::UINT format) {
+    if (!desk::OpenClipboard(nullptr)) return std::nullopt;
+    std::optional<std::string> out;
+    if (desk::HANDLE data = desk::GetClipboardData(format)) {
+      const auto* p = static_cast<const char*>(desk::GlobalLock(data));
+      out = std::string(p, desk::GlobalSize(data));
+      desk::GlobalUnlock(data);
+    }
+    desk::CloseClipboard();
+    return out;
+  }
+
+  pel_test::XvfbServer server;
+  std::shared_ptr<X11Clipboard> clipboard;
+  desk::HWND listener = nullptr;
+  std::filesystem::path folder;
+};
+
+// A picture whose PNG is over 10 MB (noise does not compress), so both ways go in pieces.
+RgbaImage noise(uint32_t width, uint32_t height) {
+  RgbaImage image;
+  image.width = width;
+  image.height = height;
+  image.pixels.resize(size_t{4} * width * height);
+  std::mt19937 random(7);
+  for (size_t i = 0; i < image.pixels.size(); ++i) {
+    image.pixels[i] = static_cast<uint8_t>(i % 4 == 3 ? 255 : random() & 0xFF);
+  }
+  return image;
+}
+
+TEST_F(X11ClipboardTest, TheProgramsTextAndHtmlReachAnotherProgram) {
+  const std::string text = "Gr\u00fc\u00dfe \u2014 \U0001F600 line\nnext";
+  const std::string html = "<p>Gr\u00fc\u00dfe <b>bold</b></p>";
+  setOwn({{desk::CF_UNICODETEXT, desk::services::unicodeBlockFromUtf8(text)},
+          {desk::RegisterClipboardFormatW(u"HTML Format"),
+           desk::services::htmlFormatFromHtml(html)}});
+  struct Case {
+    const char* target;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"UTF8_STRING", text},
+      {"text/plain;charset=utf-8", text},
+      {"text/plain", text},
+      {"STRING", "Gr\xfc\xdf" "e ? ? line\nnext"},
+      {"text/html", html},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(xclip({"-o", "-t", c.target}), c.expected) << c.target;
+  }
+  const std::string targets = xclip({"-o", "-t", "TARGETS"});
+  for (const char* t : {"TARGETS", "TIMESTAMP", "UTF8_STRING", "STRING", "text/html"}) {
+    EXPECT_NE(targets.find(t), std::string::npos) << t << " in " << targets;
+  }
+  EXPECT_EQ(targets.find("image/png"), std::string::npos);
+  // A target the program does not have is refused, not answered with something else.
+  int status = 0;
+  EXPECT_EQ(xclip({"-o", "-t", "image/png"}, &status), "");
+  EXPECT_NE(status, 0);
+}
+
+TEST_F(X11ClipboardTest, AnotherProgramsTextAndHtmlReachTheStoreAndItsListeners) {
+  const std::string text = "from xclip \u00e9\u4e2d";
+  xclipOwns("UTF8_STRING", text);
+  EXPECT_TRUE(desk::IsClipboardFormatAvailable(desk::CF_UNICODETEXT));
+  EXPECT_FALSE(desk::IsClipboardFormatAvailable(desk::CF_DIB));
+  auto unicode = read(desk::CF_UNICODETEXT);
+  ASSERT_TRUE(unicode);
+  EXPECT_EQ(desk::services::utf8FromUnicodeBlock(*unicode), text);
+  auto narrow = read(desk::CF_TEXT);
+  ASSERT_TRUE(narrow);
+  EXPECT_EQ(*narrow, text + '\0');
+
+  const std::string html = "<i>x &amp; y</i>";
+  xclipOwns("text/html", html);
+  const desk::UINT htmlFormat = desk::RegisterClipboardFormatW(u"HTML Format");
+  EXPECT_FALSE(desk::IsClipboardFormatAvailable(desk::CF_UNICODETEXT));
+  auto block = read(htmlFormat);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(desk::services::htmlFromHtmlFormat(*block), html);
+
+  // The program's own copy is its own again: xclip reads it, and the program's close told the
+  // listener once.
+  const int before = updates;
+  setOwn({{desk::CF_UNICODETEXT, desk::services::unicodeBlockFromUtf8("mine")}});
+  pel::test::pumpFor(50ms);
+  EXPECT_EQ(updates, before + 1);
+  EXPECT_EQ(xclip({"-o", "-t", "UTF8_STRING"}), "mine");
+}
+
+TEST_F(X11ClipboardTest, ALargePictureGoesBothWaysInPieces) {
+  const RgbaImage image = noise(2100, 1500);
+  const std::string png = desk::services::pngFromImage(image);
+  ASSERT_GT(png.size(), 10u * 1024 * 1024);
+
+  // Out: the program's bitmap block, as PNG, byte for byte what the program made of it.
+  setOwn({{desk::CF_DIBV5, desk::services::dibFromImage(image, true)}});
+  const std::string out = xclip({"-o", "-t", "image/png"});
+  EXPECT_EQ(out.size(), png.size());
+  EXPECT_TRUE(out == png);
+
+  // In: xclip's PNG file becomes the bitmap blocks, pixel for pixel.
+  RgbaImage other = noise(2100, 1500);
+  for (size_t i = 0; i < other.pixels.size(); i += 4) other.pixels[i] ^= 0x5A;
+  const std::string otherPng = desk::services::pngFromImage(other);
+  xclipOwns("image/png", otherPng);
+  EXPECT_TRUE(desk::IsClipboardFormatAvailable(desk::CF_DIBV5));
+  auto dib = read(desk::CF_DIBV5);
+  ASSERT_TRUE(dib);
+  auto back = desk::services::imageFromDib(*dib, true);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->width, other.width);
+  EXPECT_EQ(back->height, other.height);
+  EXPECT_TRUE(back->pixels == other.pixels);
+}
+
+TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersTimesOutCleanly) {
+  // A client that takes the clipboard and never reads its events.
+  Display* silent = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(silent, nullptr);
+  const Window window = XCreateSimpleWindow(silent, DefaultRootWindow(silent), 0, 0, 1, 1, 0, 0, 0);
+  const int before = updates;
+  XSetSelectionOwner(silent, XInternAtom(silent, "CLIPBOARD", False), window, CurrentTime);
+  XSync(silent, False);
+  ASSERT_TRUE(pel::test::pumpUntil([&] { return updates > before; }, 10s));
+  EXPECT_FALSE(desk::IsClipboardFormatAvailable(desk::CF_UNICODETEXT));
+  EXPECT_TRUE(desk::clipboardOwnerUnresponsive());
+  EXPECT_FALSE(read(desk::CF_UNICODETEXT));
+
+  // The next owner is heard as ever.
+  xclipOwns("UTF8_STRING", "after");
+  EXPECT_FALSE(desk::clipboardOwnerUnresponsive());
+  auto unicode = read(desk::CF_UNICODETEXT);
+  ASSERT_TRUE(unicode);
+  EXPECT_EQ(desk::services::utf8FromUnicodeBlock(*unicode), "after");
+  XCloseDisplay(silent);
+}
+
+}  // namespace
