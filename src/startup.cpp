@@ -13,6 +13,7 @@
 #include "desk/display/backend.h"
 #include "desk/msgbox.h"
 #include "desk/process.h"
+#include "desk/services/desktop.h"
 #include "desk/single_instance.h"
 #include "libdispatch/src/dispatch.h"
 #include "src/appdata-handler.h"
@@ -295,6 +296,10 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
   }
   ZRK_LOG_INFO("windows: %s (%s)", desk::display::backendName(desk::display::activeBackend()),
                backend.reason.c_str());
+  // On a display the tray, the clipboard and reveal reach the desktop's own services.
+  if (desk::display::activeBackend() == desk::display::Backend::X11) {
+    desk::services::startDesktopServices(backend.display);
+  }
   // On a display every webview is a browser app window shown for its window.
   std::shared_ptr<desk::display::AppWindows> appWindows;
   if (auto connection = desk::display::activeConnection()) {
@@ -322,6 +327,7 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
   app->run(baseUrl + choice.startPage, choice.options);
   desk::web::setAppWindowHost(nullptr);
   if (appWindows) appWindows->stop();
+  desk::services::stopDesktopServices();
   desk::display::stopBackend();
   instance.stopListener();
   if (exitCall) exitCall(app);

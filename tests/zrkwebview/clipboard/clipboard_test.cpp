@@ -3,12 +3,16 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "desk/clipboard.h"
+#include "desk/errors.h"
+#include "desk/thread.h"
 #include "desk/gfx/dibits.h"
 #include "support/fake_webview.h"
 #include "vesk/strings.h"
@@ -356,3 +360,76 @@ TEST(DibBitsTest, SetAndGetRoundTripBothRowOrders) {
 }
 
 }  // namespace
+
+// The desktop's clipboard as the plugin sees it through a bridge: another program's content is
+// fetched when read, what the program copies is handed over, and an owner that does not answer
+// is a clear error rather than an empty clipboard.
+class FakeBridge : public desk::ClipboardBridge {
+ public:
+  void publish(std::vector<desk::ClipboardContent> content) override {
+    published.push_back(std::move(content));
+  }
+  void settle() override {}
+  std::optional<std::string> render(uint64_t generation, desk::UINT format) override {
+    ++renders;
+    auto it = blocks.find(format);
+    if (silent || generation != current || it == blocks.end()) {
+      desk::SetLastError(silent ? desk::ERROR_TIMEOUT : desk::ERROR_INVALID_HANDLE);
+      return std::nullopt;
+    }
+    return it->second;
+  }
+  void offer(std::map<desk::UINT, std::string> formats, bool quiet = false) {
+    blocks = std::move(formats);
+    silent = quiet;
+    std::vector<desk::UINT> promised;
+    for (const auto& [format, block] : blocks) promised.push_back(format);
+    current = desk::clipboardOwnedElsewhere(promised, false);
+  }
+
+  std::map<desk::UINT, std::string> blocks;
+  bool silent = false;
+  uint64_t current = 0;
+  int renders = 0;
+  std::vector<std::vector<desk::ClipboardContent>> published;
+};
+
+TEST_F(ClipboardTest, TheDesktopsClipboardThroughABridge) {
+  auto bridge = std::make_shared<FakeBridge>();
+  desk::setClipboardBridge(bridge);
+  const std::u16string wide = u"from elsewhere";
+  bridge->offer({{desk::CF_UNICODETEXT,
+                  std::string(reinterpret_cast<const char*>(wide.c_str()), (wide.size() + 1) * 2)},
+                 {desk::CF_DIB, dib(40, 1, -1, 32, 0, bytes({3, 2, 1, 255}))}});
+  // Promised formats count as there, and nothing is fetched to say so.
+  EXPECT_EQ(call("is_available", {{"type", 1}}).text, "true");
+  EXPECT_EQ(call("is_available", {{"type", 4}}).text, "true");
+  EXPECT_EQ(bridge->renders, 0);
+  EXPECT_EQ(call("get_text").text, json({{"text", "from elsewhere"}}).dump());
+  EXPECT_EQ(hex(call("get_image").text), "01 00 00 00 01 00 00 00 01 02 03 FF");
+  // Fetched once, then kept.
+  const int fetched = bridge->renders;
+  call("get_text");
+  EXPECT_EQ(bridge->renders, fetched);
+
+  // The program's own copy goes to the desktop, with its formats' bytes.
+  call("set_text", {{"text", "mine"}});
+  ASSERT_EQ(bridge->published.size(), 1u);
+  std::vector<desk::UINT> formats;
+  for (const auto& c : bridge->published[0]) formats.push_back(c.format);
+  EXPECT_EQ(formats,
+            (std::vector<desk::UINT>{desk::CF_UNICODETEXT, desk::CF_TEXT, desk::CF_LOCALE}));
+
+  // An owner that never answers.
+  bridge->offer({{desk::CF_UNICODETEXT, "x"}, {desk::CF_DIB, "y"}}, true);
+  for (const char* command : {"get_text", "get_image"}) {
+    const Reply reply = call(command);
+    EXPECT_EQ(reply.status, 400) << command;
+    EXPECT_EQ(reply.text, "The program that holds the clipboard does not answer") << command;
+  }
+  // An owner that has nothing readable is an empty clipboard, as ever.
+  bridge->offer({});
+  EXPECT_EQ(call("get_text").text, json({{"text", ""}}).dump());
+  EXPECT_EQ(call("get_image").status, 200);
+  desk::setClipboardBridge(nullptr);
+}

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,9 +14,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desk/services/file_manager.h"
 #include "desk/shell.h"
 #include "desk/test_services.h"
+#include "support/fake_dbus_service.h"
 #include "support/node_runner.h"
+#include "support/private_bus.h"
 #include "zrkwebview/browser/src/app-paths.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 
@@ -316,6 +320,97 @@ TEST(PathReveal, OpensTheFolderNeverTheItem) {
   // A failing file manager is not the page's concern.
   desk::test::failLaunches(desk::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(call("reveal", json{{"path", root + "/sub/"}}).status, 200);
+  desk::setLauncher(nullptr);
+  stdfs::remove_all(root);
+}
+
+// A file manager on the session bus (org.freedesktop.FileManager1), as the test writes it.
+class FakeFileManager : public pel::test::FakeDbusService {
+ public:
+  FakeFileManager(const std::string& address, bool failing) : failing_(failing) {
+    static const char* xml = R"xml(<node><interface name="org.freedesktop.FileManager1">
+      <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+    </interface></node>)xml";
+    static const GDBusInterfaceVTable vtable = {&FakeFileManager::onCall, nullptr, nullptr, {}};
+    start(address, xml, "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", &vtable,
+          this);
+  }
+  ~FakeFileManager() { stop(); }
+  std::vector<std::string> shown() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeFileManager*>(data);
+    if (self->failing_) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                 "cannot show it");
+      return;
+    }
+    GVariantIter* uris = nullptr;
+    const gchar* startup = nullptr;
+    g_variant_get(parameters, "(as&s)", &uris, &startup);
+    const gchar* uri = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      while (g_variant_iter_loop(uris, "&s", &uri)) self->shown_.push_back(uri);
+    }
+    g_variant_iter_free(uris);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  bool failing_;
+  std::mutex mutex_;
+  std::vector<std::string> shown_;
+};
+
+// Where a file manager offers ShowItems the item is shown selected, and no folder is opened;
+// where none does, or it fails, the folder opens as before.
+TEST(PathReveal, AFileManagerOnTheBusShowsTheItemSelected) {
+  pel::test::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  char pattern[] = "/tmp/pel-reveal-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  stdfs::create_directories(root + "/sub");
+  std::ofstream(root + "/sub/a photo.jpg") << "x";
+  desk::test::recordLaunches();
+
+  // No file manager on the bus: the folder.
+  desk::services::setFileManager(desk::services::FileManager::connect(bus.address()));
+  size_t before = desk::test::launches().size();
+  EXPECT_EQ(call("reveal", json{{"path", root + "/sub/a photo.jpg"}}).status, 200);
+  ASSERT_EQ(desk::test::launches().size(), before + 1);
+  EXPECT_EQ(desk::test::launches().back().argv,
+            (std::vector<std::string>{"xdg-open", root + "/sub"}));
+
+  {
+    FakeFileManager manager(bus.address(), false);
+    ASSERT_TRUE(manager.ready());
+    before = desk::test::launches().size();
+    EXPECT_EQ(call("reveal", json{{"path", root + "/sub/a photo.jpg"}}).status, 200);
+    EXPECT_EQ(call("reveal", json{{"path", root + "/sub"}}).status, 200);
+    EXPECT_EQ(manager.shown(), (std::vector<std::string>{"file://" + root + "/sub/a%20photo.jpg",
+                                                         "file://" + root + "/sub"}));
+    // A folder named with its separator is opened itself; a missing item has its folder.
+    EXPECT_EQ(call("reveal", json{{"path", root + "/sub/"}}).status, 200);
+    EXPECT_EQ(call("reveal", json{{"path", root + "/sub/missing"}}).status, 200);
+    EXPECT_EQ(manager.shown().size(), 2u);
+    EXPECT_EQ(desk::test::launches().size(), before + 2);
+  }
+  {
+    FakeFileManager failing(bus.address(), true);
+    ASSERT_TRUE(failing.ready());
+    before = desk::test::launches().size();
+    EXPECT_EQ(call("reveal", json{{"path", root + "/sub/a photo.jpg"}}).status, 200);
+    ASSERT_EQ(desk::test::launches().size(), before + 1);
+    EXPECT_EQ(desk::test::launches().back().argv,
+              (std::vector<std::string>{"xdg-open", root + "/sub"}));
+  }
+  desk::services::setFileManager(nullptr);
   desk::setLauncher(nullptr);
   stdfs::remove_all(root);
 }

@@ -21,6 +21,7 @@ namespace {
 using nlohmann::json;
 
 constexpr char kOpenFailedText[] = "Failed to open clipboard";
+constexpr char kOwnerSilent[] = "The program that holds the clipboard does not answer";
 constexpr char kOpenFailedImage[] = "Failed to open clipboard.";
 constexpr char kInvalidImage[] = "Invalid image data";
 constexpr size_t kBodyPiece = 8096;
@@ -264,6 +265,8 @@ std::string readClipboardText() {
   if (text.empty()) text = narrowText(desk::CF_TEXT, desk::CP_ACP);
   if (text.empty()) text = narrowText(desk::CF_OEMTEXT, desk::CP_OEMCP);
   desk::CloseClipboard();
+  // Nothing because the desktop's owner of the clipboard did not answer is no empty clipboard.
+  if (text.empty() && desk::clipboardOwnerUnresponsive()) throw std::runtime_error(kOwnerSilent);
   return text;
 }
 
@@ -321,6 +324,7 @@ bool readClipboardImage(std::vector<uint8_t>& pixels, uint32_t& width, uint32_t&
     }
   }
   desk::CloseClipboard();
+  if (!found && desk::clipboardOwnerUnresponsive()) throw std::runtime_error(kOwnerSilent);
   return found;
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desk/folders.h"
+#include "desk/services/file_manager.h"
 #include "desk/shell.h"
 #include "desk/detail/codec.h"
 #include "desk/window.h"
@@ -82,7 +83,11 @@ void revealPath(const std::string& path) {
   if (!isSeparator(path.back())) {
     desk::ITEMIDLIST* list = nullptr;
     if (desk::SHParseDisplayName(wide.c_str(), nullptr, &list, 0, nullptr) >= 0 && list) {
-      desk::SHOpenFolderAndSelectItems(list, 0, nullptr, 0);
+      // A file manager on the session bus shows the item selected; without one, its folder
+      // opens.
+      if (!desk::services::showItemInFileManager(path)) {
+        desk::SHOpenFolderAndSelectItems(list, 0, nullptr, 0);
+      }
       desk::ILFree(list);
       return;
     }

@@ -178,9 +178,9 @@ void WinTrayResource::create(const nlohmann::json& options) {
   desk::SetWindowLongPtr(hwnd_, desk::GWLP_USERDATA, reinterpret_cast<desk::LONG_PTR>(this));
   desk::ShowWindow(hwnd_, desk::SW_HIDE);
   desk::UpdateWindow(hwnd_);
+  std::string initialTitle;
   try {
     std::string tooltip;
-    std::string title;
     nlohmann::json icon;
     nlohmann::json menu;
     if (options.is_object()) {
@@ -188,7 +188,7 @@ void WinTrayResource::create(const nlohmann::json& options) {
       if (it != options.end() && it->is_string()) tooltip = it->get<std::string>();
       // A desktop's tray host may show the title; the records keep it for it.
       it = options.find("title");
-      if (it != options.end() && it->is_string()) title = it->get<std::string>();
+      if (it != options.end() && it->is_string()) initialTitle = it->get<std::string>();
       it = options.find("icon");
       if (it != options.end()) icon = *it;
       it = options.find("menu");
@@ -221,8 +221,8 @@ void WinTrayResource::create(const nlohmann::json& options) {
   }
   if (desk::Shell_NotifyIconW(desk::NIM_ADD, &notifyData_)) {
     desk::Shell_NotifyIconW(desk::NIM_SETVERSION, &notifyData_);
-    if (!title.empty()) {
-      desk::Shell_NotifyIconSetTitle(hwnd_, id_, Vesk::TString(title).storage()->c_str());
+    if (!initialTitle.empty()) {
+      desk::Shell_NotifyIconSetTitle(hwnd_, id_, Vesk::TString(initialTitle).storage()->c_str());
     }
   } else {
     logShellError();
