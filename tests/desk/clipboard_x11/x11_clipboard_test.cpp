@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -276,6 +277,95 @@ TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersTimesOutCleanly) {
   ASSERT_TRUE(unicode);
   EXPECT_EQ(desk::services::utf8FromUnicodeBlock(*unicode), "after");
   XCloseDisplay(silent);
+}
+
+// A clipboard manager as the test writes it: it owns CLIPBOARD_MANAGER and, asked to keep the
+// clipboard (SAVE_TARGETS), reads its text from the owner before it answers.
+class FakeManager {
+ public:
+  explicit FakeManager(const std::string& display) {
+    display_ = XOpenDisplay(display.c_str());
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD_MANAGER", False), window_,
+                       CurrentTime);
+    XSync(display_, False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeManager() {
+    thread_.join();
+    XCloseDisplay(display_);
+  }
+  // What it kept, once it was asked (waits for the request to be served).
+  std::string kept() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return kept_;
+  }
+
+ private:
+  void serve() {
+    const Atom save = XInternAtom(display_, "SAVE_TARGETS", False);
+    const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+    const Atom into = XInternAtom(display_, "KEPT", False);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    XEvent event;
+    // The request comes once; everything is bounded by the deadline.
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (XPending(display_) == 0) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      XNextEvent(display_, &event);
+      if (event.type != SelectionRequest || event.xselectionrequest.target != save) continue;
+      const XSelectionRequestEvent request = event.xselectionrequest;
+      XConvertSelection(display_, clipboard, XInternAtom(display_, "UTF8_STRING", False), into,
+                        window_, request.time);
+      XFlush(display_);
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (XPending(display_) == 0) {
+          std::this_thread::sleep_for(2ms);
+          continue;
+        }
+        XNextEvent(display_, &event);
+        if (event.type == SelectionNotify) break;
+      }
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (event.type == SelectionNotify && event.xselection.property != None &&
+          XGetWindowProperty(display_, window_, into, 0, 1 << 20, True, AnyPropertyType, &type,
+                             &format, &count, &after, &data) == Success &&
+          data != nullptr) {
+        kept_.assign(reinterpret_cast<const char*>(data), count);
+      }
+      if (data != nullptr) XFree(data);
+      XSelectionEvent reply{};
+      reply.type = SelectionNotify;
+      reply.requestor = request.requestor;
+      reply.selection = request.selection;
+      reply.target = request.target;
+      reply.property = request.property != None ? request.property : request.target;
+      reply.time = request.time;
+      XSendEvent(display_, request.requestor, False, NoEventMask,
+                 reinterpret_cast<XEvent*>(&reply));
+      XFlush(display_);
+      return;
+    }
+  }
+
+  Display* display_ = nullptr;
+  Window window_ = None;
+  std::thread thread_;
+  std::string kept_;
+};
+
+TEST_F(X11ClipboardTest, AtStopAClipboardManagerKeepsTheProgramsCopy) {
+  FakeManager manager(server.display());
+  setOwn({{desk::CF_UNICODETEXT, desk::services::unicodeBlockFromUtf8("kept \u00e9")}});
+  desk::setClipboardBridge(nullptr);
+  clipboard->stop();
+  EXPECT_EQ(manager.kept(), "kept \u00e9");
 }
 
 }  // namespace

@@ -6,16 +6,20 @@
 #include <utility>
 #include <vector>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "../menu_plugin/menu_support.h"
 #include "desk/icons.h"
+#include "desk/services/sni_tray.h"
 #include "desk/message.h"
 #include "desk/test.h"
 #include "desk/test_services.h"
 #include "desk/tray.h"
 #include "libdispatch/src/dispatch.h"
+#include "support/private_bus.h"
+#include "support/pump.h"
 #include "vesk/tstring.h"
 #include "zrkmenu/common.h"
 #include "zrkwebview/browser/src/http-plugins/image/image-resource.h"
@@ -475,6 +479,103 @@ TEST_F(Tray, CommandTable) {
   EXPECT_EQ(trayPlugin().name(), "tray");
   EXPECT_EQ(trayPlugin().description(), "tray plugin");
   EXPECT_EQ(trayPlugin().version(), "1.0");
+}
+
+}  // namespace
+}  // namespace zrk::plugin
+
+namespace zrk::plugin {
+namespace {
+
+// The desktop's host side of a StatusNotifierItem: property reads and clicks over the bus.
+class BusHost {
+ public:
+  explicit BusHost(const std::string& address) {
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+  }
+  ~BusHost() {
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  std::string text(const std::string& item, const char* property) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return "<none>";
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    gchar* printed = g_variant_print(value, FALSE);
+    std::string out = printed;
+    g_free(printed);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return out;
+  }
+  void click(const std::string& item, const char* method, int x, int y) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", method,
+        g_variant_new("(ii)", x, y), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+};
+
+// A page's tray on a desktop: the item shows what the page gave, and the host's clicks reach the
+// page's channel as "click" events at the host's point; the rectangle is unknown there.
+TEST_F(Tray, OnADesktopTheHostsClicksReachThePage) {
+  pel::test::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  auto host = desk::services::SniTray::start(bus.address());
+  ASSERT_TRUE(host);
+  desk::setTrayHost(host);
+  auto t = make({{"id", "bg"}, {"tooltip", "Pelmora"}, {"title", "Viewer"}});
+  ASSERT_TRUE(t);
+  std::string item;
+  ASSERT_TRUE(pel::test::pumpUntil([&] { return !(item = host->itemName(t->hwnd(), t->id())).empty(); },
+                                   std::chrono::seconds(5)));
+  BusHost desktop(bus.address());
+  EXPECT_EQ(desktop.text(item, "Title"), "'Viewer'");
+  EXPECT_EQ(desktop.text(item, "ToolTip"), "('', [], 'Pelmora', '')");
+  EXPECT_EQ(tray(webview.get(), "set_title", {{"rid", t->id()}, {"title", "Editor"}}).status, 200);
+  EXPECT_TRUE(pel::test::pumpUntil([&] { return desktop.text(item, "Title") == "'Editor'"; },
+                                   std::chrono::seconds(5)));
+
+  const json zero = {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 0}};
+  const auto click = [&](const char* state, const char* button, int x, int y) {
+    return json{{"click", {{"id", "bg"}, {"x", x}, {"y", y}, {"rect", zero},
+                           {"button_state", state}, {"button", button}}}};
+  };
+  struct Case {
+    const char* method;
+    std::vector<json> expected;
+  };
+  const std::vector<Case> cases = {
+      {"Activate", {click("Down", "Left", 30, 40), click("Up", "Left", 30, 40)}},
+      {"SecondaryActivate", {click("Down", "Middle", 30, 40), click("Up", "Middle", 30, 40)}},
+      {"ContextMenu", {click("Down", "Right", 30, 40), click("Up", "Right", 30, 40)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    desktop.click(item, c.method, 30, 40);
+    ASSERT_TRUE(pel::test::pumpUntil([&] { return broadcasts().size() >= c.expected.size(); },
+                                     std::chrono::seconds(5)));
+    dt::pump();
+    EXPECT_EQ(events(), c.expected);
+  }
+
+  EXPECT_EQ(tray(webview.get(), "remove_by_id", {{"id", "bg"}}).status, 200);
+  EXPECT_TRUE(pel::test::pumpUntil([&] { return desktop.text(item, "Title") == "<none>"; },
+                                   std::chrono::seconds(5)));
+  desk::setTrayHost(nullptr);
+  host->stop();
 }
 
 }  // namespace
