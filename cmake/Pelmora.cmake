@@ -38,8 +38,10 @@ function(pel_json_pch name)
   endif()
 endfunction()
 
-# The test executables share one precompiled JSON header instead of building one each (about
-# 100 MB and several seconds of CPU a target). GCC takes a precompiled header only when it was
+# The test executables that use the JSON library share one precompiled header with it and
+# GoogleTest instead of building one each (about 100 MB and several seconds of CPU a target). A
+# test that does not use the JSON library is better off without it: loading the header costs it
+# more than parsing GoogleTest alone saves. GCC takes a precompiled header only when it was
 # made with the same options and with the same definitions of the macros its headers test, so
 # the target that makes it compiles as a test does: position-independent like an executable,
 # the tests' optimisation, and the usage requirements of the framework library, whose
@@ -55,7 +57,8 @@ function(pel_test_json_pch name)
     if(PELMORA_SANITIZE)
       target_compile_options(pel_test_pch PRIVATE -O0)
     endif()
-    target_precompile_headers(pel_test_pch PRIVATE <nlohmann/json.hpp> <string> <vector> <memory> <map>)
+    target_precompile_headers(pel_test_pch PRIVATE <nlohmann/json.hpp> <string> <vector> <memory> <map>
+                                                   <gtest/gtest.h>)
   endif()
   target_precompile_headers(${name} REUSE_FROM pel_test_pch)
 endfunction()
@@ -100,6 +103,11 @@ function(pel_add_test)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  # Without timings from an earlier run (a clean CI checkout) ctest starts the entries of highest
+  # COST first: the browser tests are the long ones, and started last they would run alone.
+  if("browser" IN_LIST ARG_LABELS)
+    set_tests_properties(${ARG_NAME} PROPERTIES COST 60)
+  endif()
   # Making a window warms the menu text up, and the font caches that leaves are kept for the life
   # of the process. A test that sets its own environment replaces this one.
   set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT
@@ -109,12 +117,54 @@ function(pel_add_test)
   set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT_MODIFICATION "PELMORA_HEADLESS=set:1")
 endfunction()
 
+# Runs the cases of a registered test that match `FILTER` (a GoogleTest filter) as a ctest entry
+# of their own, `PART`, and leaves them out of the first entry: a slow case then runs beside the
+# others instead of after them. Call it after the test's own properties are set; the new entry
+# takes them over. COST (seconds, roughly) lets ctest start the slowest entries first.
+#   pel_split_test(NAME rastcore_codec_test PART rastcore_codec_gif_test FILTER "Suite.Case*")
+function(pel_split_test)
+  cmake_parse_arguments(ARG "" "NAME;PART;FILTER;COST" "" ${ARGN})
+  add_test(NAME ${ARG_PART} COMMAND ${ARG_NAME} --gtest_filter=${ARG_FILTER})
+  foreach(prop LABELS TIMEOUT ENVIRONMENT ENVIRONMENT_MODIFICATION PROCESSORS RESOURCE_LOCK)
+    get_test_property(${ARG_NAME} ${prop} value)
+    if(prop STREQUAL "ENVIRONMENT_MODIFICATION")
+      list(FILTER value EXCLUDE REGEX "^GTEST_FILTER=")
+    endif()
+    if(value)
+      set_property(TEST ${ARG_PART} PROPERTY ${prop} "${value}")
+    endif()
+  endforeach()
+  get_test_property(${ARG_NAME} ENVIRONMENT_MODIFICATION mods)
+  set(excluded "")
+  foreach(mod ${mods})
+    if(mod MATCHES "^GTEST_FILTER=set:-(.*)$")
+      set(excluded "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  list(FILTER mods EXCLUDE REGEX "^GTEST_FILTER=")
+  if(excluded)
+    set(excluded "${excluded}:${ARG_FILTER}")
+  else()
+    set(excluded "${ARG_FILTER}")
+  endif()
+  list(APPEND mods "GTEST_FILTER=set:-${excluded}")
+  set_property(TEST ${ARG_NAME} PROPERTY ENVIRONMENT_MODIFICATION "${mods}")
+  if(ARG_COST)
+    set_property(TEST ${ARG_PART} PROPERTY COST ${ARG_COST})
+  endif()
+endfunction()
+
 # A Google Benchmark executable (built, never run by ctest).
 function(pel_add_bench)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  # The sanitizer build (CI) only checks that the benchmarks still build; they are timed in
+  # Release builds.
+  if(PELMORA_SANITIZE)
+    target_compile_options(${ARG_NAME} PRIVATE -O0)
+  endif()
 endfunction()
 
 # Adds every folder below `root` that holds a CMakeLists.txt (tests/vesk/text, bench/crypto, ...).

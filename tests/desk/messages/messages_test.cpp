@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "desk/detail/queue.h"
 #include "desk/detail/window_table.h"
 #include "desk/message.h"
 #include "desk/nested_loop.h"
@@ -154,13 +156,18 @@ TEST_F(Messages, GetMessageBlocksUntilAnotherThreadPosts) {
   DWORD self = GetCurrentThreadId();
   MSG m;
   PeekMessage(&m, nullptr, 0, 0, PM_NOREMOVE);  // make sure the queue exists
-  std::thread poster([self] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<bool> sawItWait{false};
+  std::thread poster([self, &sawItWait] {
+    // Posts only once GetMessage is waiting in the layer (or after 10 s, and the test fails).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(sawItWait = detail::threadIdle(self)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     PostThreadMessage(self, WM_USER + 5, 1, 2);
   });
   ASSERT_EQ(1, GetMessage(&m, nullptr, 0, 0));
   EXPECT_EQ(WM_USER + 5, m.message);
   poster.join();
+  EXPECT_TRUE(sawItWait.load());
 }
 
 TEST_F(Messages, PostsToMissingThreadsAndFullQueuesFailWithTheirCodes) {

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "desk/message.h"
@@ -37,6 +40,33 @@ LRESULT CALLBACK_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 HWND makeWindow() {
   return CreateWindowEx(0, u"SendTest", u"", WS_POPUP, 0, 0, 100, 100, nullptr, nullptr, nullptr,
                         nullptr);
+}
+
+// Waits (up to 10 s) until the layer's report of `thread` says what `holds` looks for: a send
+// waiting in its queue, or the thread waiting in the layer. False when it never does.
+bool threadReportSays(DWORD thread, const std::function<bool(const std::string&)>& holds) {
+  const std::string prefix = "thread " + std::to_string(thread) + ": ";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    std::istringstream report(test::threadReport());
+    for (std::string line; std::getline(report, line);)
+      if (line.rfind(prefix, 0) == 0 && holds(line)) return true;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+bool sendQueuedTo(DWORD thread) {
+  return threadReportSays(thread, [](const std::string& line) {
+    return line.find(" sends waiting") != std::string::npos &&
+           line.find(", 0 sends waiting") == std::string::npos;
+  });
+}
+
+bool waitingInTheLayer(DWORD thread) {
+  return threadReportSays(thread, [](const std::string& line) {
+    return line.find(": waiting in the layer,") != std::string::npos;
+  });
 }
 
 // A thread that owns one window and runs a loop the test picks.
@@ -152,7 +182,8 @@ TEST_F(Send, ASendToAThreadThatEndsOrAWindowThatGoesReturnsZero) {
       LRESULT r = SendMessage(t.hwnd(), kAsk, 0, 1);
       outcome.set_value({r, GetLastError()});
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the send queue up
+    const bool queued = sendQueuedTo(t.id());
+    EXPECT_TRUE(queued) << test::threadReport();
     t.stop();
     auto [r, error] = outcome.get_future().get();
     sender.join();
@@ -163,7 +194,9 @@ TEST_F(Send, ASendToAThreadThatEndsOrAWindowThatGoesReturnsZero) {
   {
     std::promise<HWND> made;
     std::promise<void> go;
+    std::atomic<DWORD> ownerId{0};
     std::thread owner([&] {
+      ownerId = GetCurrentThreadId();
       HWND h = makeWindow();
       made.set_value(h);
       go.get_future().wait();
@@ -177,7 +210,8 @@ TEST_F(Send, ASendToAThreadThatEndsOrAWindowThatGoesReturnsZero) {
       LRESULT r = SendMessage(h, kAsk, 0, 1);
       outcome.set_value({r, GetLastError()});
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the send queue up
+    const bool queued = sendQueuedTo(ownerId);
+    EXPECT_TRUE(queued) << test::threadReport();
     go.set_value();
     auto [r, error] = outcome.get_future().get();
     sender.join();
@@ -213,7 +247,7 @@ TEST_F(Send, SendMessageTimeoutEndsOnTheClock) {
     outcome.set_value({r, GetLastError()});
   });
   while (!sending) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(sendQueuedTo(t.id())) << test::threadReport();
   test::clock()->advance(999);
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   auto f = outcome.get_future();
@@ -235,12 +269,14 @@ TEST_F(Send, UiBroadcastReturnsWhilePluginThreadWaitsInDispatchSync) {
   ASSERT_TRUE(IsWindow(pluginWindow));
   std::atomic<bool> waiting{false};
   std::atomic<bool> ran{false};
+  std::atomic<DWORD> pluginThread{0};
   dispatch_async(plugin, [&] {
+    pluginThread = GetCurrentThreadId();
     waiting = true;
     dispatch_sync(dispatch_get_main_queue(), [&] { ran = true; });
   });
-  while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // into dispatch_sync's wait
+  while (!waiting) std::this_thread::yield();
+  ASSERT_TRUE(waitingInTheLayer(pluginThread)) << test::threadReport();  // in dispatch_sync's wait
   test::clearSpy();
   EXPECT_EQ(1, SendMessage(HWND_BROADCAST, kAsk, 0, 1));
   EXPECT_EQ(std::vector<UINT>{kAsk}, test::spyMessages(pluginWindow, {kAsk}));

@@ -171,17 +171,36 @@ TEST_F(Logger, AHandlerReceivesEveryFieldInsteadOfTheStream) {
 }
 
 TEST_F(Logger, ThresholdChangesWhileOtherThreadsLog) {
-  std::atomic<int> seen{0};
-  dispatch_set_log_handler(
-      [&](const std::string&, int, const char*, int, const std::string&) { ++seen; });
-  std::atomic<bool> stop{false};
-  std::thread logger([&] {
-    while (!stop) dispatch_log("f", 1, "g", DISPATCH_LOG_INFO, "m");
+  // The threshold moves between INFO and WARN while another thread logs at DEBUG, INFO and WARN:
+  // WARN passes either way and DEBUG never does, so those two counts are exact whatever the
+  // interleaving; INFO passes some of the time.
+  std::atomic<int> seen[DISPATCH_LOG_DEBUG + 1] = {};
+  dispatch_set_log_handler([&](const std::string&, int, const char*, int level, const std::string&) {
+    if (level >= 0 && level <= DISPATCH_LOG_DEBUG) ++seen[level];
   });
-  for (int i = 0; i < 200; ++i) dispatch_set_log_level(i % 2 ? DISPATCH_LOG_INFO : DISPATCH_LOG_WARN);
+  dispatch_set_log_level(DISPATCH_LOG_WARN);
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread logger([&] {
+    while (!stop) {
+      dispatch_log("f", 1, "g", DISPATCH_LOG_DEBUG, "m");
+      dispatch_log("f", 1, "g", DISPATCH_LOG_INFO, "m");
+      dispatch_log("f", 1, "g", DISPATCH_LOG_WARN, "m");
+      ++rounds;
+    }
+  });
+  // Toggle until the logger has made a good number of rounds (bounded, for a stalled thread).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; (i < 200 || rounds < 200) && std::chrono::steady_clock::now() < deadline; ++i)
+    dispatch_set_log_level(i % 2 ? DISPATCH_LOG_INFO : DISPATCH_LOG_WARN);
   stop = true;
   logger.join();
-  SUCCEED();  // what matters is that the sanitizers find no race
+  const int made = rounds.load();
+  ASSERT_GE(made, 200);
+  EXPECT_EQ(0, seen[DISPATCH_LOG_DEBUG].load());
+  EXPECT_EQ(made, seen[DISPATCH_LOG_WARN].load());
+  EXPECT_LE(seen[DISPATCH_LOG_INFO].load(), made);
+  EXPECT_EQ(0, seen[DISPATCH_LOG_ERROR].load());
 }
 
 TEST(Paths, ShortPathKeepsTheLastComponents) {
