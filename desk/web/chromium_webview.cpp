@@ -299,7 +299,8 @@ std::vector<std::pair<std::string, json>> WebviewImpl::setupCommands() {
       {"Page.enable", json::object()},
       {"Runtime.enable", json::object()},
       // Only for hearing of requests the page gives up: no bodies are kept or sent along.
-      {"Network.enable", {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}, {"maxPostDataSize", 0}}},
+      // (A post data limit of 0 would mean none: every body would be copied into the events.)
+      {"Network.enable", {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}, {"maxPostDataSize", 1}}},
       {"Runtime.addBinding", {{"name", kBinding}}},
       {"Page.addScriptToEvaluateOnNewDocument", {{"source", kShim}}},
       // Top-frame documents pause at the request stage, so a starting navigation can be stopped.
@@ -686,9 +687,10 @@ void WebviewImpl::onEvent(const std::string& method, const json& params, const s
     std::string url = stringOr(params, "url");
     uint64_t id;
     {
+      // Whether the navigation failed is left to what it commits: the start of a navigation may
+      // be reported after the error page it ends in has committed, and must not undo that.
       std::lock_guard lock(mutex_);
       id = ++navigationId_;
-      failedUrl_.clear();
     }
     // Documents loaded over the network are announced from the request stage, where they can
     // still be stopped; the others (about:, data:, blob: ...) only here.
@@ -702,11 +704,17 @@ void WebviewImpl::onEvent(const std::string& method, const json& params, const s
   } else if (method == "Page.frameNavigated") {
     auto fit = params.find("frame");
     if (fit == params.end() || !fit->is_object() || fit->contains("parentId")) return;
+    // The document committed decides how the navigation ended: the browser's error page
+    // (its own URL, the failed one as "unreachableUrl"), or the document asked for.
     std::lock_guard lock(mutex_);
+    std::string url = stringOr(*fit, "url");
     if (const std::string* unreachable = stringAt(*fit, "unreachableUrl")) {
       failedUrl_ = *unreachable;
+    } else if (url.rfind("chrome-error:", 0) == 0) {
+      failedUrl_ = url;
     } else {
-      source_ = stringOr(*fit, "url") + stringOr(*fit, "urlFragment");
+      failedUrl_.clear();
+      source_ = url + stringOr(*fit, "urlFragment");
     }
   } else if (method == "Page.loadEventFired") {
     NavigationCompleted done;

@@ -20,7 +20,8 @@ namespace {
 
 // A paused request whose message is this large carries a body that goes to the loopback server
 // instead: its copies inside the message (the text "postData" and the base64 "postDataEntries")
-// are cut out before parsing, never decoded or stored.
+// are cut out before parsing, never decoded or stored. The same for the network event announcing
+// such a request, should it carry the body.
 constexpr size_t kLargeMessage = 1 << 20;
 
 bool trace() {
@@ -279,9 +280,10 @@ void Pipe::dispatch(std::string_view text, const EventHandler& onEvent) {
   }
   json msg;
   static constexpr std::string_view kPaused = R"({"method":"Fetch.requestPaused")";
+  static constexpr std::string_view kWillBeSent = R"({"method":"Network.requestWillBeSent")";
   const bool paused = text.substr(0, kPaused.size()) == kPaused;
   std::string trimmed;
-  if (text.size() > kLargeMessage && paused) {
+  if (text.size() > kLargeMessage && (paused || text.substr(0, kWillBeSent.size()) == kWillBeSent)) {
     trimmed = withoutMembers(text, {"postData", "postDataEntries"});
     text = trimmed;
   }

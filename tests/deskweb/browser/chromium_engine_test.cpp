@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -338,6 +340,15 @@ TEST_F(ChromiumEngineTest, EmulationFollowsBoundsScaleAndZoom) {
   EXPECT_EQ(host.webview->backgroundColor(), (Color{0, 0, 0, 0}));
 }
 
+// Whether the folder is (or within 10 s becomes) empty: the engine's reader thread clears it once
+// the browser has been reaped, without a word to the test's loop.
+bool emptied(const std::string& folder) {
+  for (int i = 0; i < 1000 && !std::filesystem::is_empty(folder); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::filesystem::is_empty(folder);
+}
+
 // A browser of its own, killed under a paused request.
 TEST(ChromiumEngineDeath, AKilledBrowserFailsWhatIsPendingAndIsReported) {
   TestLoop loop;
@@ -367,7 +378,7 @@ TEST(ChromiumEngineDeath, AKilledBrowserFailsWhatIsPendingAndIsReported) {
   ASSERT_TRUE(loop.runUntil([&] { return !exited.empty() && !host.failures.empty(); }));
   EXPECT_FALSE(browser.env->browserAlive());
   // What the killed browser left (its single-instance socket's folder) went with it.
-  EXPECT_TRUE(loop.runUntil([&] { return std::filesystem::is_empty(tmp); }));
+  EXPECT_TRUE(emptied(tmp));
   {
     std::lock_guard lock(m);
     EXPECT_TRUE(slow->done());
@@ -393,7 +404,7 @@ TEST(ChromiumEngineStart, TheBrowsersTemporaryFilesGoWithIt) {
   }
   EXPECT_TRUE(socketFolder) << "the browser did not take its own temporary folder";
   browser.env->close();
-  EXPECT_TRUE(loop.runUntil([&] { return std::filesystem::is_empty(tmp); }));
+  EXPECT_TRUE(emptied(tmp));
 }
 
 // A missing browser is an error the owner sees, never a hang.
