@@ -16,6 +16,7 @@ class HttpAppDataHandler : public HttpHandler {
 
  public:
   const char* path() override { return "/appdata"; }
+  bool ownPagesOnly() override { return true; }
   // Every GET: 444 "not implemented yet".
   bool handleGet(HttpRequest* request, HttpResponseConnection* connection) override;
   bool handlePost(HttpRequest* request, HttpResponseConnection* connection) override;

@@ -1,5 +1,7 @@
 #include "src/getimage-handler.h"
 
+#include <sys/stat.h>
+
 #include <Poco/Exception.h>
 #include <Poco/RandomStream.h>
 #include <Poco/URI.h>
@@ -268,7 +270,15 @@ Response HttpGetImageHandler::answerGet(HttpRequest* request) {
   }
 
   if (query.path.empty()) return status(400, "Missing path.");
+  if (query.path.find('\0') != std::string::npos) return status(400, "Invalid path: it holds a NUL character.");
   if (request->isCancelled()) return status(0, "request is cancelled");
+  // A FIFO, device or socket would block the reader (and every request behind it) for ever.
+  if (action != "supports") {
+    struct stat info {};
+    if (::stat(query.path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      return status(400, "Not a regular file.");
+    }
+  }
 
   const std::map<std::string, GetAction> actions = {
       {"info", &HttpGetImageHandler::infoAction},
@@ -342,6 +352,23 @@ Response HttpGetImageHandler::answerPost(HttpRequest* request) {
   }
   const std::string action = optString(options, "action");
   const std::string path = optString(options, "path");
+  // Paths and names with a NUL would be cut short: another file would be read or written.
+  if (options.is_object()) {
+    for (const auto& [key, value] : options.items()) {
+      if (!value.is_string()) continue;
+      const std::string& text = value.get_ref<const std::string&>();
+      if (text.find('\0') != std::string::npos) {
+        return status(400, "Invalid " + key + ": it holds a NUL character.");
+      }
+      // A FIFO, device or socket would block the codec's open (and the queue behind it).
+      if (key == "path" || key == "source" || key == "src" || key == "dest" || key == "dst") {
+        struct stat info {};
+        if (::stat(text.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+          return status(400, "Not a regular file: " + key + ".");
+        }
+      }
+    }
+  }
 
   const std::map<std::string, PostAction> actions = {
       {"output", &HttpGetImageHandler::outputAction},

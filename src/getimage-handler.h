@@ -40,6 +40,7 @@ class HttpGetImageHandler : public HttpHandler {
   using Response = std::shared_ptr<HttpResponse>;
 
   const char* path() override { return "/getimage"; }
+  bool ownPagesOnly() override { return true; }
   bool handleGet(HttpRequest* request, HttpResponseConnection* connection) override;
   bool handlePost(HttpRequest* request, HttpResponseConnection* connection) override;
 

@@ -67,10 +67,15 @@ bool gSchemaReady = false;
 // once, and compiling the query took longer than running it.
 sqlite3_stmt* gLookupStatement = nullptr;
 
-// The key of a path: the SHA-1 digest of its bytes, as given.
-std::vector<uint8_t> pathKey(const std::string& path) {
+// The key of a thumbnail: the SHA-1 digest of its path's bytes, as given, followed by one byte
+// of the option bits that change the thumbnail's bytes (orientation applied, PNG) when any is
+// set, so that no request gets a thumbnail made for other options.
+std::vector<uint8_t> pathKey(const std::string& path, int32_t option) {
     auto digest = Vesk::TData::sha1(std::make_shared<Vesk::TData>(path.data(), path.size()));
-    return std::vector<uint8_t>(digest->bytes(), digest->bytes() + digest->length());
+    std::vector<uint8_t> key(digest->bytes(), digest->bytes() + digest->length());
+    const int32_t variant = option & ThumbCache::kKeyOptions;
+    if (variant != 0) key.push_back(static_cast<uint8_t>(variant));
+    return key;
 }
 
 // The file's modification time in microseconds since 1970. A file that cannot be read raises
@@ -230,8 +235,8 @@ void ThumbCache::createSchema(const std::shared_ptr<zrksqlite::SQLiteDB>& db) {
 }
 
 std::shared_ptr<ThumbCache::CacheItem> ThumbCache::get(const std::string& path, int32_t width,
-                                                       int32_t height) {
-    const std::vector<uint8_t> key = pathKey(path);
+                                                       int32_t height, int32_t option) {
+    const std::vector<uint8_t> key = pathKey(path, option);
     int64_t modified = 0;
     const bool statted = readableModified(path, modified);
     std::lock_guard<std::mutex> lock(gMutex);
@@ -266,8 +271,8 @@ std::shared_ptr<ThumbCache::CacheItem> ThumbCache::get(const std::string& path, 
 }
 
 bool ThumbCache::put(const std::string& path, int32_t width, int32_t height, const uint8_t* data,
-                     size_t length, const std::string& mime, CacheItem* item) {
-    const std::vector<uint8_t> key = pathKey(path);
+                     size_t length, const std::string& mime, CacheItem* item, int32_t option) {
+    const std::vector<uint8_t> key = pathKey(path, option);
     const std::vector<uint8_t> bytes =
         data ? std::vector<uint8_t>(data, data + length) : std::vector<uint8_t>();
     std::lock_guard<std::mutex> lock(gMutex);
@@ -415,7 +420,18 @@ Response HttpThumbnailHandler::answerGet(HttpRequest* request) {
     if (subimage > 0 || level > 0) useCache = false;
     if (request->isCancelled()) return statusReply(0, "request is cancelled");
     if (path.empty()) return statusReply(404, "File not found");
+    // A NUL would cut the path short: the thumbnail of another file would come back.
+    if (path.find('\0') != std::string::npos) {
+        return statusReply(400, "Invalid path: it holds a NUL character.");
+    }
     path = normalizeThumbnailPath(path);
+    {
+        // A FIFO, device or socket would block the codec (and every request behind it).
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            return statusReply(400, "Not a regular file.");
+        }
+    }
     const bool freeSize = (option & 0x1000) != 0;
     if (width == 0 && !freeSize) width = 300;
     if (height == 0 && !freeSize) height = 300;
@@ -427,7 +443,7 @@ Response HttpThumbnailHandler::answerGet(HttpRequest* request) {
         ThumbVersion version;
         bool versioned = false;
         if (useCache) {
-            if (auto item = ThumbCache::get(path, width, height)) {
+            if (auto item = ThumbCache::get(path, width, height, option)) {
                 answer = std::make_shared<HttpMimeResponse>(
                     std::string(item->data.begin(), item->data.end()), item->mime.c_str());
                 version = ThumbVersion{item->data.size(), item->fileModified};
@@ -452,7 +468,7 @@ Response HttpThumbnailHandler::answerGet(HttpRequest* request) {
             ThumbCache::CacheItem item;
             if (useCache &&
                 ThumbCache::put(path, width, height, reinterpret_cast<const uint8_t*>(bytes.data()),
-                                bytes.size(), mime, &item)) {
+                                bytes.size(), mime, &item, option)) {
                 version = ThumbVersion{item.data.size(), item.fileModified};
                 versioned = true;
             } else {

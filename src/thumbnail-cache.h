@@ -1,5 +1,6 @@
 // The thumbnail cache "thumbcache.db" in the data folder: thumbnails keyed by the SHA-1 of the
-// image path and the size asked for, valid while the image file is not modified.
+// image path, the options that change their bytes and the size asked for, valid while the image
+// file is not modified.
 //
 // One connection is shared by the whole process; a mutex serialises every operation on it. A
 // database file that vanished is recreated at the next operation, and one that is damaged is
@@ -34,15 +35,21 @@ public:
     // Runs the schema statement once per opened connection.
     static void createSchema(const std::shared_ptr<zrksqlite::SQLiteDB>& db);
 
-    // The smallest stored thumbnail of `path` at least `width` by `height` that is not older
-    // than the file; empty when there is none. A missing image file raises
+    // The smallest stored thumbnail of `path` made with the same `kKeyOptions` bits of `option`,
+    // at least `width` by `height`, that is not older than the file; empty when there is none. A missing image file raises
     // Poco::FileNotFoundException.
-    static std::shared_ptr<CacheItem> get(const std::string& path, int32_t width, int32_t height);
+    // The option bits (of "/thumbnail") that change a thumbnail's bytes: each combination is
+    // stored apart.
+    static constexpr int32_t kKeyOptions = 0x1 | 0x2;
+
+    static std::shared_ptr<CacheItem> get(const std::string& path, int32_t width, int32_t height,
+                                          int32_t option = 0);
     // Stores a thumbnail of `path` for the size asked for, replacing one of the same size; fills
     // `item` (when given) with what was stored. A missing image file raises
     // Poco::FileNotFoundException.
     static bool put(const std::string& path, int32_t width, int32_t height, const uint8_t* data,
-                    size_t length, const std::string& mime, CacheItem* item = nullptr);
+                    size_t length, const std::string& mime, CacheItem* item = nullptr,
+                    int32_t option = 0);
     // Deletes every stored thumbnail of `path`; true also when there was none.
     static bool remove(const std::string& path);
 
@@ -66,6 +73,7 @@ class HttpThumbnailHandler : public HttpHandler {
 
  public:
   const char* path() override { return "/thumbnail"; }
+  bool ownPagesOnly() override { return true; }
   bool handleGet(HttpRequest* request, HttpResponseConnection* connection) override;
   bool handlePost(HttpRequest* request, HttpResponseConnection* connection) override;
 

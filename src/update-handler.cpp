@@ -1,5 +1,7 @@
 #include "src/update-handler.h"
 
+#include <sys/stat.h>
+
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,13 @@ std::shared_ptr<HttpResponse> HttpUpdateHandler::verifySignatureAction(const nlo
   const std::string pubkey = stringKey(body, "pubkey");
   const std::string algorithm = stringKey(body, "algorithm");
   if (path.empty()) throw std::invalid_argument("path is empty");
+  // A NUL would cut the path short (another file would be checked); a FIFO or device would block
+  // the read for ever.
+  if (path.find('\0') != std::string::npos) throw std::invalid_argument("path holds a NUL character");
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    throw std::invalid_argument("path is not a regular file");
+  }
   if (signature.empty()) throw std::invalid_argument("signature is empty");
   if (pubkey.empty()) throw std::invalid_argument("pubkey is empty");
   if (algorithm != "DSA" && algorithm != "ED25519") {

@@ -16,6 +16,7 @@ class HttpUpdateHandler : public HttpHandler {
 
  public:
   const char* path() override { return "/update"; }
+  bool ownPagesOnly() override { return true; }
   bool handlePost(HttpRequest* request, HttpResponseConnection* connection) override;
   static std::shared_ptr<HttpResponse> verifySignatureAction(const nlohmann::json& body);
 };

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -95,19 +97,51 @@ bool BrowserProcess::spawn(const EnvironmentOptions& options, const std::vector<
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The browser's temporary files (the folder of its single-instance socket, which it leaves
+  // behind whenever it is killed) go to a folder of its own, emptied before it starts and removed
+  // once it ended: inside the user-data folder, where whatever a killed browser left is gone at
+  // the next start, unless that path is too long for a socket name; then a fresh one in the
+  // system's temporary folder.
+  tmpFolder_.clear();
+  const std::string inside = options.userDataFolder + "/tmp";
+  // <folder>/org.chromium.Chromium.XXXXXX/SingletonSocket must fit a socket address (108 bytes).
+  if (inside.size() + 50 < sizeof(sockaddr_un::sun_path)) {
+    std::filesystem::remove_all(inside, ec);
+    if (std::filesystem::create_directory(inside, ec)) tmpFolder_ = inside;
+  }
+  if (tmpFolder_.empty()) {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/pelmora-browser-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      tmpFolder_ = pattern;
+      ownsTmpFolder_ = true;
+    }
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
+  }
+  if (!tmpFolder_.empty()) env.push_back("TMPDIR=" + tmpFolder_);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   int toChild[2], fromChild[2], status[2];
   if (::pipe2(toChild, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + std::strerror(errno);
+    removeTmpFolder();
     return false;
   }
   if (::pipe2(fromChild, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + std::strerror(errno);
     ::close(toChild[0]), ::close(toChild[1]);
+    removeTmpFolder();
     return false;
   }
   if (::pipe2(status, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + std::strerror(errno);
     for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+    removeTmpFolder();
     return false;
   }
   const char* logPath = options.browserLog.empty() ? "/dev/null" : options.browserLog.c_str();
@@ -137,7 +171,7 @@ bool BrowserProcess::spawn(const EnvironmentOptions& options, const std::vector<
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(argv[0], argv.data(), environ);
+    ::execve(argv[0], argv.data(), envp.data());
     int e = errno;
     (void)!::write(status[1], &e, sizeof e);
     ::_exit(127);
@@ -149,6 +183,7 @@ bool BrowserProcess::spawn(const EnvironmentOptions& options, const std::vector<
   if (pid < 0) {
     for (int fd : {toChild[1], fromChild[0], status[0]}) ::close(fd);
     error = std::string("fork: ") + std::strerror(forkErrno);
+    removeTmpFolder();
     return false;
   }
   int childErrno = 0;
@@ -161,6 +196,7 @@ bool BrowserProcess::spawn(const EnvironmentOptions& options, const std::vector<
     ::waitpid(pid, nullptr, 0);
     ::close(toChild[1]), ::close(fromChild[0]);
     error = "cannot start " + options.browserPath + ": " + std::strerror(childErrno);
+    removeTmpFolder();
     return false;
   }
   // Large pipes: a big reply then crosses in a few writes instead of many small wake-ups.
@@ -194,6 +230,22 @@ void BrowserProcess::reap() {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   pid_ = 0;
+  removeTmpFolder();
+}
+
+void BrowserProcess::removeTmpFolder() {
+  if (tmpFolder_.empty()) return;
+  std::error_code ec;
+  if (ownsTmpFolder_) {
+    std::filesystem::remove_all(tmpFolder_, ec);
+  } else {
+    // The folder stays (made again at the next start); what the browser left in it goes.
+    for (auto& entry : std::filesystem::directory_iterator(tmpFolder_, ec)) {
+      std::filesystem::remove_all(entry.path(), ec);
+    }
+  }
+  tmpFolder_.clear();
+  ownsTmpFolder_ = false;
 }
 
 }  // namespace desk::web

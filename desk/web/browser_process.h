@@ -31,7 +31,13 @@ class BrowserProcess {
   void reap();
 
  private:
+  // Removes the browser's temporary folder (what it left there, when the folder is the
+  // user-data folder's).
+  void removeTmpFolder();
+
   std::atomic<pid_t> pid_{0};
+  std::string tmpFolder_;
+  bool ownsTmpFolder_ = false;
 };
 
 }  // namespace desk::web

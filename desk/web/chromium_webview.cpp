@@ -1,6 +1,7 @@
 #include "desk/web/chromium_webview.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,27 @@ bool readWhole(BodySource& source, std::string& out) {
   return true;
 }
 
+// The origin a document or worker loaded from this URL has, where the URL alone decides it:
+// scheme://host[:port] for http(s), that of the inner URL for blob:, else "null" (opaque).
+std::string originOfUrl(const std::string& url) {
+  if (url.rfind("blob:", 0) == 0) return originOfUrl(url.substr(5));
+  size_t colon = url.find("://");
+  if (colon == std::string::npos) return "null";
+  std::string scheme = url.substr(0, colon);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return "null";
+  size_t end = url.find_first_of("/?#", colon + 3);
+  std::string authority = url.substr(colon + 3, end == std::string::npos ? std::string::npos : end - colon - 3);
+  if (authority.empty() || authority.find('@') != std::string::npos) return "null";
+  for (char& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string defaultPort = scheme == "https" ? ":443" : ":80";
+  if (authority.size() > defaultPort.size() &&
+      authority.compare(authority.size() - defaultPort.size(), defaultPort.size(), defaultPort) == 0) {
+    authority.resize(authority.size() - defaultPort.size());
+  }
+  return scheme + "://" + authority;
+}
+
 class ChromiumDeferral final : public Deferral {
  public:
   // With a `loopbackGroup` (the webview's), a reply over `kInlineReplyLimit` is not carried over
@@ -151,6 +173,7 @@ class ChromiumDeferral final : public Deferral {
   }
 
   bool done() const override { return paused_->done; }
+  bool cancelled() const override { return paused_->cancelled; }
 
   // A navigation its owner stopped: ended as aborted, which keeps the current document.
   void abort() {
@@ -275,6 +298,9 @@ std::vector<std::pair<std::string, json>> WebviewImpl::setupCommands() {
   return {
       {"Page.enable", json::object()},
       {"Runtime.enable", json::object()},
+      // Only for hearing of requests the page gives up: no bodies are kept or sent along.
+      // (A post data limit of 0 would mean none: every body would be copied into the events.)
+      {"Network.enable", {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}, {"maxPostDataSize", 1}}},
       {"Runtime.addBinding", {{"name", kBinding}}},
       {"Page.addScriptToEvaluateOnNewDocument", {{"source", kShim}}},
       // Top-frame documents pause at the request stage, so a starting navigation can be stopped.
@@ -409,6 +435,7 @@ void WebviewImpl::windowGone() {
 void WebviewImpl::onRequestPaused(const json& params, const std::string& sessionId) {
   auto paused = std::make_shared<Paused>();
   paused->requestId = stringOr(params, "requestId");
+  paused->networkId = stringOr(params, "networkId");
   paused->sessionId = sessionId;
   static const json emptyObject = json::object();
   auto rit = params.find("request");
@@ -416,6 +443,7 @@ void WebviewImpl::onRequestPaused(const json& params, const std::string& session
   Request request;
   request.method = stringOr(req, "method");
   request.url = stringOr(req, "url") + stringOr(req, "urlFragment");
+  request.origin = senderOrigin(stringOr(params, "frameId"));
   bool filtered = hostFiltered(request.url);
   bool document = stringOr(params, "resourceType") == "Document";
   bool topDocument = document && sessionId == sessionId_ && stringOr(params, "frameId") == targetId_;
@@ -464,8 +492,10 @@ bool WebviewImpl::sendsOnLoopback(const Request& request, bool bodyMissing) cons
   return bodyMissing || (!request.body.empty() && env_->largeContent(request.url));
 }
 
-uint64_t WebviewImpl::largeReplyGroup(const Request& request) const {
-  return env_->largeContent(request.url) ? group_ : 0;
+uint64_t WebviewImpl::largeReplyGroup(const Request&) const {
+  // Every reply may be large (a file read whole, a plugin's answer): one over the limit of a
+  // DevTools message would cut the connection to the browser for good.
+  return group_;
 }
 
 void WebviewImpl::answerPaused(const std::shared_ptr<Paused>& paused, Request request, bool bodyMissing) {
@@ -561,9 +591,81 @@ void WebviewImpl::raise(const Executor& executor, std::weak_ptr<WebviewImpl> wea
   });
 }
 
+void WebviewImpl::noteFrame(const json& params) {
+  auto fit = params.find("frame");
+  if (fit == params.end() || !fit->is_object()) return;
+  std::string id = stringOr(*fit, "id");
+  if (id.empty()) return;
+  std::string origin = stringOr(*fit, "securityOrigin");
+  if (origin.empty() || origin == "://" || origin == "null") {
+    // The origin of its URL, which for about:srcdoc and about:blank is none: such a document
+    // has its creator's origin, or an opaque one when sandboxed, which only its script context
+    // tells. Until then (and for every other document without one) it counts as opaque.
+    if (stringOr(*fit, "url").rfind("about:", 0) == 0) return;
+    origin = "null";
+  }
+  std::lock_guard lock(mutex_);
+  frameOrigins_[id] = origin;
+}
+
+void WebviewImpl::noteContext(const json& params) {
+  auto cit = params.find("context");
+  if (cit == params.end() || !cit->is_object()) return;
+  auto aux = cit->find("auxData");
+  if (aux == cit->end() || !aux->is_object()) return;
+  auto isDefault = aux->find("isDefault");
+  if (isDefault == aux->end() || !isDefault->is_boolean() || !isDefault->get<bool>()) return;
+  std::string frame = stringOr(*aux, "frameId");
+  if (frame.empty()) return;
+  // The document's own security origin: "null" for a sandboxed or data: document.
+  std::string origin = stringOr(*cit, "origin");
+  if (origin.empty() || origin == "://") origin = "null";
+  std::lock_guard lock(mutex_);
+  frameOrigins_[frame] = origin;
+}
+
+std::string WebviewImpl::senderOrigin(const std::string& frameId) const {
+  std::lock_guard lock(mutex_);
+  auto it = frameOrigins_.find(frameId);
+  return it != frameOrigins_.end() ? it->second : "null";
+}
+
 void WebviewImpl::onEvent(const std::string& method, const json& params, const std::string& sessionId) {
   if (method == "Fetch.requestPaused") {
     onRequestPaused(params, sessionId);
+    return;
+  }
+  // Every frame's origin, from the page's session and from those of its frames in other
+  // processes; a frame gone is forgotten.
+  if (method == "Page.frameNavigated") {
+    noteFrame(params);
+  } else if (method == "Runtime.executionContextCreated") {
+    noteContext(params);
+  } else if (method == "Page.frameDetached") {
+    std::lock_guard lock(mutex_);
+    frameOrigins_.erase(stringOr(params, "frameId"));
+  } else if (method == "Network.loadingFailed") {
+    // A request the page gave up (aborted, or its document went away) while the owner works on
+    // it: the work can stop, and no reply is sent.
+    auto canceled = params.find("canceled");
+    if (canceled == params.end() || !canceled->is_boolean() || !canceled->get<bool>()) return;
+    std::string networkId = stringOr(params, "requestId");
+    std::shared_ptr<Paused> gone;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [id, weak] : paused_) {
+        auto p = weak.lock();
+        if (p && !networkId.empty() && p->networkId == networkId) {
+          gone = std::move(p);
+          break;
+        }
+      }
+    }
+    if (gone) {
+      gone->cancelled = true;
+      endPaused(gone, Result::failed);
+      forgetPaused(gone->requestId);
+    }
     return;
   }
   if (method == "Target.attachedToTarget") {
@@ -585,9 +687,10 @@ void WebviewImpl::onEvent(const std::string& method, const json& params, const s
     std::string url = stringOr(params, "url");
     uint64_t id;
     {
+      // Whether the navigation failed is left to what it commits: the start of a navigation may
+      // be reported after the error page it ends in has committed, and must not undo that.
       std::lock_guard lock(mutex_);
       id = ++navigationId_;
-      failedUrl_.clear();
     }
     // Documents loaded over the network are announced from the request stage, where they can
     // still be stopped; the others (about:, data:, blob: ...) only here.
@@ -601,11 +704,17 @@ void WebviewImpl::onEvent(const std::string& method, const json& params, const s
   } else if (method == "Page.frameNavigated") {
     auto fit = params.find("frame");
     if (fit == params.end() || !fit->is_object() || fit->contains("parentId")) return;
+    // The document committed decides how the navigation ended: the browser's error page
+    // (its own URL, the failed one as "unreachableUrl"), or the document asked for.
     std::lock_guard lock(mutex_);
+    std::string url = stringOr(*fit, "url");
     if (const std::string* unreachable = stringAt(*fit, "unreachableUrl")) {
       failedUrl_ = *unreachable;
+    } else if (url.rfind("chrome-error:", 0) == 0) {
+      failedUrl_ = url;
     } else {
-      source_ = stringOr(*fit, "url") + stringOr(*fit, "urlFragment");
+      failedUrl_.clear();
+      source_ = url + stringOr(*fit, "urlFragment");
     }
   } else if (method == "Page.loadEventFired") {
     NavigationCompleted done;
@@ -804,6 +913,21 @@ void WebviewImpl::attachChild(const json& params) {
     children_.push_back(child);
   }
   env_->adoptChild(child, sessionId_, weak_from_this());
+  // A worker's origin is its script's (a blob: one's is its creator's); a frame in another
+  // process reports its own once it commits, until then its URL's stands.
+  static const json none = json::object();
+  auto info = params.find("targetInfo");
+  const json& target = info != params.end() && info->is_object() ? *info : none;
+  std::string type = stringOr(target, "type");
+  std::string targetId = stringOr(target, "targetId");
+  if (!targetId.empty()) {
+    std::lock_guard lock(mutex_);
+    frameOrigins_[targetId] = type == "iframe" ? "null" : originOfUrl(stringOr(target, "url"));
+  }
+  if (type == "iframe") {
+    env_->send("Page.enable", json::object(), child, [](const Reply&) {});
+    env_->send("Runtime.enable", json::object(), child, [](const Reply&) {});
+  }
   auto env = env_;
   auto resume = [env, child](const Reply&) {
     env->send("Runtime.runIfWaitingForDebugger", json::object(), child, [](const Reply&) {});

@@ -35,6 +35,8 @@ struct Paused {
   std::string sessionId;
   std::atomic<bool> done{false};
   std::atomic<Result> endedWith{Result::failed};
+  std::string networkId;  // the id the page's own load of it goes by
+  std::atomic<bool> cancelled{false};  // the page gave it up
   // Claims the right to end the request; false when it had ended already.
   bool claim() { return !done.exchange(true); }
 };
@@ -128,6 +130,12 @@ class WebviewImpl final : public Webview, public std::enable_shared_from_this<We
   devtools::json filterPatterns(bool page) const;
   bool hostFiltered(const std::string& url) const;
   void onRequestPaused(const devtools::json& params, const std::string& sessionId);
+  // Notes a frame's origin from the browser's report of what it committed.
+  void noteFrame(const devtools::json& params);
+  // Notes a frame's origin from its document's script context.
+  void noteContext(const devtools::json& params);
+  // The origin of the frame or worker with this id; "null" when the browser never reported it.
+  std::string senderOrigin(const std::string& frameId) const;
   // Whether a paused request goes on to the loopback server before the owner sees it: its body
   // is not in the message, or it has one and its path is large-content.
   bool sendsOnLoopback(const Request& request, bool bodyMissing) const;
@@ -179,6 +187,9 @@ class WebviewImpl final : public Webview, public std::enable_shared_from_this<We
   std::map<std::string, std::weak_ptr<Paused>> paused_;
   std::map<uint64_t, std::function<void(Result, const devtools::json&)>> calls_;
   std::vector<std::string> children_;  // child sessions
+  // The origin of each frame and worker of the page as the browser reported it, by frame or
+  // target id: what a request's sender is judged by.
+  std::map<std::string, std::string> frameOrigins_;
   uint64_t announced_ = 0;             // the last navigation id raised as starting
   uint64_t nextCall_ = 1;
 };

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace desk::web::devtools {
@@ -18,7 +20,8 @@ namespace {
 
 // A paused request whose message is this large carries a body that goes to the loopback server
 // instead: its copies inside the message (the text "postData" and the base64 "postDataEntries")
-// are cut out before parsing, never decoded or stored.
+// are cut out before parsing, never decoded or stored. The same for the network event announcing
+// such a request, should it carry the body.
 constexpr size_t kLargeMessage = 1 << 20;
 
 bool trace() {
@@ -94,6 +97,85 @@ std::string withoutMembers(std::string_view text, std::initializer_list<std::str
   }
   out.append(text.substr(copied));
   return out;
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The code unit of the \uXXXX escape at `at` (its backslash), or -1 when there is none.
+long escapeAt(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long v = 0;
+  for (size_t k = at + 2; k < at + 6; ++k) {
+    if (!isHex(text[k])) return -1;
+    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[k])));
+    v = v * 16 + (c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  return v;
+}
+
+// The message with every escape of an unpaired surrogate (which the browser writes for a string
+// that holds one, such as text decoded from binary bytes) replaced by U+FFFD, which the parser
+// accepts; nullopt when there was none.
+std::optional<std::string> withoutLoneSurrogates(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  bool changed = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    long unit = escapeAt(text, i);
+    if (unit < 0) {
+      ++i;  // another escape: its second character is never the start of one
+      continue;
+    }
+    size_t length = 6;
+    bool lone = false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      long next = escapeAt(text, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) length = 12;
+      else lone = true;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      lone = true;
+    }
+    if (lone) {
+      out.append(text.substr(copied, i - copied));
+      out += "\\ufffd";
+      copied = i + 6;
+      changed = true;
+    }
+    i += length - 1;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+// The value of an integer member found in the raw text, or -1.
+int64_t rawInteger(std::string_view text, std::string_view key) {
+  std::string pattern = "\"" + std::string(key) + "\":";
+  size_t at = text.find(pattern);
+  if (at == std::string_view::npos) return -1;
+  at += pattern.size();
+  int64_t v = 0;
+  bool any = false;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    v = v * 10 + (text[at++] - '0');
+    any = true;
+    if (v > (int64_t(1) << 53)) return -1;
+  }
+  return any ? v : -1;
+}
+
+// The value of a plain string member found in the raw text (no escapes in it), or empty.
+std::string rawString(std::string_view text, std::string_view key) {
+  std::string pattern = "\"" + std::string(key) + "\":\"";
+  size_t at = text.find(pattern);
+  if (at == std::string_view::npos) return {};
+  at += pattern.size();
+  size_t end = text.find('"', at);
+  if (end == std::string_view::npos) return {};
+  std::string_view value = text.substr(at, end - at);
+  if (value.find('\\') != std::string_view::npos) return {};
+  return std::string(value);
 }
 
 }  // namespace
@@ -198,12 +280,28 @@ void Pipe::dispatch(std::string_view text, const EventHandler& onEvent) {
   }
   json msg;
   static constexpr std::string_view kPaused = R"({"method":"Fetch.requestPaused")";
-  if (text.size() > kLargeMessage && text.substr(0, kPaused.size()) == kPaused) {
-    msg = json::parse(withoutMembers(text, {"postData", "postDataEntries"}), nullptr, false);
-  } else {
-    msg = json::parse(text, nullptr, false);
+  static constexpr std::string_view kWillBeSent = R"({"method":"Network.requestWillBeSent")";
+  const bool paused = text.substr(0, kPaused.size()) == kPaused;
+  std::string trimmed;
+  if (text.size() > kLargeMessage && (paused || text.substr(0, kWillBeSent.size()) == kWillBeSent)) {
+    trimmed = withoutMembers(text, {"postData", "postDataEntries"});
+    text = trimmed;
   }
-  if (msg.is_discarded() || !msg.is_object()) return;
+  msg = json::parse(text, nullptr, false);
+  if (msg.is_discarded()) {
+    // A string with an unpaired surrogate (a body of binary bytes read as text, a page's string)
+    // is written as its escape, which the parser refuses. A paused request's text copy of its
+    // body is never used (its bytes come base64 in "postDataEntries"), so it goes first.
+    std::string repaired;
+    if (paused) repaired = withoutMembers(text, {"postData"});
+    std::string_view source = repaired.empty() ? text : std::string_view(repaired);
+    if (auto fixed = withoutLoneSurrogates(source)) repaired = std::move(*fixed);
+    if (!repaired.empty()) msg = json::parse(repaired, nullptr, false);
+  }
+  if (msg.is_discarded() || !msg.is_object()) {
+    unreadable(text);
+    return;
+  }
   auto idIt = msg.find("id");
   if (idIt != msg.end() && idIt->is_number_integer()) {
     Continuation k;
@@ -235,6 +333,35 @@ void Pipe::dispatch(std::string_view text, const EventHandler& onEvent) {
   auto pit = msg.find("params");
   const json& params = pit != msg.end() ? *pit : emptyParams;
   onEvent(*method, params, stringOr(msg, "sessionId"));
+}
+
+void Pipe::unreadable(std::string_view text) {
+  fprintf(stderr, "devtools: a message of %zu bytes could not be read\n", text.size());
+  // A reply: its command fails rather than wait for ever.
+  static constexpr std::string_view kReply = R"({"id":)";
+  if (text.substr(0, kReply.size()) == kReply) {
+    int64_t id = rawInteger(text, "id");
+    Continuation k;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(id);
+      if (it == pending_.end()) return;
+      k = std::move(it->second);
+      pending_.erase(it);
+    }
+    Reply r;
+    r.error = "the browser's reply could not be read";
+    r.code = Result::failed;
+    k(r);
+    return;
+  }
+  // A paused request: it fails rather than stay paused.
+  if (text.find(R"("method":"Fetch.requestPaused")") != std::string_view::npos) {
+    std::string requestId = rawString(text, "requestId");
+    if (requestId.empty()) return;
+    json params = {{"requestId", requestId}, {"errorReason", "Failed"}};
+    send("Fetch.failRequest", std::move(params), rawString(text, "sessionId"), [](const Reply&) {});
+  }
 }
 
 void Pipe::send(const std::string& method, json params, const std::string& sessionId, Continuation k) {

@@ -72,6 +72,9 @@ class Pipe {
 
  private:
   void dispatch(std::string_view text, const EventHandler& onEvent);
+  // A message that does not parse even once repaired: the command or paused request it belongs to
+  // is failed, so nothing waits on it.
+  void unreadable(std::string_view text);
   void failPending();
 
   std::mutex mutex_;

@@ -49,6 +49,11 @@ struct Request {
   std::string url;
   Headers headers;   // in the order the engine gives them
   std::string body;  // raw bytes, empty without a body
+  // The origin of the document that sent the request, as the browser reports it for the frame
+  // (or worker) the request belongs to; "null" for an opaque origin (a sandboxed frame, a data:
+  // document) and for a sender the engine cannot place. Empty only from engines that know no
+  // frames (the fake). Never taken from the request's headers.
+  std::string origin;
 };
 
 // A reply body read piece by piece from where it lies (a file, a buffer the owner keeps), so a
@@ -88,6 +93,9 @@ class Deferral {
   // Fails the request (the page sees a network error).
   virtual Result fail() = 0;
   virtual bool done() const = 0;
+  // True once the page gave the request up (it aborted it, or its document went away): work for
+  // it can stop, and a reply goes nowhere.
+  virtual bool cancelled() const { return false; }
 };
 
 // What a resource-requested handler receives. The handler takes the deferral to answer later, on

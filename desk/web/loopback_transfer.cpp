@@ -11,8 +11,10 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/ThreadPool.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -106,6 +108,19 @@ struct LoopbackTransfer {
     std::lock_guard lock(mutex);
     return cancelled;
   }
+  // Whether the browser closed the connection while the reply is awaited (the page gave the
+  // request up): it sends nothing more on it before the reply, so an end of stream is all a read
+  // can see.
+  bool peerGone() {
+    std::lock_guard lock(mutex);
+    if (cancelled || peerClosed) return true;
+    if (!connected || state != State::waiting) return false;
+    char c;
+    const ssize_t n = ::recv(socket.impl()->sockfd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    peerClosed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    return peerClosed;
+  }
+  bool peerClosed = false;
 };
 
 namespace {
@@ -130,6 +145,7 @@ class LoopbackDeferral final : public Deferral {
     std::lock_guard lock(t_->mutex);
     return t_->state != LoopbackTransfer::State::waiting;
   }
+  bool cancelled() const override { return t_->peerGone(); }
 
  private:
   Result settle(LoopbackTransfer::State state, Response* response) {
@@ -227,7 +243,15 @@ class LoopbackServer::Handler final : public Poco::Net::HTTPRequestHandler {
     Response response;
     {
       std::unique_lock lock(t.mutex);
-      t.cv.wait(lock, [&] { return t.state != LoopbackTransfer::State::waiting; });
+      // The connection is watched meanwhile: a page that gave the request up closes it, and the
+      // transfer then fails at once (its deferral says so to whoever is working on the reply).
+      while (!t.cv.wait_for(lock, std::chrono::milliseconds(100),
+                            [&] { return t.state != LoopbackTransfer::State::waiting; })) {
+        lock.unlock();
+        const bool gone = t.peerGone();
+        lock.lock();
+        if (gone && t.state == LoopbackTransfer::State::waiting) t.state = LoopbackTransfer::State::failed;
+      }
       if (t.state != LoopbackTransfer::State::answered) {
         lock.unlock();
         return cut(t, res);

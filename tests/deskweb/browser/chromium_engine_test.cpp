@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "deskweb/browser/test_host.h"
@@ -336,6 +340,15 @@ TEST_F(ChromiumEngineTest, EmulationFollowsBoundsScaleAndZoom) {
   EXPECT_EQ(host.webview->backgroundColor(), (Color{0, 0, 0, 0}));
 }
 
+// Whether the folder is (or within 10 s becomes) empty: the engine's reader thread clears it once
+// the browser has been reaped, without a word to the test's loop.
+bool emptied(const std::string& folder) {
+  for (int i = 0; i < 1000 && !std::filesystem::is_empty(folder); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::filesystem::is_empty(folder);
+}
+
 // A browser of its own, killed under a paused request.
 TEST(ChromiumEngineDeath, AKilledBrowserFailsWhatIsPendingAndIsReported) {
   TestLoop loop;
@@ -359,9 +372,13 @@ TEST(ChromiumEngineDeath, AKilledBrowserFailsWhatIsPendingAndIsReported) {
   }));
 
   ASSERT_GT(browser.pid(), 0);
+  const std::string tmp = browser.folder.path() + "/WebData/tmp";
+  EXPECT_FALSE(std::filesystem::is_empty(tmp)) << "the browser's temporary files are not in its own folder";
   ASSERT_EQ(::kill(browser.pid(), SIGKILL), 0);
   ASSERT_TRUE(loop.runUntil([&] { return !exited.empty() && !host.failures.empty(); }));
   EXPECT_FALSE(browser.env->browserAlive());
+  // What the killed browser left (its single-instance socket's folder) went with it.
+  EXPECT_TRUE(emptied(tmp));
   {
     std::lock_guard lock(m);
     EXPECT_TRUE(slow->done());
@@ -373,6 +390,21 @@ TEST(ChromiumEngineDeath, AKilledBrowserFailsWhatIsPendingAndIsReported) {
   browser.env->createWebview([&](Result r, std::shared_ptr<Webview>) { created = r, done = true; });
   loop.runUntil([&] { return done; });
   EXPECT_EQ(created, Result::browserGone);
+}
+
+// A browser closed the ordinary way leaves nothing in the system's temporary folder either.
+TEST(ChromiumEngineStart, TheBrowsersTemporaryFilesGoWithIt) {
+  TestLoop loop;
+  Browser browser;
+  ASSERT_TRUE(browser.start(loop)) << browser.error;
+  const std::string tmp = browser.folder.path() + "/WebData/tmp";
+  bool socketFolder = false;
+  for (auto& entry : std::filesystem::directory_iterator(tmp)) {
+    socketFolder |= entry.path().filename().string().rfind("org.chromium.", 0) == 0;
+  }
+  EXPECT_TRUE(socketFolder) << "the browser did not take its own temporary folder";
+  browser.env->close();
+  EXPECT_TRUE(emptied(tmp));
 }
 
 // A missing browser is an error the owner sees, never a hang.

@@ -127,10 +127,8 @@ TEST_F(ThumbnailTest, StoredThumbnailsAnswerWithoutTheCodec) {
   ASSERT_EQ(r.status, 200) << r.reason;
   EXPECT_EQ(readerCalls(), "c_read_thumbnail path=\"" + image +
                                "\" width=200 height=200 option=0 subimage=0 level=0\n");
-  // The same size, a smaller one, and one asking for PNG (the option is not part of the key):
-  // all from the cache.
-  for (const std::string query : {"&width=200&height=200", "&width=100&height=50",
-                                   "&width=200&height=200&option=2"}) {
+  // The same size and a smaller one: from the cache.
+  for (const std::string query : {"&width=200&height=200", "&width=100&height=50"}) {
     r = get(q(image) + query);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, kJpeg);
@@ -138,6 +136,17 @@ TEST_F(ThumbnailTest, StoredThumbnailsAnswerWithoutTheCodec) {
     EXPECT_NE(r.header("ETag"), "");
   }
   EXPECT_EQ(readerCalls(), "");
+  // Options that change the bytes are part of the key: PNG, or the orientation applied, is made
+  // once for itself, then found.
+  for (const int option : {2, 1}) {
+    SCOPED_TRACE(option);
+    const std::string query = "&width=200&height=200&option=" + std::to_string(option);
+    get(q(image) + query);
+    EXPECT_EQ(readerCalls(), "c_read_thumbnail path=\"" + image + "\" width=200 height=200 option=" +
+                                 std::to_string(option) + " subimage=0 level=0\n");
+    get(q(image) + query);
+    EXPECT_EQ(readerCalls(), "");
+  }
   // A larger one is made.
   get(q(image) + "&width=400&height=400");
   EXPECT_NE(readerCalls(), "");

@@ -1,5 +1,7 @@
 // The commands on one file or folder: write_file, exists, mkdir, remove, rename, set_readonly,
 // read_file, move, copy_file, stat, realpath, set_modification, create_link and digest.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,12 +68,22 @@ TEST_F(FsCommands, WriteFileFailures) {
   EXPECT_EQ(call("write_file", {{"path", root}}, body.get()).text, "Can't open file. (21)");
   EXPECT_EQ(call("write_file", {{"path", at("no/such/file")}}, body.get()).text,
             "Can't open file. (2)");
-  // The device is full: a short write answers with the system's text.
+  // A device (or a FIFO) is refused before anything is written: a FIFO would block the open.
   if (stdfs::exists("/dev/full")) {
-    auto big = bodyRequest({}, {std::string(100000, 'z')});
-    EXPECT_EQ(call("write_file", {{"path", "/dev/full"}}, big.get()).text,
-              "No space left on device");
+    EXPECT_EQ(call("write_file", {{"path", "/dev/full"}}, body.get()).text,
+              "Can't open file. (not a regular file)");
   }
+  // A write that stops short (here at the file size limit) answers with the system's text.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit small{1000, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto big = bodyRequest({}, {std::string(100000, 'z')});
+  const std::string text = call("write_file", {{"path", at("limited")}}, big.get()).text;
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(text, "File too large");
 }
 
 TEST_F(FsCommands, Exists) {

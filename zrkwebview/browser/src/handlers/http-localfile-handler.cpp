@@ -163,6 +163,12 @@ bool HttpLocalfileHandler::handleGet(HttpRequest* request, HttpResponseConnectio
     return true;
   }
 
+  // A NUL would cut the path short at every system call: another file would be served.
+  if (path.find('\0') != std::string::npos) {
+    HttpStatusResponse response(400, "Bad Request: the path holds a NUL character");
+    sendResponse(connection, request, &response);
+    return true;
+  }
   const char* mimeType = nullptr;
   if (!path.empty()) {
     mimeType = mimeTypeForExtension(extensionOf(path).c_str());

@@ -23,6 +23,7 @@ class HttpLocalfileHandler : public HttpHandler {
   static constexpr int kDefaultMaxAge = 86400;
 
   const char* path() override { return "/localfile"; }
+  bool ownPagesOnly() override { return true; }
   // Query: "path" (the file, UTF-8), "cache_control" (non-empty: validators and caching
   // headers), "cache_age" (the max-age for them). A malformed escape in the query answers 400.
   bool handleGet(HttpRequest* request, HttpResponseConnection* connection) override;

@@ -118,10 +118,16 @@ bool HttpPluginHandler::handlePost(HttpRequest* request, HttpResponseConnection*
   } catch (const nlohmann::json::parse_error& e) {
     ZRK_LOG_ERROR("json parse error: %s\nexception id: %d\nbyte position of error: %d", e.what(),
                   e.id, static_cast<int>(e.byte));
-    answer(connection, request, 400, "plugin not found");
+    answer(connection, request, 400,
+           "malformed JSON payload (at byte " + std::to_string(e.byte) + ")");
   } catch (const nlohmann::json::exception& e) {
+    // A member of the payload missing or of the wrong type.
     ZRK_LOG_ERROR("json exception: %s", e.what());
-    answer(connection, request, 400, "plugin not found");
+    std::string what = e.what();
+    if (const size_t bracket = what.find("] "); what[0] == '[' && bracket != std::string::npos) {
+      what.erase(0, bracket + 2);
+    }
+    answer(connection, request, 400, "invalid payload: " + what);
   } catch (const std::exception& e) {
     ZRK_LOG_ERROR("plugin invoke failed: %s", e.what());
     answer(connection, request, 410, e.what());

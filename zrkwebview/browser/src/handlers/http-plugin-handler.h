@@ -13,8 +13,10 @@ class HttpPluginHandler : public HttpHandler {
  public:
   const char* path() override { return "/plugin"; }
   // Always answers the request:
-  //   400 "plugin not found"      no plugin name, a JSON body that does not parse, or a JSON
-  //                               error inside the command;
+  //   400 "plugin not found"      no plugin name;
+  //   400 "malformed JSON payload (at byte N)"  a JSON body that does not parse (an unpaired
+  //                               surrogate escape included);
+  //   400 "invalid payload: ..."  a member of the payload missing or of the wrong type;
   //   400 "malformed query"       a query that cannot be decoded;
   //   420 "plugin invoke failed"  no such plugin, or the command gave no response;
   //   410 <message>               the command failed with that message.

@@ -1,6 +1,7 @@
 #include "zrkwebview/browser/src/http/http-message.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string_view>
 
@@ -161,5 +162,12 @@ const char* statusReasonPhrase(int status) {
   if (status < 500) return "Bad Request";
   return "Internal Server Error";
 }
+
+namespace {
+std::atomic<uint64_t> heldReplyLimit{uint64_t(1) << 30};
+}  // namespace
+
+uint64_t maxHeldReplyBytes() { return heldReplyLimit.load(); }
+void setMaxHeldReplyBytes(uint64_t bytes) { heldReplyLimit.store(bytes); }
 
 }  // namespace http

@@ -51,6 +51,11 @@ class HttpRequest {
   // stop at the first piece shorter than what they asked for.
   virtual std::string read(size_t maxBytes) = 0;
 
+  // The origin of the document that sent the request, as the browser reported it for the
+  // requesting frame ("null" for an opaque one); empty where the transport knows no frames. Never
+  // read from the request's headers, which a page may set.
+  virtual std::string senderOrigin() { return std::string(); }
+
   // May be called from another thread while a handler runs; long-running handlers poll it.
   virtual bool isCancelled() { return cancelled.load(); }
   virtual void cancel() { cancelled.store(true); }
@@ -141,6 +146,9 @@ class HttpHandlerProtocol {
     return false;
   }
   virtual bool reserved() { return false; }
+  // True for an endpoint only the application's own pages may reach (it reads or writes the
+  // user's files, or acts for the program): the router refuses a sender of another origin.
+  virtual bool ownPagesOnly() { return false; }
 
   // The webview of the request being served on the calling thread. Handlers are shared by every
   // webview and two request threads may run the same handler at once, so the router hands each
@@ -203,6 +211,12 @@ struct Range {
 // least one range, sorted, pairwise non-overlapping and within the body (an empty suffix range
 // "-0" sits at offset contentLength). False for anything unusable; `ranges` is cleared first.
 bool parseRangeHeader(const std::string& value, uint64_t contentLength, std::vector<Range>& ranges);
+
+// The most bytes of one reply body held in memory at once (1 GiB): a reply that would grow past it
+// is refused with a reason instead; a handler that knows its reply's size refuses it up front.
+// Tests lower it.
+uint64_t maxHeldReplyBytes();
+void setMaxHeldReplyBytes(uint64_t bytes);
 
 // The standard reason phrase of a status code, or the phrase of its class; never null.
 const char* statusReasonPhrase(int status);

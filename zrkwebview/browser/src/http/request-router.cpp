@@ -182,10 +182,16 @@ bool routeRequest(const RouteConfig& config, const HandlerArray& handlers,
       return true;
     }
 
-    if (handler->isKindOfClass(&HttpPluginHandler::classDescriptor)) {
-      const std::string origin = request->header("Origin");
+    // Only the application's own pages reach the plugins and the native endpoints. The sender
+    // is judged by the origin the browser reports for the requesting frame; the Origin header
+    // counts only where the transport reports none (it is absent from most requests a page
+    // sends, and a transport that knows frames always reports one).
+    if (handler->isKindOfClass(&HttpPluginHandler::classDescriptor) || handler->ownPagesOnly()) {
+      std::string origin = request->senderOrigin();
+      if (origin.empty()) origin = request->header("Origin");
       if (!origin.empty() && !isOwnOrigin(config, origin)) {
-        ZRK_LOG_WARN("plugin call refused for the origin %s", origin.c_str());
+        ZRK_LOG_WARN("%s refused for the origin %s", path.substr(0, path.find('?')).c_str(),
+                     origin.c_str());
         HttpStatusResponse response(403, "origin not allowed");
         reply(connection, request, response);
         return true;

@@ -83,8 +83,9 @@ void RequestDispatch::onResourceRequested(desk::web::ResourceRequestedEvent& eve
       ZRK_LOG_ERROR("a page request without its deferral was dropped: %s", request.url.c_str());
       return;
     }
-    dispatch(std::make_shared<WebRequest>(std::move(request)),
-             std::make_shared<WebResponse>(std::move(deferral)));
+    auto webRequest = std::make_shared<WebRequest>(std::move(request));
+    webRequest->watchCancel(deferral);
+    dispatch(std::move(webRequest), std::make_shared<WebResponse>(std::move(deferral)));
   } catch (const std::exception& e) {
     ZRK_LOG_ERROR("a page request could not be queued: %s", e.what());
   } catch (...) {

@@ -1,6 +1,7 @@
 #include "zrkwebview/browser/src/webview2/web-request.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 
@@ -18,7 +19,15 @@ std::string MemoryRequestBody::nextPiece(size_t maxBytes) {
 WebRequest::WebRequest(desk::web::Request request)
     : WebRequest(std::move(request.method), std::move(request.url), std::move(request.headers),
                  request.body.empty() ? nullptr
-                                      : std::make_unique<MemoryRequestBody>(std::move(request.body))) {}
+                                      : std::make_unique<MemoryRequestBody>(std::move(request.body))) {
+  origin_ = std::move(request.origin);
+}
+
+bool WebRequest::isCancelled() {
+  if (cancelled.load()) return true;
+  auto deferral = engineDeferral_.lock();
+  return deferral && deferral->cancelled();
+}
 
 WebRequest::WebRequest(std::string method, std::string url, desk::web::Headers headers,
                        std::unique_ptr<RequestBody> body)
@@ -73,9 +82,21 @@ WebResponse::~WebResponse() {
   }
 }
 
+bool WebResponse::isClosed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tooLarge_ || (deferral_ && deferral_->cancelled());
+}
+
 int WebResponse::write(const void* data, size_t length) {
   if (data != nullptr && length > 0) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (tooLarge_ || (deferral_ && deferral_->cancelled())) return -1;
+    if (response_.body.size() + length > http::maxHeldReplyBytes()) {
+      // Never held whole: the page learns why instead.
+      tooLarge_ = true;
+      std::string().swap(response_.body);
+      return -1;
+    }
     response_.body.append(static_cast<const char*>(data), length);
   }
   return static_cast<int>(length);
@@ -131,6 +152,14 @@ void WebResponse::finish() {
     ended_ = true;
     deferral = std::move(deferral_);
     reply = std::move(response_);
+  }
+  if (tooLarge_) {
+    reply = desk::web::Response();
+    reply.status = 507;
+    reply.reason = "Reply Too Large";
+    reply.body = "the reply is larger than " + std::to_string(http::maxHeldReplyBytes()) +
+                 " bytes, more than is held in memory at once";
+    reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   }
   // The engine frames the body itself: no transfer coding, and the length of what is sent.
   auto& headers = reply.headers;

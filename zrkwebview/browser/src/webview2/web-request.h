@@ -59,6 +59,11 @@ class WebRequest : public http::HttpRequest, public Vesk::TObject {
   // The next at most maxBytes bytes of the body, fewer only at its end, however the engine cuts
   // the body into pieces.
   std::string read(size_t maxBytes) override;
+  std::string senderOrigin() override { return origin_; }
+  // Also true once the engine reports the page gave the request up.
+  bool isCancelled() override;
+  // The engine's deferral of this request, asked whether the page gave it up.
+  void watchCancel(std::weak_ptr<desk::web::Deferral> deferral) { engineDeferral_ = std::move(deferral); }
 
  private:
   void noteTransferEncoding();
@@ -68,6 +73,8 @@ class WebRequest : public http::HttpRequest, public Vesk::TObject {
   http::HeaderList headers_;
   std::unique_ptr<RequestBody> body_;
   uint64_t position_ = 0;
+  std::string origin_;
+  std::weak_ptr<desk::web::Deferral> engineDeferral_;
 };
 
 // Collects one reply and hands it to the engine once, at finish. Destroyed without finish, it
@@ -81,8 +88,11 @@ class WebResponse : public http::HttpResponseConnection,
   explicit WebResponse(std::shared_ptr<desk::web::Deferral> deferral);
   ~WebResponse() override;
 
-  bool isClosed() override { return false; }
-  // Appends the bytes (none for a null pointer); returns length.
+  // True once the page gave the request up: writing can stop.
+  bool isClosed() override;
+  // Appends the bytes (none for a null pointer); returns length, or -1 (and nothing appended)
+  // once the page gave the request up or the body would grow past `http::maxHeldReplyBytes()`:
+  // the reply is then a 507 saying so.
   int write(const void* data, size_t length) override;
   void addHeader(const std::string& name, const std::string& value) override;
   // A null reason keeps the reason so far ("OK" at first).
@@ -103,6 +113,7 @@ class WebResponse : public http::HttpResponseConnection,
   std::shared_ptr<desk::web::Deferral> deferral_;
   desk::web::Response response_;
   bool ended_ = false;
+  bool tooLarge_ = false;
 };
 
 }  // namespace zrk

@@ -27,7 +27,10 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string cantOpen(int error) { return "Can't open file. (" + std::to_string(error) + ")"; }
+std::string cantOpen(int error) {
+  if (error == kNotRegularFile) return "Can't open file. (not a regular file)";
+  return "Can't open file. (" + std::to_string(error) + ")";
+}
 
 // A window of a file streamed from disk: `length` bytes from the stream's position, or fewer
 // when the file ends first. Chunked when the length of what comes out is not known in advance
@@ -197,7 +200,7 @@ std::shared_ptr<http::HttpResponse> FSPlugin::writeFile(const json& payload, FSP
   const bool append = boolOr(optionsOf(payload), "append", false);
   // The whole body first: a body that fails to arrive leaves the old content untouched.
   const std::string body = readRequestBody(request);
-  std::FILE* file = std::fopen(path.c_str(), append ? "abe" : "wbe");
+  std::FILE* file = openRegularFile(path, append ? "ab" : "wb");
   if (file == nullptr) return failure(cantOpen(errno));
   size_t written = 0;
   int error = 0;
@@ -358,7 +361,7 @@ std::shared_ptr<http::HttpResponse> FSPlugin::readFile(const json& payload, FSPl
     checkedPath(path);
     const bool binary = (mode & 4) != 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-        binary ? std::fopen(path.c_str(), "rbe") : openTextStream(path), &std::fclose);
+        binary ? openRegularFile(path, "rb") : openTextStream(path), &std::fclose);
     if (!file) return failure(cantOpen(errno));
     int64_t size = 0;
     if (binary) {
@@ -372,6 +375,11 @@ std::shared_ptr<http::HttpResponse> FSPlugin::readFile(const json& payload, FSPl
     }
     const uint64_t left = offset >= size ? 0 : static_cast<uint64_t>(size - offset);
     if (length == 0 || length > left) length = left;
+    if (length > http::maxHeldReplyBytes()) {
+      return failure("File too large to read at once (" + std::to_string(length) +
+                     " bytes, at most " + std::to_string(http::maxHeldReplyBytes()) +
+                     "): read it in parts with offset and len.");
+    }
     if (fseeko(file.get(), std::min<int64_t>(offset, size), SEEK_SET) != 0) {
       return failure(cantOpen(errno));
     }

@@ -11,7 +11,10 @@
 #include <memory>
 #include <optional>
 
+#include "zrkwebview/browser/src/http-plugins/fs/fs-support.h"
+
 namespace zrk::plugin {
+using fs::openRegularFile;
 namespace {
 
 struct FileCloser {
@@ -19,13 +22,9 @@ struct FileCloser {
 };
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
-// A regular file (or anything but a folder) opened for binary reading; null otherwise.
+// A regular file opened for binary reading; null otherwise (a FIFO or device is never waited on).
 FileHandle openForReading(const std::string& path) {
-  FileHandle file(std::fopen(path.c_str(), "rbe"));
-  if (!file) return file;
-  struct stat info {};
-  if (::fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) file.reset();
-  return file;
+  return FileHandle(openRegularFile(path, "rb"));
 }
 
 bool isPrintableAscii(unsigned char b) {

@@ -40,7 +40,10 @@ Registry& registry() {
   return instance;
 }
 
-std::string cantOpen(int error) { return "Can't open file. (" + std::to_string(error) + ")"; }
+std::string cantOpen(int error) {
+  if (error == kNotRegularFile) return "Can't open file. (not a regular file)";
+  return "Can't open file. (" + std::to_string(error) + ")";
+}
 
 }  // namespace
 
@@ -93,10 +96,10 @@ std::shared_ptr<http::HttpResponse> FSPlugin::open(const json& payload, FSPlugin
       return failure(cantOpen(EINVAL));
     }
     // Streams stay binary whatever bit 4 says, so positions are byte offsets.
-    std::FILE* file = std::fopen(path.c_str(), (text + "b+e").c_str());
+    std::FILE* file = openRegularFile(path, (text + "b+").c_str());
     if (file == nullptr && (mode & 1) && !(mode & 2) && (errno == EACCES || errno == EROFS)) {
       // Reading was asked for; a file that may not be written is opened for reading alone.
-      file = std::fopen(path.c_str(), "rbe");
+      file = openRegularFile(path, "rb");
     }
     if (file == nullptr) return failure(cantOpen(errno));
     return jsonReply(std::to_string(addOpenFile(file, path)));

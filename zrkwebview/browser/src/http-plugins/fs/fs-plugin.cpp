@@ -1,6 +1,7 @@
 #include "zrkwebview/browser/src/http-plugins/fs/fs-plugin.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,54 @@ const std::string& checkedPath(const std::string& path) {
     throw std::invalid_argument("Invalid path: it holds a NUL character.");
   }
   return path;
+}
+
+std::FILE* openRegularFile(const std::string& path, const char* mode) {
+  if (path.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const std::string m(mode);
+  const bool plus = m.find('+') != std::string::npos;
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  bool truncate = false;
+  switch (m.empty() ? 'r' : m[0]) {
+    case 'w':
+      flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT;
+      truncate = true;
+      break;
+    case 'a':
+      flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      break;
+    default:
+      flags |= plus ? O_RDWR : O_RDONLY;
+      break;
+  }
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  int error = 0;
+  if (::fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (S_ISDIR(info.st_mode)) {
+    error = EISDIR;
+  } else if (!S_ISREG(info.st_mode)) {
+    error = kNotRegularFile;
+  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+             (truncate && ::ftruncate(fd, 0) != 0)) {
+    error = errno;
+  }
+  std::string fdMode;
+  for (char c : m) {
+    if (c != 'e' && c != 'x') fdMode += c;
+  }
+  std::FILE* file = error == 0 ? ::fdopen(fd, fdMode.c_str()) : nullptr;
+  if (file == nullptr) {
+    if (error == 0) error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
 }
 
 void throwFileError(const std::string& path, int error) {

@@ -5,7 +5,9 @@
 // bring; when those land, these forward to them.
 #pragma once
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -113,6 +115,16 @@ inline std::string dumpJson(const json& value) {
 // A path a page gave. A path holding a NUL byte would be cut short by every system call, so it
 // is refused (std::invalid_argument) rather than used.
 const std::string& checkedPath(const std::string& path);
+
+// The error an open that met something other than a regular file or folder (a FIFO, a device, a
+// socket) fails with.
+inline constexpr int kNotRegularFile = ENODEV;
+
+// Opens a file as std::fopen does with `mode` ("r", "w", "a", with "+" and "b"; always
+// close-on-exec), without ever waiting: a FIFO, device or socket is refused with
+// `kNotRegularFile` before anything is read or written, and a folder with EISDIR. "w" truncates
+// only once the file is known to be a regular one. Null with errno set on failure.
+std::FILE* openRegularFile(const std::string& path, const char* mode);
 
 // Throws the utility library's exception that matches the error number, with the path as its
 // message ("File not found", "Access to file denied", "Directory not empty", ...).

@@ -9,7 +9,10 @@
 
 #include "zrkwebview/browser/src/http-plugins/fs/fs-open-files.h"
 
+#include "zrkwebview/browser/src/http-plugins/fs/fs-support.h"
+
 namespace zrk::plugin {
+using fs::openRegularFile;
 namespace {
 
 struct TextCookie {
@@ -109,14 +112,8 @@ std::FILE* openTextStream(const std::string& path) {
     errno = EINVAL;
     return nullptr;
   }
-  std::FILE* raw = std::fopen(path.c_str(), "rbe");
+  std::FILE* raw = openRegularFile(path, "rb");
   if (raw == nullptr) return nullptr;
-  struct stat info {};
-  if (::fstat(fileno(raw), &info) == 0 && S_ISDIR(info.st_mode)) {
-    std::fclose(raw);
-    errno = EISDIR;
-    return nullptr;
-  }
   auto* cookie = new TextCookie{raw, false, std::make_unique<char[]>(kTextBuffer)};
   cookie_io_functions_t functions{textRead, textWrite, textSeek, textClose};
   std::FILE* stream = fopencookie(cookie, "r", functions);

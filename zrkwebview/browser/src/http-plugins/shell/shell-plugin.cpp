@@ -50,6 +50,25 @@ std::optional<desk::ChildSpec> childSpecOf(const json& payload) {
   return spec;
 }
 
+std::shared_ptr<http::HttpResponse> refuseNul(const desk::ChildSpec& spec) {
+  auto holds = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  const char* what = nullptr;
+  if (holds(spec.program)) {
+    what = "program";
+  } else if (holds(spec.cwd)) {
+    what = "cwd";
+  } else {
+    for (const auto& arg : spec.args) {
+      if (holds(arg)) what = "args";
+    }
+    for (const auto& [name, value] : spec.env) {
+      if (holds(name) || holds(value)) what = "env";
+    }
+  }
+  if (what == nullptr) return nullptr;
+  return fs::failure(std::string("Bad Request (") + what + " holds a NUL character)");
+}
+
 std::string launchErrorText(const std::exception& e) {
   if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e)) return poco->message();
   return e.what();
@@ -147,6 +166,7 @@ std::shared_ptr<http::HttpResponse> ShellPlugin::execute(const nlohmann::json& p
                                                          const WebviewRef& webview) {
   std::optional<desk::ChildSpec> spec = shell::childSpecOf(payload);
   if (!spec) return fs::failure("Bad Request (missing program)");
+  if (auto refused = shell::refuseNul(*spec)) return refused;
   const std::optional<uint32_t> handler = fs::numberOf<uint32_t>(payload, "handler");
   const bool detach = fs::boolOr(fs::optionsOf(payload), "detach", false);
   try {
@@ -174,6 +194,11 @@ std::shared_ptr<http::HttpResponse> ShellPlugin::open(const nlohmann::json& payl
   (void)webview;
   const nlohmann::json* path = fs::member(payload, "path");
   if (path == nullptr || !path->is_string()) return fs::failure("Bad Request (missing path)");
+  const std::string with = fs::stringOr(payload, "with");
+  if (path->get_ref<const std::string&>().find('\0') != std::string::npos ||
+      with.find('\0') != std::string::npos) {
+    return fs::failure("Bad Request (path holds a NUL character)");
+  }
   try {
     shell::openWithShell(path->get<std::string>(), fs::stringOr(payload, "with"));
     return shell::trueReply();

@@ -18,6 +18,10 @@ using json = nlohmann::json;
 // Returns nothing when "program" is missing or not a string.
 std::optional<desk::ChildSpec> childSpecOf(const json& payload);
 
+// The refusal of a spec whose program, arguments, folder or environment holds a NUL byte, which
+// every system call would cut short (another program or argument would run); null when none does.
+std::shared_ptr<http::HttpResponse> refuseNul(const desk::ChildSpec& spec);
+
 // The text of a failure to start: a POCO exception's message, else what().
 std::string launchErrorText(const std::exception& e);
 

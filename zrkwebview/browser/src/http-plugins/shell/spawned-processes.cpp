@@ -241,6 +241,7 @@ std::shared_ptr<http::HttpResponse> ShellPlugin::spawn(const nlohmann::json& pay
                                                        const WebviewRef& webview) {
   std::optional<desk::ChildSpec> spec = shell::childSpecOf(payload);
   if (!spec) return fs::failure("Bad Request (missing program)");
+  if (auto refused = shell::refuseNul(*spec)) return refused;
   const nlohmann::json* onEvent = fs::member(payload, "onEvent");
   if (onEvent == nullptr || !onEvent->is_string()) {
     return fs::failure("Bad Request (missing onEvent)");
