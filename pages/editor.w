@@ -132,7 +132,8 @@
     async function realPath(path) {
       try {
         const answer = await P.plugin("fs", "realpath", { path: path });
-        return typeof answer === "string" ? answer : (answer && answer.path) || path;
+        // A failed command answers with its error text.
+        return typeof answer === "string" && answer.startsWith("/") ? answer : path;
       } catch (e) {
         return path;
       }

@@ -263,8 +263,9 @@
 
   async function fileExists(path) {
     try {
+      // A failed command answers with its error text, not with an "exists" field.
       const answer = await plugin("fs", "exists", { path: path });
-      return !!(answer && answer.exists);
+      return answer && typeof answer.exists === "boolean" ? answer.exists : null;
     } catch (e) {
       return null;
     }

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser_helpers.h"
+#include "desk/system_dialogs.h"
 #include "desk/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "src/codec-library.h"
@@ -156,6 +157,13 @@ TEST(StartupPagesBrowser, MainShowsItselfOpensAViewerAndPrintSavesAPdf) {
 
   std::atomic<bool> finished{false};
   std::string step = "main.w ready";  // the step the drive is at, for the failure messages
+  std::string chosenOpened, chosenFile;
+  desk::test::setFileDialogScript([&](const desk::FileDialogRecord&) {
+    desk::test::FileDialogAnswer answer;
+    answer.kind = desk::test::FileDialogAnswer::Kind::Choose;
+    answer.paths = {photo};
+    return answer;
+  });
   std::string mainState, opened, openedStatus, viewerState, viewerFile, viewerHref, printed, printStatus, printOpened;
   Seen mainSeen, viewerSeen;
   std::mutex quitMutex;
@@ -205,6 +213,15 @@ TEST(StartupPagesBrowser, MainShowsItselfOpensAViewerAndPrintSavesAPdf) {
         printed = waitForValue("document.body.dataset.state", {"\"printed\"", "\"error\""}, left(), "print_2");
         printStatus = evaluate("document.getElementById('status').textContent", "print_2");
       }
+      // Open…: the desktop's file chooser picks the photo; a viewer shows it.
+      step = "viewer_3 opened";
+      if (!past()) {
+        evaluate("document.body.dataset.state = 'waiting'; document.getElementById('open').click(); 1");
+        waitForValue("document.body.dataset.opened", {"\"viewer_3\""}, left());
+        chosenOpened = evaluate("document.body.dataset.opened");
+        chosenFile = waitForValue("document.body && document.body.dataset.state === 'loaded' && document.body.dataset.file || ''",
+                                  {json(photo).dump().c_str()}, left(), "viewer_3");
+      }
     }
     if (!past()) step = "done";
     finished = true;
@@ -252,6 +269,12 @@ TEST(StartupPagesBrowser, MainShowsItselfOpensAViewerAndPrintSavesAPdf) {
   EXPECT_TRUE(viewerSeen.exists);
   EXPECT_TRUE(viewerSeen.visible);
   EXPECT_EQ(viewerSeen.title, "Pelmora - Viewer");
+
+  // Open… went through the file chooser, once, and the viewer shows the file chosen.
+  desk::test::setFileDialogScript(nullptr);
+  EXPECT_EQ(desk::test::fileDialogs().size(), 1u);
+  EXPECT_EQ(chosenOpened, "\"viewer_3\"");
+  EXPECT_EQ(chosenFile, json(photo).dump());
 
   // The PDF: written, and its page Letter (216 x 279 mm) turned to landscape.
   EXPECT_EQ(printOpened, "\"print_2\"");
