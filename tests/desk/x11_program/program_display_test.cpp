@@ -323,15 +323,16 @@ TEST_F(ProgramOnDisplay, AStartWithoutAFileBringsTheRunningProgramsWindowBack) {
     return viewer != 0;
   }, 60000)) << readAll(log_);
 
-  // Minimised to the taskbar, as a person would leave it.
-  for (const std::vector<std::string>& later : {std::vector<std::string>{}, std::vector<std::string>{"-view"}}) {
+  // Minimised to the taskbar, as a person would leave it. ("pelmora -view" without a file hands
+  // over the same start page as "pelmora": the start-up tests hold that.)
+  for (const std::vector<std::string>& later : {std::vector<std::string>{}}) {
     XIconifyWindow(display_, viewer, DefaultScreen(display_));
     XFlush(display_);
     ASSERT_TRUE(waitFor([&] {
       XWindowAttributes a{};
       return XGetWindowAttributes(display_, viewer, &a) && a.map_state != IsViewable;
     }, 10000));
-    // "pelmora" (or "pelmora -view") again: it ends at once, and the window is back and active.
+    // "pelmora" again: it ends at once, and the window is back and active.
     EXPECT_EQ(startLater(later, 60000), 0) << readAll((folder_ / "later.log").string());
     EXPECT_TRUE(waitFor([&] {
       XWindowAttributes a{};

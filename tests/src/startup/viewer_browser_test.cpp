@@ -70,15 +70,15 @@ TEST(StartupViewerBrowser, UnreadableFilesSayWhyAndTheWalkGoesOnBothWays) {
     auto key = [&](const char* name) {
       evaluate("document.body.dataset.state = 'walking'; document.dispatchEvent(new KeyboardEvent("
                "'keydown', {key: '" + std::string(name) + "'})); 1");
-      waitForValue(kState, {"\"loaded\"", "\"error\""}, 60s);
+      waitForValue(kState, {"\"loaded\"", "\"error\""}, 20s);
       walk.push_back(seen());
     };
     waitForValue(kState, {"\"loaded\"", "\"error\""}, 90s);
     walk.push_back(seen());
     // Zoomed out: smaller than the stage, centred in it.
     evaluate("document.getElementById('zoomOut').click(); 1");
-    waitForValue("document.body.dataset.scale", {"\"0.8\""}, 30s);
-    waitForValue(kState, {"\"loaded\""}, 30s);
+    waitForValue("document.body.dataset.scale", {"\"0.8\""}, 20s);
+    waitForValue(kState, {"\"loaded\""}, 20s);
     centre = evaluate(
         "(() => { const s = document.getElementById('stage').getBoundingClientRect();"
         " const i = document.getElementById('image').getBoundingClientRect();"
@@ -94,7 +94,7 @@ TEST(StartupViewerBrowser, UnreadableFilesSayWhyAndTheWalkGoesOnBothWays) {
     evaluate("location.href = 'viewer.w?file=' + Pelmora.encodePath(" + json(pics + "/gone.jpg").dump() +
              "); 1");
     std::this_thread::sleep_for(300ms);
-    waitForValue(kState, {"\"error\""}, 60s);
+    waitForValue(kState, {"\"error\""}, 20s);
     walk.push_back(seen());
     zrk::App::instance()->quit(0);
   });
