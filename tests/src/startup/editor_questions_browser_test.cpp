@@ -74,7 +74,7 @@ struct Questions {
   }
 };
 
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
@@ -115,7 +115,7 @@ TEST(StartupEditorQuestions, SaveAsAsksBeforeReplacingAndClosingAsksBeforeLosing
   std::atomic<bool> runEnded{false};
   std::thread driver([&] {
     auto record = [&](const char* until) {
-      states.push_back(waitForValue(kState, {until, "\"error\""}, 90s));
+      states.push_back(waitForValue(kState, {until, "\"error\""}, 30s));
       statuses.push_back(evaluate(kStatus));
     };
     auto saveAs = [&](const std::string& path) {
