@@ -71,7 +71,7 @@
       try {
         info = await P.imageInfo(base, file);
       } catch (e) {
-        P.setState("error", String(e && e.message || e));
+        P.setState("error", P.unreadableText(file, await P.fileExists(file), false));
         return;
       }
       edits = [];
@@ -85,7 +85,7 @@
         P.setState(doneState || "loaded", doneText || "");
       };
       image.onerror = function () {
-        fetch(image.src).then(P.failureText).then(function (t) { P.setState("error", t); });
+        P.fileExists(file).then(function (exists) { P.setState("error", P.unreadableText(file, exists, true)); });
       };
       stamp += 1;
       image.src = P.thumbnailUrl(base, file, w * s, h * s, alpha, Date.now() + "-" + stamp);
@@ -129,11 +129,56 @@
       }
     }
 
+    async function realPath(path) {
+      try {
+        const answer = await P.plugin("fs", "realpath", { path: path });
+        // A failed command answers with its error text.
+        return typeof answer === "string" && answer.startsWith("/") ? answer : path;
+      } catch (e) {
+        return path;
+      }
+    }
+
+    // A failed Save as in the user's words; the library's own text stays in the log of the program.
+    function saveAsFailure(dest, text) {
+      const ext = extensionOf(dest);
+      if (/cannot write files of type|no writer|unsupported|could not find a format/i.test(text)) {
+        return "Pelmora cannot save pictures as " + (ext ? "." + ext : "files without a type") +
+          ". Choose a name ending in .jpg, .png, .webp, .tif or .bmp.";
+      }
+      if (/cancel/i.test(text)) return "Save as was cancelled; nothing was written.";
+      if (/denied|permission|read-only/i.test(text)) return "Pelmora may not write " + dest + ".";
+      if (/no such file|not exist|ENOENT/i.test(text)) return "The folder " + P.folderOf(dest) + " does not exist.";
+      return "Could not save as " + P.fileName(dest) + ": " + text;
+    }
+
     let jobId = null;
     async function saveAs() {
-      const dest = document.getElementById("saveAsPath").value.trim();
-      if (!dest) {
+      const typed = document.getElementById("saveAsPath").value.trim();
+      if (!typed) {
         P.setState("error", "Type the path to save to.");
+        return;
+      }
+      if (busy || !info) return;
+      let home = "";
+      if (typed.startsWith("~")) {
+        try { home = String(await P.plugin("path", "resolve_directory", { directory: 22 })); } catch (e) { home = ""; }
+      }
+      const dest = P.typedPath(typed, home);
+      if (!dest) {
+        P.setState("error", "Type a full path (starting with / or ~) to save to.");
+        return;
+      }
+      const exists = await P.fileExists(dest);
+      if (exists && (await realPath(dest)) === (await realPath(file))) {
+        // The file itself: only the edits are written, as Save does; nothing to do without any.
+        if (unsaved()) await save();
+        else P.setState("saved", "Nothing changed: " + P.fileName(file) + " is kept as it is.");
+        return;
+      }
+      if (exists && !P.ask(P.fileName(dest) + " already exists in " + P.folderOf(dest) + ". Replace it?",
+        "Replace", "Cancel")) {
+        P.setState("loaded", "Not saved: " + P.fileName(dest) + " was kept.");
         return;
       }
       setBusy(true, "Saving …");
@@ -162,8 +207,13 @@
         cancel.hidden = true;
         jobId = null;
         setBusy(false);
-        P.setState("error", String(e && e.message || e));
+        P.setState("error", saveAsFailure(dest, String(e && e.message || e)));
       }
+    }
+
+    // Unsaved: the edits since the last save still turn the picture.
+    function unsaved() {
+      return !!info && P.editOrientation(edits) !== 1;
     }
 
     for (const name of Object.keys(P.EDITS)) {
@@ -171,7 +221,18 @@
         if (!info || busy) return;
         edits.push(name);
         preview();
+        P.setState("edited", unsaved() ? "Not saved." : "");
       };
+    }
+    // Closing with unsaved edits asks first, whichever way the close came (the title bar's
+    // button, Ctrl+W, Alt+F4, the desktop).
+    const zrk = window.__zrk__;
+    if (zrk && zrk.window && zrk.window.Window) {
+      zrk.window.Window.getCurrent().onWillClose(function (event) {
+        if (!unsaved() && !busy) return;
+        const what = busy ? "A save is still running." : "The changes to " + P.fileName(file) + " are not saved.";
+        if (!P.ask(what + " Close without saving?", "Close", "Keep editing")) event.preventDefault();
+      });
     }
     document.getElementById("save").onclick = save;
     document.getElementById("saveAs").onclick = saveAs;

@@ -7,12 +7,13 @@
 </head>
 <body data-state="starting">
 <div class="tools">
+  <button id="open">Open…</button>
   <input type="text" id="path" placeholder="Path of an image or a folder" spellcheck="false">
   <button id="view">View</button>
   <button id="edit">Edit</button>
   <button id="print">Print</button>
 </div>
-<div class="stage"><p>Type the path of an image, then view, edit or print it.</p></div>
+<div class="stage"><p>Open an image, or type its path (~ and file:// addresses too), then view, edit or print it.</p></div>
 <p id="status"></p>
 <script src="pelmora.js"></script>
 <script>
@@ -28,10 +29,27 @@
     };
     let opened = 0;
 
+    let home = null;
+    async function homeFolder() {
+      if (home === null) {
+        try {
+          home = String(await P.plugin("path", "resolve_directory", { directory: 22 }));
+        } catch (e) {
+          home = "";
+        }
+      }
+      return home;
+    }
+
     async function open(action) {
-      const path = document.getElementById("path").value.trim();
+      const typed = document.getElementById("path").value.trim();
+      if (!typed) {
+        P.setState("error", "Open an image or type its path first.");
+        return;
+      }
+      const path = P.typedPath(typed, typed.startsWith("~") ? await homeFolder() : "");
       if (!path) {
-        P.setState("error", "Type a path first.");
+        P.setState("error", "Type a full path: one starting with / or ~, or a file:// address.");
         return;
       }
       const kind = KINDS[action];
@@ -54,12 +72,43 @@
       P.setState("opening", "Opening " + path + " …");
       try {
         const made = await win.create();
-        P.setState(made ? "opened" : "error", made ? "Opened " + win.label + "." : "The window could not be made.");
+        P.setState(made ? "opened" : "error", made ? "Opened " + P.fileName(path) + "." : "The window could not be made.");
         document.body.dataset.opened = made ? win.label : "";
       } catch (e) {
         P.setState("error", String(e && e.message || e));
       }
     }
+
+    // The desktop's file chooser; the chosen file is shown in a viewer.
+    function choose() {
+      const internals = window.__zrk_internals__;
+      if (!internals || !internals.makeCallback) {
+        P.setState("error", "No bridge.");
+        return;
+      }
+      P.setState("choosing", "");
+      const chosen = new Promise(function (resolve) {
+        const handler = internals.makeCallback(resolve, true);
+        P.plugin("dialog", "open_file", {
+          handler: handler, action: "open", title: "Open an image", multiple: false,
+          filters: [{ name: "Images", extensions: ["jpg", "jpeg", "png", "gif", "bmp", "webp", "tif", "tiff",
+            "heic", "heif", "avif", "jxl", "exr", "hdr", "tga", "psd", "ico", "jp2", "dds", "pnm", "ppm", "pgm"] },
+          { name: "All files", extensions: "*" }],
+        }).catch(function (e) { resolve({ error: String(e && e.message || e) }); });
+      });
+      chosen.then(function (answer) {
+        const paths = answer && Array.isArray(answer.path) ? answer.path : [];
+        if (answer && answer.error) {
+          P.setState("error", "The file chooser could not be shown: " + answer.error);
+        } else if (!paths.length) {
+          P.setState("ready", "");
+        } else {
+          document.getElementById("path").value = paths[0];
+          open("view");
+        }
+      });
+    }
+    document.getElementById("open").addEventListener("click", choose);
 
     for (const action of Object.keys(KINDS)) {
       document.getElementById(action).addEventListener("click", function () { open(action); });

@@ -223,11 +223,83 @@
     return zrk.window.Window.getCurrent().show().then(function () { return true; }, function () { return false; });
   }
 
+  // ---- Typed paths ------------------------------------------------------------------------------
+
+  // An absolute path from what a person types: "~" and "~/..." are the home folder, a "file:" URL
+  // is its path (percent-decoded). Null for anything else that is not absolute.
+  function typedPath(text, home) {
+    let t = String(text).trim();
+    if (/^file:/i.test(t)) {
+      let rest = t.slice(5);
+      if (rest.startsWith("//")) {
+        rest = rest.slice(2);
+        const slash = rest.indexOf("/");
+        const host = slash < 0 ? rest : rest.slice(0, slash);
+        if (host && host.toLowerCase() !== "localhost") return null;
+        rest = slash < 0 ? "/" : rest.slice(slash);
+      }
+      try {
+        t = decodeURIComponent(rest);
+      } catch (e) {
+        return null;
+      }
+    } else if ((t === "~" || t.startsWith("~/")) && home) {
+      t = home.replace(/\/+$/, "") + t.slice(1);
+      if (!t) t = "/";
+    }
+    return t.startsWith("/") && t.indexOf("\0") < 0 ? t : null;
+  }
+
+  // ---- Failures in a person's words --------------------------------------------------------------
+
+  // Why a file cannot be shown: `exists` (false, true or null when unknown) and whether its header
+  // could be read.
+  function unreadableText(path, exists, headerRead) {
+    const name = fileName(path);
+    if (exists === false) return "There is no file " + path + ".";
+    if (headerRead) return name + " is damaged: its picture cannot be read.";
+    return name + " is not an image Pelmora can read.";
+  }
+
+  async function fileExists(path) {
+    try {
+      // A failed command answers with its error text, not with an "exists" field.
+      const answer = await plugin("fs", "exists", { path: path });
+      return answer && typeof answer.exists === "boolean" ? answer.exists : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // ---- Dialogs and closing ------------------------------------------------------------------------
+
+  // The program's own question box; true for the first button.
+  function ask(message, yes, no) {
+    const clean = function (t) { return String(t).replace(/[\[\]]/g, ""); };
+    return root.confirm("[TITLE=Pelmora][OK=" + clean(yes) + "][CANCEL=" + clean(no) + "]:" + message);
+  }
+
+  // Ctrl+W and Alt+F4 close the window as its close button does, through its close handling.
+  function closeOnKeys() {
+    if (typeof document === "undefined") return;
+    document.addEventListener("keydown", function (e) {
+      const key = String(e.key || "").toLowerCase();
+      const ctrlW = e.ctrlKey && !e.altKey && !e.shiftKey && !e.metaKey && key === "w";
+      const altF4 = e.altKey && !e.ctrlKey && !e.metaKey && key === "f4";
+      if (!ctrlW && !altF4) return;
+      e.preventDefault();
+      const zrk = root.__zrk__;
+      if (zrk && zrk.window && zrk.window.Window) zrk.window.Window.getCurrent().close().catch(function () {});
+    }, true);
+  }
+
   const Pelmora = {
     encodePath, fileFromAddress, fileName, folderOf, joinPath, baseUrl, thumbnailUrl, failureText,
     imageInfo, imagePost, plugin, composeOrientation, editOrientation, transformNumber, cssMatrix,
     swapsSides, isImageName, folderImages, neighbours, setState, showCurrentWindow, EDITS,
+    typedPath, unreadableText, fileExists, ask, closeOnKeys,
   };
+  closeOnKeys();
   root.Pelmora = Pelmora;
   if (typeof module === "object" && module.exports) module.exports = Pelmora;
 })(typeof window === "object" ? window : globalThis);

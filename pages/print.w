@@ -52,18 +52,40 @@
       return { paper: paper, landscape: landscape };
     }
 
-    // The preview and the printed page: the image fitted inside the paper's printable area.
+    // The picture's shown size in pixels, once known.
+    let picture = null;
+
+    // The picture fitted inside a box (millimetres), keeping its proportions.
+    function fitted(boxWidth, boxHeight) {
+      if (!picture) return { width: boxWidth, height: boxHeight };
+      const s = Math.min(boxWidth / picture.width, boxHeight / picture.height);
+      return { width: picture.width * s, height: picture.height * s };
+    }
+
+    // The preview and the printed page: the picture fitted to the paper's printable area (the
+    // paper less its 10-mm margins), centred on it, and nothing else printed.
     function layout() {
       const c = chosen();
       const w = c.landscape ? c.paper.height : c.paper.width;
       const h = c.landscape ? c.paper.width : c.paper.height;
+      // A hair less than the printable height, so rounding never spills onto a second page.
+      const areaW = w - 20, areaH = h - 20 - 0.5;
+      const fit = fitted(areaW, areaH);
+      const mm = function (v) { return (Math.floor(v * 100) / 100) + "mm"; };
       document.getElementById("pageStyle").textContent =
         "@page { size: " + w + "mm " + h + "mm; margin: 10mm; }" +
-        "@media print { .stage img { max-width: " + (w - 20) + "mm; max-height: " + (h - 20) + "mm; } }";
+        "@media print {" +
+        " html, body { height: auto !important; overflow: visible !important; }" +
+        " .stage { display: flex !important; align-items: center; justify-content: center;" +
+        " width: " + mm(areaW) + "; height: " + mm(areaH) + "; overflow: hidden; }" +
+        " .stage img { width: " + mm(fit.width) + " !important; height: " + mm(fit.height) + " !important;" +
+        " max-width: none !important; max-height: none !important; margin: 0 !important; } }";
+      // The preview: the paper's printable area scaled to the stage.
       const stage = document.getElementById("stage");
       const scale = Math.min(stage.clientWidth / w, stage.clientHeight / h) * 0.95;
-      image.style.maxWidth = (w - 20) * scale + "px";
-      image.style.maxHeight = (h - 20) * scale + "px";
+      image.style.width = fit.width * scale + "px";
+      image.style.height = fit.height * scale + "px";
+      document.body.dataset.fitted = fit.width.toFixed(1) + "x" + fit.height.toFixed(1);
     }
 
     async function loadPrinters() {
@@ -107,6 +129,10 @@
     }
 
     async function print(pdfFile) {
+      if (!picture) {
+        P.setState("error", "There is no picture to print.");
+        return;
+      }
       const c = chosen();
       const internals = window.__zrk_internals__;
       if (!internals || !internals.makeCallback) {
@@ -156,11 +182,16 @@
         const w = info.orientedWidth || info.width;
         const h = info.orientedHeight || info.height;
         const s = Math.min(1, 3000 / Math.max(w, h));
+        picture = { width: w, height: h };
+        layout();
         image.onload = function () { P.setState("loaded", ""); };
+        image.onerror = function () {
+          P.fileExists(file).then(function (exists) { P.setState("error", P.unreadableText(file, exists, true)); });
+        };
         image.src = P.thumbnailUrl(base, file, w * s, h * s, alpha);
         document.title = "Print " + P.fileName(file);
-      }, function (e) {
-        P.setState("error", String(e && e.message || e));
+      }, function () {
+        P.fileExists(file).then(function (exists) { P.setState("error", P.unreadableText(file, exists, false)); });
       });
     }
   })();

@@ -36,6 +36,11 @@
       P.setState("error", text);
     }
 
+    // Why `path` cannot be shown, in the user's words.
+    async function explain(path, headerRead) {
+      showFailure(P.unreadableText(path, await P.fileExists(path), headerRead));
+    }
+
     // Device pixels the image takes at the current scale, never more than it has.
     function targetSize(info) {
       const dpr = window.devicePixelRatio || 1;
@@ -53,7 +58,7 @@
     }
 
     function render() {
-      if (!current) return;
+      if (!current || !current.info) return;
       const info = current.info;
       const size = targetSize(info);
       const alpha = info.nchannels === 2 || info.nchannels === 4;
@@ -67,8 +72,10 @@
         document.body.dataset.scale = String(size.scale);
         P.setState("loaded", "");
       };
+      const shown = current;
       image.onerror = function () {
-        fetch(image.src).then(P.failureText).then(showFailure, function (e) { showFailure(String(e)); });
+        // The header was read, the picture was not: the file is damaged.
+        if (current === shown) explain(shown.path, true);
       };
       image.src = P.thumbnailUrl(base, current.path, size.width, size.height, alpha);
     }
@@ -82,20 +89,30 @@
       next.disabled = !near.next;
     }
 
+    // Shows `path`; a file that cannot be shown says why, and the walk goes on from it.
+    let shownCount = 0;
     async function show(path) {
-      try {
-        const info = await P.imageInfo(base, path);
-        current = { path: path, info: info };
-        document.getElementById("name").textContent = P.fileName(path);
-        document.title = P.fileName(path) + " - Pelmora";
-        document.body.dataset.file = path;
-        render();
-      } catch (e) {
-        current = null;
-        showFailure(String(e && e.message || e));
-      }
+      const turn = ++shownCount;
+      current = { path: path, info: null };
+      document.getElementById("name").textContent = P.fileName(path);
+      document.title = P.fileName(path) + " - Pelmora";
+      document.body.dataset.file = path;
       updateWalk();
+      let info = null;
+      try {
+        info = await P.imageInfo(base, path);
+      } catch (e) {
+        info = null;
+      }
+      if (turn !== shownCount) return;  // walked on meanwhile
+      if (!info) {
+        await explain(path, false);
+        return;
+      }
+      current.info = info;
+      render();
     }
+    window.Pelmora.viewerShow = show;
 
     async function listFolder(path) {
       try {
@@ -146,10 +163,10 @@
     document.getElementById("fit").onclick = function () { scale = null; render(); };
     document.getElementById("actual").onclick = function () { scale = 1; render(); };
     document.getElementById("zoomIn").onclick = function () {
-      if (current) { scale = Math.min(8, targetSize(current.info).scale * 1.25); render(); }
+      if (current && current.info) { scale = Math.min(8, targetSize(current.info).scale * 1.25); render(); }
     };
     document.getElementById("zoomOut").onclick = function () {
-      if (current) { scale = Math.max(0.02, targetSize(current.info).scale / 1.25); render(); }
+      if (current && current.info) { scale = Math.max(0.02, targetSize(current.info).scale / 1.25); render(); }
     };
     document.addEventListener("keydown", function (e) {
       if (e.key === "ArrowLeft") step("previous");

@@ -212,9 +212,28 @@ void checkResult(bool ok, const OIIO::ImageBuf& buf, const char* what) {
   if (!ok || buf.has_error()) fail("cannot %s: %s", what, buf.geterror().c_str());
 }
 
+// The pixels turned as the orientation tag says, tagged upright. Each orientation is spelled out:
+// OpenImageIO's own reorientation turns 5 and 7 the wrong way round.
 OIIO::ImageBuf reoriented(const OIIO::ImageBuf& src) {
+  const int orientation = src.spec().get_int_attribute("Orientation", 1);
   OIIO::ImageBuf dst;
-  checkResult(OIIO::ImageBufAlgo::reorient(dst, src), dst, "apply the orientation");
+  bool ok = false;
+  switch (orientation) {
+    case 2: ok = OIIO::ImageBufAlgo::flop(dst, src); break;
+    case 3: ok = OIIO::ImageBufAlgo::rotate180(dst, src); break;
+    case 4: ok = OIIO::ImageBufAlgo::flip(dst, src); break;
+    case 5: ok = OIIO::ImageBufAlgo::transpose(dst, src); break;  // row 0 down the left side
+    case 6: ok = OIIO::ImageBufAlgo::rotate90(dst, src); break;
+    case 7: {  // row 0 up the right side
+      OIIO::ImageBuf t;
+      ok = OIIO::ImageBufAlgo::transpose(t, src) && OIIO::ImageBufAlgo::rotate180(dst, t);
+      break;
+    }
+    case 8: ok = OIIO::ImageBufAlgo::rotate270(dst, src); break;
+    default: ok = dst.copy(src); break;
+  }
+  checkResult(ok, dst, "apply the orientation");
+  dst.specmod().attribute("Orientation", 1);
   return dst;
 }
 

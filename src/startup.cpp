@@ -15,6 +15,7 @@
 #include "desk/process.h"
 #include "desk/services/desktop.h"
 #include "desk/single_instance.h"
+#include "desk/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "src/appdata-handler.h"
 #include "src/bundle-handler.h"
@@ -66,13 +67,6 @@ const FileKind* kindForAction(const std::string& action) {
 
 bool startsWith(const std::string& text, const char* prefix) {
   return text.rfind(prefix, 0) == 0;
-}
-
-// An error in the existence test (access denied, a name too long) counts as missing.
-bool pathExists(const std::string& path) {
-  if (path.empty()) return false;
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::path(path), error) && !error;
 }
 
 // The options every page window shares: 1024 x 900, centred, the drawn 40-px title bar.
@@ -157,7 +151,8 @@ StartChoice chooseStartPage(const std::vector<std::string>& arguments) {
       const std::filesystem::path absolute = std::filesystem::absolute(path, error);
       if (!error) path = absolute.lexically_normal().string();
     }
-    if (pathExists(path)) {
+    // A file that is not there still gets its page, which tells the user so.
+    if (!path.empty()) {
       const std::string& option = arguments[1];
       const FileKind* kind = nullptr;
       if (option == "-view") kind = kindForAction("view");
@@ -375,7 +370,7 @@ void handleStartPage(const std::string& text) {
       return;
     }
     case HandedPage::Kind::File:
-      if (auto window = openWindowForFile(page.action, page.path)) window->bringToTop();
+      if (auto window = openWindowForFile(page.action, page.path)) raiseWindow(window);
       return;
     case HandedPage::Kind::Invalid:
       ZRK_LOG_ERROR("Skipped a handed-over start page with a bad escape or a NUL byte: %s",
@@ -398,7 +393,8 @@ std::shared_ptr<zrk::Window> openWindowForFile(const std::string& action,
   const FileKind* kind = kindForAction(action);
   if (kind == nullptr) return nullptr;
   const zrk::WindowOptions options = fileWindowOptions(action);
-  if (!pathExists(path)) return nullptr;
+  // A missing file gets its window too: the page says what is wrong.
+  if (path.empty() || path.front() != '/') return nullptr;
   const std::string url = appBaseUrl + kind->page + kFileQuery + encodeFilePath(path);
 
   std::shared_ptr<zrk::App> app = zrk::App::instance();
@@ -413,7 +409,13 @@ std::shared_ptr<zrk::Window> openWindowForFile(const std::string& action,
       if (!window || window == kept) return;
       if (window->parentWindow() == kept || window->ownerWindow() == kept) covered = true;
     });
-    if (!covered) return kept;
+    if (!covered) {
+      // A viewer may have walked on to another file of the folder: it goes back to this one.
+      if (std::string(kind->action) == "view") {
+        if (auto webview = kept->webviewAt(0)) webview->navigate(url);
+      }
+      return kept;
+    }
   }
 
   ++fileWindowCounter;
@@ -427,10 +429,20 @@ std::shared_ptr<zrk::Window> openWindowForFile(const std::string& action,
   return window;
 }
 
+void raiseWindow(const std::shared_ptr<zrk::Window>& window) {
+  if (!window) return;
+  // A minimised window comes back first; then it goes on top and takes the keyboard, so the
+  // user sees the start did something.
+  if (window->isMinimized()) window->setMinimized(false);
+  window->bringToTop();
+  const desk::HWND hwnd = window->nativeHandle();
+  if (desk::IsWindow(hwnd)) desk::SetForegroundWindow(hwnd);
+}
+
 void activateMainWindow(const std::shared_ptr<zrk::Window>& window, int& counter) {
   if (counter > 0 || !window) return;
   if (window->isVisible()) {
-    window->bringToTop();
+    raiseWindow(window);
     ++counter;
   }
 }

@@ -58,7 +58,7 @@ struct StartChoice {
   zrk::WindowOptions options;
 };
 // Decides the start page from the command line (element 1 the option, element 2 the file; a
-// relative file is made absolute first).
+// relative file is made absolute first; a missing file still gets its page, which says so).
 StartChoice chooseStartPage(const std::vector<std::string>& arguments);
 // "https://" + the application's host + "/" unless `configured` is not empty; then `configured`,
 // with a "/" appended when it does not end in one.
@@ -95,8 +95,11 @@ extern uint64_t fileWindowCounter;
 // The options of a file window for "view", "edit" or "print".
 zrk::WindowOptions fileWindowOptions(const std::string& action);
 // The window showing the file for that action: an existing one with the same URL (unless a window
-// has it as parent or owner), else a new shown one. Empty when the path does not exist, the action
-// is unknown or the window cannot be made (logged).
+// has it as parent or owner; a viewer is sent back to the file), else a new shown one, also for a
+// file that is not there (its page says so). Empty when the path is not absolute, the action is
+// unknown or the window cannot be made (logged).
 std::shared_ptr<zrk::Window> openWindowForFile(const std::string& action, const std::string& path);
+// Brings a window back from the taskbar, to the top and to the keyboard.
+void raiseWindow(const std::shared_ptr<zrk::Window>& window);
 // One step of the walk that raises the first visible window; `counter` starts at 0.
 void activateMainWindow(const std::shared_ptr<zrk::Window>& window, int& counter);

@@ -129,6 +129,42 @@ class ProgramOnDisplay : public ::testing::Test {
   // Starts the built program with `args` on the test's display, as from a desktop session.
   void start(const std::vector<std::string>& args) {
     log_ = (folder_ / "program.log").string();
+    program_ = launched_ = launch(args, log_);
+  }
+
+  // A later start beside the running one: its exit code once it ended within `ms`, else -1.
+  int startLater(const std::vector<std::string>& args, int ms) {
+    const pid_t pid = launch(args, (folder_ / "later.log").string());
+    int code = -1;
+    waitFor([&] {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    }, ms);
+    if (code < 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    return code;
+  }
+
+  Window activeWindow() {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window w = 0;
+    if (XGetWindowProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_ACTIVE_WINDOW", False),
+                           0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data && count == 1) {
+      w = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data) XFree(data);
+    return w;
+  }
+
+  pid_t launch(const std::vector<std::string>& args, const std::string& logFile) {
     const std::string program = PEL_PELMORA;
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -140,7 +176,7 @@ class ProgramOnDisplay : public ::testing::Test {
       ::setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
       ::setenv("XDG_CACHE_HOME", (folder_ / "cache").c_str(), 1);
-      const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       std::vector<char*> raw;
@@ -149,7 +185,7 @@ class ProgramOnDisplay : public ::testing::Test {
       ::execv(program.c_str(), raw.data());
       ::_exit(127);
     }
-    program_ = launched_ = pid;
+    return pid;
   }
 
   // The program's exit code once it ended within `ms`; -1 while it runs.
@@ -275,6 +311,34 @@ TEST_F(ProgramOnDisplay, AViewerShowsThePictureOnScreenAndTheWindowManagersClose
   EXPECT_EQ(endedWithin(60000), 0) << readAll(log_);
   // Nothing of it stays on screen.
   EXPECT_TRUE(waitFor([&] { return programWindows().empty(); }, 10000));
+}
+
+TEST_F(ProgramOnDisplay, AStartWithoutAFileBringsTheRunningProgramsWindowBack) {
+  const std::string picture = (folder_ / "one colour.bmp").string();
+  writeBmp(picture, 400, 300);
+  start({"-view", picture});
+  Window viewer = 0;
+  ASSERT_TRUE(waitFor([&] {
+    for (Window w : programWindows()) viewer = w;
+    return viewer != 0;
+  }, 60000)) << readAll(log_);
+
+  // Minimised to the taskbar, as a person would leave it. ("pelmora -view" without a file hands
+  // over the same start page as "pelmora": the start-up tests hold that.)
+  for (const std::vector<std::string>& later : {std::vector<std::string>{}}) {
+    XIconifyWindow(display_, viewer, DefaultScreen(display_));
+    XFlush(display_);
+    ASSERT_TRUE(waitFor([&] {
+      XWindowAttributes a{};
+      return XGetWindowAttributes(display_, viewer, &a) && a.map_state != IsViewable;
+    }, 10000));
+    // "pelmora" again: it ends at once, and the window is back and active.
+    EXPECT_EQ(startLater(later, 60000), 0) << readAll((folder_ / "later.log").string());
+    EXPECT_TRUE(waitFor([&] {
+      XWindowAttributes a{};
+      return XGetWindowAttributes(display_, viewer, &a) && a.map_state == IsViewable && activeWindow() == viewer;
+    }, 20000)) << "later start: " << later.size() << " arguments\n" << readAll(log_);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // EXIF orientation: applied on reading, changed without re-encoding, and the transforms.
 #include "helpers.h"
 
+#include <algorithm>
+
 using namespace rctest;
 using nlohmann::json;
 
@@ -194,6 +196,113 @@ TEST(Transform, RotatesAndFlipsWhatIsShown) {
   }
   EXPECT_FALSE(c_transform(dir.file("none.png").c_str(), dir.file("bad.png").c_str(), 1));
   EXPECT_FALSE(exists(dir.file("bad.png")));
+}
+
+// The upright picture of a grid of letters, computed from what each EXIF orientation means
+// ("row 0 is at the ..., column 0 at the ..."), apart from the library's own arithmetic.
+using Grid = std::vector<std::string>;
+
+Grid parseGrid(const std::string& text) {
+  Grid g(1);
+  for (char c : text) {
+    if (c == '/') g.emplace_back();
+    else g.back().push_back(c);
+  }
+  return g;
+}
+
+std::string gridText(const Grid& g) {
+  std::string s;
+  for (size_t i = 0; i < g.size(); ++i) s += (i ? "/" : "") + g[i];
+  return s;
+}
+
+Grid turnedClockwise(const Grid& g) {
+  Grid out(g[0].size(), std::string(g.size(), ' '));
+  for (size_t y = 0; y < g.size(); ++y)
+    for (size_t x = 0; x < g[0].size(); ++x) out[x][g.size() - 1 - y] = g[y][x];
+  return out;
+}
+
+Grid mirrored(Grid g) {
+  for (std::string& row : g) std::reverse(row.begin(), row.end());
+  return g;
+}
+
+Grid upsideDown(Grid g) {
+  std::reverse(g.begin(), g.end());
+  return g;
+}
+
+Grid turned(Grid g, int quarters) {
+  for (int i = 0; i < quarters; ++i) g = turnedClockwise(g);
+  return g;
+}
+
+// 1 as stored; 2 mirrored; 3 turned 180; 4 upside down; 5 mirrored, then turned 270 clockwise;
+// 6 turned 90 clockwise; 7 mirrored, then turned 90 clockwise; 8 turned 270 clockwise.
+Grid shownAs(const Grid& stored, int orientation) {
+  switch (orientation) {
+    case 2: return mirrored(stored);
+    case 3: return turned(stored, 2);
+    case 4: return upsideDown(stored);
+    case 5: return turned(mirrored(stored), 3);
+    case 6: return turned(stored, 1);
+    case 7: return turned(mirrored(stored), 1);
+    case 8: return turned(stored, 3);
+    default: return stored;
+  }
+}
+
+// The editor's edits, each with the transform number the editor sends for it alone.
+struct Edit {
+  const char* name;
+  int transform;  // 0: none
+  Grid (*apply)(const Grid&);
+};
+const Edit kEdits[] = {
+    {"none", 0, [](const Grid& g) { return g; }},
+    {"rotate right", 1, [](const Grid& g) { return turned(g, 1); }},
+    {"rotate left", 3, [](const Grid& g) { return turned(g, 3); }},
+    {"flip horizontally", 4, [](const Grid& g) { return mirrored(g); }},
+    {"flip vertically", 5, [](const Grid& g) { return upsideDown(g); }},
+};
+
+// A JPEG with every orientation, saved as another format (the conversion that turns the pixels
+// upright) or as a JPEG through a transform, then edited: the result shows, upright, what the
+// viewer showed with the edit applied.
+TEST(Orientation, EveryOrientationAndEditIsWrittenAsShown) {
+  TempDir dir;
+  const int cell = 16;
+  const Grid stored = parseGrid("ABC/DEF");
+  for (int o = 1; o <= 8; ++o) {
+    const std::string jpg = dir.file("o" + std::to_string(o) + ".jpg");
+    save(jpg, labelled(cell));
+    ASSERT_TRUE(c_modify_jpeg_orientation(jpg.c_str(), o)) << lastError();
+    const Grid shown = shownAs(stored, o);
+    // What the viewer shows.
+    EXPECT_EQ(layout(readRgba(jpg, 0, true), cell), gridText(shown)) << "orientation " << o;
+    for (const Edit& edit : kEdits) {
+      SCOPED_TRACE(std::string("orientation ") + std::to_string(o) + ", " + edit.name);
+      const std::string want = gridText(edit.apply(shown));
+      // Save as PNG: converted upright, then the edit turns the copy.
+      const std::string png = dir.file("c.png");
+      const char config[] = R"({"orient":true})";
+      ASSERT_TRUE(c_copy_image_to(jpg.c_str(), png.c_str(), config, sizeof config - 1, nullptr,
+                                  nullptr))
+          << lastError();
+      if (edit.transform) ASSERT_TRUE(c_transform(png.c_str(), png.c_str(), edit.transform)) << lastError();
+      EXPECT_EQ(layout(readRgba(png, 0, true), cell), want) << "converted";
+      EXPECT_EQ(layout(readRgba(png, 0, false), cell), want) << "converted, tag ignored";
+      // Save as JPEG with an edit: the transform reads the orientation and writes upright pixels.
+      if (edit.transform) {
+        const std::string out = dir.file("t.jpg");
+        ASSERT_TRUE(c_transform(jpg.c_str(), out.c_str(), edit.transform)) << lastError();
+        EXPECT_EQ(layout(readRgba(out, 0, true), cell), want) << "transformed";
+        EXPECT_EQ(layout(readRgba(out, 0, false), cell), want) << "transformed, tag ignored";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -90,3 +90,31 @@ test("a folder's images in the order a person reads them, with their neighbours"
   assert.equal(P.folderOf("/b.png"), "/");
   assert.equal(P.joinPath("/", "b.png"), "/b.png");
 });
+
+test("a typed path: absolute, ~ for the home folder, file: addresses decoded; nothing else", () => {
+  const rows = [
+    ["/tmp/a b.jpg", "/tmp/a b.jpg"],
+    ["  /tmp/x.png ", "/tmp/x.png"],
+    ["~", "/home/ann"],
+    ["~/x.jpg", "/home/ann/x.jpg"],
+    ["file:///tmp/a%20b%2Bc.jpg", "/tmp/a b+c.jpg"],
+    ["FILE://localhost/tmp/x.png", "/tmp/x.png"],
+    ["file:/tmp/x.png", "/tmp/x.png"],
+    ["file://otherhost/tmp/x.png", null],
+    ["file:///bad%zz", null],
+    ["~bob/x.jpg", null],
+    ["x.jpg", null],
+    ["https://example.org/x.jpg", null],
+  ];
+  for (const [typed, path] of rows) assert.equal(P.typedPath(typed, "/home/ann/"), path, typed);
+  assert.equal(P.typedPath("~/x.jpg", ""), null); // no home folder known
+});
+
+test("why a file cannot be shown, in the user's words", () => {
+  assert.equal(P.unreadableText("/p/no.jpg", false, false), "There is no file /p/no.jpg.");
+  assert.match(P.unreadableText("/p/text.jpg", true, false), /^text\.jpg is not an image/);
+  assert.match(P.unreadableText("/p/cut.jpg", true, true), /^cut\.jpg is damaged/);
+  for (const text of [P.unreadableText("/p/a.jpg", null, false), P.unreadableText("/p/a.jpg", true, true)]) {
+    assert.doesNotMatch(text, /thumbnail|not found|OpenImageIO|libjpeg/i);
+  }
+});

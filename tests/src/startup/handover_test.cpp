@@ -125,11 +125,17 @@ TEST(StartupHandOver, LaterStartsOpenOrRaiseWindowsInTheRunningInstance) {
     EXPECT_EQ(editor->url(), base + "editor.w?file=" + encodeFilePath(photo));
     EXPECT_EQ(frontWindow(), editor->nativeHandle());
 
-    // The same file with -view again: the viewer is reused and raised.
+    // The same file with -view again: the viewer is reused, raised and sent back to the file
+    // (it may have walked on to another one meanwhile).
+    auto viewerPage = std::dynamic_pointer_cast<pel::test::FakeWebview>(viewer->webviewAt(0));
+    ASSERT_TRUE(viewerPage);
+    const size_t navigatedBefore = viewerPage->navigations().size();
     EXPECT_EQ(runLater({"-view", photo}), 0);
     drainUiThread();
     EXPECT_EQ(labels(), (std::vector<std::string>{"mainwindow", "viewer_1", "editor_2"}));
     EXPECT_EQ(frontWindow(), viewer->nativeHandle());
+    ASSERT_EQ(viewerPage->navigations().size(), navigatedBefore + 1);
+    EXPECT_EQ(viewerPage->navigations().back(), base + "viewer.w?file=" + encodeFilePath(photo));
 
     // "main.w" (no arguments): the first visible window comes up; the hidden main window stays
     // as it is.
@@ -139,7 +145,16 @@ TEST(StartupHandOver, LaterStartsOpenOrRaiseWindowsInTheRunningInstance) {
     EXPECT_EQ(runLater({}), 0);
     drainUiThread();
     EXPECT_EQ(frontWindow(), viewer->nativeHandle());
+    EXPECT_EQ(desk::GetForegroundWindow(), viewer->nativeHandle());
     EXPECT_FALSE(app->findWindow("mainwindow")->isVisible());
+    // A minimised first window comes back from the taskbar.
+    desk::ShowWindow(viewer->nativeHandle(), desk::SW_MINIMIZE);
+    desk::SetForegroundWindow(editor->nativeHandle());
+    ASSERT_TRUE(desk::IsIconic(viewer->nativeHandle()));
+    EXPECT_EQ(runLater({"-view"}), 0);
+    drainUiThread();
+    EXPECT_FALSE(desk::IsIconic(viewer->nativeHandle()));
+    EXPECT_EQ(desk::GetForegroundWindow(), viewer->nativeHandle());
 
     // Five starts at once: every one arrives.
     std::vector<pid_t> pids;
@@ -166,13 +181,18 @@ TEST(StartupHandOver, LaterStartsOpenOrRaiseWindowsInTheRunningInstance) {
     ASSERT_EQ(raw.acquire(), desk::SingleInstance::Role::Later);
     for (const std::string& text : std::vector<std::string>{
              "viewer.w?file=%zz", "viewer.w?file=" + encodeFilePath(photo) + "%00",
-          "index.w?file=" + encodeFilePath(photo), std::string("viewer.w?file=/no/such.png"),
-          std::string("viewer.w")}) {
+          "index.w?file=" + encodeFilePath(photo), std::string("viewer.w")}) {
       EXPECT_TRUE(raw.handOver(text)) << raw.error();
     }
     drainUiThread();
     EXPECT_EQ(labels().size(), before);
     EXPECT_EQ(fileWindowCounter, 7u);
+    // A file that is not there: its viewer opens and says so.
+    EXPECT_EQ(runLater({"-view", "/no/such.png"}), 0);
+    drainUiThread();
+    auto missing = app->findWindow("viewer_8");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->url(), base + "viewer.w?file=/no/such.png");
 
     app->quit(0);
     quitting = true;

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser_helpers.h"
+#include "desk/system_dialogs.h"
 #include "desk/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "src/codec-library.h"
@@ -66,12 +67,12 @@ Seen lookAt(const std::string& label) {
   return result.get();
 }
 
-// A small RGB PNG.
+// A dark red RGB PNG, 1200 x 800.
 void makePicture(const std::string& path) {
-  const int w = 120, h = 80;
+  const int w = 1200, h = 800;
   std::vector<unsigned char> pixels(static_cast<size_t>(w) * h * 3, 0);
   for (size_t i = 0; i < pixels.size(); i += 3) pixels[i] = 200;
-  const std::string spec = R"({"width":120,"height":80,"nchannels":3,"format":"uint8"})";
+  const std::string spec = R"({"width":1200,"height":800,"nchannels":3,"format":"uint8"})";
   zrk::CodecLibrary& codec = zrk::CodecLibrary::instance();
   ASSERT_TRUE(codec.outputImage(path.c_str(), spec.c_str(), pixels.data(),
                                 static_cast<int32_t>(pixels.size()), "{}"))
@@ -84,6 +85,53 @@ std::pair<double, double> mediaBox(const std::string& pdf) {
   std::smatch m;
   if (!std::regex_search(pdf, m, box)) return {0, 0};
   return {std::stod(m[3]) - std::stod(m[1]), std::stod(m[4]) - std::stod(m[2])};
+}
+
+// What a command prints on its standard output.
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::string quoted(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Where the ink of a PDF's first page is, in millimetres from its top left: the box of every pixel
+// darker than light grey, rendered in grey at 50 dots per inch.
+struct Ink {
+  double left = 0, top = 0, right = 0, bottom = 0;
+  bool any = false;
+};
+Ink inkOf(const std::string& pdf, const std::string& scratch) {
+  Ink ink;
+  const std::string base = scratch + "/page";
+  commandOutput("pdftoppm -r 50 -gray -f 1 -l 1 -singlefile " + quoted(pdf) + " " + quoted(base));
+  std::ifstream in(base + ".pgm", std::ios::binary);
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  if (!(in >> magic >> w >> h >> max) || magic != "P5" || w <= 0 || h <= 0) return ink;
+  in.get();
+  std::vector<unsigned char> px(static_cast<size_t>(w) * h);
+  in.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(px.size()));
+  int x0 = w, y0 = h, x1 = -1, y1 = -1;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (px[static_cast<size_t>(y) * w + x] < 200) {
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+  if (x1 < 0) return ink;
+  const double mm = 25.4 / 50;
+  ink = {x0 * mm, y0 * mm, (x1 + 1) * mm, (y1 + 1) * mm, true};
+  return ink;
 }
 
 // The whole drive has one deadline, well inside the test's own time, so a page that never gets
@@ -109,7 +157,14 @@ TEST(StartupPagesBrowser, MainShowsItselfOpensAViewerAndPrintSavesAPdf) {
 
   std::atomic<bool> finished{false};
   std::string step = "main.w ready";  // the step the drive is at, for the failure messages
-  std::string mainState, opened, viewerState, viewerFile, viewerHref, printed, printStatus, printOpened;
+  std::string chosenOpened, chosenFile;
+  desk::test::setFileDialogScript([&](const desk::FileDialogRecord&) {
+    desk::test::FileDialogAnswer answer;
+    answer.kind = desk::test::FileDialogAnswer::Kind::Choose;
+    answer.paths = {photo};
+    return answer;
+  });
+  std::string mainState, opened, openedStatus, viewerState, viewerFile, viewerHref, printed, printStatus, printOpened;
   Seen mainSeen, viewerSeen;
   std::mutex quitMutex;
   std::condition_variable quitDone;
@@ -127,10 +182,12 @@ TEST(StartupPagesBrowser, MainShowsItselfOpensAViewerAndPrintSavesAPdf) {
     if (mainState == "\"ready\"" && !past()) {
       // View: a window "viewer_1" on the viewer page for the typed path.
       step = "viewer_1 opened";
-      evaluate("document.getElementById('path').value = " + json(photo).dump() +
+      // Typed as a file address.
+      evaluate("document.getElementById('path').value = " + json("file://" + encodeFilePath(photo)).dump() +
                "; document.getElementById('view').click(); 1");
       waitForValue("document.body.dataset.state", {"\"opened\"", "\"error\""}, left());
       opened = evaluate("document.body.dataset.opened");
+      openedStatus = evaluate("document.getElementById('status').textContent");
       step = "viewer_1 loaded";
       viewerState = waitForValue("document.body && document.body.dataset.state || ''",
                                  {"\"loaded\"", "\"error\""}, left(), "viewer_1");
@@ -155,6 +212,15 @@ TEST(StartupPagesBrowser, MainShowsItselfOpensAViewerAndPrintSavesAPdf) {
                  "print_2");
         printed = waitForValue("document.body.dataset.state", {"\"printed\"", "\"error\""}, left(), "print_2");
         printStatus = evaluate("document.getElementById('status').textContent", "print_2");
+      }
+      // Open…: the desktop's file chooser picks the photo; a viewer shows it.
+      step = "viewer_3 opened";
+      if (!past()) {
+        evaluate("document.body.dataset.state = 'waiting'; document.getElementById('open').click(); 1");
+        waitForValue("document.body.dataset.opened", {"\"viewer_3\""}, left());
+        chosenOpened = evaluate("document.body.dataset.opened");
+        chosenFile = waitForValue("document.body && document.body.dataset.state === 'loaded' && document.body.dataset.file || ''",
+                                  {json(photo).dump().c_str()}, left(), "viewer_3");
       }
     }
     if (!past()) step = "done";
@@ -191,6 +257,8 @@ TEST(StartupPagesBrowser, MainShowsItselfOpensAViewerAndPrintSavesAPdf) {
   // The viewer: its label, its address (the path encoded as the program encodes it), the file it
   // read back from that address, its title and visibility.
   EXPECT_EQ(opened, "\"viewer_1\"");
+  // The status names the file, not the window's inner label.
+  EXPECT_EQ(openedStatus, json("Opened " + fs::path(photo).filename().string() + ".").dump());
   EXPECT_EQ(viewerState, "\"loaded\"");
   EXPECT_EQ(viewerFile, json(photo).dump());
   ASSERT_FALSE(viewerHref.empty());
@@ -201,6 +269,12 @@ TEST(StartupPagesBrowser, MainShowsItselfOpensAViewerAndPrintSavesAPdf) {
   EXPECT_TRUE(viewerSeen.exists);
   EXPECT_TRUE(viewerSeen.visible);
   EXPECT_EQ(viewerSeen.title, "Pelmora - Viewer");
+
+  // Open… went through the file chooser, once, and the viewer shows the file chosen.
+  desk::test::setFileDialogScript(nullptr);
+  EXPECT_EQ(desk::test::fileDialogs().size(), 1u);
+  EXPECT_EQ(chosenOpened, "\"viewer_3\"");
+  EXPECT_EQ(chosenFile, json(photo).dump());
 
   // The PDF: written, and its page Letter (216 x 279 mm) turned to landscape.
   EXPECT_EQ(printOpened, "\"print_2\"");
@@ -213,6 +287,32 @@ TEST(StartupPagesBrowser, MainShowsItselfOpensAViewerAndPrintSavesAPdf) {
   const auto [width, height] = mediaBox(content);
   EXPECT_NEAR(width, 279 * 72 / 25.4, 3);
   EXPECT_NEAR(height, 216 * 72 / 25.4, 3);
+
+  // One page, one picture: 1200 x 800 fitted to the printable area (the paper less 10 mm each
+  // side, 259 x 196 mm), so 259 mm wide and 172.7 mm high, centred, and nothing else printed.
+  const std::string info = commandOutput("pdfinfo " + quoted(pdf));
+  EXPECT_TRUE(std::regex_search(info, std::regex(R"(Pages:\s+1\n)"))) << info;
+  const std::string images = commandOutput("pdfimages -list " + quoted(pdf));
+  std::istringstream rows(images);
+  std::string line;
+  std::vector<std::vector<std::string>> pictures;
+  while (std::getline(rows, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string v; fields >> v;) f.push_back(v);
+    if (f.size() >= 14 && f[0] == "1" && f[2] == "image") pictures.push_back(f);
+  }
+  ASSERT_EQ(pictures.size(), 1u) << images;
+  const double pixelsWide = std::stod(pictures[0][3]), pixelsHigh = std::stod(pictures[0][4]);
+  const double ppiX = std::stod(pictures[0][12]), ppiY = std::stod(pictures[0][13]);
+  EXPECT_NEAR(pixelsWide / ppiX * 25.4, 259, 3) << images;
+  EXPECT_NEAR(pixelsHigh / ppiY * 25.4, 259.0 * 800 / 1200, 3) << images;
+  const Ink ink = inkOf(pdf, folder);
+  ASSERT_TRUE(ink.any);
+  EXPECT_NEAR(ink.left, 10, 1.5);
+  EXPECT_NEAR(ink.right, 269, 1.5);
+  EXPECT_NEAR(ink.top, (216 - 172.7) / 2, 1.5);  // nothing printed above the picture
+  EXPECT_NEAR(ink.bottom, (216 + 172.7) / 2, 1.5);
 
   if (auto env = zrk::currentWebEnvironment()) env->close();
   std::error_code ignored;

@@ -138,7 +138,10 @@ TEST_F(StartPageTest, TheCommandLineChoosesThePageAndTheWindow) {
        "Pelmora - Editor", "editor"},
       {{"pelmora", "-print", file_, "extra", "more"}, "print.w?file=" + encoded, true,
        "Print Image", "print-dialog"},
-      {{"pelmora", "-view", folder_ + "/missing.png"}, "main.w", true, "Pelmora", "main-window"},
+      // A missing file gets its page, which says so; no empty main window.
+      {{"pelmora", "-view", folder_ + "/missing.png"},
+       "viewer.w?file=" + encodeFilePath(folder_ + "/missing.png"), true, "Pelmora - Viewer",
+       "photo-viewer"},
       {{"pelmora", "-view", ""}, "main.w", true, "Pelmora", "main-window"},
       {{"pelmora", "-View", file_}, "main.w", true, "Pelmora", "main-window"},
       {{"pelmora", "/view", file_}, "main.w", true, "Pelmora", "main-window"},
@@ -198,9 +201,9 @@ TEST(StartupFileWindows, OptionsFollowTheKind) {
     EXPECT_FALSE(options.label);  // given to the factory apart
     EXPECT_TRUE(options.url.empty());
   }
-  // Unknown actions and missing paths open nothing (and touch no window list).
+  // Unknown actions and paths that are not absolute open nothing (and touch no window list).
   EXPECT_EQ(openWindowForFile("open", "/"), nullptr);
-  EXPECT_EQ(openWindowForFile("view", "/no/such/file.png"), nullptr);
+  EXPECT_EQ(openWindowForFile("view", "relative/file.png"), nullptr);
   EXPECT_EQ(openWindowForFile("view", ""), nullptr);
   EXPECT_EQ(fileWindowCounter, 0u);
 }

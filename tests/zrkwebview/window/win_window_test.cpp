@@ -465,6 +465,36 @@ TEST_F(WinWindowTest, PlacementRoundTripAt144Dpi) {
   EXPECT_EQ(storedValue("editor", "showCmd"), static_cast<uint32_t>(desk::SW_SHOWNORMAL));
 }
 
+TEST_F(WinWindowTest, ANewCentredWindowStaysInsideTheWorkAreaOfItsMonitor) {
+  // 1280 x 800 with a 24-pixel panel at the top.
+  desk::test::setMonitors({{u"one", {0, 0, 1280, 800}, {0, 24, 1280, 800}, 96, true}});
+  struct Row {
+    int width, height;
+    desk::RECT expected;
+  };
+  const Row rows[] = {
+      {1024, 900, {128, 24, 1152, 800}},   // too tall: shrunk to the work area's height
+      {1500, 600, {0, 112, 1280, 712}},    // too wide: shrunk to its width
+      {2000, 2000, {0, 24, 1280, 800}},    // both
+      {800, 600, {240, 112, 1040, 712}},   // fits: centred as it is
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    zrk::WindowOptions options;
+    options.width = row.width;
+    options.height = row.height;
+    options.center = true;
+    auto window = make("fit" + std::to_string(++n), options);
+    ASSERT_TRUE(window);
+    auto snap = desk::test::snapshot(window->nativeHandle());
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->window.left, row.expected.left) << row.width << "x" << row.height;
+    EXPECT_EQ(snap->window.top, row.expected.top) << row.width << "x" << row.height;
+    EXPECT_EQ(snap->window.right, row.expected.right) << row.width << "x" << row.height;
+    EXPECT_EQ(snap->window.bottom, row.expected.bottom) << row.width << "x" << row.height;
+  }
+}
+
 TEST_F(WinWindowTest, IncompletePlacementRestoresNothing) {
   seedPlacement("viewer", 100, 100, 900, 700, std::nullopt);
   zrk::WindowOptions options;

@@ -1350,9 +1350,18 @@ void WinWindow::centerInWorkArea(desk::HWND reference) {
       }
     }
     const desk::RECT& work = info.rcWork;
-    const int x = (work.right - work.left) / 2 + work.left - w / 2;
-    const int y = (work.bottom - work.top) / 2 + work.top - h / 2;
-    desk::SetWindowPos(hwnd, nullptr, x, y, 0, 0, desk::SWP_NOSIZE | desk::SWP_NOZORDER);
+    // A window larger than the work area is shrunk to it, so none of it is off the monitor.
+    const int workW = work.right - work.left;
+    const int workH = work.bottom - work.top;
+    const bool shrink = (w > workW && workW > 0) || (h > workH && workH > 0);
+    if (shrink) {
+      if (workW > 0) w = std::min(w, workW);
+      if (workH > 0) h = std::min(h, workH);
+    }
+    const int x = workW / 2 + work.left - w / 2;
+    const int y = workH / 2 + work.top - h / 2;
+    desk::SetWindowPos(hwnd, nullptr, x, y, w, h,
+                       desk::SWP_NOZORDER | (shrink ? 0u : static_cast<desk::UINT>(desk::SWP_NOSIZE)));
     return;
   }
   const int x = desk::GetSystemMetrics(desk::SM_CXSCREEN) / 2 - w / 2;

@@ -1,0 +1,204 @@
+// The editor's questions in the real Chromium: Save as onto the file itself without an edit writes
+// nothing, onto another existing file asks first, and closing with unsaved edits asks first
+// whichever way the close comes (the title bar's button, Ctrl+W, Alt+F4). The program's question
+// boxes are answered by the test.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "browser_helpers.h"
+#include "desk/dialog.h"
+#include "desk/message.h"
+#include "desk/window.h"
+#include "src/codec-library.h"
+#include "src/startup.h"
+#include "vesk/strings.h"
+#include "zrkwebview/browser/src/dialogs/modal-dialogs.h"
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+using pel::test::evaluate;
+using pel::test::waitForValue;
+
+constexpr int kOk = 1, kCancel = 2;
+constexpr char kState[] = "document.body && document.body.dataset.state || ''";
+constexpr char kStatus[] = "document.getElementById('status').textContent";
+
+void makePicture(const std::string& path) {
+  const int w = 60, h = 40;
+  std::vector<unsigned char> pixels(static_cast<size_t>(w) * h * 3, 90);
+  const std::string spec = R"({"width":60,"height":40,"nchannels":3,"format":"uint8"})";
+  auto& codec = zrk::CodecLibrary::instance();
+  ASSERT_TRUE(codec.outputImage(path.c_str(), spec.c_str(), pixels.data(),
+                                static_cast<int32_t>(pixels.size()), "{}"))
+      << codec.getLastError();
+}
+
+std::string bytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The question boxes shown, and the answer the next one gets.
+struct Questions {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  std::atomic<int> answer{kCancel};
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return texts.size();
+  }
+  std::string last() {
+    std::lock_guard lock(mutex);
+    return texts.empty() ? std::string() : texts.back();
+  }
+};
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+TEST(StartupEditorQuestions, SaveAsAsksBeforeReplacingAndClosingAsksBeforeLosingEdits) {
+  std::string folder = "/tmp/pel-ask-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  fs::create_directory(folder + "/run");
+  fs::permissions(folder + "/run", fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", (folder + "/run").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
+  const std::string png = folder + "/mine.png";
+  const std::string other = folder + "/other.png";
+  makePicture(png);
+  { std::ofstream(other) << "kept"; }
+  const std::string original = bytesOf(png);
+
+  Questions questions;
+  desk::test::setDialogScript([&](desk::HWND d) {
+    char16_t buffer[1024] = {};
+    desk::GetDlgItemTextW(d, zrk::kMessageId, buffer, 1024);
+    {
+      std::lock_guard lock(questions.mutex);
+      questions.texts.push_back(
+          zrk::toUtf8(Vesk::WString(buffer, std::char_traits<char16_t>::length(buffer))));
+    }
+    desk::PostMessage(d, desk::WM_COMMAND, static_cast<desk::WPARAM>(questions.answer.load()), 0);
+  });
+
+  std::vector<std::string> states, statuses;
+  std::string sameAfter, otherAfterNo;
+  size_t asked[6] = {};
+  bool stillOpen[3] = {};
+  std::atomic<bool> runEnded{false};
+  std::thread driver([&] {
+    auto record = [&](const char* until) {
+      states.push_back(waitForValue(kState, {until, "\"error\""}, 30s));
+      statuses.push_back(evaluate(kStatus));
+    };
+    auto saveAs = [&](const std::string& path) {
+      evaluate("document.getElementById('saveAsPath').value = " + json(path).dump() +
+               "; document.body.dataset.state = 'asking'; document.getElementById('saveAs').click(); 1");
+    };
+    record("\"loaded\"");
+    // Onto itself, nothing edited: nothing is written.
+    saveAs(png);
+    record("\"saved\"");
+    sameAfter = bytesOf(png);
+    asked[0] = questions.count();
+    // Onto another file: asked; "Cancel" keeps it.
+    questions.answer = kCancel;
+    saveAs(other);
+    record("\"loaded\"");
+    asked[1] = questions.count();
+    otherAfterNo = bytesOf(other);
+    // Asked again; "Replace" writes it.
+    questions.answer = kOk;
+    saveAs(other);
+    record("\"saved\"");
+    asked[2] = questions.count();
+    // An edit: the status no longer says it is saved.
+    evaluate("document.getElementById('rotateRight').click(); 1");
+    record("\"edited\"");
+    // The title bar's close button, then Ctrl+W: asked, "Keep editing" keeps the window.
+    questions.answer = kCancel;
+    evaluate("__zrk__.window.Window.getCurrent().close(); 1");
+    asked[3] = waitFor([&] { return questions.count() > asked[2]; }) ? questions.count() : 0;
+    std::this_thread::sleep_for(500ms);  // a close that was not held would be under way by now
+    stillOpen[0] = evaluate("document.body.dataset.state") == "\"edited\"";
+    evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'w', ctrlKey: true})); 1");
+    asked[4] = waitFor([&] { return questions.count() > asked[3]; }) ? questions.count() : 0;
+    std::this_thread::sleep_for(500ms);
+    stillOpen[1] = evaluate("document.body.dataset.state") == "\"edited\"";
+    // Alt+F4, "Close": the window goes, and with it the program.
+    questions.answer = kOk;
+    evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'F4', altKey: true})); 1");
+    asked[5] = waitFor([&] { return questions.count() > asked[4]; }) ? questions.count() : 0;
+    stillOpen[2] = !waitFor([&] { return runEnded.load(); }, 30s);
+    if (stillOpen[2]) zrk::App::instance()->quit(0);
+  });
+  const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
+                                  [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
+                                  [&] { return std::vector<std::string>{"pelmora", "-edit", png}; });
+  runEnded = true;
+  driver.join();
+  desk::test::setDialogScript(nullptr);
+  EXPECT_EQ(code, 0);
+
+  const std::vector<std::string> expected = {"\"loaded\"", "\"saved\"", "\"loaded\"", "\"saved\"",
+                                             "\"edited\""};
+  ASSERT_EQ(states, expected) << ::testing::PrintToString(statuses);
+  // The file itself: not re-encoded, and nobody asked.
+  EXPECT_EQ(sameAfter, original);
+  EXPECT_EQ(asked[0], 0u);
+  EXPECT_NE(statuses[1].find("Nothing changed"), std::string::npos) << statuses[1];
+  // The other file: asked each time; kept on "Cancel", replaced on "Replace".
+  EXPECT_EQ(asked[1], 1u);
+  EXPECT_EQ(otherAfterNo, "kept");
+  EXPECT_EQ(asked[2], 2u);
+  EXPECT_NE(bytesOf(other), "kept");
+  EXPECT_EQ(bytesOf(other).substr(1, 3), "PNG");
+  EXPECT_EQ(statuses[4], "\"Not saved.\"");
+  // Closing: asked each way; kept open on "Keep editing", closed on "Close".
+  EXPECT_EQ(asked[3], 3u);
+  EXPECT_TRUE(stillOpen[0]);
+  EXPECT_EQ(asked[4], 4u);
+  EXPECT_TRUE(stillOpen[1]);
+  EXPECT_EQ(asked[5], 5u);
+  EXPECT_FALSE(stillOpen[2]) << "the window did not close on \"Close\"";
+  {
+    std::lock_guard lock(questions.mutex);
+    ASSERT_EQ(questions.texts.size(), 5u);
+    EXPECT_NE(questions.texts[0].find("other.png already exists"), std::string::npos) << questions.texts[0];
+    EXPECT_NE(questions.texts[2].find("not saved"), std::string::npos) << questions.texts[2];
+  }
+  EXPECT_EQ(bytesOf(png), original);  // the unsaved rotation was dropped
+
+  if (auto env = zrk::currentWebEnvironment()) env->close();
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// The viewer in the real Chromium, walked through a folder as a user would: files it cannot show
+// (a text file named .jpg, a cut-off JPEG, a file that is not there) say why in plain words, the
+// walk goes on past them both ways, and a picture zoomed out below the window's size sits centred.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "browser_helpers.h"
+#include "src/codec-library.h"
+#include "src/startup.h"
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+using pel::test::evaluate;
+using pel::test::waitForValue;
+
+void makePicture(const std::string& path, int w, int h) {
+  std::vector<unsigned char> pixels(static_cast<size_t>(w) * h * 3);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 7);
+  const std::string spec =
+      json{{"width", w}, {"height", h}, {"nchannels", 3}, {"format", "uint8"}}.dump();
+  auto& codec = zrk::CodecLibrary::instance();
+  ASSERT_TRUE(codec.outputImage(path.c_str(), spec.c_str(), pixels.data(),
+                                static_cast<int32_t>(pixels.size()), "{}"))
+      << codec.getLastError();
+}
+
+constexpr char kState[] = "document.body && document.body.dataset.state || ''";
+
+// What the viewer shows: state, name in the tool bar, status, and whether Previous/Next work.
+std::string seen() {
+  return evaluate(
+      "[document.body.dataset.state, document.getElementById('name').textContent,"
+      " document.getElementById('status').textContent,"
+      " !document.getElementById('previous').disabled, !document.getElementById('next').disabled]"
+      ".join(' | ')");
+}
+
+TEST(StartupViewerBrowser, UnreadableFilesSayWhyAndTheWalkGoesOnBothWays) {
+  std::string folder = "/tmp/pel-view-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  fs::create_directory(folder + "/run");
+  fs::permissions(folder + "/run", fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", (folder + "/run").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
+  const std::string pics = folder + "/pics";
+  fs::create_directory(pics);
+  makePicture(pics + "/1 first.png", 120, 80);
+  { std::ofstream(pics + "/2 text.jpg") << "this is only text, not a picture\n"; }
+  makePicture(pics + "/3 cut.jpg", 640, 480);
+  fs::resize_file(pics + "/3 cut.jpg", fs::file_size(pics + "/3 cut.jpg") / 3);
+  makePicture(pics + "/4 last.png", 90, 60);
+
+  std::vector<std::string> walk;
+  std::string centre;
+  std::thread driver([&] {
+    auto key = [&](const char* name) {
+      evaluate("document.body.dataset.state = 'walking'; document.dispatchEvent(new KeyboardEvent("
+               "'keydown', {key: '" + std::string(name) + "'})); 1");
+      waitForValue(kState, {"\"loaded\"", "\"error\""}, 20s);
+      walk.push_back(seen());
+    };
+    waitForValue(kState, {"\"loaded\"", "\"error\""}, 90s);
+    walk.push_back(seen());
+    // Zoomed out: smaller than the stage, centred in it.
+    evaluate("document.getElementById('zoomOut').click(); 1");
+    waitForValue("document.body.dataset.scale", {"\"0.8\""}, 20s);
+    waitForValue(kState, {"\"loaded\""}, 20s);
+    centre = evaluate(
+        "(() => { const s = document.getElementById('stage').getBoundingClientRect();"
+        " const i = document.getElementById('image').getBoundingClientRect();"
+        " return Math.round(Math.abs((i.left + i.right) - (s.left + s.right)) / 2) + ','"
+        " + Math.round(Math.abs((i.top + i.bottom) - (s.top + s.bottom)) / 2); })()");
+    key("ArrowRight");
+    key("ArrowRight");
+    key("ArrowRight");
+    key("ArrowLeft");
+    key("ArrowLeft");
+    key("ArrowLeft");
+    // A file that is not there.
+    evaluate("location.href = 'viewer.w?file=' + Pelmora.encodePath(" + json(pics + "/gone.jpg").dump() +
+             "); 1");
+    std::this_thread::sleep_for(300ms);
+    waitForValue(kState, {"\"error\""}, 20s);
+    walk.push_back(seen());
+    zrk::App::instance()->quit(0);
+  });
+  const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
+                                  [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
+                                  [&] { return std::vector<std::string>{"pelmora", "-view", pics + "/1 first.png"}; });
+  driver.join();
+  EXPECT_EQ(code, 0);
+
+  EXPECT_EQ(centre, "\"0,0\"");
+  const std::vector<std::string> expected = {
+      "loaded | 1 first.png |  | false | true",
+      "error | 2 text.jpg | 2 text.jpg is not an image Pelmora can read. | true | true",
+      "error | 3 cut.jpg | 3 cut.jpg is damaged: its picture cannot be read. | true | true",
+      "loaded | 4 last.png |  | true | false",
+      "error | 3 cut.jpg | 3 cut.jpg is damaged: its picture cannot be read. | true | true",
+      "error | 2 text.jpg | 2 text.jpg is not an image Pelmora can read. | true | true",
+      "loaded | 1 first.png |  | false | true",
+      "error | gone.jpg | There is no file " + pics + "/gone.jpg. | false | false",
+  };
+  ASSERT_EQ(walk.size(), expected.size());
+  for (size_t i = 0; i < walk.size(); ++i) EXPECT_EQ(walk[i], json(expected[i]).dump()) << "step " << i;
+
+  if (auto env = zrk::currentWebEnvironment()) env->close();
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+}  // namespace
