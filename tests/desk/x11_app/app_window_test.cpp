@@ -9,6 +9,7 @@
 #include <condition_variable>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -978,3 +979,193 @@ TEST_F(AppWindowCloseTest, ReloadsAndNavigationsOfAUsedPageGoOnWithoutAskingTheW
 }
 
 }  // namespace
+
+// Windows sealed as the webview host sets them: nothing of the browser shows through.
+class SealedWindowTest : public AppWindowManagedTest {
+ protected:
+  // A page with the host's settings that records every key, wheel and context menu it sees.
+  HWND showSealed(const char16_t* title, RECT r, const std::string& body = std::string()) {
+    HWND top = showPage(title, WS_OVERLAPPEDWINDOW, 0, r, "#ffffff", u"PelAppHost",
+                        body + "<script>window.seen = []; window.sentinel = 1;"
+                               "addEventListener('keydown', e => seen.push(e.code));"
+                               "addEventListener('wheel', e => seen.push('wheel'));</script>");
+    if (!top) return nullptr;
+    auto view = webviews_.back();
+    web::Settings s = view->settings();
+    s.zoomControlEnabled = false;
+    s.statusBarEnabled = false;
+    s.browserAcceleratorKeysEnabled = false;
+    s.devToolsEnabled = false;
+    s.externalDropAllowed = false;
+    view->setSettings(s);
+    // The page is the one navigated to, with the guard in it.
+    if (!loop_.runUntil([&] { return evaluate(view, "window.sentinel") == "1"; })) return nullptr;
+    return top;
+  }
+
+  // Every window mapped on the display from now on (frames of the window manager included).
+  void watchMaps() {
+    XSelectInput(raw_, DefaultRootWindow(raw_), SubstructureNotifyMask);
+    XSync(raw_, False);
+    while (XPending(raw_)) {
+      XEvent e;
+      XNextEvent(raw_, &e);
+    }
+  }
+  // The windows mapped since `watchMaps` that do not show one of `ours` (or their frames).
+  std::vector<Window> foreignMaps(const std::vector<XWindowId>& ours) {
+    std::vector<Window> foreign;
+    XSync(raw_, False);
+    while (XPending(raw_)) {
+      XEvent e;
+      XNextEvent(raw_, &e);
+      if (e.type != MapNotify) continue;
+      if (holds(e.xmap.window, ours, 3)) continue;
+      foreign.push_back(e.xmap.window);
+      XWindowAttributes a{};
+      char* name = nullptr;
+      if (XGetWindowAttributes(raw_, e.xmap.window, &a) ) {
+        XFetchName(raw_, e.xmap.window, &name);
+        std::fprintf(stderr, "foreign window %lx: %dx%d+%d+%d override %d name %s\n", e.xmap.window, a.width,
+                     a.height, a.x, a.y, a.override_redirect, name ? name : "-");
+        if (name) XFree(name);
+      }
+    }
+    return foreign;
+  }
+  bool holds(Window w, const std::vector<XWindowId>& ours, int depth) {
+    if (std::find(ours.begin(), ours.end(), w) != ours.end()) return true;
+    if (depth == 0) return false;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(raw_, w, &root, &parent, &children, &count)) return false;
+    bool found = false;
+    for (unsigned i = 0; i < count && !found; ++i) found = holds(children[i], ours, depth - 1);
+    if (children) XFree(children);
+    return found;
+  }
+
+  void chord(const std::vector<KeySym>& keys) {
+    for (KeySym k : keys) XTestFakeKeyEvent(raw_, XKeysymToKeycode(raw_, k), True, CurrentTime);
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+      XTestFakeKeyEvent(raw_, XKeysymToKeycode(raw_, *it), False, CurrentTime);
+    }
+    XFlush(raw_);
+  }
+  size_t seenCount(const std::shared_ptr<web::Webview>& view) {
+    std::string n = evaluate(view, "seen.length");
+    return n.empty() || n == "null" ? 0 : std::stoul(n);
+  }
+};
+
+TEST_F(SealedWindowTest, BrowserKeysReachThePageAndNothingOfTheBrowserOpensOrCloses) {
+  HWND top = showSealed(u"Keys", {100, 100, 600, 450}, "<input id=field>");
+  ASSERT_NE(top, nullptr);
+  HWND other = showSealed(u"Other", {620, 100, 900, 400});
+  ASSERT_NE(other, nullptr);
+  auto view = webviews_.front();
+  XWindowId xid = host_->xWindowOf(top), xOther = host_->xWindowOf(other);
+  ASSERT_NE(xid, 0u);
+  ASSERT_NE(xOther, 0u);
+  XRect g;
+  ASSERT_TRUE(x_->geometry(xid, g));
+  clickAt(g.x + 200, g.y + 200);
+  ASSERT_TRUE(loop_.runUntil([&] { return evaluate(view, "document.hasFocus()") == "true"; }));
+  watchMaps();
+
+  struct Row {
+    const char* name;
+    std::vector<KeySym> keys;
+  };
+  const std::vector<Row> table = {
+      {"quit", {XK_Control_L, XK_Shift_L, XK_q}},
+      {"new tab", {XK_Control_L, XK_t}},
+      {"new window", {XK_Control_L, XK_n}},
+      {"incognito window", {XK_Control_L, XK_Shift_L, XK_n}},
+      {"reopen tab", {XK_Control_L, XK_Shift_L, XK_t}},
+      {"save page", {XK_Control_L, XK_s}},
+      {"print", {XK_Control_L, XK_p}},
+      {"find", {XK_Control_L, XK_f}},
+      {"find next", {XK_F3}},
+      {"history", {XK_Control_L, XK_h}},
+      {"downloads", {XK_Control_L, XK_j}},
+      {"open file", {XK_Control_L, XK_o}},
+      {"bookmark", {XK_Control_L, XK_d}},
+      {"bookmarks manager", {XK_Control_L, XK_Shift_L, XK_o}},
+      {"address bar", {XK_Control_L, XK_l}},
+      {"search", {XK_Control_L, XK_k}},
+      {"reload", {XK_Control_L, XK_r}},
+      {"reload key", {XK_F5}},
+      {"hard reload", {XK_Control_L, XK_F5}},
+      {"full screen", {XK_F11}},
+      {"help", {XK_F1}},
+      {"caret browsing", {XK_F7}},
+      {"menu", {XK_F10}},
+      {"toolbar focus", {XK_F6}},
+      {"developer tools", {XK_F12}},
+      {"inspector", {XK_Control_L, XK_Shift_L, XK_i}},
+      {"console", {XK_Control_L, XK_Shift_L, XK_j}},
+      {"inspect element", {XK_Control_L, XK_Shift_L, XK_c}},
+      {"page source", {XK_Control_L, XK_u}},
+      {"zoom in", {XK_Control_L, XK_equal}},
+      {"zoom in with plus", {XK_Control_L, XK_Shift_L, XK_plus}},
+      {"zoom in on the keypad", {XK_Control_L, XK_KP_Add}},
+      {"zoom out", {XK_Control_L, XK_minus}},
+      {"zoom reset", {XK_Control_L, XK_0}},
+      {"back", {XK_Alt_L, XK_Left}},
+      {"home", {XK_Alt_L, XK_Home}},
+      {"app menu", {XK_Alt_L, XK_f}},
+      {"next tab", {XK_Control_L, XK_Tab}},
+      {"tab by number", {XK_Control_L, XK_1}},
+      {"clear browsing data", {XK_Control_L, XK_Shift_L, XK_Delete}},
+      {"bookmarks bar", {XK_Control_L, XK_Shift_L, XK_b}},
+      {"task manager", {XK_Shift_L, XK_Escape}},
+  };
+  const std::vector<XWindowId> ours{xid, xOther};
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    size_t before = seenCount(view);
+    chord(row.keys);
+    EXPECT_TRUE(loop_.runUntil([&] { return seenCount(view) >= before + row.keys.size(); }, 10000))
+        << "the page did not see the keys";
+    EXPECT_EQ(foreignMaps(ours), std::vector<Window>{});
+    ASSERT_TRUE(env_->browserAlive());
+    ASSERT_TRUE(geometryIs(xid, g) || x_->geometry(xid, g)) << "the window is gone";
+    ASSERT_EQ(evaluate(view, "window.sentinel"), "1") << "the page was reloaded or left";
+  }
+  // Ctrl+wheel does not zoom either.
+  XTestFakeKeyEvent(raw_, XKeysymToKeycode(raw_, XK_Control_L), True, CurrentTime);
+  XTestFakeButtonEvent(raw_, 4, True, CurrentTime);
+  XTestFakeButtonEvent(raw_, 4, False, CurrentTime);
+  XTestFakeKeyEvent(raw_, XKeysymToKeycode(raw_, XK_Control_L), False, CurrentTime);
+  XFlush(raw_);
+  EXPECT_TRUE(loop_.runUntil([&] { return evaluate(view, "seen.includes('wheel')") == "true"; }));
+  // A round trip through the browser: whatever a key started has shown by now.
+  HWND late = showSealed(u"Late", {300, 300, 500, 500});
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(foreignMaps({xid, xOther, host_->xWindowOf(late)}), std::vector<Window>{});
+  EXPECT_EQ(evaluate(view, "String(devicePixelRatio)"), "\"1\"");
+  EXPECT_EQ(evaluate(view, "document.fullscreenElement === null && innerHeight < screen.height"), "true");
+  EXPECT_TRUE(IsWindow(top) && IsWindow(other));
+  EXPECT_TRUE(closeMessages.empty());
+
+  // Ctrl+W and Alt+F4 go through the window's close handling, which keeps it here.
+  for (auto keys : {std::vector<KeySym>{XK_Control_L, XK_w}, std::vector<KeySym>{XK_Alt_L, XK_F4}}) {
+    closeMessages.clear();
+    chord(keys);
+    EXPECT_TRUE(loop_.runUntil([&] { return !closeMessages.empty(); }));
+    EXPECT_TRUE(IsWindow(top));
+    EXPECT_EQ(evaluate(view, "window.sentinel"), "1");
+  }
+}
+
+TEST_F(SealedWindowTest, TheWindowsCarryTheProgramsClass) {
+  HWND top = showSealed(u"Class", {100, 100, 400, 300});
+  ASSERT_NE(top, nullptr);
+  XClassHint hint{};
+  ASSERT_TRUE(XGetClassHint(raw_, host_->xWindowOf(top), &hint));
+  EXPECT_STREQ(hint.res_name, "pelmora");
+  EXPECT_STREQ(hint.res_class, "Pelmora");
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+}
