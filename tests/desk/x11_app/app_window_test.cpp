@@ -1160,12 +1160,17 @@ TEST_F(SealedWindowTest, BrowserKeysReachThePageAndNothingOfTheBrowserOpensOrClo
 }
 
 TEST_F(SealedWindowTest, TheWindowsCarryTheProgramsClass) {
-  HWND top = showSealed(u"Class", {100, 100, 400, 300});
-  ASSERT_NE(top, nullptr);
-  XClassHint hint{};
-  ASSERT_TRUE(XGetClassHint(raw_, host_->xWindowOf(top), &hint));
-  EXPECT_STREQ(hint.res_name, "pelmora");
-  EXPECT_STREQ(hint.res_class, "Pelmora");
-  XFree(hint.res_name);
-  XFree(hint.res_class);
+  // The browser's launch window, and one it opened for the program.
+  HWND first = showSealed(u"Class", {100, 100, 400, 300});
+  ASSERT_NE(first, nullptr);
+  HWND second = showSealed(u"Second", {500, 100, 800, 300});
+  ASSERT_NE(second, nullptr);
+  for (HWND top : {first, second}) {
+    XClassHint hint{};
+    ASSERT_TRUE(XGetClassHint(raw_, host_->xWindowOf(top), &hint));
+    EXPECT_STREQ(hint.res_name, "pelmora");
+    EXPECT_STREQ(hint.res_class, "Pelmora");
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+  }
 }
