@@ -19,8 +19,10 @@
 #include <mutex>
 #include <thread>
 
+#include "desk/display/app_window_drops.h"
 #include "desk/display/app_windows.h"
 #include "desk/display/x11_connection.h"
+#include "desk/dragdrop.h"
 #include "desk/message.h"
 #include "desk/web/app_window.h"
 #include "desk/web/chromium_engine.h"
@@ -1173,4 +1175,239 @@ TEST_F(SealedWindowTest, TheWindowsCarryTheProgramsClass) {
     XFree(hint.res_name);
     XFree(hint.res_class);
   }
+}
+
+// The browser's own context menu never shows. On a selection or in a field the program is asked
+// for its menu with the editing items, and the item chosen does its job in the page; elsewhere,
+// or when the page turns the menu off, nothing is asked.
+TEST_F(SealedWindowTest, RightClicksAskTheProgramsMenuWithTheEditingItemsOnly) {
+  struct Asked {
+    std::vector<std::string> items;
+    std::string choose;
+  };
+  std::vector<Asked> asked;
+  std::string choose;
+  web::setContextMenuPresenter([&](const std::shared_ptr<web::AppWindow>&,
+                                   const std::vector<web::ContextMenuItem>& items,
+                                   std::function<void(const std::string&)> chosen) {
+    Asked a;
+    for (auto& i : items) a.items.push_back(i.name);
+    a.choose = choose;
+    asked.push_back(a);
+    if (!choose.empty()) chosen(choose);
+  });
+  HWND top = showSealed(u"Menu", {100, 100, 600, 450},
+                        "<p id=text style='font-size:30px;margin:0'>Pelmora words</p>"
+                        "<input id=field value='typed' style='position:absolute;left:20px;top:200px'>"
+                        "<div id=off style='position:absolute;left:300px;top:200px;width:100px;height:50px'></div>"
+                        "<script>off.addEventListener('contextmenu', e => e.preventDefault());"
+                        "document.addEventListener('contextmenu', e => seen.push('menu'));</script>");
+  ASSERT_NE(top, nullptr);
+  auto view = webviews_.back();
+  XWindowId xid = host_->xWindowOf(top);
+  XRect g;
+  ASSERT_TRUE(x_->geometry(xid, g));
+  watchMaps();
+  auto rightClick = [&](int px, int py) {
+    XTestFakeMotionEvent(raw_, -1, g.x + px, g.y + py, CurrentTime);
+    XTestFakeButtonEvent(raw_, 3, True, CurrentTime);
+    XTestFakeButtonEvent(raw_, 3, False, CurrentTime);
+    XFlush(raw_);
+  };
+  auto menusSeen = [&] { return evaluate(view, "seen.filter(k => k === 'menu').length"); };
+
+  struct Case {
+    const char* name;
+    const char* prepare;  // a script run first
+    int x, y;
+    std::vector<std::string> items;  // empty: no menu asked
+  };
+  const std::vector<Case> cases = {
+      {"plain content", "getSelection().removeAllRanges()", 400, 100, {}},
+      {"selected text", "getSelection().selectAllChildren(text)", 40, 15, {"copy"}},
+      {"a field", "field.focus(); field.setSelectionRange(0, 0)", 40, 210, {"paste", "selectAll"}},
+      {"selected text in a field", "field.focus(); field.select()", 40, 210, {"cut", "copy", "paste", "selectAll"}},
+      {"where the page turns the menu off", "getSelection().selectAllChildren(text)", 320, 210, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked.clear();
+    evaluate(view, c.prepare);
+    std::string before = menusSeen();
+    rightClick(c.x, c.y);
+    EXPECT_TRUE(loop_.runUntil([&] { return menusSeen() != before; })) << "the page saw no menu: " << before;
+    if (c.items.empty()) {
+      // A selection read back after the click: the page's menu event is over, and nothing asked.
+      loop_.runUntil([&] { return evaluate(view, "1") == "1" && !asked.empty(); }, 500);
+      EXPECT_TRUE(asked.empty());
+    } else {
+      ASSERT_TRUE(loop_.runUntil([&] { return !asked.empty(); }));
+      EXPECT_EQ(asked.front().items, c.items);
+    }
+    EXPECT_EQ(foreignMaps({xid}), std::vector<Window>{}) << "a menu of the browser's showed";
+  }
+
+  // "Copy" on a selection puts it on the desktop's clipboard.
+  evaluate(view, "getSelection().selectAllChildren(text)");
+  choose = "copy";
+  asked.clear();
+  rightClick(40, 15);
+  ASSERT_TRUE(loop_.runUntil([&] { return !asked.empty(); }));
+  std::string clip;
+  EXPECT_TRUE(loop_.runUntil([&] {
+    std::string cmd = "DISPLAY=" + server_.display() + " timeout 5 xclip -o -selection clipboard 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return false;
+    char buf[256];
+    clip.clear();
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) clip.append(buf, n);
+    ::pclose(p);
+    return clip == "Pelmora words";
+  }, 10000)) << clip;
+  web::setContextMenuPresenter(nullptr);
+}
+
+// Another program's drag (XDND) of one file, as a file manager starts it: it offers the file as
+// "text/uri-list", moves over `to` (screen coordinates) and drops there. Runs on a connection of
+// its own until the target finished or refused; `pump` keeps the test's loop turning meanwhile.
+struct XdndSource {
+  std::string display;
+  std::string path;
+  bool accepted = false;   // the target's last status accepted the drop
+  bool finished = false;   // the target said it finished
+  bool asked = false;      // the target asked for the data
+
+  bool drag(XWindowId target, int x, int y, const std::function<void()>& pump) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    auto atom = [&](const char* n) { return XInternAtom(d, n, False); };
+    Window self = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    Atom selection = atom("XdndSelection"), uriList = atom("text/uri-list");
+    XSetSelectionOwner(d, selection, self, CurrentTime);
+    auto message = [&](const char* type, long l0, long l1, long l2, long l3, long l4) {
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = target;
+      e.xclient.message_type = atom(type);
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = l0;
+      e.xclient.data.l[1] = l1;
+      e.xclient.data.l[2] = l2;
+      e.xclient.data.l[3] = l3;
+      e.xclient.data.l[4] = l4;
+      XSendEvent(d, target, False, NoEventMask, &e);
+      XFlush(d);
+    };
+    // Waits for the target's answer of `type`, answering its requests for the data meanwhile.
+    auto await = [&](const char* type) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (std::chrono::steady_clock::now() < deadline) {
+        while (XPending(d)) {
+          XEvent e;
+          XNextEvent(d, &e);
+          if (e.type == SelectionRequest) {
+            asked = true;
+            XSelectionRequestEvent& r = e.xselectionrequest;
+            XEvent reply{};
+            reply.xselection.type = SelectionNotify;
+            reply.xselection.requestor = r.requestor;
+            reply.xselection.selection = r.selection;
+            reply.xselection.target = r.target;
+            reply.xselection.time = r.time;
+            reply.xselection.property = None;
+            if (r.target == uriList) {
+              std::string uri = "file://" + path + "\r\n";
+              XChangeProperty(d, r.requestor, r.property, uriList, 8, PropModeReplace,
+                              reinterpret_cast<const unsigned char*>(uri.data()), static_cast<int>(uri.size()));
+              reply.xselection.property = r.property;
+            }
+            XSendEvent(d, r.requestor, False, NoEventMask, &reply);
+            XFlush(d);
+          } else if (e.type == ClientMessage && e.xclient.message_type == atom(type)) {
+            if (std::string(type) == "XdndStatus") accepted = (e.xclient.data.l[1] & 1) != 0;
+            if (std::string(type) == "XdndFinished") finished = true;
+            return true;
+          }
+        }
+        pump();
+      }
+      return false;
+    };
+    Atom action = atom("XdndActionCopy");
+    message("XdndEnter", static_cast<long>(self), 5L << 24, static_cast<long>(uriList), 0, 0);
+    bool ok = false;
+    // The browser answers each position at once with what the page said of the one before: the
+    // pointer keeps moving a little until the page takes the drop (as a hand does).
+    for (int step = 0; step < 200 && !(ok && accepted && step > 2); ++step) {
+      message("XdndPosition", static_cast<long>(self), 0, (static_cast<long>(x + step % 2) << 16) | y, CurrentTime,
+              static_cast<long>(action));
+      ok = await("XdndStatus");
+      if (!ok) break;
+      pump();
+    }
+    if (ok && accepted) {
+      message("XdndDrop", static_cast<long>(self), 0, CurrentTime, 0, 0);
+      ok = await("XdndFinished");
+    } else {
+      message("XdndLeave", static_cast<long>(self), 0, 0, 0, 0);
+    }
+    XDestroyWindow(d, self);
+    XCloseDisplay(d);
+    return ok;
+  }
+};
+
+// What a drop zone's window target is told.
+struct RecordingTarget : IDropTarget {
+  std::vector<std::vector<std::string>> drops;
+  POINT at{};
+  HRESULT DragEnter(const DropData&, DWORD, POINT, DWORD* effect) override {
+    *effect = DROPEFFECT_COPY;
+    return S_OK;
+  }
+  HRESULT DragOver(DWORD, POINT, DWORD* effect) override {
+    *effect = DROPEFFECT_COPY;
+    return S_OK;
+  }
+  HRESULT DragLeave() override { return S_OK; }
+  HRESULT Drop(const DropData& data, DWORD, POINT pt, DWORD* effect) override {
+    drops.push_back(data.files);
+    at = pt;
+    *effect = DROPEFFECT_COPY;
+    return S_OK;
+  }
+};
+
+TEST_F(SealedWindowTest, AFileDraggedFromAnotherProgramReachesTheWindowsDropTargetAndOpensNothing) {
+  display::receiveAppWindowDrops(host_);
+  HWND top = showSealed(u"Drops", {100, 100, 500, 400},
+                        "<script>addEventListener('drop', e => seen.push('drop:' + e.dataTransfer.files.length));"
+                        "</script>");
+  ASSERT_NE(top, nullptr);
+  auto view = webviews_.back();
+  auto target = std::make_shared<RecordingTarget>();
+  ASSERT_EQ(RegisterDragDrop(top, target), S_OK);
+  XWindowId xid = host_->xWindowOf(top);
+  XRect g;
+  ASSERT_TRUE(x_->geometry(xid, g));
+  std::string file = folder_ + "/dropped picture.png";
+  { FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fputs("x", f); std::fclose(f); }
+  watchMaps();
+
+  XdndSource source{server_.display(), file};
+  ASSERT_TRUE(source.drag(xid, g.x + 150, g.y + 120, [&] { loop_.runUntil([] { return true; }); }))
+      << "the browser did not take part in the drag";
+  EXPECT_TRUE(source.asked);
+  EXPECT_TRUE(source.accepted);
+  // The page saw its drop event; the window's drop target got the file's real path at the point.
+  EXPECT_TRUE(loop_.runUntil([&] { return evaluate(view, "seen.includes('drop:1')") == "true"; }));
+  ASSERT_TRUE(loop_.runUntil([&] { return !target->drops.empty(); }));
+  EXPECT_EQ(target->drops.front(), std::vector<std::string>{file});
+  EXPECT_NEAR(target->at.x, g.x + 150, 3);
+  EXPECT_NEAR(target->at.y, g.y + 120, 3);
+  // Nothing navigated, nothing opened.
+  EXPECT_EQ(evaluate(view, "window.sentinel"), "1");
+  EXPECT_EQ(evaluate(view, "location.protocol"), "\"data:\"");
+  EXPECT_EQ(foreignMaps({xid}), std::vector<Window>{});
+  display::receiveAppWindowDrops(nullptr);
 }
