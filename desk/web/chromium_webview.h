@@ -104,6 +104,7 @@ class WebviewImpl final : public Webview, public std::enable_shared_from_this<We
   Result postWebMessageAsJson(const std::string& json) override;
   Result postWebMessageAsString(const std::string& text) override;
   Result capturePng(std::function<void(Result, const std::string&)> done) override;
+  Result openDevTools() override;
 
   Result printToPdf(const PdfSettings& settings, const std::string& path,
                     std::function<void(Result, const std::string& error)> done) override;

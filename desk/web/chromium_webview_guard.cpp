@@ -53,6 +53,14 @@ void WebviewImpl::onGuardReport(const std::string& payload) {
   }
 }
 
+Result WebviewImpl::openDevTools() {
+  if (Result r = usable(); r != Result::ok) return r;
+  // Headless there is no window to show them in; and a page that turned them off has none.
+  if (!appWindow_ || !guard_.devToolsAllowed()) return Result::failed;
+  env_->send("Target.openDevTools", {{"targetId", targetId_}}, "", [](const Reply&) {});
+  return Result::ok;
+}
+
 void WebviewImpl::runMenuCommand(const std::string& name) {
   if (usable() != Result::ok) return;
   if (name == "paste") {

@@ -1411,3 +1411,26 @@ TEST_F(SealedWindowTest, AFileDraggedFromAnotherProgramReachesTheWindowsDropTarg
   EXPECT_EQ(foreignMaps({xid}), std::vector<Window>{});
   display::receiveAppWindowDrops(nullptr);
 }
+
+// The developer tools open on the program's request only, and only where the page allows them.
+TEST_F(SealedWindowTest, DeveloperToolsOpenOnlyWhereThePageAllowsThem) {
+  HWND top = showSealed(u"Tools", {100, 100, 500, 400});
+  ASSERT_NE(top, nullptr);
+  auto view = webviews_.back();
+  XWindowId xid = host_->xWindowOf(top);
+  watchMaps();
+  EXPECT_EQ(view->openDevTools(), web::Result::failed);
+  web::Settings s = view->settings();
+  s.devToolsEnabled = true;
+  ASSERT_EQ(view->setSettings(s), web::Result::ok);
+  ASSERT_EQ(view->openDevTools(), web::Result::ok);
+  std::vector<Window> shown;
+  ASSERT_TRUE(loop_.runUntil([&] {
+    for (Window w : foreignMaps({xid})) shown.push_back(w);
+    return !shown.empty();
+  })) << "no developer tools window";
+  // It stays: the guard closes only what nobody asked for.
+  loop_.runUntil([] { return false; }, 1000);
+  XWindowAttributes a{};
+  EXPECT_TRUE(XGetWindowAttributes(raw_, shown.front(), &a) && a.map_state == IsViewable);
+}
