@@ -149,13 +149,26 @@ constexpr const char* kGuard = R"JS((() => {
     const [x, y] = toTop(e.clientX, e.clientY);
     report({ t: 'drop', x, y, files: state.dropped.length });
   }, true);
-  // The page's own picture or link dragged out: no browser drag unless the page asks for one.
+  // The page's own picture or link dragged out: no browser drag unless the page asks for one
+  // (marks it draggable, or gives the drag its data).
+  let given = false;
+  addEventListener('dragstart', (e) => {
+    given = false;
+    const dt = e.dataTransfer;
+    if (!dt) return;
+    const set = dt.setData;
+    try {
+      Object.defineProperty(dt, 'setData', {
+        value: function (...args) { given = true; return set.apply(dt, args); }, configurable: true });
+    } catch (err) {}
+  }, true);
   addEventListener('dragstart', (e) => {
     const t = e.target;
-    if (t && t.nodeType === 1 && (t.tagName === 'IMG' || t.tagName === 'A') && t.getAttribute('draggable') !== 'true') {
-      e.preventDefault();
-    }
-  }, true);
+    if (given || e.defaultPrevented || !t || t.nodeType !== 1) return;
+    if (t.tagName !== 'IMG' && t.tagName !== 'A') return;
+    if (t.closest && t.closest('[draggable="true"]')) return;
+    e.preventDefault();
+  });
 })();)JS";
 
 }  // namespace

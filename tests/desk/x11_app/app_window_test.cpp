@@ -1434,3 +1434,46 @@ TEST_F(SealedWindowTest, DeveloperToolsOpenOnlyWhereThePageAllowsThem) {
   XWindowAttributes a{};
   EXPECT_TRUE(XGetWindowAttributes(raw_, shown.front(), &a) && a.map_state == IsViewable);
 }
+
+// The page's picture dragged with the mouse starts no drag of the browser's (no XDND selection
+// is taken), unless the page marks it draggable.
+TEST_F(SealedWindowTest, APictureDraggedOutStartsNoBrowserDragUnlessThePageAsksForOne) {
+  const std::string picture =
+      "data:image/svg+xml;utf8,<svg xmlns='http://www.w3.org/2000/svg' width='120' height='120'>"
+      "<rect width='120' height='120' fill='green'/></svg>";
+  HWND top = showSealed(u"Picture", {100, 100, 600, 450},
+                        "<img id=plain src=\"" + picture + "\" style='position:absolute;left:20px;top:20px'>"
+                        "<img id=asked draggable=true src=\"" + picture +
+                            "\" style='position:absolute;left:250px;top:20px'>"
+                            "<script>addEventListener('dragstart', e => seen.push('drag:' + e.target.id));</script>");
+  ASSERT_NE(top, nullptr);
+  auto view = webviews_.back();
+  XRect g;
+  ASSERT_TRUE(x_->geometry(host_->xWindowOf(top), g));
+  ASSERT_TRUE(loop_.runUntil([&] { return evaluate(view, "plain.complete && asked.complete") == "true"; }));
+  Atom xdnd = XInternAtom(raw_, "XdndSelection", False);
+  // Presses on the picture and moves away; true when the browser took the XDND selection for a
+  // drag of its own (waited for up to `wait` ms once the page saw the drag start).
+  auto dragFrom = [&](int px, int py, const char* id, int wait) {
+    XSetSelectionOwner(raw_, xdnd, None, CurrentTime);
+    XTestFakeMotionEvent(raw_, -1, g.x + px, g.y + py, CurrentTime);
+    XTestFakeButtonEvent(raw_, 1, True, CurrentTime);
+    XFlush(raw_);
+    for (int step = 1; step <= 30; ++step) {
+      XTestFakeMotionEvent(raw_, -1, g.x + px + step * 4, g.y + py + step * 3, CurrentTime);
+      XFlush(raw_);
+      loop_.runUntil([] { return true; });
+    }
+    EXPECT_TRUE(loop_.runUntil([&] { return evaluate(view, std::string("seen.includes('drag:") + id + "')") == "true"; }))
+        << id << ": the page saw no drag start";
+    bool taken = loop_.runUntil([&] { return XGetSelectionOwner(raw_, xdnd) != None; }, wait);
+    XTestFakeButtonEvent(raw_, 1, False, CurrentTime);
+    XTestFakeKeyEvent(raw_, XKeysymToKeycode(raw_, XK_Escape), True, CurrentTime);
+    XTestFakeKeyEvent(raw_, XKeysymToKeycode(raw_, XK_Escape), False, CurrentTime);
+    XFlush(raw_);
+    return taken;
+  };
+  EXPECT_FALSE(dragFrom(60, 60, "plain", 1000));
+  // The control: the drag the page asks for is the browser's to carry, and shows so.
+  EXPECT_TRUE(dragFrom(290, 60, "asked", 5000));
+}
