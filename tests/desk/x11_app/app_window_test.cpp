@@ -1074,6 +1074,7 @@ TEST_F(SealedWindowTest, BrowserKeysReachThePageAndNothingOfTheBrowserOpensOrClo
   clickAt(g.x + 200, g.y + 200);
   ASSERT_TRUE(loop_.runUntil([&] { return evaluate(view, "document.hasFocus()") == "true"; }));
   watchMaps();
+  closeMessages.clear();
 
   struct Row {
     const char* name;
