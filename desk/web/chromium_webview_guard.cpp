@@ -86,7 +86,6 @@ void WebviewImpl::resolveDrop(int count, int32_t x, int32_t y) {
   auto drop = std::make_shared<Drop>();
   drop->left = count;
   drop->paths.resize(static_cast<size_t>(count));
-  std::weak_ptr<WebviewImpl> weak = weak_from_this();
   auto env = env_;
   std::string session = sessionId_;
   auto window = appWindow_;
@@ -117,7 +116,6 @@ void WebviewImpl::resolveDrop(int count, int32_t x, int32_t y) {
                  });
                });
   }
-  (void)weak;
 }
 
 }  // namespace desk::web
