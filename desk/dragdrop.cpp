@@ -73,6 +73,10 @@ HRESULT RevokeDragDrop(HWND hwnd) {
   return r.targets.erase(hwnd) ? S_OK : DRAGDROP_E_NOTREGISTERED;
 }
 
+DragOutcome dropFiles(const std::vector<std::string>& files, POINT pt, DWORD allowed) {
+  return test::dragFiles(files, pt, true, allowed);
+}
+
 namespace test {
 
 DragOutcome dragFiles(const std::vector<std::string>& files, POINT pt, bool drop, DWORD allowed,

@@ -1,6 +1,8 @@
 // Drop targets: a window registers an object that is told when files are dragged over it and
-// dropped on it. There is no desktop drag protocol here: drags come from the test controller
-// (desk::test::dragFiles), which plays the sequence a real drag gives, on the calling thread.
+// dropped on it. The desk layer speaks no desktop drag protocol itself: on a display the browser
+// that shows a window receives the drag, and hands the dropped files on (desk::dropFiles); the
+// test controller (desk::test::dragFiles) plays the sequence a real drag gives, on the calling
+// thread.
 #pragma once
 
 #include <memory>
@@ -42,14 +44,23 @@ class IDropTarget {
 HRESULT RegisterDragDrop(HWND hwnd, std::shared_ptr<IDropTarget> target);
 HRESULT RevokeDragDrop(HWND hwnd);
 
-namespace test {
-
 struct DragOutcome {
   HWND window = nullptr;  // the registered window that received the drag; null for none
   DWORD hoverEffect = DROPEFFECT_NONE;  // what DragOver answered
   DWORD effect = DROPEFFECT_NONE;       // what Drop answered (none when not dropped)
   bool dropped = false;                 // Drop was called (else DragLeave ended it)
 };
+
+// Files dropped from outside (a drag another program started, which the browser showing the
+// window received) at `pt` (screen coordinates): the nearest window at or above it with a target
+// gets DragEnter, DragOver and, unless it refused, Drop. Runs the target on the calling thread.
+DragOutcome dropFiles(const std::vector<std::string>& files, POINT pt,
+                      DWORD allowed = DROPEFFECT_COPY | DROPEFFECT_MOVE | DROPEFFECT_LINK);
+
+namespace test {
+
+using DragOutcome = desk::DragOutcome;
+
 // Drags `files` from outside onto the window under `pt` (screen coordinates): the nearest
 // window at or above it with a target gets DragEnter and DragOver; then Drop when `drop` is set
 // and the hover effect was not none, else DragLeave. Effects are limited to `allowed`. Runs the

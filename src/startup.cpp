@@ -32,6 +32,7 @@
 #include "zrkwebview/browser/src/configuration.h"
 #include "zrkwebview/browser/src/http-plugins/shell/shell-plugin.h"
 #include "zrkwebview/browser/src/http-plugins/sqlite/sqlite-plugin.h"
+#include "zrkwebview/browser/src/page-input/app-window-input.h"
 #include "zrkwebview/browser/src/webview2/window.h"
 #include "zrkwebview/browser/src/window.h"
 
@@ -300,6 +301,7 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
   if (auto connection = desk::display::activeConnection()) {
     appWindows = desk::display::AppWindows::start(connection);
     desk::web::setAppWindowHost(appWindows);
+    zrk::installAppWindowInput(appWindows);
   }
 
   // The codec library brings a few hundred shared libraries with it: it is loaded while the
@@ -320,6 +322,7 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
     }
   });
   app->run(baseUrl + choice.startPage, choice.options);
+  zrk::installAppWindowInput(nullptr);
   desk::web::setAppWindowHost(nullptr);
   if (appWindows) appWindows->stop();
   desk::services::stopDesktopServices();

@@ -401,6 +401,7 @@ struct AppWindows::State final : WindowObserver {
       // that page, it is the first webview's.
       if (!xid) xid = unclaimed(pid, web::kAppLaunchPage);
       if (!xid && now - e->openedAt > kMarkerFor) xid = unclaimed(pid);
+      if (xid) x->nameAfterClass(xid);
       std::lock_guard lock(mutex);
       if (xid) e->xid = xid;
       if (xid || now - e->openedAt > kFindFor) {

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <string>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -557,6 +559,26 @@ bool socketClosed(int fd) {
   char byte;
   const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+bool X11Connection::nameAfterClass(XWindowId window) {
+  if (lost()) return false;
+  Locked lock(*state_, display_);
+  if (lock.dead()) return false;
+  XClassHint hint{};
+  if (!XGetClassHint(display_, window, &hint)) return false;
+  std::string klass = hint.res_class ? hint.res_class : "";
+  bool differs = false;
+  std::string name = klass;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!klass.empty() && (!hint.res_name || name != hint.res_name)) {
+    differs = true;
+    XClassHint renamed{name.data(), klass.data()};
+    XSetClassHint(display_, window, &renamed);
+  }
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return lock.ok() && (differs || !klass.empty());
 }
 
 }  // namespace desk::display

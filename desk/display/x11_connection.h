@@ -68,6 +68,9 @@ class X11Connection {
   std::string title(XWindowId window);
   // _MOTIF_WM_HINTS: decorations off (frameless) or back to the window manager's choice.
   bool setFrameless(XWindowId window, bool frameless);
+  // Gives the window the instance name of its class (WM_CLASS "name", "Name"): a browser app
+  // window names itself after its page, the taskbar then shows and groups it as the program's.
+  bool nameAfterClass(XWindowId window);
   bool frameless(XWindowId window);
   // _NET_WM_STATE_ABOVE: asked of the window manager for a mapped window; with no window manager
   // (or before mapping) the state property is written directly.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desk/web/engine.h"
 
@@ -56,5 +57,25 @@ class AppWindowHost {
 // they started with.
 void setAppWindowHost(std::shared_ptr<AppWindowHost> host);
 std::shared_ptr<AppWindowHost> appWindowHost();
+
+// The program's side of what the user does to a page that the browser would otherwise answer
+// itself. Each is set once at start-up by a part of the program that can show menus and reach
+// drop targets; unset, nothing happens (no browser menu, no browser drop either way).
+//
+// Shows the program's own context menu with `items` at the mouse, over `window`; `chosen` runs
+// on the owner's thread with the name of the item chosen (never when the menu is dismissed).
+using ContextMenuPresenter = std::function<void(const std::shared_ptr<AppWindow>& window,
+                                                const std::vector<ContextMenuItem>& items,
+                                                std::function<void(const std::string& chosen)> chosen)>;
+void setContextMenuPresenter(ContextMenuPresenter presenter);
+void presentContextMenu(const std::shared_ptr<AppWindow>& window, const std::vector<ContextMenuItem>& items,
+                        std::function<void(const std::string& chosen)> chosen);
+// Files dropped on the page of `window` at (x, y), CSS pixels of its top frame, with their paths
+// on disk; runs on the owner's thread.
+using DropReceiver = std::function<void(const std::shared_ptr<AppWindow>& window,
+                                        const std::vector<std::string>& paths, int32_t x, int32_t y)>;
+void setDropReceiver(DropReceiver receiver);
+void dropOnWindow(const std::shared_ptr<AppWindow>& window, const std::vector<std::string>& paths, int32_t x,
+                  int32_t y);
 
 }  // namespace desk::web

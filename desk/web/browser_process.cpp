@@ -56,6 +56,9 @@ std::vector<std::string> ChromiumEngine::windowFlags(bool asRoot) {
   if (asRoot) flags.push_back("--test-type");
   // An app window needs a page it accepts as an app (about:blank gives a tabbed window).
   flags.push_back("--app=" + std::string(kAppLaunchPage));
+  // The windows are the program's on the desktop: its window class (WM_CLASS "pelmora",
+  // "Pelmora"), so the taskbar groups them and shows the program's name and icon.
+  flags.push_back("--class=Pelmora");
   return flags;
 }
 

@@ -86,10 +86,13 @@ void EnvironmentImpl::readerMain(EnvironmentCompletion done) {
     };
     if (!host_) return discover();
     // Every page window (the first app window and those opened from it) is attached as it
-    // starts and waits there until its requests are filtered and its scripts are in.
+    // starts. It is not held there: a page held for the debugger stops its whole renderer, and
+    // every window of that process shows the browser's "Debugger paused" banner meanwhile. The
+    // program's windows start on a blank page and get their requests filtered and their
+    // scripts before the owner navigates them; any other page is closed as it comes.
     send("Target.setAutoAttach",
          {{"autoAttach", true},
-          {"waitForDebuggerOnStart", true},
+          {"waitForDebuggerOnStart", false},
           {"flatten", true},
           {"filter", json::array({{{"type", "page"}, {"exclude", false}}})}},
          "", [this, done, discover](const Reply& r2) {
@@ -369,6 +372,19 @@ bool EnvironmentImpl::largeContent(const std::string& url) const {
   return false;
 }
 
+bool EnvironmentImpl::devToolsAllowed() const {
+  std::vector<std::weak_ptr<WebviewImpl>> pages;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [session, weak] : sessions_) pages.push_back(weak);
+  }
+  // No strong reference is taken under the lock: the last one must not go there.
+  for (auto& weak : pages) {
+    if (auto w = weak.lock(); w && w->guard().devToolsAllowed()) return true;
+  }
+  return false;
+}
+
 void EnvironmentImpl::forgetWebview(const std::string& sessionId, const std::string& targetId) {
   std::lock_guard lock(mutex_);
   sessions_.erase(sessionId);
@@ -506,8 +522,14 @@ void EnvironmentImpl::windowAttached(const json& params) {
     return;
   }
   if (!ours) {
-    // Not a webview of the owner's: it runs on as a headless browser's page would.
-    send("Runtime.runIfWaitingForDebugger", json::object(), spare.sessionId, [](const Reply&) {});
+    // Not a window of the program's (a key or click the page did not stop made it: a new tab or
+    // browser window, a page's own popup): closed at birth, so only the program's windows show.
+    // The browser's developer tools stay where a page allows them.
+    if (stringOr(*info, "url").rfind("devtools://", 0) == 0 && devToolsAllowed()) {
+      send("Runtime.runIfWaitingForDebugger", json::object(), spare.sessionId, [](const Reply&) {});
+      return;
+    }
+    send("Target.closeTarget", {{"targetId", spare.targetId}}, "", [](const Reply&) {});
     return;
   }
   pairWindows();
@@ -613,6 +635,7 @@ void EnvironmentImpl::setUpWebview(const std::string& targetId, const std::strin
   if (window) {
     // The window starts once it is set up, and names itself with its marker so the display
     // finds it.
+    webview->startGuard();
     steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", kCloseGuard}}});
     steps.push_back({"Runtime.runIfWaitingForDebugger", json::object()});
     steps.push_back({"Runtime.evaluate", {{"expression", "document.title = " + json(window->marker()).dump()}}});

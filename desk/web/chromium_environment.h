@@ -75,6 +75,8 @@ class EnvironmentImpl final : public ChromiumEnvironment,
   void addBrowserFilter(const std::string& host);
   // The display host when the browser shows windows (null: headless).
   const std::shared_ptr<AppWindowHost>& host() const { return host_; }
+  // Whether some page allows the browser's developer tools.
+  bool devToolsAllowed() const;
   Result goneResult() const { return closing_ ? Result::closed : Result::browserGone; }
   LoopbackServer& loopback() { return loopback_; }
   // Whether the url's path starts with a prefix marked as large-content.

@@ -734,6 +734,7 @@ void WebviewImpl::onEvent(const std::string& method, const json& params, const s
       if (e.navigationCompleted) e.navigationCompleted(done);
     });
   } else if (method == "Runtime.bindingCalled") {
+    if (stringOr(params, "name") == kGuardBinding) return onGuardReport(stringOr(params, "payload"));
     if (stringOr(params, "name") != kBinding) return;
     std::string payload = stringOr(params, "payload");
     WebMessage m;
@@ -866,8 +867,18 @@ Result WebviewImpl::setVisible(bool visible) {
 
 Result WebviewImpl::setSettings(const Settings& settings) {
   if (Result r = usable(); r != Result::ok) return r;
-  std::lock_guard lock(mutex_);
-  settings_ = settings;
+  {
+    std::lock_guard lock(mutex_);
+    settings_ = settings;
+  }
+  // Headless, the browser has no keys, menus or drops of its own: the settings are only kept.
+  if (appWindow_) {
+    auto env = env_;
+    std::string session = sessionId_;
+    guard_.apply(settings, [env, session](const std::string& method, json params, Continuation done) {
+      env->send(method, std::move(params), session, std::move(done));
+    });
+  }
   return Result::ok;
 }
 

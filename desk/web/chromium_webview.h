@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "desk/web/app_window.h"
+#include "desk/web/chromium_input_guard.h"
 #include "desk/web/devtools_pipe.h"
 #include "desk/web/engine.h"
 
@@ -55,6 +56,11 @@ class WebviewImpl final : public Webview, public std::enable_shared_from_this<We
 
   const std::string& sessionId() const { return sessionId_; }
   const std::string& targetId() const { return targetId_; }
+
+  // In a window of its own: the input guard goes into the page (before its first document of
+  // the owner's), with the settings it has.
+  void startGuard();
+  const InputGuard& guard() const { return guard_; }
 
   // Reader thread. `sessionId` is the page's own session or one of its child targets' (workers,
   // frames in other processes).
@@ -100,6 +106,7 @@ class WebviewImpl final : public Webview, public std::enable_shared_from_this<We
   Result postWebMessageAsJson(const std::string& json) override;
   Result postWebMessageAsString(const std::string& text) override;
   Result capturePng(std::function<void(Result, const std::string&)> done) override;
+  Result openDevTools() override;
 
   Result printToPdf(const PdfSettings& settings, const std::string& path,
                     std::function<void(Result, const std::string& error)> done) override;
@@ -158,6 +165,12 @@ class WebviewImpl final : public Webview, public std::enable_shared_from_this<We
   void endEverything(Result why);
   // Tells the display host the window is gone (once).
   void windowGone();
+  // What the page's input guard reported (reader thread).
+  void onGuardReport(const std::string& payload);
+  // Runs an editing command of the context menu in the page.
+  void runMenuCommand(const std::string& name);
+  // Turns the files of the page's last drop into paths, and hands them to the display.
+  void resolveDrop(int count, int32_t x, int32_t y);
   // Reads the next piece of a printed PDF's stream into its file (owner thread).
   void readPdfStream(const std::shared_ptr<struct PdfTransfer>& transfer);
 
@@ -166,6 +179,7 @@ class WebviewImpl final : public Webview, public std::enable_shared_from_this<We
   const std::string sessionId_;
   uint64_t group_ = 0;
   std::shared_ptr<AppWindow> appWindow_;
+  InputGuard guard_;
   std::atomic<bool> windowGone_{false};  // names this webview's transfers on the loopback server
 
   mutable std::mutex mutex_;

@@ -319,6 +319,10 @@ class CoreWebview {
     return Result::failed;
   }
 
+  // Opens the browser's developer tools for the page in a window of their own, where the engine
+  // shows windows and the settings allow them (`devToolsEnabled`); `failed` otherwise.
+  virtual Result openDevTools() { return Result::failed; }
+
   // Prints the current document to a PDF file at `path`. The file appears whole or not at all:
   // it is written beside `path` under a temporary name and renamed at the end; on any failure
   // the temporary file is removed and `path` is left as it was. The completion receives ok, or

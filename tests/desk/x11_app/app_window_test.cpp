@@ -9,6 +9,7 @@
 #include <condition_variable>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -18,8 +19,10 @@
 #include <mutex>
 #include <thread>
 
+#include "desk/display/app_window_drops.h"
 #include "desk/display/app_windows.h"
 #include "desk/display/x11_connection.h"
+#include "desk/dragdrop.h"
 #include "desk/message.h"
 #include "desk/web/app_window.h"
 #include "desk/web/chromium_engine.h"
@@ -978,3 +981,500 @@ TEST_F(AppWindowCloseTest, ReloadsAndNavigationsOfAUsedPageGoOnWithoutAskingTheW
 }
 
 }  // namespace
+
+// Windows sealed as the webview host sets them: nothing of the browser shows through.
+class SealedWindowTest : public AppWindowManagedTest {
+ protected:
+  // A page with the host's settings that records every key, wheel and context menu it sees.
+  HWND showSealed(const char16_t* title, RECT r, const std::string& body = std::string()) {
+    HWND top = showPage(title, WS_OVERLAPPEDWINDOW, 0, r, "#ffffff", u"PelAppHost",
+                        body + "<script>window.seen = []; window.sentinel = 1;"
+                               "addEventListener('keydown', e => seen.push(e.code));"
+                               "addEventListener('wheel', e => seen.push('wheel'));</script>");
+    if (!top) return nullptr;
+    auto view = webviews_.back();
+    web::Settings s = view->settings();
+    s.zoomControlEnabled = false;
+    s.statusBarEnabled = false;
+    s.browserAcceleratorKeysEnabled = false;
+    s.devToolsEnabled = false;
+    s.externalDropAllowed = false;
+    view->setSettings(s);
+    // The page is the one navigated to, with the guard in it.
+    if (!loop_.runUntil([&] { return evaluate(view, "window.sentinel") == "1"; })) return nullptr;
+    return top;
+  }
+
+  // Every window mapped on the display from now on (frames of the window manager included).
+  void watchMaps() {
+    XSelectInput(raw_, DefaultRootWindow(raw_), SubstructureNotifyMask);
+    XSync(raw_, False);
+    while (XPending(raw_)) {
+      XEvent e;
+      XNextEvent(raw_, &e);
+    }
+  }
+  // The windows mapped since `watchMaps` that do not show one of `ours` (or their frames).
+  std::vector<Window> foreignMaps(const std::vector<XWindowId>& ours) {
+    std::vector<Window> foreign;
+    XSync(raw_, False);
+    while (XPending(raw_)) {
+      XEvent e;
+      XNextEvent(raw_, &e);
+      if (e.type != MapNotify) continue;
+      if (holds(e.xmap.window, ours, 3)) continue;
+      foreign.push_back(e.xmap.window);
+      XWindowAttributes a{};
+      char* name = nullptr;
+      if (XGetWindowAttributes(raw_, e.xmap.window, &a) ) {
+        XFetchName(raw_, e.xmap.window, &name);
+        std::fprintf(stderr, "foreign window %lx: %dx%d+%d+%d override %d name %s\n", e.xmap.window, a.width,
+                     a.height, a.x, a.y, a.override_redirect, name ? name : "-");
+        if (name) XFree(name);
+      }
+    }
+    return foreign;
+  }
+  bool holds(Window w, const std::vector<XWindowId>& ours, int depth) {
+    if (std::find(ours.begin(), ours.end(), w) != ours.end()) return true;
+    if (depth == 0) return false;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(raw_, w, &root, &parent, &children, &count)) return false;
+    bool found = false;
+    for (unsigned i = 0; i < count && !found; ++i) found = holds(children[i], ours, depth - 1);
+    if (children) XFree(children);
+    return found;
+  }
+
+  void chord(const std::vector<KeySym>& keys) {
+    for (KeySym k : keys) XTestFakeKeyEvent(raw_, XKeysymToKeycode(raw_, k), True, CurrentTime);
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+      XTestFakeKeyEvent(raw_, XKeysymToKeycode(raw_, *it), False, CurrentTime);
+    }
+    XFlush(raw_);
+  }
+  size_t seenCount(const std::shared_ptr<web::Webview>& view) {
+    std::string n = evaluate(view, "seen.length");
+    return n.empty() || n == "null" ? 0 : std::stoul(n);
+  }
+};
+
+TEST_F(SealedWindowTest, BrowserKeysReachThePageAndNothingOfTheBrowserOpensOrCloses) {
+  HWND top = showSealed(u"Keys", {100, 100, 600, 450}, "<input id=field>");
+  ASSERT_NE(top, nullptr);
+  HWND other = showSealed(u"Other", {620, 100, 900, 400});
+  ASSERT_NE(other, nullptr);
+  auto view = webviews_.front();
+  XWindowId xid = host_->xWindowOf(top), xOther = host_->xWindowOf(other);
+  ASSERT_NE(xid, 0u);
+  ASSERT_NE(xOther, 0u);
+  XRect g;
+  ASSERT_TRUE(x_->geometry(xid, g));
+  clickAt(g.x + 200, g.y + 200);
+  ASSERT_TRUE(loop_.runUntil([&] { return evaluate(view, "document.hasFocus()") == "true"; }));
+  watchMaps();
+  closeMessages.clear();
+
+  struct Row {
+    const char* name;
+    std::vector<KeySym> keys;
+  };
+  const std::vector<Row> table = {
+      {"quit", {XK_Control_L, XK_Shift_L, XK_q}},
+      {"new tab", {XK_Control_L, XK_t}},
+      {"new window", {XK_Control_L, XK_n}},
+      {"incognito window", {XK_Control_L, XK_Shift_L, XK_n}},
+      {"reopen tab", {XK_Control_L, XK_Shift_L, XK_t}},
+      {"save page", {XK_Control_L, XK_s}},
+      {"print", {XK_Control_L, XK_p}},
+      {"find", {XK_Control_L, XK_f}},
+      {"find next", {XK_F3}},
+      {"history", {XK_Control_L, XK_h}},
+      {"downloads", {XK_Control_L, XK_j}},
+      {"open file", {XK_Control_L, XK_o}},
+      {"bookmark", {XK_Control_L, XK_d}},
+      {"bookmarks manager", {XK_Control_L, XK_Shift_L, XK_o}},
+      {"address bar", {XK_Control_L, XK_l}},
+      {"search", {XK_Control_L, XK_k}},
+      {"reload", {XK_Control_L, XK_r}},
+      {"reload key", {XK_F5}},
+      {"hard reload", {XK_Control_L, XK_F5}},
+      {"full screen", {XK_F11}},
+      {"help", {XK_F1}},
+      {"caret browsing", {XK_F7}},
+      {"menu", {XK_F10}},
+      {"toolbar focus", {XK_F6}},
+      {"developer tools", {XK_F12}},
+      {"inspector", {XK_Control_L, XK_Shift_L, XK_i}},
+      {"console", {XK_Control_L, XK_Shift_L, XK_j}},
+      {"inspect element", {XK_Control_L, XK_Shift_L, XK_c}},
+      {"page source", {XK_Control_L, XK_u}},
+      {"zoom in", {XK_Control_L, XK_equal}},
+      {"zoom in with plus", {XK_Control_L, XK_Shift_L, XK_plus}},
+      {"zoom in on the keypad", {XK_Control_L, XK_KP_Add}},
+      {"zoom out", {XK_Control_L, XK_minus}},
+      {"zoom reset", {XK_Control_L, XK_0}},
+      {"back", {XK_Alt_L, XK_Left}},
+      {"home", {XK_Alt_L, XK_Home}},
+      {"app menu", {XK_Alt_L, XK_f}},
+      {"next tab", {XK_Control_L, XK_Tab}},
+      {"tab by number", {XK_Control_L, XK_1}},
+      {"clear browsing data", {XK_Control_L, XK_Shift_L, XK_Delete}},
+      {"bookmarks bar", {XK_Control_L, XK_Shift_L, XK_b}},
+      {"task manager", {XK_Shift_L, XK_Escape}},
+  };
+  const std::vector<XWindowId> ours{xid, xOther};
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    size_t before = seenCount(view);
+    chord(row.keys);
+    EXPECT_TRUE(loop_.runUntil([&] { return seenCount(view) >= before + row.keys.size(); }, 10000))
+        << "the page did not see the keys";
+    EXPECT_EQ(foreignMaps(ours), std::vector<Window>{});
+    ASSERT_TRUE(env_->browserAlive());
+    ASSERT_TRUE(geometryIs(xid, g) || x_->geometry(xid, g)) << "the window is gone";
+    ASSERT_EQ(evaluate(view, "window.sentinel"), "1") << "the page was reloaded or left";
+  }
+  // Ctrl+wheel does not zoom either.
+  XTestFakeKeyEvent(raw_, XKeysymToKeycode(raw_, XK_Control_L), True, CurrentTime);
+  XTestFakeButtonEvent(raw_, 4, True, CurrentTime);
+  XTestFakeButtonEvent(raw_, 4, False, CurrentTime);
+  XTestFakeKeyEvent(raw_, XKeysymToKeycode(raw_, XK_Control_L), False, CurrentTime);
+  XFlush(raw_);
+  EXPECT_TRUE(loop_.runUntil([&] { return evaluate(view, "seen.includes('wheel')") == "true"; }));
+  // A round trip through the browser: whatever a key started has shown by now.
+  HWND late = showSealed(u"Late", {300, 300, 500, 500});
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(foreignMaps({xid, xOther, host_->xWindowOf(late)}), std::vector<Window>{});
+  EXPECT_EQ(evaluate(view, "String(devicePixelRatio)"), "\"1\"");
+  EXPECT_EQ(evaluate(view, "document.fullscreenElement === null && innerHeight < screen.height"), "true");
+  EXPECT_TRUE(IsWindow(top) && IsWindow(other));
+  EXPECT_TRUE(closeMessages.empty());
+
+  // Ctrl+W and Alt+F4 go through the window's close handling, which keeps it here.
+  for (auto keys : {std::vector<KeySym>{XK_Control_L, XK_w}, std::vector<KeySym>{XK_Alt_L, XK_F4}}) {
+    closeMessages.clear();
+    chord(keys);
+    EXPECT_TRUE(loop_.runUntil([&] { return !closeMessages.empty(); }));
+    EXPECT_TRUE(IsWindow(top));
+    EXPECT_EQ(evaluate(view, "window.sentinel"), "1");
+  }
+}
+
+TEST_F(SealedWindowTest, TheWindowsCarryTheProgramsClass) {
+  // The browser's launch window, and one it opened for the program.
+  HWND first = showSealed(u"Class", {100, 100, 400, 300});
+  ASSERT_NE(first, nullptr);
+  HWND second = showSealed(u"Second", {500, 100, 800, 300});
+  ASSERT_NE(second, nullptr);
+  for (HWND top : {first, second}) {
+    XClassHint hint{};
+    ASSERT_TRUE(XGetClassHint(raw_, host_->xWindowOf(top), &hint));
+    EXPECT_STREQ(hint.res_name, "pelmora");
+    EXPECT_STREQ(hint.res_class, "Pelmora");
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+  }
+}
+
+// The browser's own context menu never shows. On a selection or in a field the program is asked
+// for its menu with the editing items, and the item chosen does its job in the page; elsewhere,
+// or when the page turns the menu off, nothing is asked.
+TEST_F(SealedWindowTest, RightClicksAskTheProgramsMenuWithTheEditingItemsOnly) {
+  struct Asked {
+    std::vector<std::string> items;
+    std::string choose;
+  };
+  std::vector<Asked> asked;
+  std::string choose;
+  web::setContextMenuPresenter([&](const std::shared_ptr<web::AppWindow>&,
+                                   const std::vector<web::ContextMenuItem>& items,
+                                   std::function<void(const std::string&)> chosen) {
+    Asked a;
+    for (auto& i : items) a.items.push_back(i.name);
+    a.choose = choose;
+    asked.push_back(a);
+    if (!choose.empty()) chosen(choose);
+  });
+  HWND top = showSealed(u"Menu", {100, 100, 600, 450},
+                        "<p id=text style='font-size:30px;margin:0'>Pelmora words</p>"
+                        "<input id=field value='typed' style='position:absolute;left:20px;top:200px'>"
+                        "<div id=off style='position:absolute;left:300px;top:200px;width:100px;height:50px'></div>"
+                        "<script>off.addEventListener('contextmenu', e => e.preventDefault());"
+                        "document.addEventListener('contextmenu', e => seen.push('menu'));</script>");
+  ASSERT_NE(top, nullptr);
+  auto view = webviews_.back();
+  XWindowId xid = host_->xWindowOf(top);
+  XRect g;
+  ASSERT_TRUE(x_->geometry(xid, g));
+  watchMaps();
+  auto rightClick = [&](int px, int py) {
+    XTestFakeMotionEvent(raw_, -1, g.x + px, g.y + py, CurrentTime);
+    XTestFakeButtonEvent(raw_, 3, True, CurrentTime);
+    XTestFakeButtonEvent(raw_, 3, False, CurrentTime);
+    XFlush(raw_);
+  };
+  auto menusSeen = [&] { return evaluate(view, "seen.filter(k => k === 'menu').length"); };
+
+  struct Case {
+    const char* name;
+    const char* prepare;  // a script run first
+    int x, y;
+    std::vector<std::string> items;  // empty: no menu asked
+  };
+  const std::vector<Case> cases = {
+      {"plain content", "getSelection().removeAllRanges()", 400, 100, {}},
+      {"selected text", "getSelection().selectAllChildren(text)", 40, 15, {"copy"}},
+      {"a field", "field.focus(); field.setSelectionRange(0, 0)", 40, 210, {"paste", "selectAll"}},
+      {"selected text in a field", "field.focus(); field.select()", 40, 210, {"cut", "copy", "paste", "selectAll"}},
+      {"where the page turns the menu off", "getSelection().selectAllChildren(text)", 320, 210, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked.clear();
+    evaluate(view, c.prepare);
+    std::string before = menusSeen();
+    rightClick(c.x, c.y);
+    EXPECT_TRUE(loop_.runUntil([&] { return menusSeen() != before; })) << "the page saw no menu: " << before;
+    if (c.items.empty()) {
+      // A selection read back after the click: the page's menu event is over, and nothing asked.
+      loop_.runUntil([&] { return evaluate(view, "1") == "1" && !asked.empty(); }, 500);
+      EXPECT_TRUE(asked.empty());
+    } else {
+      ASSERT_TRUE(loop_.runUntil([&] { return !asked.empty(); }));
+      EXPECT_EQ(asked.front().items, c.items);
+    }
+    EXPECT_EQ(foreignMaps({xid}), std::vector<Window>{}) << "a menu of the browser's showed";
+  }
+
+  // "Copy" on a selection puts it on the desktop's clipboard.
+  evaluate(view, "getSelection().selectAllChildren(text)");
+  choose = "copy";
+  asked.clear();
+  rightClick(40, 15);
+  ASSERT_TRUE(loop_.runUntil([&] { return !asked.empty(); }));
+  std::string clip;
+  EXPECT_TRUE(loop_.runUntil([&] {
+    std::string cmd = "DISPLAY=" + server_.display() + " timeout 5 xclip -o -selection clipboard 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return false;
+    char buf[256];
+    clip.clear();
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) clip.append(buf, n);
+    ::pclose(p);
+    return clip == "Pelmora words";
+  }, 10000)) << clip;
+  web::setContextMenuPresenter(nullptr);
+}
+
+// Another program's drag (XDND) of one file, as a file manager starts it: it offers the file as
+// "text/uri-list", moves over `to` (screen coordinates) and drops there. Runs on a connection of
+// its own until the target finished or refused; `pump` keeps the test's loop turning meanwhile.
+struct XdndSource {
+  std::string display;
+  std::string path;
+  bool accepted = false;   // the target's last status accepted the drop
+  bool finished = false;   // the target said it finished
+  bool asked = false;      // the target asked for the data
+
+  bool drag(XWindowId target, int x, int y, const std::function<void()>& pump) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    auto atom = [&](const char* n) { return XInternAtom(d, n, False); };
+    Window self = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    Atom selection = atom("XdndSelection"), uriList = atom("text/uri-list");
+    XSetSelectionOwner(d, selection, self, CurrentTime);
+    auto message = [&](const char* type, long l0, long l1, long l2, long l3, long l4) {
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = target;
+      e.xclient.message_type = atom(type);
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = l0;
+      e.xclient.data.l[1] = l1;
+      e.xclient.data.l[2] = l2;
+      e.xclient.data.l[3] = l3;
+      e.xclient.data.l[4] = l4;
+      XSendEvent(d, target, False, NoEventMask, &e);
+      XFlush(d);
+    };
+    // Waits for the target's answer of `type`, answering its requests for the data meanwhile.
+    auto await = [&](const char* type) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (std::chrono::steady_clock::now() < deadline) {
+        while (XPending(d)) {
+          XEvent e;
+          XNextEvent(d, &e);
+          if (e.type == SelectionRequest) {
+            asked = true;
+            XSelectionRequestEvent& r = e.xselectionrequest;
+            XEvent reply{};
+            reply.xselection.type = SelectionNotify;
+            reply.xselection.requestor = r.requestor;
+            reply.xselection.selection = r.selection;
+            reply.xselection.target = r.target;
+            reply.xselection.time = r.time;
+            reply.xselection.property = None;
+            if (r.target == uriList) {
+              std::string uri = "file://" + path + "\r\n";
+              XChangeProperty(d, r.requestor, r.property, uriList, 8, PropModeReplace,
+                              reinterpret_cast<const unsigned char*>(uri.data()), static_cast<int>(uri.size()));
+              reply.xselection.property = r.property;
+            }
+            XSendEvent(d, r.requestor, False, NoEventMask, &reply);
+            XFlush(d);
+          } else if (e.type == ClientMessage && e.xclient.message_type == atom(type)) {
+            if (std::string(type) == "XdndStatus") accepted = (e.xclient.data.l[1] & 1) != 0;
+            if (std::string(type) == "XdndFinished") finished = true;
+            return true;
+          }
+        }
+        pump();
+      }
+      return false;
+    };
+    Atom action = atom("XdndActionCopy");
+    message("XdndEnter", static_cast<long>(self), 5L << 24, static_cast<long>(uriList), 0, 0);
+    bool ok = false;
+    // The browser answers each position at once with what the page said of the one before: the
+    // pointer keeps moving a little until the page takes the drop (as a hand does).
+    for (int step = 0; step < 200 && !(ok && accepted && step > 2); ++step) {
+      message("XdndPosition", static_cast<long>(self), 0, (static_cast<long>(x + step % 2) << 16) | y, CurrentTime,
+              static_cast<long>(action));
+      ok = await("XdndStatus");
+      if (!ok) break;
+      pump();
+    }
+    if (ok && accepted) {
+      message("XdndDrop", static_cast<long>(self), 0, CurrentTime, 0, 0);
+      ok = await("XdndFinished");
+    } else {
+      message("XdndLeave", static_cast<long>(self), 0, 0, 0, 0);
+    }
+    XDestroyWindow(d, self);
+    XCloseDisplay(d);
+    return ok;
+  }
+};
+
+// What a drop zone's window target is told.
+struct RecordingTarget : IDropTarget {
+  std::vector<std::vector<std::string>> drops;
+  POINT at{};
+  HRESULT DragEnter(const DropData&, DWORD, POINT, DWORD* effect) override {
+    *effect = DROPEFFECT_COPY;
+    return S_OK;
+  }
+  HRESULT DragOver(DWORD, POINT, DWORD* effect) override {
+    *effect = DROPEFFECT_COPY;
+    return S_OK;
+  }
+  HRESULT DragLeave() override { return S_OK; }
+  HRESULT Drop(const DropData& data, DWORD, POINT pt, DWORD* effect) override {
+    drops.push_back(data.files);
+    at = pt;
+    *effect = DROPEFFECT_COPY;
+    return S_OK;
+  }
+};
+
+TEST_F(SealedWindowTest, AFileDraggedFromAnotherProgramReachesTheWindowsDropTargetAndOpensNothing) {
+  display::receiveAppWindowDrops(host_);
+  HWND top = showSealed(u"Drops", {100, 100, 500, 400},
+                        "<script>addEventListener('drop', e => seen.push('drop:' + e.dataTransfer.files.length));"
+                        "</script>");
+  ASSERT_NE(top, nullptr);
+  auto view = webviews_.back();
+  auto target = std::make_shared<RecordingTarget>();
+  ASSERT_EQ(RegisterDragDrop(top, target), S_OK);
+  XWindowId xid = host_->xWindowOf(top);
+  XRect g;
+  ASSERT_TRUE(x_->geometry(xid, g));
+  std::string file = folder_ + "/dropped picture.png";
+  { FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fputs("x", f); std::fclose(f); }
+  watchMaps();
+
+  XdndSource source{server_.display(), file};
+  ASSERT_TRUE(source.drag(xid, g.x + 150, g.y + 120, [&] { loop_.runUntil([] { return true; }); }))
+      << "the browser did not take part in the drag";
+  EXPECT_TRUE(source.asked);
+  EXPECT_TRUE(source.accepted);
+  // The page saw its drop event; the window's drop target got the file's real path at the point.
+  EXPECT_TRUE(loop_.runUntil([&] { return evaluate(view, "seen.includes('drop:1')") == "true"; }));
+  ASSERT_TRUE(loop_.runUntil([&] { return !target->drops.empty(); }));
+  EXPECT_EQ(target->drops.front(), std::vector<std::string>{file});
+  EXPECT_NEAR(target->at.x, g.x + 150, 3);
+  EXPECT_NEAR(target->at.y, g.y + 120, 3);
+  // Nothing navigated, nothing opened.
+  EXPECT_EQ(evaluate(view, "window.sentinel"), "1");
+  EXPECT_EQ(evaluate(view, "location.protocol"), "\"data:\"");
+  EXPECT_EQ(foreignMaps({xid}), std::vector<Window>{});
+  display::receiveAppWindowDrops(nullptr);
+}
+
+// The developer tools open on the program's request only, and only where the page allows them.
+TEST_F(SealedWindowTest, DeveloperToolsOpenOnlyWhereThePageAllowsThem) {
+  HWND top = showSealed(u"Tools", {100, 100, 500, 400});
+  ASSERT_NE(top, nullptr);
+  auto view = webviews_.back();
+  XWindowId xid = host_->xWindowOf(top);
+  watchMaps();
+  EXPECT_EQ(view->openDevTools(), web::Result::failed);
+  web::Settings s = view->settings();
+  s.devToolsEnabled = true;
+  ASSERT_EQ(view->setSettings(s), web::Result::ok);
+  ASSERT_EQ(view->openDevTools(), web::Result::ok);
+  std::vector<Window> shown;
+  ASSERT_TRUE(loop_.runUntil([&] {
+    for (Window w : foreignMaps({xid})) shown.push_back(w);
+    return !shown.empty();
+  })) << "no developer tools window";
+  // It stays: the guard closes only what nobody asked for.
+  loop_.runUntil([] { return false; }, 1000);
+  XWindowAttributes a{};
+  EXPECT_TRUE(XGetWindowAttributes(raw_, shown.front(), &a) && a.map_state == IsViewable);
+}
+
+// The page's picture dragged with the mouse starts no drag of the browser's (no XDND selection
+// is taken), unless the page marks it draggable.
+TEST_F(SealedWindowTest, APictureDraggedOutStartsNoBrowserDragUnlessThePageAsksForOne) {
+  const std::string picture =
+      "data:image/svg+xml;utf8,<svg xmlns='http://www.w3.org/2000/svg' width='120' height='120'>"
+      "<rect width='120' height='120' fill='green'/></svg>";
+  HWND top = showSealed(u"Picture", {100, 100, 600, 450},
+                        "<img id=plain src=\"" + picture + "\" style='position:absolute;left:20px;top:20px'>"
+                        "<img id=asked draggable=true src=\"" + picture +
+                            "\" style='position:absolute;left:250px;top:20px'>"
+                            "<script>addEventListener('dragstart', e => seen.push('drag:' + e.target.id));</script>");
+  ASSERT_NE(top, nullptr);
+  auto view = webviews_.back();
+  XRect g;
+  ASSERT_TRUE(x_->geometry(host_->xWindowOf(top), g));
+  ASSERT_TRUE(loop_.runUntil([&] { return evaluate(view, "plain.complete && asked.complete") == "true"; }));
+  Atom xdnd = XInternAtom(raw_, "XdndSelection", False);
+  // Presses on the picture and moves away; true when the browser took the XDND selection for a
+  // drag of its own (waited for up to `wait` ms once the page saw the drag start).
+  auto dragFrom = [&](int px, int py, const char* id, int wait) {
+    XSetSelectionOwner(raw_, xdnd, None, CurrentTime);
+    XTestFakeMotionEvent(raw_, -1, g.x + px, g.y + py, CurrentTime);
+    XTestFakeButtonEvent(raw_, 1, True, CurrentTime);
+    XFlush(raw_);
+    for (int step = 1; step <= 30; ++step) {
+      XTestFakeMotionEvent(raw_, -1, g.x + px + step * 4, g.y + py + step * 3, CurrentTime);
+      XFlush(raw_);
+      loop_.runUntil([] { return true; });
+    }
+    EXPECT_TRUE(loop_.runUntil([&] { return evaluate(view, std::string("seen.includes('drag:") + id + "')") == "true"; }))
+        << id << ": the page saw no drag start";
+    bool taken = loop_.runUntil([&] { return XGetSelectionOwner(raw_, xdnd) != None; }, wait);
+    XTestFakeButtonEvent(raw_, 1, False, CurrentTime);
+    XTestFakeKeyEvent(raw_, XKeysymToKeycode(raw_, XK_Escape), True, CurrentTime);
+    XTestFakeKeyEvent(raw_, XKeysymToKeycode(raw_, XK_Escape), False, CurrentTime);
+    XFlush(raw_);
+    return taken;
+  };
+  EXPECT_FALSE(dragFrom(60, 60, "plain", 1000));
+  // The control: the drag the page asks for is the browser's to carry, and shows so.
+  EXPECT_TRUE(dragFrom(290, 60, "asked", 5000));
+}

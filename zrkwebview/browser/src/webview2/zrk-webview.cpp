@@ -1015,7 +1015,14 @@ bool ZrkWebview::isDevToolsEnabled() {
 }
 
 void ZrkWebview::showDevTools() {
-  ZRK_LOG_INFO("developer tools are not available: the browser runs without a window of its own");
+  auto self = shared_from_this();
+  onUiAsync([self] {
+    auto& me = static_cast<ZrkWebview&>(*self);
+    if (!me.view_) return;
+    if (me.view_->openDevTools() != web::Result::ok) {
+      ZRK_LOG_INFO("developer tools are not available: they are turned off, or the browser shows no windows");
+    }
+  });
 }
 
 void ZrkWebview::focus() {
