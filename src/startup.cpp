@@ -13,6 +13,7 @@
 #include "desk/display/backend.h"
 #include "desk/msgbox.h"
 #include "desk/process.h"
+#include "desk/registry.h"
 #include "desk/single_instance.h"
 #include "libdispatch/src/dispatch.h"
 #include "src/appdata-handler.h"
@@ -28,7 +29,9 @@
 #include "zrkwebview/browser/src/app-paths.h"
 #include "zrkwebview/browser/src/app.h"
 #include "zrkwebview/browser/src/configuration.h"
+#include "zrkwebview/browser/src/http-plugins/defaults/defaults-plugin.h"
 #include "zrkwebview/browser/src/http-plugins/shell/shell-plugin.h"
+#include "zrkwebview/browser/src/http-plugins/window/system-menu.h"
 #include "zrkwebview/browser/src/http-plugins/sqlite/sqlite-plugin.h"
 #include "zrkwebview/browser/src/webview2/window.h"
 #include "zrkwebview/browser/src/window.h"
@@ -300,6 +303,7 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
   if (auto connection = desk::display::activeConnection()) {
     appWindows = desk::display::AppWindows::start(connection);
     desk::web::setAppWindowHost(appWindows);
+    zrk::plugin::showSystemMenusOnDisplay();
   }
 
   // The codec library brings a few hundred shared libraries with it: it is loaded while the
@@ -319,8 +323,15 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
       });
     }
   });
+  // What the program keeps in the registry (window placements among it) outlives the run: the
+  // registry's file, the one the defaults plugin names, is named before the first window is made.
+  if (desk::registryPath().empty()) {
+    const std::string store = zrk::plugin::DefaultsPlugin::storeName();
+    desk::useRegistryFile(store.empty() ? zrk::plugin::kDefaultsFallbackStore : store);
+  }
   app->run(baseUrl + choice.startPage, choice.options);
   desk::web::setAppWindowHost(nullptr);
+  zrk::plugin::stopSystemMenusOnDisplay();
   if (appWindows) appWindows->stop();
   desk::display::stopBackend();
   instance.stopListener();
