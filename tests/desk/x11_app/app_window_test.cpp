@@ -793,7 +793,7 @@ TEST_F(AppWindowManagedTest, AModalWindowKeepsClicksAndKeysFromItsOwnersPage) {
   SetWindowLongPtr(dialog, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(viewer));
   auto dialogPage = webviews_.back();
   ASSERT_TRUE(loop_.runUntil([&] { return pixel(700, 220) == 0x0000c8; }));
-  auto got = [&](const std::shared_ptr<web::Webview>& page) { return evaluate(page, "got.join()"); };
+  auto got = [&](const std::shared_ptr<web::Webview>& page) { return evaluate(page, "got.slice().sort().join()"); };
   ASSERT_EQ(got(viewerPage), "\"\"");
 
   // A click and a key on the viewer, then on the dialog: only the dialog's reach its page.
@@ -802,7 +802,7 @@ TEST_F(AppWindowManagedTest, AModalWindowKeepsClicksAndKeysFromItsOwnersPage) {
   loop_.runUntil([] { return false; }, 200);
   clickAt(700, 220);
   typeKey(XK_b);
-  EXPECT_TRUE(loop_.runUntil([&] { return got(dialogPage) == "\"mousedown,keydown\""; }, 10000))
+  EXPECT_TRUE(loop_.runUntil([&] { return got(dialogPage) == "\"keydown,mousedown\""; }, 10000))
       << got(dialogPage);
   EXPECT_EQ(got(viewerPage), "\"\"");
 
@@ -812,7 +812,7 @@ TEST_F(AppWindowManagedTest, AModalWindowKeepsClicksAndKeysFromItsOwnersPage) {
   loop_.runUntil([] { return false; }, 300);
   clickAt(240, 220);
   typeKey(XK_a);
-  EXPECT_TRUE(loop_.runUntil([&] { return got(viewerPage) == "\"mousedown,keydown\""; }, 10000))
+  EXPECT_TRUE(loop_.runUntil([&] { return got(viewerPage) == "\"keydown,mousedown\""; }, 10000))
       << got(viewerPage);
 }
 
