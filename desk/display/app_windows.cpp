@@ -581,7 +581,12 @@ void AppWindows::stop() {
   if (state_->watcher.joinable()) state_->watcher.join();
   if (state_->observing) removeWindowObserver(state_.get());
   state_->observing = false;
-  state_->grips.reset();
+  std::unique_ptr<EdgeGrips> grips;
+  {
+    std::lock_guard lock(state_->mutex);
+    grips = std::move(state_->grips);
+  }
+  grips.reset();
   std::vector<std::function<void()>> pending;
   {
     std::lock_guard lock(state_->mutex);

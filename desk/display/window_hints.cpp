@@ -102,13 +102,23 @@ bool WindowHints::show(HWND hwnd, XWindowId xid, web::AppWindow* window, XWindow
     w.fixedHeight = fixedH;
   }
 
-  if (!w.haveIcons || w.bigIcon != s->bigIcon || w.smallIcon != s->smallIcon) {
+  // The browser writes its page's icon over the window's: the window's own icons win.
+  bool iconsRewritten = false;
+  if (w.haveIcons && w.iconItems > 0) {
+    unsigned long width = 0, height = 0, items = 0;
+    iconsRewritten = x_->iconShape(xid, width, height, items) &&
+                     (width != w.iconWidth || height != w.iconHeight || items != w.iconItems);
+  }
+  if (!w.haveIcons || iconsRewritten || w.bigIcon != s->bigIcon || w.smallIcon != s->smallIcon) {
     std::vector<uint32_t> icons = iconEntries(s->bigIcon, s->smallIcon);
     // A window without icons of its own keeps what the browser gave it.
     if (!icons.empty() || w.haveIcons) x_->setIcons(xid, icons);
     w.haveIcons = true;
     w.bigIcon = s->bigIcon;
     w.smallIcon = s->smallIcon;
+    w.iconItems = icons.size();
+    w.iconWidth = icons.empty() ? 0 : icons[0];
+    w.iconHeight = icons.empty() ? 0 : icons[1];
   }
 
   if (!w.haveBelow || w.belowShown != w.below) {

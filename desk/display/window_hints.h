@@ -68,6 +68,9 @@ class WindowHints {
     bool haveIcons = false;
     HICON bigIcon = nullptr;
     HICON smallIcon = nullptr;
+    unsigned long iconItems = 0;  // what was written: items, and the first entry's size
+    unsigned long iconWidth = 0;
+    unsigned long iconHeight = 0;
     bool below = false;       // wanted (from the z-order)
     bool belowShown = false;
     bool haveBelow = false;

@@ -495,6 +495,27 @@ bool X11Connection::setIcons(XWindowId window, const std::vector<uint32_t>& entr
   return lock.ok();
 }
 
+bool X11Connection::iconShape(XWindowId window, unsigned long& width, unsigned long& height, unsigned long& items) {
+  width = height = items = 0;
+  if (lost()) return false;
+  Locked lock(*state_, display_);
+  if (lock.dead()) return false;
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display_, window, atom("_NET_WM_ICON"), 0, 2, False, XA_CARDINAL, &actualType, &format,
+                         &count, &after, &data) == Success &&
+      data && format == 32 && count == 2) {
+    auto* longs = reinterpret_cast<unsigned long*>(data);
+    width = longs[0];
+    height = longs[1];
+    items = count + after / 4;
+  }
+  if (data) XFree(data);
+  return lock.ok();
+}
+
 bool X11Connection::keepAbove(XWindowId window) {
   if (lost()) return false;
   Locked lock(*state_, display_);

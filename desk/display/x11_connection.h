@@ -80,6 +80,9 @@ class X11Connection {
   // _NET_WM_ICON holding several sizes: each entry is width, height, then its pixels, one after
   // the other. Empty takes the icon away.
   bool setIcons(XWindowId window, const std::vector<uint32_t>& entries);
+  // The first entry's width and height and the number of items of _NET_WM_ICON, read without its
+  // pixels (zeros without the property): enough to see whether someone else rewrote it.
+  bool iconShape(XWindowId window, unsigned long& width, unsigned long& height, unsigned long& items);
   // _MOTIF_WM_HINTS with decorations (none when frameless) and the functions the window manager
   // offers (the kMotif* bits below; kMotifAll for every one).
   static constexpr unsigned long kMotifAll = 1, kMotifResize = 2, kMotifMove = 4, kMotifMinimize = 8,
