@@ -56,6 +56,20 @@ class PlainBrowserWindow final : public web::AppWindow {
     XStoreName(d_, xid_, marker_.c_str());
     XMapWindow(d_, xid_);
     XSync(d_, False);
+    // Managed by the window manager (it wrote WM_STATE) before anything is asked of it: a window
+    // manager slow to take a new window would otherwise place it after the program did.
+    Atom wmState = XInternAtom(d_, "WM_STATE", False);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(d_, xid_, wmState, 0, 2, False, AnyPropertyType, &type, &format, &count, &after, &data);
+      if (data) XFree(data);
+      if (type != None) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   ~PlainBrowserWindow() override {
     if (d_) XCloseDisplay(d_);
