@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "desk/clock.h"
+#include "desk/detail/display_model.h"
 #include "desk/detail/queue.h"
 #include "desk/detail/windows.h"
 #include "desk/message.h"
@@ -13,6 +14,7 @@ namespace {
 
 std::mutex g_chooserMutex;
 MenuChooser g_chooser;
+MenuChooser g_displayChooser;  // a display's menus, when no test decides
 
 struct MenuSession {
   uint64_t id;
@@ -164,6 +166,11 @@ bool injectKey(const InputEvent& e) {
 }
 
 }  // namespace
+
+void setDisplayMenuChooser(std::function<UINT_PTR(HMENU menu, HWND owner, POINT pt)> chooser) {
+  std::lock_guard<std::mutex> guard(g_chooserMutex);
+  g_displayChooser = std::move(chooser);
+}
 
 void setMenuChooser(MenuChooser chooser) {
   std::lock_guard<std::mutex> guard(g_chooserMutex);
@@ -469,7 +476,7 @@ BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND hwnd, const TPM
       MenuChooser chooser;
       {
         std::lock_guard<std::mutex> guard(g_chooserMutex);
-        chooser = g_chooser;
+        chooser = g_chooser ? g_chooser : g_displayChooser;
       }
       UINT_PTR chosen = chooser ? chooser(menu, hwnd, POINT{x, y}) : 0;
       if (!session.ended) {

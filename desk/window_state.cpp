@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <functional>
+#include <mutex>
+
 #include "desk/clock.h"
+#include "desk/detail/display_model.h"
 #include "desk/detail/queue.h"
 #include "desk/detail/windows.h"
 #include "desk/message.h"
@@ -1392,20 +1396,67 @@ BOOL LogicalToPhysicalPoint(HWND hwnd, POINT* point) {
 
 // ---- cursor ------------------------------------------------------------------------------------
 
+namespace {
+struct PointerDriver {
+  std::mutex m;
+  std::function<bool(int&, int&)> read;
+  std::function<bool(int, int)> warp;
+};
+PointerDriver& pointerDriver() {
+  static PointerDriver* d = new PointerDriver();
+  return *d;
+}
+}  // namespace
+
+namespace detail {
+void setPointerDriver(std::function<bool(int& x, int& y)> read, std::function<bool(int x, int y)> warp) {
+  PointerDriver& d = pointerDriver();
+  std::lock_guard<std::mutex> guard(d.m);
+  d.read = std::move(read);
+  d.warp = std::move(warp);
+}
+
+void takeCursorPosition(int x, int y) {
+  std::lock_guard<std::mutex> guard(globals().m);
+  RECT u = unionOfMonitorsLocked();
+  globals().cursor = POINT{std::clamp(x, u.left, u.right - 1), std::clamp(y, u.top, u.bottom - 1)};
+}
+}  // namespace detail
+
 BOOL GetCursorPos(POINT* point) {
   if (!point) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
+  std::function<bool(int&, int&)> read;
+  {
+    PointerDriver& d = pointerDriver();
+    std::lock_guard<std::mutex> guard(d.m);
+    read = d.read;
+  }
+  // On a display the pointer is where it really is.
+  int px = 0, py = 0;
+  if (read && read(px, py)) detail::takeCursorPosition(px, py);
   std::lock_guard<std::mutex> guard(globals().m);
   *point = globals().cursor;
   return 1;
 }
 
 BOOL SetCursorPos(int x, int y) {
-  std::lock_guard<std::mutex> guard(globals().m);
-  RECT u = unionOfMonitorsLocked();
-  globals().cursor = POINT{std::clamp(x, u.left, u.right - 1), std::clamp(y, u.top, u.bottom - 1)};
+  POINT at;
+  {
+    std::lock_guard<std::mutex> guard(globals().m);
+    RECT u = unionOfMonitorsLocked();
+    at = POINT{std::clamp(x, u.left, u.right - 1), std::clamp(y, u.top, u.bottom - 1)};
+    globals().cursor = at;
+  }
+  std::function<bool(int, int)> warp;
+  {
+    PointerDriver& d = pointerDriver();
+    std::lock_guard<std::mutex> guard(d.m);
+    warp = d.warp;
+  }
+  if (warp) warp(at.x, at.y);
   return 1;
 }
 

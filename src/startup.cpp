@@ -14,6 +14,7 @@
 #include "desk/msgbox.h"
 #include "desk/process.h"
 #include "desk/services/desktop.h"
+#include "desk/registry.h"
 #include "desk/single_instance.h"
 #include "desk/window.h"
 #include "libdispatch/src/dispatch.h"
@@ -30,7 +31,9 @@
 #include "zrkwebview/browser/src/app-paths.h"
 #include "zrkwebview/browser/src/app.h"
 #include "zrkwebview/browser/src/configuration.h"
+#include "zrkwebview/browser/src/http-plugins/defaults/defaults-plugin.h"
 #include "zrkwebview/browser/src/http-plugins/shell/shell-plugin.h"
+#include "zrkwebview/browser/src/http-plugins/window/system-menu.h"
 #include "zrkwebview/browser/src/http-plugins/sqlite/sqlite-plugin.h"
 #include "zrkwebview/browser/src/page-input/app-window-input.h"
 #include "zrkwebview/browser/src/webview2/window.h"
@@ -302,6 +305,7 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
     appWindows = desk::display::AppWindows::start(connection);
     desk::web::setAppWindowHost(appWindows);
     zrk::installAppWindowInput(appWindows);
+    zrk::plugin::showSystemMenusOnDisplay();
   }
 
   // The codec library brings a few hundred shared libraries with it: it is loaded while the
@@ -321,9 +325,16 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
       });
     }
   });
+  // What the program keeps in the registry (window placements among it) outlives the run: the
+  // registry's file, the one the defaults plugin names, is named before the first window is made.
+  if (desk::registryPath().empty()) {
+    const std::string store = zrk::plugin::DefaultsPlugin::storeName();
+    desk::useRegistryFile(store.empty() ? zrk::plugin::kDefaultsFallbackStore : store);
+  }
   app->run(baseUrl + choice.startPage, choice.options);
   zrk::installAppWindowInput(nullptr);
   desk::web::setAppWindowHost(nullptr);
+  zrk::plugin::stopSystemMenusOnDisplay();
   if (appWindows) appWindows->stop();
   desk::services::stopDesktopServices();
   desk::display::stopBackend();

@@ -3,6 +3,7 @@
 // model is driven the same way by the test controller (desk/test.h).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,18 @@ void refreshWindowDpi();
 // Another program took the foreground: ours loses it (WM_NCACTIVATE, WM_ACTIVATE WA_INACTIVE,
 // WM_ACTIVATEAPP and the focus), on the window's own thread.
 void foregroundLeftProgram();
+
+// The pointer of a display: GetCursorPos reads it with `read` and SetCursorPos moves it with `warp`
+// (each false when the display cannot); the model's own cursor follows both. Null functions go
+// back to the model's cursor alone.
+void setPointerDriver(std::function<bool(int& x, int& y)> read, std::function<bool(int x, int y)> warp);
+// The model's cursor taken from where the display's pointer is (nothing moves on screen).
+void takeCursorPosition(int x, int y);
+
+// Shows a popup menu on a display and gives the chosen command (0 when dismissed): TrackPopupMenuEx
+// runs it on the menu's thread, inside its loop, when no test decides the menu. Null: menus are
+// dismissed at once, as headless.
+void setDisplayMenuChooser(std::function<UINT_PTR(HMENU menu, HWND owner, POINT pt)> chooser);
 
 // The bitmap a window's DCs drew into (nullopt before the first drawing).
 std::optional<gfx::Bitmap> windowBitmap(HWND hwnd);

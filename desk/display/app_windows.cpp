@@ -1,4 +1,7 @@
 #include "desk/display/app_windows.h"
+#include "desk/display/edge_grips.h"
+#include "desk/display/launcher_entry.h"
+#include "desk/display/window_hints.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include "desk/log.h"
 #include "desk/message.h"
 #include "desk/detail/display_model.h"
+#include "desk/test_services.h"
 #include "desk/web/chromium_engine.h"
 #include "desk/thread.h"
 #include "desk/window.h"
@@ -92,6 +96,10 @@ UINT displayActivationMessage() {
 
 struct AppWindows::State final : WindowObserver {
   std::shared_ptr<X11Connection> x;
+  std::unique_ptr<WindowHints> hints;  // what the display shows of a window besides its place
+  std::unique_ptr<EdgeGrips> grips;    // sizing borders of windows without title bar
+  LauncherEntry launcher;              // the program's taskbar button
+  HWND progressOf = nullptr;           // the window whose progress the button shows
   mutable std::mutex mutex;
   std::vector<std::shared_ptr<Entry>> entries;
   std::condition_variable wake;
@@ -143,6 +151,7 @@ struct AppWindows::State final : WindowObserver {
         return;
       }
       case WindowEvent::Kind::Message: {
+        hints->onMessage(event);
         if (event.message == displayActivationMessage() && event.message != 0) {
           // What the user activated on the display, now on the window's thread. Seen from
           // another thread (one delivering for several), it goes round once more.
@@ -154,6 +163,10 @@ struct AppWindows::State final : WindowObserver {
             desk::detail::foregroundLeftProgram();
           }
           return;
+        }
+        if (event.message == WM_SYSCOMMAND) {
+          const WPARAM command = event.wParam & 0xFFF0;
+          if (command == SC_MOVE || command == SC_SIZE) return moveOrSizeByKeys(event.hwnd, command == SC_SIZE);
         }
         if (event.message == WM_LBUTTONDOWN && !event.sent) return pressed(event.hwnd);
         if (event.message == WM_LBUTTONUP && !event.sent) return released(event.hwnd);
@@ -168,6 +181,7 @@ struct AppWindows::State final : WindowObserver {
         return;
       }
       case WindowEvent::Kind::Destroyed: {
+        hints->forget(event.hwnd);
         std::lock_guard lock(mutex);
         for (auto& e : entries) {
           if (e->hwnd == event.hwnd) e->hwnd = nullptr;
@@ -193,7 +207,7 @@ struct AppWindows::State final : WindowObserver {
     int px = 0, py = 0;
     bool down = false;
     if (!entry || !x->pointer(px, py, down)) return;
-    SetCursorPos(px, py);
+    desk::detail::takeCursorPosition(px, py);
     {
       std::lock_guard lock(mutex);
       entry->following = true;
@@ -202,6 +216,20 @@ struct AppWindows::State final : WindowObserver {
       entry->pointerY = py;
     }
     wake.notify_all();
+  }
+
+  // The system menu's Move and Size: the window manager moves or sizes the window with the
+  // arrow keys, as its own window menu does.
+  void moveOrSizeByKeys(HWND hwnd, bool size) {
+    XWindowId xid = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (auto entry = byHwnd(GetAncestor(hwnd, GA_ROOT) ? GetAncestor(hwnd, GA_ROOT) : hwnd)) xid = entry->xid;
+    }
+    int px = 0, py = 0;
+    bool down = false;
+    if (!xid || !x->pointer(px, py, down)) return;
+    x->startResize(xid, px, py, size ? 9 : 10, 0);
   }
 
   void released(HWND hwnd) {
@@ -235,7 +263,7 @@ struct AppWindows::State final : WindowObserver {
       }
     }
     if (!moved) return;
-    SetCursorPos(px, py);
+    desk::detail::takeCursorPosition(px, py);
     POINT client{px, py};
     ScreenToClient(hwnd, &client);
     PostMessage(hwnd, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(client.x, client.y));
@@ -265,6 +293,23 @@ struct AppWindows::State final : WindowObserver {
         }
       }
     }
+    if (target && !IsWindowEnabled(target)) {
+      // A disabled window is not activated: its enabled popup (a modal window over it) is, as a
+      // click on the owner of a modal dialog brings the dialog forward.
+      std::shared_ptr<Entry> popup;
+      {
+        std::lock_guard lock(mutex);
+        for (auto& e : entries) {
+          if (!e->primary || !e->hwnd || e->hwnd == target) continue;
+          if (GetWindow(e->hwnd, GW_OWNER) == target && IsWindowEnabled(e->hwnd) && IsWindowVisible(e->hwnd)) popup = e;
+        }
+      }
+      if (popup) {
+        popup->window->activate();
+        PostMessage(popup->hwnd, displayActivationMessage(), 1, 0);
+      }
+      return;
+    }
     if (target) {
       if (target != current) PostMessage(target, displayActivationMessage(), 1, 0);
       return;
@@ -283,6 +328,26 @@ struct AppWindows::State final : WindowObserver {
       shown = byHwnd(current) != nullptr;
     }
     if (shown) PostMessage(current, displayActivationMessage(), 0, 0);
+  }
+
+  // The taskbar button is the program's: it shows the progress (and the call for attention) of
+  // the program's window last active on the display.
+  void showProgress() {
+    HWND hwnd;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& e : entries) {
+        if (e->xid && e->xid == lastActive && e->primary && e->hwnd) progressOf = e->hwnd;
+      }
+      if (progressOf && !IsWindow(progressOf)) progressOf = nullptr;
+      hwnd = progressOf;
+    }
+    test::WindowAttributes a = hwnd ? test::windowAttributes(hwnd) : test::WindowAttributes{};
+    const bool visible = a.progressState != TBPF_NOPROGRESS;
+    const double progress = visible && a.progressTotal > 0
+                                ? static_cast<double>(a.progressCompleted) / static_cast<double>(a.progressTotal)
+                                : 0.0;
+    launcher.update(progress, visible, a.flash.has_value());
   }
 
   // A window owned by another shown window stays with it on the display (transient-for): the
@@ -315,7 +380,7 @@ struct AppWindows::State final : WindowObserver {
                       s.client.right == s.window.right && s.client.bottom == s.window.bottom &&
                       s.window.right > s.window.left);
     bool above = (s.exStyle & WS_EX_TOPMOST) != 0;
-    bool place = false, setTitle = false, setFrame = false, setAbove = false;
+    bool place = false, setTitle = false, setAbove = false;
     XWindowId xid;
     {
       std::lock_guard lock(mutex);
@@ -330,17 +395,25 @@ struct AppWindows::State final : WindowObserver {
       }
       setTitle = title != entry->title;
       entry->title = title;
-      setFrame = !entry->haveProperties || frameless != entry->frameless;
       setAbove = !entry->haveProperties || above != entry->above;
       entry->frameless = frameless;
       entry->above = above;
       xid = entry->xid;
       if (xid) entry->haveProperties = true;
     }
+    // The window manager's hints first: a window that could not be minimised, maximised or
+    // sized is let be so before the browser is told to.
+    XWindowId active;
+    HWND hwnd;
+    {
+      std::lock_guard lock(mutex);
+      active = lastActive;
+      hwnd = entry->primary ? entry->hwnd : nullptr;
+    }
+    if (hwnd) hints->show(hwnd, xid, entry->window.get(), active);
     if (place) entry->window->place(rect, state);
     if (!xid) return;
     if (setTitle) x->setTitle(xid, title);
-    if (setFrame) x->setFrameless(xid, frameless);
     if (setAbove) x->setKeepAbove(xid, above);
   }
 
@@ -364,6 +437,7 @@ struct AppWindows::State final : WindowObserver {
         lastLook = now;
         for (auto& e : all) look(e, now);
         followActivation(now);
+        showProgress();
       } else {
         for (auto& e : sought) look(e, now);
       }
@@ -443,9 +517,16 @@ struct AppWindows::State final : WindowObserver {
     // The browser writes the page's title on its window: the window's own text wins.
     if (!title.empty() && x->title(xid) != title) x->setTitle(xid, title);
     followOwner(e, hwnd, xid);
+    XWindowId active;
+    {
+      std::lock_guard lock(mutex);
+      active = lastActive;
+    }
+    bool sizingBorder = hints->show(hwnd, xid, e->window.get(), active);
 
     XRect g;
     if (!x->geometry(xid, g)) return;
+    if (grips) grips->set(xid, sizingBorder, g.width, g.height);
     web::WindowState seen = stateFromX(x->states(xid));
     web::Rect rect{g.x, g.y, g.width, g.height};
     WPARAM command = 0;
@@ -479,6 +560,10 @@ std::shared_ptr<AppWindows> AppWindows::start(std::shared_ptr<X11Connection> con
   self->state_ = std::make_unique<State>();
   State* s = self->state_.get();
   s->x = std::move(connection);
+  s->hints = std::make_unique<WindowHints>(s->x);
+  std::string gripsError;
+  s->grips = EdgeGrips::start(s->x->displayName(), gripsError);
+  if (!s->grips) logFormat(2, "display backend: windows without title bar cannot be sized: %s", gripsError.c_str());
   addWindowObserver(s);
   s->observing = true;
   s->watcher = std::thread([s] { s->watch(); });
@@ -497,6 +582,12 @@ void AppWindows::stop() {
   if (state_->watcher.joinable()) state_->watcher.join();
   if (state_->observing) removeWindowObserver(state_.get());
   state_->observing = false;
+  std::unique_ptr<EdgeGrips> grips;
+  {
+    std::lock_guard lock(state_->mutex);
+    grips = std::move(state_->grips);
+  }
+  grips.reset();
   std::vector<std::function<void()>> pending;
   {
     std::lock_guard lock(state_->mutex);
@@ -559,6 +650,9 @@ void AppWindows::closed(const std::shared_ptr<web::AppWindow>& window) {
     auto& v = state_->entries;
     for (auto& e : v) {
       if (e->window == window && e->ready) ready = std::move(e->ready);
+    }
+    for (auto& e : v) {
+      if (e->window == window && e->xid && state_->grips) state_->grips->forget(e->xid);
     }
     v.erase(std::remove_if(v.begin(), v.end(), [&](auto& e) { return e->window == window; }), v.end());
   }

@@ -105,6 +105,18 @@ bool startBackend(const BackendChoice& choice, std::string& error) {
   connection = std::move(made);
   active = Backend::X11;
   applyMonitors(connection->monitors());
+  // The cursor is the display's pointer: read and moved there.
+  std::weak_ptr<X11Connection> weak = connection;
+  desk::detail::setPointerDriver(
+      [weak](int& px, int& py) {
+        auto x = weak.lock();
+        bool down = false;
+        return x && x->pointer(px, py, down);
+      },
+      [weak](int px, int py) {
+        auto x = weak.lock();
+        return x && x->warpPointer(px, py);
+      });
   std::string watchError;
   screenWatcher = ScreenWatcher::start(choice.display, refreshMonitors, watchError);
   if (!screenWatcher) logFormat(2, "display backend: screen changes will not be seen: %s", watchError.c_str());
@@ -126,6 +138,7 @@ void stopBackend() {
     ending = std::move(connection);
     active = Backend::Headless;
   }
+  desk::detail::setPointerDriver(nullptr, nullptr);
   endingWatcher.reset();
   endingNative.reset();
   ending.reset();

@@ -37,6 +37,7 @@ std::once_flag xInit;
 constexpr long kNetWmStateRemove = 0;
 constexpr long kNetWmStateAdd = 1;
 constexpr long kMoveResizeMove = 8;
+constexpr unsigned long kMotifHintsFunctions = 1UL << 0;
 constexpr unsigned long kMotifHintsDecorations = 1UL << 1;
 
 }  // namespace
@@ -136,6 +137,8 @@ void X11Connection::setLostHandler(std::function<void()> handler) {
 }
 
 XWindowId X11Connection::root() const { return DefaultRootWindow(display_); }
+
+std::string X11Connection::displayName() const { return DisplayString(display_); }
 
 unsigned long X11Connection::atom(const char* name) {
   {
@@ -352,6 +355,166 @@ bool X11Connection::setKeepAbove(XWindowId window, bool above) {
   std::vector<long> items(states.begin(), states.end());
   XChangeProperty(display_, window, stateAtom, XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
+  return lock.ok();
+}
+
+bool X11Connection::setState(XWindowId window, const char* name, bool on) {
+  if (lost()) return false;
+  bool managed = hasWindowManager() && mapped(window);
+  Locked lock(*state_, display_);
+  if (lock.dead()) return false;
+  Atom stateAtom = atom("_NET_WM_STATE"), which = atom(name);
+  if (managed) {
+    const long data[5] = {on ? kNetWmStateAdd : kNetWmStateRemove, static_cast<long>(which), 0, 1, 0};
+    clientMessage(window, "_NET_WM_STATE", data);
+    return lock.ok();
+  }
+  std::vector<unsigned long> states;
+  readProperty(display_, window, stateAtom, XA_ATOM, &states, nullptr);
+  states.erase(std::remove(states.begin(), states.end(), which), states.end());
+  if (on) states.push_back(which);
+  std::vector<long> items(states.begin(), states.end());
+  XChangeProperty(display_, window, stateAtom, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
+  return lock.ok();
+}
+
+bool X11Connection::setMotifHints(XWindowId window, bool frameless, unsigned long functions) {
+  if (lost()) return false;
+  Locked lock(*state_, display_);
+  if (lock.dead()) return false;
+  // flags, functions, decorations, input mode, status
+  long hints[5] = {static_cast<long>(kMotifHintsDecorations | kMotifHintsFunctions), static_cast<long>(functions),
+                   frameless ? 0 : 1, 0, 0};
+  Atom motif = atom("_MOTIF_WM_HINTS");
+  XChangeProperty(display_, window, motif, motif, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(hints), 5);
+  return lock.ok();
+}
+
+bool X11Connection::setFixedSize(XWindowId window, int width, int height) {
+  if (lost()) return false;
+  Locked lock(*state_, display_);
+  if (lock.dead()) return false;
+  XSizeHints hints{};
+  long supplied = 0;
+  XGetWMNormalHints(display_, window, &hints, &supplied);
+  if (width > 0 && height > 0) {
+    hints.flags |= PMinSize | PMaxSize;
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+  } else {
+    hints.flags &= ~(PMinSize | PMaxSize);
+  }
+  XSetWMNormalHints(display_, window, &hints);
+  return lock.ok();
+}
+
+bool X11Connection::hasFixedSize(XWindowId window, int width, int height) {
+  if (lost()) return false;
+  Locked lock(*state_, display_);
+  if (lock.dead()) return false;
+  XSizeHints hints{};
+  long supplied = 0;
+  bool got = XGetWMNormalHints(display_, window, &hints, &supplied) != 0;
+  if (!lock.ok()) return false;
+  bool fixed = got && (hints.flags & PMinSize) && (hints.flags & PMaxSize) && hints.min_width == hints.max_width &&
+               hints.min_height == hints.max_height;
+  if (width <= 0) return !fixed;
+  return fixed && hints.min_width == width && hints.min_height == height;
+}
+
+bool X11Connection::setUrgent(XWindowId window, bool urgent) {
+  if (lost()) return false;
+  Locked lock(*state_, display_);
+  if (lock.dead()) return false;
+  XWMHints hints{};
+  if (XWMHints* had = XGetWMHints(display_, window)) {
+    hints = *had;
+    XFree(had);
+  }
+  if (urgent) hints.flags |= XUrgencyHint;
+  else hints.flags &= ~XUrgencyHint;
+  XSetWMHints(display_, window, &hints);
+  return lock.ok();
+}
+
+bool X11Connection::urgent(XWindowId window) {
+  if (lost()) return false;
+  Locked lock(*state_, display_);
+  if (lock.dead()) return false;
+  bool on = false;
+  if (XWMHints* had = XGetWMHints(display_, window)) {
+    on = (had->flags & XUrgencyHint) != 0;
+    XFree(had);
+  }
+  return lock.ok() && on;
+}
+
+bool X11Connection::setThemeVariant(XWindowId window, const std::string& variant) {
+  if (lost()) return false;
+  Locked lock(*state_, display_);
+  if (lock.dead()) return false;
+  Atom property = atom("_GTK_THEME_VARIANT");
+  if (variant.empty()) {
+    XDeleteProperty(display_, window, property);
+  } else {
+    XChangeProperty(display_, window, property, atom("UTF8_STRING"), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(variant.data()), static_cast<int>(variant.size()));
+  }
+  return lock.ok();
+}
+
+bool X11Connection::startResize(XWindowId window, int x, int y, int direction, int button) {
+  if (lost() || direction < 0 || direction > 10 || direction == 8 || !hasWindowManager()) return false;
+  Locked lock(*state_, display_);
+  if (lock.dead()) return false;
+  XUngrabPointer(display_, CurrentTime);
+  const long data[5] = {x, y, direction, button, 1};
+  clientMessage(window, "_NET_WM_MOVERESIZE", data);
+  return lock.ok();
+}
+
+bool X11Connection::warpPointer(int x, int y) {
+  if (lost()) return false;
+  Locked lock(*state_, display_);
+  if (lock.dead()) return false;
+  XWarpPointer(display_, None, root(), 0, 0, 0, 0, x, y);
+  return lock.ok();
+}
+
+bool X11Connection::setIcons(XWindowId window, const std::vector<uint32_t>& entries) {
+  if (lost()) return false;
+  Locked lock(*state_, display_);
+  if (lock.dead()) return false;
+  if (entries.empty()) {
+    XDeleteProperty(display_, window, atom("_NET_WM_ICON"));
+    return lock.ok();
+  }
+  std::vector<long> items(entries.begin(), entries.end());
+  XChangeProperty(display_, window, atom("_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
+  return lock.ok();
+}
+
+bool X11Connection::iconShape(XWindowId window, unsigned long& width, unsigned long& height, unsigned long& items) {
+  width = height = items = 0;
+  if (lost()) return false;
+  Locked lock(*state_, display_);
+  if (lock.dead()) return false;
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display_, window, atom("_NET_WM_ICON"), 0, 2, False, XA_CARDINAL, &actualType, &format,
+                         &count, &after, &data) == Success &&
+      data && format == 32 && count == 2) {
+    auto* longs = reinterpret_cast<unsigned long*>(data);
+    width = longs[0];
+    height = longs[1];
+    items = count + after / 4;
+  }
+  if (data) XFree(data);
   return lock.ok();
 }
 

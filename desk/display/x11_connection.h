@@ -52,6 +52,8 @@ class X11Connection {
   void setLostHandler(std::function<void()> handler);
   _XDisplay* display() const { return display_; }
   XWindowId root() const;
+  // The display's name, as a second connection to the same server would open it.
+  std::string displayName() const;
 
   // Whether an EWMH window manager runs (_NET_SUPPORTING_WM_CHECK names a live window).
   bool hasWindowManager();
@@ -78,6 +80,36 @@ class X11Connection {
   bool keepAbove(XWindowId window);
   // _NET_WM_ICON: width, height, then width*height ARGB pixels (non-premultiplied).
   bool setIcon(XWindowId window, int width, int height, const std::vector<uint32_t>& argb);
+  // _NET_WM_ICON holding several sizes: each entry is width, height, then its pixels, one after
+  // the other. Empty takes the icon away.
+  bool setIcons(XWindowId window, const std::vector<uint32_t>& entries);
+  // The first entry's width and height and the number of items of _NET_WM_ICON, read without its
+  // pixels (zeros without the property): enough to see whether someone else rewrote it.
+  bool iconShape(XWindowId window, unsigned long& width, unsigned long& height, unsigned long& items);
+  // _MOTIF_WM_HINTS with decorations (none when frameless) and the functions the window manager
+  // offers (the kMotif* bits below; kMotifAll for every one).
+  static constexpr unsigned long kMotifAll = 1, kMotifResize = 2, kMotifMove = 4, kMotifMinimize = 8,
+                                 kMotifMaximize = 16, kMotifClose = 32;
+  bool setMotifHints(XWindowId window, bool frameless, unsigned long functions);
+  // Adds or removes one _NET_WM_STATE_* (as setKeepAbove does for ABOVE).
+  bool setState(XWindowId window, const char* name, bool on);
+  // WM_NORMAL_HINTS: a fixed size (minimum = maximum = width x height), or no size limits for
+  // width 0. The other hints the window's own client wrote are kept.
+  bool setFixedSize(XWindowId window, int width, int height);
+  // Whether WM_NORMAL_HINTS hold the fixed size width x height (0: whether they hold none).
+  bool hasFixedSize(XWindowId window, int width, int height);
+  // The urgency flag of WM_HINTS; the rest of the client's hints are kept.
+  bool setUrgent(XWindowId window, bool urgent);
+  bool urgent(XWindowId window);
+  // _GTK_THEME_VARIANT ("dark"; empty takes it away).
+  bool setThemeVariant(XWindowId window, const std::string& variant);
+  // Asks the window manager to start an interactive resize from `direction` (_NET_WM_MOVERESIZE:
+  // 0 top-left, 1 top, 2 top-right, 3 right, 4 bottom-right, 5 bottom, 6 bottom-left, 7 left), as
+  // the frame's border pressed at the root point (x, y) would; 9 sizes and 10 moves with the
+  // keyboard, as the system menu's Size and Move do. False without a window manager.
+  bool startResize(XWindowId window, int x, int y, int direction, int button);
+  // Moves the pointer to the root point (x, y).
+  bool warpPointer(int x, int y);
   std::vector<uint32_t> icon(XWindowId window);
   // Asks the window manager to start an interactive move, as a title bar pressed at the root
   // point (x, y) with `button` (1 left) would. False without a window manager.

@@ -32,6 +32,8 @@ class AppWindow {
   virtual void place(const Rect& bounds, WindowState state) = 0;
   // Brings the window to the front with the keyboard focus.
   virtual void activate() = 0;
+  // A disabled window's page takes no mouse or key input; enabling gives it back.
+  virtual void setInputEnabled(bool enabled) { (void)enabled; }
 };
 
 // The display side. `opened` may run on any engine thread; `handOver` runs on the owner's thread.

@@ -403,6 +403,12 @@ void EnvironmentImpl::adoptChild(const std::string& sessionId, const std::string
   children_[sessionId] = Child{pageSession, std::move(page)};
 }
 
+std::string EnvironmentImpl::sessionOfTarget(const std::string& targetId) {
+  std::lock_guard lock(mutex_);
+  auto it = targets_.find(targetId);
+  return it == targets_.end() ? std::string() : it->second;
+}
+
 void EnvironmentImpl::forgetChild(const std::string& sessionId) {
   std::lock_guard lock(mutex_);
   children_.erase(sessionId);
@@ -433,6 +439,14 @@ class ChromiumAppWindow final : public AppWindow {
 
   void activate() override {
     if (auto env = env_.lock()) env->send("Target.activateTarget", {{"targetId", targetId_}}, "", [](const Reply&) {});
+  }
+
+  void setInputEnabled(bool enabled) override {
+    auto env = env_.lock();
+    if (!env) return;
+    std::string session = env->sessionOfTarget(targetId_);
+    if (session.empty()) return;
+    env->send("Input.setIgnoreInputEvents", {{"ignore", !enabled}}, session, [](const Reply&) {});
   }
 
  private:

@@ -70,6 +70,8 @@ class EnvironmentImpl final : public ChromiumEnvironment,
   void adoptChild(const std::string& sessionId, const std::string& pageSession,
                   std::weak_ptr<WebviewImpl> page);
   void forgetChild(const std::string& sessionId);
+  // The session attached to a page target (empty when none is).
+  std::string sessionOfTarget(const std::string& targetId);
   // The browser-wide request filter sees what no page's filter does: the scripts and requests
   // of workers started by workers. Each host any webview filters is added.
   void addBrowserFilter(const std::string& host);

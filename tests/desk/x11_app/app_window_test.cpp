@@ -779,6 +779,69 @@ TEST_F(AppWindowManagedTest, ADragOnThePagesTitleBarMovesTheFramelessWindow) {
   EXPECT_TRUE(geometryIs(xid, {220, 180, 400, 300}));
 }
 
+// A modal window over a viewer: the viewer's page takes no click and no key while the modal
+// window keeps its owner disabled, and takes them again once the owner is enabled.
+TEST_F(AppWindowManagedTest, AModalWindowKeepsClicksAndKeysFromItsOwnersPage) {
+  const std::string counting =
+      "<script>window.got = []; for (const t of ['mousedown', 'keydown']) "
+      "document.addEventListener(t, () => got.push(t));</script>";
+  HWND viewer = showPage(u"Viewer", WS_OVERLAPPEDWINDOW, 0, {40, 60, 440, 360}, "#c80000", u"PelAppHost", counting);
+  ASSERT_NE(viewer, nullptr);
+  auto viewerPage = webviews_.back();
+  ASSERT_TRUE(loop_.runUntil([&] { return pixel(240, 220) == 0xc80000; }));
+  // As a modal window is shown: the owner disabled, the dialog owned by it.
+  EnableWindow(viewer, 0);
+  HWND dialog = showPage(u"Dialog", WS_OVERLAPPEDWINDOW, 0, {560, 60, 860, 360}, "#0000c8", u"PelAppHost", counting);
+  ASSERT_NE(dialog, nullptr);
+  SetWindowLongPtr(dialog, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(viewer));
+  auto dialogPage = webviews_.back();
+  ASSERT_TRUE(loop_.runUntil([&] { return pixel(700, 220) == 0x0000c8; }));
+  auto got = [&](const std::shared_ptr<web::Webview>& page) { return evaluate(page, "got.slice().sort().join()"); };
+  ASSERT_EQ(got(viewerPage), "\"\"");
+
+  // A click and a key on the viewer, then on the dialog: only the dialog's reach its page.
+  clickAt(240, 220);
+  typeKey(XK_a);
+  loop_.runUntil([] { return false; }, 200);
+  clickAt(700, 220);
+  typeKey(XK_b);
+  EXPECT_TRUE(loop_.runUntil([&] { return got(dialogPage) == "\"keydown,mousedown\""; }, 10000))
+      << got(dialogPage);
+  EXPECT_EQ(got(viewerPage), "\"\"");
+
+  // The modal window ends: the viewer's page takes input again.
+  EnableWindow(viewer, 1);
+  DestroyWindow(dialog);
+  loop_.runUntil([] { return false; }, 300);
+  clickAt(240, 220);
+  typeKey(XK_a);
+  EXPECT_TRUE(loop_.runUntil([&] { return got(viewerPage) == "\"keydown,mousedown\""; }, 10000))
+      << got(viewerPage);
+}
+
+// The browser writes its own size hints whenever its bounds change: a window without sizing
+// border keeps its fixed size on the display all the same.
+TEST_F(AppWindowManagedTest, AWindowThatCannotBeResizedStaysFixedWhenTheBrowserRewritesItsHints) {
+  HWND fixed = showPage(u"Fixed", WS_OVERLAPPEDWINDOW & ~WS_THICKFRAME, 0, {100, 100, 500, 400}, "#00c800");
+  ASSERT_NE(fixed, nullptr);
+  XWindowId xid = host_->xWindowOf(fixed);
+  ASSERT_NE(xid, 0u);
+  auto limits = [&] {
+    XSizeHints h{};
+    long supplied = 0;
+    XGetWMNormalHints(raw_, xid, &h, &supplied);
+    return std::vector<int>{h.flags & PMinSize ? h.min_width : 0, h.flags & PMinSize ? h.min_height : 0,
+                            h.flags & PMaxSize ? h.max_width : 0, h.flags & PMaxSize ? h.max_height : 0};
+  };
+  EXPECT_TRUE(loop_.runUntil([&] { return limits() == std::vector<int>{400, 300, 400, 300}; }, 10000));
+  // Moved and sized by the program: the browser takes its new bounds and rewrites its hints.
+  SetWindowPos(fixed, nullptr, 150, 120, 420, 320, SWP_NOZORDER);
+  EXPECT_TRUE(loop_.runUntil([&] { return geometryIs(xid, {150, 120, 420, 320}); }, 10000));
+  EXPECT_TRUE(loop_.runUntil([&] { return limits() == std::vector<int>{420, 320, 420, 320}; }, 10000));
+  loop_.runUntil([] { return false; }, 500);
+  EXPECT_EQ(limits(), (std::vector<int>{420, 320, 420, 320}));
+}
+
 TEST_F(AppWindowManagedTest, TheUsersActivationOnTheDisplayReachesTheWindows) {
   HWND a = showPage(u"First", WS_OVERLAPPEDWINDOW, 0, {50, 50, 400, 350}, "#c80000", u"PelAppActivationHost");
   HWND b = showPage(u"Second", WS_OVERLAPPEDWINDOW, 0, {450, 50, 800, 350}, "#0000c8", u"PelAppActivationHost");

@@ -342,3 +342,88 @@ TEST_F(ProgramOnDisplay, AStartWithoutAFileBringsTheRunningProgramsWindowBack) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Placed {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Placed&) const = default;
+};
+
+// Where a client window is on the root window.
+Placed where(Display* d, Window w) {
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, w, &a);
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  return {x, y, a.width, a.height};
+}
+
+// The place the user left a viewer in is where the viewer opens after the program was restarted:
+// the program's registry lives in its file from the start.
+TEST_F(ProgramOnDisplay, AViewerOpensWhereTheUserLeftItBeforeARestart) {
+  const std::string picture = (folder_ / "one colour.bmp").string();
+  writeBmp(picture, 400, 300);
+  auto viewerWindow = [&] {
+    Window viewer = 0;
+    waitFor([&] {
+      for (Window w : programWindows()) viewer = w;
+      return viewer != 0;
+    }, 60000);
+    return viewer;
+  };
+  auto closeAsUser = [&](Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, w, False, NoEventMask, &e);
+    XFlush(display_);
+  };
+
+  start({"-view", picture});
+  Window viewer = viewerWindow();
+  ASSERT_NE(viewer, 0u) << readAll(log_);
+  ASSERT_TRUE(waitFor([&] { return pictureArea(viewer) > 0; }, 60000)) << readAll(log_);
+  const Placed first = where(display_, viewer);
+  // The user moves and sizes it (as a pager asks the window manager to).
+  const Placed left{first.x + 137, first.y + 61, first.width - 90, first.height - 50};
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = viewer;
+  e.xclient.message_type = XInternAtom(display_, "_NET_MOVERESIZE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = StaticGravity | (0xF << 8) | (2 << 12);
+  e.xclient.data.l[1] = left.x;
+  e.xclient.data.l[2] = left.y;
+  e.xclient.data.l[3] = left.width;
+  e.xclient.data.l[4] = left.height;
+  XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(display_);
+  ASSERT_TRUE(waitFor([&] { return where(display_, viewer) == left; }, 10000));
+  // The program takes the user's place once the browser has settled (under a second).
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  closeAsUser(viewer);
+  ASSERT_NE(endedWithin(60000), -1) << "the program did not end\n" << readAll(log_);
+  bool registryFile = false;
+  for (const auto& entry : fs::recursive_directory_iterator(folder_ / "config")) {
+    if (entry.path().filename() == "registry.json") registryFile = true;
+  }
+  EXPECT_TRUE(registryFile) << "the registry was kept in memory only";
+
+  start({"-view", picture});
+  viewer = viewerWindow();
+  ASSERT_NE(viewer, 0u) << readAll(log_);
+  Placed now{};
+  EXPECT_TRUE(waitFor([&] { return (now = where(display_, viewer)) == left; }, 20000))
+      << "at " << now.x << "," << now.y << " " << now.width << "x" << now.height << ", left at " << left.x << ","
+      << left.y << " " << left.width << "x" << left.height;
+  closeAsUser(viewer);
+  EXPECT_NE(endedWithin(60000), -1);
+}
+
+}  // namespace

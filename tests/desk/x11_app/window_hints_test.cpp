@@ -1,0 +1,657 @@
+// What a window is besides its place reaches its browser window on a private X server with a
+// window manager (openbox): the window manager's hints read back with the test's own connection,
+// the sizing border of a window without title bar driven with XTest, and the pointer. The browser
+// window here is a plain X window of this process that does what it is told at once, so these
+// tests need no browser.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desk/attributes.h"
+#include "desk/display/app_windows.h"
+#include "desk/display/backend.h"
+#include "desk/display/x11_connection.h"
+#include "desk/gfx/bitmap.h"
+#include "desk/icons.h"
+#include "desk/message.h"
+#include "desk/web/app_window.h"
+#include "desk/window.h"
+#include "tests/desk/x11/xvfb_server.h"
+#include "tests/support/private_bus.h"
+
+#include <gio/gio.h>
+
+// Xlib's macros come last.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+using namespace desk;
+using desk::display::AppWindows;
+using desk::display::X11Connection;
+using desk::display::XRect;
+using desk::display::XWindowId;
+
+// A browser window that does at once what it is told: a plain X window of this process.
+class PlainBrowserWindow final : public web::AppWindow {
+ public:
+  PlainBrowserWindow(const std::string& display, int serial) {
+    marker_ = "pelmora-window-plain-" + std::to_string(::getpid()) + "-" + std::to_string(serial);
+    d_ = XOpenDisplay(display.c_str());
+    if (!d_) return;
+    xid_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 100, 100, 300, 200, 0, 0, 0x404040);
+    long pid = ::getpid();
+    XChangeProperty(d_, xid_, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XStoreName(d_, xid_, marker_.c_str());
+    XMapWindow(d_, xid_);
+    XSync(d_, False);
+    // Managed by the window manager (it wrote WM_STATE) before anything is asked of it: a window
+    // manager slow to take a new window would otherwise place it after the program did.
+    Atom wmState = XInternAtom(d_, "WM_STATE", False);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(d_, xid_, wmState, 0, 2, False, AnyPropertyType, &type, &format, &count, &after, &data);
+      if (data) XFree(data);
+      if (type != None) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~PlainBrowserWindow() override {
+    if (d_) XCloseDisplay(d_);
+  }
+  bool made() const { return d_ && xid_; }
+  Window xid() const { return xid_; }
+  int browserProcessId() const override { return ::getpid(); }
+  const std::string& targetId() const override { return marker_; }
+  const std::string& marker() const override { return marker_; }
+  void place(const web::Rect& bounds, web::WindowState state) override {
+    std::lock_guard lock(mutex_);
+    if (state == web::WindowState::normal && bounds.width > 0 && bounds.height > 0) {
+      XMoveResizeWindow(d_, xid_, bounds.x, bounds.y, static_cast<unsigned>(bounds.width),
+                        static_cast<unsigned>(bounds.height));
+    }
+    XSync(d_, False);
+  }
+  void activate() override {
+    std::lock_guard lock(mutex_);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = xid_;
+    e.xclient.message_type = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 1;
+    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSync(d_, False);
+  }
+  void setInputEnabled(bool enabled) override {
+    std::lock_guard lock(mutex_);
+    inputs_.push_back(enabled);
+  }
+  std::vector<bool> inputs() {
+    std::lock_guard lock(mutex_);
+    return inputs_;
+  }
+
+ private:
+  std::string marker_;
+  Display* d_ = nullptr;
+  Window xid_ = 0;
+  std::mutex mutex_;
+  std::vector<bool> inputs_;
+};
+
+bool pump(const std::function<bool()>& done, int ms = 5000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    MSG msg;
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class WindowHintsOnDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server_.start(error, "1024x768x24")) << error;
+    ASSERT_TRUE(server_.startWindowManager(error)) << error;
+    x_ = X11Connection::open(server_.display(), error);
+    ASSERT_TRUE(x_) << error;
+    d_ = XOpenDisplay(server_.display().c_str());
+    ASSERT_NE(d_, nullptr);
+    host_ = AppWindows::start(x_);
+    static bool registered = [] {
+      WNDCLASSEX wc{};
+      wc.lpfnWndProc = DefWindowProc;
+      wc.lpszClassName = u"PelHintsHost";
+      RegisterClassEx(&wc);
+      return true;
+    }();
+    (void)registered;
+  }
+
+  void TearDown() override {
+    for (HWND w : windows_) DestroyWindow(w);
+    if (host_) {
+      for (auto& b : browsers_) host_->closed(b);
+      host_->stop();
+    }
+    browsers_.clear();
+    x_.reset();
+    if (d_) XCloseDisplay(d_);
+  }
+
+  // A shown desk window hosting a new plain browser window; its X window in `xid`.
+  HWND show(const char16_t* title, DWORD style, RECT r, XWindowId& xid, HWND owner = nullptr) {
+    auto browser = std::make_shared<PlainBrowserWindow>(server_.display(), static_cast<int>(browsers_.size()));
+    if (!browser->made()) return nullptr;
+    std::atomic<bool> found{false};
+    host_->opened(browser, [&] { found = true; });
+    if (!pump([&] { return found.load(); }, 10000)) return nullptr;
+    HWND top = nullptr;
+    host_->handOver(browser, [&] {
+      top = CreateWindowEx(0, u"PelHintsHost", title, style, r.left, r.top, r.right - r.left, r.bottom - r.top, owner,
+                           nullptr, nullptr, nullptr);
+      ShowWindow(top, SW_SHOWNORMAL);
+    });
+    browsers_.push_back(browser);
+    windows_.push_back(top);
+    xid = host_->xWindowOf(top);
+    // Shown where it was made before the test goes on.
+    XRect want{r.left, r.top, r.right - r.left, r.bottom - r.top};
+    pump([&] {
+      XRect g;
+      return x_->geometry(xid, g) && g == want;
+    });
+    return top;
+  }
+
+  std::shared_ptr<PlainBrowserWindow> browser(size_t i) { return browsers_.at(i); }
+
+  // ---- reading back, through the test's own connection ----
+  std::vector<long> longs(Window w, const char* property) {
+    std::vector<long> out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, property, False), 0, 1 << 20, False, AnyPropertyType, &type,
+                           &format, &count, &after, &data) == Success &&
+        data && format == 32) {
+      auto* items = reinterpret_cast<long*>(data);
+      out.assign(items, items + count);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+  std::string text(Window w, const char* property) {
+    std::string out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, property, False), 0, 1024, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 8) {
+      out.assign(reinterpret_cast<char*>(data), count);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+  bool hasState(Window w, const char* name) {
+    Atom want = XInternAtom(d_, name, False);
+    for (long a : longs(w, "_NET_WM_STATE")) {
+      if (static_cast<Atom>(a) == want) return true;
+    }
+    return false;
+  }
+  // _MOTIF_WM_HINTS functions (-1 when the property holds none).
+  long motifFunctions(Window w) {
+    auto h = longs(w, "_MOTIF_WM_HINTS");
+    return h.size() >= 2 && (h[0] & 1) ? h[1] : -1;
+  }
+  bool urgent(Window w) {
+    XWMHints* h = XGetWMHints(d_, w);
+    bool on = h && (h->flags & XUrgencyHint);
+    if (h) XFree(h);
+    return on;
+  }
+  // WM_NORMAL_HINTS' minimum and maximum size, as {minW, minH, maxW, maxH} (zeros where unset).
+  std::vector<int> sizeLimits(Window w) {
+    XSizeHints h{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(d_, w, &h, &supplied)) return {0, 0, 0, 0};
+    return {h.flags & PMinSize ? h.min_width : 0, h.flags & PMinSize ? h.min_height : 0,
+            h.flags & PMaxSize ? h.max_width : 0, h.flags & PMaxSize ? h.max_height : 0};
+  }
+  // Asks the window manager to activate `w` as a pager or taskbar does for the user.
+  void activateAsUser(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;
+    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSync(d_, False);
+  }
+  XRect geometry(XWindowId w) {
+    XRect g;
+    x_->geometry(w, g);
+    return g;
+  }
+
+  void drag(int fromX, int fromY, int toX, int toY) {
+    XTestFakeMotionEvent(d_, -1, fromX, fromY, CurrentTime);
+    XSync(d_, False);
+    XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+    XSync(d_, False);
+    // The window manager takes the pointer once the press reached the program: moves before that
+    // are the press's own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int step = 1; step <= 10; ++step) {
+      XTestFakeMotionEvent(d_, -1, fromX + (toX - fromX) * step / 10, fromY + (toY - fromY) * step / 10, CurrentTime);
+      XSync(d_, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+    XSync(d_, False);
+  }
+
+  pel_test::XvfbServer server_;
+  std::shared_ptr<X11Connection> x_;
+  Display* d_ = nullptr;
+  std::shared_ptr<AppWindows> host_;
+  std::vector<std::shared_ptr<PlainBrowserWindow>> browsers_;
+  std::vector<HWND> windows_;
+};
+
+constexpr long kResize = 2, kMinimize = 8, kMaximize = 16, kClose = 32;
+
+// Each row: what the window plugin's command does to the window, and what the browser window on
+// the display must then show (and show no more once the command is taken back).
+TEST_F(WindowHintsOnDisplay, EachWindowCommandReachesTheWindowManagersHints) {
+  struct Row {
+    const char* command;
+    std::function<void(HWND)> apply;
+    std::function<void(HWND)> undo;
+    std::function<bool(Window)> shown;
+  };
+  auto style = [](HWND h, DWORD off, DWORD on) {
+    SetWindowLongPtr(h, GWL_STYLE, (GetWindowLongPtr(h, GWL_STYLE) & ~static_cast<LONG_PTR>(off)) | on);
+  };
+  auto flash = [](HWND h, DWORD flags) {
+    FLASHWINFO f{};
+    f.hwnd = h;
+    f.dwFlags = flags;
+    f.uCount = flags ? 4294967294u : 0;
+    FlashWindowEx(&f);
+  };
+  auto dark = [](HWND h, uint32_t on) { DwmSetWindowAttribute(h, DWMWA_USE_IMMERSIVE_DARK_MODE, &on, 4); };
+  XWindowId xid = 0, otherXid = 0;
+  HWND other = nullptr;
+  const std::vector<Row> rows = {
+      {"set_resizable false", [&](HWND h) { style(h, WS_THICKFRAME, 0); }, [&](HWND h) { style(h, 0, WS_THICKFRAME); },
+       [&](Window w) { return motifFunctions(w) >= 0 && !(motifFunctions(w) & kResize) &&
+                              sizeLimits(w) == std::vector<int>{300, 200, 300, 200}; }},
+      {"set_minimizable false", [&](HWND h) { style(h, WS_MINIMIZEBOX, 0); },
+       [&](HWND h) { style(h, 0, WS_MINIMIZEBOX); },
+       [&](Window w) { return motifFunctions(w) >= 0 && !(motifFunctions(w) & kMinimize); }},
+      {"set_maximizable false", [&](HWND h) { style(h, WS_MAXIMIZEBOX, 0); },
+       [&](HWND h) { style(h, 0, WS_MAXIMIZEBOX); },
+       [&](Window w) { return motifFunctions(w) >= 0 && !(motifFunctions(w) & kMaximize); }},
+      {"set_closable false", [](HWND h) { EnableMenuItem(GetSystemMenu(h, 0), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED); },
+       [](HWND h) { EnableMenuItem(GetSystemMenu(h, 0), SC_CLOSE, MF_BYCOMMAND | MF_ENABLED); },
+       [&](Window w) { return motifFunctions(w) >= 0 && !(motifFunctions(w) & kClose); }},
+      {"set_always_at_bottom true", [](HWND h) { SetWindowPos(h, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE); },
+       [](HWND h) { SetWindowPos(h, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE); },
+       [&](Window w) { return hasState(w, "_NET_WM_STATE_BELOW"); }},
+      {"set_theme dark", [&](HWND h) { dark(h, 1); }, [&](HWND h) { dark(h, 0); },
+       [&](Window w) { return text(w, "_GTK_THEME_VARIANT") == "dark"; }},
+      {"request_user_attention 1",
+       [&](HWND h) {
+         // Asked while another window is the active one (an active window's request ends as it
+         // is made).
+         activateAsUser(otherXid);
+         EXPECT_TRUE(pump([&] { return GetForegroundWindow() == other; }));
+         flash(h, FLASHW_ALL | FLASHW_TIMERNOFG);
+       },
+       [&](HWND h) { flash(h, FLASHW_STOP); },
+       [&](Window w) { return urgent(w) && hasState(w, "_NET_WM_STATE_DEMANDS_ATTENTION"); }},
+  };
+  HWND top = show(u"Hints", WS_OVERLAPPEDWINDOW, {100, 100, 400, 300}, xid);
+  ASSERT_NE(top, nullptr);
+  ASSERT_NE(xid, 0u);
+  other = show(u"Other", WS_OVERLAPPEDWINDOW, {500, 100, 700, 300}, otherXid);
+  ASSERT_NE(other, nullptr);
+  // Everything is offered to begin with.
+  ASSERT_TRUE(pump([&] { return motifFunctions(xid) == (kResize | 4 | kMinimize | kMaximize | kClose); }))
+      << motifFunctions(xid);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    EXPECT_FALSE(row.shown(xid)) << "before";
+    row.apply(top);
+    EXPECT_TRUE(pump([&] { return row.shown(xid); })) << "not shown";
+    EXPECT_FALSE(row.shown(otherXid)) << "shown on another window";
+    row.undo(top);
+    EXPECT_TRUE(pump([&] { return !row.shown(xid); })) << "not taken back";
+  }
+  // Taken back, the size is free again.
+  EXPECT_EQ(sizeLimits(xid)[2], 0);
+}
+
+// The icons the window is given are the browser window's, every size of them, pixel for pixel.
+TEST_F(WindowHintsOnDisplay, TheWindowsIconsAreTheBrowserWindowsInEverySize) {
+  XWindowId xid = 0;
+  HWND top = show(u"Icon", WS_OVERLAPPEDWINDOW, {100, 100, 400, 300}, xid);
+  ASSERT_NE(top, nullptr);
+  auto big = gfx::Bitmap::make(32, 32, 0xFF336699);
+  auto small = gfx::Bitmap::make(16, 16, 0x80CC0000);
+  ASSERT_TRUE(big && small);
+  big->setPixel(1, 2, 0xFF00FF00);
+  HICON bigIcon = createIcon(*big), smallIcon = createIcon(*small);
+  SendMessage(top, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(bigIcon));
+  SendMessage(top, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon));
+  std::vector<long> icon;
+  ASSERT_TRUE(pump([&] { return (icon = longs(xid, "_NET_WM_ICON")).size() == 2 + 32 * 32 + 2 + 16 * 16; }))
+      << icon.size();
+  EXPECT_EQ(icon[0], 32);
+  EXPECT_EQ(icon[1], 32);
+  EXPECT_EQ(static_cast<uint32_t>(icon[2]), 0xFF336699u);
+  EXPECT_EQ(static_cast<uint32_t>(icon[2 + 2 * 32 + 1]), 0xFF00FF00u);
+  EXPECT_EQ(icon[2 + 1024], 16);
+  EXPECT_EQ(icon[3 + 1024], 16);
+  EXPECT_EQ(static_cast<uint32_t>(icon[4 + 1024]), 0x80CC0000u);
+  // The browser writes its page's icon over them: the window's own come back.
+  long favicon[3] = {1, 1, static_cast<long>(0xFFFFFFFFu)};
+  XChangeProperty(d_, xid, XInternAtom(d_, "_NET_WM_ICON", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(favicon), 3);
+  XSync(d_, False);
+  EXPECT_TRUE(pump([&] { return longs(xid, "_NET_WM_ICON").size() == 2 + 32 * 32 + 2 + 16 * 16; }));
+  // One icon for both: one size.
+  SendMessage(top, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(bigIcon));
+  EXPECT_TRUE(pump([&] { return longs(xid, "_NET_WM_ICON").size() == 2 + 32 * 32; }));
+  DestroyWindow(top);
+  windows_.clear();
+  DestroyIcon(bigIcon);
+  DestroyIcon(smallIcon);
+}
+
+// A window without sizing border keeps its size whatever rewrites the size hints, and the window
+// manager does not size it for the user.
+TEST_F(WindowHintsOnDisplay, AWindowThatCannotBeResizedKeepsItsSize) {
+  XWindowId xid = 0;
+  HWND top = show(u"Fixed", WS_OVERLAPPEDWINDOW & ~WS_THICKFRAME, {100, 100, 400, 300}, xid);
+  ASSERT_NE(top, nullptr);
+  ASSERT_TRUE(pump([&] { return sizeLimits(xid) == std::vector<int>{300, 200, 300, 200}; }));
+  // The browser writes its own hints (as it does on every change of its bounds).
+  XSizeHints free{};
+  free.flags = PMinSize;
+  free.min_width = 50;
+  free.min_height = 50;
+  XSetWMNormalHints(d_, xid, &free);
+  XSync(d_, False);
+  EXPECT_TRUE(pump([&] { return sizeLimits(xid) == std::vector<int>{300, 200, 300, 200}; })) << "not asserted again";
+  // The user asks the window manager to size it (as a pager does): it stays.
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = xid;
+  e.xclient.message_type = XInternAtom(d_, "_NET_MOVERESIZE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = (1 << 10) | (1 << 11) | (2 << 12);  // width and height, from a pager
+  e.xclient.data.l[3] = 500;
+  e.xclient.data.l[4] = 400;
+  XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XSync(d_, False);
+  pump([] { return false; }, 500);
+  EXPECT_EQ(geometry(xid).width, 300);
+  EXPECT_EQ(geometry(xid).height, 200);
+  // Made sizable again: the program sizes it, and so may the user.
+  SetWindowLongPtr(top, GWL_STYLE, GetWindowLongPtr(top, GWL_STYLE) | WS_THICKFRAME);
+  EXPECT_TRUE(pump([&] { return sizeLimits(xid)[2] == 0; }));
+}
+
+// A disabled window's page takes no input; a modal window keeps its owner so, and the owner,
+// activated on the display, hands the activation to the modal window.
+TEST_F(WindowHintsOnDisplay, ADisabledWindowTakesNoInputAndHandsActivationToItsModalWindow) {
+  XWindowId ownerXid = 0, dialogXid = 0;
+  HWND owner = show(u"Owner", WS_OVERLAPPEDWINDOW, {50, 50, 450, 350}, ownerXid);
+  ASSERT_NE(owner, nullptr);
+  EXPECT_TRUE(pump([&] { return browser(0)->inputs() == std::vector<bool>{true}; }));
+  // As a modal window is shown: the owner disabled, the dialog owned by it.
+  EnableWindow(owner, 0);
+  HWND dialog = show(u"Dialog", WS_OVERLAPPEDWINDOW, {500, 100, 800, 300}, dialogXid, owner);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(pump([&] { return browser(0)->inputs() == std::vector<bool>{true, false}; }));
+  EXPECT_EQ(browser(1)->inputs(), std::vector<bool>{true});
+
+  // Another program's window is active; the user activates the owner (from a taskbar): the
+  // dialog is what becomes active.
+  auto active = [&] {
+    auto a = longs(DefaultRootWindow(d_), "_NET_ACTIVE_WINDOW");
+    return a.empty() ? 0UL : static_cast<unsigned long>(a[0]);
+  };
+  Window stranger = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 600, 400, 200, 150, 0, 0, 0x808080);
+  XMapWindow(d_, stranger);
+  XSync(d_, False);
+  activateAsUser(stranger);
+  ASSERT_TRUE(pump([&] { return active() == stranger; }));
+  activateAsUser(ownerXid);
+  EXPECT_TRUE(pump([&] { return active() == dialogXid; })) << "active: " << active();
+  EXPECT_NE(GetForegroundWindow(), owner);
+  XDestroyWindow(d_, stranger);
+
+  // The modal window ends: the owner takes input again.
+  EnableWindow(owner, 1);
+  EXPECT_TRUE(pump([&] { return browser(0)->inputs() == std::vector<bool>{true, false, true}; }));
+}
+
+// A window without title bar that can be sized is sized from its edges and corners on the
+// display; one that cannot, or one with the window manager's frame, is not.
+TEST_F(WindowHintsOnDisplay, AWindowWithoutTitleBarIsSizedFromItsEdgesAndCorners) {
+  XWindowId xid = 0;
+  HWND top = show(u"Frameless", WS_POPUP | WS_THICKFRAME, {200, 150, 600, 450}, xid);
+  ASSERT_NE(top, nullptr);
+  ASSERT_EQ(geometry(xid), (XRect{200, 150, 400, 300}));
+  pump([] { return false; }, 300);  // the border is put up
+
+  // The right edge, 3 pixels inside: wider.
+  drag(200 + 400 - 3, 300, 200 + 400 - 3 + 80, 300);
+  EXPECT_TRUE(pump([&] { return geometry(xid).width >= 460; })) << geometry(xid).width;
+  EXPECT_EQ(geometry(xid).x, 200);
+  // And the desk window follows.
+  EXPECT_TRUE(pump([&] {
+    RECT r{};
+    GetWindowRect(top, &r);
+    return r.right - r.left == geometry(xid).width;
+  }));
+
+  // The top-left corner: larger, to the left and up.
+  XRect before = geometry(xid);
+  drag(before.x + 2, before.y + 2, before.x + 2 - 50, before.y + 2 - 40);
+  EXPECT_TRUE(pump([&] {
+    XRect g = geometry(xid);
+    return g.x <= before.x - 40 && g.y <= before.y - 30 && g.width >= before.width + 40;
+  })) << geometry(xid).x << "," << geometry(xid).y;
+
+  // Not sizable: the same press sizes nothing.
+  SetWindowLongPtr(top, GWL_STYLE, WS_POPUP | WS_VISIBLE);
+  pump([] { return false; }, 300);
+  before = geometry(xid);
+  drag(before.x + before.width - 3, before.y + 100, before.x + before.width + 60, before.y + 100);
+  pump([] { return false; }, 500);
+  EXPECT_EQ(geometry(xid).width, before.width);
+}
+
+// The system menu's Move: the window manager moves the window with the arrow keys, and the desk
+// window follows. (Size sends the same request for a keyboard size, which openbox here does not
+// take reliably enough for a test.)
+TEST_F(WindowHintsOnDisplay, TheSystemMenusMoveIsTheWindowManagersKeyboardMove) {
+  XWindowId xid = 0;
+  HWND top = show(u"Keys", WS_OVERLAPPEDWINDOW, {100, 100, 400, 300}, xid);
+  ASSERT_NE(top, nullptr);
+  const XRect before = geometry(xid);
+  SendMessage(top, WM_SYSCOMMAND, SC_MOVE, 0);
+  // The window manager has the keyboard once a grab of the test's own is refused.
+  ASSERT_TRUE(pump([&] {
+    int r = XGrabKeyboard(d_, DefaultRootWindow(d_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (r == GrabSuccess) XUngrabKeyboard(d_, CurrentTime);
+    XSync(d_, False);
+    return r == AlreadyGrabbed;
+  })) << "the window manager did not take the keyboard";
+  for (int i = 0; i <= 5; ++i) {
+    KeyCode code = XKeysymToKeycode(d_, i == 5 ? XK_Return : XK_Right);
+    XTestFakeKeyEvent(d_, code, True, CurrentTime);
+    XTestFakeKeyEvent(d_, code, False, CurrentTime);
+    XSync(d_, False);
+  }
+  EXPECT_TRUE(pump([&] { return geometry(xid).x > before.x && geometry(xid).width == before.width; }));
+  EXPECT_TRUE(pump([&] {
+    RECT r{};
+    GetWindowRect(top, &r);
+    return r.left == geometry(xid).x;
+  }));
+}
+
+// The cursor is the display's pointer: moved there, and read from there.
+TEST_F(WindowHintsOnDisplay, TheCursorIsTheDisplaysPointer) {
+  display::BackendChoice choice;
+  choice.backend = display::Backend::X11;
+  choice.display = server_.display();
+  std::string error;
+  ASSERT_TRUE(display::startBackend(choice, error)) << error;
+  SetCursorPos(321, 234);
+  Window root = 0, child = 0;
+  int px = 0, py = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &px, &py, &wx, &wy, &mask);
+  EXPECT_EQ(px, 321);
+  EXPECT_EQ(py, 234);
+  // The user moves it.
+  XTestFakeMotionEvent(d_, -1, 600, 500, CurrentTime);
+  XSync(d_, False);
+  POINT p{};
+  ASSERT_TRUE(GetCursorPos(&p));
+  EXPECT_EQ(p.x, 600);
+  EXPECT_EQ(p.y, 500);
+  display::stopBackend();
+  // Headless again: the model's own cursor, the pointer untouched.
+  SetCursorPos(10, 10);
+  XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &px, &py, &wx, &wy, &mask);
+  EXPECT_EQ(px, 600);
+  GetCursorPos(&p);
+  EXPECT_EQ(p.x, 10);
+}
+
+// The program's taskbar button, on a private session bus: a listener of launcher entries sees
+// the progress of the program's active window.
+class LauncherOnDisplay : public WindowHintsOnDisplay {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    GError* error = nullptr;
+    listener_ = g_dbus_connection_new_for_address_sync(
+        bus_.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_NE(listener_, nullptr) << (error ? error->message : "");
+    g_dbus_connection_signal_subscribe(listener_, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr,
+                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &LauncherOnDisplay::onUpdate, this, nullptr);
+    // The bus has the match rule once it answered a later call.
+    GVariant* id = g_dbus_connection_call_sync(listener_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (id) g_variant_unref(id);
+    WindowHintsOnDisplay::SetUp();
+  }
+  void TearDown() override {
+    WindowHintsOnDisplay::TearDown();
+    if (listener_) g_object_unref(listener_);
+    if (context_) {
+      g_main_context_pop_thread_default(context_);
+      g_main_context_unref(context_);
+    }
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  static void onUpdate(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+                       gpointer self) {
+    const char* uri = nullptr;
+    GVariant* properties = nullptr;
+    g_variant_get(parameters, "(&s@a{sv})", &uri, &properties);
+    Update u;
+    u.uri = uri;
+    g_variant_lookup(properties, "progress", "d", &u.progress);
+    g_variant_lookup(properties, "progress-visible", "b", &u.visible);
+    g_variant_lookup(properties, "urgent", "b", &u.urgent);
+    g_variant_unref(properties);
+    static_cast<LauncherOnDisplay*>(self)->updates_.push_back(u);
+  }
+  // Waits, reading the bus, for the last update to be `progress` (visible or not).
+  bool lastIs(double progress, bool visible) {
+    return pump([&] {
+      while (g_main_context_iteration(context_, FALSE)) {
+      }
+      if (updates_.empty()) return false;
+      const Update& u = updates_.back();
+      return u.visible == visible && (!visible || (u.progress > progress - 1e-6 && u.progress < progress + 1e-6));
+    });
+  }
+  struct Update {
+    std::string uri;
+    double progress = -1;
+    gboolean visible = FALSE;
+    gboolean urgent = FALSE;
+  };
+  pel::test::PrivateBus bus_;
+  GMainContext* context_ = nullptr;
+  GDBusConnection* listener_ = nullptr;
+  std::vector<Update> updates_;
+};
+
+TEST_F(LauncherOnDisplay, TheTaskbarButtonShowsTheActiveWindowsProgress) {
+  XWindowId aXid = 0, bXid = 0;
+  HWND a = show(u"A", WS_OVERLAPPEDWINDOW, {50, 50, 350, 250}, aXid);
+  HWND b = show(u"B", WS_OVERLAPPEDWINDOW, {450, 50, 750, 250}, bXid);
+  ASSERT_TRUE(a && b);
+  ITaskbarList3* taskbar = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3,
+                             reinterpret_cast<void**>(&taskbar)),
+            S_OK);
+  browser(0)->activate();
+  ASSERT_TRUE(pump([&] { return GetForegroundWindow() == a; }));
+  taskbar->SetProgressValue(a, 40, 100);
+  ASSERT_TRUE(lastIs(0.4, true));
+  EXPECT_EQ(updates_.back().uri, "application://pelmora.desktop");
+  // Another window's progress shows once that window is the active one.
+  taskbar->SetProgressValue(b, 75, 100);
+  pump([] { return false; }, 300);
+  EXPECT_TRUE(lastIs(0.4, true));
+  browser(1)->activate();
+  EXPECT_TRUE(lastIs(0.75, true));
+  taskbar->SetProgressState(b, TBPF_NOPROGRESS);
+  EXPECT_TRUE(lastIs(0, false));
+  taskbar->Release();
+}
+
+}  // namespace
