@@ -1,6 +1,6 @@
 #include "desk/choosers/portal_chooser.h"
 
-#include <sys/stat.h>
+#include "desk/services/bus.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -22,17 +22,6 @@ constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 // OpenFile and SaveFile answer with the request's handle at once; the chooser's own answer
 // comes later as a signal, without a time limit.
 constexpr int kCallTimeoutMs = 10000;
-
-std::string sessionBusAddress() {
-  const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (env != nullptr && env[0] != '\0') return env;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
-    const std::string socket = std::string(runtime) + "/bus";
-    struct stat info;
-    if (::stat(socket.c_str(), &info) == 0) return "unix:path=" + socket;
-  }
-  return std::string();
-}
 
 std::string handleToken() {
   static std::atomic<unsigned> counter{0};
@@ -232,7 +221,7 @@ struct PortalFileChooser::State {
 
 std::shared_ptr<PortalFileChooser> PortalFileChooser::connect(const std::string& address,
                                                               std::string& error) {
-  const std::string bus = address.empty() ? sessionBusAddress() : address;
+  const std::string bus = address.empty() ? services::sessionBusAddress() : address;
   if (bus.empty()) {
     error = "no session bus";
     return nullptr;

@@ -1,7 +1,8 @@
 #include "desk/display/launcher_entry.h"
 
+#include "desk/services/bus.h"
+
 #include <gio/gio.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <functional>
@@ -11,17 +12,6 @@ namespace desk::display {
 
 namespace {
 constexpr const char* kInterface = "com.canonical.Unity.LauncherEntry";
-
-std::string sessionBusAddress() {
-  const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (env != nullptr && env[0] != '\0') return env;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
-    const std::string socket = std::string(runtime) + "/bus";
-    struct stat info;
-    if (::stat(socket.c_str(), &info) == 0) return "unix:path=" + socket;
-  }
-  return std::string();
-}
 }  // namespace
 
 struct LauncherEntry::State {
@@ -39,7 +29,7 @@ struct LauncherEntry::State {
     if (connection != nullptr && !g_dbus_connection_is_closed(connection)) return connection;
     if (connection != nullptr) g_object_unref(connection);
     connection = nullptr;
-    const std::string where = address.empty() ? sessionBusAddress() : address;
+    const std::string where = address.empty() ? services::sessionBusAddress() : address;
     if (where.empty()) return nullptr;
     GError* error = nullptr;
     connection = g_dbus_connection_new_for_address_sync(
