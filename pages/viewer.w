@@ -31,8 +31,10 @@
     let current = null;  // { path, info }
     let scale = null;    // null: fitted; else image pixels per device pixel
 
+    // Nothing of the picture shows then: not the last one, not the browser's broken-image frame.
     function showFailure(text) {
       image.removeAttribute("src");
+      image.style.visibility = "hidden";
       P.setState("error", text);
     }
 
@@ -66,6 +68,7 @@
       image.style.width = size.shownWidth / size.dpr + "px";
       image.style.height = size.shownHeight / size.dpr + "px";
       P.setState("loading", "");
+      image.style.visibility = "";
       image.onload = function () {
         document.body.dataset.width = String(info.orientedWidth || info.width);
         document.body.dataset.height = String(info.orientedHeight || info.height);

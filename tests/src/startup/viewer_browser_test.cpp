@@ -40,12 +40,14 @@ void makePicture(const std::string& path, int w, int h) {
 
 constexpr char kState[] = "document.body && document.body.dataset.state || ''";
 
-// What the viewer shows: state, name in the tool bar, status, and whether Previous/Next work.
+// What the viewer shows: state, name in the tool bar, status, whether Previous/Next work, and
+// whether the picture's place is shown.
 std::string seen() {
   return evaluate(
       "[document.body.dataset.state, document.getElementById('name').textContent,"
       " document.getElementById('status').textContent,"
-      " !document.getElementById('previous').disabled, !document.getElementById('next').disabled]"
+      " !document.getElementById('previous').disabled, !document.getElementById('next').disabled,"
+      " getComputedStyle(document.getElementById('image')).visibility]"
       ".join(' | ')");
 }
 
@@ -106,14 +108,14 @@ TEST(StartupViewerBrowser, UnreadableFilesSayWhyAndTheWalkGoesOnBothWays) {
 
   EXPECT_EQ(centre, "\"0,0\"");
   const std::vector<std::string> expected = {
-      "loaded | 1 first.png |  | false | true",
-      "error | 2 text.jpg | 2 text.jpg is not an image Pelmora can read. | true | true",
-      "error | 3 cut.jpg | 3 cut.jpg is damaged: its picture cannot be read. | true | true",
-      "loaded | 4 last.png |  | true | false",
-      "error | 3 cut.jpg | 3 cut.jpg is damaged: its picture cannot be read. | true | true",
-      "error | 2 text.jpg | 2 text.jpg is not an image Pelmora can read. | true | true",
-      "loaded | 1 first.png |  | false | true",
-      "error | gone.jpg | There is no file " + pics + "/gone.jpg. | false | false",
+      "loaded | 1 first.png |  | false | true | visible",
+      "error | 2 text.jpg | 2 text.jpg is not an image Pelmora can read. | true | true | hidden",
+      "error | 3 cut.jpg | 3 cut.jpg is damaged: its picture cannot be read. | true | true | hidden",
+      "loaded | 4 last.png |  | true | false | visible",
+      "error | 3 cut.jpg | 3 cut.jpg is damaged: its picture cannot be read. | true | true | hidden",
+      "error | 2 text.jpg | 2 text.jpg is not an image Pelmora can read. | true | true | hidden",
+      "loaded | 1 first.png |  | false | true | visible",
+      "error | gone.jpg | There is no file " + pics + "/gone.jpg. | false | false | hidden",
   };
   ASSERT_EQ(walk.size(), expected.size());
   for (size_t i = 0; i < walk.size(); ++i) EXPECT_EQ(walk[i], json(expected[i]).dump()) << "step " << i;
