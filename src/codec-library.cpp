@@ -1,5 +1,7 @@
 #include "src/codec-library.h"
 
+#include "rastcore/rastcore_api.h"
+
 #include <unistd.h>
 
 #include <Poco/Exception.h>
@@ -7,8 +9,15 @@
 #include <Poco/SharedLibrary.h>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
+
+// Each export is looked up by its own name and called with the type its declaration in the
+// library's header gives it, so a changed signature fails to build here instead of at run time.
+#define CODEC_EXPORT(name) get<decltype(::name)>(#name)
 
 namespace zrk {
+
+static_assert(std::is_same_v<CodecLibrary::QuitCallback, rastcore_quit_fn>);
 
 namespace {
 
@@ -68,99 +77,88 @@ void* CodecLibrary::symbol(const char* name) {
   return p;
 }
 
-void CodecLibrary::setMaxImageSize() {
-  get<void(int32_t)>("c_set_max_imagesize")(kMaxImageSize);
-}
+void CodecLibrary::setMaxImageSize() { CODEC_EXPORT(c_set_max_imagesize)(kMaxImageSize); }
 
-const char* CodecLibrary::getLastError() { return get<const char*()>("c_get_lasterror")(); }
+const char* CodecLibrary::getLastError() { return CODEC_EXPORT(c_get_lasterror)(); }
 
-void CodecLibrary::freeResource(void* buffer) { get<void(void*)>("c_free_resource")(buffer); }
+void CodecLibrary::freeResource(void* buffer) { CODEC_EXPORT(c_free_resource)(buffer); }
 
 char* CodecLibrary::getImageInfo(const char* path, int32_t* length, int32_t subimage,
                                  int32_t miplevel) {
-  return get<char*(const char*, int32_t*, int32_t, int32_t)>("c_get_image_info")(path, length,
-                                                                                 subimage, miplevel);
+  return CODEC_EXPORT(c_get_image_info)(path, length, subimage, miplevel);
 }
 
 unsigned char* CodecLibrary::readThumbnail(const char* path, int32_t* length, int32_t* width,
                                            int32_t* height, int32_t option, int32_t subimage,
                                            int32_t level) {
-  return get<unsigned char*(const char*, int32_t*, int32_t*, int32_t*, int32_t, int32_t, int32_t)>(
-      "c_read_thumbnail")(path, length, width, height, option, subimage, level);
+  return CODEC_EXPORT(c_read_thumbnail)(path, length, width, height, option, subimage, level);
 }
 
 unsigned char* CodecLibrary::readImageRgba(const char* path, int32_t* length, int32_t subimage,
                                            int32_t miplevel, int32_t width, int32_t height,
                                            bool fixOrientation) {
-  return get<unsigned char*(const char*, int32_t*, int32_t, int32_t, int32_t, int32_t, bool)>(
-      "c_read_image_rgba")(path, length, subimage, miplevel, width, height, fixOrientation);
+  return CODEC_EXPORT(c_read_image_rgba)(path, length, subimage, miplevel, width, height,
+                                         fixOrientation);
 }
 
 char* CodecLibrary::checkFormatSupports(const char* path, const char* features, bool reading) {
-  return get<char*(const char*, const char*, bool)>("c_check_format_supports")(path, features,
-                                                                               reading);
+  return CODEC_EXPORT(c_check_format_supports)(path, features, reading);
 }
 
 bool CodecLibrary::outputImage(const char* path, const char* spec, const unsigned char* data,
                                int32_t length, const char* config) {
-  return get<bool(const char*, const char*, const unsigned char*, int32_t, const char*)>(
-      "c_output_image")(path, spec, data, length, config);
+  return CODEC_EXPORT(c_output_image)(path, spec, data, length, config);
 }
 
 unsigned char* CodecLibrary::encodeImage(const char* extension, const char* spec,
                                          const unsigned char* data, int32_t length,
                                          int32_t* outLength) {
-  return get<unsigned char*(const char*, const char*, const unsigned char*, int32_t, int32_t*)>(
-      "c_encode_image")(extension, spec, data, length, outLength);
+  return CODEC_EXPORT(c_encode_image)(extension, spec, data, length, outLength);
 }
 
 void* CodecLibrary::openImageForWrite(const char* path, int32_t subimages, const char** specs,
                                       int32_t specCount) {
-  return get<void*(const char*, int32_t, const char**, int32_t)>("c_open_image_forwrite")(
-      path, subimages, specs, specCount);
+  return CODEC_EXPORT(c_open_image_forwrite)(path, subimages, specs, specCount);
 }
 
 bool CodecLibrary::writeImageSubimage(void* handle, int32_t subimage, const char* spec,
                                       const unsigned char* data, int32_t length) {
-  return get<bool(void*, int32_t, const char*, const unsigned char*, int32_t)>(
-      "c_write_image_subimage")(handle, subimage, spec, data, length);
+  return CODEC_EXPORT(c_write_image_subimage)(handle, subimage, spec, data, length);
 }
 
 bool CodecLibrary::closeImageForWrite(void* handle) {
-  return get<bool(void*)>("c_close_image_forwrite")(handle);
+  return CODEC_EXPORT(c_close_image_forwrite)(handle);
 }
 
 bool CodecLibrary::copyImageTo(const char* src, const char* dst, const char* config,
                                uint64_t configLength, QuitCallback shouldQuit,
                                const char* callbackArgument) {
-  return get<bool(const char*, const char*, const char*, uint64_t, QuitCallback, const char*)>(
-      "c_copy_image_to")(src, dst, config, configLength, shouldQuit, callbackArgument);
+  return CODEC_EXPORT(c_copy_image_to)(src, dst, config, configLength, shouldQuit,
+                                       callbackArgument);
 }
 
 bool CodecLibrary::writeIndexedPngFile(const char* dst, int32_t width, int32_t height,
                                        int32_t colors, const unsigned char* palette,
                                        int32_t paletteLength, const unsigned char* pixels,
                                        int32_t pixelLength) {
-  return get<bool(const char*, int32_t, int32_t, int32_t, const unsigned char*, int32_t,
-                  const unsigned char*, int32_t)>("c_write_indexed_png_file")(
-      dst, width, height, colors, palette, paletteLength, pixels, pixelLength);
+  return CODEC_EXPORT(c_write_indexed_png_file)(dst, width, height, colors, palette, paletteLength,
+                                                pixels, pixelLength);
 }
 
 int32_t CodecLibrary::getImageCount(const char* path) {
-  return get<int32_t(const char*)>("c_get_image_count")(path);
+  return CODEC_EXPORT(c_get_image_count)(path);
 }
 
 bool CodecLibrary::transform(const char* source, const char* dest, int32_t transform) {
-  return get<bool(const char*, const char*, int32_t)>("c_transform")(source, dest, transform);
+  return CODEC_EXPORT(c_transform)(source, dest, transform);
 }
 
 bool CodecLibrary::modifyOrientation(const char* source, const char* dest, int32_t orientation) {
-  return get<bool(const char*, const char*, int32_t)>("c_modify_orientation")(source, dest,
-                                                                              orientation);
+  return CODEC_EXPORT(c_modify_orientation)(source, dest, orientation);
 }
 
 bool CodecLibrary::modifyJpegOrientation(const char* path, int32_t orientation) {
-  return get<bool(const char*, int32_t)>("c_modify_jpeg_orientation")(path, orientation);
+  return CODEC_EXPORT(c_modify_jpeg_orientation)(path, orientation);
 }
 
 }  // namespace zrk
