@@ -1,5 +1,5 @@
 // Truncated and corrupt files of every format: an error text, never a crash; the inputs that
-// once crashed or hung the readers (found by the fuzzer in tests/rastcore/fuzz).
+// once crashed or hung the readers (found by the fuzzer in tools/rastcore-fuzz).
 #include "helpers.h"
 
 using namespace rctest;
@@ -140,7 +140,7 @@ class Regression : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(Regression, ReadsOrFailsWithTextAndPrintsNothing) {
   const Fixture& f = GetParam();
-  const std::string path = std::string(PEL_SOURCE_ROOT "/tests/rastcore/fuzz/fixtures/") + f.file;
+  const std::string path = std::string(PEL_SOURCE_ROOT "/tools/rastcore-fuzz/fixtures/") + f.file;
   ASSERT_TRUE(exists(path)) << path;
   TempDir dir;
   auto outcome = [&](bool ok, const char* what) {
