@@ -4,9 +4,9 @@
 #include <random>
 
 #include <gio/gio.h>
-#include <sys/stat.h>
 
 #include "desk/nested_loop.h"
+#include "desk/services/bus.h"
 #include "desk/thread.h"
 #include "vesk/strings.h"
 
@@ -323,31 +323,9 @@ GDBusConnection* DBusPlatform::connection() {
   }
   s.dropConnection();
 
-  std::string address = s.address;
-  if (address.empty()) {
-    // The session bus of the environment, never one started on demand.
-    const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (env != nullptr && env[0] != '\0') {
-      address = env;
-    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
-      const std::string socket = std::string(runtime) + "/bus";
-      struct stat info;
-      if (::stat(socket.c_str(), &info) == 0) address = "unix:path=" + socket;
-    }
-    if (address.empty()) return nullptr;
-  }
-
-  GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (connection == nullptr) {
-    g_clear_error(&error);
-    return nullptr;
-  }
-  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  std::string error;
+  GDBusConnection* connection = desk::services::connectBus(s.address, error);
+  if (connection == nullptr) return nullptr;
   auto thread = std::make_unique<SignalThread>();
   g_main_context_push_thread_default(thread->context);
   s.closedSubscription = g_dbus_connection_signal_subscribe(

@@ -221,23 +221,8 @@ struct PortalFileChooser::State {
 
 std::shared_ptr<PortalFileChooser> PortalFileChooser::connect(const std::string& address,
                                                               std::string& error) {
-  const std::string bus = address.empty() ? services::sessionBusAddress() : address;
-  if (bus.empty()) {
-    error = "no session bus";
-    return nullptr;
-  }
-  GError* failure = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      bus.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &failure);
-  if (connection == nullptr) {
-    error = failure != nullptr ? failure->message : "cannot connect to the bus";
-    g_clear_error(&failure);
-    return nullptr;
-  }
-  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  GDBusConnection* connection = services::connectBus(address, error);
+  if (connection == nullptr) return nullptr;
   std::shared_ptr<PortalFileChooser> chooser(new PortalFileChooser());
   auto state = std::make_shared<State>();
   state->connection = connection;

@@ -16,7 +16,7 @@ std::string sessionBusAddress() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
     const std::string socket = std::string(runtime) + "/bus";
     struct stat info;
-    if (::stat(socket.c_str(), &info) == 0) return "unix:path=" + socket;
+    if (::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return "unix:path=" + socket;
   }
   return {};
 }

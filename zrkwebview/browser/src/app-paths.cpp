@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "desk/registry.h"
+#include "desk/services/bus.h"
 #include "desk/sysinfo.h"
 #include "desk/thread.h"
 #include "vesk/log.h"
@@ -54,18 +55,6 @@ bool readVersionBlock(std::vector<unsigned char>& block, bool log) {
     return false;
   }
   return true;
-}
-
-// The session bus's address when one is running; never one that would start a bus.
-std::string sessionBusAddress() {
-  const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (env != nullptr) return env;  // set, even empty: that is the answer
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == 0) return {};
-  std::string socketPath = std::string(runtime) + "/bus";
-  struct stat st {};
-  if (stat(socketPath.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
-  return "unix:path=" + socketPath;
 }
 
 std::optional<unsigned> unpackScheme(GVariant* value) {
@@ -155,18 +144,10 @@ std::string fileVersion() {
 }
 
 std::optional<unsigned> desktopColorScheme() {
-  std::string address = sessionBusAddress();
-  if (address.empty()) return std::nullopt;
+  std::string unreachable;
+  GDBusConnection* bus = desk::services::connectBus("", unreachable);
+  if (bus == nullptr) return std::nullopt;
   GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (bus == nullptr) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
   std::optional<unsigned> scheme;
   for (const char* method : {"ReadOne", "Read"}) {
     GVariant* reply = g_dbus_connection_call_sync(
