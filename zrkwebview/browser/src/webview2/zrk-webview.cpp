@@ -10,6 +10,7 @@
 #include "desk/message.h"
 #include "desk/print_spooler.h"
 #include "desk/web/chromium_engine.h"
+#include "desk/web/engine.h"
 #include "desk/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "vesk/log.h"
@@ -144,21 +145,6 @@ void substituteAll(std::string& text, const std::string& from, const std::string
   }
 }
 
-std::string escapeHtml(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 int32_t truncate32(float value) {
   if (!(value == value)) return 0;
   if (value >= 2147483520.0f) return std::numeric_limits<int32_t>::max();
@@ -225,7 +211,7 @@ std::string makeErrorPage(const std::string& errorMessage, const std::string& fa
   substituteAll(page, "%error_message%", errorMessage);
   // The URL lands in text, in attributes and inside script strings within attributes: escaped
   // for script first, then for HTML, it is inert in each.
-  substituteAll(page, "%URL%", escapeHtml(escapeJsString(failedUrl)));
+  substituteAll(page, "%URL%", web::escapeHtml(escapeJsString(failedUrl)));
   return page;
 }
 
