@@ -294,7 +294,7 @@ struct X11Clipboard::Impl {
     const auto now = Clock::now();
     outgoing.erase(std::remove_if(outgoing.begin(), outgoing.end(),
                                   [&](const Outgoing& o) {
-                                    return now - o.last > options.readLimit;
+                                    return now - o.last > options.sendLimit;
                                   }),
                    outgoing.end());
   }

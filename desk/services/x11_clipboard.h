@@ -27,6 +27,9 @@ class X11Clipboard final : public ClipboardBridge {
   struct Options {
     // How long a read from another program may go without an answer.
     std::chrono::milliseconds readLimit{3000};
+    // How long a piece-by-piece transfer to another program may wait for it to take the next
+    // piece before it is given up (a busy requestor is slow, not gone).
+    std::chrono::milliseconds sendLimit{10000};
     // How long the hand-over to a clipboard manager may take at stop.
     std::chrono::milliseconds saveLimit{3000};
   };

@@ -805,7 +805,12 @@ TEST_F(AppWindowManagedTest, AModalWindowKeepsClicksAndKeysFromItsOwnersPage) {
   loop_.runUntil([] { return false; }, 200);
   clickAt(700, 220);
   typeKey(XK_b);
-  EXPECT_TRUE(loop_.runUntil([&] { return got(dialogPage) == "\"keydown,mousedown\""; }, 10000))
+  // The key typed over the viewer may reach the dialog, the active window, as it would on any
+  // desktop; what matters is that the viewer's page has none of it.
+  auto kinds = [&](const std::shared_ptr<web::Webview>& page) {
+    return evaluate(page, "[...new Set(got)].sort().join()");
+  };
+  EXPECT_TRUE(loop_.runUntil([&] { return kinds(dialogPage) == "\"keydown,mousedown\""; }, 10000))
       << got(dialogPage);
   EXPECT_EQ(got(viewerPage), "\"\"");
 
@@ -1509,7 +1514,8 @@ TEST_F(SealedWindowTest, APictureDraggedOutStartsNoBrowserDragUnlessThePageAsksF
                         "<img id=plain src=\"" + picture + "\" style='position:absolute;left:20px;top:20px'>"
                         "<img id=asked draggable=true src=\"" + picture +
                             "\" style='position:absolute;left:250px;top:20px'>"
-                            "<script>addEventListener('dragstart', e => seen.push('drag:' + e.target.id));</script>");
+                            "<script>addEventListener('dragstart', e => seen.push('drag:' + e.target.id));"
+                            "addEventListener('mousedown', e => seen.push('down:' + e.target.id));</script>");
   ASSERT_NE(top, nullptr);
   auto view = webviews_.back();
   XRect g;
@@ -1520,13 +1526,25 @@ TEST_F(SealedWindowTest, APictureDraggedOutStartsNoBrowserDragUnlessThePageAsksF
   // drag of its own (waited for up to `wait` ms once the page saw the drag start).
   auto dragFrom = [&](int px, int py, const char* id, int wait) {
     XSetSelectionOwner(raw_, xdnd, None, CurrentTime);
+    // Nobody holds the pointer (the window manager takes it for a moment as it maps and focuses
+    // a window), so the press goes to the page.
+    EXPECT_TRUE(loop_.runUntil([&] {
+      const int r = XGrabPointer(raw_, DefaultRootWindow(raw_), False, 0, GrabModeAsync, GrabModeAsync, None, None,
+                                 CurrentTime);
+      if (r == GrabSuccess) XUngrabPointer(raw_, CurrentTime);
+      XSync(raw_, False);
+      return r == GrabSuccess;
+    }));
     XTestFakeMotionEvent(raw_, -1, g.x + px, g.y + py, CurrentTime);
     XTestFakeButtonEvent(raw_, 1, True, CurrentTime);
     XFlush(raw_);
+    // The page has the press before the pointer moves away, as a person's hand gives it.
+    EXPECT_TRUE(loop_.runUntil([&] { return evaluate(view, std::string("seen.includes('down:") + id + "')") == "true"; }))
+        << id << ": the page saw no press";
     for (int step = 1; step <= 30; ++step) {
       XTestFakeMotionEvent(raw_, -1, g.x + px + step * 4, g.y + py + step * 3, CurrentTime);
       XFlush(raw_);
-      loop_.runUntil([] { return true; });
+      loop_.runUntil([] { return false; }, 10);
     }
     EXPECT_TRUE(loop_.runUntil([&] { return evaluate(view, std::string("seen.includes('drag:") + id + "')") == "true"; }))
         << id << ": the page saw no drag start";

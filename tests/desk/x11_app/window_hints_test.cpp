@@ -508,6 +508,9 @@ TEST_F(WindowHintsOnDisplay, TheSystemMenusMoveIsTheWindowManagersKeyboardMove) 
   HWND top = show(u"Keys", WS_OVERLAPPEDWINDOW, {100, 100, 400, 300}, xid);
   ASSERT_NE(top, nullptr);
   const XRect before = geometry(xid);
+  // A person picks Move from the menu of a window the window manager has taken in (it puts its
+  // frame's extents on the window then); a request about a window it does not manage yet is lost.
+  ASSERT_TRUE(pump([&] { return !longs(xid, "_NET_FRAME_EXTENTS").empty(); }, 30000));
   SendMessage(top, WM_SYSCOMMAND, SC_MOVE, 0);
   // The window manager has the keyboard once a grab of the test's own is refused.
   ASSERT_TRUE(pump([&] {
@@ -515,7 +518,7 @@ TEST_F(WindowHintsOnDisplay, TheSystemMenusMoveIsTheWindowManagersKeyboardMove) 
     if (r == GrabSuccess) XUngrabKeyboard(d_, CurrentTime);
     XSync(d_, False);
     return r == AlreadyGrabbed;
-  })) << "the window manager did not take the keyboard";
+  }, 30000)) << "the window manager did not take the keyboard";
   for (int i = 0; i <= 5; ++i) {
     KeyCode code = XKeysymToKeycode(d_, i == 5 ? XK_Return : XK_Right);
     XTestFakeKeyEvent(d_, code, True, CurrentTime);

@@ -654,6 +654,9 @@ TEST_F(GetImageTest, CancelFromAnotherThreadStopsTheConversion) {
   fake.script("c_copy_image_to", 1);
   fake.quitPolls(20000);
   fake.quitPauseMs(1);
+  // The test holds an entry of its own under the id, so the flag can still be read once the
+  // cancelled conversions have ended and let go of theirs.
+  ImageJobRegistry::add("J");
   auto conversion = std::async(std::launch::async, [&] {
     return post({{"action", "convert"}, {"src", "/a"}, {"dst", "/b"}, {"cancelable", true},
                  {"jid", "J"}});
@@ -663,10 +666,10 @@ TEST_F(GetImageTest, CancelFromAnotherThreadStopsTheConversion) {
                  {"jid", "J"}});
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ImageJobRegistry::count("J") < 2 && std::chrono::steady_clock::now() < deadline) {
+  while (ImageJobRegistry::count("J") < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_EQ(ImageJobRegistry::count("J"), 2);
+  ASSERT_EQ(ImageJobRegistry::count("J"), 3);
   EXPECT_FALSE(shouldQuitCallback("J"));
   EXPECT_EQ(post({{"action", "cancel"}, {"jid", "J"}}).message, "OK");
   EXPECT_TRUE(shouldQuitCallback("J"));
@@ -675,6 +678,8 @@ TEST_F(GetImageTest, CancelFromAnotherThreadStopsTheConversion) {
   EXPECT_EQ(first.status, 500);
   EXPECT_EQ(first.reason, "cancelled");
   EXPECT_EQ(other.reason, "cancelled");
+  EXPECT_EQ(ImageJobRegistry::count("J"), 1);
+  ImageJobRegistry::remove("J");
   EXPECT_EQ(ImageJobRegistry::count("J"), 0);
   EXPECT_FALSE(shouldQuitCallback("J"));
 
