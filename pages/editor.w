@@ -80,17 +80,36 @@
       const h = info.orientedHeight || info.height;
       const s = Math.min(1, (Math.max(stage.clientWidth, stage.clientHeight) * dpr) / Math.min(w, h));
       const alpha = info.nchannels === 2 || info.nchannels === 4;
-      image.onload = function () {
-        document.body.dataset.orientation = String(info.orientation || 1);
-        P.setState(doneState || "loaded", doneText || "");
-      };
-      image.onerror = function () {
+      const damaged = function () {
         P.fileExists(file).then(function (exists) { P.setState("error", P.unreadableText(file, exists, true)); });
       };
       stamp += 1;
-      image.src = P.thumbnailUrl(base, file, w * s, h * s, alpha, Date.now() + "-" + stamp);
+      const turn = stamp;
       document.title = P.fileName(file) + " - Pelmora";
       preview();
+      let picture;
+      try {
+        picture = await P.fetchPicture(P.thumbnailUrl(base, file, w * s, h * s, alpha, Date.now() + "-" + stamp));
+      } catch (e) {
+        if (turn === stamp) damaged();
+        return;
+      }
+      if (turn !== stamp) {
+        URL.revokeObjectURL(picture.src);  // read again meanwhile
+        return;
+      }
+      image.onload = function () {
+        document.body.dataset.orientation = String(info.orientation || 1);
+        // An edit made since the picture was asked for is not saved, whatever was before it.
+        if (unsaved()) {
+          P.setState("edited", "Not saved.");
+          return;
+        }
+        // A file that ends early shows what it holds, and says it is damaged.
+        P.setState(doneState || "loaded", doneText || (picture.warning ? P.partlyReadText(file) : ""));
+      };
+      image.onerror = damaged;
+      P.showPicture(image, picture.src);
     }
 
     // Writes the edits into `dest` (the file itself when equal).
@@ -120,9 +139,10 @@
       setBusy(true, "Saving …");
       try {
         await writeEdits(file, file, info.format);
-        setBusy(false);
         // The image reloads under a fresh query value, so no cached copy shows the old picture.
+        // The edit buttons wait for it: an edit made meanwhile would be dropped with the old ones.
         await load("saved", "Saved.");
+        setBusy(false);
       } catch (e) {
         setBusy(false);
         P.setState("error", String(e && e.message || e));
@@ -147,6 +167,9 @@
           ". Choose a name ending in .jpg, .png, .webp, .tif or .bmp.";
       }
       if (/cancel/i.test(text)) return "Save as was cancelled; nothing was written.";
+      if (/premature end|ends early/i.test(text)) {
+        return P.fileName(file) + " is damaged (it ends early), so it cannot be saved as another file.";
+      }
       if (/denied|permission|read-only/i.test(text)) return "Pelmora may not write " + dest + ".";
       if (/no such file|not exist|ENOENT/i.test(text)) return "The folder " + P.folderOf(dest) + " does not exist.";
       return "Could not save as " + P.fileName(dest) + ": " + text;

@@ -78,6 +78,26 @@
     return (text || reason || response.statusText || "HTTP " + response.status).trim();
   }
 
+  // A picture of "/thumbnail" as { src, warning }: src a local address of its bytes for an image
+  // element, warning the program's note on a picture it could read only in part ("" when whole).
+  // Rejects with the reason when there is no picture.
+  async function fetchPicture(url) {
+    const response = await fetch(url);
+    if (!response.ok) throw new Error(await failureText(response));
+    const warning = ((response.headers.get && response.headers.get("x-image-warning")) || "").trim();
+    const blob = await response.blob();
+    return { src: URL.createObjectURL(blob), warning: warning };
+  }
+
+  // Shows a fetched picture in `image`; the one it showed before is let go.
+  const shownPictures = typeof WeakMap === "function" ? new WeakMap() : null;
+  function showPicture(image, src) {
+    const before = shownPictures && shownPictures.get(image);
+    if (shownPictures) shownPictures.set(image, src);
+    image.src = src;
+    if (before && before !== src) URL.revokeObjectURL(before);
+  }
+
   async function imageInfo(base, path) {
     const response = await fetch(base + "/getimage?action=info&path=" + encodeURIComponent(path),
       { cache: "no-store" });
@@ -261,6 +281,11 @@
     return name + " is not an image Pelmora can read.";
   }
 
+  // A picture shown only in part: the file ends early, or part of it is damaged.
+  function partlyReadText(path) {
+    return fileName(path) + " is damaged: only part of its picture could be read.";
+  }
+
   async function fileExists(path) {
     try {
       // A failed command answers with its error text, not with an "exists" field.
@@ -295,9 +320,9 @@
 
   const Pelmora = {
     encodePath, fileFromAddress, fileName, folderOf, joinPath, baseUrl, thumbnailUrl, failureText,
-    imageInfo, imagePost, plugin, composeOrientation, editOrientation, transformNumber, cssMatrix,
+    fetchPicture, showPicture, imageInfo, imagePost, plugin, composeOrientation, editOrientation, transformNumber, cssMatrix,
     swapsSides, isImageName, folderImages, neighbours, setState, showCurrentWindow, EDITS,
-    typedPath, unreadableText, fileExists, ask, closeOnKeys,
+    typedPath, unreadableText, partlyReadText, fileExists, ask, closeOnKeys,
   };
   closeOnKeys();
   root.Pelmora = Pelmora;

@@ -184,12 +184,16 @@
         const s = Math.min(1, 3000 / Math.max(w, h));
         picture = { width: w, height: h };
         layout();
-        image.onload = function () { P.setState("loaded", ""); };
-        image.onerror = function () {
+        const damaged = function () {
           P.fileExists(file).then(function (exists) { P.setState("error", P.unreadableText(file, exists, true)); });
         };
-        image.src = P.thumbnailUrl(base, file, w * s, h * s, alpha);
         document.title = "Print " + P.fileName(file);
+        P.fetchPicture(P.thumbnailUrl(base, file, w * s, h * s, alpha)).then(function (picture) {
+          // A file that ends early prints what it holds; the page says it is damaged.
+          image.onload = function () { P.setState("loaded", picture.warning ? P.partlyReadText(file) : ""); };
+          image.onerror = damaged;
+          P.showPicture(image, picture.src);
+        }, damaged);
       }, function () {
         P.fileExists(file).then(function (exists) { P.setState("error", P.unreadableText(file, exists, false)); });
       });

@@ -59,6 +59,7 @@
         dpr: dpr, scale: s };
     }
 
+    let renderCount = 0;
     function render() {
       if (!current || !current.info) return;
       const info = current.info;
@@ -68,19 +69,28 @@
       image.style.width = size.shownWidth / size.dpr + "px";
       image.style.height = size.shownHeight / size.dpr + "px";
       P.setState("loading", "");
-      image.style.visibility = "";
-      image.onload = function () {
-        document.body.dataset.width = String(info.orientedWidth || info.width);
-        document.body.dataset.height = String(info.orientedHeight || info.height);
-        document.body.dataset.scale = String(size.scale);
-        P.setState("loaded", "");
-      };
       const shown = current;
-      image.onerror = function () {
-        // The header was read, the picture was not: the file is damaged.
-        if (current === shown) explain(shown.path, true);
+      const turn = ++renderCount;
+      // The header was read, the picture was not: the file is damaged.
+      const damaged = function () {
+        if (current === shown && turn === renderCount) explain(shown.path, true);
       };
-      image.src = P.thumbnailUrl(base, current.path, size.width, size.height, alpha);
+      P.fetchPicture(P.thumbnailUrl(base, current.path, size.width, size.height, alpha)).then(function (picture) {
+        if (current !== shown || turn !== renderCount) {
+          URL.revokeObjectURL(picture.src);  // walked on, or zoomed, meanwhile
+          return;
+        }
+        image.onload = function () {
+          document.body.dataset.width = String(info.orientedWidth || info.width);
+          document.body.dataset.height = String(info.orientedHeight || info.height);
+          document.body.dataset.scale = String(size.scale);
+          // A file that ends early shows what it holds, and says it is damaged.
+          P.setState("loaded", picture.warning ? P.partlyReadText(shown.path) : "");
+        };
+        image.onerror = damaged;
+        image.style.visibility = "";
+        P.showPicture(image, picture.src);
+      }, damaged);
     }
 
     function updateWalk() {

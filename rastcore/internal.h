@@ -93,14 +93,21 @@ Pixels toRgba(Pixels src);
 // Drops the alpha channel (2 -> 1, 4 -> 3).
 Pixels dropAlpha(const Pixels& src);
 
+// What a decode does with a JPEG whose data ends early: fails (refuse), or keeps the rows the
+// data holds, the rest grey, and leaves kCutJpegWarning as the call's last error (show). Either
+// way it fails when nothing of the picture is there.
+enum class CutJpeg { refuse, show };
+inline constexpr const char* kCutJpegWarning =
+    "the file ends early: only the part of the picture before its end could be read";
+
 // JPEG through libjpeg-turbo. decodeJpeg decodes to `channels` (1, 3 or 4 = RGBA) at the smallest
 // scale whose size is at least minW x minH (0 x 0: full size). Returns false for JPEGs it leaves to
-// the general path (CMYK); fails for broken or truncated data.
+// the general path (CMYK); fails for broken data.
 bool decodeJpeg(const std::vector<unsigned char>& file, int minW, int minH, int channels, bool fast,
-                Pixels& out);
+                Pixels& out, CutJpeg cut = CutJpeg::refuse);
 // Full size straight into `dst` (w*h*channels bytes); false if the file is not w x h or is CMYK.
 bool decodeJpegInto(const std::vector<unsigned char>& file, int channels, int w, int h,
-                    unsigned char* dst);
+                    unsigned char* dst, CutJpeg cut = CutJpeg::refuse);
 bool jpegSize(const std::vector<unsigned char>& file, int& w, int& h);
 std::vector<unsigned char> encodeJpeg(const Pixels& px, int quality);
 std::vector<unsigned char> encodePng(const Pixels& px);

@@ -32,34 +32,76 @@ bool jpegSize(const std::vector<unsigned char>& file, int& w, int& h) {
 
 namespace {
 
+// Blocks past the end of the data decode to this grey (every coefficient 0).
+constexpr unsigned char kMissingGrey = 128;
+
+// True when some colour value of the decoded pixels is not the grey of missing data.
+bool anythingDecoded(const unsigned char* px, size_t count, int channels) {
+  for (size_t i = 0; i < count; ++i) {
+    if (channels == 4 && i % 4 == 3) continue;  // alpha is always opaque
+    if (px[i] != kMissingGrey) return true;
+  }
+  return false;
+}
+
+// How many bytes of coded picture follow the header of the file's first scan (0 when the file
+// ends before or right at it). The decoder makes up a first block from nothing, so its pixels
+// alone cannot tell.
+size_t scanDataBytes(const std::vector<unsigned char>& file) {
+  size_t pos = 2;
+  while (pos + 4 <= file.size()) {
+    if (file[pos] != 0xFF) return 0;
+    const unsigned char marker = file[pos + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // no length of their own
+      pos += 2;
+      continue;
+    }
+    const size_t length = size_t(file[pos + 2]) << 8 | file[pos + 3];
+    pos += 2 + length;
+    if (marker == 0xDA) return pos < file.size() ? file.size() - pos : 0;
+  }
+  return 0;
+}
+
 void decompress(tjhandle h, const std::vector<unsigned char>& file, unsigned char* dst, int w,
-                int hgt, int channels, int flags) {
+                int hgt, int channels, int flags, CutJpeg cut) {
   const int pf = channels == 1 ? TJPF_GRAY : channels == 4 ? TJPF_RGBA : TJPF_RGB;
   if (tjDecompress2(h, file.data(), (unsigned long)file.size(), dst, w, w * channels, hgt, pf,
                     flags) != 0) {
     const char* why = tjGetErrorStr2(h);
-    // Warnings about damaged data are tolerated, a file that ends early is not.
-    if (tjGetErrorCode(h) != TJERR_WARNING || strstr(why, "Premature end"))
-      fail("cannot decode the JPEG: %s", why);
+    // Warnings about damaged data are tolerated. A file that ends early decodes as far as its
+    // data goes, the rest grey: shown (with a warning) when a part of the picture came through,
+    // never taken as the whole picture by a conversion.
+    if (tjGetErrorCode(h) != TJERR_WARNING) fail("cannot decode the JPEG: %s", why);
+    if (strstr(why, "Premature end")) {
+      if (cut == CutJpeg::refuse) fail("cannot decode the JPEG: %s", why);
+      if (scanDataBytes(file) == 0 || !anythingDecoded(dst, size_t(w) * hgt * channels, channels))
+        fail("cannot decode the JPEG: the file ends before any of its picture");
+      setLastError(kCutJpegWarning);
+    }
   }
 }
 
 }  // namespace
 
 bool decodeJpegInto(const std::vector<unsigned char>& file, int channels, int w, int h,
-                    unsigned char* dst) {
+                    unsigned char* dst, CutJpeg cut) {
   TjHandle tj(tjInitDecompress());
   int fw = 0, fh = 0, subsamp = 0, colorspace = 0;
   if (tjDecompressHeader3(tj.h, file.data(), (unsigned long)file.size(), &fw, &fh, &subsamp,
                           &colorspace) != 0)
     fail("cannot read the JPEG: %s", tjGetErrorStr2(tj.h));
   if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK || fw != w || fh != h) return false;
-  decompress(tj.h, file, dst, w, h, channels, 0);
+  decompress(tj.h, file, dst, w, h, channels, 0, cut);
   return true;
 }
 
 bool decodeJpeg(const std::vector<unsigned char>& file, int minW, int minH, int channels, bool fast,
-                Pixels& out) {
+                Pixels& out, CutJpeg cut) {
   TjHandle tj(tjInitDecompress());
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
   if (tjDecompressHeader3(tj.h, file.data(), (unsigned long)file.size(), &w, &h, &subsamp,
@@ -88,7 +130,7 @@ bool decodeJpeg(const std::vector<unsigned char>& file, int minW, int minH, int 
   out.channels = channels;
   out.data.resize(size_t(sw) * sh * channels);
   decompress(tj.h, file, out.data.data(), sw, sh, channels,
-             fast ? (TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE) : 0);
+             fast ? (TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE) : 0, cut);
   return true;
 }
 

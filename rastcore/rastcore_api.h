@@ -6,6 +6,9 @@
 //   of sizes is checked before use, and a buffer that would not fit a 32-bit length is refused.
 // - A function that fails returns null, false or 0 and leaves its reason in c_get_lasterror(),
 //   which is kept per thread. Every function may be called from several threads at once.
+// - c_read_thumbnail and c_read_image_rgba read a JPEG whose data ends early as far as it goes
+//   (the rest of the picture grey) and succeed, leaving a warning in c_get_lasterror(); after
+//   any other success it is "". Conversions and transforms refuse such a file.
 // - Buffers returned by c_get_image_info, c_read_thumbnail, c_read_image_rgba,
 //   c_check_format_supports and c_encode_image belong to the caller once returned and are given
 //   back exactly once through c_free_resource.
@@ -61,7 +64,8 @@ typedef bool (*rastcore_quit_fn)(const char* argument);
 
 // Largest number of pixels (width*height) any decode accepts. The default is 400000000.
 RASTCORE_API void c_set_max_imagesize(int32_t limit);
-// The reason of this thread's last failure ("" if none); valid until the next call on the thread.
+// The reason of this thread's last failure, or the warning of its last call that succeeded with
+// one ("" if neither); valid until the next call on the thread.
 RASTCORE_API const char* c_get_lasterror(void);
 // Gives back a buffer returned by this library; null is accepted.
 RASTCORE_API void c_free_resource(void* buffer);

@@ -81,7 +81,8 @@ bool jpegFastPath(const std::string& path, int subimage, int miplevel, int chann
   if (!jpegSize(file, w, h)) return false;  // the general path reports what is wrong
   int minW = 0, minH = 0;
   need(w, h, orientation, minW, minH);
-  return decodeJpeg(file, minW, minH, channels, fast, px);
+  // Pixels are read to be shown: a file that ends early shows what it holds.
+  return decodeJpeg(file, minW, minH, channels, fast, px, CutJpeg::show);
 }
 
 }  // namespace
@@ -147,7 +148,7 @@ unsigned char* c_read_image_rgba(const char* path, int32_t* length, int32_t subi
           std::unique_ptr<unsigned char, decltype(&free)> buf(
               static_cast<unsigned char*>(malloc(size_t(n))), &free);
           if (!buf) throw std::bad_alloc();
-          if (decodeJpegInto(file, 4, w, h, buf.get())) {
+          if (decodeJpegInto(file, 4, w, h, buf.get(), CutJpeg::show)) {
             *length = n;
             return buf.release();
           }

@@ -20,6 +20,9 @@ class CodecLibrary {
   using QuitCallback = bool (*)(const char* argument);
 
   static constexpr const char* kFileName = "librastcore.so";
+  // The reply header the image endpoints carry the library's warning in, when a picture could be
+  // read only in part (getLastError after a read that succeeded).
+  static constexpr const char* kImageWarningHeader = "x-image-warning";
   static constexpr int32_t kMaxImageSize = 400000000;
 
   // The process-wide instance, loading the library from the program's folder.

@@ -325,9 +325,13 @@ Response HttpGetImageHandler::getdataAction(const json&, HttpRequest*, const Get
   void* pixels = codec.readImageRgba(query.path.c_str(), &length, subimage, miplevel, width,
                                      height, fixOrientation);
   if (pixels == nullptr) return status(420, "Failed to read image data. Error: " + lastError());
+  // A picture read only in part (a file that ends early) comes with the codec's warning.
+  const std::string warning = lastError();
   // The pixels go out of the codec's own buffer, never copied into the reply.
   auto body = std::make_shared<CodecBodyBuffer>(pixels, length > 0 ? static_cast<size_t>(length) : 0);
-  return std::make_shared<HttpBufferResponse>(std::move(body), "application/octet-stream");
+  auto reply = std::make_shared<HttpBufferResponse>(std::move(body), "application/octet-stream");
+  if (!warning.empty()) reply->addHeader(CodecLibrary::kImageWarningHeader, warning);
+  return reply;
 }
 
 Response HttpGetImageHandler::getcountAction(const json&, HttpRequest*,

@@ -455,6 +455,10 @@ Response HttpThumbnailHandler::answerGet(HttpRequest* request) {
             unsigned char* buffer = codec.readThumbnail(path.c_str(), &length, &madeWidth,
                                                         &madeHeight, option, subimage, level);
             if (buffer == nullptr) return statusReply(410, "Thumbnail not found");
+            // A picture read only in part (a file that ends early) comes with the codec's
+            // warning, and is not kept: the next request reads the file again.
+            const char* warned = codec.getLastError();
+            const std::string warning = warned != nullptr ? warned : "";
             std::string bytes;
             try {
                 bytes.assign(reinterpret_cast<const char*>(buffer),
@@ -466,7 +470,7 @@ Response HttpThumbnailHandler::answerGet(HttpRequest* request) {
             const char* mime = thumbnailMime(option, bytes);
             codec.freeResource(buffer);
             ThumbCache::CacheItem item;
-            if (useCache &&
+            if (useCache && warning.empty() &&
                 ThumbCache::put(path, width, height, reinterpret_cast<const uint8_t*>(bytes.data()),
                                 bytes.size(), mime, &item, option)) {
                 version = ThumbVersion{item.data.size(), item.fileModified};
@@ -478,6 +482,7 @@ Response HttpThumbnailHandler::answerGet(HttpRequest* request) {
                 version.size = bytes.size();
             }
             answer = std::make_shared<HttpMimeResponse>(std::move(bytes), mime);
+            if (!warning.empty()) answer->addHeader(zrk::CodecLibrary::kImageWarningHeader, warning);
         }
         if (versioned && answer->status() == 200) {
             HttpLocalfileHandler::applyCacheHeaders(path, request, answer, -1, true, &thumbVersion,

@@ -57,6 +57,7 @@ struct Entry : std::enable_shared_from_this<Entry> {
   web::WindowState state = web::WindowState::normal;
   Clock::time_point placedAt;
   bool placeShown = false;  // the X server has shown `state` (and `rect`) since they were placed
+  bool stateShown = false;  // the X server has shown `state` since it was placed
   std::string title;
   bool haveProperties = false;
   bool frameless = false;
@@ -164,6 +165,11 @@ struct AppWindows::State final : WindowObserver {
           }
           return;
         }
+        if (event.message == WM_WINDOWPOSCHANGED && event.lParam) {
+          const auto* pos = reinterpret_cast<const WINDOWPOS*>(event.lParam);
+          if (!(pos->flags & (SWP_NOZORDER | SWP_NOACTIVATE))) return broughtForward(event.hwnd);
+          return;
+        }
         if (event.message == WM_SYSCOMMAND) {
           const WPARAM command = event.wParam & 0xFFF0;
           if (command == SC_MOVE || command == SC_SIZE) return moveOrSizeByKeys(event.hwnd, command == SC_SIZE);
@@ -191,6 +197,30 @@ struct AppWindows::State final : WindowObserver {
       default:
         return;
     }
+  }
+
+  // The program brought a shown window to the top and activated it (a later start handed over
+  // to this one, a page asked for its window): the display shows it too. A minimise of the
+  // user's that the watch has not taken yet, or a restore the browser has not followed yet, would
+  // otherwise leave it minimised on the display while the window counts as shown.
+  void broughtForward(HWND hwnd) {
+    std::shared_ptr<Entry> entry;
+    XWindowId xid = 0;
+    {
+      std::lock_guard lock(mutex);
+      entry = byHwnd(hwnd);
+      if (entry) xid = entry->xid;
+    }
+    if (!entry || !xid || x->lost() || IsIconic(hwnd) || !IsWindowVisible(hwnd)) return;
+    if (stateFromX(x->states(xid)) != web::WindowState::minimized) return;
+    auto snapshot = windowSnapshot(hwnd);
+    if (!snapshot) return;
+    {
+      std::lock_guard lock(mutex);
+      entry->state = web::WindowState::minimized;  // as the display shows it: placed afresh below
+    }
+    apply(entry, *snapshot);
+    entry->window->activate();
   }
 
   // A left press reached a shown window (the page forwards its presses). The browser holds the
@@ -392,6 +422,7 @@ struct AppWindows::State final : WindowObserver {
         if (state == web::WindowState::normal) entry->rect = rect;
         entry->placedAt = Clock::now();
         entry->placeShown = false;
+        entry->stateShown = false;
       }
       setTitle = title != entry->title;
       entry->title = title;
@@ -534,11 +565,18 @@ struct AppWindows::State final : WindowObserver {
     {
       std::lock_guard lock(mutex);
       if (!e->placed) return;
+      if (seen == e->state) e->stateShown = true;
       if (seen == e->state && (seen != web::WindowState::normal || rect == e->rect)) e->placeShown = true;
-      if (now - e->placedAt < kSettle) return;
-      // A browser under load can take seconds to follow: until it has shown the place it was
-      // given, the state and place it still shows are its own lag, not the user's doing.
-      if (!e->placeShown && now - e->placedAt < kPlaceFor) return;
+      // Once the browser has shown the state it was given, another state is the user's doing at
+      // once: a minimise soon after a restore is not left for the place to settle (a later start
+      // that brings the window back must find it minimised).
+      const bool userState = e->stateShown && seen != e->state && seen != web::WindowState::fullscreen;
+      if (!userState) {
+        if (now - e->placedAt < kSettle) return;
+        // A browser under load can take seconds to follow: until it has shown the place it was
+        // given, the state and place it still shows are its own lag, not the user's doing.
+        if (!e->placeShown && now - e->placedAt < kPlaceFor) return;
+      }
       if (seen != e->state && seen != web::WindowState::fullscreen) {
         command = seen == web::WindowState::minimized   ? SC_MINIMIZE
                   : seen == web::WindowState::maximized ? SC_MAXIMIZE

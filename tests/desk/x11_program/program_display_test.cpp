@@ -25,6 +25,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -245,9 +247,20 @@ class ProgramOnDisplay : public ::testing::Test {
   }
 
   // How many pixels of the window's area on the screen show the picture's colour.
-  long pictureArea(Window w) {
+  long pictureArea(Window w) { return pictureBox(w).count; }
+
+  // Where the picture's colour shows in the window's area on the screen, and how much of it.
+  struct Box {
+    long count = 0;
+    int left = 0, top = 0, right = -1, bottom = -1;
+    int width() const { return right - left + 1; }
+    int height() const { return bottom - top + 1; }
+  };
+  Box pictureBox(Window w) {
+    Box box;
+    box.left = box.top = 1 << 30;
     XWindowAttributes a{};
-    if (!XGetWindowAttributes(display_, w, &a)) return 0;
+    if (!XGetWindowAttributes(display_, w, &a)) return Box{};
     int x = 0, y = 0;
     Window child = 0;
     XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
@@ -255,21 +268,82 @@ class ProgramOnDisplay : public ::testing::Test {
     const int screenH = DisplayHeight(display_, DefaultScreen(display_));
     const int left = std::max(0, x), top = std::max(0, y);
     const int right = std::min(screenW, x + a.width), bottom = std::min(screenH, y + a.height);
-    if (right <= left || bottom <= top) return 0;
+    if (right <= left || bottom <= top) return Box{};
     XImage* image = XGetImage(display_, DefaultRootWindow(display_), left, top, static_cast<unsigned>(right - left),
                               static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
-    if (!image) return 0;
-    long count = 0;
+    if (!image) return Box{};
     for (int py = 0; py < bottom - top; ++py) {
       for (int px = 0; px < right - left; ++px) {
         const unsigned long p = XGetPixel(image, px, py);
         const int r = static_cast<int>((p >> 16) & 0xFF), g = static_cast<int>((p >> 8) & 0xFF),
                   b = static_cast<int>(p & 0xFF);
-        if (std::abs(r - kRed) <= 8 && std::abs(g - kGreen) <= 8 && std::abs(b - kBlue) <= 8) ++count;
+        if (std::abs(r - kRed) <= 8 && std::abs(g - kGreen) <= 8 && std::abs(b - kBlue) <= 8) {
+          ++box.count;
+          box.left = std::min(box.left, px);
+          box.right = std::max(box.right, px);
+          box.top = std::min(box.top, py);
+          box.bottom = std::max(box.bottom, py);
+        }
       }
     }
     XDestroyImage(image);
-    return count;
+    return box.count ? box : Box{};
+  }
+
+  // The window manager's close, as its close button (or a pager's) sends it.
+  void closeAsDesktop(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, w, False, NoEventMask, &e);
+    XFlush(display_);
+  }
+
+  // A click of the mouse at (x, y) of the window's area.
+  void click(Window w, int x, int y) {
+    int sx = 0, sy = 0;
+    Window child = 0;
+    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), x, y, &sx, &sy, &child);
+    XTestFakeMotionEvent(display_, -1, sx, sy, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XFlush(display_);
+  }
+
+  // A key pressed and let go, sent to the window.
+  void pressKey(Window w, KeySym key) {
+    for (int type : {KeyPress, KeyRelease}) {
+      XEvent e{};
+      e.xkey.type = type;
+      e.xkey.display = display_;
+      e.xkey.window = w;
+      e.xkey.root = DefaultRootWindow(display_);
+      e.xkey.same_screen = True;
+      e.xkey.keycode = XKeysymToKeycode(display_, key);
+      XSendEvent(display_, w, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
+    }
+    XFlush(display_);
+  }
+
+  bool viewable(Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(display_, w, &a) && a.map_state == IsViewable;
+  }
+
+  // A shown window of the program other than `except`, once there is one within `ms` (0 if not).
+  Window otherProgramWindow(Window except, int ms) {
+    Window found = 0;
+    waitFor([&] {
+      for (Window w : programWindows()) {
+        if (w != except) found = w;
+      }
+      return found != 0;
+    }, ms);
+    return found;
   }
 
   pel_test::XvfbServer server_;
@@ -322,10 +396,13 @@ TEST_F(ProgramOnDisplay, AStartWithoutAFileBringsTheRunningProgramsWindowBack) {
     for (Window w : programWindows()) viewer = w;
     return viewer != 0;
   }, 60000)) << readAll(log_);
+  // The program has shown its page in it: the window is the program's, not the browser's alone.
+  ASSERT_TRUE(waitFor([&] { return pictureArea(viewer) > 400 * 300 / 3; }, 60000)) << readAll(log_);
 
-  // Minimised to the taskbar, as a person would leave it. ("pelmora -view" without a file hands
-  // over the same start page as "pelmora": the start-up tests hold that.)
-  for (const std::vector<std::string>& later : {std::vector<std::string>{}}) {
+  // Minimised to the taskbar, as a person would leave it, and again as soon as it is back.
+  // ("pelmora -view" without a file hands over the same start page as "pelmora": the start-up
+  // tests hold that.)
+  for (const std::vector<std::string>& later : {std::vector<std::string>{}, std::vector<std::string>{"-view"}}) {
     XIconifyWindow(display_, viewer, DefaultScreen(display_));
     XFlush(display_);
     ASSERT_TRUE(waitFor([&] {
@@ -339,6 +416,52 @@ TEST_F(ProgramOnDisplay, AStartWithoutAFileBringsTheRunningProgramsWindowBack) {
       return XGetWindowAttributes(display_, viewer, &a) && a.map_state == IsViewable && activeWindow() == viewer;
     }, 20000)) << "later start: " << later.size() << " arguments\n" << readAll(log_);
   }
+}
+
+// Closed from the desktop (its window manager's close) with an unsaved edit, the editor asks
+// first: answered "Keep editing" (the question closed), the window stays with its edit and asks
+// again on the next close; answered "Close", it closes and the file is as it was.
+TEST_F(ProgramOnDisplay, TheDesktopsCloseOfAnEditorWithUnsavedEditsAsksFirst) {
+  const std::string picture = (folder_ / "one colour.bmp").string();
+  writeBmp(picture, 400, 300);
+  const std::string before = readAll(picture);
+  start({"-edit", picture});
+  Window editor = 0;
+  ASSERT_TRUE(waitFor([&] {
+    for (Window w : programWindows()) editor = w;
+    return editor != 0;
+  }, 60000)) << readAll(log_);
+  Box box;
+  ASSERT_TRUE(waitFor([&] {
+    box = pictureBox(editor);
+    return box.count > 400 * 300 / 2 && box.width() > box.height();
+  }, 60000)) << "pixels of the picture's colour: " << box.count << "\n" << readAll(log_);
+
+  // "Rotate left", the first button of the tool bar under the page's own title bar: the picture
+  // stands upright on screen, an edit not saved.
+  click(editor, 30, 58);
+  ASSERT_TRUE(waitFor([&] {
+    box = pictureBox(editor);
+    return box.count > 400 * 300 / 2 && box.height() > box.width();
+  }, 20000)) << "the edit did not show: " << box.width() << "x" << box.height() << "\n" << readAll(log_);
+
+  closeAsDesktop(editor);
+  Window question = otherProgramWindow(editor, 20000);
+  ASSERT_NE(question, 0u) << "closed at once, without a question\n" << readAll(log_);
+  EXPECT_TRUE(viewable(editor));
+  // The question closed from the desktop too: "Keep editing".
+  closeAsDesktop(question);
+  ASSERT_TRUE(waitFor([&] { return otherProgramWindow(editor, 0) == 0; }, 20000));
+  EXPECT_TRUE(viewable(editor));
+  EXPECT_GT(pictureBox(editor).height(), pictureBox(editor).width()) << "the edit was lost";
+
+  // Asked again on the next close; "Close" (the question's default answer, Return) closes it.
+  closeAsDesktop(editor);
+  question = otherProgramWindow(editor, 20000);
+  ASSERT_NE(question, 0u) << "the kept window no longer asks\n" << readAll(log_);
+  pressKey(question, XK_Return);
+  EXPECT_EQ(endedWithin(60000), 0) << readAll(log_);
+  EXPECT_EQ(readAll(picture), before) << "the unsaved edit was written";
 }
 
 }  // namespace

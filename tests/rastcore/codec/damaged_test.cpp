@@ -1,5 +1,8 @@
 // Truncated and corrupt files of every format: an error text, never a crash; the inputs that
 // once crashed or hung the readers (found by the fuzzer in tools/rastcore-fuzz).
+#include <algorithm>
+#include <cstdlib>
+
 #include "helpers.h"
 
 using namespace rctest;
@@ -12,15 +15,16 @@ const char* const kExts[] = {"png", "jpg",  "tif", "bmp", "tga", "gif", "webp", 
 
 struct Damage {
   const char* name;
-  bool mustFail;  // nothing readable is left
+  bool mustFail;  // nothing readable is left (a JPEG cut short shows the part it holds)
   Bytes (*apply)(const Bytes&);
+  bool cut = false;  // the file ends early
 };
 
 const Damage kDamages[] = {
     {"empty", true, [](const Bytes&) { return Bytes{}; }},
     {"first 20 bytes", true, [](const Bytes& b) { return Bytes(b.begin(), b.begin() + 20); }},
     {"first half", true,
-     [](const Bytes& b) { return Bytes(b.begin(), b.begin() + long(b.size() / 2)); }},
+     [](const Bytes& b) { return Bytes(b.begin(), b.begin() + long(b.size() / 2)); }, true},
     {"header only", true,
      [](const Bytes& b) { return Bytes(b.begin(), b.begin() + long(std::min<size_t>(b.size(), 60))); }},
     {"body scrambled", false,
@@ -76,18 +80,24 @@ TEST_P(Damaged, FailsWithTextNeverCrashes) {
     check(info != nullptr, "info");
     c_free_resource(info);
     check(c_get_image_count(path.c_str()) > 0, "count");
+    // A JPEG cut short is shown as far as it goes, with a warning (CutJpeg below).
+    const bool shownInPart = d.cut && ext == "jpg";
     unsigned char* rgba = c_read_image_rgba(path.c_str(), &len, 0, 0, 0, 0, true);
     bool decoded = check(rgba != nullptr, "rgba");
     c_free_resource(rgba);
-    if (d.mustFail) {
+    if (d.mustFail && !shownInPart) {
       EXPECT_FALSE(decoded) << "a damaged file decoded without an error";
+    }
+    if (shownInPart) {
+      EXPECT_TRUE(decoded) << lastError();
+      EXPECT_NE(lastError().find("ends early"), std::string::npos) << lastError();
     }
     for (int option : {0, 2}) {
       int32_t w = 100, h = 100;
       unsigned char* thumb = c_read_thumbnail(path.c_str(), &len, &w, &h, option, 0, 0);
       check(thumb != nullptr, "thumbnail");
       if (d.mustFail) {
-        EXPECT_EQ(thumb, nullptr);
+        EXPECT_EQ(thumb != nullptr, shownInPart) << lastError();
       }
       c_free_resource(thumb);
     }
@@ -103,6 +113,77 @@ TEST_P(Damaged, FailsWithTextNeverCrashes) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, Damaged, ::testing::ValuesIn(kExts),
                          [](const auto& info) { return std::string(info.param); });
+
+// Where a JPEG's entropy-coded data begins: after its first start-of-scan header.
+size_t scanDataStart(const Bytes& jpeg) {
+  for (size_t i = 2; i + 3 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) return i + 2 + (size_t(jpeg[i + 2]) << 8 | jpeg[i + 3]);
+  }
+  return 0;
+}
+
+// A JPEG whose data ends early (a copy broken off, a download cut short) shows the rows its data
+// holds, the rest grey, and says so through the last error; where not one row is there it fails.
+// Conversions never take the grey for the picture.
+TEST(CutJpeg, ShowsTheRowsItHoldsWithAWarningAndConvertsNothing) {
+  TempDir dir;
+  const std::string whole = dir.file("whole.jpg");
+  save(whole, gradient(240, 160, 3), nullptr, "{\"quality\":95}");
+  const Bytes bytes = readBytes(whole);
+  const size_t data = scanDataStart(bytes);
+  ASSERT_GT(data, 0u);
+  const Image reference = readRgba(whole);
+  ASSERT_EQ(reference.width, 240);
+
+  const std::string cut = dir.file("cut.jpg");
+  writeBytes(cut, Bytes(bytes.begin(), bytes.begin() + long(data + (bytes.size() - data) / 2)));
+  // Full size (straight into the buffer handed out) and scaled (decoded at half size).
+  for (int width : {0, 120}) {
+    SCOPED_TRACE(width);
+    int32_t len = 0;
+    unsigned char* read = c_read_image_rgba(cut.c_str(), &len, 0, 0, width, 0, true);
+    ASSERT_NE(read, nullptr) << lastError();
+    EXPECT_NE(lastError().find("the file ends early"), std::string::npos) << lastError();
+    c_free_resource(read);
+    const Image img = readRgba(cut, 0, true, width, 0);
+    ASSERT_EQ(img.width, width ? width : 240);
+    const Image ref = width ? readRgba(whole, 0, true, width, 0) : reference;
+    EXPECT_EQ(lastError(), "") << "a whole file leaves no warning behind";
+    // The top quarter is the picture, the bottom quarter the grey of missing data.
+    int topDiff = 0, bottomOff = 0;
+    for (int y = 0; y < img.height; ++y) {
+      for (int x = 0; x < img.width; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          if (y < img.height / 4) topDiff = std::max(topDiff, std::abs(img.at(x, y)[c] - ref.at(x, y)[c]));
+          if (y >= img.height * 3 / 4) bottomOff = std::max(bottomOff, std::abs(img.at(x, y)[c] - 128));
+        }
+      }
+    }
+    EXPECT_LE(topDiff, 2);
+    EXPECT_EQ(bottomOff, 0);
+  }
+  for (int option : {0, 1, 2}) {
+    SCOPED_TRACE(option);
+    int w = 60, h = 60;
+    EXPECT_FALSE(thumbnail(cut, w, h, option).empty()) << lastError();
+    EXPECT_EQ(w, 60);
+    EXPECT_NE(lastError().find("the file ends early"), std::string::npos) << lastError();
+  }
+  EXPECT_FALSE(c_copy_image_to(cut.c_str(), dir.file("out.png").c_str(), nullptr, 0, nullptr, nullptr));
+  EXPECT_NE(lastError().find("Premature end"), std::string::npos) << lastError();
+  EXPECT_FALSE(c_transform(cut.c_str(), dir.file("turned.jpg").c_str(), 1));
+  EXPECT_FALSE(exists(dir.file("out.png")) || exists(dir.file("turned.jpg")));
+
+  // Cut where its data begins: nothing of the picture is there.
+  const std::string empty = dir.file("empty.jpg");
+  writeBytes(empty, Bytes(bytes.begin(), bytes.begin() + long(data)));
+  int32_t len = 0;
+  EXPECT_EQ(c_read_image_rgba(empty.c_str(), &len, 0, 0, 0, 0, false), nullptr);
+  EXPECT_NE(lastError().find("ends before any of its picture"), std::string::npos) << lastError();
+  int32_t w = 60, h = 60;
+  EXPECT_EQ(c_read_thumbnail(empty.c_str(), &len, &w, &h, 1, 0, 0), nullptr);
+  EXPECT_NE(lastError().find("ends before any of its picture"), std::string::npos) << lastError();
+}
 
 // Inputs that crashed, aborted or hung a reader before, and what each gives now. `fails`: the
 // text every reading export fails with (null: the image reads).

@@ -209,4 +209,45 @@ TEST_F(RealCodecTest, TransformAndOrientation) {
   EXPECT_EQ(t["height"], 64);
 }
 
+// A JPEG that ends early is shown as far as its data goes: both endpoints answer with the pixels
+// and the codec's warning, and a thumbnail of it is not kept (asked again, it warns again). What
+// nothing of the picture is left of still fails.
+TEST_F(RealCodecTest, AJpegCutShortIsSentWithAWarning) {
+  const std::string whole = make("whole.jpg", 120, 80);
+  const std::string bytes = readFile(whole);
+  const size_t scan = bytes.find("\xFF\xDA");
+  ASSERT_NE(scan, std::string::npos);
+  const size_t data = scan + 2 + (size_t(uint8_t(bytes[scan + 2])) << 8 | uint8_t(bytes[scan + 3]));
+  const std::string cut = root + "/cut.jpg";
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, data + (bytes.size() - data) / 2);
+  const std::string empty = root + "/empty.jpg";
+  std::ofstream(empty, std::ios::binary) << bytes.substr(0, data);
+
+  Reply r = get("action=getdata&path=" + cut);
+  ASSERT_EQ(r.status, 200) << r.reason;
+  EXPECT_EQ(r.body.size(), 120u * 80 * 4);
+  EXPECT_NE(r.header("x-image-warning").find("ends early"), std::string::npos);
+  EXPECT_EQ(get("action=getdata&path=" + whole).header("x-image-warning"), "");
+
+  http::HttpThumbnailHandler thumbnails;
+  auto thumbnail = [&](const std::string& path) {
+    FakeRequest request("GET", "https://app.local/thumbnail?path=" + path + "&width=60&height=60&option=1");
+    return endpoint::get(thumbnails, request);
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const Reply thumb = thumbnail(cut);
+    ASSERT_EQ(thumb.status, 200) << thumb.reason;
+    EXPECT_EQ(thumb.type, "image/jpeg");
+    EXPECT_NE(thumb.header("x-image-warning").find("ends early"), std::string::npos);
+    EXPECT_EQ(thumbnail(whole).header("x-image-warning"), "");
+  }
+  EXPECT_EQ(ThumbCache::get(cut, 60, 60, 1), nullptr);
+
+  r = get("action=getdata&path=" + empty);
+  EXPECT_EQ(r.status, 420);
+  EXPECT_NE(r.reason.find("ends before any of its picture"), std::string::npos) << r.reason;
+  EXPECT_EQ(thumbnail(empty).status, 410);
+}
+
 }  // namespace

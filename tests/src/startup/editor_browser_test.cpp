@@ -1,12 +1,15 @@
 // The program's editor in the real Chromium, driven as a user would: rotate and Save on a PNG
 // (its pixels turned) and on a JPEG (its orientation tag changed, the picture not re-encoded),
-// then Save as WebP; every file read back through the codec library.
+// then Save as WebP; every file read back through the codec library. A Save as to a type no writer
+// takes, and of a JPEG that ends early (shown in part), fail in the user's words.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +108,17 @@ TEST(StartupEditorBrowser, RotateAndSaveThenSaveAsAnotherFormat) {
   const std::string webp = folder + "/saved as.webp";
   makeQuadrants(png);
   makeQuadrants(jpeg);
+  const std::string cut = folder + "/cut.jpg";
+  makeQuadrants(cut);
+  {
+    // Broken off halfway through the picture's data.
+    std::ifstream in(cut, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t scan = bytes.find("\xFF\xDA");
+    ASSERT_NE(scan, std::string::npos);
+    const size_t data = scan + 2 + (size_t(uint8_t(bytes[scan + 2])) << 8 | uint8_t(bytes[scan + 3]));
+    fs::resize_file(cut, data + (bytes.size() - data) / 2);
+  }
 
   std::vector<std::string> states, statuses;
   std::thread driver([&] {
@@ -123,6 +137,15 @@ TEST(StartupEditorBrowser, RotateAndSaveThenSaveAsAnotherFormat) {
     step("document.getElementById('saveAsPath').value = " + json(webp).dump() +
              "; document.getElementById('saveAs').click(); 1",
          "\"saved\"");
+    // A type no writer takes: said in the user's words, without the codec's own text.
+    step("document.getElementById('saveAsPath').value = " + json(folder + "/saved as.xyz").dump() +
+             "; document.getElementById('saveAs').click(); 1",
+         "\"error\"");
+    // A JPEG that ends early: its part is shown and it is said to be damaged; it is not converted.
+    step("location.href = 'editor.w?file=' + Pelmora.encodePath(" + json(cut).dump() + "); 1", "\"loaded\"");
+    step("document.getElementById('saveAsPath').value = " + json(folder + "/from cut.png").dump() +
+             "; document.getElementById('saveAs').click(); 1",
+         "\"error\"");
     zrk::App::instance()->quit(0);
   });
   const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
@@ -131,8 +154,14 @@ TEST(StartupEditorBrowser, RotateAndSaveThenSaveAsAnotherFormat) {
   driver.join();
   EXPECT_EQ(code, 0);
   const std::vector<std::string> expected = {"\"loaded\"", "\"saved\"", "\"loaded\"", "\"saved\"",
-                                             "\"saved\""};
+                                             "\"saved\"", "\"error\"", "\"loaded\"", "\"error\""};
   ASSERT_EQ(states, expected) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(statuses[5], json("Pelmora cannot save pictures as .xyz. Choose a name ending in .jpg, .png, "
+                              ".webp, .tif or .bmp.").dump());
+  EXPECT_FALSE(fs::exists(folder + "/saved as.xyz"));
+  EXPECT_EQ(statuses[6], json("cut.jpg is damaged: only part of its picture could be read.").dump());
+  EXPECT_EQ(statuses[7], json("cut.jpg is damaged (it ends early), so it cannot be saved as another file.").dump());
+  EXPECT_FALSE(fs::exists(folder + "/from cut.png"));
 
   // The PNG's pixels were turned: 40 x 60, blue now at the top left.
   json info = infoOf(png);

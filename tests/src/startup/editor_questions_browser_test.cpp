@@ -1,6 +1,7 @@
 // The editor's questions in the real Chromium: Save as onto the file itself without an edit writes
-// nothing, onto another existing file asks first, and closing with unsaved edits asks first
-// whichever way the close comes (the title bar's button, Ctrl+W, Alt+F4). The program's question
+// nothing, onto another existing file asks first, an edit after a save is not taken as saved, and
+// closing with unsaved edits asks first whichever way the close comes (the title bar's button,
+// Ctrl+W, Alt+F4). The program's question
 // boxes are answered by the test.
 #include <unistd.h>
 
@@ -109,7 +110,7 @@ TEST(StartupEditorQuestions, SaveAsAsksBeforeReplacingAndClosingAsksBeforeLosing
   });
 
   std::vector<std::string> states, statuses;
-  std::string sameAfter, otherAfterNo;
+  std::string sameAfter, otherAfterNo, editAfterSave, savedBytes;
   size_t asked[6] = {};
   bool stillOpen[3] = {};
   std::atomic<bool> runEnded{false};
@@ -142,6 +143,19 @@ TEST(StartupEditorQuestions, SaveAsAsksBeforeReplacingAndClosingAsksBeforeLosing
     // An edit: the status no longer says it is saved.
     evaluate("document.getElementById('rotateRight').click(); 1");
     record("\"edited\"");
+    // Saved, and turned again as soon as the buttons take clicks once more: the new edit is kept
+    // and, once the saved picture has loaded, the status still says it is not saved.
+    evaluate(
+        "(() => { const b = document.getElementById('rotateRight');"
+        " window.__loads = 0; document.getElementById('image').addEventListener('load', () => { window.__loads += 1; });"
+        " new MutationObserver(() => { if (!b.disabled && !window.__again) { window.__again = true; b.click(); } })"
+        ".observe(b, {attributes: true});"
+        " document.getElementById('save').click(); return 1; })()");
+    waitForValue("window.__loads > 0 && window.__again === true", {"true"}, 30s);
+    states.push_back(evaluate(kState));
+    statuses.push_back(evaluate(kStatus));
+    editAfterSave = evaluate("document.body.dataset.edit");
+    savedBytes = bytesOf(png);
     // The title bar's close button, then Ctrl+W: asked, "Keep editing" keeps the window.
     questions.answer = kCancel;
     evaluate("__zrk__.window.Window.getCurrent().close(); 1");
@@ -168,7 +182,7 @@ TEST(StartupEditorQuestions, SaveAsAsksBeforeReplacingAndClosingAsksBeforeLosing
   EXPECT_EQ(code, 0);
 
   const std::vector<std::string> expected = {"\"loaded\"", "\"saved\"", "\"loaded\"", "\"saved\"",
-                                             "\"edited\""};
+                                             "\"edited\"", "\"edited\""};
   ASSERT_EQ(states, expected) << ::testing::PrintToString(statuses);
   // The file itself: not re-encoded, and nobody asked.
   EXPECT_EQ(sameAfter, original);
@@ -181,6 +195,9 @@ TEST(StartupEditorQuestions, SaveAsAsksBeforeReplacingAndClosingAsksBeforeLosing
   EXPECT_NE(bytesOf(other), "kept");
   EXPECT_EQ(bytesOf(other).substr(1, 3), "PNG");
   EXPECT_EQ(statuses[4], "\"Not saved.\"");
+  EXPECT_EQ(statuses[5], "\"Not saved.\"");
+  EXPECT_EQ(editAfterSave, "\"6\"") << "the edit made while the saved picture loaded was lost";
+  EXPECT_NE(savedBytes, original);
   // Closing: asked each way; kept open on "Keep editing", closed on "Close".
   EXPECT_EQ(asked[3], 3u);
   EXPECT_TRUE(stillOpen[0]);
@@ -194,7 +211,7 @@ TEST(StartupEditorQuestions, SaveAsAsksBeforeReplacingAndClosingAsksBeforeLosing
     EXPECT_NE(questions.texts[0].find("other.png already exists"), std::string::npos) << questions.texts[0];
     EXPECT_NE(questions.texts[2].find("not saved"), std::string::npos) << questions.texts[2];
   }
-  EXPECT_EQ(bytesOf(png), original);  // the unsaved rotation was dropped
+  EXPECT_EQ(bytesOf(png), savedBytes);  // the unsaved rotation was dropped
 
   if (auto env = zrk::currentWebEnvironment()) env->close();
   std::error_code ignored;

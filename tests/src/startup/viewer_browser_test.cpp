@@ -1,6 +1,8 @@
-// The viewer in the real Chromium, walked through a folder as a user would: files it cannot show
-// (a text file named .jpg, a cut-off JPEG, a file that is not there) say why in plain words, the
-// walk goes on past them both ways, and a picture zoomed out below the window's size sits centred.
+// The viewer in the real Chromium, started on a file that is not there and then walked through a
+// folder as a user would: files it cannot show (a text file named .jpg, a JPEG with nothing after
+// its header, a file that is not there) say why in plain words, a cut-off JPEG shows the part it
+// holds and says it is damaged, the walk goes on past them both ways, and a picture zoomed out
+// below the window's size sits centred.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +67,17 @@ TEST(StartupViewerBrowser, UnreadableFilesSayWhyAndTheWalkGoesOnBothWays) {
   { std::ofstream(pics + "/2 text.jpg") << "this is only text, not a picture\n"; }
   makePicture(pics + "/3 cut.jpg", 640, 480);
   fs::resize_file(pics + "/3 cut.jpg", fs::file_size(pics + "/3 cut.jpg") / 3);
-  makePicture(pics + "/4 last.png", 90, 60);
+  {
+    // A JPEG broken off where its picture's data begins: its header reads, nothing else does.
+    makePicture(pics + "/4 header only.jpg", 64, 48);
+    std::ifstream in(pics + "/4 header only.jpg", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t scan = bytes.find("\xFF\xDA");
+    ASSERT_NE(scan, std::string::npos);
+    fs::resize_file(pics + "/4 header only.jpg",
+                    scan + 2 + (size_t(uint8_t(bytes[scan + 2])) << 8 | uint8_t(bytes[scan + 3])));
+  }
+  makePicture(pics + "/5 last.png", 90, 60);
 
   std::vector<std::string> walk;
   std::string centre;
@@ -75,7 +88,12 @@ TEST(StartupViewerBrowser, UnreadableFilesSayWhyAndTheWalkGoesOnBothWays) {
       waitForValue(kState, {"\"loaded\"", "\"error\""}, 20s);
       walk.push_back(seen());
     };
+    // Started on a file that is not there.
     waitForValue(kState, {"\"loaded\"", "\"error\""}, 90s);
+    walk.push_back(seen());
+    evaluate("document.body.dataset.state = 'walking'; location.href = 'viewer.w?file=' + "
+             "Pelmora.encodePath(" + json(pics + "/1 first.png").dump() + "); 1");
+    waitForValue(kState, {"\"loaded\"", "\"error\""}, 20s);
     walk.push_back(seen());
     // Zoomed out: smaller than the stage, centred in it.
     evaluate("document.getElementById('zoomOut').click(); 1");
@@ -86,36 +104,32 @@ TEST(StartupViewerBrowser, UnreadableFilesSayWhyAndTheWalkGoesOnBothWays) {
         " const i = document.getElementById('image').getBoundingClientRect();"
         " return Math.round(Math.abs((i.left + i.right) - (s.left + s.right)) / 2) + ','"
         " + Math.round(Math.abs((i.top + i.bottom) - (s.top + s.bottom)) / 2); })()");
-    key("ArrowRight");
-    key("ArrowRight");
-    key("ArrowRight");
-    key("ArrowLeft");
-    key("ArrowLeft");
-    key("ArrowLeft");
-    // A file that is not there.
-    evaluate("location.href = 'viewer.w?file=' + Pelmora.encodePath(" + json(pics + "/gone.jpg").dump() +
-             "); 1");
-    std::this_thread::sleep_for(300ms);
-    waitForValue(kState, {"\"error\""}, 20s);
-    walk.push_back(seen());
+    for (int i = 0; i < 4; ++i) key("ArrowRight");
+    for (int i = 0; i < 4; ++i) key("ArrowLeft");
     zrk::App::instance()->quit(0);
   });
   const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
                                   [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
-                                  [&] { return std::vector<std::string>{"pelmora", "-view", pics + "/1 first.png"}; });
+                                  [&] { return std::vector<std::string>{"pelmora", "-view", pics + "/gone.jpg"}; });
   driver.join();
   EXPECT_EQ(code, 0);
 
   EXPECT_EQ(centre, "\"0,0\"");
+  const std::string cut = "loaded | 3 cut.jpg | 3 cut.jpg is damaged: only part of its picture could be read. | true | true | visible";
+  const std::string headerOnly =
+      "error | 4 header only.jpg | 4 header only.jpg is damaged: its picture cannot be read. | true | true | hidden";
+  const std::string text = "error | 2 text.jpg | 2 text.jpg is not an image Pelmora can read. | true | true | hidden";
   const std::vector<std::string> expected = {
-      "loaded | 1 first.png |  | false | true | visible",
-      "error | 2 text.jpg | 2 text.jpg is not an image Pelmora can read. | true | true | hidden",
-      "error | 3 cut.jpg | 3 cut.jpg is damaged: its picture cannot be read. | true | true | hidden",
-      "loaded | 4 last.png |  | true | false | visible",
-      "error | 3 cut.jpg | 3 cut.jpg is damaged: its picture cannot be read. | true | true | hidden",
-      "error | 2 text.jpg | 2 text.jpg is not an image Pelmora can read. | true | true | hidden",
-      "loaded | 1 first.png |  | false | true | visible",
       "error | gone.jpg | There is no file " + pics + "/gone.jpg. | false | false | hidden",
+      "loaded | 1 first.png |  | false | true | visible",
+      text,
+      cut,
+      headerOnly,
+      "loaded | 5 last.png |  | true | false | visible",
+      headerOnly,
+      cut,
+      text,
+      "loaded | 1 first.png |  | false | true | visible",
   };
   ASSERT_EQ(walk.size(), expected.size());
   for (size_t i = 0; i < walk.size(); ++i) EXPECT_EQ(walk[i], json(expected[i]).dump()) << "step " << i;
