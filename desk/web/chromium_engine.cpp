@@ -385,8 +385,10 @@ void EnvironmentImpl::sendClose(const std::string& targetId) {
 }
 
 void EnvironmentImpl::listPages(std::function<void(std::vector<std::string>)> done) {
-  auto self = shared_from_this();
-  send("Target.getTargets", json::object(), "", [self, done](const Reply& r) {
+  // The executor, not the environment, goes with the continuation: the last reference to the
+  // environment must never be let go on the reader thread.
+  Executor executor = executor_;
+  send("Target.getTargets", json::object(), "", [executor, done](const Reply& r) {
     std::vector<std::string> pages;
     auto infos = r.ok ? r.result->find("targetInfos") : json::const_iterator();
     if (r.ok && infos != r.result->end() && infos->is_array()) {
@@ -396,7 +398,7 @@ void EnvironmentImpl::listPages(std::function<void(std::vector<std::string>)> do
         }
       }
     }
-    self->post([done, pages] {
+    executor([done, pages] {
       if (done) done(pages);
     });
   });
