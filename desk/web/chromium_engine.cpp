@@ -163,9 +163,24 @@ void EnvironmentImpl::onEvent(const std::string& method, const json& params, con
     nestedWorkers_[stringOr(*info, "targetId")] = frame;
     return;
   }
+  if (method == "Target.targetInfoChanged") {
+    // A page being closed that changes still (a document it was loading committed after the
+    // close, which the browser then drops with the page it was meant for) is closed again.
+    auto info = params.find("targetInfo");
+    if (info == params.end() || !info->is_object()) return;
+    const std::string target = stringOr(*info, "targetId");
+    bool closing;
+    {
+      std::lock_guard lock(mutex_);
+      closing = closingTargets_.count(target) > 0;
+    }
+    if (closing) sendClose(target);
+    return;
+  }
   if (method == "Target.targetDestroyed") {
     std::lock_guard lock(mutex_);
     nestedWorkers_.erase(stringOr(params, "targetId"));
+    closingTargets_.erase(stringOr(params, "targetId"));
   }
   if (method == "Target.detachedFromTarget" || method == "Target.targetDestroyed" ||
       method == "Target.targetCrashed") {
@@ -348,6 +363,47 @@ void EnvironmentImpl::close() {
   loopback_.stop(Result::closed);
 }
 
+void EnvironmentImpl::closeTarget(const std::string& targetId) {
+  if (targetId.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    closingTargets_.insert(targetId);
+  }
+  sendClose(targetId);
+}
+
+void EnvironmentImpl::sendClose(const std::string& targetId) {
+  std::weak_ptr<EnvironmentImpl> weak = weak_from_this();
+  send("Target.closeTarget", {{"targetId", targetId}}, "", [weak, targetId](const Reply& r) {
+    if (r.ok) return;  // it goes; its end is reported as the target destroyed
+    // No such target any more: nothing is left to close.
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mutex_);
+      self->closingTargets_.erase(targetId);
+    }
+  });
+}
+
+void EnvironmentImpl::listPages(std::function<void(std::vector<std::string>)> done) {
+  // The executor, not the environment, goes with the continuation: the last reference to the
+  // environment must never be let go on the reader thread.
+  Executor executor = executor_;
+  send("Target.getTargets", json::object(), "", [executor, done](const Reply& r) {
+    std::vector<std::string> pages;
+    auto infos = r.ok ? r.result->find("targetInfos") : json::const_iterator();
+    if (r.ok && infos != r.result->end() && infos->is_array()) {
+      for (auto& info : *infos) {
+        if (info.is_object() && stringOr(info, "type") == "page") {
+          pages.push_back(stringOr(info, "targetId") + " " + stringOr(info, "url"));
+        }
+      }
+    }
+    executor([done, pages] {
+      if (done) done(pages);
+    });
+  });
+}
+
 Result EnvironmentImpl::addLargeContentPath(const std::string& prefix) {
   if (prefix.empty() || prefix[0] != '/' || prefix.find_first_of("?# \t\r\n") != std::string::npos) {
     return Result::invalidArgument;
@@ -500,7 +556,7 @@ void EnvironmentImpl::createWebview(std::function<void(Result, std::shared_ptr<W
          self->send("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}, "",
                     [self, done, fail, targetId](const Reply& r2) {
                       if (!r2.ok) {
-                        self->send("Target.closeTarget", {{"targetId", targetId}}, "", [](const Reply&) {});
+                        self->closeTarget(targetId);
                         return fail(r2.code);
                       }
                       self->setUpWebview(targetId, stringOr(*r2.result, "sessionId"), done, nullptr);
@@ -543,7 +599,7 @@ void EnvironmentImpl::windowAttached(const json& params) {
       send("Runtime.runIfWaitingForDebugger", json::object(), spare.sessionId, [](const Reply&) {});
       return;
     }
-    send("Target.closeTarget", {{"targetId", spare.targetId}}, "", [](const Reply&) {});
+    closeTarget(spare.targetId);
     return;
   }
   pairWindows();

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ class ChromiumEnvironment : public Environment {
   virtual uint64_t loopbackRefusals() const = 0;
   virtual uint64_t loopbackServed() const = 0;
   virtual uint64_t loopbackConnections() const = 0;
+  // The browser's own list of its page targets (their ids and URLs, "<id> <url>"), as it
+  // reports them, through the executor; an empty list when it could not be had.
+  virtual void listPages(std::function<void(std::vector<std::string>)> done) = 0;
 };
 
 // The largest reply body to a large-content request without a body that travels inside a

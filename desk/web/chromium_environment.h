@@ -63,9 +63,13 @@ class EnvironmentImpl final : public ChromiumEnvironment,
   uint64_t loopbackRefusals() const override { return loopback_.refusals(); }
   uint64_t loopbackServed() const override { return loopback_.served(); }
   uint64_t loopbackConnections() const override { return loopback_.connections(); }
+  void listPages(std::function<void(std::vector<std::string>)> done) override;
   void close() override;
 
   void forgetWebview(const std::string& sessionId, const std::string& targetId);
+  // Closes a page target for good: a close the browser drops (a document committing into the page
+  // meanwhile) is sent again while the page still changes, until it is reported destroyed.
+  void closeTarget(const std::string& targetId);
   // A child target's session (a worker, a frame in another process) belongs to a page.
   void adoptChild(const std::string& sessionId, const std::string& pageSession,
                   std::weak_ptr<WebviewImpl> page);
@@ -93,6 +97,7 @@ class EnvironmentImpl final : public ChromiumEnvironment,
   bool onWindowPageEvent(const std::shared_ptr<WebviewImpl>& webview, const std::string& method,
                          const devtools::json& params, const std::string& sessionId);
   void browserEnded();
+  void sendClose(const std::string& targetId);
   using WebviewDone = std::function<void(Result, std::shared_ptr<Webview>)>;
   // Sets an attached page up as a webview and hands it over once ready.
   void setUpWebview(const std::string& targetId, const std::string& session, WebviewDone done,
@@ -120,6 +125,7 @@ class EnvironmentImpl final : public ChromiumEnvironment,
   std::string version_;
   std::vector<std::string> largePaths_;  // lower case
   std::set<std::string> navigating_;     // sessions of window pages whose top frame navigates
+  std::set<std::string> closingTargets_; // page targets closed, until reported destroyed
 
   std::shared_ptr<AppWindowHost> host_;
   struct Spare {

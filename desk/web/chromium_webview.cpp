@@ -419,10 +419,10 @@ Result WebviewImpl::close() {
     wasDead = dead_;
   }
   endEverything(Result::closed);
-  if (!wasDead) {
-    env_->forgetWebview(sessionId_, targetId_);
-    env_->send("Target.closeTarget", {{"targetId", targetId_}}, "", [](const Reply&) {});
-  }
+  if (!wasDead) env_->forgetWebview(sessionId_, targetId_);
+  // A page that ended on its own may still be there (its process crashed, its session was let
+  // go): the owner's close takes it away too.
+  if (env_->browserAlive()) env_->closeTarget(targetId_);
   windowGone();
   return Result::ok;
 }

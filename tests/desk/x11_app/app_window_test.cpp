@@ -29,6 +29,8 @@
 #include "desk/window.h"
 #include "tests/desk/x11/xvfb_server.h"
 
+#include <nlohmann/json.hpp>
+
 // Xlib's macros come last.
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
@@ -669,6 +671,84 @@ TEST_F(AppWindowTest, AWindowOwnedByAnotherIsTransientForItsBrowserWindow) {
   EXPECT_EQ(transientFor(xOwner), 0u);
   SetWindowLongPtr(owned, GWLP_HWNDPARENT, 0);
   EXPECT_TRUE(loop_.runUntil([&] { return transientFor(xOwned) == 0u; }));
+}
+
+// The browser's own list of its pages: what lives in the browser whatever the program believes.
+class AppWindowTargetsTest : public AppWindowTest {
+ protected:
+  // The ids and URLs of the browser's page targets; null when the browser did not say.
+  nlohmann::json pages() {
+    bool done = false;
+    nlohmann::json found;
+    static_cast<web::ChromiumEnvironment&>(*env_).listPages([&](std::vector<std::string> list) {
+      done = true;
+      found = list;
+    });
+    loop_.runUntil([&] { return done; }, 10000);
+    return done ? found : nlohmann::json();
+  }
+};
+
+// Windows made and closed in every rhythm a program has (closed as soon as they are handed over,
+// while their page loads, after it ran, and the next asked for before the last close is answered)
+// leave exactly the live windows' pages in the browser.
+TEST_F(AppWindowTargetsTest, ClosedWebviewsLeaveNoPageInTheBrowser) {
+  HWND main = showPage(u"Main", WS_OVERLAPPEDWINDOW, 0, {40, 40, 340, 240}, "#00c800");
+  ASSERT_NE(main, nullptr);
+  nlohmann::json left = pages();
+  ASSERT_TRUE(left.is_array() && left.size() == 1) << left;
+  // As the webview host does: the page's own window inside the program's window.
+  auto create = [&](HWND top) -> std::shared_ptr<web::Webview> {
+    std::shared_ptr<web::Webview> view;
+    bool done = false;
+    env_->createWebview([&, top](web::Result r, std::shared_ptr<web::Webview> w) {
+      done = true;
+      EXPECT_EQ(r, web::Result::ok) << web::resultName(r);
+      view = std::move(w);
+      if (view) CreateWindowEx(0, u"PelAppContent", u"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, top, nullptr, nullptr, nullptr);
+    });
+    loop_.runUntil([&] { return done; });
+    return view;
+  };
+  for (int cycle = 0; cycle < 12; ++cycle) {
+    SCOPED_TRACE(cycle);
+    HWND top = CreateWindowEx(0, u"PelAppHost", u"Cycle", WS_OVERLAPPEDWINDOW, 400, 100, 300, 200, nullptr, nullptr,
+                              nullptr, nullptr);
+    ShowWindow(top, SW_SHOWNORMAL);
+    std::shared_ptr<web::Webview> view = create(top);
+    ASSERT_TRUE(view);
+    switch (cycle % 4) {
+      case 0:  // closed as soon as it is there
+        break;
+      case 1:  // closed while its page loads
+        view->navigateToString("<html><body style='background:#0000c8'>loading</body></html>");
+        break;
+      case 2:  // closed after its page ran
+        view->navigateToString("<html><body><script>window.ran = 1</script></body></html>");
+        ASSERT_TRUE(loop_.runUntil([&] { return evaluate(view, "window.ran") == "1"; }));
+        break;
+      case 3: {  // the next window is asked for in the same turn as this one's close
+        view->close();
+        view = create(top);
+        ASSERT_TRUE(view);
+        break;
+      }
+    }
+    view->close();
+    DestroyWindow(top);
+  }
+  EXPECT_TRUE(loop_.runUntil([&] {
+    left = pages();
+    return left.is_array() && left.size() == 1;
+  }, 20000)) << "the browser still has " << left;
+  // The live window still answers, and one more window can be made from it.
+  EXPECT_EQ(evaluate(webviews_.front(), "1 + 1"), "2");
+  HWND last = showPage(u"Last", WS_OVERLAPPEDWINDOW, 0, {400, 100, 700, 300}, "#0000c8");
+  EXPECT_NE(last, nullptr);
+  EXPECT_TRUE(loop_.runUntil([&] {
+    left = pages();
+    return left.is_array() && left.size() == 2;
+  }, 20000)) << left;
 }
 
 // What only a window manager does: show states.

@@ -13,12 +13,14 @@
 #include <random>
 
 #include "src/appdata-handler.h"
+#include "src/resource-bundle.h"
 #include "src/getimage-handler.h"
 #include "src/thumbnail-cache.h"
 #include "src/update-handler.h"
 #include "zrkwebview/browser/src/http/handler-list.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 #include "zrkwebview/browser/src/http-plugins/shell/shell-plugin.h"
+#include "zrkwebview/browser/src/http-plugins/sqlite/sqlite-plugin.h"
 #include "zrkwebview/browser/src/plugin/plugin.h"
 #include "zrkwebview/plugins_browser/plugins_browser.h"
 
@@ -43,10 +45,40 @@ window.send = async (url, init, key) => {
   if (key) { window.aborts = window.aborts || {}; init.signal = (window.aborts[key] = new AbortController()).signal; }
   const r = await fetch(url.startsWith('http') ? url : B + url, init);
   const bytes = new Uint8Array(await r.arrayBuffer());
-  let text = '';
+  let text = '', b64 = '';
   if (bytes.length < 4096) text = new TextDecoder().decode(bytes);
-  return {status: r.status, text, length: bytes.length, head: Array.from(bytes.subarray(0, 4))};
+  if (bytes.length < 65536) { let s = ''; for (const b of bytes) s += String.fromCharCode(b); b64 = btoa(s); }
+  return {status: r.status, text, length: bytes.length, head: Array.from(bytes.subarray(0, 4)), b64};
 };
+// MessagePack of an array of byte arrays, strings and integers, as the sqlite plugin takes its
+// parameters.
+window.pack = (values) => {
+  const out = [];
+  const size = (n, w16, w32) => n < 65536 ? out.push(w16, n >> 8, n & 255)
+                                          : out.push(w32, n >>> 24, (n >> 16) & 255, (n >> 8) & 255, n & 255);
+  if (values.length < 16) out.push(0x90 | values.length); else size(values.length, 0xdc, 0xdd);
+  for (const v of values) {
+    if (v instanceof Uint8Array) {
+      if (v.length < 256) out.push(0xc4, v.length); else size(v.length, 0xc5, 0xc6);
+      for (const b of v) out.push(b);
+    } else if (typeof v === 'string') {
+      const u = new TextEncoder().encode(v);
+      if (u.length < 32) out.push(0xa0 | u.length); else if (u.length < 256) out.push(0xd9, u.length);
+      else size(u.length, 0xda, 0xdb);
+      for (const b of u) out.push(b);
+    } else if (typeof v === 'number') {
+      const d = new DataView(new ArrayBuffer(8)); d.setBigInt64(0, BigInt(v));
+      out.push(0xd3, ...new Uint8Array(d.buffer));
+    } else {
+      out.push(0x80);  // an empty map
+    }
+  }
+  return new Uint8Array(out);
+};
+// A sqlite command; with `params` (bytes) they go as the body, the payload in its header.
+window.sql = (command, payload, params, key) => params === undefined ? call('sqlite', command, payload, key)
+  : send('/plugin?name=sqlite&event=' + command, {method: 'POST', headers: {'Content-Type': 'application/octet-stream',
+      'zrk-payload-options': enc(Object.assign({has_params: true}, payload))}, body: params}, key);
 window.call = (plugin, command, payload, key) => send('/plugin?name=' + plugin + '&event=' + command,
     {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(payload)}, key);
 window.writeBytes = (path, bytes) => send('/plugin?name=fs&event=write_file', {method: 'POST',
@@ -124,6 +156,7 @@ class RoadsTest : public PluginsBrowserTest {
     http::registerAppDataHandler();
     http::registerUpdateHandler();
     zrk::plugin::registerShellPlugin();
+    zrk::plugin::registerSqlitePlugin();
     hold = std::make_shared<HoldPlugin>();
     hold->setName("roadhold");
     zrk::plugin::PluginRegistry::add(hold);
@@ -399,6 +432,264 @@ TEST_F(RoadsTest, TheThumbnailCacheNeverAnswersWithAnotherOptionsPicture) {
     ASSERT_GE(head.size(), 3u);
     EXPECT_EQ(std::vector<int>(head.begin(), head.begin() + 3), c.head);
   }
+}
+
+
+std::string fromBase64(const std::string& text) {
+  static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const size_t v = digits.find(c);
+    if (v == std::string::npos) continue;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    if ((count += 6) >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+// The rows of a sqlite query's reply (MessagePack), or null when it is not one.
+json rowsOf(const json& reply) {
+  if (!reply.is_object() || reply.value("status", 0) != 200) return nullptr;
+  try {
+    return json::from_msgpack(fromBase64(reply.value("b64", "")));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// Every sqlite command answers once whatever the page sends: SQL that does not parse, a NUL
+// anywhere SQLite would stop reading, parameters of every kind of bytes, results past what one
+// reply may hold; and a statement the page gives up stops, so the next call is answered.
+TEST_F(RoadsTest, SqliteAnswersEveryStatementOnceAndAnAbortStopsIt) {
+  auto webview = open("roadsql", page("", kRoadScript));
+  ASSERT_TRUE(webview);
+  const std::string db = (dir / "road.db").string();
+  const json path = db;
+  const std::string p = "path: " + path.dump();
+  ASSERT_EQ(outcome(*webview, "sql('execute', {" + p + ", sql: 'CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB, s TEXT)'})")
+                .value("status", 0), 200);
+  const std::uint64_t heldBefore = http::maxHeldReplyBytes();
+  http::setMaxHeldReplyBytes(4 << 20);
+  std::string everyByte = "new Uint8Array([";
+  for (int i = 0; i < 256; ++i) everyByte += std::to_string(i) + ",";
+  everyByte += "])";
+  const std::string forever = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    std::string says;  // in the reply's text
+  } cases[] = {
+      {"query: SQL that does not parse", "sql('query', {" + p + ", sql: 'SELEC nothing'})", 400, "syntax error"},
+      {"execute: SQL that does not parse", "sql('execute', {" + p + ", sql: 'DROP TABEL t'})", 200, "\"result\":false"},
+      {"query: a missing table", "sql('query', {" + p + ", sql: 'SELECT * FROM nowhere'})", 400, "no such table"},
+      {"execute: a NUL before a second statement", "sql('execute', {" + p + ", sql: 'SELECT 1;\\u0000DROP TABLE t'})", 400, "NUL"},
+      {"query: a NUL inside the SQL", "sql('query', {" + p + ", sql: 'SELECT 1\\u0000, 2'})", 400, "NUL"},
+      {"hastable: a NUL in the name (\"t\" exists)", "sql('hastable', {" + p + ", table: 't\\u0000junk'})", 400, "NUL"},
+      {"hascolumn: a NUL in the column", "sql('hascolumn', {" + p + ", table: 't', column: 'v\\u0000x'})", 400, "NUL"},
+      {"open: a NUL in the path", "sql('open', {path: " + json(db + std::string("\0x", 2)).dump() + "})", 500, "Could not open"},
+      {"execute: a NUL in the path", "sql('execute', {path: " + json(db + std::string("\0x", 2)).dump() + ", sql: 'SELECT 1'})", 466, "Could not open"},
+      {"parameters that are not MessagePack", "sql('query', {" + p + ", sql: 'SELECT ?'}, new Uint8Array([0xc1]))", 400, ""},
+      {"parameters that are not an array", "sql('query', {" + p + ", sql: 'SELECT ?'}, new Uint8Array([0x05]))", 400, "not an array"},
+      {"a parameter of a type no column takes", "sql('query', {" + p + ", sql: 'SELECT ?'}, pack([{}]))", 400, "Unsupported"},
+      {"more parameters than the statement has", "sql('query', {" + p + ", sql: 'SELECT ?'}, pack([1, 2]))", 400, ""},
+      {"an empty body where parameters are promised", "sql('query', {" + p + ", sql: 'SELECT ?'}, new Uint8Array([]))", 400, "empty"},
+      {"rows without end", "sql('query', {" + p + ", sql: '" + forever + "SELECT x, randomblob(100) FROM c'})", 400, "too large"},
+      {"one value past what a reply may hold", "sql('query', {" + p + ", sql: 'SELECT zeroblob(8388608)'})", 400, "too large"},
+      {"every byte value as a blob, a NUL and a lone surrogate's form in text",
+       "sql('execute', {" + p + ", sql: 'INSERT INTO t(id, v, s) VALUES (1, ?, ?)'}, pack([" + everyByte + ", 'a\\u0000b\\ud800c']))", 200,
+       "\"result\":true"},
+      {"an empty blob", "sql('execute', {" + p + ", sql: 'INSERT INTO t(id, v) VALUES (2, ?)'}, pack([new Uint8Array([])]))", 200,
+       "\"result\":true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json r = outcome(*webview, c.request);
+    ASSERT_TRUE(r.is_object()) << "never answered";
+    EXPECT_EQ(r.value("status", 0), c.status) << r;
+    EXPECT_NE(r.value("text", "").find(c.says), std::string::npos) << r;
+  }
+  http::setMaxHeldReplyBytes(heldBefore);
+
+  // What went in comes back byte for byte (the lone surrogate's form becomes U+FFFD on the page's
+  // way in, as any text the page encodes).
+  const json rows = rowsOf(outcome(*webview, "sql('query', {" + p + ", sql: 'SELECT id, v, s FROM t ORDER BY id'})"));
+  ASSERT_TRUE(rows.is_array() && rows.size() == 2) << rows;
+  std::vector<int> bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(i);
+  EXPECT_EQ(rows[0]["v"], json(bytes));
+  EXPECT_EQ(rows[0]["s"], std::string("a\0b\xef\xbf\xbd" "c", 7));
+  EXPECT_EQ(rows[1]["v"], json::array());
+  // A parameter holding each byte value is found by its bytes.
+  const json found = rowsOf(outcome(*webview, "sql('query', {" + p + ", sql: 'SELECT id FROM t WHERE v = ?'}, pack([" +
+                                                  everyByte + "]))"));
+  EXPECT_EQ(found, json::parse(R"([{"id":1}])"));
+
+  // A statement that would run for ever, given up by the page: it stops, and the calls behind it
+  // on the same queue and the same database are answered.
+  start(*webview, "endless", "sql('query', {" + p + ", sql: '" + forever + "SELECT count(*) FROM c'}, undefined, 'endless')");
+  pumpFor(500ms);  // well under way
+  start(*webview, "behind", "sql('hastable', {" + p + ", table: 't'})");
+  const auto abortedAt = std::chrono::steady_clock::now();
+  webview->evaluateScriptSync("aborts.endless.abort(); 0");
+  const json behind = result(*webview, "behind", 20s);
+  ASSERT_TRUE(behind.is_object()) << "the endless statement went on after the abort";
+  EXPECT_EQ(behind["value"].value("text", ""), "true") << behind;
+  std::printf("the call behind the aborted statement was answered %lld ms after the abort\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - abortedAt).count()));
+}
+
+
+// "/asset" serves the asset folder (here the working folder) by the name as it stands in the URL:
+// nothing out of the folder (parent segments however written, absolute names, links pointing
+// out), nothing but regular files, and every name, however long or strange, one clear answer.
+TEST_F(RoadsTest, AssetsComeOnlyFromTheAssetFolderAndOnlyAsFiles) {
+  auto webview = open("roadasset", page("", kRoadScript));
+  ASSERT_TRUE(webview);
+  const std::string name = "roads-assets-" + std::to_string(::getpid());
+  const fs::path folder = fs::current_path() / name;
+  fs::create_directories(folder / "sub");
+  std::ofstream(folder / "a.txt") << "asset";
+  ASSERT_EQ(::mkfifo((folder / "pipe.txt").c_str(), 0600), 0);
+  fs::create_symlink("/etc/hostname", folder / "out.txt");
+  const std::string a = "/asset/" + name;
+  const struct {
+    const char* name;
+    std::string url;
+    std::string init;
+    int status;
+  } cases[] = {
+      {"a file", a + "/a.txt", "", 200},
+      {"a missing file", a + "/missing.txt", "", 404},
+      {"a folder", a + "/sub", "", 403},
+      {"a folder with a slash", a + "/sub/", "", 403},
+      {"a FIFO (no writer: an open would block)", a + "/pipe.txt", "", 403},
+      {"a link pointing out of the folder", a + "/out.txt", "", 404},
+      {"encoded parent segments", a + "/..%2f..%2f..%2fetc%2fhostname", "", 404},
+      {"encoded dots", "/asset/%2e%2e/%2e%2e/%2e%2e/%2e%2e/etc/hostname", "", 404},
+      {"backslashes", "/asset/..%5c..%5c..%5c..%5cetc%5chostname", "", 404},
+      {"an absolute name", "/asset//etc/hostname", "", 404},
+      {"a NUL after the name", a + "/a.txt%00.png", "", 404},
+      {"a name of 100000 bytes", a + "/" + std::string(100000, 'n'), "", 404},
+      {"a segment of 5000 bytes", a + "/" + std::string(5000, 'n') + "/a.txt", "", 404},
+      {"POST", a + "/a.txt", "{method: 'POST', body: 'x'}", 405},
+      {"PUT", a + "/a.txt", "{method: 'PUT', body: 'x'}", 405},
+      {"DELETE", a + "/a.txt", "{method: 'DELETE'}", 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json r = outcome(*webview, "send(" + json(c.url).dump() + (c.init.empty() ? "" : ", " + c.init) + ")");
+    ASSERT_TRUE(r.is_object()) << "never answered";
+    EXPECT_EQ(r.value("status", 0), c.status) << r;
+    if (c.status == 200) EXPECT_EQ(r.value("text", ""), "asset");
+    else EXPECT_EQ(r.value("text", "").find(fileBytes("/etc/hostname")), std::string::npos) << r;
+  }
+  EXPECT_EQ(fileBytes(folder / "a.txt"), "asset");
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+// The page host serves the application's pages by name: nothing but its entries, however the
+// path is spelt, and only to GET (a POST to a page is left to the router's "not found"; other
+// methods are refused by name).
+TEST_F(RoadsTest, ThePageHostServesOnlyItsPagesAndOnlyToGet) {
+  auto webview = open("roadpages", page("", kRoadScript));
+  ASSERT_TRUE(webview);
+  BundleStore::put("tests/road-entry.w", "<p>entry</p>");
+  const struct {
+    const char* name;
+    std::string url;
+    std::string init;
+    int status;
+  } cases[] = {
+      {"an entry", "/tests/road-entry.w", "", 200},
+      {"an entry, dot segments resolved by the browser", "/tests/x/../road-entry.w", "", 200},
+      {"a missing entry", "/tests/none.w", "", 404},
+      {"parent segments out of the host", "/../../../../etc/hostname", "", 404},
+      {"encoded parent segments and slashes", "/tests/..%2f..%2f..%2f..%2fetc%2fhostname", "", 404},
+      {"encoded dots", "/%2e%2e/%2e%2e/etc/hostname", "", 404},
+      {"double encoded", "/%252e%252e/%252e%252e/etc/hostname", "", 404},
+      {"a NUL after the name", "/tests/road-entry.w%00.png", "", 404},
+      {"a path of 100000 bytes", "/" + std::string(100000, 'p'), "", 404},
+      {"1000 segments", [] { std::string u; for (int i = 0; i < 1000; ++i) u += "/s"; return u; }(), "", 404},
+      {"POST", "/tests/road-entry.w", "{method: 'POST', body: 'x'}", 404},
+      {"PUT", "/tests/road-entry.w", "{method: 'PUT', body: 'x'}", 405},
+      {"DELETE", "/tests/road-entry.w", "{method: 'DELETE'}", 405},
+      {"PATCH", "/tests/road-entry.w", "{method: 'PATCH', body: 'x'}", 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json r = outcome(*webview, "send(" + json(c.url).dump() + (c.init.empty() ? "" : ", " + c.init) + ")");
+    ASSERT_TRUE(r.is_object()) << "never answered";
+    EXPECT_EQ(r.value("status", 0), c.status) << r;
+    if (c.status == 200) EXPECT_EQ(r.value("text", ""), "<p>entry</p>");
+    else EXPECT_EQ(r.value("text", "").find(fileBytes("/etc/hostname")), std::string::npos) << r;
+  }
+  EXPECT_EQ(*BundleStore::get("tests/road-entry.w"), "<p>entry</p>");
+}
+
+// A request held long on one road keeps no other road waiting; many requests at once across the
+// roads are each answered once, rightly; and a held request the page gives up ends, freeing its
+// road for what waits behind it.
+TEST_F(RoadsTest, ManyRequestsAtOnceAndOneHeldLetEveryOtherRoadThrough) {
+  auto webview = open("roadmany", page("", kRoadScript));
+  ASSERT_TRUE(webview);
+  BundleStore::put("tests/road-many.w", "<p>many</p>");
+  const std::string name = "roads-many-" + std::to_string(::getpid());
+  const fs::path assets = fs::current_path() / name;
+  fs::create_directories(assets);
+  std::ofstream(assets / "a.txt") << "asset";
+  const std::string q = urlEncode(png);
+  const std::string db = json((dir / "many.db").string()).dump();
+  // Each road's request and the status it answers with.
+  const std::vector<std::pair<std::string, int>> roads = {
+      {"send('/getimage?action=info&path=" + q + "')", 200},
+      {"send('/thumbnail?width=8&height=8&path=" + urlEncode(q) + "')", 200},
+      {"send('/localfile?path=" + q + "')", 200},
+      {"send('/asset/" + name + "/a.txt')", 200},
+      {"send('/tests/road-many.w')", 200},
+      {"send('/tests/missing.w')", 404},
+      {"send('/getimage?action=info&path=/nowhere.png')", 420},
+  };
+  hold->sawCancel = false;
+  hold->ended = false;
+  hold->started = false;
+  start(*webview, "held", "call('roadhold', 'wait', {}, 'held')");
+  ASSERT_TRUE(pumpUntil([&] { return hold->started.load(); }, 20s));
+  // While the plugin road is held, every other road answers, one by one and 40 at once.
+  for (const auto& [request, status] : roads) {
+    SCOPED_TRACE(request);
+    const json r = outcome(*webview, request, 15s);
+    ASSERT_TRUE(r.is_object()) << "kept waiting behind the held request";
+    EXPECT_EQ(r.value("status", 0), status) << r;
+  }
+  std::string all = "Promise.all([";
+  std::vector<int> want;
+  for (int i = 0; i < 40; ++i) {
+    all += roads[i % roads.size()].first + ".then(r => r.status, e => 'failed'),";
+    want.push_back(roads[i % roads.size()].second);
+  }
+  all += "])";
+  const json statuses = outcome(*webview, all, 60s);
+  EXPECT_EQ(statuses, json(want));
+  EXPECT_FALSE(hold->ended);
+  // The held request, given up, ends; the plugin calls behind it are answered, 20 at once.
+  start(*webview, "behind", "Promise.all(Array.from({length: 20}, (_, i) => i % 2 ? call('fs', 'exists', {path: '/'})"
+                            " : sql('query', {path: " + db + ", sql: 'SELECT ' + i + ' AS n'})).map(p => p.then(r => r.status)))");
+  webview->evaluateScriptSync("aborts.held.abort(); 0");
+  EXPECT_TRUE(pumpUntil([&] { return hold->ended.load(); }, 10s)) << "the handler never heard of the abort";
+  EXPECT_TRUE(hold->sawCancel);
+  const json behind = result(*webview, "behind", 30s);
+  ASSERT_TRUE(behind.is_object()) << "the calls behind the given-up request were never answered";
+  EXPECT_EQ(behind["value"], json(std::vector<int>(20, 200))) << behind;
+  std::error_code ec;
+  fs::remove_all(assets, ec);
 }
 
 }  // namespace

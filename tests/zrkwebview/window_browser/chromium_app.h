@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desk/test.h"
+#include "desk/web/chromium_engine.h"
 #include "desk/window.h"
 #include "src/resource-bundle.h"
 #include "support/chromium_suite.h"

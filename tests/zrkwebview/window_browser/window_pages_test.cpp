@@ -2,6 +2,8 @@
 // a page in "main" makes "tools", moves and resizes it in both units, hears what the "tools" page
 // reports about its own window, and closes it through its will-close handler. The primary monitor
 // is at 1.5.
+#include <set>
+
 #include "chromium_app.h"
 
 namespace {
@@ -126,6 +128,76 @@ TEST_F(WindowPagesTest, APageMakesMovesResizesAndClosesAnotherWindow) {
   EXPECT_EQ(awaitValue(*main, "window.closing"), "\"blank\"");
   EXPECT_TRUE(pumpUntil([] { return zrk::App::instance()->findWindow("tools") == nullptr; }, 20s));
   EXPECT_EQ(run(*main, "__zrk__.window.findWindowByLabel('tools')"), json({{"ok", nullptr}}));
+}
+
+// Windows a page makes and closes in every rhythm (closed as soon as made while the next is made
+// during the close, closed or destroyed after their page ran, destroyed while it loads) leave
+// only the live windows' pages in the browser once the application's list has let them go.
+TEST_F(WindowPagesTest, WindowsMadeAndClosedFromAPageLeaveNoPageInTheBrowser) {
+  auto main = open("main");
+  ASSERT_TRUE(main);
+  auto env = std::dynamic_pointer_cast<desk::web::ChromiumEnvironment>(zrk::currentWebEnvironment());
+  ASSERT_TRUE(env);
+  auto pages = [&] {
+    bool done = false;
+    json found;
+    env->listPages([&](std::vector<std::string> list) {
+      done = true;
+      found = list;
+    });
+    pumpUntil([&] { return done; }, 10s);
+    return found;
+  };
+  // What the browser has before: "main", and the headless browser's own first tab.
+  const json before = pages();
+  ASSERT_TRUE(before.is_array() && !before.empty()) << before;
+  std::vector<std::string> labels;
+  for (int cycle = 0; cycle < 12; ++cycle) {
+    const std::string label = "cycle" + std::to_string(cycle);
+    SCOPED_TRACE(label);
+    forget(label);
+    labels.push_back(label);
+    const std::string make = "(window.w = new __zrk__.window.Window('" + label + "', {url: '" + appUrl(kBlankPage) +
+                             "', width: 300, height: 200}))";
+    switch (cycle % 4) {
+      case 0:  // closed as soon as it is made
+        EXPECT_EQ(run(*main, make + ".create().then(() => w.close())"), json({{"ok", true}}));
+        break;
+      case 1:  // closed once its page ran
+        ASSERT_EQ(run(*main, make + ".create()"), json({{"ok", true}}));
+        ASSERT_TRUE(pageOf(label));
+        EXPECT_EQ(run(*main, "w.close()"), json({{"ok", true}}));
+        break;
+      case 2:  // destroyed while its page loads
+        EXPECT_EQ(run(*main, make + ".create().then(() => w.destroy())"), json({{"ok", true}}));
+        break;
+      case 3:  // destroyed once its page ran
+        ASSERT_EQ(run(*main, make + ".create()"), json({{"ok", true}}));
+        ASSERT_TRUE(pageOf(label));
+        EXPECT_EQ(run(*main, "w.destroy()"), json({{"ok", true}}));
+        break;
+    }
+  }
+  // The application lets them all go...
+  EXPECT_TRUE(pumpUntil([&] {
+    for (const auto& label : labels) {
+      if (zrk::App::instance()->findWindow(label)) return false;
+    }
+    return true;
+  }, 60s));
+  // ... and so does the browser: what it had before is all that is left.
+  json left;
+  EXPECT_TRUE(pumpUntil([&] {
+    left = pages();
+    // By target id: a page's URL may change meanwhile.
+    auto ids = [](const json& list) {
+      std::set<std::string> out;
+      for (const auto& page : list) out.insert(page.get<std::string>().substr(0, page.get<std::string>().find(' ')));
+      return out;
+    };
+    return left.is_array() && ids(left) == ids(before);
+  }, 30s)) << "the browser has " << left.dump() << ", it had " << before.dump();
+  EXPECT_EQ(run(*main, "1 + 1"), json({{"ok", 2}}));
 }
 
 // An event name with a quote and a script end tag, emitted by one page, arrives in the other as

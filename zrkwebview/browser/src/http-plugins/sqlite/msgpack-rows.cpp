@@ -21,7 +21,8 @@ namespace {
 // writes go byte by byte, not through a library copy per value.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out), length_(out.size()) {}
+  explicit Writer(std::string& out, uint64_t limit = std::numeric_limits<uint64_t>::max())
+      : out_(out), length_(out.size()), limit_(limit) {}
   ~Writer() { finish(); }
 
   void finish() { out_.resize(length_); }
@@ -135,11 +136,16 @@ class Writer {
 
  private:
   void reserve(size_t n) {
-    if (length_ + n > out_.size()) out_.resize(std::max(out_.size() * 2, length_ + n + 65536));
+    if (length_ + n <= out_.size()) return;
+    if (length_ + n > limit_) throw RowsTooLarge(limit_);
+    // Never more room than the limit allows (and a little for the last write).
+    const uint64_t cap = limit_ > std::numeric_limits<uint64_t>::max() - 65536 ? limit_ : limit_ + 65536;
+    out_.resize(static_cast<size_t>(std::min<uint64_t>(std::max(out_.size() * 2, length_ + n + 65536), cap)));
   }
 
   std::string& out_;
   size_t length_;
+  uint64_t limit_;
 };
 
 void writeColumn(Writer& w, sqlite3_stmt* stmt, int column) {
@@ -172,7 +178,7 @@ void writeColumn(Writer& w, sqlite3_stmt* stmt, int column) {
 
 }  // namespace
 
-std::string writeRowsAsMsgpack(zrksqlite::Query& query) {
+std::string writeRowsAsMsgpack(zrksqlite::Query& query, uint64_t limit) {
   // The column count and names, read once before the first step. Several columns of one name
   // make one member, the last of them giving its value; members go in the byte order of names.
   const int columnCount = query.columnCount();
@@ -189,7 +195,7 @@ std::string writeRowsAsMsgpack(zrksqlite::Query& query) {
   std::string out(kHeadRoom, '\0');
   size_t rows = 0;
   {
-    Writer w(out);
+    Writer w(out, limit);
     for (auto it = query.begin(); it != query.end(); ++it) {
       sqlite3_stmt* stmt = query.handle();
       if (members.empty()) {

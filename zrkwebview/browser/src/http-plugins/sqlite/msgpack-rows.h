@@ -4,6 +4,9 @@
 // winning, a blob as an array of byte values), without building the JSON first.
 #pragma once
 
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <string>
 
 namespace zrksqlite {
@@ -12,7 +15,22 @@ class Query;
 
 namespace zrk::plugin::sqlite {
 
-// Steps the query to its end. A step that fails throws std::runtime_error.
-std::string writeRowsAsMsgpack(zrksqlite::Query& query);
+// Thrown when the rows would take more than the bytes allowed.
+class RowsTooLarge : public std::length_error {
+ public:
+  explicit RowsTooLarge(uint64_t limit)
+      : std::length_error("Result too large to answer at once (more than " + std::to_string(limit) +
+                          " bytes): ask for fewer rows at a time"),
+        limit_(limit) {}
+  uint64_t limit() const { return limit_; }
+
+ private:
+  uint64_t limit_;
+};
+
+// Steps the query to its end. A step that fails throws std::runtime_error; rows that would take
+// more than `limit` bytes throw RowsTooLarge before that much is held.
+std::string writeRowsAsMsgpack(zrksqlite::Query& query,
+                               uint64_t limit = std::numeric_limits<uint64_t>::max());
 
 }  // namespace zrk::plugin::sqlite

@@ -110,6 +110,34 @@ void bindParams(zrksqlite::Bindable& statement, const json& values) {
 
 std::string couldNotOpen(const std::string& path) { return "Could not open the database: " + path; }
 
+// A NUL would end the text where SQLite reads it: the rest of a statement would be dropped
+// unseen, and a name would be read as a shorter one.
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// While a statement runs on the connection, a page that gives the request up stops it: SQLite
+// asks every few thousand steps, and the statement ends as interrupted.
+class StopWhenCancelled {
+ public:
+  StopWhenCancelled(sqlite3* db, http::HttpRequest* request) : db_(db), request_(request) {
+    if (db_ != nullptr && request_ != nullptr) sqlite3_progress_handler(db_, 1000, &StopWhenCancelled::ask, this);
+  }
+  ~StopWhenCancelled() {
+    if (db_ != nullptr && request_ != nullptr) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
+  StopWhenCancelled(const StopWhenCancelled&) = delete;
+  StopWhenCancelled& operator=(const StopWhenCancelled&) = delete;
+  bool stopped() const { return request_ != nullptr && request_->isCancelled(); }
+
+ private:
+  static int ask(void* self) { return static_cast<StopWhenCancelled*>(self)->stopped() ? 1 : 0; }
+  sqlite3* db_;
+  http::HttpRequest* request_;
+};
+
+std::shared_ptr<http::HttpResponse> cancelledReply() {
+  return status(400, std::string("The request was cancelled"));
+}
+
 }  // namespace
 
 // --- Registry ------------------------------------------------------------------------------------
@@ -191,6 +219,7 @@ std::shared_ptr<http::HttpResponse> SqlitePlugin::execute(const json& payload,
                                                           http::HttpRequest* request) {
   const std::string sql = stringOr(payload, "sql");
   if (sql.empty()) return status(400, std::string("SQL is empty"));
+  if (holdsNul(sql)) return status(400, std::string("SQL contains a NUL character"));
   const std::string path = stringOr(payload, "path");
   if (path.empty()) return status(500, std::string("Path is empty"));
   Params params = readParams(payload, request);
@@ -200,6 +229,7 @@ std::shared_ptr<http::HttpResponse> SqlitePlugin::execute(const json& payload,
   if (!entry->database) return status(466, couldNotOpen(path));
   std::lock_guard guard(entry->entryLock);
   zrksqlite::SQLiteDB& db = *entry->database;
+  StopWhenCancelled watch(db.handle(), request);
   int64_t changes = 0;
   try {
     if (!params.values) {
@@ -210,6 +240,7 @@ std::shared_ptr<http::HttpResponse> SqlitePlugin::execute(const json& payload,
       changes = statement.execute();
     }
   } catch (const zrksqlite::SQLiteException& e) {
+    if (watch.stopped()) return cancelledReply();
     return jsonReply(json{{"result", false}, {"error", e.fullMessage()}});
   }
   const int64_t lastRow = db.lastInsertRowId();
@@ -222,6 +253,7 @@ std::shared_ptr<http::HttpResponse> SqlitePlugin::query(const json& payload,
                                                         http::HttpRequest* request) {
   const std::string sql = stringOr(payload, "sql");
   if (sql.empty()) return status(400, std::string("SQL is empty"));
+  if (holdsNul(sql)) return status(400, std::string("SQL contains a NUL character"));
   const std::string path = stringOr(payload, "path");
   if (path.empty()) return status(500, std::string("Path is empty"));
   Params params = readParams(payload, request);
@@ -230,9 +262,19 @@ std::shared_ptr<http::HttpResponse> SqlitePlugin::query(const json& payload,
   const std::shared_ptr<SqliteDbEntry> entry = SqliteDbRegistry::openOrGet(path);
   if (!entry->database) return status(466, couldNotOpen(path));
   std::lock_guard guard(entry->entryLock);
+  StopWhenCancelled watch(entry->database->handle(), request);
   zrksqlite::Query query = entry->database->prepareQuery(sql);
   if (params.values) bindParams(query, *params.values);
-  std::string body = sqlite::writeRowsAsMsgpack(query);
+  std::string body;
+  try {
+    // The rows are held whole until they go: no more of them than one reply may hold.
+    body = sqlite::writeRowsAsMsgpack(query, http::maxHeldReplyBytes());
+  } catch (const sqlite::RowsTooLarge& e) {
+    return status(400, std::string(e.what()));
+  } catch (const std::exception&) {
+    if (watch.stopped()) return cancelledReply();
+    throw;
+  }
   return std::make_shared<http::HttpMimeResponse>(std::move(body), "application/octet-stream");
 }
 
@@ -242,8 +284,10 @@ std::shared_ptr<http::HttpResponse> SqlitePlugin::hasTable(const json& payload,
   if (path.empty()) return status(500, std::string("Path is empty"));
   const std::string table = stringOr(payload, "table");
   if (table.empty()) return status(500, std::string("table name is empty"));
+  if (holdsNul(table)) return status(400, std::string("The table name contains a NUL character"));
   const std::shared_ptr<SqliteDbEntry> entry = SqliteDbRegistry::openOrGet(path);
   if (!entry->database) return status(466, couldNotOpen(path));
+  std::lock_guard guard(entry->entryLock);
   return jsonReply(entry->database->hasTable(table.c_str()));
 }
 
@@ -256,8 +300,12 @@ std::shared_ptr<http::HttpResponse> SqlitePlugin::hasColumn(const json& payload,
   if (table.empty() || column.empty()) {
     return status(500, std::string("table or column name is empty"));
   }
+  if (holdsNul(table) || holdsNul(column)) {
+    return status(400, std::string("The table or column name contains a NUL character"));
+  }
   const std::shared_ptr<SqliteDbEntry> entry = SqliteDbRegistry::openOrGet(path);
   if (!entry->database) return status(466, couldNotOpen(path));
+  std::lock_guard guard(entry->entryLock);
   return jsonReply(entry->database->hasColumn(table.c_str(), column.c_str()));
 }
 
