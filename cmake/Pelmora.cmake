@@ -113,8 +113,13 @@ function(pel_add_test)
   set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT
     "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/desk/gfx/lsan.supp:print_suppressions=0")
   # Every test runs headless whatever the developer's DISPLAY says (a test's own ENVIRONMENT does
-  # not replace this); the display tests start their own X servers and say so themselves.
-  set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT_MODIFICATION "PELMORA_HEADLESS=set:1")
+  # not replace this); the display tests start their own X servers and say so themselves. What
+  # the program keeps between runs (registry, placements, caches, the browser's profile) goes to
+  # a folder of the build tree, never into the developer's own.
+  set(home ${CMAKE_BINARY_DIR}/test-home)
+  file(MAKE_DIRECTORY ${home}/config ${home}/data ${home}/cache)
+  set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT_MODIFICATION
+    "PELMORA_HEADLESS=set:1;XDG_CONFIG_HOME=set:${home}/config;XDG_DATA_HOME=set:${home}/data;XDG_CACHE_HOME=set:${home}/cache")
 endfunction()
 
 # Runs the cases of a registered test that match `FILTER` (a GoogleTest filter) as a ctest entry
