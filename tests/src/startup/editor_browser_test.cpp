@@ -123,7 +123,9 @@ TEST(StartupEditorBrowser, RotateAndSaveThenSaveAsAnotherFormat) {
   std::vector<std::string> states, statuses;
   std::thread driver([&] {
     auto step = [&](const std::string& action, const char* until) {
-      if (!action.empty()) evaluate(action);
+      // The state of the step before is cleared first, so only the state this action leads to
+      // ends the wait (a Save as looks at the files before it says it is saving).
+      if (!action.empty()) evaluate("document.body.dataset.state = ''; " + action);
       states.push_back(waitForValue(kState, {until, "\"error\""}));
       statuses.push_back(evaluate(kStatus));
     };
