@@ -373,15 +373,7 @@ TEST_F(ProgramOnDisplay, AViewerShowsThePictureOnScreenAndTheWindowManagersClose
       << "pixels of the picture's colour: " << area << "\n" << readAll(log_);
 
   // Closed as a window manager's close button does: the program ends, cleanly.
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = viewer;
-  e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display_, viewer, False, NoEventMask, &e);
-  XFlush(display_);
+  closeAsDesktop(viewer);
   EXPECT_EQ(endedWithin(60000), 0) << readAll(log_);
   // Nothing of it stays on screen.
   EXPECT_TRUE(waitFor([&] { return programWindows().empty(); }, 10000));
