@@ -58,7 +58,7 @@ std::vector<std::string> ChromiumEngine::windowFlags(bool asRoot) {
   flags.push_back("--app=" + std::string(kAppLaunchPage));
   // The windows are the program's on the desktop: its window class (WM_CLASS "pelmora",
   // "Pelmora"), so the taskbar groups them and shows the program's name and icon.
-  flags.push_back("--class=Pelmora");
+  flags.push_back(std::string("--class=") + kWindowClass);
   return flags;
 }
 

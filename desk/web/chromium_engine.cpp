@@ -84,25 +84,14 @@ void EnvironmentImpl::readerMain(EnvironmentCompletion done) {
         post([done, self] { done(Result::ok, self, ""); });
       });
     };
-    if (!host_) return discover();
-    // Every page window (the first app window and those opened from it) is attached as it
-    // starts. It is not held there: a page held for the debugger stops its whole renderer, and
-    // every window of that process shows the browser's "Debugger paused" banner meanwhile. The
-    // program's windows start on a blank page and get their requests filtered and their
-    // scripts before the owner navigates them; any other page is closed as it comes.
-    send("Target.setAutoAttach",
-         {{"autoAttach", true},
-          {"waitForDebuggerOnStart", false},
-          {"flatten", true},
-          {"filter", json::array({{{"type", "page"}, {"exclude", false}}})}},
-         "", [this, done, discover](const Reply& r2) {
-           if (!r2.ok) {
-             std::string why = "the browser refused to attach its windows: " + r2.error;
-             post([done, why] { done(Result::failed, nullptr, why); });
-             return;
-           }
-           discover();
-         });
+    // With windows, every page window (the first app window and those opened from it) is
+    // attached as the browser reports it, from its discovery. Not by the browser-wide
+    // auto-attach: a window opened while that is on starts held for the debugger (whatever it is
+    // told), and every window of its renderer shows the browser's "Debugger paused" banner and
+    // dims until it runs. The program's windows start on a blank page and get their requests
+    // filtered and their scripts before the owner navigates them; any other page is closed as it
+    // comes.
+    discover();
   });
 
   pipe_.run([this](const std::string& method, const json& params, const std::string& sessionId) {
@@ -149,11 +138,9 @@ void EnvironmentImpl::onEvent(const std::string& method, const json& params, con
     onBrowserRequestPaused(params);
     return;
   }
-  if (method == "Target.attachedToTarget") {
-    if (host_) windowAttached(params);
-    return;
-  }
+  if (method == "Target.attachedToTarget") return;  // the windows are attached by their discovery
   if (method == "Target.targetCreated") {
+    if (host_) windowCreated(params);
     // A worker started by a worker: its parent is not a frame, but it serves its page's frame.
     auto info = params.find("targetInfo");
     if (info == params.end() || !info->is_object() || stringOr(*info, "type") != "worker") return;
@@ -564,11 +551,14 @@ void EnvironmentImpl::createWebview(std::function<void(Result, std::shared_ptr<W
        });
 }
 
-void EnvironmentImpl::windowAttached(const json& params) {
+void EnvironmentImpl::windowCreated(const json& params) {
   auto info = params.find("targetInfo");
   if (info == params.end() || !info->is_object() || stringOr(*info, "type") != "page") return;
-  Spare spare{stringOr(*info, "targetId"), stringOr(params, "sessionId")};
-  bool ours, tabbed = false;
+  const std::string targetId = stringOr(*info, "targetId"), url = stringOr(*info, "url");
+  if (targetId.empty()) return;
+  // The browser's developer tools stay where a page allows them.
+  if (url.rfind("devtools://", 0) == 0 && devToolsAllowed()) return;
+  bool ours, tabbed;
   {
     std::lock_guard lock(mutex_);
     // The launch window, or the one this environment opened; a page's own popups are not.
@@ -576,15 +566,11 @@ void EnvironmentImpl::windowAttached(const json& params) {
     if (ours) {
       if (windowCount_ > 0) opening_ = false;
       ++windowCount_;
-      spares_.push_back(spare);
+      ++attaching_;
     }
-  }
-  {
-    std::lock_guard lock(mutex_);
     // A first window on a browser page (a new tab) is a tabbed browser window, never shown as
     // a webview: the browser is ended and every webview asked for fails.
-    tabbed = windowCount_ == 1 && stringOr(*info, "url").rfind("chrome", 0) == 0;
-    if (tabbed) spares_.clear();
+    tabbed = ours && windowCount_ == 1 && url.rfind("chrome", 0) == 0;
   }
   if (tabbed) {
     failWaiting("the browser opened a tabbed window instead of an app window");
@@ -594,13 +580,32 @@ void EnvironmentImpl::windowAttached(const json& params) {
   if (!ours) {
     // Not a window of the program's (a key or click the page did not stop made it: a new tab or
     // browser window, a page's own popup): closed at birth, so only the program's windows show.
-    // The browser's developer tools stay where a page allows them.
-    if (stringOr(*info, "url").rfind("devtools://", 0) == 0 && devToolsAllowed()) {
-      send("Runtime.runIfWaitingForDebugger", json::object(), spare.sessionId, [](const Reply&) {});
+    closeTarget(targetId);
+    return;
+  }
+  std::weak_ptr<EnvironmentImpl> weak = weak_from_this();
+  send("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}, "", [weak, targetId](const Reply& r) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!r.ok) {
+      // Gone before it could be attached; a request waiting for it opens another.
+      {
+        std::lock_guard lock(self->mutex_);
+        --self->attaching_;
+      }
+      self->closeTarget(targetId);
+      self->pairWindows();
       return;
     }
-    closeTarget(spare.targetId);
-    return;
+    self->windowAttached(Spare{targetId, stringOr(*r.result, "sessionId")});
+  });
+}
+
+void EnvironmentImpl::windowAttached(const Spare& spare) {
+  {
+    std::lock_guard lock(mutex_);
+    --attaching_;
+    spares_.push_back(spare);
   }
   pairWindows();
 }
@@ -624,8 +629,9 @@ void EnvironmentImpl::pairWindows() {
   std::vector<WebviewDone> orphans;
   {
     std::lock_guard lock(mutex_);
-    // One more window is opened from a page that has one, while requests wait for one.
-    if (!waiting_.empty() && !opening_ && windowCount_ > 0) {
+    // One more window is opened from a page that has one, while requests wait for one (and no
+    // window is still being attached: it serves them first).
+    if (!waiting_.empty() && !opening_ && windowCount_ > 0 && attaching_ == 0) {
       for (auto& [target, session] : targets_) {
         auto live = sessions_.find(session);
         if (live != sessions_.end() && !live->second.expired()) opener = target;

@@ -56,6 +56,8 @@ inline constexpr uint64_t kInlineReplyLimit = 4u << 20;
 
 // The blank page the first app window starts on.
 inline constexpr const char* kAppLaunchPage = "data:text/html,";
+// The window class of the browser's windows on a display (WM_CLASS "pelmora", "Pelmora").
+inline constexpr const char* kWindowClass = "Pelmora";
 
 class ChromiumEngine final : public Engine {
  public:

@@ -102,9 +102,12 @@ class EnvironmentImpl final : public ChromiumEnvironment,
   // Sets an attached page up as a webview and hands it over once ready.
   void setUpWebview(const std::string& targetId, const std::string& session, WebviewDone done,
                     std::shared_ptr<ChromiumAppWindow> window);
-  // With windows: a page attached by the browser-wide auto-attach; pairing waiting requests with
-  // attached pages, and opening one more window from a page that has one.
-  void windowAttached(const devtools::json& params);
+  // With windows: a page the browser reports is attached (or, when nobody asked for it, closed);
+  // pairing waiting requests with attached pages, and opening one more window from a page that
+  // has one.
+  void windowCreated(const devtools::json& params);
+  struct Spare;
+  void windowAttached(const Spare& spare);
   void pairWindows();
   // Fails every request waiting for a window, and says why on stderr.
   void failWaiting(const std::string& why);
@@ -137,6 +140,7 @@ class EnvironmentImpl final : public ChromiumEnvironment,
   bool opening_ = false;             // a window.open is under way
   std::string openerTarget_;         // the page it was opened from
   uint64_t windowCount_ = 0;
+  int attaching_ = 0;                // the program's windows being attached
 
   devtools::Pipe pipe_;
   BrowserProcess process_;

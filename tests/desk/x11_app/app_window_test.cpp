@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 // Xlib's macros come last.
+#include "tests/desk/x11/xdnd_source.h"
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -231,6 +232,16 @@ class AppWindowTest : public ::testing::Test {
     view->navigateToString(std::string("<html><body style='margin:0;background:") + colour + "'>" + body +
                            "</body></html>");
     webviews_.push_back(view);
+    // Shown: the browser window is on the screen, and active there when it is the program's
+    // active window.
+    if (!loop_.runUntil([&] {
+          XWindowId xid = host_->xWindowOf(top);
+          XWindowAttributes a{};
+          return xid && XGetWindowAttributes(raw_, xid, &a) && a.map_state == IsViewable &&
+                 (!windowManager_ || GetForegroundWindow() != top || x_->activeWindow(true) == xid);
+        })) {
+      ADD_FAILURE() << "the window did not show";
+    }
     return top;
   }
 
@@ -1416,96 +1427,6 @@ TEST_F(SealedWindowTest, RightClicksAskTheProgramsMenuWithTheEditingItemsOnly) {
   web::setContextMenuPresenter(nullptr);
 }
 
-// Another program's drag (XDND) of one file, as a file manager starts it: it offers the file as
-// "text/uri-list", moves over `to` (screen coordinates) and drops there. Runs on a connection of
-// its own until the target finished or refused; `pump` keeps the test's loop turning meanwhile.
-struct XdndSource {
-  std::string display;
-  std::string path;
-  bool accepted = false;   // the target's last status accepted the drop
-  bool finished = false;   // the target said it finished
-  bool asked = false;      // the target asked for the data
-
-  bool drag(XWindowId target, int x, int y, const std::function<void()>& pump) {
-    Display* d = XOpenDisplay(display.c_str());
-    if (!d) return false;
-    auto atom = [&](const char* n) { return XInternAtom(d, n, False); };
-    Window self = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-    Atom selection = atom("XdndSelection"), uriList = atom("text/uri-list");
-    XSetSelectionOwner(d, selection, self, CurrentTime);
-    auto message = [&](const char* type, long l0, long l1, long l2, long l3, long l4) {
-      XEvent e{};
-      e.xclient.type = ClientMessage;
-      e.xclient.window = target;
-      e.xclient.message_type = atom(type);
-      e.xclient.format = 32;
-      e.xclient.data.l[0] = l0;
-      e.xclient.data.l[1] = l1;
-      e.xclient.data.l[2] = l2;
-      e.xclient.data.l[3] = l3;
-      e.xclient.data.l[4] = l4;
-      XSendEvent(d, target, False, NoEventMask, &e);
-      XFlush(d);
-    };
-    // Waits for the target's answer of `type`, answering its requests for the data meanwhile.
-    auto await = [&](const char* type) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-      while (std::chrono::steady_clock::now() < deadline) {
-        while (XPending(d)) {
-          XEvent e;
-          XNextEvent(d, &e);
-          if (e.type == SelectionRequest) {
-            asked = true;
-            XSelectionRequestEvent& r = e.xselectionrequest;
-            XEvent reply{};
-            reply.xselection.type = SelectionNotify;
-            reply.xselection.requestor = r.requestor;
-            reply.xselection.selection = r.selection;
-            reply.xselection.target = r.target;
-            reply.xselection.time = r.time;
-            reply.xselection.property = None;
-            if (r.target == uriList) {
-              std::string uri = "file://" + path + "\r\n";
-              XChangeProperty(d, r.requestor, r.property, uriList, 8, PropModeReplace,
-                              reinterpret_cast<const unsigned char*>(uri.data()), static_cast<int>(uri.size()));
-              reply.xselection.property = r.property;
-            }
-            XSendEvent(d, r.requestor, False, NoEventMask, &reply);
-            XFlush(d);
-          } else if (e.type == ClientMessage && e.xclient.message_type == atom(type)) {
-            if (std::string(type) == "XdndStatus") accepted = (e.xclient.data.l[1] & 1) != 0;
-            if (std::string(type) == "XdndFinished") finished = true;
-            return true;
-          }
-        }
-        pump();
-      }
-      return false;
-    };
-    Atom action = atom("XdndActionCopy");
-    message("XdndEnter", static_cast<long>(self), 5L << 24, static_cast<long>(uriList), 0, 0);
-    bool ok = false;
-    // The browser answers each position at once with what the page said of the one before: the
-    // pointer keeps moving a little until the page takes the drop (as a hand does).
-    for (int step = 0; step < 200 && !(ok && accepted && step > 2); ++step) {
-      message("XdndPosition", static_cast<long>(self), 0, (static_cast<long>(x + step % 2) << 16) | y, CurrentTime,
-              static_cast<long>(action));
-      ok = await("XdndStatus");
-      if (!ok) break;
-      pump();
-    }
-    if (ok && accepted) {
-      message("XdndDrop", static_cast<long>(self), 0, CurrentTime, 0, 0);
-      ok = await("XdndFinished");
-    } else {
-      message("XdndLeave", static_cast<long>(self), 0, 0, 0, 0);
-    }
-    XDestroyWindow(d, self);
-    XCloseDisplay(d);
-    return ok;
-  }
-};
-
 // What a drop zone's window target is told.
 struct RecordingTarget : IDropTarget {
   std::vector<std::vector<std::string>> drops;
@@ -1543,7 +1464,7 @@ TEST_F(SealedWindowTest, AFileDraggedFromAnotherProgramReachesTheWindowsDropTarg
   { FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fputs("x", f); std::fclose(f); }
   watchMaps();
 
-  XdndSource source{server_.display(), file};
+  pel_test::XdndSource source{server_.display(), file};
   ASSERT_TRUE(source.drag(xid, g.x + 150, g.y + 120, [&] { loop_.runUntil([] { return true; }); }))
       << "the browser did not take part in the drag";
   EXPECT_TRUE(source.asked);
@@ -1638,4 +1559,89 @@ TEST_F(SealedWindowTest, APictureDraggedOutStartsNoBrowserDragUnlessThePageAsksF
   EXPECT_FALSE(dragFrom(60, 60, "plain", 1000));
   // The control: the drag the page asks for is the browser's to carry, and shows so.
   EXPECT_TRUE(dragFrom(290, 60, "asked", 5000));
+}
+
+namespace {
+
+// The bytes of a text property (UTF-8 for the names the display backend writes).
+std::string textProperty(Display* d, Window w, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, AnyPropertyType, &type, &format, &count,
+                         &after, &data) == Success &&
+      data && format == 8) {
+    out.assign(reinterpret_cast<char*>(data), count);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+}  // namespace
+
+// While a window is made, the pages of the others keep running: none is held for the debugger,
+// so no other window dims under the browser's "Debugger paused" banner.
+TEST_F(SealedWindowTest, AWindowMadeBesideAnotherDimsNoOther) {
+  HWND first = showPage(u"Birth one", WS_OVERLAPPEDWINDOW, 0, {100, 100, 500, 400}, "#00c800");
+  ASSERT_NE(first, nullptr);
+  const XWindowId a = host_->xWindowOf(first);
+  ASSERT_NE(a, 0u);
+  XRect ga;
+  ASSERT_TRUE(loop_.runUntil([&] {
+    return x_->geometry(a, ga) && ga.width > 100 && pixel(ga.x + ga.width / 2, ga.y + ga.height / 2) == 0x00c800;
+  }));
+  // The first page's colour, sampled all the while the second window is made: a dimmed page
+  // shows a darker green (another window passing over it shows anything else).
+  std::vector<unsigned long> dimmed;
+  auto sample = [&] {
+    for (auto [px, py] : {std::pair{ga.x + 10, ga.y + 10}, std::pair{ga.x + ga.width / 2, ga.y + 40},
+                          std::pair{ga.x + ga.width / 2, ga.y + ga.height / 2}}) {
+      const unsigned long c = pixel(px, py);
+      const unsigned long r = c >> 16, g = (c >> 8) & 0xff, b = c & 0xff;
+      if (r == b && r < 0x40 && g > 0x20 && g < 0xc8 && g > r + 0x20) dimmed.push_back(c);
+    }
+  };
+  HWND second = CreateWindowEx(0, u"PelAppHost", u"Birth two", WS_POPUP, 550, 120, 300, 250, nullptr, nullptr,
+                               nullptr, nullptr);
+  ShowWindow(second, SW_SHOWNORMAL);
+  std::shared_ptr<web::Webview> view;
+  bool done = false;
+  env_->createWebview([&](web::Result r, std::shared_ptr<web::Webview> w) {
+    done = true;
+    EXPECT_EQ(r, web::Result::ok);
+    view = std::move(w);
+    if (view) CreateWindowEx(0, u"PelAppContent", u"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, second, nullptr, nullptr, nullptr);
+  });
+  ASSERT_TRUE(loop_.runUntil([&] {
+    sample();
+    return done;
+  }));
+  ASSERT_TRUE(view);
+  webviews_.push_back(view);
+  view->navigateToString("<html><body style='margin:0;background:#0000ff'></body></html>");
+  ASSERT_TRUE(loop_.runUntil([&] {
+    sample();
+    return pixel(700, 245) == 0x0000ff;
+  })) << "the second window did not show its page";
+  EXPECT_EQ(dimmed, std::vector<unsigned long>{}) << "the first window's page dimmed";
+  EXPECT_TRUE(loop_.runUntil([&] { return pixel(ga.x + ga.width / 2, ga.y + ga.height / 2) == 0x00c800; }));
+
+  // The window's text is its name on the display (both names the taskbar may read), whatever the
+  // page calls itself, before and after the text changes.
+  const XWindowId b = host_->xWindowOf(second);
+  ASSERT_NE(b, 0u);
+  auto named = [&](XWindowId w, const std::string& text) {
+    return textProperty(raw_, w, "_NET_WM_NAME") == text && textProperty(raw_, w, "WM_NAME") == text;
+  };
+  auto view1 = webviews_.front();
+  evaluate(view1, "document.title = 'the page'");
+  ASSERT_TRUE(loop_.runUntil([&] { return evaluate(view1, "document.title") == "\"the page\""; }));
+  EXPECT_TRUE(loop_.runUntil([&] { return named(a, "Birth one"); }));
+  SetWindowText(first, u"Renamed \u00e9t\u00e9");
+  EXPECT_TRUE(loop_.runUntil([&] { return named(a, "Renamed \xc3\xa9t\xc3\xa9"); }));
+  evaluate(view1, "document.title = 'the page again'");
+  ASSERT_TRUE(loop_.runUntil([&] { return evaluate(view1, "document.title") == "\"the page again\""; }));
+  EXPECT_TRUE(loop_.runUntil([&] { return named(a, "Renamed \xc3\xa9t\xc3\xa9") && named(b, "Birth two"); }));
 }

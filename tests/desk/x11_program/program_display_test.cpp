@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -539,6 +540,82 @@ TEST_F(ProgramOnDisplay, AViewerOpensWhereTheUserLeftItBeforeARestart) {
       << left.y << " " << left.width << "x" << left.height;
   closeAsUser(viewer);
   EXPECT_NE(endedWithin(60000), -1);
+}
+
+}  // namespace
+
+namespace {
+
+std::string textOf(Display* d, Window w, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, AnyPropertyType, &type, &format, &count,
+                         &after, &data) == Success &&
+      data && format == 8) {
+    out.assign(reinterpret_cast<char*>(data), count);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+std::vector<long> longsOf(Display* d, Window w, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1 << 20, False, AnyPropertyType, &type, &format,
+                         &count, &after, &data) == Success &&
+      data && format == 32) {
+    out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+// Each kind of window the program shows (its main window, a viewer, an editor) carries the
+// program's class and icon on the display, and the window's text as its name (the viewer's and
+// editor's pages call themselves after the file; the taskbar shows the window's text).
+TEST_F(ProgramOnDisplay, EveryKindOfWindowCarriesTheProgramsClassIconAndText) {
+  const std::string picture = (folder_ / "one colour.bmp").string();
+  writeBmp(picture, 400, 300);
+  start({});
+  ASSERT_TRUE(waitFor([&] { return programWindows().size() == 1; }, 60000)) << readAll(log_);
+  EXPECT_EQ(startLater({"-view", picture}, 60000), 0);
+  ASSERT_TRUE(waitFor([&] { return programWindows().size() == 2; }, 60000)) << readAll(log_);
+  EXPECT_EQ(startLater({"-edit", picture}, 60000), 0);
+  ASSERT_TRUE(waitFor([&] { return programWindows().size() == 3; }, 60000)) << readAll(log_);
+
+  const std::multiset<std::string> texts{"Pelmora", "Pelmora - Viewer", "Pelmora - Editor"};
+  std::multiset<std::string> names;
+  EXPECT_TRUE(waitFor([&] {
+    names.clear();
+    for (Window w : programWindows()) {
+      const std::string name = textOf(display_, w, "_NET_WM_NAME");
+      names.insert(name == textOf(display_, w, "WM_NAME") ? name : "(two names)");
+    }
+    return names == texts;
+  }, 20000)) << "shown as: " << [&] {
+    std::string all;
+    for (auto& n : names) all += "\"" + n + "\" ";
+    return all;
+  }();
+  std::vector<long> icon;
+  for (Window w : programWindows()) {
+    XClassHint hint{};
+    ASSERT_TRUE(XGetClassHint(display_, w, &hint));
+    EXPECT_STREQ(hint.res_name, "pelmora");
+    EXPECT_STREQ(hint.res_class, "Pelmora");
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    const std::vector<long> own = longsOf(display_, w, "_NET_WM_ICON");
+    EXPECT_GT(own.size(), 2u) << "no icon";
+    if (icon.empty()) icon = own;
+    EXPECT_EQ(own, icon) << "the windows carry different icons";
+  }
 }
 
 }  // namespace
