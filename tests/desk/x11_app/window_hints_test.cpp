@@ -512,19 +512,20 @@ TEST_F(WindowHintsOnDisplay, TheSystemMenusMoveIsTheWindowManagersKeyboardMove) 
   // frame's extents on the window then); a request about a window it does not manage yet is lost.
   ASSERT_TRUE(pump([&] { return !longs(xid, "_NET_FRAME_EXTENTS").empty(); }, 30000));
   SendMessage(top, WM_SYSCOMMAND, SC_MOVE, 0);
-  // The window manager has the keyboard once a grab of the test's own is refused.
-  ASSERT_TRUE(pump([&] {
-    int r = XGrabKeyboard(d_, DefaultRootWindow(d_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    if (r == GrabSuccess) XUngrabKeyboard(d_, CurrentTime);
+  // Right until the window manager, which moves the window as the keys come once it holds the
+  // keyboard, has moved it (a key before that goes to the window and moves nothing), then Return
+  // ends the move. Probing for its grab with one of the test's own could make its grab fail.
+  const KeyCode right = XKeysymToKeycode(d_, XK_Right);
+  EXPECT_TRUE(pump([&] {
+    XTestFakeKeyEvent(d_, right, True, CurrentTime);
+    XTestFakeKeyEvent(d_, right, False, CurrentTime);
     XSync(d_, False);
-    return r == AlreadyGrabbed;
-  }, 30000)) << "the window manager did not take the keyboard";
-  for (int i = 0; i <= 5; ++i) {
-    KeyCode code = XKeysymToKeycode(d_, i == 5 ? XK_Return : XK_Right);
-    XTestFakeKeyEvent(d_, code, True, CurrentTime);
-    XTestFakeKeyEvent(d_, code, False, CurrentTime);
-    XSync(d_, False);
-  }
+    return geometry(xid).x > before.x;
+  }, 30000)) << "the window manager did not move the window";
+  const KeyCode enter = XKeysymToKeycode(d_, XK_Return);
+  XTestFakeKeyEvent(d_, enter, True, CurrentTime);
+  XTestFakeKeyEvent(d_, enter, False, CurrentTime);
+  XSync(d_, False);
   EXPECT_TRUE(pump([&] { return geometry(xid).x > before.x && geometry(xid).width == before.width; }));
   EXPECT_TRUE(pump([&] {
     RECT r{};
