@@ -662,11 +662,20 @@ void EnvironmentImpl::pairWindows() {
   send("Runtime.evaluate",
        {{"expression", "void window.open('about:blank', '', 'popup,width=640,height=480')"}, {"userGesture", true}},
        session, [this](const Reply& r) {
-         if (r.ok) return;
+         bool again = false;
          {
            std::lock_guard lock(mutex_);
+           if (r.ok) {
+             openRetries_ = 0;
+             return;
+           }
            opening_ = false;
+           // The opener's document was being replaced (its first page committing, say): the
+           // window is asked for again from the page that is there now.
+           again = r.error.find("navigated or closed") != std::string::npos && ++openRetries_ <= 100;
+           if (!again) openRetries_ = 0;
          }
+         if (again) return pairWindows();
          failWaiting("the page could not open another window: " + r.error);
        });
 }

@@ -138,6 +138,7 @@ class EnvironmentImpl final : public ChromiumEnvironment,
   std::deque<WebviewDone> waiting_;  // createWebview calls waiting for a window
   std::deque<Spare> spares_;         // windows attached but not yet asked for
   bool opening_ = false;             // a window.open is under way
+  int openRetries_ = 0;              // window.opens tried again while the opener's page navigated
   std::string openerTarget_;         // the page it was opened from
   uint64_t windowCount_ = 0;
   int attaching_ = 0;                // the program's windows being attached
