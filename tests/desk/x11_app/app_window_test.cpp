@@ -1238,9 +1238,12 @@ TEST_F(SealedWindowTest, BrowserKeysReachThePageAndNothingOfTheBrowserOpensOrClo
   struct Row {
     const char* name;
     std::vector<KeySym> keys;
+    // Chromium keeps the key for itself before any page sees it (a reserved accelerator): the
+    // page may miss it; nothing of the browser's may follow all the same.
+    bool browserFirst = false;
   };
   const std::vector<Row> table = {
-      {"quit", {XK_Control_L, XK_Shift_L, XK_q}},
+      {"quit", {XK_Control_L, XK_Shift_L, XK_q}, true},
       {"new tab", {XK_Control_L, XK_t}},
       {"new window", {XK_Control_L, XK_n}},
       {"incognito window", {XK_Control_L, XK_Shift_L, XK_n}},
@@ -1288,8 +1291,8 @@ TEST_F(SealedWindowTest, BrowserKeysReachThePageAndNothingOfTheBrowserOpensOrClo
     SCOPED_TRACE(row.name);
     size_t before = seenCount(view);
     chord(row.keys);
-    EXPECT_TRUE(loop_.runUntil([&] { return seenCount(view) >= before + row.keys.size(); }, 10000))
-        << "the page did not see the keys";
+    const bool seen = loop_.runUntil([&] { return seenCount(view) >= before + row.keys.size(); }, 10000);
+    EXPECT_TRUE(seen || row.browserFirst) << "the page did not see the keys";
     EXPECT_EQ(foreignMaps(ours), std::vector<Window>{});
     ASSERT_TRUE(env_->browserAlive());
     ASSERT_TRUE(geometryIs(xid, g) || x_->geometry(xid, g)) << "the window is gone";
