@@ -1522,8 +1522,9 @@ TEST_F(SealedWindowTest, APictureDraggedOutStartsNoBrowserDragUnlessThePageAsksF
                             "addEventListener('mousedown', e => seen.push('down:' + e.target.id));</script>");
   ASSERT_NE(top, nullptr);
   auto view = webviews_.back();
-  XRect g;
-  ASSERT_TRUE(x_->geometry(host_->xWindowOf(top), g));
+  // Where it was placed, once the window manager and the browser agree on it.
+  const XRect g{100, 100, 500, 350};
+  ASSERT_TRUE(loop_.runUntil([&] { return geometryIs(host_->xWindowOf(top), g); }));
   ASSERT_TRUE(loop_.runUntil([&] { return evaluate(view, "plain.complete && asked.complete") == "true"; }));
   Atom xdnd = XInternAtom(raw_, "XdndSelection", False);
   // Presses on the picture and moves away; true when the browser took the XDND selection for a
