@@ -31,6 +31,11 @@ class EnvironmentImpl;
 inline constexpr const char* kClosedByBrowser = "the page was closed by the browser";
 
 // One paused request: answered once, by its deferral or by the engine when it ends it.
+// The path, on a page's own origin, its alert, confirm and prompt ask the engine through (a
+// synchronous request the engine answers itself): the browser then shows no dialog of its own.
+// No request to it ever reaches the owner's request handling.
+inline constexpr const char* kDialogPath = "/.desk-script-dialog";
+
 struct Paused {
   std::string requestId;
   std::string sessionId;
@@ -38,6 +43,9 @@ struct Paused {
   std::atomic<Result> endedWith{Result::failed};
   std::string networkId;  // the id the page's own load of it goes by
   std::atomic<bool> cancelled{false};  // the page gave it up
+  // A script dialog's question (see `kDialogPath`): ended with the dialog dismissed, never
+  // failed, so the page never falls back to the browser's own dialog.
+  bool dialog = false;
   // Claims the right to end the request; false when it had ended already.
   bool claim() { return !done.exchange(true); }
 };
@@ -157,6 +165,9 @@ class WebviewImpl final : public Webview, public std::enable_shared_from_this<We
   // requests get the same patterns, its own children are attached too, then it runs.
   void attachChild(const devtools::json& params);
   void onScriptDialog(const devtools::json& params);
+  // A page's alert, confirm or prompt asked through the dialog script; answered when the
+  // owner answers the dialog.
+  void onDialogRequest(const std::shared_ptr<Paused>& paused, const Request& request, bool bodyMissing);
   // Sends a paused request on to the loopback server, where it is answered.
   void redirect(const std::shared_ptr<Paused>& paused, Request request);
   // Hands a request and its deferral to the webview's owner, through the executor.
