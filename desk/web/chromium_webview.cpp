@@ -23,9 +23,11 @@ namespace {
 const char kBinding[] = "__deskWebPost";
 
 // Runs first in every document: the page's alert, confirm and prompt ask the engine with a
-// synchronous request on the document's own origin, which the engine holds until the owner
-// answers; the page waits for it as for the browser's own dialog. Where no such request can be
-// made (an opaque origin, a document going away) the browser's own functions are used.
+// synchronous request, which the engine holds until the owner answers; the page waits for it as
+// for the browser's own dialog. The request goes to the document's own origin, or, for one
+// without (data:, sandboxed, file:), to a host that only the engine answers (a request the
+// page's rules allow). Where no such request can be made (a document going away, a policy
+// that forbids it) the browser's own functions are used.
 const char kDialogScript[] = R"JS((() => {
   const key = Symbol.for('desk.scriptDialogs');
   if (window[key]) return;
@@ -39,9 +41,9 @@ const char kDialogScript[] = R"JS((() => {
   const ask = (kind, message, text) => {
     try {
       const origin = location.origin, url = location.href;
-      if (!apply(test, scheme, [origin])) return null;
+      const base = apply(test, scheme, [origin]) ? origin : '__HOST__';
       const r = new Request();
-      apply(open, r, ['POST', origin + '__PATH__', false]);
+      apply(open, r, ['POST', base + '__PATH__', false]);
       apply(send, r, [stringify({ kind, message, text, url })]);
       if (apply(status, r, []) !== 200) return null;
       const answer = parse(apply(responseText, r, []));
@@ -73,6 +75,8 @@ std::string dialogScript() {
   std::string script = kDialogScript;
   const std::string mark = "__PATH__";
   script.replace(script.find(mark), mark.size(), kDialogPath);
+  const std::string host = "__HOST__";
+  script.replace(script.find(host), host.size(), kDialogOrigin);
   return script;
 }
 
@@ -323,8 +327,10 @@ std::string dialogAnswer(bool accept, const std::string& text) {
 
 // Ends a dialog script's question with `answer` (the request is claimed already).
 void fulfilDialog(EnvironmentImpl& env, const Paused& paused, const std::string& answer) {
+  // Read by documents of any origin (those without one ask the engine's own host).
   json headers = json::array({{{"name", "Content-Type"}, {"value", "application/json"}},
-                              {{"name", "Cache-Control"}, {"value", "no-store"}}});
+                              {{"name", "Cache-Control"}, {"value", "no-store"}},
+                              {{"name", "Access-Control-Allow-Origin"}, {"value", "*"}}});
   env.send("Fetch.fulfillRequest",
            {{"requestId", paused.requestId}, {"responseCode", 200}, {"responseHeaders", std::move(headers)},
             {"body", base64Encode(answer)}},
@@ -1090,12 +1096,17 @@ void WebviewImpl::onDialogRequest(const std::shared_ptr<Paused>& paused, const R
   json question = bodyMissing || request.method != "POST" ? json() : json::parse(request.body, nullptr, false);
   std::string kind = question.is_object() ? stringOr(question, "kind") : "";
   if (kind != "alert" && kind != "confirm" && kind != "prompt") {
-    // Not a question of the dialog script (or one too large to read): no answer, and the page's
+    // Not a question of the dialog script (or one too large to read): refused, and the page's
     // function falls back to the browser's own.
     forgetPaused(paused->requestId);
     if (!paused->claim()) return;
-    env_->send("Fetch.fulfillRequest", {{"requestId", paused->requestId}, {"responseCode", 204}}, paused->sessionId,
-               [](const Reply&) {});
+    json headers = json::array({{{"name", "Content-Type"}, {"value", "text/plain"}},
+                                {{"name", "Cache-Control"}, {"value", "no-store"}},
+                                {{"name", "Access-Control-Allow-Origin"}, {"value", "*"}}});
+    env_->send("Fetch.fulfillRequest",
+               {{"requestId", paused->requestId}, {"responseCode", 400}, {"responseHeaders", std::move(headers)},
+                {"body", base64Encode("not a question")}},
+               paused->sessionId, [](const Reply&) {});
     return;
   }
   ScriptDialogOpening opening;

@@ -30,11 +30,14 @@ class EnvironmentImpl;
 // Why a page ended when the browser closed it (its window was closed).
 inline constexpr const char* kClosedByBrowser = "the page was closed by the browser";
 
-// One paused request: answered once, by its deferral or by the engine when it ends it.
-// The path, on a page's own origin, its alert, confirm and prompt ask the engine through (a
-// synchronous request the engine answers itself): the browser then shows no dialog of its own.
-// No request to it ever reaches the owner's request handling.
+// The path a page's alert, confirm and prompt ask the engine on (a synchronous request the
+// engine answers itself, on the document's origin): the browser then shows no dialog of its
+// own. No request to it ever reaches the owner's request handling. Documents without an origin
+// of their own ask on `kDialogOrigin`, a host that never resolves.
 inline constexpr const char* kDialogPath = "/.desk-script-dialog";
+inline constexpr const char* kDialogOrigin = "https://desk-script-dialog.invalid";
+
+// One paused request: answered once, by its deferral or by the engine when it ends it.
 
 struct Paused {
   std::string requestId;

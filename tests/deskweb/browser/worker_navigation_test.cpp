@@ -218,9 +218,9 @@ TEST_F(WorkerNavigationTest, ScriptDialogsAreAnsweredThroughTheirDeferral) {
   EXPECT_TRUE(loop->runUntil([&] { return host.evaluate("window.kept") == "true"; }));
 }
 
-// A page's alert, confirm and prompt ask the owner with the page's own request, answered with
-// the owner's answer (in every frame that has an origin; an opaque one still gets the browser's
-// own dialog, which the owner hears of too). The question's path is no resource of the page.
+// A page's alert, confirm and prompt ask the owner with a request of the page's own, in every
+// frame (one without an origin too), and get the owner's answer. The question's path is no
+// resource of the page.
 TEST_F(WorkerNavigationTest, PageDialogsAskTheOwnerAndGetItsAnswer) {
   Host host(*loop, *browser->env);
   ASSERT_NE(host.webview, nullptr);
@@ -286,11 +286,11 @@ TEST_F(WorkerNavigationTest, PageDialogsAskTheOwnerAndGetItsAnswer) {
   EXPECT_EQ(host.evaluate("performance.getEntriesByType('resource').filter((e) => "
                           "e.name.startsWith('https://.pelmora/.desk-script-dialog')).length"),
             "6");
+  // Asked for anything else, it is refused (and never reaches the owner).
   dialogs.clear();
-  host.evaluate("fetch('/.desk-script-dialog?x', { method: 'POST', body: '{\"kind\":\"nothing\"}' })"
-                ".then((r) => { window.reserved = r.status; }, (e) => { window.reserved = String(e); })");
-  ASSERT_TRUE(loop->runUntil([&] { return host.evaluate("window.reserved || 0") != "0"; }));
-  EXPECT_EQ(host.evaluate("window.reserved"), "204");
+  EXPECT_EQ(host.evaluate("(() => { const r = new XMLHttpRequest(); r.open('POST', '/.desk-script-dialog?x', false); "
+                          "r.send('{\"kind\":\"nothing\"}'); return r.status; })()"),
+            "400");
   EXPECT_TRUE(dialogs.empty());
   for (const Request& r : host.requests) EXPECT_EQ(r.url.find(".desk-script-dialog"), std::string::npos) << r.url;
 }
