@@ -57,7 +57,6 @@ struct Entry : std::enable_shared_from_this<Entry> {
   web::WindowState state = web::WindowState::normal;
   Clock::time_point placedAt;
   bool placeShown = false;  // the X server has shown `state` (and `rect`) since they were placed
-  bool stateShown = false;  // the X server has shown `state` since it was placed
   std::string title;
   bool haveProperties = false;
   bool frameless = false;
@@ -422,7 +421,6 @@ struct AppWindows::State final : WindowObserver {
         if (state == web::WindowState::normal) entry->rect = rect;
         entry->placedAt = Clock::now();
         entry->placeShown = false;
-        entry->stateShown = false;
       }
       setTitle = title != entry->title;
       entry->title = title;
@@ -565,18 +563,11 @@ struct AppWindows::State final : WindowObserver {
     {
       std::lock_guard lock(mutex);
       if (!e->placed) return;
-      if (seen == e->state) e->stateShown = true;
       if (seen == e->state && (seen != web::WindowState::normal || rect == e->rect)) e->placeShown = true;
-      // Once the browser has shown the state it was given, another state is the user's doing at
-      // once: a minimise soon after a restore is not left for the place to settle (a later start
-      // that brings the window back must find it minimised).
-      const bool userState = e->stateShown && seen != e->state && seen != web::WindowState::fullscreen;
-      if (!userState) {
-        if (now - e->placedAt < kSettle) return;
-        // A browser under load can take seconds to follow: until it has shown the place it was
-        // given, the state and place it still shows are its own lag, not the user's doing.
-        if (!e->placeShown && now - e->placedAt < kPlaceFor) return;
-      }
+      if (now - e->placedAt < kSettle) return;
+      // A browser under load can take seconds to follow: until it has shown the place it was
+      // given, the state and place it still shows are its own lag, not the user's doing.
+      if (!e->placeShown && now - e->placedAt < kPlaceFor) return;
       if (seen != e->state && seen != web::WindowState::fullscreen) {
         command = seen == web::WindowState::minimized   ? SC_MINIMIZE
                   : seen == web::WindowState::maximized ? SC_MAXIMIZE
