@@ -1161,6 +1161,11 @@ class SealedWindowTest : public AppWindowManagedTest {
     view->setSettings(s);
     // The page is the one navigated to, with the guard in it.
     if (!loop_.runUntil([&] { return evaluate(view, "window.sentinel") == "1"; })) return nullptr;
+    // And the window is where it was placed, once the window manager and the browser agree on it
+    // (the tests press and click at places in it).
+    const XRect want{static_cast<int>(r.left), static_cast<int>(r.top), static_cast<int>(r.right - r.left),
+                     static_cast<int>(r.bottom - r.top)};
+    loop_.runUntil([&] { return geometryIs(host_->xWindowOf(top), want); });
     return top;
   }
 
