@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 // Xlib's macros come last.
+#include "tests/desk/x11/x_properties.h"
 #include "tests/desk/x11/xdnd_source.h"
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
@@ -1570,25 +1571,7 @@ TEST_F(SealedWindowTest, APictureDraggedOutStartsNoBrowserDragUnlessThePageAsksF
   EXPECT_TRUE(dragFrom(290, 60, "asked", 5000));
 }
 
-namespace {
-
-// The bytes of a text property (UTF-8 for the names the display backend writes).
-std::string textProperty(Display* d, Window w, const char* name) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string out;
-  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, AnyPropertyType, &type, &format, &count,
-                         &after, &data) == Success &&
-      data && format == 8) {
-    out.assign(reinterpret_cast<char*>(data), count);
-  }
-  if (data) XFree(data);
-  return out;
-}
-
-}  // namespace
+using pel_test::textProperty;
 
 // While a window is made, the pages of the others keep running: none is held for the debugger,
 // so no other window dims under the browser's "Debugger paused" banner.

@@ -29,6 +29,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "tests/desk/x11/x_properties.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -489,17 +491,6 @@ TEST_F(ProgramOnDisplay, AViewerOpensWhereTheUserLeftItBeforeARestart) {
     }, 60000);
     return viewer;
   };
-  auto closeAsUser = [&](Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, w, False, NoEventMask, &e);
-    XFlush(display_);
-  };
 
   start({"-view", picture});
   Window viewer = viewerWindow();
@@ -523,7 +514,7 @@ TEST_F(ProgramOnDisplay, AViewerOpensWhereTheUserLeftItBeforeARestart) {
   ASSERT_TRUE(waitFor([&] { return where(display_, viewer) == left; }, 10000));
   // The program takes the user's place once the browser has settled (under a second).
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  closeAsUser(viewer);
+  closeAsDesktop(viewer);
   ASSERT_NE(endedWithin(60000), -1) << "the program did not end\n" << readAll(log_);
   bool registryFile = false;
   for (const auto& entry : fs::recursive_directory_iterator(folder_ / "config")) {
@@ -538,7 +529,7 @@ TEST_F(ProgramOnDisplay, AViewerOpensWhereTheUserLeftItBeforeARestart) {
   EXPECT_TRUE(waitFor([&] { return (now = where(display_, viewer)) == left; }, 20000))
       << "at " << now.x << "," << now.y << " " << now.width << "x" << now.height << ", left at " << left.x << ","
       << left.y << " " << left.width << "x" << left.height;
-  closeAsUser(viewer);
+  closeAsDesktop(viewer);
   EXPECT_NE(endedWithin(60000), -1);
 }
 
@@ -546,35 +537,8 @@ TEST_F(ProgramOnDisplay, AViewerOpensWhereTheUserLeftItBeforeARestart) {
 
 namespace {
 
-std::string textOf(Display* d, Window w, const char* name) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string out;
-  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, AnyPropertyType, &type, &format, &count,
-                         &after, &data) == Success &&
-      data && format == 8) {
-    out.assign(reinterpret_cast<char*>(data), count);
-  }
-  if (data) XFree(data);
-  return out;
-}
-
-std::vector<long> longsOf(Display* d, Window w, const char* name) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::vector<long> out;
-  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1 << 20, False, AnyPropertyType, &type, &format,
-                         &count, &after, &data) == Success &&
-      data && format == 32) {
-    out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
-  }
-  if (data) XFree(data);
-  return out;
-}
+using pel_test::longsProperty;
+using pel_test::textProperty;
 
 // Each kind of window the program shows (its main window, a viewer, an editor) carries the
 // program's class and icon on the display, and the window's text as its name (the viewer's and
@@ -594,8 +558,8 @@ TEST_F(ProgramOnDisplay, EveryKindOfWindowCarriesTheProgramsClassIconAndText) {
   EXPECT_TRUE(waitFor([&] {
     names.clear();
     for (Window w : programWindows()) {
-      const std::string name = textOf(display_, w, "_NET_WM_NAME");
-      names.insert(name == textOf(display_, w, "WM_NAME") ? name : "(two names)");
+      const std::string name = textProperty(display_, w, "_NET_WM_NAME");
+      names.insert(name == textProperty(display_, w, "WM_NAME") ? name : "(two names)");
     }
     return names == texts;
   }, 20000)) << "shown as: " << [&] {
@@ -611,7 +575,7 @@ TEST_F(ProgramOnDisplay, EveryKindOfWindowCarriesTheProgramsClassIconAndText) {
     EXPECT_STREQ(hint.res_class, "Pelmora");
     XFree(hint.res_name);
     XFree(hint.res_class);
-    const std::vector<long> own = longsOf(display_, w, "_NET_WM_ICON");
+    const std::vector<long> own = longsProperty(display_, w, "_NET_WM_ICON");
     EXPECT_GT(own.size(), 2u) << "no icon";
     if (icon.empty()) icon = own;
     EXPECT_EQ(own, icon) << "the windows carry different icons";
