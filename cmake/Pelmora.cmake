@@ -63,54 +63,116 @@ function(pel_test_json_pch name)
   target_precompile_headers(${name} REUSE_FROM pel_test_pch)
 endfunction()
 
-# A GoogleTest executable registered with ctest as one test.
-#   pel_add_test(NAME name SOURCES a.cpp b.cpp LIBS vesk LABELS unit [NO_MAIN] [TIMEOUT s])
+# A GoogleTest program registered with ctest as one test.
+#   pel_add_test(NAME name SOURCES a.cpp b.cpp LIBS vesk LABELS unit [NO_MAIN] [STANDALONE]
+#                [JSON_PCH] [TIMEOUT s] [DEPENDS targets...])
+# Unless it has a main of its own (NO_MAIN) or asks for an executable of its own (STANDALONE: the
+# folder then sets properties of the target `name`), the test's sources are built into a shared
+# executable with every other test of the same libraries, several sources a compilation (see
+# pel_make_test_groups); its ctest entry runs only the tests of its own sources. DEPENDS names
+# targets that must be built before the test runs.
 function(pel_add_test)
-  cmake_parse_arguments(ARG "NO_MAIN;JSON_PCH" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
-  if(NOT ARG_NO_MAIN)
-    target_link_libraries(${ARG_NAME} PRIVATE GTest::gtest_main)
-  endif()
-  target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests
-                                                 ${CMAKE_BINARY_DIR}/generated)
-  # The source folders are given only to the sources that name them: every other source then
-  # compiles to the same command in any checkout, so a compiler cache can share it between them.
+  cmake_parse_arguments(ARG "NO_MAIN;JSON_PCH;STANDALONE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+  # A source that defines what a process has once (the sanitizers' hooks, a global test
+  # environment) keeps its executable.
   foreach(src ${ARG_SOURCES})
     get_filename_component(abs ${src} ABSOLUTE)
     if(EXISTS ${abs})
-      file(STRINGS ${abs} uses REGEX "PEL_SOURCE_ROOT|PEL_TEST_SOURCE_DIR|zrkmenu/common\\.h"
+      # ... or that looks for its executable by name.
+      file(STRINGS ${abs} process_wide REGEX "extern[ \t]+\"C\"|AddGlobalTestEnvironment|\"${ARG_NAME}"
            LIMIT_COUNT 1)
-      if(uses)
-        set_property(SOURCE ${src} APPEND PROPERTY COMPILE_DEFINITIONS
-                     PEL_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}" PEL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
+      if(process_wide)
+        set(ARG_STANDALONE TRUE)
       endif()
     endif()
   endforeach()
-  # In the sanitizer build the tests' own code is compiled without optimisation: it is most of the
-  # build's compile time, and the code under test keeps its libraries' -O1.
-  if(PELMORA_SANITIZE)
-    target_compile_options(${ARG_NAME} PRIVATE -O0)
+  if(PELMORA_TEST_GROUPS AND NOT ARG_NO_MAIN AND NOT ARG_STANDALONE)
+    pel_group_test_sources(group "${ARG_LIBS}" "${ARG_JSON_PCH}" "${ARG_DEPENDS}" ${ARG_SOURCES})
+    add_test(NAME ${ARG_NAME} COMMAND ${group})
+    set_property(GLOBAL PROPERTY PEL_TEST_COMMAND_${ARG_NAME} ${group})
+    set(relative "")
+    foreach(src ${ARG_SOURCES})
+      get_filename_component(abs ${src} ABSOLUTE)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+      list(APPEND relative ${rel})
+    endforeach()
+    list(JOIN relative "," relative)
+    set(entry_env "PEL_TEST_SOURCES=set:${relative}")
+  else()
+    pel_test_executable(${ARG_NAME} "${ARG_LIBS}" "${ARG_NO_MAIN}" "${ARG_JSON_PCH}" ${ARG_SOURCES})
+    foreach(src ${ARG_SOURCES})
+      pel_test_source_definitions(${src} ${CMAKE_CURRENT_SOURCE_DIR})
+    endforeach()
+    if(ARG_DEPENDS)
+      add_dependencies(${ARG_NAME} ${ARG_DEPENDS})
+    endif()
+    add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
+    set(entry_env "")
   endif()
-  if(ARG_JSON_PCH)
-    pel_test_json_pch(${ARG_NAME})
-  endif()
-  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  pel_test_entry_properties(${ARG_NAME} "${ARG_LABELS}" ${ARG_TIMEOUT} "${entry_env}")
+endfunction()
+
+# The executable of one test or of a group of tests: GoogleTest, its own main unless `no_main`,
+# the tests' include folders, and the shared precompiled header where `json_pch` asks for it.
+function(pel_test_executable name libs no_main json_pch)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE ${libs} GTest::gtest GTest::gmock Threads::Threads)
+  if(NOT no_main)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests
+                                             ${CMAKE_BINARY_DIR}/generated)
+  # In the sanitizer build the tests' own code is compiled without optimisation: it is most of the
+  # build's compile time, and the code under test keeps its libraries' -O1.
+  if(PELMORA_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+  if(json_pch)
+    pel_test_json_pch(${name})
+  endif()
+endfunction()
+
+# Whether a test source names its own folders (PEL_TEST_SOURCE_DIR, PEL_SOURCE_ROOT): only the
+# sources that do are given them, so every other source compiles to the same command in any
+# checkout and a compiler cache can share it between them.
+function(pel_test_source_uses_folders out src)
+  get_filename_component(abs ${src} ABSOLUTE)
+  set(uses "")
+  if(EXISTS ${abs})
+    file(STRINGS ${abs} uses REGEX "PEL_SOURCE_ROOT|PEL_TEST_SOURCE_DIR|zrkmenu/common\\.h"
+         LIMIT_COUNT 1)
+  endif()
+  if(uses)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(pel_test_source_definitions src dir)
+  pel_test_source_uses_folders(uses ${src})
+  if(uses)
+    set_property(SOURCE ${src} APPEND PROPERTY COMPILE_DEFINITIONS
+                 PEL_TEST_SOURCE_DIR="${dir}" PEL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()
+
+function(pel_test_entry_properties name labels timeout entry_env)
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
   # Without timings from an earlier run (a clean CI checkout) ctest starts the entries of highest
   # COST first: the browser tests are the long ones, and started last they would run alone.
-  if("browser" IN_LIST ARG_LABELS)
-    set_tests_properties(${ARG_NAME} PROPERTIES COST 60)
+  if("browser" IN_LIST labels)
+    set_tests_properties(${name} PROPERTIES COST 60)
   endif()
   # Making a window warms the menu text up, and the font caches that leaves are kept for the life
   # of the process. A test that sets its own environment replaces this one.
-  set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT
     "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/desk/gfx/lsan.supp:print_suppressions=0")
   # Every test runs headless whatever the developer's DISPLAY says (a test's own ENVIRONMENT does
   # not replace this); the display tests start their own X servers and say so themselves. What
@@ -118,8 +180,196 @@ function(pel_add_test)
   # a folder of the build tree, never into the developer's own.
   set(home ${CMAKE_BINARY_DIR}/test-home)
   file(MAKE_DIRECTORY ${home}/config ${home}/data ${home}/cache)
-  set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT_MODIFICATION
-    "PELMORA_HEADLESS=set:1;XDG_CONFIG_HOME=set:${home}/config;XDG_DATA_HOME=set:${home}/data;XDG_CACHE_HOME=set:${home}/cache")
+  set(mods "PELMORA_HEADLESS=set:1;XDG_CONFIG_HOME=set:${home}/config;XDG_DATA_HOME=set:${home}/data;XDG_CACHE_HOME=set:${home}/cache")
+  if(entry_env)
+    list(APPEND mods "${entry_env}")
+  endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION "${mods}")
+endfunction()
+
+# Files a test source to the group of its libraries; `out` names the group's executable.
+function(pel_group_test_sources out libs json_pch depends)
+  # The executable is made in the top folder: the folder's own imported targets (pkg-config
+  # modules) must be seen there.
+  foreach(lib ${libs})
+    if(TARGET ${lib})
+      get_target_property(imported ${lib} IMPORTED)
+      get_target_property(global ${lib} IMPORTED_GLOBAL)
+      get_target_property(made_in ${lib} SOURCE_DIR)
+      if(imported AND NOT global AND made_in STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+        set_target_properties(${lib} PROPERTIES IMPORTED_GLOBAL TRUE)
+      endif()
+    endif()
+  endforeach()
+  # One executable for the tests of a top folder (tests/desk, tests/zrkwebview, ...), with and
+  # without the shared precompiled header; it links every library its tests name.
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX MATCH "^[^/]+/[^/]+" folder "${folder}")
+  string(REGEX REPLACE "^tests/" "" folder "${folder}")
+  string(REGEX REPLACE "[^A-Za-z0-9]+" "_" group "pel_tests_${folder}")
+  if(json_pch)
+    string(APPEND group "_json")
+  endif()
+  get_property(groups GLOBAL PROPERTY PEL_TEST_GROUPS)
+  if(NOT group IN_LIST groups)
+    set_property(GLOBAL APPEND PROPERTY PEL_TEST_GROUPS ${group})
+    set_property(GLOBAL PROPERTY PEL_TEST_GROUP_${group}_PCH "${json_pch}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY PEL_TEST_GROUP_${group}_LIBS ${libs})
+  if(depends)
+    set_property(GLOBAL APPEND PROPERTY PEL_TEST_GROUP_${group}_DEPENDS ${depends})
+  endif()
+  foreach(src ${ARGN})
+    get_filename_component(abs ${src} ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY PEL_TEST_GROUP_${group}_SOURCES "${abs}")
+    set_property(GLOBAL PROPERTY PEL_TEST_SOURCE_DIR_${abs} ${CMAKE_CURRENT_SOURCE_DIR})
+  endforeach()
+  set(${out} ${group} PARENT_SCOPE)
+endfunction()
+
+# Makes the shared test executables, once every test folder has filed its sources. Their sources
+# are compiled several to a compilation: the headers all of them include first, then each source
+# inside a namespace of its own, so one source's helpers, fixtures and using-directives never meet
+# another's. A source that this cannot hold as it is (conditional compilation, extern "C",
+# definitions in the project's own namespaces, macros it defines before an include) is compiled
+# on its own, in the same executable.
+function(pel_make_test_groups)
+  get_property(groups GLOBAL PROPERTY PEL_TEST_GROUPS)
+  set(per_unit 8)
+  foreach(group ${groups})
+    get_property(libs GLOBAL PROPERTY PEL_TEST_GROUP_${group}_LIBS)
+    get_property(json_pch GLOBAL PROPERTY PEL_TEST_GROUP_${group}_PCH)
+    get_property(depends GLOBAL PROPERTY PEL_TEST_GROUP_${group}_DEPENDS)
+    get_property(sources GLOBAL PROPERTY PEL_TEST_GROUP_${group}_SOURCES)
+    list(REMOVE_DUPLICATES sources)
+    list(REMOVE_DUPLICATES libs)
+    set(alone "")
+    set(units "")
+    set(plain_sources "")
+    set(x11_sources "")
+    set(index 0)
+    set(claimed "")
+    foreach(abs ${sources})
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+      list(APPEND claimed ${rel})
+      pel_test_source_joins(joins ${abs})
+      if(NOT joins OR NOT PELMORA_TEST_UNITY)
+        list(APPEND alone ${abs})
+        get_property(dir GLOBAL PROPERTY PEL_TEST_SOURCE_DIR_${abs})
+        pel_test_source_definitions(${abs} ${dir})
+        continue()
+      endif()
+      # The X11 headers define None, Status, Bool and the like as macros: the sources that include
+      # them share compilations only with each other.
+      file(STRINGS ${abs} x11 REGEX "#[ \t]*include.*[xX]11" LIMIT_COUNT 1)
+      if(x11)
+        list(APPEND x11_sources ${abs})
+      else()
+        list(APPEND plain_sources ${abs})
+      endif()
+    endforeach()
+    foreach(kind plain_sources x11_sources)
+      set(batch "")
+      set(count 0)
+      foreach(abs ${${kind}})
+        list(APPEND batch ${abs})
+        math(EXPR count "${count} + 1")
+        if(count EQUAL per_unit)
+          pel_write_test_unit(unit ${group} ${index} ${batch})
+          list(APPEND units ${unit})
+          math(EXPR index "${index} + 1")
+          set(batch "")
+          set(count 0)
+        endif()
+      endforeach()
+      if(batch)
+        pel_write_test_unit(unit ${group} ${index} ${batch})
+        list(APPEND units ${unit})
+        math(EXPR index "${index} + 1")
+      endif()
+    endforeach()
+    pel_test_executable(${group} "${libs}" TRUE "${json_pch}"
+                        ${CMAKE_SOURCE_DIR}/tests/support/group_main.cpp ${units} ${alone})
+    if(depends)
+      list(REMOVE_DUPLICATES depends)
+      add_dependencies(${group} ${depends})
+    endif()
+    # Every test of the executable belongs to one of the entries.
+    list(JOIN claimed "," claimed)
+    add_test(NAME ${group}_claims COMMAND ${group})
+    pel_test_entry_properties(${group}_claims unit 60 "PEL_TEST_CLAIMED=set:${claimed}")
+  endforeach()
+endfunction()
+
+# Whether a test source can share a compilation (see pel_make_test_groups).
+function(pel_test_source_joins out abs)
+  file(STRINGS ${abs} lines REGEX "#[ \t]*(if|ifdef|ifndef|elif|define|include)|^extern[ \t]|^namespace[ \t]")
+  set(ok TRUE)
+  set(defined FALSE)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[ \t]*#[ \t]*(if|ifdef|ifndef|elif)[ \t(]"
+       OR line MATCHES "^extern[ \t]"
+       OR line MATCHES "^namespace[ \t]+[A-Za-z_][A-Za-z0-9_:]*[ \t]*({|$)")
+      set(ok FALSE)
+      break()
+    endif()
+    if(line MATCHES "^[ \t]*#[ \t]*define[ \t]")
+      set(defined TRUE)
+    elseif(defined AND line MATCHES "^[ \t]*#[ \t]*include[ \t]")
+      set(ok FALSE)
+      break()
+    endif()
+  endforeach()
+  set(${out} ${ok} PARENT_SCOPE)
+endfunction()
+
+# Writes one shared compilation of `group` and names it in `out`.
+function(pel_write_test_unit out group index)
+  set(includes "")
+  set(body "")
+  set(n 0)
+  foreach(abs ${ARGN})
+    get_filename_component(dir ${abs} DIRECTORY)
+    file(STRINGS ${abs} lines REGEX "^[ \t]*#[ \t]*(include|define)[ \t]")
+    set(macros "")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+        set(header ${CMAKE_MATCH_1})
+        if(EXISTS ${dir}/${header})
+          get_filename_component(header ${dir}/${header} ABSOLUTE)
+        endif()
+        list(APPEND includes "#include \"${header}\"")
+      elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*(<[^>]+>)")
+        list(APPEND includes "#include ${CMAKE_MATCH_1}")
+      elseif(line MATCHES "^[ \t]*#[ \t]*define[ \t]+([A-Za-z_][A-Za-z0-9_]*)")
+        list(APPEND macros ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+    pel_test_source_uses_folders(uses ${abs})
+    string(APPEND body "namespace pel_source_${n} {\n")
+    if(uses)
+      get_property(src_dir GLOBAL PROPERTY PEL_TEST_SOURCE_DIR_${abs})
+      string(APPEND body "#define PEL_TEST_SOURCE_DIR \"${src_dir}\"\n#define PEL_SOURCE_ROOT \"${CMAKE_SOURCE_DIR}\"\n")
+      list(APPEND macros PEL_TEST_SOURCE_DIR PEL_SOURCE_ROOT)
+    endif()
+    string(APPEND body "#include \"${abs}\"\n")
+    foreach(macro ${macros})
+      string(APPEND body "#undef ${macro}\n")
+    endforeach()
+    string(APPEND body "}  // namespace pel_source_${n}\n")
+    math(EXPR n "${n} + 1")
+  endforeach()
+  list(REMOVE_DUPLICATES includes)
+  # The X11 headers last: the project's headers included before them in their own sources may use
+  # the names those headers take as macros.
+  set(late ${includes})
+  list(FILTER includes EXCLUDE REGEX "[xX]11")
+  list(FILTER late INCLUDE REGEX "[xX]11")
+  list(APPEND includes ${late})
+  list(JOIN includes "\n" includes)
+  set(file ${CMAKE_BINARY_DIR}/test-units/${group}_${index}.cpp)
+  file(CONFIGURE OUTPUT ${file} CONTENT "// Made by the build: test sources compiled together.\n${includes}\n\n${body}" @ONLY)
+  set(${out} ${file} PARENT_SCOPE)
 endfunction()
 
 # Runs the cases of a registered test that match `FILTER` (a GoogleTest filter) as a ctest entry
@@ -129,7 +379,12 @@ endfunction()
 #   pel_split_test(NAME rastcore_codec_test PART rastcore_codec_gif_test FILTER "Suite.Case*")
 function(pel_split_test)
   cmake_parse_arguments(ARG "" "NAME;PART;FILTER;COST" "" ${ARGN})
-  add_test(NAME ${ARG_PART} COMMAND ${ARG_NAME} --gtest_filter=${ARG_FILTER})
+  # A grouped test runs its group's executable (its sources are named in its environment).
+  get_property(command GLOBAL PROPERTY PEL_TEST_COMMAND_${ARG_NAME})
+  if(NOT command)
+    set(command ${ARG_NAME})
+  endif()
+  add_test(NAME ${ARG_PART} COMMAND ${command} --gtest_filter=${ARG_FILTER})
   foreach(prop LABELS TIMEOUT ENVIRONMENT ENVIRONMENT_MODIFICATION PROCESSORS RESOURCE_LOCK)
     get_test_property(${ARG_NAME} ${prop} value)
     if(prop STREQUAL "ENVIRONMENT_MODIFICATION")

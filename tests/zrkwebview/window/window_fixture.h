@@ -74,7 +74,7 @@ class TestMaker {
   std::vector<Pending> pending_;
 };
 
-std::string dword(uint32_t value) {
+inline std::string dword(uint32_t value) {
   std::string bytes(4, '\0');
   std::memcpy(bytes.data(), &value, 4);
   return bytes;
