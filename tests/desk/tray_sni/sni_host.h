@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -111,6 +112,29 @@ class SniHost {
     g_variant_get(reply, "(v)", &value);
     g_variant_unref(reply);
     return value;
+  }
+  // Every property in one call, as hosts read them: name -> printed value.
+  std::map<std::string, std::string> all(const std::string& item) {
+    std::map<std::string, std::string> out;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
+        g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return out;
+    GVariant* properties = g_variant_get_child_value(reply, 0);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, properties);
+    const gchar* name = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
+      gchar* printed = g_variant_print(value, TRUE);
+      out[name] = printed;
+      g_free(printed);
+      g_variant_unref(value);
+    }
+    g_variant_unref(properties);
+    g_variant_unref(reply);
+    return out;
   }
   std::string text(const std::string& item, const char* name) {
     GVariant* value = property(item, name);

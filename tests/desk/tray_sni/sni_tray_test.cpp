@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,6 +132,23 @@ TEST_F(SniTrayTest, AnIconIsAnItemWithItsPropertiesSignalsAndRemoval) {
   EXPECT_EQ(host.text(items[0], "ToolTip"), "('', @a(iiay) [], 'Pelmora \u00e9', '')");
   // Two pixels of ARGB 0x80FF2010 in network byte order.
   EXPECT_EQ(host.text(items[0], "IconPixmap"),
+            "[(2, 1, [byte 0x80, 0xff, 0x20, 0x10, 0x80, 0xff, 0x20, 0x10])]");
+  // Read all at once, as hosts do: the ones the program has no use for are empty.
+  const std::map<std::string, std::string> all = host.all(items[0]);
+  EXPECT_EQ(all.size(), 14u);
+  const std::map<std::string, std::string> unused = {
+      {"WindowId", "0"},
+      {"IconName", "''"},
+      {"OverlayIconName", "''"},
+      {"OverlayIconPixmap", "@a(iiay) []"},
+      {"AttentionIconName", "''"},
+      {"AttentionIconPixmap", "@a(iiay) []"},
+      {"AttentionMovieName", "''"},
+  };
+  for (const auto& [name, value] : unused) {
+    EXPECT_EQ(all.count(name) ? all.at(name) : "<none>", value) << name;
+  }
+  EXPECT_EQ(all.count("IconPixmap") ? all.at("IconPixmap") : "<none>",
             "[(2, 1, [byte 0x80, 0xff, 0x20, 0x10, 0x80, 0xff, 0x20, 0x10])]");
   // The host knows nothing of the icon's place.
   desk::NOTIFYICONIDENTIFIER ident;
