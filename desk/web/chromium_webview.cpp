@@ -325,12 +325,31 @@ std::string dialogAnswer(bool accept, const std::string& text) {
   return dumpJson(json{{"accept", accept}, {"text", text}});
 }
 
+// Headers of every reply to a dialog script's request, read by documents of any origin (those
+// without one ask the engine's own host).
+Headers dialogHeaders(const char* type) {
+  return {{"Content-Type", type}, {"Cache-Control", "no-store"}, {"Access-Control-Allow-Origin", "*"}};
+}
+
+// Reads a dialog script's question (a POST of JSON with its kind, message, text and document);
+// false for anything else.
+bool readQuestion(const Request& request, ScriptDialogOpening& opening) {
+  json question = request.method == "POST" ? json::parse(request.body, nullptr, false) : json();
+  std::string kind = question.is_object() ? stringOr(question, "kind") : "";
+  if (kind != "alert" && kind != "confirm" && kind != "prompt") return false;
+  opening.kind = kind == "confirm"  ? ScriptDialogKind::confirm
+                 : kind == "prompt" ? ScriptDialogKind::prompt
+                                    : ScriptDialogKind::alert;
+  opening.message = stringOr(question, "message");
+  opening.defaultText = stringOr(question, "text");
+  opening.url = stringOr(question, "url");
+  return true;
+}
+
 // Ends a dialog script's question with `answer` (the request is claimed already).
 void fulfilDialog(EnvironmentImpl& env, const Paused& paused, const std::string& answer) {
-  // Read by documents of any origin (those without one ask the engine's own host).
-  json headers = json::array({{{"name", "Content-Type"}, {"value", "application/json"}},
-                              {{"name", "Cache-Control"}, {"value", "no-store"}},
-                              {{"name", "Access-Control-Allow-Origin"}, {"value", "*"}}});
+  json headers = json::array();
+  for (auto& [name, value] : dialogHeaders("application/json")) headers.push_back({{"name", name}, {"value", value}});
   env.send("Fetch.fulfillRequest",
            {{"requestId", paused.requestId}, {"responseCode", 200}, {"responseHeaders", std::move(headers)},
             {"body", base64Encode(answer)}},
@@ -339,12 +358,13 @@ void fulfilDialog(EnvironmentImpl& env, const Paused& paused, const std::string&
 
 class ChromiumDialogDeferral final : public ScriptDialogDeferral {
  public:
-  // Answered with Page.handleJavaScriptDialog, or, with `paused`, by ending the page's question.
+  // Answered with Page.handleJavaScriptDialog; with `paused`, by ending the page's question; with
+  // `reply`, by answering the page's question where it arrived whole (the loopback road).
   ChromiumDialogDeferral(ScriptDialogKind kind, std::weak_ptr<EnvironmentImpl> env,
                          std::weak_ptr<WebviewImpl> webview, std::string sessionId,
-                         std::shared_ptr<Paused> paused = nullptr)
+                         std::shared_ptr<Paused> paused = nullptr, std::shared_ptr<Deferral> reply = nullptr)
       : kind_(kind), env_(std::move(env)), webview_(std::move(webview)), sessionId_(std::move(sessionId)),
-        paused_(std::move(paused)) {}
+        paused_(std::move(paused)), reply_(std::move(reply)) {}
   ~ChromiumDialogDeferral() override {
     // Nobody answered: the engine's own answer, so the page goes on.
     if (!done_.exchange(true)) {
@@ -361,6 +381,15 @@ class ChromiumDialogDeferral final : public ScriptDialogDeferral {
     return send(accept, text);
   }
   Result send(bool accept, const std::string& text) {
+    if (reply_) {
+      // No reference to the webview or the browser is taken: this may run on a server thread. A
+      // page that went meanwhile has had its question ended with it.
+      Response response;
+      response.headers = dialogHeaders("application/json");
+      response.body = dialogAnswer(accept, accept && kind_ == ScriptDialogKind::prompt ? text : "");
+      Result r = reply_->complete(std::move(response));
+      return r == Result::failed ? Result::ok : r;
+    }
     auto env = env_.lock();
     if (!env || !env->browserAlive()) return Result::browserGone;
     auto webview = webview_.lock();
@@ -382,6 +411,7 @@ class ChromiumDialogDeferral final : public ScriptDialogDeferral {
   std::weak_ptr<WebviewImpl> webview_;
   std::string sessionId_;
   std::shared_ptr<Paused> paused_;
+  std::shared_ptr<Deferral> reply_;
   std::atomic<bool> done_{false};
 };
 
@@ -592,7 +622,7 @@ void WebviewImpl::onRequestPaused(const json& params, const std::string& session
     return;
   }
   if (dialog) {
-    onDialogRequest(paused, request, bodyMissing);
+    onDialogRequest(paused, std::move(request), bodyMissing);
     return;
   }
   if (topDocument) {
@@ -1096,37 +1126,87 @@ void WebviewImpl::onScriptDialog(const json& params) {
   });
 }
 
-void WebviewImpl::onDialogRequest(const std::shared_ptr<Paused>& paused, const Request& request,
-                                  bool bodyMissing) {
-  json question = bodyMissing || request.method != "POST" ? json() : json::parse(request.body, nullptr, false);
-  std::string kind = question.is_object() ? stringOr(question, "kind") : "";
-  if (kind != "alert" && kind != "confirm" && kind != "prompt") {
-    // Not a question of the dialog script (or one too large to read): refused, and the page's
-    // function falls back to the browser's own.
+void WebviewImpl::onDialogRequest(const std::shared_ptr<Paused>& paused, Request request, bool bodyMissing) {
+  if (bodyMissing && request.method == "POST") {
+    // A question too large for a DevTools message (a message of a megabyte): it is read whole
+    // where the loopback road receives it, and answered there.
+    askOnLoopback(paused, std::move(request));
+    return;
+  }
+  ScriptDialogOpening opening;
+  if (bodyMissing || !readQuestion(request, opening)) {
+    // Not a question of the dialog script: refused, and the page's function falls back to the
+    // browser's own.
     forgetPaused(paused->requestId);
     if (!paused->claim()) return;
-    json headers = json::array({{{"name", "Content-Type"}, {"value", "text/plain"}},
-                                {{"name", "Cache-Control"}, {"value", "no-store"}},
-                                {{"name", "Access-Control-Allow-Origin"}, {"value", "*"}}});
+    json headers = json::array();
+    for (auto& [name, value] : dialogHeaders("text/plain")) headers.push_back({{"name", name}, {"value", value}});
     env_->send("Fetch.fulfillRequest",
                {{"requestId", paused->requestId}, {"responseCode", 400}, {"responseHeaders", std::move(headers)},
                 {"body", base64Encode("not a question")}},
                paused->sessionId, [](const Reply&) {});
     return;
   }
-  ScriptDialogOpening opening;
-  opening.kind = kind == "confirm"  ? ScriptDialogKind::confirm
-                 : kind == "prompt" ? ScriptDialogKind::prompt
-                                    : ScriptDialogKind::alert;
-  opening.message = stringOr(question, "message");
-  opening.defaultText = stringOr(question, "text");
-  opening.url = stringOr(question, "url");
   opening.deferral =
       std::make_shared<ChromiumDialogDeferral>(opening.kind, env_, weak_from_this(), paused->sessionId, paused);
   auto holder = std::make_shared<ScriptDialogOpening>(std::move(opening));
   deliver([holder](const WebviewEvents& e) {
     if (e.scriptDialogOpening) e.scriptDialogOpening(*holder);
   });
+}
+
+void WebviewImpl::askOnLoopback(const std::shared_ptr<Paused>& paused, Request request) {
+  request.body.clear();
+  std::weak_ptr<WebviewImpl> weak = weak_from_this();
+  std::weak_ptr<EnvironmentImpl> weakEnv = env_;
+  std::string token;
+  std::string url = env_->loopback().expect(
+      std::move(request), group_,
+      [weak, weakEnv, executor = env_->executor()](Request r, std::shared_ptr<Deferral> reply) {
+        // A server thread: no strong reference to the webview is taken here.
+        ScriptDialogOpening opening;
+        if (!readQuestion(r, opening)) {
+          Response refused;
+          refused.status = 400;
+          refused.reason = "Bad Request";
+          refused.headers = dialogHeaders("text/plain");
+          refused.body = "not a question";
+          reply->complete(std::move(refused));
+          return;
+        }
+        opening.deferral =
+            std::make_shared<ChromiumDialogDeferral>(opening.kind, weakEnv, weak, std::string(), nullptr, reply);
+        auto holder = std::make_shared<ScriptDialogOpening>(std::move(opening));
+        executor([weak, holder] {
+          auto self = weak.lock();
+          if (!self) return;  // the question's deferral answers it as nobody did
+          WebviewEvents events;
+          {
+            std::lock_guard lock(self->mutex_);
+            if (self->ownerClosed_) return;
+            events = self->events_;
+          }
+          if (events.scriptDialogOpening) events.scriptDialogOpening(*holder);
+        });
+      },
+      &token);
+  forgetPaused(paused->requestId);
+  if (url.empty()) {
+    endPaused(paused, Result::failed);
+    return;
+  }
+  if (!paused->claim()) {
+    env_->loopback().forget(token);
+    return;
+  }
+  auto env = env_;
+  env_->send("Fetch.continueRequest", {{"requestId", paused->requestId}, {"url", url}}, paused->sessionId,
+             [env, token, paused](const Reply& r) {
+               if (r.ok) return;
+               // Not sent on: the question ends dismissed, as one whose page went does.
+               env->loopback().forget(token);
+               fulfilDialog(*env, *paused, dialogAnswer(false, ""));
+             });
 }
 
 Result WebviewImpl::addRequestFilter(const std::string& host) {

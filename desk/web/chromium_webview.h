@@ -170,7 +170,10 @@ class WebviewImpl final : public Webview, public std::enable_shared_from_this<We
   void onScriptDialog(const devtools::json& params);
   // A page's alert, confirm or prompt asked through the dialog script; answered when the
   // owner answers the dialog.
-  void onDialogRequest(const std::shared_ptr<Paused>& paused, const Request& request, bool bodyMissing);
+  void onDialogRequest(const std::shared_ptr<Paused>& paused, Request request, bool bodyMissing);
+  // A question whose body is not in the message: sent on to the loopback server, read and
+  // answered there.
+  void askOnLoopback(const std::shared_ptr<Paused>& paused, Request request);
   // Sends a paused request on to the loopback server, where it is answered.
   void redirect(const std::shared_ptr<Paused>& paused, Request request);
   // Hands a request and its deferral to the webview's owner, through the executor.

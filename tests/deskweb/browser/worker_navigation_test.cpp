@@ -219,7 +219,8 @@ TEST_F(WorkerNavigationTest, ScriptDialogsAreAnsweredThroughTheirDeferral) {
 }
 
 // A page's alert, confirm and prompt ask the owner with a request of the page's own, in every
-// frame (one without an origin too, in a process of its own), and get the owner's answer. The
+// frame (one without an origin too, in a process of its own), whatever the question's size, and
+// get the owner's answer. The
 // question's path is no resource of the page. Every wait is on an event and bounded: a question
 // the page never gets an answer to fails the test, never hangs it.
 TEST_F(WorkerNavigationTest, PageDialogsAskTheOwnerAndGetItsAnswer) {
@@ -266,6 +267,9 @@ TEST_F(WorkerNavigationTest, PageDialogsAskTheOwnerAndGetItsAnswer) {
     std::string url;
   };
   const std::string page = "https://.pelmora/q.w";
+  // A question too large to travel inside a DevTools message.
+  std::string large = "[TITLE=T]:";
+  for (int i = 0; i < 600000; ++i) large += "\xc3\xa9";
   const std::vector<Case> cases = {
       {"confirm('[TITLE=T][OK=Close]:Sure?')", true, "", "true", ScriptDialogKind::confirm,
        "[TITLE=T][OK=Close]:Sure?", "", page},
@@ -277,6 +281,8 @@ TEST_F(WorkerNavigationTest, PageDialogsAskTheOwnerAndGetItsAnswer) {
       {"alert()", true, "", "undefined", ScriptDialogKind::alert, "", "", page},
       {"frames[0].eval(\"confirm('in frame')\")", true, "", "true", ScriptDialogKind::confirm, "in frame", "",
        "about:srcdoc"},
+      {"confirm('[TITLE=T]:' + '\u00e9'.repeat(600000))", true, "", "true", ScriptDialogKind::confirm, large, "",
+       page},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -287,17 +293,18 @@ TEST_F(WorkerNavigationTest, PageDialogsAskTheOwnerAndGetItsAnswer) {
     ASSERT_EQ(dialogs.size(), 1u) << got;
     EXPECT_EQ(got, json(c.answer).dump());
     EXPECT_EQ(dialogs[0].kind, c.kind);
-    EXPECT_EQ(dialogs[0].message, c.message);
+    EXPECT_TRUE(dialogs[0].message == c.message)
+        << dialogs[0].message.substr(0, 80) << " (" << dialogs[0].message.size() << " bytes)";
     EXPECT_EQ(dialogs[0].defaultText, c.defaultText);
     EXPECT_EQ(dialogs[0].url, c.url);
   }
-  // The top frame's questions went over its own request, never to the owner's handler; so did
-  // the frame's.
+  // The top frame's questions were answered over its own request (none refused, which would
+  // have left it to the browser's box), never by the owner's handler; so was the frame's.
   EXPECT_EQ(host.evaluate("performance.getEntriesByType('resource').filter((e) => "
-                          "e.name.startsWith('https://.pelmora/.desk-script-dialog')).length"),
-            "6");
+                          "e.name.startsWith('https://.pelmora/.desk-script-dialog') && e.responseStatus === 200).length"),
+            "7");
   EXPECT_EQ(host.evaluate("frames[0].performance.getEntriesByType('resource').filter((e) => "
-                          "e.name.includes('/.desk-script-dialog')).length"),
+                          "e.name.includes('/.desk-script-dialog') && e.responseStatus === 200).length"),
             "1");
   // Asked for anything else, it is refused (and never reaches the owner).
   dialogs.clear();
