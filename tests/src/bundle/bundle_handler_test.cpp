@@ -94,13 +94,14 @@ TEST_F(BundleHandlerTest, NeverClaimsPluginNorUnparsableUrlsNorAnythingFromAnEmp
 // Pages are served while the entry they name is replaced (a reload of the bundle, a test's put):
 // every answer is one of the contents whole, never bytes already given back.
 TEST_F(BundleHandlerTest, APageReplacedWhileServedIsAnsweredWholeOrNotAtAll) {
-  const std::string small = "<p>small</p>";
+  const std::string small(4 * 1024, 's');
   const std::string large(64 * 1024, 'L');
   BundleStore::put("swap.w", small);
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
       BundleStore::put("swap.w", i % 2 ? large : small);
+      if (i % 3 == 0) BundleStore::clear();
       if (i % 100 == 99) BundleStore::replaceAll({{"swap.w", small}});
     }
     done = true;

@@ -232,10 +232,11 @@ TEST_F(ImageResources, PathsThatAreNotPlainFilesRegisterNothingAtOnce) {
       auto loaded = std::async(std::launch::async, [&] { return loadImageResource(webview.get(), row.path, type, -1); });
       if (loaded.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
         ADD_FAILURE() << "the load blocked";
-        // Let the blocked open through, so the test can end.
-        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer >= 0) ::close(writer);
-        loaded.wait();
+        // Let every blocked open through, so the test can end.
+        while (loaded.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+          const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+          if (writer >= 0) ::close(writer);
+        }
         continue;
       }
       EXPECT_EQ(loaded.get(), 0u);
