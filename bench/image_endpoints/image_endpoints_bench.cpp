@@ -205,7 +205,7 @@ int thumbs(int argc, char** argv) {
     // The parts of a hit: the cache's lookup alone, then the reply made but not written.
     auto part = Clock::now();
     for (int i = 2; i < argc; ++i) {
-      if (!ThumbCache::get(argv[i], 300, 300)) {
+      if (!ThumbCache::get(argv[i], 300, 300, 1)) {  // option 1, as asked
         fprintf(stderr, "no cached thumbnail of %s\n", argv[i]);
         return 1;
       }
