@@ -613,6 +613,15 @@ bool HttpGetImageHandler::claimsCancel(HttpRequest& request) {
   }
 }
 
+bool HttpGetImageHandler::claimsWorkerPool(HttpRequest& request) {
+  if (!equalsIgnoringCase(request.method(), "GET")) return false;
+  try {
+    return matchHandlerPath(Poco::URI(request.uri()).getPath(), "/getimage");
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace http
 
 // --- ImageWriteHandles -----------------------------------------------------------------------
@@ -743,6 +752,7 @@ void http::registerGetImageHandler() {
   static const http::HandlerWrapper wrapper(std::make_shared<http::HttpGetImageHandler>(), false);
   static const bool hooks = [] {
     http::addPluginQueueClaim(&http::HttpGetImageHandler::claimsCancel);
+    http::addWorkerPoolClaim(&http::HttpGetImageHandler::claimsWorkerPool);
     http::addLargeContentPath("/getimage");
     return true;
   }();
