@@ -78,15 +78,17 @@
     return (text || reason || response.statusText || "HTTP " + response.status).trim();
   }
 
-  // A picture of "/thumbnail" as { src, warning }: src a local address of its bytes for an image
-  // element, warning the program's note on a picture it could read only in part ("" when whole).
-  // Rejects with the reason when there is no picture.
-  async function fetchPicture(url) {
-    const response = await fetch(url);
+  // A picture of "/thumbnail" as { src, warning, etag }: src a local address of its bytes for an
+  // image element, warning the program's note on a picture it could read only in part ("" when
+  // whole), etag its entity tag ("" without one). Rejects with the reason when there is no
+  // picture. `signal` (optional) aborts the request.
+  async function fetchPicture(url, signal) {
+    const response = await (signal ? fetch(url, { signal: signal }) : fetch(url));
     if (!response.ok) throw new Error(await failureText(response));
     const warning = ((response.headers.get && response.headers.get("x-image-warning")) || "").trim();
+    const etag = (response.headers.get && response.headers.get("etag")) || "";
     const blob = await response.blob();
-    return { src: URL.createObjectURL(blob), warning: warning };
+    return { src: URL.createObjectURL(blob), warning: warning, etag: etag };
   }
 
   // Shows a fetched picture in `image`; the one it showed before is let go.
@@ -98,9 +100,10 @@
     if (before && before !== src) URL.revokeObjectURL(before);
   }
 
-  async function imageInfo(base, path) {
-    const response = await fetch(base + "/getimage?action=info&path=" + encodeURIComponent(path),
-      { cache: "no-store" });
+  async function imageInfo(base, path, signal) {
+    const options = { cache: "no-store" };
+    if (signal) options.signal = signal;
+    const response = await fetch(base + "/getimage?action=info&path=" + encodeURIComponent(path), options);
     if (!response.ok) throw new Error(await failureText(response));
     return response.json();
   }

@@ -59,12 +59,108 @@
         dpr: dpr, scale: s };
     }
 
+    // The picture of `info` at `size`, as "/thumbnail" gives it.
+    function pictureUrl(path, info, size) {
+      const alpha = info.nchannels === 2 || info.nchannels === 4;
+      return P.thumbnailUrl(base, path, size.width, size.height, alpha);
+    }
+
+    // The walk's neighbours, asked for before the key that shows them: path -> { info, url,
+    // picture, controller }. info and picture are the promises of the requests the viewer makes
+    // when it shows the file; url is the picture's address, known once info is in. Only what the
+    // next key can show is kept: the rest is aborted and let go.
+    const ahead = new Map();
+    let walkDirection = "next";
+
+    function letGo(entry) {
+      if (entry.controller) entry.controller.abort();
+      entry.picture.then(function (picture) { URL.revokeObjectURL(picture.src); }, function () {});
+    }
+
+    function askAhead(path) {
+      if (ahead.has(path)) return;
+      const controller = typeof AbortController === "function" ? new AbortController() : null;
+      const signal = controller ? controller.signal : undefined;
+      const entry = { url: null, controller: controller };
+      entry.info = P.imageInfo(base, path, signal);
+      // Fitted, as a step shows it.
+      entry.picture = entry.info.then(function (info) {
+        const saved = scale;
+        scale = null;
+        const size = targetSize(info);
+        scale = saved;
+        entry.url = pictureUrl(path, info, size);
+        return P.fetchPicture(entry.url, signal);
+      }).then(function (picture) {
+        // Decoded ahead too: the step only paints it.
+        const decoded = new Image();
+        decoded.src = picture.src;
+        picture.decoded = decoded;  // held while the picture is
+        return decoded.decode().then(function () { return picture; }, function () { return picture; });
+      });
+      entry.info.catch(function () {});
+      entry.picture.catch(function () {});
+      ahead.set(path, entry);
+    }
+
+    // What was asked for `path` ahead, taken out of the look ahead, when it all came and still
+    // holds: { info, url, picture }. The picture is asked again with its entity tag, and only a
+    // "not modified" keeps it, so a file changed since is read anew. Null otherwise (nothing was
+    // asked, a request failed, the file changed): the file is then shown as without the look
+    // ahead, failures and their words included.
+    async function takeAhead(path) {
+      const entry = ahead.get(path);
+      if (!entry) return null;
+      ahead.delete(path);
+      try {
+        const info = await entry.info;
+        const picture = await entry.picture;
+        let fresh = false;
+        if (picture.etag) {
+          const options = { cache: "no-store", headers: { "If-None-Match": picture.etag } };
+          if (entry.controller) options.signal = entry.controller.signal;
+          fresh = (await fetch(entry.url, options)).status === 304;
+        }
+        if (fresh) return { info: info, url: entry.url, picture: picture };
+      } catch (e) {
+        // read anew below
+      }
+      letGo(entry);
+      return null;
+    }
+
+    // Asks for the neighbours of the current file (two steps on in the walk's direction) and lets
+    // go of everything else asked for before.
+    function lookAround() {
+      if (!current || folder === null) return;
+      const at = names.indexOf(P.fileName(current.path));
+      if (at < 0) return;
+      const on = walkDirection === "next" ? 1 : -1;
+      const wanted = [at + on, at - on, at + 2 * on]
+        .filter(function (i) { return i >= 0 && i < names.length; })
+        .map(function (i) { return P.joinPath(folder, names[i]); });
+      for (const [path, entry] of ahead) {
+        if (wanted.indexOf(path) < 0) {
+          ahead.delete(path);
+          letGo(entry);
+        }
+      }
+      wanted.forEach(askAhead);
+    }
+
     let renderCount = 0;
-    function render() {
+    function render(early) {
       if (!current || !current.info) return;
       const info = current.info;
       const size = targetSize(info);
-      const alpha = info.nchannels === 2 || info.nchannels === 4;
+      const url = pictureUrl(current.path, info, size);
+      let picture;
+      if (early && early.url === url) {
+        picture = Promise.resolve(early.picture);
+      } else {
+        if (early) URL.revokeObjectURL(early.picture.src);
+        picture = P.fetchPicture(url);
+      }
       stage.classList.toggle("scroll", scale !== null);
       image.style.width = size.shownWidth / size.dpr + "px";
       image.style.height = size.shownHeight / size.dpr + "px";
@@ -75,7 +171,7 @@
       const damaged = function () {
         if (current === shown && turn === renderCount) explain(shown.path, true);
       };
-      P.fetchPicture(P.thumbnailUrl(base, current.path, size.width, size.height, alpha)).then(function (picture) {
+      picture.then(function (picture) {
         if (current !== shown || turn !== renderCount) {
           URL.revokeObjectURL(picture.src);  // walked on, or zoomed, meanwhile
           return;
@@ -90,7 +186,11 @@
         image.onerror = damaged;
         image.style.visibility = "";
         P.showPicture(image, picture.src);
-      }, damaged);
+        lookAround();
+      }, function () {
+        damaged();
+        if (current === shown && turn === renderCount) lookAround();
+      });
     }
 
     function updateWalk() {
@@ -111,19 +211,27 @@
       document.title = P.fileName(path) + " - Pelmora";
       document.body.dataset.file = path;
       updateWalk();
-      let info = null;
-      try {
-        info = await P.imageInfo(base, path);
-      } catch (e) {
-        info = null;
+      const early = await takeAhead(path);
+      if (turn !== shownCount) {  // walked on meanwhile
+        if (early) URL.revokeObjectURL(early.picture.src);
+        return;
+      }
+      let info = early ? early.info : null;
+      if (!info) {
+        try {
+          info = await P.imageInfo(base, path);
+        } catch (e) {
+          info = null;
+        }
       }
       if (turn !== shownCount) return;  // walked on meanwhile
       if (!info) {
         await explain(path, false);
+        if (turn === shownCount) lookAround();
         return;
       }
       current.info = info;
-      render();
+      render(early);
     }
     window.Pelmora.viewerShow = show;
 
@@ -167,6 +275,7 @@
       const near = P.neighbours(names, P.fileName(current.path));
       if (near[which]) {
         scale = null;
+        walkDirection = which;
         show(P.joinPath(folder, near[which]));
       }
     }

@@ -47,7 +47,7 @@ bool HttpBundleHandler::handleGet(HttpRequest* request, HttpResponseConnection* 
   std::unique_ptr<HttpResponse> response;
   try {
     std::string name = bundleName(request->uri());
-    if (const std::string* bytes = BundleStore::get(name)) {
+    if (const auto bytes = BundleStore::get(name)) {
       response = std::make_unique<HttpMimeResponse>(*bytes, mimeTypeFor(name).c_str());
     } else {
       response = std::make_unique<HttpStatusResponse>(404, name + " not found");

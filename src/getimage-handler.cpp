@@ -28,6 +28,7 @@
 #include "zrkwebview/browser/src/http/http-response-writer.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 #include "zrkwebview/browser/src/http/request-hooks.h"
+#include "zrkwebview/browser/src/http-plugins/payload.h"
 #include "zrkwebview/browser/src/http/request-router.h"
 #include "zrkwebview/browser/src/shared-data-store.h"
 
@@ -350,7 +351,13 @@ Response HttpGetImageHandler::answerPost(HttpRequest* request) {
 
   json options;
   try {
-    options = json::parse(Vesk::base64Decode(header), nullptr, true, false);
+    const std::string text = Vesk::base64Decode(header);
+    // "config" is printed for the codec, which recurses once per level of it.
+    if (zrk::plugin::payload::nestsDeeperThan(text)) {
+      return status(400, "Bad request, options nested deeper than " +
+                             std::to_string(zrk::plugin::payload::kMaxJsonDepth) + " levels");
+    }
+    options = json::parse(text, nullptr, true, false);
   } catch (const std::exception& e) {
     return status(400, e.what());
   }
@@ -606,6 +613,15 @@ bool HttpGetImageHandler::claimsCancel(HttpRequest& request) {
   }
 }
 
+bool HttpGetImageHandler::claimsWorkerPool(HttpRequest& request) {
+  if (!equalsIgnoringCase(request.method(), "GET")) return false;
+  try {
+    return matchHandlerPath(Poco::URI(request.uri()).getPath(), "/getimage");
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace http
 
 // --- ImageWriteHandles -----------------------------------------------------------------------
@@ -736,6 +752,7 @@ void http::registerGetImageHandler() {
   static const http::HandlerWrapper wrapper(std::make_shared<http::HttpGetImageHandler>(), false);
   static const bool hooks = [] {
     http::addPluginQueueClaim(&http::HttpGetImageHandler::claimsCancel);
+    http::addWorkerPoolClaim(&http::HttpGetImageHandler::claimsWorkerPool);
     http::addLargeContentPath("/getimage");
     return true;
   }();

@@ -83,6 +83,9 @@ class HttpGetImageHandler : public HttpHandler {
   // True for a POST to "/getimage" whose options name the action "cancel": such a request is
   // served on the plugin queue, so it reaches a conversion that holds the request queue.
   static bool claimsCancel(HttpRequest& request);
+  // True for a GET to "/getimage": every GET action only reads a file, so a page's reads (a
+  // viewer's picture and the neighbours it asks for ahead) run beside one another.
+  static bool claimsWorkerPool(HttpRequest& request);
 };
 
 }  // namespace http
@@ -137,7 +140,7 @@ int32_t parseInt32(const std::string& text, const char* name);
 namespace http {
 
 // Appends the handler to the handler list once per process, claims "/getimage" cancels for the
-// plugin queue and marks the path as large-content.
+// plugin queue and its GETs for the worker pool, and marks the path as large-content.
 void registerGetImageHandler();
 
 }  // namespace http

@@ -372,32 +372,45 @@ std::mutex& BundleStore::mutex() {
   return m;
 }
 
-std::unordered_map<std::string, std::string>& BundleStore::entries() {
-  static std::unordered_map<std::string, std::string> map;
+std::unordered_map<std::string, std::shared_ptr<const std::string>>& BundleStore::entries() {
+  static std::unordered_map<std::string, std::shared_ptr<const std::string>> map;
   return map;
 }
 
 void BundleStore::put(const std::string& name, const std::string& bytes) {
-  std::lock_guard lock(mutex());
-  entries()[name] = bytes;
+  auto copy = std::make_shared<const std::string>(bytes);
+  std::shared_ptr<const std::string> old;
+  {
+    std::lock_guard lock(mutex());
+    old = std::exchange(entries()[name], std::move(copy));
+  }
+  // The old bytes go when their last reader lets them go, outside the lock.
 }
 
-const std::string* BundleStore::get(const std::string& name) {
+std::shared_ptr<const std::string> BundleStore::get(const std::string& name) {
   std::lock_guard lock(mutex());
   auto& map = entries();
   auto it = map.find(name);
-  return it == map.end() ? nullptr : &it->second;
+  return it == map.end() ? nullptr : it->second;
 }
 
 void BundleStore::clear() {
-  std::lock_guard lock(mutex());
-  entries().clear();
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> old;
+  {
+    std::lock_guard lock(mutex());
+    entries().swap(old);
+  }
 }
 
 void BundleStore::replaceAll(std::unordered_map<std::string, std::string> replacement) {
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> shared;
+  shared.reserve(replacement.size());
+  for (auto& [name, bytes] : replacement) {
+    shared.emplace(name, std::make_shared<const std::string>(std::move(bytes)));
+  }
   {
     std::lock_guard lock(mutex());
-    entries().swap(replacement);
+    entries().swap(shared);
   }
   // The old content is freed outside the lock.
 }

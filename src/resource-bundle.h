@@ -35,9 +35,9 @@ class BundleStore {
  public:
   // Stores a copy of the bytes, replacing an entry of the same name.
   static void put(const std::string& name, const std::string& bytes);
-  // The stored bytes, or null. The pointer stays valid until the entry is replaced or the store
-  // is cleared; the store does not change once requests are served.
-  static const std::string* get(const std::string& name);
+  // The stored bytes, or null. The caller shares them: they stay whole and unchanged while it
+  // holds them, whatever replaces the entry or clears the store meanwhile.
+  static std::shared_ptr<const std::string> get(const std::string& name);
   static void clear();
   // Puts a complete new content in place at once (the loader's last step).
   static void replaceAll(std::unordered_map<std::string, std::string> entries);
@@ -45,7 +45,7 @@ class BundleStore {
 
  private:
   static std::mutex& mutex();
-  static std::unordered_map<std::string, std::string>& entries();
+  static std::unordered_map<std::string, std::shared_ptr<const std::string>>& entries();
 };
 
 // The signature check: a hook (key text, data, its length, signature, its length) and the key

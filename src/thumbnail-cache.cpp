@@ -28,6 +28,7 @@
 #include "zrkwebview/browser/src/http/http-response-writer.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 #include "zrkwebview/browser/src/http/request-hooks.h"
+#include "zrkwebview/browser/src/http/request-router.h"
 #include "vesk/log.h"
 #include "vesk/tdata.h"
 #include "zrksqlite/sqlite-db.h"
@@ -498,6 +499,15 @@ Response HttpThumbnailHandler::answerGet(HttpRequest* request) {
     }
 }
 
+bool HttpThumbnailHandler::claimsWorkerPool(HttpRequest& request) {
+    if (!equalsIgnoringCase(request.method(), "GET")) return false;
+    try {
+        return matchHandlerPath(Poco::URI(request.uri()).getPath(), "/thumbnail");
+    } catch (...) {
+        return false;
+    }
+}
+
 bool HttpThumbnailHandler::handleGet(HttpRequest* request, HttpResponseConnection* connection) {
     const Response answer = answerGet(request);
     sendResponse(connection, request, answer.get());
@@ -555,6 +565,7 @@ void http::registerThumbnailHandler() {
     static const http::HandlerWrapper wrapper(std::make_shared<http::HttpThumbnailHandler>(),
                                               false);
     static const bool hooks = [] {
+        http::addWorkerPoolClaim(&http::HttpThumbnailHandler::claimsWorkerPool);
         http::addLargeContentPath("/thumbnail");
         return true;
     }();

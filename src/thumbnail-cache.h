@@ -85,10 +85,14 @@ class HttpThumbnailHandler : public HttpHandler {
   // A path as the cache and the codec get it: runs of "/" become one; "\" is an ordinary file
   // name character and stays.
   static std::string normalizeThumbnailPath(const std::string& path);
+
+  // True for a GET to "/thumbnail": thumbnails share nothing but the cache (which has its own
+  // lock), so a folder's thumbnails are made on every core at once.
+  static bool claimsWorkerPool(HttpRequest& request);
 };
 
-// Appends the thumbnail handler to the handler list once per process and marks its path as
-// large-content.
+// Appends the thumbnail handler to the handler list once per process, claims its GETs for the
+// worker pool and marks its path as large-content.
 void registerThumbnailHandler();
 
 }  // namespace http

@@ -9,6 +9,10 @@
 //       a loopback HTTP server that runs the handler and fetched into memory; and the same bytes
 //       fetched from a loopback server that holds them ready. Prints the medians and the ratio
 //       (ours minus decode) / plain fetch.
+//   image_endpoints_bench scaled <width> <height> <files...>
+//       every file's picture at that size as the codec makes it for "/thumbnail" (decoded at a
+//       reduced scale, fitted, encoded), one after another, without the cache: the floor of the
+//       viewer's step to a photo. Prints each file's time in ms, one a line.
 // Build without sanitizers (see run.sh); librastcore.so must lie beside the executable.
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -201,7 +205,7 @@ int thumbs(int argc, char** argv) {
     // The parts of a hit: the cache's lookup alone, then the reply made but not written.
     auto part = Clock::now();
     for (int i = 2; i < argc; ++i) {
-      if (!ThumbCache::get(argv[i], 300, 300)) {
+      if (!ThumbCache::get(argv[i], 300, 300, 1)) {  // option 1, as asked
         fprintf(stderr, "no cached thumbnail of %s\n", argv[i]);
         return 1;
       }
@@ -295,12 +299,32 @@ int getdata(int argc, char** argv) {
   return 0;
 }
 
+int scaled(int argc, char** argv) {
+  const int32_t width = atoi(argv[2]), height = atoi(argv[3]);
+  zrk::CodecLibrary& codec = zrk::CodecLibrary::instance();
+  codec.setMaxImageSize();
+  for (int i = 4; i < argc; ++i) {
+    int32_t length = 0, w = width, h = height;
+    const auto start = Clock::now();
+    unsigned char* bytes = codec.readThumbnail(argv[i], &length, &w, &h, 1, 0, 0);
+    const double ms = msSince(start);
+    if (bytes == nullptr) {
+      fprintf(stderr, "%s: %s\n", argv[i], codec.getLastError());
+      return 1;
+    }
+    codec.freeResource(bytes);
+    printf("%.1f\n", ms);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "thumbs" && argc > 2) return thumbs(argc, argv);
   if (mode == "getdata" && argc > 2) return getdata(argc, argv);
+  if (mode == "scaled" && argc > 4) return scaled(argc, argv);
   fprintf(stderr, "usage: see the top of image_endpoints_bench.cpp\n");
   return 2;
 }

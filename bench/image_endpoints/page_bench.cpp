@@ -1,8 +1,11 @@
 // The image endpoints timed from a page in the real Chromium, the way the program's pages use them:
 //   image_endpoints_page_bench <jpg>... [--rounds N] [--passes P] [--thumbnails-in-devtools]
+//                              [--serial]
 // - thumbnails: the page asks for every file's 300 px thumbnail at once (as a folder view does,
 //   cache "no-store"), with an empty thumbnail cache and then three times again from the cache;
-//   the requests wait on one serial queue, as on the webview host's request queue. P such passes
+//   as in the program, the requests are served on a pool of queues, one per core this process may
+//   run on, each request on the least busy one (with --serial: all on one queue, as the webview
+//   host served them before it had the pool). P such passes
 //   (the cache emptied before each); prints every time, the medians and how much of a cached pass
 //   the handler itself took. run.sh times vipsthumbnail beside it. "/thumbnail" is marked
 //   large-content, as in the program: its small replies travel inside DevTools messages, larger
@@ -34,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deskweb/browser/test_host.h"
+#include "zrkwebview/browser/src/webview2/request-dispatch.h"
 #include "src/codec-library.h"
 #include "src/getimage-handler.h"
 #include "src/thumbnail-cache.h"
@@ -47,10 +51,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Time spent in the thumbnail handler, in ns (its queue runs one request at a time).
+// Time spent in the thumbnail handler, in ns, summed over its queues.
 std::atomic<int64_t> gHandlerNs{0};
 
 std::string gPixels;  // the loopback server's ready copy of the decoded pixels
+
+// The request dispatch's worker pool, as the bench's host serves it: one queue per core, a
+// request on the queue that holds the fewest.
+class Pool {
+ public:
+  explicit Pool(size_t count) : load_(count) {
+    for (size_t i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
+  }
+  void post(std::function<void()> f) {
+    size_t best = 0;
+    for (size_t i = 1; i < load_.size(); ++i) {
+      if (load_[i].load() < load_[best].load()) best = i;
+    }
+    ++load_[best];
+    workers_[best]->post([this, best, f = std::move(f)] {
+      f();
+      --load_[best];
+    });
+  }
+
+ private:
+  std::vector<std::atomic<int>> load_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -110,12 +138,14 @@ json call(TestLoop& loop, Host& host, const std::string& script) {
 int main(int argc, char** argv) {
   std::vector<std::string> files;
   int rounds = 7, passes = 1;
-  bool loopbackThumbnails = true;
+  bool loopbackThumbnails = true, serial = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--rounds" && i + 1 < argc) {
       rounds = atoi(argv[++i]);
     } else if (std::string(argv[i]) == "--passes" && i + 1 < argc) {
       passes = std::max(1, atoi(argv[++i]));
+    } else if (std::string(argv[i]) == "--serial") {
+      serial = true;
     } else if (std::string(argv[i]) == "--thumbnails-in-devtools") {
       loopbackThumbnails = false;
     } else {
@@ -166,6 +196,8 @@ int main(int argc, char** argv) {
   http::HttpGetImageHandler getimage;
   http::HttpThumbnailHandler thumbs;
   int status = 0;
+  const size_t queues = serial ? 1 : zrk::workerQueueCount();
+  Pool pool(queues);
   {
     Host host(loop, *browser.env);
     if (!host.webview) {
@@ -179,16 +211,20 @@ int main(int argc, char** argv) {
       getimage.handleGet(&webRequest, &response);
     });
     host.route("/thumbnail", [&](const Request& request, std::shared_ptr<Deferral> deferral) {
-      const auto start = Clock::now();
-      zrk::WebRequest webRequest(request);
-      zrk::WebResponse response(deferral);
-      thumbs.handleGet(&webRequest, &response);
-      gHandlerNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+      pool.post([&thumbs, request, deferral] {
+        const auto start = Clock::now();
+        zrk::WebRequest webRequest(request);
+        zrk::WebResponse response(deferral);
+        thumbs.handleGet(&webRequest, &response);
+        gHandlerNs +=
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+      });
     });
     host.webview->navigate("https://.pelmora/bench.w");
     loop.runUntil([&] { return !host.completed.empty(); });
 
-    printf("300 px thumbnails of %zu JPEGs, all asked at once from the page\n", files.size());
+    printf("300 px thumbnails of %zu JPEGs, all asked at once from the page, on %zu queue(s)\n",
+           files.size(), queues);
     const std::string list = json(files).dump();
     std::vector<double> firstMs, cachedMs, handlerMs;
     for (int p = 0; p < passes && status == 0; ++p) {

@@ -22,6 +22,79 @@ namespace {
 // The name of the binding behind the page-message shim; the shim removes it from the page.
 const char kBinding[] = "__deskWebPost";
 
+// Runs first in every document: the page's alert, confirm and prompt ask the engine with a
+// synchronous request, which the engine holds until the owner answers; the page waits for it as
+// for the browser's own dialog. The request goes to the document's own origin, or, for one
+// without (data:, sandboxed, file:), to a host that only the engine answers (a request the
+// page's rules allow). Where no such request can be made (a document going away, a policy
+// that forbids it) the browser's own functions are used.
+const char kDialogScript[] = R"JS((() => {
+  const key = Symbol.for('desk.scriptDialogs');
+  if (window[key]) return;
+  Object.defineProperty(window, key, { value: true });
+  const apply = Reflect.apply, stringify = JSON.stringify, parse = JSON.parse, Request = XMLHttpRequest;
+  const proto = Request.prototype, open = proto.open, send = proto.send;
+  const status = Object.getOwnPropertyDescriptor(proto, 'status').get;
+  const responseText = Object.getOwnPropertyDescriptor(proto, 'responseText').get;
+  const test = RegExp.prototype.test, scheme = /^https?:\/\//;
+  const own = { alert: window.alert, confirm: window.confirm, prompt: window.prompt };
+  const ask = (kind, message, text) => {
+    try {
+      const origin = location.origin, url = location.href;
+      const base = apply(test, scheme, [origin]) ? origin : '__HOST__';
+      const r = new Request();
+      apply(open, r, ['POST', base + '__PATH__', false]);
+      apply(send, r, [stringify({ kind, message, text, url })]);
+      if (apply(status, r, []) !== 200) return null;
+      const answer = parse(apply(responseText, r, []));
+      return answer && typeof answer === 'object' ? answer : null;
+    } catch (e) {
+      return null;
+    }
+  };
+  const text = (args, i) => args.length > i && args[i] !== undefined ? `${args[i]}` : '';
+  window.alert = function alert() {
+    const message = text(arguments, 0);
+    if (!ask('alert', message, '')) return apply(own.alert, this, arguments);
+  };
+  window.confirm = function confirm() {
+    const message = text(arguments, 0);
+    const answer = ask('confirm', message, '');
+    return answer ? answer.accept === true : apply(own.confirm, this, arguments);
+  };
+  window.prompt = function prompt() {
+    const message = text(arguments, 0), value = text(arguments, 1);
+    const answer = ask('prompt', message, value);
+    if (!answer) return apply(own.prompt, this, arguments);
+    return answer.accept === true ? `${answer.text ?? ''}` : null;
+  };
+})();)JS";
+
+// The dialog script with its path.
+std::string dialogScript() {
+  std::string script = kDialogScript;
+  const std::string mark = "__PATH__";
+  script.replace(script.find(mark), mark.size(), kDialogPath);
+  const std::string host = "__HOST__";
+  script.replace(script.find(host), host.size(), kDialogOrigin);
+  return script;
+}
+
+// The interception of the dialog script's questions, on every origin.
+json dialogPattern() {
+  return {{"urlPattern", std::string("*") + kDialogPath + "*"}, {"requestStage", "Request"}};
+}
+
+// Whether a request is a dialog script's question: its path is the dialog path.
+bool isDialogRequest(const std::string& url) {
+  size_t p = url.find("://");
+  if (p == std::string::npos) return false;
+  size_t start = url.find('/', p + 3);
+  if (start == std::string::npos) return false;
+  size_t end = url.find_first_of("?#", start);
+  return url.compare(start, end == std::string::npos ? std::string::npos : end - start, kDialogPath) == 0;
+}
+
 // Gives pages window.chrome.webview: postMessage (a string, or any JSON value) and "message"
 // listeners. Runs first in every document, top frame only.
 const char kShim[] = R"JS((() => {
@@ -247,11 +320,51 @@ class ChromiumDeferral final : public Deferral {
   const uint64_t loopbackGroup_;
 };
 
+// The answer to a dialog script's question: what the page's function returns.
+std::string dialogAnswer(bool accept, const std::string& text) {
+  return dumpJson(json{{"accept", accept}, {"text", text}});
+}
+
+// Headers of every reply to a dialog script's request, read by documents of any origin (those
+// without one ask the engine's own host).
+Headers dialogHeaders(const char* type) {
+  return {{"Content-Type", type}, {"Cache-Control", "no-store"}, {"Access-Control-Allow-Origin", "*"}};
+}
+
+// Reads a dialog script's question (a POST of JSON with its kind, message, text and document);
+// false for anything else.
+bool readQuestion(const Request& request, ScriptDialogOpening& opening) {
+  json question = request.method == "POST" ? json::parse(request.body, nullptr, false) : json();
+  std::string kind = question.is_object() ? stringOr(question, "kind") : "";
+  if (kind != "alert" && kind != "confirm" && kind != "prompt") return false;
+  opening.kind = kind == "confirm"  ? ScriptDialogKind::confirm
+                 : kind == "prompt" ? ScriptDialogKind::prompt
+                                    : ScriptDialogKind::alert;
+  opening.message = stringOr(question, "message");
+  opening.defaultText = stringOr(question, "text");
+  opening.url = stringOr(question, "url");
+  return true;
+}
+
+// Ends a dialog script's question with `answer` (the request is claimed already).
+void fulfilDialog(EnvironmentImpl& env, const Paused& paused, const std::string& answer) {
+  json headers = json::array();
+  for (auto& [name, value] : dialogHeaders("application/json")) headers.push_back({{"name", name}, {"value", value}});
+  env.send("Fetch.fulfillRequest",
+           {{"requestId", paused.requestId}, {"responseCode", 200}, {"responseHeaders", std::move(headers)},
+            {"body", base64Encode(answer)}},
+           paused.sessionId, [](const Reply&) {});
+}
+
 class ChromiumDialogDeferral final : public ScriptDialogDeferral {
  public:
+  // Answered with Page.handleJavaScriptDialog; with `paused`, by ending the page's question; with
+  // `reply`, by answering the page's question where it arrived whole (the loopback road).
   ChromiumDialogDeferral(ScriptDialogKind kind, std::weak_ptr<EnvironmentImpl> env,
-                         std::weak_ptr<WebviewImpl> webview, std::string sessionId)
-      : kind_(kind), env_(std::move(env)), webview_(std::move(webview)), sessionId_(std::move(sessionId)) {}
+                         std::weak_ptr<WebviewImpl> webview, std::string sessionId,
+                         std::shared_ptr<Paused> paused = nullptr, std::shared_ptr<Deferral> reply = nullptr)
+      : kind_(kind), env_(std::move(env)), webview_(std::move(webview)), sessionId_(std::move(sessionId)),
+        paused_(std::move(paused)), reply_(std::move(reply)) {}
   ~ChromiumDialogDeferral() override {
     // Nobody answered: the engine's own answer, so the page goes on.
     if (!done_.exchange(true)) {
@@ -268,10 +381,26 @@ class ChromiumDialogDeferral final : public ScriptDialogDeferral {
     return send(accept, text);
   }
   Result send(bool accept, const std::string& text) {
+    if (reply_) {
+      // No reference to the webview or the browser is taken: this may run on a server thread. A
+      // page that went meanwhile has had its question ended with it.
+      Response response;
+      response.headers = dialogHeaders("application/json");
+      response.body = dialogAnswer(accept, accept && kind_ == ScriptDialogKind::prompt ? text : "");
+      Result r = reply_->complete(std::move(response));
+      return r == Result::failed ? Result::ok : r;
+    }
     auto env = env_.lock();
     if (!env || !env->browserAlive()) return Result::browserGone;
     auto webview = webview_.lock();
     if (!webview || webview->closed()) return Result::closed;
+    if (paused_) {
+      // A question the page gave up (its document went) is over already.
+      if (!paused_->claim()) return Result::ok;
+      webview->forgetPaused(paused_->requestId);
+      fulfilDialog(*env, *paused_, dialogAnswer(accept, accept && kind_ == ScriptDialogKind::prompt ? text : ""));
+      return Result::ok;
+    }
     json params = {{"accept", accept}};
     if (accept && kind_ == ScriptDialogKind::prompt) params["promptText"] = text;
     env->send("Page.handleJavaScriptDialog", std::move(params), sessionId_, [](const Reply&) {});
@@ -281,6 +410,8 @@ class ChromiumDialogDeferral final : public ScriptDialogDeferral {
   std::weak_ptr<EnvironmentImpl> env_;
   std::weak_ptr<WebviewImpl> webview_;
   std::string sessionId_;
+  std::shared_ptr<Paused> paused_;
+  std::shared_ptr<Deferral> reply_;
   std::atomic<bool> done_{false};
 };
 
@@ -303,9 +434,11 @@ std::vector<std::pair<std::string, json>> WebviewImpl::setupCommands() {
       {"Network.enable", {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}, {"maxPostDataSize", 1}}},
       {"Runtime.addBinding", {{"name", kBinding}}},
       {"Page.addScriptToEvaluateOnNewDocument", {{"source", kShim}}},
+      {"Page.addScriptToEvaluateOnNewDocument", {{"source", dialogScript()}}},
       // Top-frame documents pause at the request stage, so a starting navigation can be stopped.
       {"Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}, {"resourceType", "Document"},
-                                                   {"requestStage", "Request"}}})}}},
+                                                   {"requestStage", "Request"}},
+                                                  dialogPattern()})}}},
       // Workers (and frames in other processes) are attached as they start, paused until their
       // requests are filtered like the page's.
       {"Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}},
@@ -365,6 +498,11 @@ void WebviewImpl::call(const std::string& method, json params,
 void WebviewImpl::endPaused(const std::shared_ptr<Paused>& p, Result why) {
   p->endedWith = why;
   if (!p->claim()) return;
+  if (p->dialog) {
+    // The page's dialog ends dismissed (it must not fall back to the browser's own).
+    fulfilDialog(*env_, *p, dialogAnswer(false, ""));
+    return;
+  }
   env_->send("Fetch.failRequest", {{"requestId", p->requestId}, {"errorReason", "Aborted"}}, p->sessionId,
              [](const Reply&) {});
 }
@@ -444,10 +582,11 @@ void WebviewImpl::onRequestPaused(const json& params, const std::string& session
   request.method = stringOr(req, "method");
   request.url = stringOr(req, "url") + stringOr(req, "urlFragment");
   request.origin = senderOrigin(stringOr(params, "frameId"));
+  bool dialog = isDialogRequest(request.url);
   bool filtered = hostFiltered(request.url);
   bool document = stringOr(params, "resourceType") == "Document";
   bool topDocument = document && sessionId == sessionId_ && stringOr(params, "frameId") == targetId_;
-  if (!filtered && !topDocument) {
+  if (!filtered && !topDocument && !dialog) {
     // A document of another host in a frame: only top-frame documents are the owner's business.
     env_->send("Fetch.continueRequest", {{"requestId", paused->requestId}}, sessionId, [](const Reply&) {});
     return;
@@ -471,6 +610,7 @@ void WebviewImpl::onRequestPaused(const json& params, const std::string& session
   } else if (auto has = req.find("hasPostData"); has != req.end() && has->is_boolean() && has->get<bool>()) {
     bodyMissing = true;
   }
+  paused->dialog = dialog;
   bool closedAlready;
   {
     std::lock_guard lock(mutex_);
@@ -479,6 +619,10 @@ void WebviewImpl::onRequestPaused(const json& params, const std::string& session
   }
   if (closedAlready) {
     endPaused(paused, Result::closed);
+    return;
+  }
+  if (dialog) {
+    onDialogRequest(paused, std::move(request), bodyMissing);
     return;
   }
   if (topDocument) {
@@ -890,6 +1034,7 @@ json WebviewImpl::filterPatterns(bool page) const {
     patterns.push_back({{"urlPattern", "*://" + host + ":*/*"}, {"requestStage", "Request"}});
   }
   if (page) patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
+  patterns.push_back(dialogPattern());
   return patterns;
 }
 
@@ -938,6 +1083,12 @@ void WebviewImpl::attachChild(const json& params) {
   if (type == "iframe") {
     env_->send("Page.enable", json::object(), child, [](const Reply&) {});
     env_->send("Runtime.enable", json::object(), child, [](const Reply&) {});
+    // The frame's document may be made already: a frame that needs no request (srcdoc,
+    // about:blank) commits without waiting for its attach. The script then runs in it at once
+    // too; a question that document asked before it (in its first script) goes to the
+    // browser's own dialog, as nothing of the engine's was in it yet.
+    env_->send("Page.addScriptToEvaluateOnNewDocument", {{"source", dialogScript()}, {"runImmediately", true}}, child,
+               [](const Reply&) {});
   }
   auto env = env_;
   auto resume = [env, child](const Reply&) {
@@ -973,6 +1124,89 @@ void WebviewImpl::onScriptDialog(const json& params) {
   deliver([holder](const WebviewEvents& e) {
     if (e.scriptDialogOpening) e.scriptDialogOpening(*holder);
   });
+}
+
+void WebviewImpl::onDialogRequest(const std::shared_ptr<Paused>& paused, Request request, bool bodyMissing) {
+  if (bodyMissing && request.method == "POST") {
+    // A question too large for a DevTools message (a message of a megabyte): it is read whole
+    // where the loopback road receives it, and answered there.
+    askOnLoopback(paused, std::move(request));
+    return;
+  }
+  ScriptDialogOpening opening;
+  if (bodyMissing || !readQuestion(request, opening)) {
+    // Not a question of the dialog script: refused, and the page's function falls back to the
+    // browser's own.
+    forgetPaused(paused->requestId);
+    if (!paused->claim()) return;
+    json headers = json::array();
+    for (auto& [name, value] : dialogHeaders("text/plain")) headers.push_back({{"name", name}, {"value", value}});
+    env_->send("Fetch.fulfillRequest",
+               {{"requestId", paused->requestId}, {"responseCode", 400}, {"responseHeaders", std::move(headers)},
+                {"body", base64Encode("not a question")}},
+               paused->sessionId, [](const Reply&) {});
+    return;
+  }
+  opening.deferral =
+      std::make_shared<ChromiumDialogDeferral>(opening.kind, env_, weak_from_this(), paused->sessionId, paused);
+  auto holder = std::make_shared<ScriptDialogOpening>(std::move(opening));
+  deliver([holder](const WebviewEvents& e) {
+    if (e.scriptDialogOpening) e.scriptDialogOpening(*holder);
+  });
+}
+
+void WebviewImpl::askOnLoopback(const std::shared_ptr<Paused>& paused, Request request) {
+  request.body.clear();
+  std::weak_ptr<WebviewImpl> weak = weak_from_this();
+  std::weak_ptr<EnvironmentImpl> weakEnv = env_;
+  std::string token;
+  std::string url = env_->loopback().expect(
+      std::move(request), group_,
+      [weak, weakEnv, executor = env_->executor()](Request r, std::shared_ptr<Deferral> reply) {
+        // A server thread: no strong reference to the webview is taken here.
+        ScriptDialogOpening opening;
+        if (!readQuestion(r, opening)) {
+          Response refused;
+          refused.status = 400;
+          refused.reason = "Bad Request";
+          refused.headers = dialogHeaders("text/plain");
+          refused.body = "not a question";
+          reply->complete(std::move(refused));
+          return;
+        }
+        opening.deferral =
+            std::make_shared<ChromiumDialogDeferral>(opening.kind, weakEnv, weak, std::string(), nullptr, reply);
+        auto holder = std::make_shared<ScriptDialogOpening>(std::move(opening));
+        executor([weak, holder] {
+          auto self = weak.lock();
+          if (!self) return;  // the question's deferral answers it as nobody did
+          WebviewEvents events;
+          {
+            std::lock_guard lock(self->mutex_);
+            if (self->ownerClosed_) return;
+            events = self->events_;
+          }
+          if (events.scriptDialogOpening) events.scriptDialogOpening(*holder);
+        });
+      },
+      &token);
+  forgetPaused(paused->requestId);
+  if (url.empty()) {
+    endPaused(paused, Result::failed);
+    return;
+  }
+  if (!paused->claim()) {
+    env_->loopback().forget(token);
+    return;
+  }
+  auto env = env_;
+  env_->send("Fetch.continueRequest", {{"requestId", paused->requestId}, {"url", url}}, paused->sessionId,
+             [env, token, paused](const Reply& r) {
+               if (r.ok) return;
+               // Not sent on: the question ends dismissed, as one whose page went does.
+               env->loopback().forget(token);
+               fulfilDialog(*env, *paused, dialogAnswer(false, ""));
+             });
 }
 
 Result WebviewImpl::addRequestFilter(const std::string& host) {

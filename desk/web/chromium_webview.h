@@ -30,7 +30,15 @@ class EnvironmentImpl;
 // Why a page ended when the browser closed it (its window was closed).
 inline constexpr const char* kClosedByBrowser = "the page was closed by the browser";
 
+// The path a page's alert, confirm and prompt ask the engine on (a synchronous request the
+// engine answers itself, on the document's origin): the browser then shows no dialog of its
+// own. No request to it ever reaches the owner's request handling. Documents without an origin
+// of their own ask on `kDialogOrigin`, a host that never resolves.
+inline constexpr const char* kDialogPath = "/.desk-script-dialog";
+inline constexpr const char* kDialogOrigin = "https://desk-script-dialog.invalid";
+
 // One paused request: answered once, by its deferral or by the engine when it ends it.
+
 struct Paused {
   std::string requestId;
   std::string sessionId;
@@ -38,6 +46,9 @@ struct Paused {
   std::atomic<Result> endedWith{Result::failed};
   std::string networkId;  // the id the page's own load of it goes by
   std::atomic<bool> cancelled{false};  // the page gave it up
+  // A script dialog's question (see `kDialogPath`): ended with the dialog dismissed, never
+  // failed, so the page never falls back to the browser's own dialog.
+  bool dialog = false;
   // Claims the right to end the request; false when it had ended already.
   bool claim() { return !done.exchange(true); }
 };
@@ -157,6 +168,12 @@ class WebviewImpl final : public Webview, public std::enable_shared_from_this<We
   // requests get the same patterns, its own children are attached too, then it runs.
   void attachChild(const devtools::json& params);
   void onScriptDialog(const devtools::json& params);
+  // A page's alert, confirm or prompt asked through the dialog script; answered when the
+  // owner answers the dialog.
+  void onDialogRequest(const std::shared_ptr<Paused>& paused, Request request, bool bodyMissing);
+  // A question whose body is not in the message: sent on to the loopback server, read and
+  // answered there.
+  void askOnLoopback(const std::shared_ptr<Paused>& paused, Request request);
   // Sends a paused request on to the loopback server, where it is answered.
   void redirect(const std::shared_ptr<Paused>& paused, Request request);
   // Hands a request and its deferral to the webview's owner, through the executor.

@@ -31,6 +31,8 @@ class TestLoop {
   }
 
   // Runs queued work on this thread until `done()` holds or `timeout` passes; returns done().
+  // `done()` never runs under the queue's lock: it may run the loop itself (a wait for a page's
+  // answer), and engine threads must still be able to post meanwhile.
   bool runUntil(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -39,6 +41,7 @@ class TestLoop {
       {
         std::unique_lock lock(state_->mutex);
         if (!state_->cv.wait_until(lock, deadline, [&] { return !state_->queue.empty(); })) {
+          lock.unlock();
           return done();
         }
         work = std::move(state_->queue.front());

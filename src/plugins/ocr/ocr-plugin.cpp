@@ -1,5 +1,7 @@
 #include "src/plugins/ocr/ocr-plugin.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -65,7 +67,18 @@ std::string readPixelBody(const nlohmann::json& payload, http::HttpRequest* requ
   return body;
 }
 
+void checkImagePath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    throw std::invalid_argument("Invalid path: it holds a NUL character.");
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    throw std::invalid_argument("Not a regular file: path.");
+  }
+}
+
 std::string readEncodedImage(zrk::CodecLibrary& codec, const std::string& path) {
+  checkImagePath(path);
   int32_t length = 0;
   int32_t width = 0;
   int32_t height = 0;
@@ -121,6 +134,7 @@ std::shared_ptr<http::HttpResponse> jsonResponse(const nlohmann::json& value) {
 
 // The oriented size of the image at path, from the codec's info text.
 void checkFileRecognizable(zrk::CodecLibrary& codec, const std::string& path) {
+  image_input::checkImagePath(path);
   int32_t length = 0;
   char* info = codec.getImageInfo(path.c_str(), &length, 0, 0);
   if (info == nullptr) {

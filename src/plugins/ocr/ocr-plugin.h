@@ -50,6 +50,10 @@ void checkRecognizableSize(uint64_t width, uint64_t height);
 // must hold exactly width x height x 4 bytes.
 std::string readPixelBody(const nlohmann::json& payload, http::HttpRequest* request,
                           uint32_t& width, uint32_t& height, bool checkRecognizable);
+// Refuses, before the codec opens it, a path the codec would misread: one holding a NUL (the
+// file named before it would be read) and anything but a regular file (a FIFO or device would
+// block the open, and every command behind it). std::invalid_argument with the reason.
+void checkImagePath(const std::string& path);
 // The encoded, oriented, full-size image of a file (the codec's thumbnail reader, option 19);
 // std::runtime_error "Failed to read image" when it cannot be read.
 std::string readEncodedImage(zrk::CodecLibrary& codec, const std::string& path);

@@ -1637,3 +1637,83 @@ TEST_F(SealedWindowTest, AWindowMadeBesideAnotherDimsNoOther) {
   ASSERT_TRUE(loop_.runUntil([&] { return evaluate(view1, "document.title") == "\"the page again\""; }));
   EXPECT_TRUE(loop_.runUntil([&] { return named(a, "Renamed \xc3\xa9t\xc3\xa9") && named(b, "Birth two"); }));
 }
+
+// A page's confirm and prompt ask the program alone: while a question is open the window shows
+// the page and nothing else (no box of the browser's over it), and the program's answer is what
+// the waiting page gets.
+TEST_F(SealedWindowTest, APagesQuestionShowsNoBoxOfTheBrowsersAndWaitsForTheProgramsAnswer) {
+  HWND top = showPage(u"Question", WS_OVERLAPPEDWINDOW, 0, {100, 100, 600, 450}, "#00c800", u"PelAppHost",
+                      "<script>window.sentinel = 1;</script>");
+  ASSERT_NE(top, nullptr);
+  auto view = webviews_.back();
+  // Another window, repainted on demand: once it shows a new colour, the browser has painted
+  // well past the moment the question was asked.
+  HWND other = showPage(u"Other", WS_OVERLAPPEDWINDOW, 0, {620, 100, 900, 400}, "#0000c8", u"PelAppHost",
+                        "<script>window.sentinel = 1;</script>");
+  ASSERT_NE(other, nullptr);
+  auto painter = webviews_.back();
+  ASSERT_TRUE(loop_.runUntil([&] { return evaluate(view, "window.sentinel") == "1"; }));
+  ASSERT_TRUE(loop_.runUntil([&] { return evaluate(painter, "window.sentinel") == "1"; }));
+  XRect g, o;
+  ASSERT_TRUE(x_->geometry(host_->xWindowOf(top), g));
+  ASSERT_TRUE(x_->geometry(host_->xWindowOf(other), o));
+  // The points of the window (a grid over it) not in the page's colour.
+  auto foreign = [&] {
+    int count = 0;
+    for (int y = g.y + 4; y < g.y + g.height - 4; y += 8) {
+      for (int x = g.x + 4; x < g.x + g.width - 4; x += 8) count += pixel(x, y) != 0x00c800u;
+    }
+    return count;
+  };
+  ASSERT_TRUE(loop_.runUntil([&] { return foreign() == 0; })) << "the page never showed whole";
+
+  std::shared_ptr<web::ScriptDialogDeferral> held;
+  std::vector<web::ScriptDialogOpening> asked;
+  web::WebviewEvents events;
+  events.scriptDialogOpening = [&](web::ScriptDialogOpening& d) {
+    asked.push_back(d);
+    asked.back().deferral.reset();
+    held = d.getDeferral();
+  };
+  view->setEvents(events);
+
+  struct Case {
+    const char* script;
+    web::ScriptDialogKind kind;
+    bool accept;
+    const char* typed;
+    const char* answer;  // what the page got, and its type
+  };
+  const std::vector<Case> cases = {
+      {"confirm('[TITLE=Pelmora][OK=Close][CANCEL=Keep editing]:Leave?')", web::ScriptDialogKind::confirm, true, "",
+       "true:boolean"},
+      {"confirm('Leave?')", web::ScriptDialogKind::confirm, false, "", "false:boolean"},
+      {"prompt('Name?', 'pic')", web::ScriptDialogKind::prompt, true, "holiday", "holiday:string"},
+      {"prompt('Name?', 'pic')", web::ScriptDialogKind::prompt, false, "", "null:object"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    held.reset();
+    asked.clear();
+    evaluate(view, "window.answer = 'waiting'");
+    evaluate(view, std::string("setTimeout(() => { window.answer = ") + c.script + "; }, 0)");
+    ASSERT_TRUE(loop_.runUntil([&] { return held != nullptr; }));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, c.kind);
+    for (unsigned long colour : {0xc80000ul, 0x0000c8ul}) {
+      char css[16];
+      std::snprintf(css, sizeof css, "#%06lx", colour);
+      evaluate(painter, std::string("document.body.style.background = '") + css + "'; " + std::to_string(++round));
+      EXPECT_TRUE(loop_.runUntil([&] { return pixel(o.x + o.width / 2, o.y + o.height / 2) == colour; }));
+    }
+    EXPECT_EQ(foreign(), 0) << "something showed over the page while it asked";
+    // The page waits for the program.
+    EXPECT_FALSE(held->done());
+    EXPECT_EQ(c.accept ? held->accept(c.typed) : held->dismiss(), web::Result::ok);
+    const std::string answer = "String(window.answer) + ':' + typeof window.answer";
+    EXPECT_TRUE(loop_.runUntil([&] { return evaluate(view, answer) == std::string("\"") + c.answer + "\""; }))
+        << evaluate(view, answer);
+    EXPECT_EQ(foreign(), 0);
+  }
+}

@@ -218,4 +218,101 @@ TEST_F(WorkerNavigationTest, ScriptDialogsAreAnsweredThroughTheirDeferral) {
   EXPECT_TRUE(loop->runUntil([&] { return host.evaluate("window.kept") == "true"; }));
 }
 
+// A page's alert, confirm and prompt ask the owner with a request of the page's own, in every
+// frame (one without an origin too, in a process of its own), whatever the question's size, and
+// get the owner's answer. The
+// question's path is no resource of the page. Every wait is on an event and bounded: a question
+// the page never gets an answer to fails the test, never hangs it.
+TEST_F(WorkerNavigationTest, PageDialogsAskTheOwnerAndGetItsAnswer) {
+  Host host(*loop, *browser->env);
+  ASSERT_NE(host.webview, nullptr);
+  // The sandboxed frame (the browser puts it in a process of its own, its document made before
+  // the engine hears of it) asks when told to, and tells whether its question went over the
+  // request rather than to the browser's own box.
+  host.page("/q.w", R"HTML(<!doctype html><title>q</title>
+    <iframe srcdoc="<p>inner"></iframe>
+    <iframe sandbox="allow-scripts allow-modals"
+            srcdoc="<script>addEventListener('message', () => parent.postMessage({ answer: confirm('opaque?'),
+              asked: performance.getEntriesByType('resource').some((e) => e.name.includes('/.desk-script-dialog')) },
+              '*'))</script>">
+    </iframe>
+    <script>addEventListener('message', (e) => chrome.webview.postMessage(e.data));</script>)HTML");
+  std::vector<ScriptDialogOpening> dialogs;
+  bool accept = true;
+  std::string typed;
+  host.onDialog = [&](ScriptDialogOpening& d) {
+    dialogs.push_back(d);
+    dialogs.back().deferral.reset();
+    auto deferral = d.getDeferral();
+    Result r = accept ? deferral->accept(typed) : deferral->dismiss();
+    EXPECT_EQ(r, Result::ok);
+  };
+  host.webview->navigate("https://.pelmora/q.w");
+  ASSERT_TRUE(loop->runUntil([&] { return !host.completed.empty(); }));
+  host.evaluate("frames[1].postMessage('ask', '*')");
+  json opaque = json::parse(host.waitMessage(), nullptr, false);
+  EXPECT_EQ(opaque, json({{"answer", true}, {"asked", true}}));
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].kind, ScriptDialogKind::confirm);
+  EXPECT_EQ(dialogs[0].message, "opaque?");
+
+  struct Case {
+    std::string script;
+    bool accept;
+    std::string typed;
+    std::string answer;  // what the page got, as JSON ("undefined" for none)
+    ScriptDialogKind kind;
+    std::string message;
+    std::string defaultText;
+    std::string url;
+  };
+  const std::string page = "https://.pelmora/q.w";
+  // A question too large to travel inside a DevTools message.
+  std::string large = "[TITLE=T]:";
+  for (int i = 0; i < 600000; ++i) large += "\xc3\xa9";
+  const std::vector<Case> cases = {
+      {"confirm('[TITLE=T][OK=Close]:Sure?')", true, "", "true", ScriptDialogKind::confirm,
+       "[TITLE=T][OK=Close]:Sure?", "", page},
+      {"confirm('Sure?')", false, "ignored", "false", ScriptDialogKind::confirm, "Sure?", "", page},
+      {"prompt('Name?', 'x')", true, "typed \"é\"", "\"typed \\\"é\\\"\"", ScriptDialogKind::prompt, "Name?", "x",
+       page},
+      {"prompt('Name?', 'x')", true, "", "\"\"", ScriptDialogKind::prompt, "Name?", "x", page},
+      {"prompt(7)", false, "", "null", ScriptDialogKind::prompt, "7", "", page},
+      {"alert()", true, "", "undefined", ScriptDialogKind::alert, "", "", page},
+      {"frames[0].eval(\"confirm('in frame')\")", true, "", "true", ScriptDialogKind::confirm, "in frame", "",
+       "about:srcdoc"},
+      {"confirm('[TITLE=T]:' + '\u00e9'.repeat(600000))", true, "", "true", ScriptDialogKind::confirm, large, "",
+       page},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    dialogs.clear();
+    accept = c.accept;
+    typed = c.typed;
+    std::string got = host.evaluate("((r) => r === undefined ? 'undefined' : JSON.stringify(r))(" + c.script + ")");
+    ASSERT_EQ(dialogs.size(), 1u) << got;
+    EXPECT_EQ(got, json(c.answer).dump());
+    EXPECT_EQ(dialogs[0].kind, c.kind);
+    EXPECT_TRUE(dialogs[0].message == c.message)
+        << dialogs[0].message.substr(0, 80) << " (" << dialogs[0].message.size() << " bytes)";
+    EXPECT_EQ(dialogs[0].defaultText, c.defaultText);
+    EXPECT_EQ(dialogs[0].url, c.url);
+  }
+  // The top frame's questions were answered over its own request (none refused, which would
+  // have left it to the browser's box), never by the owner's handler; so was the frame's.
+  EXPECT_EQ(host.evaluate("performance.getEntriesByType('resource').filter((e) => "
+                          "e.name.startsWith('https://.pelmora/.desk-script-dialog') && e.responseStatus === 200).length"),
+            "7");
+  EXPECT_EQ(host.evaluate("frames[0].performance.getEntriesByType('resource').filter((e) => "
+                          "e.name.includes('/.desk-script-dialog') && e.responseStatus === 200).length"),
+            "1");
+  // Asked for anything else, it is refused (and never reaches the owner).
+  dialogs.clear();
+  EXPECT_EQ(host.evaluate("(() => { const r = new XMLHttpRequest(); r.open('POST', '/.desk-script-dialog?x', false); "
+                          "r.send('{\"kind\":\"nothing\"}'); return r.status; })()"),
+            "400");
+  EXPECT_TRUE(dialogs.empty());
+  for (const Request& r : host.requests) EXPECT_EQ(r.url.find(".desk-script-dialog"), std::string::npos) << r.url;
+}
+
 }  // namespace

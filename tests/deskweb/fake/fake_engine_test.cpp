@@ -2,6 +2,9 @@
 // on the in-process one.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "deskweb/test_loop.h"
@@ -349,6 +352,36 @@ TEST_F(FakeEngineTest, DocumentScriptsKeepTheirOrderAndIds) {
 }
 
 // --- helpers shared by the engines ---
+
+// The loop the engine tests wait on. A wait whose condition waits on the loop itself (a poll
+// that asks the page and waits for its answer) ends at its deadline, and work posted from other
+// threads meanwhile still gets in: the condition never runs under the loop's lock, which would
+// leave the wait and every thread that posts stuck for good.
+TEST(TestLoopWait, AConditionThatRunsTheLoopItselfEndsAtTheDeadline) {
+  TestLoop loop;
+  auto post = loop.executor();
+  std::atomic<int> ran{0};
+  auto outcome = std::async(std::launch::async, [&] {
+    int asked = 0;
+    bool reached = loop.runUntil(
+        [&] {
+          ++asked;
+          std::thread([post, &ran] { post([&ran] { ++ran; }); }).join();
+          loop.runUntil([] { return false; }, std::chrono::milliseconds(20));
+          return false;
+        },
+        std::chrono::milliseconds(200));
+    return std::make_pair(reached, asked);
+  });
+  if (outcome.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the wait never ended";
+    std::_Exit(1);  // its thread is stuck for good: nothing else can run
+  }
+  auto [reached, asked] = outcome.get();
+  EXPECT_FALSE(reached);
+  EXPECT_GE(asked, 2);  // asked once more at the deadline
+  EXPECT_EQ(ran.load(), asked);
+}
 
 TEST(SanitizeResponse, ReasonsAndHeadersBecomeValidHttp) {
   struct Case {

@@ -35,7 +35,7 @@ TEST(BuiltBundle, LoadsWithTheProgramsKeysOnlyOnceTheVerifierIsInstalled) {
   ASSERT_TRUE(loadResourceBundle(PEL_BUNDLE_FILE, "morapel"));
   EXPECT_EQ(BundleStore::get("before"), nullptr);
   for (const char* page : {"main.w", "viewer.w", "editor.w", "print.w"}) {
-    const std::string* bytes = BundleStore::get(page);
+    const auto bytes = BundleStore::get(page);
     ASSERT_NE(bytes, nullptr) << page;
     EXPECT_EQ(bytes->rfind("<!DOCTYPE html>", 0), 0u) << page;
     EXPECT_EQ(*bytes, readFile(std::string(PEL_SOURCE_ROOT "/pages/") + page)) << page;

@@ -38,7 +38,7 @@ inline std::shared_ptr<Vesk::TData> testKey() {
 inline std::map<std::string, std::string> storeContent(const std::vector<std::string>& names) {
   std::map<std::string, std::string> out;
   for (const auto& name : names) {
-    if (const std::string* bytes = BundleStore::get(name)) out[name] = *bytes;
+    if (const auto bytes = BundleStore::get(name)) out[name] = *bytes;
   }
   return out;
 }

@@ -2,8 +2,10 @@
 // the handler list.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "src/bundle-handler.h"
 #include "support/http_fakes.h"
@@ -87,6 +89,38 @@ TEST_F(BundleHandlerTest, NeverClaimsPluginNorUnparsableUrlsNorAnythingFromAnEmp
 
   BundleStore::clear();
   for (const char* url : {"/main.w", "/viewer.w?file=a", "/"}) EXPECT_FALSE(handler.canHandle(url)) << url;
+}
+
+// Pages are served while the entry they name is replaced (a reload of the bundle, a test's put):
+// every answer is one of the contents whole, never bytes already given back.
+TEST_F(BundleHandlerTest, APageReplacedWhileServedIsAnsweredWholeOrNotAtAll) {
+  const std::string small(4 * 1024, 's');
+  const std::string large(64 * 1024, 'L');
+  BundleStore::put("swap.w", small);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      BundleStore::put("swap.w", i % 2 ? large : small);
+      if (i % 3 == 0) BundleStore::clear();
+      if (i % 100 == 99) BundleStore::replaceAll({{"swap.w", small}});
+    }
+    done = true;
+  });
+  int served = 0;
+  int torn = 0;
+  while (!done || served == 0) {
+    if (const auto bytes = BundleStore::get("swap.w")) {
+      const std::string copy = *bytes;
+      if (copy != small && copy != large) ++torn;
+    }
+    pel::test::FakeRequest request("GET", "/swap.w");
+    pel::test::RecordingConnection connection;
+    handler.handleGet(&request, &connection);
+    if (connection.status == 200 && connection.body != small && connection.body != large) ++torn;
+    ++served;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0) << "of " << served;
 }
 
 TEST_F(BundleHandlerTest, PostIsLeftUnanswered) {

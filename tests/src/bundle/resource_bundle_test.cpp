@@ -61,7 +61,7 @@ TEST_F(BundleFixture, ABundledFolderLoadsEntryForEntry) {
   ASSERT_TRUE(load(writeBundle("ok.dat", entries)));
   EXPECT_EQ(BundleStore::size(), entries.size());
   for (const auto& e : entries) {
-    const std::string* bytes = BundleStore::get(e.name);
+    const auto bytes = BundleStore::get(e.name);
     ASSERT_NE(bytes, nullptr) << e.name;
     EXPECT_EQ(*bytes, e.content) << e.name;
   }

@@ -1,20 +1,27 @@
 // A cancel reaches a running conversion through the real request dispatch on the fake engine:
-// the conversion holds "http_requests-1", the cancel is claimed for "plugin-requests-1".
+// the conversion holds "http_requests-1", the cancel is claimed for "plugin-requests-1". Reads
+// (thumbnails, an image's info or pixels) are claimed for the worker pool and pass it by.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../../zrkwebview/webview/page_harness.h"
 #include "desk/web/fake_engine.h"
 #include "libdispatch/src/dispatch.h"
 #include "src/getimage-handler.h"
+#include "src/thumbnail-cache.h"
 #include "support/fake_rastcore/fake_rastcore.h"
 #include "support/fake_webview.h"
 #include "support/pump.h"
 #include "tests/src/getimage/endpoint_support.h"
+#include "zrkwebview/browser/src/http/request-hooks.h"
 #include "zrkwebview/browser/src/webview-delegate.h"
 #include "zrkwebview/browser/src/webview2/request-dispatch.h"
 
@@ -121,6 +128,91 @@ TEST_F(GetImageDispatchTest, ACancelBeforeTheConversionChangesNothing) {
                           {"cancelable", true}, {"jid", "early"}});
   ASSERT_TRUE(pumpUntil([&] { return ended(conversion); }));
   EXPECT_EQ(conversion->response().status, 200);
+}
+
+TEST_F(GetImageDispatchTest, ReadsAreServedWhileAConversionHoldsTheRequestQueue) {
+  http::registerThumbnailHandler();
+  char pattern[] = "/tmp/getimage-dispatch-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+  ThumbCache::reset();
+  std::vector<std::string> photos;
+  for (int i = 0; i < 12; ++i) {
+    photos.push_back(root + "/p" + std::to_string(i) + ".jpg");
+    std::ofstream(photos.back()) << "photo " << i;
+  }
+  fake.script("c_set_max_imagesize", 1);
+  fake.script("c_read_thumbnail", 1, "\xFF\xD8 thumb");
+  fake.script("c_get_image_info", 1, "{\"width\":4}");
+  fake.script("c_copy_image_to", 1);
+  fake.quitPolls(20000);  // about 20 s of polling unless cancelled
+  fake.quitPauseMs(1);
+  auto conversion = post({{"action", "convert"}, {"src", "/a.png"}, {"dst", "/b.jpg"},
+                          {"cancelable", true}, {"jid", "held"}});
+  ASSERT_TRUE(pumpUntil([&] { return ImageJobRegistry::count("held") == 1; }, 10s));
+
+  // A folder's thumbnails at once, then the same again from the cache, and an image's info.
+  std::vector<std::shared_ptr<FakeRequestRecord>> reads;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& photo : photos) {
+      reads.push_back(engineView->raiseRequest(
+          {"GET", "https://zrk.test/thumbnail?path=" + photo, {}, ""}));
+    }
+    ASSERT_TRUE(pumpUntil([&] {
+      for (const auto& r : reads) {
+        if (!ended(r)) return false;
+      }
+      return true;
+    }));
+  }
+  reads.push_back(
+      engineView->raiseRequest({"GET", "https://zrk.test/getimage?action=info&path=" + photos[0],
+                                {}, ""}));
+  ASSERT_TRUE(pumpUntil([&] { return ended(reads.back()); }));
+  // Every read was answered while the conversion still ran.
+  EXPECT_FALSE(ended(conversion));
+  for (size_t i = 0; i < reads.size(); ++i) {
+    ASSERT_EQ(reads[i]->state(), State::answered) << i;
+    EXPECT_EQ(reads[i]->response().status, 200) << i;
+  }
+  EXPECT_EQ(reads.back()->response().body, "{\"width\":4}");
+  EXPECT_EQ(reads.front()->response().body, "\xFF\xD8 thumb");
+  // The second pass came from the cache.
+  for (const auto& photo : photos) EXPECT_NE(ThumbCache::get(photo, 300, 300), nullptr) << photo;
+
+  auto cancel = post({{"action", "cancel"}, {"jid", "held"}});
+  ASSERT_TRUE(pumpUntil([&] { return ended(conversion) && ended(cancel); }));
+  EXPECT_EQ(conversion->response().status, 500);
+  ThumbCache::reset();
+  std::filesystem::remove_all(root);
+}
+
+TEST(WorkerPoolClaims, ReadsOfBothEndpointsOnly) {
+  http::registerGetImageHandler();
+  http::registerThumbnailHandler();
+  struct Case {
+    const char* method;
+    const char* url;
+    bool pooled;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "https://zrk.test/thumbnail?path=/a.jpg&width=80", true},
+      {"get", "https://zrk.test/thumbnail/?path=/a.jpg", true},
+      {"GET", "https://zrk.test/getimage?action=getdata&path=/a.jpg", true},
+      {"GET", "https://zrk.test/getimage?action=info&path=/a.jpg", true},
+      {"POST", "https://zrk.test/thumbnail", false},  // remove
+      {"POST", "https://zrk.test/getimage", false},   // writes, conversions
+      {"GET", "https://zrk.test/viewer.w", false},
+      {"GET", "https://zrk.test/other/thumbnail", false},
+      {"GET", "https://zrk.test/plugin", false},
+      {"GET", "not a url %zz", false},
+  };
+  for (const Case& c : cases) {
+    pel::test::FakeRequest request(c.method, c.url);
+    EXPECT_EQ(http::isClaimedForWorkerPool(request), c.pooled) << c.method << " " << c.url;
+  }
+  EXPECT_GE(zrk::workerQueueCount(), 2u);
 }
 
 }  // namespace

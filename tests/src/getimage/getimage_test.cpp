@@ -309,6 +309,30 @@ TEST_F(GetImageTest, OutputReadsItsOptionsByKind) {
     const std::string calls = fake.calls();
     EXPECT_EQ(calls.substr(0, calls.empty() ? 0 : calls.size() - 1), c.call) << options;
   }
+  // A "config" nested so deep that printing it for the codec overran the stack is refused whole;
+  // 512 levels in all still pass. (Written as text: the test's own JSON values would recurse.)
+  for (const size_t depth : {size_t(510), size_t(100000)}) {
+    SCOPED_TRACE(depth);
+    fake.reset();
+    fake.script("c_output_image", 1);
+    const std::string config = std::string(depth, '[') + std::string(depth, ']');
+    std::string header;
+    for (char c : Vesk::base64Encode(R"({"action":"output","spec":"S","length":4,"config":{"a":)" + config + "}}")) {
+      if (c != '\n' && c != '\r') header += c;
+    }
+    FakeRequest request("POST", kUrl);
+    request.withHeader("zrk-image-options", header).withBody(four);
+    const Reply deep = postRequest(request);
+    if (depth == 510) {
+      EXPECT_EQ(deep.status, 200) << deep.reason;
+      EXPECT_NE(fake.calls(), "");
+    } else {
+      EXPECT_EQ(deep.status, 400);
+      EXPECT_EQ(deep.reason, "Bad request, options nested deeper than 512 levels");
+      EXPECT_EQ(fake.calls(), "");
+    }
+  }
+  fake.reset();
   fake.script("c_output_image", 0, "", "disk full");
   const Reply r = post({{"action", "output"}, {"spec", "S"}, {"length", 4}}, {four});
   EXPECT_EQ(r.status, 500);

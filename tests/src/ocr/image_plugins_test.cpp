@@ -2,8 +2,10 @@
 // kinds, the pixel body rules, languages, sizes, and the replies.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -179,6 +181,39 @@ TEST_F(ImagePlugins, PathGoesThroughTheThumbnailReader) {
   EXPECT_EQ(run(ocr, "recognize_text", {{"path", "/tmp/c.png"}}).message,
             "[2147942487] image too large for text recognition (40000 x 100)");
   EXPECT_EQ(fake_.outstanding(), 0);
+}
+
+// Paths the codec would misread never reach it: one cut by a NUL named the file before it, and a
+// FIFO (or device) blocked the codec's open, and every plugin call behind it, for ever.
+TEST_F(ImagePlugins, PathsThatAreNotPlainFilesNeverReachTheCodec) {
+  zrk::plugin::OcrPlugin ocr(&codec_);
+  zrk::plugin::ImagingPlugin imaging(&codec_);
+  const std::string fifo = folder_.path() + "/pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string png = folder_.path() + "/a.png";
+  std::ofstream(png) << "png";
+  const struct {
+    const char* name;
+    std::string path;
+    std::string message;
+  } rows[] = {
+      {"a NUL after a file's name", png + std::string("\0.txt", 5), "Invalid path: it holds a NUL character."},
+      {"a FIFO", fifo, "Not a regular file: path."},
+      {"a device", "/dev/zero", "Not a regular file: path."},
+      {"a folder", folder_.path(), "Not a regular file: path."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake_.reset();
+    fake_.script("c_get_image_info", 1, R"({"width":10,"height":10})");
+    fake_.script("c_read_thumbnail", 1, "PNG");
+    for (zrk::plugin::Plugin* plugin : {static_cast<zrk::plugin::Plugin*>(&ocr), static_cast<zrk::plugin::Plugin*>(&imaging)}) {
+      const Reply reply = run(*plugin, plugin == &ocr ? "recognize_text" : "person_mask", {{"path", row.path}});
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.message, row.message);
+    }
+    EXPECT_EQ(fake_.calls(), "");
+  }
 }
 
 TEST_F(ImagePlugins, LanguagesAndSupport) {

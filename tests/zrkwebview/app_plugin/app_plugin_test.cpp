@@ -274,6 +274,15 @@ TEST_F(AppPluginTest, HostLocations) {
     EXPECT_EQ(a.message, "Missing location or path.") << body.dump();
   }
   http::StaticPathTable::Entry entry;
+  // A NUL would serve files out of the folder named before it.
+  const std::string nul("\0", 1);
+  for (const json& body : {json{{"location", "/cut"}, {"path", "/srv" + nul + "/elsewhere"}},
+                           json{{"location", "/cut" + nul + "x"}, {"path", "/srv"}}}) {
+    const Answer a = call("add_host_location", body);
+    EXPECT_EQ(a.status, 400) << body.dump();
+    EXPECT_EQ(a.message, "Invalid location or path: it holds a NUL character.") << body.dump();
+  }
+  EXPECT_FALSE(http::StaticPathTable::match("/cut/photo.jpg", entry));
   EXPECT_FALSE(http::StaticPathTable::match("/added-by-page/photo.jpg", entry));
   const Answer a = call("add_host_location", {{"location", " //added-by-page "}, {"path", "/srv/p"}});
   EXPECT_EQ(a.status, 200);

@@ -165,6 +165,13 @@ TEST_F(FetchTest, RefusalsAndNumbers) {
       {with(R"({"body": {"path": "/tmp"}})"), 400, "\"/tmp\" is not a file."},
       {with(R"({"body": {"path": "/no/such/file", "filename": "f"}})"), 400,
        "\"/no/such/file\" is not a file."},
+      // Parts of a list are files too: a FIFO or device was read (a FIFO blocked every call
+      // behind it); and a NUL cut a path to another file's name, which was sent.
+      {with(R"({"body": [{"path": "/dev/null", "filename": "f"}]})"), 400, "\"/dev/null\" is not a file."},
+      {with(R"({"body": [{"name": "a"}, {"path": "/tmp"}]})"), 400, "\"/tmp\" is not a file."},
+      {with(R"({"body": {"path": "/etc/hostname\u0000.png"}})"), 400, "Invalid path: it holds a NUL character."},
+      {with(R"({"body": [{"path": "/etc/hostname\u0000.png", "filename": "f"}]})"), 400,
+       "Invalid path: it holds a NUL character."},
   };
   {
     json binary{{"url", x}, {"options", {{"body", json::binary({1})}}}};

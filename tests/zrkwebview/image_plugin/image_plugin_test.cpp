@@ -1,8 +1,14 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -202,6 +208,42 @@ TEST_F(ImageResources, LimitsAndBadBytesAnswerZeroAndConsumeNoRid) {
   Bytes longer = kTwoPixels;
   longer.resize(100, 7);
   EXPECT_NE(createImageFromRgba(webview.get(), longer, 2, 1, 1, -1), 0u);
+}
+
+// Icons for windows, menus and trays, and the image plugin, load files by a page's path: what is
+// not a regular file registers nothing, at once. A FIFO blocked the open for ever (and every
+// plugin call behind it); a NUL cut the path to another file's name.
+TEST_F(ImageResources, PathsThatAreNotPlainFilesRegisterNothingAtOnce) {
+  const std::string png = files.write("plain.png", encode("png", 4, 4));
+  const std::string fifo = png + ".fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::string path;
+  } rows[] = {
+      {"a FIFO", fifo},
+      {"a NUL after a PNG's name", png + std::string("\0.ico", 5)},
+      {"a folder", fs::path(png).parent_path().string()},
+      {"a character device", "/dev/null"},
+  };
+  for (const auto& row : rows) {
+    for (ImageType type : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(row.name) + ", type " + std::to_string(type));
+      auto loaded = std::async(std::launch::async, [&] { return loadImageResource(webview.get(), row.path, type, -1); });
+      if (loaded.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the load blocked";
+        // Let every blocked open through, so the test can end.
+        while (loaded.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+          const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+          if (writer >= 0) ::close(writer);
+        }
+        continue;
+      }
+      EXPECT_EQ(loaded.get(), 0u);
+    }
+  }
+  EXPECT_EQ(count(), 0);
+  EXPECT_NE(loadImageResource(webview.get(), png, 1, -1), 0u);
 }
 
 TEST_F(ImageResources, NamedLookupsAndQueries) {

@@ -164,6 +164,18 @@ TEST_F(LoggingPluginTest, AnUnusablePathKeepsTheCurrentFile) {
   EXPECT_FALSE(std::filesystem::exists(folder + "/missing"));
 }
 
+// A name with a NUL is refused: the system would take the name before it, and the log went to a
+// file nobody asked for.
+TEST_F(LoggingPluginTest, AFileNameCutByANulIsRefused) {
+  const std::string cut = folder + "/cut.log";
+  const Answer a = call("config", {{"file", cut + std::string("\0.txt", 5)}, {"rotate", 100}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.message, "Invalid file: it holds a NUL character.");
+  call("log", {{"message", "after the refusal"}});
+  EXPECT_NE(contents(file).find("after the refusal"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(cut));
+}
+
 TEST_F(LoggingPluginTest, RotationBetweenTheFileAndItsTwin) {
   const std::string rotating = folder + "/rotating.log";
   ASSERT_EQ(call("config", {{"file", rotating}, {"rotate", 300}, {"async", 1}}).message, "OK");

@@ -101,6 +101,11 @@ TEST(HttpPluginHandler, Table) {
   const std::string big = "[\"" + std::string(2996, 'x') + "\"]";  // 3000 bytes
   const std::string exact = "[\"" + std::string(2044, 'y') + "\"]";  // 2048 bytes
   const std::string bigPayload = "payload=" + big + "|body=";
+  // Printing or copying a value recurses once per level: 100000 levels overran the stack of the
+  // command that printed it.
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string deepest = nested(512);
+  const std::string bracketsInText = "[\"" + std::string(2000, '[') + "\\\"{\"]";
   const Call cases[] = {
       {"JSON body", "name=echo&event=echo", {{"Content-Type", "application/json"}}, {json}, 200, "",
        "payload=" + json + "|body="},
@@ -137,6 +142,18 @@ TEST(HttpPluginHandler, Table) {
       {"lone surrogate escape", "name=echo&event=echo", {{"Content-Type", "application/json"}},
        {R"({"path":"a\ud800"})"}, 400, "malformed JSON payload (at byte 17)",
        "malformed JSON payload (at byte 17)"},
+      {"nested past the limit", "name=echo&event=echo", {{"Content-Type", "application/json"}}, {nested(100000)},
+       400, "JSON payload nested deeper than 512 levels", "JSON payload nested deeper than 512 levels"},
+      {"nested one past the limit", "name=echo&event=echo", {{"Content-Type", "application/json"}},
+       {"{\"a\":" + nested(512) + "}"}, 400, "JSON payload nested deeper than 512 levels",
+       "JSON payload nested deeper than 512 levels"},
+      {"nested to the limit", "name=echo&event=echo", {{"Content-Type", "application/json"}}, {deepest}, 200, "",
+       "payload=" + deepest + "|body="},
+      {"brackets inside a string are text", "name=echo&event=echo", {{"Content-Type", "application/json"}},
+       {bracketsInText}, 200, "", "payload=" + bracketsInText + "|body="},
+      {"a header payload nested past the limit is unusable", "name=echo&event=echo",
+       {{"Content-Type", "application/octet-stream"}, {"zrk-payload-options", base64(nested(100000))}}, {"b"}, 200,
+       "", "payload=null|body=b"},
       {"no name", "event=echo", {{"Content-Type", "application/json"}}, {"1"}, 400, "plugin not found",
        "plugin not found"},
       {"no query at all", "", {}, {}, 400, "plugin not found", "plugin not found"},

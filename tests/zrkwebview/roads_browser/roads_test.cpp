@@ -11,12 +11,16 @@
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <csignal>
+#include <functional>
 
 #include "src/appdata-handler.h"
 #include "src/resource-bundle.h"
 #include "src/getimage-handler.h"
 #include "src/thumbnail-cache.h"
 #include "src/update-handler.h"
+#include "src/plugins/imaging/imaging-plugin.h"
+#include "src/plugins/ocr/ocr-plugin.h"
 #include "zrkwebview/browser/src/http/handler-list.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 #include "zrkwebview/browser/src/http-plugins/shell/shell-plugin.h"
@@ -157,6 +161,8 @@ class RoadsTest : public PluginsBrowserTest {
     http::registerUpdateHandler();
     zrk::plugin::registerShellPlugin();
     zrk::plugin::registerSqlitePlugin();
+    zrk::plugin::registerOcrPlugin();
+    zrk::plugin::registerImagingPlugin();
     hold = std::make_shared<HoldPlugin>();
     hold->setName("roadhold");
     zrk::plugin::PluginRegistry::add(hold);
@@ -632,6 +638,128 @@ TEST_F(RoadsTest, ThePageHostServesOnlyItsPagesAndOnlyToGet) {
     else EXPECT_EQ(r.value("text", "").find(fileBytes("/etc/hostname")), std::string::npos) << r;
   }
   EXPECT_EQ(*BundleStore::get("tests/road-entry.w"), "<p>entry</p>");
+}
+
+// One row of a plugin family's hostile-input table: the page's request, the status it must be
+// answered with, and what the answer's text holds.
+struct HostileRow {
+  const char* name;
+  std::string request;
+  int status;
+  std::string says;
+};
+
+// Each row is answered once, in bounded time, with its status and words; and the plugin road is
+// still open after the table.
+void expectAnswers(zrk::ZrkWebview& webview, const std::vector<HostileRow>& rows,
+                   const std::function<json(zrk::ZrkWebview&, const std::string&)>& outcome) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const json r = outcome(webview, row.request);
+    ASSERT_TRUE(r.is_object()) << "never answered";
+    EXPECT_EQ(r.value("status", 0), row.status) << r;
+    EXPECT_NE(r.value("text", "").find(row.says), std::string::npos) << r;
+  }
+  const json after = outcome(webview, "call('fs', 'exists', {path: '/'})");
+  EXPECT_EQ(after.value("text", ""), R"({"exists":true,"isdir":true})") << after;
+}
+
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Window, webview, app, event and logging: wrong types, unknown labels and ids, numbers past any
+// range, NUL bytes, and payloads nested so deep that printing them overran the stack (a crash of
+// the whole program).
+TEST_F(RoadsTest, WindowWebviewAppEventAndLoggingAnswerHostileInputOnce) {
+  auto webview = open("roadwin", page("", kRoadScript));
+  ASSERT_TRUE(webview);
+  const std::string deep = "send('/plugin?name=event&event=emit', {method: 'POST', headers: {'Content-Type': "
+                           "'application/json'}, body: '{\"event\":\"x\",\"payload\":" + nested(100000) + "}'})";
+  const std::string cut = json((dir / "cut.log").string() + std::string("\0.txt", 5)).dump();
+  const std::vector<HostileRow> rows = {
+      {"event emit: a payload nested 100000 deep", deep, 400, "nested deeper than 512 levels"},
+      {"event listen: nothing", "call('event', 'listen', {})", 400, "Missing parameter"},
+      {"event listen: a handler past 64 bits", "call('event', 'listen', {event: 'x', target: {kind: 'Any'}, handler: 1e300})",
+       400, "Missing parameter"},
+      {"event unlisten: an unknown id", "call('event', 'unlisten', {event: 'x', eventId: 987654321})", 200, "1"},
+      {"event emit: no event", "call('event', 'emit', {payload: 1})", 400, "missing event."},
+      {"logging log: a message that is a number", "call('logging', 'log', {message: 5})", 400, "missing message"},
+      {"logging log: a broken escape", "call('logging', 'log', {message: '100%'})", 400, "Bad URI syntax"},
+      {"logging config: a file name cut at a NUL", "call('logging', 'config', {file: " + cut + "})", 400, "NUL"},
+      {"app add_host_location: a folder cut at a NUL",
+       "call('app', 'add_host_location', {location: '/cut', path: '/etc\\u0000/x'})", 400, "NUL"},
+      {"app add_host_location: types", "call('app', 'add_host_location', {location: [], path: {}})", 400,
+       "Missing location or path."},
+      {"window show: an unknown label", "call('window', 'show', {label: 'no-such-window'})", 400,
+       "Could not find window with label: no-such-window"},
+      {"window set_size: a label that is a number", "call('window', 'set_size', {label: 5, size: {Physical: {width: 1, height: 1}}})",
+       400, ""},
+      {"window set_size: a size past any screen", "call('window', 'set_size', {label: 'no-such-window', size: {Physical: "
+       "{width: 1e308, height: -1e308}}})", 400, "Could not find window"},
+      {"webview close: an unknown label", "call('webview', 'close', {label: 'no-such-webview'})", 400, ""},
+      {"an unknown command", "call('window', 'fly', {})", 420, "plugin invoke failed"},
+  };
+  expectAnswers(*webview, rows, [this](zrk::ZrkWebview& w, const std::string& e) { return outcome(w, e); });
+  EXPECT_FALSE(fs::exists(dir / "cut.log")) << "the log went to a file named before the NUL";
+}
+
+// Images (the image, imaging and OCR plugins), files and folders by path (path, fetch), shared
+// memory and the system plugin: a FIFO or device where a file is expected (an open that blocked
+// the plugin road for good), NUL bytes that cut a name to another file's or program's, and a
+// program's wait given up by the page.
+TEST_F(RoadsTest, ImagesPathsFetchSharedMemoryAndSystemAnswerHostileInputOnce) {
+  auto webview = open("roadimg", page("", kRoadScript));
+  ASSERT_TRUE(webview);
+  const std::string fifo = (dir / "pipe.png").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const json f = fifo;
+  const std::string ran = (dir / "ran").string();
+  const json cutPng = png + std::string("\0.txt", 5);
+  const std::vector<HostileRow> rows = {
+      {"image from_path: a FIFO", "call('image', 'from_path', {path: " + f.dump() + "})", 400, "Failed to create image"},
+      {"image from_path: a NUL after a PNG's name", "call('image', 'from_path', {path: " + cutPng.dump() + "})", 400,
+       "Failed to create image"},
+      {"image rgba: an unknown id", "call('image', 'rgba', {rid: 4000000000})", 400, ""},
+      {"image new: sizes past any image", "call('image', 'new', {width: 1e300, height: -1, rgba: [1, 2, 3, 4]})", 400, ""},
+      {"ocr recognize_text: a FIFO", "call('ocr', 'recognize_text', {path: " + f.dump() + "})", 400, "Not a regular file"},
+      {"ocr recognize_text: a NUL", "call('ocr', 'recognize_text', {path: " + cutPng.dump() + "})", 400, "NUL"},
+      {"ocr recognize_text: sizes and no pixels", "call('ocr', 'recognize_text', {width: 1e300, height: 1e300})", 400,
+       "too large"},
+      {"imaging person_mask: a FIFO", "call('imaging', 'person_mask', {path: " + f.dump() + "})", 400,
+       "Not a regular file"},
+      {"imaging person_mask: negative sizes", "call('imaging', 'person_mask', {width: -4, height: -4})", 400,
+       "width and height must be specified"},
+      {"fetch: a FIFO as a part of the body", "call('fetch', 'fetch', {url: 'http://127.0.0.1:1/', options: {body: [{path: " +
+       f.dump() + ", filename: 'p'}]}})", 400, "is not a file"},
+      {"fetch: a NUL in the body's file", "call('fetch', 'fetch', {url: 'http://127.0.0.1:1/', options: {body: {path: " +
+       cutPng.dump() + "}}})", 400, "NUL"},
+      {"sharedmem read: no uid", "call('sharedmem', 'read', {uid: 5})", 400, "missing `uid`"},
+      {"sharedmem read: an unknown uid with a NUL", "call('sharedmem', 'read', {uid: 'x\\u0000y'})", 404, "Could not find"},
+      {"path join: a part that is not text", "call('path', 'join', {paths: ['a', 5, null]})", 400, ""},
+      {"system execute: a program cut at a NUL",
+       "call('system', 'execute', {cmd: '/bin/sh\\u0000junk', args: \"-c 'touch " + ran + "'\", options: {sync: true}})", 400,
+       "Invalid cmd: it holds a NUL character."},
+      {"system execute: a working folder cut at a NUL",
+       "call('system', 'execute', {cmd: 'sh', args: \"-c 'touch " + ran + "'\", options: {sync: true, workDir: '/tmp\\u0000x'}})",
+       400, "Invalid workDir"},
+      {"system execute: no program", "call('system', 'execute', {cmd: {}})", 400, "Missing program"},
+  };
+  expectAnswers(*webview, rows, [this](zrk::ZrkWebview& w, const std::string& e) { return outcome(w, e); });
+  EXPECT_FALSE(fs::exists(ran)) << "a program named before a NUL was run";
+
+  // A program the page waits for, given up: the wait ends and the plugin calls behind it are
+  // answered; the program itself runs on (it is the user's).
+  const std::string pidFile = (dir / "pid").string();
+  start(*webview, "waited", "call('system', 'execute', {cmd: 'sh', args: \"-c 'echo $$ > " + pidFile + ".part && mv " +
+                                pidFile + ".part " + pidFile + " && exec sleep 60'\", options: {sync: true}}, 'waited')");
+  ASSERT_TRUE(pumpUntil([&] { return fs::exists(pidFile); }, 20s));
+  start(*webview, "behind", "call('fs', 'exists', {path: '/'})");
+  webview->evaluateScriptSync("aborts.waited.abort(); 0");
+  const json behind = result(*webview, "behind", 20s);
+  ASSERT_TRUE(behind.is_object()) << "the wait went on after the abort";
+  EXPECT_EQ(behind["value"].value("text", ""), R"({"exists":true,"isdir":true})") << behind;
+  const pid_t pid = std::stoi(fileBytes(pidFile));
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ::kill(pid, SIGKILL);
 }
 
 // A request held long on one road keeps no other road waiting; many requests at once across the

@@ -12,6 +12,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
+#include <chrono>
+#include <csignal>
 #include <iostream>
 #include <set>
 #include <string>
@@ -338,6 +342,72 @@ TEST_F(ExecuteTest, ParametersAreWordsNotShellText) {
   EXPECT_EQ(splitShellWords("''"), (std::vector<std::string>{""}));
   EXPECT_EQ(splitShellWords("\"a\\\"b\\n\""), (std::vector<std::string>{"a\"b\\n"}));
   EXPECT_EQ(splitShellWords(""), (std::vector<std::string>{}));
+}
+
+// What a page may send in place of a program: a NUL anywhere the system would stop reading (the
+// program, a file or address before it, was run or opened), and a wait the page gives up.
+TEST_F(ExecuteTest, NamesCutByANulAreRefusedAndAGivenUpWaitEnds) {
+  desk::test::recordLaunches();
+  const std::string nul("\0", 1);
+  const std::string mark = dir_ + "/ran";
+  const std::string touch = "-c 'touch " + mark + "'";
+  struct Case {
+    const char* name;
+    json payload;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a program cut short", {{"cmd", "/bin/sh" + nul + "junk"}, {"args", touch}, {"options", {{"sync", true}}}},
+       "Invalid cmd: it holds a NUL character."},
+      {"a bare name cut short", {{"cmd", "sh" + nul + "x"}, {"args", touch}, {"options", {{"sync", true}}}},
+       "Invalid cmd: it holds a NUL character."},
+      {"a document cut short", {{"cmd", dir_ + nul + "/x.txt"}}, "Invalid cmd: it holds a NUL character."},
+      {"an address cut short", {{"cmd", "https://example.org/" + nul + "x"}}, "Invalid cmd: it holds a NUL character."},
+      {"an argument cut short", {{"cmd", "sh"}, {"args", touch + nul + "x"}, {"options", {{"sync", true}}}},
+       "Invalid args: it holds a NUL character."},
+      {"parameters cut short",
+       {{"cmd", "sh"}, {"options", {{"sync", true}, {"parameters", touch + " " + nul}}}},
+       "Invalid parameters: it holds a NUL character."},
+      {"a working folder cut short",
+       {{"cmd", "sh"}, {"args", touch}, {"options", {{"sync", true}, {"workDir", dir_ + nul + "gone"}}}},
+       "Invalid workDir: it holds a NUL character."},
+  };
+  const size_t before = desk::test::launches().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = run("execute", c.payload);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.text, c.says);
+  }
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "a program cut at a NUL was run";
+  EXPECT_EQ(desk::test::launches().size(), before) << "something cut at a NUL was opened";
+
+  // A program that runs on: the wait ends when the page gives the request up, and the program is
+  // left running (it is the user's).
+  static SystemPlugin plugin;
+  pel::test::FakeWebview webview;
+  pel::test::FakeRequest request("POST", "https://app.local/plugin");
+  const std::string pidFile = dir_ + "/pid";
+  const json payload{{"cmd", "sh"},
+                     {"args", "-c 'echo $$ > " + pidFile + ".part && mv " + pidFile + ".part " + pidFile +
+                                  " && exec sleep 60'"},
+                     {"options", {{"sync", true}}}};
+  auto answer = std::async(std::launch::async, [&] { return plugin.invoke("execute", &webview, nullptr, &request, payload); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(pidFile) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(pidFile));
+  const pid_t pid = std::stoi(readAll(pidFile));
+  request.cancel();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the wait went on after the page gave the request up";
+  const auto answered = answer.get();
+  auto* response = dynamic_cast<http::HttpResponse*>(answered.get());
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->statusMessage(), "request is cancelled");
+  EXPECT_EQ(::kill(pid, 0), 0) << "the program was ended with the wait";
+  ::kill(pid, SIGKILL);
 }
 
 TEST_F(ExecuteTest, AsynchronousRequestsAreHandedToTheLauncher) {

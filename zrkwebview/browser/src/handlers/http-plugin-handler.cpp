@@ -11,6 +11,7 @@
 #include "zrkwebview/browser/src/http/http-response-writer.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 #include "zrkwebview/browser/src/http/tracking-connection.h"
+#include "zrkwebview/browser/src/http-plugins/payload.h"
 #include "zrkwebview/browser/src/plugin/plugin.h"
 
 namespace http {
@@ -38,7 +39,10 @@ void scanQuery(const std::string& uri, std::string& name, std::string& event) {
 
 nlohmann::json payloadFromOptionsHeader(const std::string& encoded) {
   try {
-    return nlohmann::json::parse(Vesk::base64Decode(encoded));
+    const std::string text = Vesk::base64Decode(encoded);
+    // Nested too deep for the commands to handle: as unusable as text that does not parse.
+    if (zrk::plugin::payload::nestsDeeperThan(text)) return nullptr;
+    return nlohmann::json::parse(text);
   } catch (const std::exception&) {
     // An unusable header: the command runs with a null payload.
     return nullptr;
@@ -103,6 +107,12 @@ bool HttpPluginHandler::handlePost(HttpRequest* request, HttpResponseConnection*
                      (body.substr(0, kLoggedBody - 3) + "...").c_str());
       } else {
         ZRK_LOG_INFO("event: [%s] => post data: %s", event.c_str(), body.c_str());
+      }
+      if (zrk::plugin::payload::nestsDeeperThan(body)) {
+        answer(connection, request, 400,
+               "JSON payload nested deeper than " +
+                   std::to_string(zrk::plugin::payload::kMaxJsonDepth) + " levels");
+        return true;
       }
       payload = nlohmann::json::parse(body);
     }

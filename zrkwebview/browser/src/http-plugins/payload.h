@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -66,6 +67,36 @@ std::optional<T> integerOf(const nlohmann::json& number) {
   const double lower = Limits::is_signed ? -upper : 0.0;
   if (d < lower || d >= upper) return std::nullopt;
   return static_cast<T>(d);
+}
+
+// The deepest nesting of arrays and objects a page's JSON may have. Copying, printing and
+// comparing a JSON value recurse once per level, so a value nested thousands deep would overrun
+// the stack of whoever handles it; no command takes anything near this deep.
+constexpr size_t kMaxJsonDepth = 512;
+
+// Whether the JSON text opens more than `limit` arrays and objects inside one another, counted
+// on the text itself (brackets inside strings are not counted), so that it can be refused before
+// it is parsed. Text that is not JSON is left to the parser.
+inline bool nestsDeeperThan(std::string_view text, size_t limit = kMaxJsonDepth) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 // The page request's body to its end: pieces of at most `piece` bytes are read until one comes

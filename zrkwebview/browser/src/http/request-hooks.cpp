@@ -9,23 +9,24 @@ namespace {
 
 std::mutex gMutex;
 std::vector<PluginQueueClaim> gClaims;
+std::vector<WorkerPoolClaim> gWorkerClaims;
 std::vector<std::string> gLargePaths;
 
-}  // namespace
+using Claim = bool (*)(HttpRequest& request);
 
-void addPluginQueueClaim(PluginQueueClaim claim) {
+void addClaim(std::vector<Claim>& claims, Claim claim) {
   if (claim == nullptr) return;
   std::lock_guard<std::mutex> lock(gMutex);
-  if (std::find(gClaims.begin(), gClaims.end(), claim) == gClaims.end()) gClaims.push_back(claim);
+  if (std::find(claims.begin(), claims.end(), claim) == claims.end()) claims.push_back(claim);
 }
 
-bool isClaimedForPluginQueue(HttpRequest& request) {
-  std::vector<PluginQueueClaim> claims;
+bool anyClaims(const std::vector<Claim>& list, HttpRequest& request) {
+  std::vector<Claim> claims;
   {
     std::lock_guard<std::mutex> lock(gMutex);
-    claims = gClaims;
+    claims = list;
   }
-  for (PluginQueueClaim claim : claims) {
+  for (Claim claim : claims) {
     try {
       if (claim(request)) return true;
     } catch (...) {
@@ -34,6 +35,16 @@ bool isClaimedForPluginQueue(HttpRequest& request) {
   }
   return false;
 }
+
+}  // namespace
+
+void addPluginQueueClaim(PluginQueueClaim claim) { addClaim(gClaims, claim); }
+
+bool isClaimedForPluginQueue(HttpRequest& request) { return anyClaims(gClaims, request); }
+
+void addWorkerPoolClaim(WorkerPoolClaim claim) { addClaim(gWorkerClaims, claim); }
+
+bool isClaimedForWorkerPool(HttpRequest& request) { return anyClaims(gWorkerClaims, request); }
 
 void addLargeContentPath(const std::string& prefix) {
   if (prefix.empty()) return;

@@ -1,7 +1,12 @@
 #include "zrkwebview/browser/src/webview2/request-dispatch.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <limits>
+#include <thread>
 #include <utility>
 
 #include <Poco/URI.h>
@@ -19,6 +24,56 @@
 
 namespace zrk {
 
+namespace {
+
+// The worker pool's queues and how many requests each holds (queued or running), process-wide:
+// every webview's claimed requests share the cores. Never destroyed: a task dropped while the
+// process ends still counts itself out.
+struct WorkerPool {
+  std::vector<std::string> names;
+  std::unique_ptr<std::atomic<int>[]> load;
+};
+
+WorkerPool& workerPool() {
+  static WorkerPool* const pool = [] {
+    auto* p = new WorkerPool;
+    const size_t count = workerQueueCount();
+    p->load = std::make_unique<std::atomic<int>[]>(count);
+    for (size_t i = 0; i < count; ++i) {
+      p->names.push_back(kWorkerQueuePrefix + std::to_string(i + 1));
+      p->load[i] = 0;
+    }
+    return p;
+  }();
+  return *pool;
+}
+
+// The least busy queue of the pool, the first among equals.
+size_t leastBusyWorker() {
+  WorkerPool& pool = workerPool();
+  size_t best = 0;
+  int bestLoad = std::numeric_limits<int>::max();
+  for (size_t i = 0; i < pool.names.size(); ++i) {
+    const int load = pool.load[i].load();
+    if (load < bestLoad) {
+      best = i;
+      bestLoad = load;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+size_t workerQueueCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t cores = 0;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) cores = static_cast<size_t>(CPU_COUNT(&set));
+  if (cores == 0) cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores, 2, 32);
+}
+
 // One queued request. It ends exactly once, when it has run or when its queue drops it: the reply
 // is handed over (or the request failed) and the pending entry removed.
 struct RequestTask {
@@ -30,7 +85,10 @@ struct RequestTask {
         response(std::move(response)) {}
   RequestTask(const RequestTask&) = delete;
   RequestTask& operator=(const RequestTask&) = delete;
-  ~RequestTask() { end(); }
+  ~RequestTask() {
+    end();
+    if (load != nullptr) --*load;
+  }
 
   void run() {
     try {
@@ -63,6 +121,8 @@ struct RequestTask {
   std::weak_ptr<Webview> webview;
   std::shared_ptr<WebRequest> request;
   std::shared_ptr<WebResponse> response;
+  // The worker queue's count of requests, for a request on the pool.
+  std::atomic<int>* load = nullptr;
 };
 
 std::shared_ptr<RequestDispatch> RequestDispatch::create(std::weak_ptr<Webview> webview) {
@@ -114,11 +174,18 @@ void RequestDispatch::dispatch(std::shared_ptr<WebRequest> request,
     return fail("the URL does not parse");
   }
   // Plugin calls, and the short requests a handler claims (a cancel for a conversion that holds
-  // the request queue), run on the plugin queue.
-  const char* queueName = http::isPluginCall(url, window->delegate()->uriDomain()) ||
-                                  http::isClaimedForPluginQueue(*request)
-                              ? kPluginRequestQueue
-                              : kHttpRequestQueue;
+  // the request queue), run on the plugin queue; the requests a handler claims for the worker
+  // pool run beside one another, one per core.
+  std::string queueName = kHttpRequestQueue;
+  std::atomic<int>* load = nullptr;
+  if (http::isPluginCall(url, window->delegate()->uriDomain()) ||
+      http::isClaimedForPluginQueue(*request)) {
+    queueName = kPluginRequestQueue;
+  } else if (http::isClaimedForWorkerPool(*request)) {
+    const size_t worker = leastBusyWorker();
+    queueName = workerPool().names[worker];
+    load = &workerPool().load[worker];
+  }
   {
     std::lock_guard<std::mutex> lock(pendingMutex_);
     pending_.push_back(request);
@@ -127,10 +194,14 @@ void RequestDispatch::dispatch(std::shared_ptr<WebRequest> request,
   // fails; each way it fails what is left unanswered and removes the pending entry.
   auto task = std::make_shared<RequestTask>(weak_from_this(), webview_, std::move(request),
                                             std::move(response));
+  if (load != nullptr) {
+    ++*load;
+    task->load = load;
+  }
   view.reset();
   window.reset();
   try {
-    dispatch_async(dispatch_create_queue(queueName), [task] { task->run(); });
+    dispatch_async(dispatch_create_queue(queueName.c_str()), [task] { task->run(); });
   } catch (const std::exception& e) {
     ZRK_LOG_ERROR("page request %s could not be queued: %s", url.c_str(), e.what());
   }

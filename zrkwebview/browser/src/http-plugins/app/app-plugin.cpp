@@ -226,6 +226,10 @@ Reply AppPlugin::addHostLocation(const json& body) {
   const std::string location = payload::stringOr(body, "location");
   const std::string path = payload::stringOr(body, "path");
   if (location.empty() || path.empty()) return replies::error(400, "Missing location or path.");
+  // Files would be served out of the folder named before the NUL.
+  if (location.find('\0') != std::string::npos || path.find('\0') != std::string::npos) {
+    return replies::error(400, "Invalid location or path: it holds a NUL character.");
+  }
   zrk::addHostLocation(location, path);
   return replies::ok();
 }

@@ -209,6 +209,10 @@ std::string fileBytes(const std::string& path) {
 }
 
 void requireRegularFile(const std::string& path) {
+  // The system would read the file named before the NUL.
+  if (path.find('\0') != std::string::npos) {
+    throw std::runtime_error("Invalid path: it holds a NUL character.");
+  }
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
   if (error && error != std::errc::no_such_file_or_directory) throw std::runtime_error(error.message());
@@ -272,6 +276,8 @@ void readBody(const json& options, http::HttpRequest* pageRequest, Outgoing& out
         if (!element.is_object()) continue;
         anyObject = true;
         parts.push_back(partOf(element));
+        // A FIFO or device would block the read (and every call behind it).
+        if (!parts.back()["path"].empty()) requireRegularFile(parts.back()["path"]);
       }
       if (anyObject) return setMultipart(out, parts);
       std::string bytes;

@@ -1,5 +1,7 @@
 #include "zrkwebview/browser/src/http-plugins/image/image-resource.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <limits>
 #include <utility>
@@ -83,6 +85,14 @@ ImagePointer bitmapFromEncodedBytes(const std::vector<uint8_t>& bytes) {
 
 namespace {
 
+// Only a regular file is read: a FIFO or device would block the open (and every call behind
+// it), and a NUL would cut the path to another file's name.
+bool readableImageFile(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 std::string fileFormat(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
@@ -92,7 +102,7 @@ std::string fileFormat(const std::string& path) {
 }
 
 ImagePointer decodeFile(const std::string& path, int side) {
-  if (path.empty() || path.find('\0') != std::string::npos) return nullptr;
+  if (!readableImageFile(path)) return nullptr;
   std::optional<Bitmap> bitmap = desk::gfx::decodeImageFile(path, side, side);
   if (!bitmap || bitmap->empty()) return nullptr;
   return std::make_shared<Bitmap>(std::move(*bitmap));
@@ -134,6 +144,7 @@ uint32_t registerTyped(Webview* webview, ImagePointer image, ImageType type, int
 }  // namespace
 
 ImagePointer iconFromFile(const std::string& path) {
+  if (!readableImageFile(path)) return nullptr;
   return decodeFile(path, fileFormat(path) == "ico" ? 64 : 0);
 }
 

@@ -100,6 +100,10 @@ Reply LoggingPlugin::config(const json& body) {
   const uint32_t rotate = lowBitsOf(body, "rotate").value_or(0);
   const bool async = payload::boolOr(body, "async", false);
   const bool utc = payload::boolOr(body, "utc", false);
+  // The system would take the NUL for the end of the name, and the log would go to another file.
+  if (file.find('\0') != std::string::npos) {
+    throw std::invalid_argument("Invalid file: it holds a NUL character.");
+  }
   // The file layer opens the file only for the first record; a file that cannot be opened would
   // silence the log of the whole process from then on.
   std::FILE* probe = file.empty() ? nullptr : std::fopen(file.c_str(), "a");

@@ -1,5 +1,6 @@
 #include "zrkwebview/browser/src/http-plugins/system/system-plugin.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <initializer_list>
 #include <stdexcept>
 #include <utility>
 
@@ -127,8 +129,9 @@ int32_t smallError(desk::DWORD code) {
 }
 
 // Starts the program through the process launcher and waits for it: its exit status (128 + the
-// signal that ended it), or the error code when it could not be started.
-int32_t runAndWait(const desk::LaunchRequest& request) {
+// signal that ended it), or the error code when it could not be started. A page that gives the
+// request up stops the wait, not the program: the child is left to the background reaper.
+int32_t runAndWait(const desk::LaunchRequest& request, http::HttpRequest* page) {
   desk::ChildSpec spec;
   spec.program = request.argv[0];
   spec.args.assign(request.argv.begin() + 1, request.argv.end());
@@ -141,7 +144,26 @@ int32_t runAndWait(const desk::LaunchRequest& request) {
     ZRK_LOG_WARN("execute: cannot start %s: %s", request.argv[0].c_str(), e.what());
     return static_cast<int32_t>(desk::ERROR_ACCESS_DENIED);
   }
-  return child->wait();
+  if (page == nullptr) return child->wait();
+  while (!child->tryReap()) {
+    if (page->isCancelled()) return static_cast<int32_t>(desk::ERROR_CANCELLED);
+    if (child->pidfd() >= 0) {
+      pollfd end{child->pidfd(), POLLIN, 0};
+      ::poll(&end, 1, 50);
+    } else {
+      ::usleep(20000);
+    }
+  }
+  return child->exitCode();
+}
+
+// The first of the texts that holds a NUL, which the system would take as its end: a path or
+// program name cut there names another file.
+const char* withNul(std::initializer_list<std::pair<const char*, const std::string*>> texts) {
+  for (const auto& [name, text] : texts) {
+    if (text->find('\0') != std::string::npos) return name;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -256,7 +278,8 @@ std::vector<std::string> splitShellWords(const std::string& text) {
   return words;
 }
 
-int32_t runShellCommand(const std::string& cmd, const std::string& args, const json& options) {
+int32_t runShellCommand(const std::string& cmd, const std::string& args, const json& options,
+                        http::HttpRequest* page) {
   std::string operation = payload::stringOr(options, "operation");
   if (operation.empty()) operation = "open";
   const std::string workDir = payload::stringOr(options, "workDir");
@@ -308,7 +331,7 @@ int32_t runShellCommand(const std::string& cmd, const std::string& args, const j
     if (opener.empty()) return noAssociation;
     request.argv[0] = opener;
   }
-  return runAndWait(request);
+  return runAndWait(request, page);
 }
 
 // --- the commands ---
@@ -326,14 +349,23 @@ std::shared_ptr<http::HttpResponse> SystemPlugin::listFontfamilies(const json&, 
   return jsonReply(listFontFamilies());
 }
 
-std::shared_ptr<http::HttpResponse> SystemPlugin::execute(const json& payload, SystemPlugin*) {
+std::shared_ptr<http::HttpResponse> SystemPlugin::execute(const json& payload, SystemPlugin*,
+                                                          http::HttpRequest* request) {
   const json* cmd = payload::member(payload, "cmd");
   if (cmd == nullptr || !cmd->is_string()) return status(400, std::string("Missing program"));
   const json* options = payload::member(payload, "options");
   const json noOptions = json::object();
-  const int32_t result = runShellCommand(cmd->get<std::string>(), payload::stringOr(payload, "args"),
-                                         options != nullptr && options->is_object() ? *options
-                                                                                    : noOptions);
+  const json& chosen = options != nullptr && options->is_object() ? *options : noOptions;
+  const std::string program = cmd->get<std::string>();
+  const std::string args = payload::stringOr(payload, "args");
+  const std::string workDir = payload::stringOr(chosen, "workDir");
+  const std::string parameters = payload::stringOr(chosen, "parameters");
+  if (const char* name = withNul({{"cmd", &program}, {"args", &args}, {"workDir", &workDir},
+                                  {"parameters", &parameters}})) {
+    return status(400, std::string("Invalid ") + name + ": it holds a NUL character.");
+  }
+  const int32_t result = runShellCommand(program, args, chosen, request);
+  if (request != nullptr && request->isCancelled()) return status(0, "request is cancelled");
   return jsonReply(json(result));
 }
 
@@ -367,7 +399,7 @@ std::shared_ptr<Vesk::TObject> SystemPlugin::invoke(const std::string& command,
       {"uuid", wrap(&SystemPlugin::uuid)},
       {"get_sys_info", wrap(&SystemPlugin::getSysInfo)},
       {"list_fontfamilies", wrap(&SystemPlugin::listFontfamilies)},
-      {"execute", wrap(&SystemPlugin::execute)},
+      {"execute", [this](const json& p, zrk::Webview*, http::HttpRequest* r) { return execute(p, this, r); }},
       {"open_system_preferences_panel", wrap(&SystemPlugin::openSystemPreferencesPanel)},
       {"execute_osascript", wrap(&SystemPlugin::executeOsascript)},
   };

@@ -31,7 +31,8 @@ class SystemPlugin : public Plugin {
   static std::shared_ptr<http::HttpResponse> uuid(const nlohmann::json& payload, SystemPlugin*);
   static std::shared_ptr<http::HttpResponse> getSysInfo(const nlohmann::json& payload, SystemPlugin*);
   static std::shared_ptr<http::HttpResponse> listFontfamilies(const nlohmann::json& payload, SystemPlugin*);
-  static std::shared_ptr<http::HttpResponse> execute(const nlohmann::json& payload, SystemPlugin*);
+  static std::shared_ptr<http::HttpResponse> execute(const nlohmann::json& payload, SystemPlugin*,
+                                                     http::HttpRequest* request = nullptr);
   static std::shared_ptr<http::HttpResponse> openSystemPreferencesPanel(const nlohmann::json& payload, SystemPlugin*);
   static std::shared_ptr<http::HttpResponse> executeOsascript(const nlohmann::json& payload, SystemPlugin*);
 };
@@ -58,8 +59,9 @@ std::vector<std::string> splitShellWords(const std::string& text);
 // Runs a program or opens a document, address or folder ("execute"): the reply's integer. With
 // "sync" it is the program's exit status (128 + the signal when a signal ended it) or an error
 // code (2 missing, 3 working folder missing, 5 not allowed, 1155 no association); without it a
-// value above 32 when the request was handed on, else 2, 3, 5 or 31.
+// value above 32 when the request was handed on, else 2, 3, 5 or 31. A wait for a program is
+// given up when `request` is cancelled (the program runs on): 1223 then.
 int32_t runShellCommand(const std::string& cmd, const std::string& args,
-                        const nlohmann::json& options);
+                        const nlohmann::json& options, http::HttpRequest* request = nullptr);
 
 }  // namespace zrk::plugin

@@ -1,0 +1,108 @@
+// The viewer asks for its neighbours in a folder ahead of the key that shows them, in the real
+// Chromium: a neighbour changed after its picture was made shows as it is now, not as it was
+// asked for (one program run per process, so a file of its own).
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "browser_helpers.h"
+#include "src/codec-library.h"
+#include "src/startup.h"
+#include "src/thumbnail-cache.h"
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+using pel::test::evaluate;
+using pel::test::waitForValue;
+
+// A PNG of w by h with a pattern of its own size.
+void makePicture(const std::string& path, int w, int h) {
+  std::vector<unsigned char> pixels(static_cast<size_t>(w) * h * 3);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 7);
+  const std::string spec =
+      json{{"width", w}, {"height", h}, {"nchannels", 3}, {"format", "uint8"}}.dump();
+  auto& codec = zrk::CodecLibrary::instance();
+  ASSERT_TRUE(codec.outputImage(path.c_str(), spec.c_str(), pixels.data(),
+                                static_cast<int32_t>(pixels.size()), "{}"))
+      << codec.getLastError();
+}
+
+constexpr char kState[] = "document.body && document.body.dataset.state || ''";
+
+TEST(StartupViewerBrowser, ANeighbourChangedAfterItWasAskedAheadShowsAsItIsNow) {
+  std::string folder = "/tmp/pel-ahead-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  fs::create_directory(folder + "/run");
+  fs::permissions(folder + "/run", fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", (folder + "/run").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
+  ThumbCache::reset();
+  const std::string pics = folder + "/pics";
+  fs::create_directory(pics);
+  makePicture(pics + "/1.png", 120, 80);
+  makePicture(pics + "/2.png", 160, 100);
+  makePicture(pics + "/3.png", 90, 60);
+  makePicture(pics + "/4.png", 100, 50);
+
+  std::vector<std::string> sizes;
+  bool askedAhead = false;
+  std::thread driver([&] {
+    auto size = [] {
+      return evaluate("document.body.dataset.file.split('/').pop() + ' ' +"
+                      " document.body.dataset.width + 'x' + document.body.dataset.height");
+    };
+    auto key = [&](const char* name) {
+      evaluate("document.body.dataset.state = 'walking'; document.dispatchEvent(new KeyboardEvent("
+               "'keydown', {key: '" + std::string(name) + "'})); 1");
+      waitForValue(kState, {"\"loaded\"", "\"error\""}, 20s);
+      sizes.push_back(size());
+    };
+    waitForValue(kState, {"\"loaded\"", "\"error\""}, 90s);
+    sizes.push_back(size());
+    // The neighbours' pictures are made (and kept in the thumbnail cache) before any key.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!askedAhead && std::chrono::steady_clock::now() < deadline) {
+      // Option 1: the viewer's (orientation applied, JPEG).
+      askedAhead =
+          ThumbCache::get(pics + "/2.png", 1, 1, 1) && ThumbCache::get(pics + "/3.png", 1, 1, 1);
+      if (!askedAhead) std::this_thread::sleep_for(50ms);
+    }
+    // 2 changes after its picture was made: another size, a later time.
+    makePicture(pics + "/2.png", 200, 40);
+    fs::last_write_time(pics + "/2.png", fs::last_write_time(pics + "/2.png") + 10s);
+    key("ArrowRight");
+    key("ArrowRight");
+    key("ArrowLeft");
+    zrk::App::instance()->quit(0);
+  });
+  const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
+                                  [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
+                                  [&] { return std::vector<std::string>{"pelmora", "-view", pics + "/1.png"}; });
+  driver.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(askedAhead);
+  const std::vector<std::string> expected = {"1.png 120x80", "2.png 200x40", "3.png 90x60",
+                                             "2.png 200x40"};
+  ASSERT_EQ(sizes.size(), expected.size());
+  for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], json(expected[i]).dump()) << "step " << i;
+
+  if (auto env = zrk::currentWebEnvironment()) env->close();
+  ThumbCache::reset();
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+}  // namespace
