@@ -116,17 +116,12 @@ class ChromiumDeferral final : public Deferral {
     if (paused_->claim()) sendFail();
   }
 
-  Result complete(Response response) override {
+  bool done() const override { return paused_->done; }
+  bool cancelled() const override { return paused_->cancelled; }
+
+ protected:
+  Result completeImpl(Response response) override {
     if (!paused_->claim()) return settled();
-    if (response.status == 0) {
-      sendFail();
-      return Result::ok;
-    }
-    if (response.status < 100 || response.status > 999) {
-      sendFail();
-      return Result::invalidArgument;
-    }
-    sanitizeResponse(response);
     if (loopbackGroup_ != 0) {
       uint64_t size = response.bodySource ? response.bodySource->size() : response.body.size();
       if (size > kInlineReplyLimit) return sendOnLoopback(std::move(response));
@@ -166,15 +161,13 @@ class ChromiumDeferral final : public Deferral {
     return Result::ok;
   }
 
-  Result fail() override {
+  Result failImpl() override {
     if (!paused_->claim()) return settled();
     sendFail();
     return Result::ok;
   }
 
-  bool done() const override { return paused_->done; }
-  bool cancelled() const override { return paused_->cancelled; }
-
+ public:
   // A navigation its owner stopped: ended as aborted, which keeps the current document.
   void abort() {
     if (!paused_->claim()) return;
@@ -312,12 +305,14 @@ std::vector<std::pair<std::string, json>> WebviewImpl::setupCommands() {
   };
 }
 
-Result WebviewImpl::usable() const {
+Result WebviewImpl::openState() const {
   std::lock_guard lock(mutex_);
   if (ownerClosed_) return Result::closed;
   if (dead_) return env_->browserAlive() ? Result::closed : Result::browserGone;
   return Result::ok;
 }
+
+void WebviewImpl::post(std::function<void()> work) const { env_->post(std::move(work)); }
 
 void WebviewImpl::deliver(std::function<void(const WebviewEvents&)> fn) {
   std::weak_ptr<WebviewImpl> weak = weak_from_this();
@@ -410,7 +405,7 @@ void WebviewImpl::died(Result why, const std::string& reason) {
   }
 }
 
-Result WebviewImpl::close() {
+Result WebviewImpl::closeImpl() {
   bool wasDead;
   {
     std::lock_guard lock(mutex_);
@@ -812,9 +807,7 @@ void WebviewImpl::applyMetrics() {
              sessionId_, [](const Reply&) {});
 }
 
-Result WebviewImpl::setBounds(Rect bounds) {
-  if (Result r = usable(); r != Result::ok) return r;
-  if (bounds.width < 0 || bounds.height < 0) return Result::invalidArgument;
+Result WebviewImpl::setBoundsImpl(Rect bounds) {
   {
     std::lock_guard lock(mutex_);
     bounds_ = bounds;
@@ -823,9 +816,7 @@ Result WebviewImpl::setBounds(Rect bounds) {
   return Result::ok;
 }
 
-Result WebviewImpl::setDeviceScaleFactor(double scale) {
-  if (Result r = usable(); r != Result::ok) return r;
-  if (!(scale > 0) || !std::isfinite(scale)) return Result::invalidArgument;
+Result WebviewImpl::setDeviceScaleFactorImpl(double scale) {
   {
     std::lock_guard lock(mutex_);
     scale_ = scale;
@@ -834,9 +825,7 @@ Result WebviewImpl::setDeviceScaleFactor(double scale) {
   return Result::ok;
 }
 
-Result WebviewImpl::setZoomFactor(double zoom) {
-  if (Result r = usable(); r != Result::ok) return r;
-  if (!(zoom > 0) || !std::isfinite(zoom)) return Result::invalidArgument;
+Result WebviewImpl::setZoomFactorImpl(double zoom) {
   {
     std::lock_guard lock(mutex_);
     zoom_ = zoom;
@@ -845,9 +834,7 @@ Result WebviewImpl::setZoomFactor(double zoom) {
   return Result::ok;
 }
 
-Result WebviewImpl::setBackgroundColor(Color color) {
-  if (Result r = usable(); r != Result::ok) return r;
-  if (color.a != 0 && color.a != 255) return Result::invalidArgument;
+Result WebviewImpl::setBackgroundColorImpl(Color color) {
   {
     std::lock_guard lock(mutex_);
     background_ = color;
@@ -858,15 +845,13 @@ Result WebviewImpl::setBackgroundColor(Color color) {
   return Result::ok;
 }
 
-Result WebviewImpl::setVisible(bool visible) {
-  if (Result r = usable(); r != Result::ok) return r;
+Result WebviewImpl::setVisibleImpl(bool visible) {
   std::lock_guard lock(mutex_);
   visible_ = visible;
   return Result::ok;
 }
 
-Result WebviewImpl::setSettings(const Settings& settings) {
-  if (Result r = usable(); r != Result::ok) return r;
+Result WebviewImpl::setSettingsImpl(const Settings& settings) {
   {
     std::lock_guard lock(mutex_);
     settings_ = settings;
@@ -975,12 +960,9 @@ void WebviewImpl::onScriptDialog(const json& params) {
   });
 }
 
-Result WebviewImpl::addRequestFilter(const std::string& host) {
-  if (Result r = usable(); r != Result::ok) return r;
-  if (host.empty() || host.find_first_of("/*?\\ ") != std::string::npos) return Result::invalidArgument;
+Result WebviewImpl::addRequestFilterImpl(const std::string& host) {
   {
     std::lock_guard lock(mutex_);
-    if (std::find(filters_.begin(), filters_.end(), host) != filters_.end()) return Result::ok;
     filters_.push_back(host);
   }
   // Fetch.enable replaces the pattern list, so every filter goes again.
@@ -989,9 +971,7 @@ Result WebviewImpl::addRequestFilter(const std::string& host) {
   return Result::ok;
 }
 
-Result WebviewImpl::navigate(const std::string& url) {
-  if (Result r = usable(); r != Result::ok) return r;
-  if (url.empty()) return Result::invalidArgument;
+Result WebviewImpl::navigateImpl(const std::string& url) {
   std::weak_ptr<WebviewImpl> weak = weak_from_this();
   env_->send("Page.navigate", {{"url", url}}, sessionId_, [weak](const Reply& r) {
     auto self = weak.lock();
@@ -1004,17 +984,12 @@ Result WebviewImpl::navigate(const std::string& url) {
   return Result::ok;
 }
 
-Result WebviewImpl::navigateToString(const std::string& html) {
-  return navigate("data:text/html;charset=utf-8;base64," + base64Encode(html));
+Result WebviewImpl::navigateToStringImpl(const std::string& html) {
+  return navigateImpl("data:text/html;charset=utf-8;base64," + base64Encode(html));
 }
 
-Result WebviewImpl::addScriptOnDocumentCreated(const std::string& script,
-                                               std::function<void(Result, const std::string&)> done) {
-  Result r = usable();
-  if (r != Result::ok) {
-    if (done) env_->post([done, r] { done(r, ""); });
-    return r;
-  }
+Result WebviewImpl::addScriptOnDocumentCreatedImpl(const std::string& script,
+                                                   std::function<void(Result, const std::string&)> done) {
   call("Page.addScriptToEvaluateOnNewDocument", {{"source", script}},
        [done](Result r2, const json& result) {
          if (done) done(r2, r2 == Result::ok ? stringOr(result, "identifier") : std::string());
@@ -1022,21 +997,14 @@ Result WebviewImpl::addScriptOnDocumentCreated(const std::string& script,
   return Result::ok;
 }
 
-Result WebviewImpl::removeScriptOnDocumentCreated(const std::string& id) {
-  if (Result r = usable(); r != Result::ok) return r;
-  if (id.empty()) return Result::invalidArgument;
+Result WebviewImpl::removeScriptOnDocumentCreatedImpl(const std::string& id) {
   env_->send("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", id}}, sessionId_,
              [](const Reply&) {});
   return Result::ok;
 }
 
-Result WebviewImpl::executeScript(const std::string& script,
-                                  std::function<void(Result, const std::string&)> done) {
-  Result r = usable();
-  if (r != Result::ok) {
-    if (done) env_->post([done, r] { done(r, "null"); });
-    return r;
-  }
+Result WebviewImpl::executeScriptImpl(const std::string& script,
+                                      std::function<void(Result, const std::string&)> done) {
   call("Runtime.evaluate", {{"expression", script}, {"returnByValue", true}, {"awaitPromise", false}},
        [done](Result r2, const json& result) {
          if (!done) return;
@@ -1052,8 +1020,8 @@ Result WebviewImpl::executeScript(const std::string& script,
   return Result::ok;
 }
 
-Result WebviewImpl::postWebMessageAsJson(const std::string& text) {
-  if (Result r = usable(); r != Result::ok) return r;
+Result WebviewImpl::postWebMessageAsJsonImpl(const std::string& text) {
+  // Parsed again, so the page gets exactly one value, written out by us.
   json value = json::parse(text, nullptr, false);
   if (value.is_discarded()) return Result::invalidArgument;
   std::string expression = "globalThis.chrome?.webview?.__deskWebDeliver?.(" + dumpJson(value) + ")";
@@ -1061,16 +1029,11 @@ Result WebviewImpl::postWebMessageAsJson(const std::string& text) {
   return Result::ok;
 }
 
-Result WebviewImpl::postWebMessageAsString(const std::string& text) {
-  return postWebMessageAsJson(dumpJson(json(text)));
+Result WebviewImpl::postWebMessageAsStringImpl(const std::string& text) {
+  return postWebMessageAsJsonImpl(dumpJson(json(text)));
 }
 
-Result WebviewImpl::capturePng(std::function<void(Result, const std::string&)> done) {
-  Result r = usable();
-  if (r != Result::ok) {
-    if (done) env_->post([done, r] { done(r, std::string()); });
-    return r;
-  }
+Result WebviewImpl::capturePngImpl(std::function<void(Result, const std::string&)> done) {
   call("Page.captureScreenshot", {{"format", "png"}, {"fromSurface", true}},
        [done](Result r2, const json& result) {
          if (!done) return;
@@ -1118,16 +1081,8 @@ struct PdfTransfer {
   }
 };
 
-Result WebviewImpl::printToPdf(const PdfSettings& s, const std::string& path,
-                               std::function<void(Result, const std::string&)> done) {
-  if (Result r = usable(); r != Result::ok) return r;
-  auto finite = [](double v) { return std::isfinite(v); };
-  if (path.empty() || !finite(s.paperWidth) || !finite(s.paperHeight) || s.paperWidth <= 0 ||
-      s.paperHeight <= 0 || !finite(s.scale) || !finite(s.marginTop) || !finite(s.marginBottom) ||
-      !finite(s.marginLeft) || !finite(s.marginRight) || s.marginTop < 0 || s.marginBottom < 0 ||
-      s.marginLeft < 0 || s.marginRight < 0) {
-    return Result::invalidArgument;
-  }
+Result WebviewImpl::printToPdfImpl(const PdfSettings& s, const std::string& path,
+                                   std::function<void(Result, const std::string&)> done) {
   auto transfer = std::make_shared<PdfTransfer>();
   transfer->path = path;
   transfer->done = std::move(done);
