@@ -7,6 +7,12 @@
 // answered first: a reply of at most `kInlineReplyLimit` bytes goes over DevTools, a larger one is
 // handed to the loopback server and the request sent on to it. The owner gets the same request
 // and deferral on every road.
+//
+// Its code lies by concern: chromium_webview.cpp (set-up, the owner's calls, the end),
+// chromium_webview_requests.cpp (paused requests, their roads and filters), _events.cpp (what the
+// browser reports), _metrics.cpp (bounds, scale, zoom, colour), _capture.cpp (PNG and PDF),
+// chromium_webview_guard.cpp (the input guard), with chromium_deferrals.h and
+// chromium_page_shim.h beside it.
 #pragma once
 
 #include <atomic>
