@@ -638,9 +638,6 @@ class FakeEnvironment final : public Environment {
   }
   bool browserAlive() const override { return alive_; }
   std::string browserVersion() const override { return "FakeEngine/1.0"; }
-  Result addLargeContentPathImpl(const std::string&) override {
-    return Result::ok;  // one road only: every body is carried the same way
-  }
   void close() override { closedByOwner_ = true; alive_ = false; }
 
   void browserDied() {
@@ -651,6 +648,11 @@ class FakeEnvironment final : public Environment {
       handler = exited_;
     }
     if (handler) executor_([handler] { handler("the browser process ended"); });
+  }
+
+ protected:
+  Result addLargeContentPathImpl(const std::string&) override {
+    return Result::ok;  // one road only: every body is carried the same way
   }
 
  private:

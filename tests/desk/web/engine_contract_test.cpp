@@ -46,6 +46,7 @@ class Side {
   virtual bool start() = 0;
   virtual std::unique_ptr<Page> open() = 0;
   virtual void killBrowser() = 0;
+  virtual Environment& environment() = 0;
   TestLoop loop;
   std::string error;
 };
@@ -122,6 +123,7 @@ class FakeSide final : public Side {
     return std::make_unique<FakePage>(loop, webview, std::static_pointer_cast<FakeWebview>(webview));
   }
   void killBrowser() override { engine_->killBrowser(); }
+  Environment& environment() override { return *env_; }
 
  private:
   std::shared_ptr<FakeEngine> engine_;
@@ -218,6 +220,7 @@ class ChromiumSide final : public Side {
     loop.runUntil([&] { return exited; });
     browser_->env->setBrowserExitedHandler(nullptr);
   }
+  Environment& environment() override { return *browser_->env; }
   ~ChromiumSide() override {
     if (browser_ && browser_->env) browser_->env->close();
   }
@@ -438,6 +441,22 @@ TYPED_TEST(EngineContract, RefusedCallsAnswerTheirCompletionOnceAndLater) {
             Result::closed);
   loop.drain();
   EXPECT_FALSE(printed);
+}
+
+// The paths whose bodies may be large are checked alike, whatever the engine does with them.
+TYPED_TEST(EngineContract, LargeContentPathsAreCheckedAlike) {
+  const struct {
+    const char* prefix;
+    Result expected;
+  } cases[] = {
+      {"", Result::invalidArgument},          {"getimage", Result::invalidArgument},
+      {"/a?b", Result::invalidArgument},      {"/a#b", Result::invalidArgument},
+      {"/a b", Result::invalidArgument},      {"/a\tb", Result::invalidArgument},
+      {"/getimage", Result::ok},              {"/GetImage", Result::ok},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(this->side->environment().addLargeContentPath(c.prefix), c.expected) << c.prefix;
+  }
 }
 
 // A document script can be removed with the id its completion gave, once.
