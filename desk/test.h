@@ -127,6 +127,8 @@ struct NotifyIcon {
   UINT callbackMessage = 0;
   HICON icon = nullptr;                       // the handle last given
   std::shared_ptr<const gfx::Bitmap> image;   // a copy of its pixels then (null: none)
+  // Shell_NotifyIconSetSizes: the picture in every size its maker has (empty: the icon's own).
+  std::vector<std::shared_ptr<const gfx::Bitmap>> sizes;
   std::u16string tip;
   std::u16string title;  // Shell_NotifyIconSetTitle
   bool showTip = false;  // the last add or modify carried NIF_SHOWTIP

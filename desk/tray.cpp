@@ -57,6 +57,7 @@ void apply(test::NotifyIcon& icon, const NOTIFYICONDATAW& data,
   if (data.uFlags & NIF_ICON) {
     icon.icon = data.hIcon;
     icon.image = std::move(pixels);
+    icon.sizes.clear();
   }
   if (data.uFlags & NIF_TIP) icon.tip = tipOf(data);
   if (data.uFlags & NIF_STATE) {
@@ -101,6 +102,7 @@ TrayHostIcon hostIcon(const test::NotifyIcon& icon) {
   out.hwnd = icon.hwnd;
   out.id = icon.id;
   out.image = icon.image;
+  if (out.image) out.sizes = icon.sizes;
   if (icon.flags & NIF_TIP) out.tip = icon.tip;
   out.title = icon.title;
   out.hidden = (icon.state & NIS_HIDDEN) != 0;
@@ -147,6 +149,24 @@ BOOL Shell_NotifyIconSetTitle(HWND hwnd, UINT id, const char16_t* title) {
     const std::u16string text(title, n);
     if (it->second.icon.title == text) return 1;
     it->second.icon.title = text;
+    host = a.host;
+    after = it->second.icon;
+  }
+  tellHost(host, after, hwnd, id);
+  return 1;
+}
+
+BOOL Shell_NotifyIconSetSizes(HWND hwnd, UINT id,
+                              std::vector<std::shared_ptr<const gfx::Bitmap>> sizes) {
+  std::erase_if(sizes, [](const auto& size) { return !size || size->empty(); });
+  std::shared_ptr<TrayHost> host;
+  std::optional<test::NotifyIcon> after;
+  {
+    Area& a = area();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    auto it = a.records.find(std::make_pair(hwnd, id));
+    if (it == a.records.end()) return failWith(ERROR_NOT_FOUND);
+    it->second.icon.sizes = std::move(sizes);
     host = a.host;
     after = it->second.icon;
   }

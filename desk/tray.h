@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desk/attributes.h"
 #include "desk/gfx/bitmap.h"
@@ -102,11 +103,19 @@ HRESULT Shell_NotifyIconGetRect(const NOTIFYICONIDENTIFIER* identifier, RECT* re
 // beside the tooltip. ERROR_NOT_FOUND without a record, ERROR_INVALID_PARAMETER for a null title.
 BOOL Shell_NotifyIconSetTitle(HWND hwnd, UINT id, const char16_t* title);
 
+// Every size of the icon's picture that its maker has (an icon file's entries), for a desktop host
+// that picks the one it shows; the record's icon stays the one given with NIF_ICON, and the next
+// NIF_ICON change drops these. Empty: the icon's own size only. ERROR_NOT_FOUND without a record.
+BOOL Shell_NotifyIconSetSizes(HWND hwnd, UINT id,
+                              std::vector<std::shared_ptr<const gfx::Bitmap>> sizes);
+
 // What a host is told of a record: its state after each add and change, and its removal.
 struct TrayHostIcon {
   HWND hwnd = nullptr;
   UINT id = 0;
   std::shared_ptr<const gfx::Bitmap> image;  // null: no icon
+  // The picture in every size its maker has; empty: `image` alone.
+  std::vector<std::shared_ptr<const gfx::Bitmap>> sizes;
   std::u16string tip;                        // empty when the record shows no tooltip
   std::u16string title;
   bool hidden = false;

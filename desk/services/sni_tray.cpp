@@ -1,8 +1,10 @@
 #include "desk/services/sni_tray.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -61,11 +63,12 @@ GDBusInterfaceInfo* itemInterfaceInfo() {
 
 std::string utf8(const std::u16string& text) { return detail::utf16ToUtf8(text); }
 
-// The icon in the layout of the bus: ARGB32 pixels in network byte order.
-GVariant* pixmapOf(const std::shared_ptr<const gfx::Bitmap>& image) {
+// The icon in the layout of the bus: one entry per size, ARGB32 pixels in network byte order.
+GVariant* pixmapOf(const std::vector<std::shared_ptr<const gfx::Bitmap>>& images) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
-  if (image && !image->empty()) {
+  for (const auto& image : images) {
+    if (!image || image->empty()) continue;
     std::vector<uint8_t> bytes;
     bytes.reserve(image->pixels().size() * 4);
     for (uint32_t p : image->pixels()) {
@@ -78,6 +81,13 @@ GVariant* pixmapOf(const std::shared_ptr<const gfx::Bitmap>& image) {
     g_variant_builder_add(&builder, "(ii@ay)", image->width(), image->height(), data);
   }
   return g_variant_builder_end(&builder);
+}
+
+// Every size the icon has: those its maker gave, else its own picture.
+std::vector<std::shared_ptr<const gfx::Bitmap>> sizesOf(const TrayHostIcon& icon) {
+  if (!icon.sizes.empty()) return icon.sizes;
+  if (icon.image) return {icon.image};
+  return {};
 }
 
 }  // namespace
@@ -138,14 +148,14 @@ struct SniTray::State {
     if (p == "Title") return g_variant_new_string(utf8(icon.title).c_str());
     if (p == "Status") return g_variant_new_string(icon.hidden ? "Passive" : "Active");
     if (p == "WindowId") return g_variant_new_int32(0);
-    if (p == "IconPixmap") return pixmapOf(icon.image);
-    if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return pixmapOf(nullptr);
+    if (p == "IconPixmap") return pixmapOf(sizesOf(icon));
+    if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return pixmapOf({});
     if (p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName" ||
         p == "AttentionMovieName") {
       return g_variant_new_string("");
     }
     if (p == "ToolTip") {
-      return g_variant_new("(s@a(iiay)ss)", "", pixmapOf(nullptr), utf8(icon.tip).c_str(), "");
+      return g_variant_new("(s@a(iiay)ss)", "", pixmapOf({}), utf8(icon.tip).c_str(), "");
     }
     if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
@@ -248,7 +258,7 @@ struct SniTray::State {
     Item& item = *it->second;
     const TrayHostIcon before = item.icon;
     item.icon = icon;
-    if (before.image != icon.image) emit(item, "NewIcon");
+    if (before.image != icon.image || before.sizes != icon.sizes) emit(item, "NewIcon");
     if (before.tip != icon.tip) emit(item, "NewToolTip");
     if (before.title != icon.title) emit(item, "NewTitle");
     if (before.hidden != icon.hidden) {
@@ -271,7 +281,11 @@ struct SniTray::State {
     const gchar* newOwner = nullptr;
     g_variant_get(parameters, "(&s&s&s)", &name, &oldOwner, &newOwner);
     const bool present = newOwner != nullptr && newOwner[0] != '\0';
-    if (self->stopped || present == self->watcherPresent) return;
+    // A watcher that takes the name straight from another (one signal, both owners named) is a
+    // new watcher too: it knows none of the icons.
+    const bool replaced = present && self->watcherPresent && oldOwner != nullptr &&
+                          oldOwner[0] != '\0' && g_strcmp0(oldOwner, newOwner) != 0;
+    if (self->stopped || (present == self->watcherPresent && !replaced)) return;
     self->watcherPresent = present;
     if (!present) {
       logText(2, "tray: the StatusNotifierWatcher left the session bus; the icons wait for one");

@@ -1,7 +1,8 @@
 // Tray icons on a desktop: each record of the notification area (desk/tray.h) becomes a
 // StatusNotifierItem on the session bus, under the name org.kde.StatusNotifierItem-<pid>-<n> on a
 // connection of its own, registered with org.kde.StatusNotifierWatcher. The desktop's host (KDE,
-// XFCE, GNOME's AppIndicator support and most panels) shows it.
+// XFCE, GNOME's AppIndicator support and most panels) shows it, its icon in every size the
+// record has (IconPixmap).
 //
 // The host's clicks come back as the icon's callback messages, at the point the host names:
 // Activate as a left press and release, SecondaryActivate as a middle press and release,

@@ -35,10 +35,10 @@ class FakeDbusService {
   }
 
   // Connects to the bus at `address`, serves the first interface of `xml` on `path` through
-  // `vtable` (its handlers get `data`), asks for `name` and starts the thread. ready() says
-  // whether the name was had.
+  // `vtable` (its handlers get `data`), asks for `name` (with RequestName's `flags`; by default
+  // without queueing) and starts the thread. ready() says whether the name was had.
   void start(const std::string& address, const char* xml, const char* path, const char* name,
-             const GDBusInterfaceVTable* vtable, gpointer data) {
+             const GDBusInterfaceVTable* vtable, gpointer data, guint32 flags = 4u) {
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
     connection_ = g_dbus_connection_new_for_address_sync(
@@ -56,10 +56,12 @@ class FakeDbusService {
     g_main_context_pop_thread_default(context_);
     GVariant* owned = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", name, 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        g_variant_new("(su)", name, flags), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
     if (owned != nullptr) {
-      ready_ = true;
+      guint32 answer = 0;
+      g_variant_get(owned, "(u)", &answer);
+      ready_ = answer == 1u /* primary owner */ || answer == 4u /* already the owner */;
       g_variant_unref(owned);
     }
     thread_ = std::thread([this] {

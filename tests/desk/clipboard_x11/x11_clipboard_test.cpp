@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include "desk/clipboard.h"
@@ -255,6 +256,101 @@ TEST_F(X11ClipboardTest, ALargePictureGoesBothWaysInPieces) {
   EXPECT_EQ(back->width, other.width);
   EXPECT_EQ(back->height, other.height);
   EXPECT_TRUE(back->pixels == other.pixels);
+}
+
+// A BMP file of 24-bit rows (bottom up, each padded to four bytes) of an image.
+std::string bmpFile(const RgbaImage& image) {
+  const uint32_t row = (image.width * 3 + 3) / 4 * 4;
+  std::string out(54, '\0');
+  const auto put = [&](size_t at, uint32_t v, int bytes) {
+    for (int b = 0; b < bytes; ++b) out[at + b] = static_cast<char>(v >> (8 * b));
+  };
+  out[0] = 'B';
+  out[1] = 'M';
+  put(2, 54 + row * image.height, 4);
+  put(10, 54, 4);
+  put(14, 40, 4);
+  put(18, image.width, 4);
+  put(22, image.height, 4);
+  put(26, 1, 2);
+  put(28, 24, 2);
+  for (uint32_t y = image.height; y-- > 0;) {
+    std::string line(row, '\0');
+    for (uint32_t x = 0; x < image.width; ++x) {
+      const uint8_t* p = &image.pixels[(size_t{y} * image.width + x) * 4];
+      line[x * 3] = static_cast<char>(p[2]);
+      line[x * 3 + 1] = static_cast<char>(p[1]);
+      line[x * 3 + 2] = static_cast<char>(p[0]);
+    }
+    out += line;
+  }
+  return out;
+}
+
+// A JPEG file of a 16x16 picture of one colour.
+std::string jpegFile(uint8_t r, uint8_t g, uint8_t b) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 16, 16);
+  gdk_pixbuf_fill(pixbuf, uint32_t{r} << 24 | uint32_t{g} << 16 | uint32_t{b} << 8 | 0xFF);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  std::string out;
+  if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "jpeg", nullptr, "quality", "100", nullptr)) {
+    out.assign(buffer, size);
+    g_free(buffer);
+  }
+  g_object_unref(pixbuf);
+  return out;
+}
+
+// Another program's BMP and JPEG pictures and its file lists come in; the program's file list goes
+// out as a URI list.
+TEST_F(X11ClipboardTest, PicturesOfOtherFormatsAndFileListsGoTheirWays) {
+  RgbaImage small;
+  small.width = 3;
+  small.height = 2;
+  small.pixels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
+                  10, 20, 30, 255, 200, 100, 50, 255, 255, 255, 255, 255};
+  const std::string jpeg = jpegFile(0, 0, 250);
+  ASSERT_FALSE(jpeg.empty());
+  struct Picture {
+    const char* target;
+    std::string bytes;
+    uint32_t width, height;
+    // The first pixel, and how far a lossy format may stray from it.
+    std::vector<uint8_t> first;
+    int tolerance;
+  };
+  const Picture pictures[] = {
+      {"image/bmp", bmpFile(small), 3, 2, {255, 0, 0, 255}, 0},
+      {"image/jpeg", jpeg, 16, 16, {0, 0, 250, 255}, 8},
+  };
+  for (const Picture& p : pictures) {
+    SCOPED_TRACE(p.target);
+    xclipOwns(p.target, p.bytes);
+    EXPECT_TRUE(desk::IsClipboardFormatAvailable(desk::CF_DIBV5));
+    auto dib = read(desk::CF_DIBV5);
+    ASSERT_TRUE(dib);
+    auto back = desk::services::imageFromDib(*dib, true);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->width, p.width);
+    EXPECT_EQ(back->height, p.height);
+    ASSERT_GE(back->pixels.size(), 4u);
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(back->pixels[c], p.first[c], p.tolerance) << c;
+    if (p.tolerance == 0) EXPECT_EQ(back->pixels, small.pixels);
+  }
+
+  const std::string uris = "file:///tmp/a%20b.txt\r\nfile:///c\r\n";
+  xclipOwns("text/uri-list", uris);
+  EXPECT_TRUE(desk::IsClipboardFormatAvailable(desk::CF_HDROP));
+  auto drop = read(desk::CF_HDROP);
+  ASSERT_TRUE(drop);
+  EXPECT_EQ(desk::services::uriListFromDropFiles(*drop), uris);
+
+  const auto mine = desk::services::dropFilesFromUriList("file:///home/x/%C3%A9t%C3%A9.png\r\n");
+  ASSERT_TRUE(mine);
+  setOwn({{desk::CF_HDROP, *mine}});
+  EXPECT_EQ(xclip({"-o", "-t", "text/uri-list"}), desk::services::uriListFromDropFiles(*mine));
+  EXPECT_NE(xclip({"-o", "-t", "TARGETS"}).find("text/uri-list"), std::string::npos);
 }
 
 TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersTimesOutCleanly) {

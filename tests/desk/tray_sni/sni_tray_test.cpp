@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,180 +17,22 @@
 #include "desk/message.h"
 #include "desk/services/sni_tray.h"
 #include "desk/test.h"
+#include "desk/thread.h"
 #include "desk/tray.h"
 #include "desk/window.h"
-#include "support/fake_dbus_service.h"
 #include "support/private_bus.h"
+#include "tests/desk/tray_sni/sni_host.h"
 #include "support/pump.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using desk::services::SniTray;
+using pel::test::FakeWatcher;
+using pel::test::SniHost;
 using pel::test::PrivateBus;
 
 constexpr desk::UINT kCallback = 0x8123;
-
-// A StatusNotifierWatcher as a desktop's panel runs it: it keeps the names items register.
-class FakeWatcher : public pel::test::FakeDbusService {
- public:
-  explicit FakeWatcher(const std::string& address) {
-    static const char* xml = R"xml(<node><interface name="org.kde.StatusNotifierWatcher">
-      <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    </interface></node>)xml";
-    static const GDBusInterfaceVTable vtable = {&FakeWatcher::onCall, nullptr, nullptr, {}};
-    start(address, xml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", &vtable, this);
-  }
-  ~FakeWatcher() { stop(); }
-
-  std::vector<std::string> waitForItems(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, 5s, [&] { return items_.size() >= count; });
-    return items_;
-  }
-
- private:
-  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<FakeWatcher*>(data);
-    const gchar* name = nullptr;
-    g_variant_get(parameters, "(&s)", &name);
-    {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      self->items_.push_back(name);
-    }
-    self->cv_.notify_all();
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> items_;
-};
-
-// The host's side: calls and property reads, and the items' signals as they come.
-class Host {
- public:
-  explicit Host(const std::string& address) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
-    g_main_context_push_thread_default(context_);
-    subscription_ = g_dbus_connection_signal_subscribe(
-        connection_, nullptr, "org.kde.StatusNotifierItem", nullptr, "/StatusNotifierItem",
-        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Host::onSignal, this, nullptr);
-    g_main_context_pop_thread_default(context_);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-  }
-  ~Host() {
-    g_main_context_invoke(
-        context_,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
-    thread_.join();
-    g_dbus_connection_signal_unsubscribe(connection_, subscription_);
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-
-  GVariant* property(const std::string& item, const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply == nullptr) return nullptr;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    g_variant_unref(reply);
-    return value;
-  }
-  std::string text(const std::string& item, const char* name) {
-    GVariant* value = property(item, name);
-    if (value == nullptr) return "<none>";
-    std::string out = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
-                          ? g_variant_get_string(value, nullptr)
-                          : g_variant_print(value, TRUE);
-    g_variant_unref(value);
-    return out;
-  }
-  bool call(const std::string& item, const char* method, int x, int y) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", method,
-        g_variant_new("(ii)", x, y), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    g_clear_error(&error);
-    if (reply == nullptr) return false;
-    g_variant_unref(reply);
-    return true;
-  }
-  bool hasOwner(const std::string& name) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    gboolean has = FALSE;
-    if (reply != nullptr) {
-      g_variant_get(reply, "(b)", &has);
-      g_variant_unref(reply);
-    }
-    return has != FALSE;
-  }
-  // Waits until the signal (with its argument, if any, after a colon) has come.
-  bool waitForSignal(const std::string& signal) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, 5s, [&] {
-      return std::find(signals_.begin(), signals_.end(), signal) != signals_.end();
-    });
-  }
-  std::vector<std::string> signals() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return signals_;
-  }
-  void clearSignals() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    signals_.clear();
-  }
-
- private:
-  static void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                       const gchar* signal, GVariant* parameters, gpointer data) {
-    auto* self = static_cast<Host*>(data);
-    std::string entry = signal;
-    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
-      const gchar* arg = nullptr;
-      g_variant_get(parameters, "(&s)", &arg);
-      entry += std::string(":") + arg;
-    }
-    {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      self->signals_.push_back(entry);
-    }
-    self->cv_.notify_all();
-  }
-
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  guint subscription_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> signals_;
-};
 
 std::vector<std::pair<desk::UINT, desk::POINT>>& received() {
   static std::vector<std::pair<desk::UINT, desk::POINT>> events;
@@ -268,7 +111,7 @@ class SniTrayTest : public ::testing::Test {
 TEST_F(SniTrayTest, AnIconIsAnItemWithItsPropertiesSignalsAndRemoval) {
   FakeWatcher watcher(bus.address());
   ASSERT_TRUE(watcher.ready());
-  Host host(bus.address());
+  SniHost host(bus.address());
   tray = SniTray::start(bus.address());
   ASSERT_TRUE(tray);
   desk::setTrayHost(tray);
@@ -289,6 +132,23 @@ TEST_F(SniTrayTest, AnIconIsAnItemWithItsPropertiesSignalsAndRemoval) {
   EXPECT_EQ(host.text(items[0], "ToolTip"), "('', @a(iiay) [], 'Pelmora \u00e9', '')");
   // Two pixels of ARGB 0x80FF2010 in network byte order.
   EXPECT_EQ(host.text(items[0], "IconPixmap"),
+            "[(2, 1, [byte 0x80, 0xff, 0x20, 0x10, 0x80, 0xff, 0x20, 0x10])]");
+  // Read all at once, as hosts do: the ones the program has no use for are empty.
+  const std::map<std::string, std::string> all = host.all(items[0]);
+  EXPECT_EQ(all.size(), 14u);
+  const std::map<std::string, std::string> unused = {
+      {"WindowId", "0"},
+      {"IconName", "''"},
+      {"OverlayIconName", "''"},
+      {"OverlayIconPixmap", "@a(iiay) []"},
+      {"AttentionIconName", "''"},
+      {"AttentionIconPixmap", "@a(iiay) []"},
+      {"AttentionMovieName", "''"},
+  };
+  for (const auto& [name, value] : unused) {
+    EXPECT_EQ(all.count(name) ? all.at(name) : "<none>", value) << name;
+  }
+  EXPECT_EQ(all.count("IconPixmap") ? all.at("IconPixmap") : "<none>",
             "[(2, 1, [byte 0x80, 0xff, 0x20, 0x10, 0x80, 0xff, 0x20, 0x10])]");
   // The host knows nothing of the icon's place.
   desk::NOTIFYICONIDENTIFIER ident;
@@ -325,6 +185,22 @@ TEST_F(SniTrayTest, AnIconIsAnItemWithItsPropertiesSignalsAndRemoval) {
   desk::DestroyIcon(d.hIcon);
   EXPECT_TRUE(host.waitForSignal("NewIcon"));
   EXPECT_EQ(host.text(items[0], "IconPixmap"), "[(1, 1, [byte 0xff, 0x00, 0x00, 0xff])]");
+  // Every size its maker has goes to the host; the next icon given drops them.
+  host.clearSignals();
+  ASSERT_TRUE(desk::Shell_NotifyIconSetSizes(
+      hwnd, 5,
+      {std::make_shared<const desk::gfx::Bitmap>(*desk::gfx::Bitmap::make(1, 1, 0xFF112233)),
+       std::make_shared<const desk::gfx::Bitmap>(*desk::gfx::Bitmap::make(2, 1, 0x80445566))}));
+  EXPECT_TRUE(host.waitForSignal("NewIcon"));
+  EXPECT_EQ(host.text(items[0], "IconPixmap"),
+            "[(1, 1, [byte 0xff, 0x11, 0x22, 0x33]), (2, 1, [0x80, 0x44, 0x55, 0x66, 0x80, 0x44, 0x55, 0x66])]");
+  d.hIcon = desk::createIcon(*blue);
+  ASSERT_TRUE(desk::Shell_NotifyIconW(desk::NIM_MODIFY, &d));
+  desk::DestroyIcon(d.hIcon);
+  EXPECT_TRUE(pel::test::pumpUntil(
+      [&] { return host.text(items[0], "IconPixmap") == "[(1, 1, [byte 0xff, 0x00, 0x00, 0xff])]"; }, 5s));
+  EXPECT_FALSE(desk::Shell_NotifyIconSetSizes(hwnd, 77, {}));
+  EXPECT_EQ(desk::GetLastError(), desk::ERROR_NOT_FOUND);
   // A tooltip the record no longer shows is no tooltip.
   d.uFlags = 0;
   ASSERT_TRUE(desk::Shell_NotifyIconW(desk::NIM_MODIFY, &d));
@@ -339,7 +215,7 @@ TEST_F(SniTrayTest, AnIconIsAnItemWithItsPropertiesSignalsAndRemoval) {
 
 TEST_F(SniTrayTest, TheHostsClicksArriveAsTheIconsCallbacksAtItsPoint) {
   FakeWatcher watcher(bus.address());
-  Host host(bus.address());
+  SniHost host(bus.address());
   tray = SniTray::start(bus.address());
   ASSERT_TRUE(tray);
   desk::setTrayHost(tray);
@@ -380,7 +256,7 @@ TEST_F(SniTrayTest, TheHostsClicksArriveAsTheIconsCallbacksAtItsPoint) {
 }
 
 TEST_F(SniTrayTest, AWatcherThatComesLaterGetsEveryIcon) {
-  Host host(bus.address());
+  SniHost host(bus.address());
   tray = SniTray::start(bus.address());
   ASSERT_TRUE(tray);
   // An icon made before the host was set is handed over too.
@@ -394,13 +270,26 @@ TEST_F(SniTrayTest, AWatcherThatComesLaterGetsEveryIcon) {
   // Without a watcher the records are whole and the program runs on.
   EXPECT_EQ(desk::test::notifyIcons().size(), 2u);
 
-  FakeWatcher watcher(bus.address());
-  ASSERT_TRUE(watcher.ready());
-  std::vector<std::string> items = watcher.waitForItems(2);
-  std::sort(items.begin(), items.end());
   std::vector<std::string> expected = {first, second};
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(items, expected);
+  const auto registered = [&](FakeWatcher& watcher) {
+    std::vector<std::string> items = watcher.waitForItems(2);
+    std::sort(items.begin(), items.end());
+    return items;
+  };
+  // The first watcher; one that takes the name straight from it (a panel replacing another);
+  // one that starts after the last went (a panel started again): each gets every icon.
+  auto firstWatcher = std::make_unique<FakeWatcher>(bus.address(), FakeWatcher::kAllowReplacement);
+  ASSERT_TRUE(firstWatcher->ready());
+  EXPECT_EQ(registered(*firstWatcher), expected);
+  auto secondWatcher = std::make_unique<FakeWatcher>(bus.address(), FakeWatcher::kReplace);
+  ASSERT_TRUE(secondWatcher->ready());
+  EXPECT_EQ(registered(*secondWatcher), expected);
+  secondWatcher.reset();
+  firstWatcher.reset();
+  FakeWatcher third(bus.address());
+  ASSERT_TRUE(third.ready());
+  EXPECT_EQ(registered(third), expected);
 }
 
 TEST_F(SniTrayTest, WithoutABusTheIconsStayInTheRecords) {

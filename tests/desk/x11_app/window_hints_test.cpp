@@ -500,38 +500,70 @@ TEST_F(WindowHintsOnDisplay, AWindowWithoutTitleBarIsSizedFromItsEdgesAndCorners
   EXPECT_EQ(geometry(xid).width, before.width);
 }
 
-// The system menu's Move: the window manager moves the window with the arrow keys, and the desk
-// window follows. (Size sends the same request for a keyboard size, which openbox here does not
-// take reliably enough for a test.)
-TEST_F(WindowHintsOnDisplay, TheSystemMenusMoveIsTheWindowManagersKeyboardMove) {
-  XWindowId xid = 0;
-  HWND top = show(u"Keys", WS_OVERLAPPEDWINDOW, {100, 100, 400, 300}, xid);
-  ASSERT_NE(top, nullptr);
-  const XRect before = geometry(xid);
-  // A person picks Move from the menu of a window the window manager has taken in (it puts its
-  // frame's extents on the window then); a request about a window it does not manage yet is lost.
-  ASSERT_TRUE(pump([&] { return !longs(xid, "_NET_FRAME_EXTENTS").empty(); }, 30000));
-  SendMessage(top, WM_SYSCOMMAND, SC_MOVE, 0);
-  // Right until the window manager, which moves the window as the keys come once it holds the
-  // keyboard, has moved it (a key before that goes to the window and moves nothing), then Return
-  // ends the move. Probing for its grab with one of the test's own could make its grab fail.
-  const KeyCode right = XKeysymToKeycode(d_, XK_Right);
-  EXPECT_TRUE(pump([&] {
-    XTestFakeKeyEvent(d_, right, True, CurrentTime);
-    XTestFakeKeyEvent(d_, right, False, CurrentTime);
+// The system menu's Move and Size: the window manager moves or sizes the window with the arrow
+// keys, and the desk window follows.
+TEST_F(WindowHintsOnDisplay, TheSystemMenusMoveAndSizeAreTheWindowManagersKeyboardMoveAndSize) {
+  // A framed window, and one without title bar (whose system menu is the program's own popup).
+  XWindowId framedXid = 0, framelessXid = 0;
+  HWND framed = show(u"Keys", WS_OVERLAPPEDWINDOW, {100, 100, 400, 300}, framedXid);
+  ASSERT_NE(framed, nullptr);
+  HWND frameless = show(u"Frameless keys", WS_POPUP | WS_THICKFRAME, {500, 350, 800, 550}, framelessXid);
+  ASSERT_NE(frameless, nullptr);
+  // A person picks Move or Size from the menu of a window the window manager has taken in (it
+  // puts its frame's extents on the window then); a request about a window it does not manage
+  // yet is lost.
+  for (XWindowId xid : {framedXid, framelessXid}) {
+    ASSERT_TRUE(pump([&] { return !longs(xid, "_NET_FRAME_EXTENTS").empty(); }, 30000));
+  }
+  struct Case {
+    const char* name;
+    HWND top;
+    XWindowId xid;
+    WPARAM command;
+    // Whether the window has done what the keys asked, from where it was.
+    std::function<bool(const XRect& before, const XRect& now)> done;
+    // Whether the desk window shows the display's outcome.
+    std::function<bool(const RECT& desk, const XRect& now)> followed;
+  };
+  const auto moved = [](const XRect& b, const XRect& g) {
+    return g.x > b.x && g.width == b.width && g.height == b.height;
+  };
+  const auto movedToo = [](const RECT& r, const XRect& g) { return r.left == g.x && r.top == g.y; };
+  // The first arrow picks the right edge, the next ones move it out.
+  const auto sized = [](const XRect& b, const XRect& g) {
+    return g.width > b.width && g.x == b.x && g.height == b.height;
+  };
+  const auto sizedToo = [](const RECT& r, const XRect& g) { return r.right - r.left == g.width && r.left == g.x; };
+  const Case cases[] = {
+      {"Move", framed, framedXid, SC_MOVE, moved, movedToo},
+      {"Size", framed, framedXid, SC_SIZE, sized, sizedToo},
+      {"Size without title bar", frameless, framelessXid, SC_SIZE, sized, sizedToo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const XRect before = geometry(c.xid);
+    SendMessage(c.top, WM_SYSCOMMAND, c.command, 0);
+    // Right until the window manager, which acts on the keys once it holds the keyboard, has
+    // done it (a key before that goes to the window and does nothing), then Return ends it.
+    // Probing for its grab with one of the test's own could make its grab fail.
+    const KeyCode right = XKeysymToKeycode(d_, XK_Right);
+    EXPECT_TRUE(pump([&] {
+      XTestFakeKeyEvent(d_, right, True, CurrentTime);
+      XTestFakeKeyEvent(d_, right, False, CurrentTime);
+      XSync(d_, False);
+      return c.done(before, geometry(c.xid));
+    }, 30000)) << "the window manager did not act: " << geometry(c.xid).x << "," << geometry(c.xid).width;
+    const KeyCode enter = XKeysymToKeycode(d_, XK_Return);
+    XTestFakeKeyEvent(d_, enter, True, CurrentTime);
+    XTestFakeKeyEvent(d_, enter, False, CurrentTime);
     XSync(d_, False);
-    return geometry(xid).x > before.x;
-  }, 30000)) << "the window manager did not move the window";
-  const KeyCode enter = XKeysymToKeycode(d_, XK_Return);
-  XTestFakeKeyEvent(d_, enter, True, CurrentTime);
-  XTestFakeKeyEvent(d_, enter, False, CurrentTime);
-  XSync(d_, False);
-  EXPECT_TRUE(pump([&] { return geometry(xid).x > before.x && geometry(xid).width == before.width; }));
-  EXPECT_TRUE(pump([&] {
-    RECT r{};
-    GetWindowRect(top, &r);
-    return r.left == geometry(xid).x;
-  }));
+    EXPECT_TRUE(pump([&] { return c.done(before, geometry(c.xid)); }));
+    EXPECT_TRUE(pump([&] {
+      RECT r{};
+      GetWindowRect(c.top, &r);
+      return c.followed(r, geometry(c.xid));
+    }));
+  }
 }
 
 // The cursor is the display's pointer: moved there, and read from there.

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <fstream>
+#include <tuple>
 #include <functional>
 #include <memory>
 #include <string>
@@ -517,6 +519,34 @@ class BusHost {
     g_variant_unref(reply);
     return out;
   }
+  // Each entry of IconPixmap: its size and its first pixel (ARGB, from network byte order).
+  std::vector<std::tuple<int, int, uint32_t>> pixmaps(const std::string& item) {
+    std::vector<std::tuple<int, int, uint32_t>> out;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return out;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    for (gsize i = 0; i < g_variant_n_children(value); ++i) {
+      GVariant* entry = g_variant_get_child_value(value, i);
+      gint32 w = 0, h = 0;
+      GVariant* bytes = nullptr;
+      g_variant_get(entry, "(ii@ay)", &w, &h, &bytes);
+      gsize n = 0;
+      const auto* data = static_cast<const uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+      uint32_t first = 0;
+      if (n >= 4) first = uint32_t{data[0]} << 24 | uint32_t{data[1]} << 16 | uint32_t{data[2]} << 8 | data[3];
+      EXPECT_EQ(n, static_cast<gsize>(w) * static_cast<gsize>(h) * 4);
+      out.emplace_back(w, h, first);
+      g_variant_unref(bytes);
+      g_variant_unref(entry);
+    }
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return out;
+  }
   void click(const std::string& item, const char* method, int x, int y) {
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", method,
@@ -574,6 +604,122 @@ TEST_F(Tray, OnADesktopTheHostsClicksReachThePage) {
   EXPECT_EQ(tray(webview.get(), "remove_by_id", {{"id", "bg"}}).status, 200);
   EXPECT_TRUE(pel::test::pumpUntil([&] { return desktop.text(item, "Title") == "<none>"; },
                                    std::chrono::seconds(5)));
+  desk::setTrayHost(nullptr);
+  host->stop();
+}
+
+// An icon file of square pictures, each one colour (ARGB): 32-bit entries as icon files keep them
+// (the colour bottom-up, then an empty mask). `broken` entries point past the file's end.
+std::vector<uint8_t> iconFile(const std::vector<std::pair<int, uint32_t>>& pictures, size_t broken = 0) {
+  std::vector<uint8_t> out;
+  const auto put16 = [&](size_t at, uint32_t v) {
+    out[at] = static_cast<uint8_t>(v);
+    out[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  const auto put32 = [&](size_t at, uint32_t v) {
+    put16(at, v & 0xFFFF);
+    put16(at + 2, v >> 16);
+  };
+  const size_t count = pictures.size() + broken;
+  out.resize(6 + 16 * count);
+  put16(2, 1);
+  put16(4, static_cast<uint32_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    const size_t entry = 6 + 16 * i;
+    if (i >= pictures.size()) {
+      out[entry] = out[entry + 1] = 8;
+      put16(entry + 4, 1);
+      put16(entry + 6, 32);
+      put32(entry + 8, 4096);
+      put32(entry + 12, 1u << 30);
+      continue;
+    }
+    const auto [side, colour] = pictures[i];
+    const size_t maskRow = ((side + 31) / 32) * 4;
+    std::vector<uint8_t> dib(40);
+    const auto dput = [&](size_t at, uint32_t v, int bytes) {
+      for (int b = 0; b < bytes; ++b) dib[at + b] = static_cast<uint8_t>(v >> (8 * b));
+    };
+    dput(0, 40, 4);
+    dput(4, side, 4);
+    dput(8, side * 2, 4);
+    dput(12, 1, 2);
+    dput(14, 32, 2);
+    for (int p = 0; p < side * side; ++p) {
+      dib.push_back(static_cast<uint8_t>(colour));
+      dib.push_back(static_cast<uint8_t>(colour >> 8));
+      dib.push_back(static_cast<uint8_t>(colour >> 16));
+      dib.push_back(static_cast<uint8_t>(colour >> 24));
+    }
+    dib.resize(dib.size() + maskRow * side, 0);
+    out[entry] = static_cast<uint8_t>(side);
+    out[entry + 1] = static_cast<uint8_t>(side);
+    put16(entry + 4, 1);
+    put16(entry + 6, 32);
+    put32(entry + 8, static_cast<uint32_t>(dib.size()));
+    put32(entry + 12, static_cast<uint32_t>(out.size()));
+    out.insert(out.end(), dib.begin(), dib.end());
+  }
+  return out;
+}
+
+std::string writeFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+  const std::string path = ::testing::TempDir() + name;
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+// An icon file's every size reaches the desktop's host; the record's own icon is the one picked
+// for the notification area, and an icon without a file has its own size alone.
+TEST_F(Tray, AnIconFileGivesTheDesktopEachOfItsSizes) {
+  // Two sizes, a second picture of the first size (the first one counts) and an entry whose data
+  // lies past the end of the file.
+  const std::string ico = writeFile(
+      "tray-sizes.ico", iconFile({{16, 0xFFFF0000}, {32, 0xFF00FF00}, {16, 0xFF0000FF}}, 1));
+  using Sizes = std::vector<std::tuple<int, int, uint32_t>>;
+  const Sizes both = {{16, 16, 0xFFFF0000}, {32, 32, 0xFF00FF00}};
+  struct Read {
+    std::string path;
+    size_t count;
+  };
+  const Read reads[] = {
+      {ico, 2},
+      {writeFile("tray-garbage.ico", std::vector<uint8_t>(64, 0x41)), 0},
+      {writeFile("tray-cut.ico", std::vector<uint8_t>{0, 0, 1, 0, 9, 0}), 0},
+      {"/nonexistent/tray.ico", 0},
+  };
+  for (const Read& r : reads) EXPECT_EQ(iconFileSizes(r.path).size(), r.count) << r.path;
+
+  pel::test::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  auto host = desk::services::SniTray::start(bus.address());
+  ASSERT_TRUE(host);
+  desk::setTrayHost(host);
+  auto t = make({{"id", "sizes"}, {"icon", ico}});
+  ASSERT_TRUE(t);
+  auto rec = record(*t);
+  ASSERT_TRUE(rec && rec->image);
+  EXPECT_EQ(rec->sizes.size(), 2u);
+  std::string item;
+  ASSERT_TRUE(pel::test::pumpUntil([&] { return !(item = host->itemName(t->hwnd(), t->id())).empty(); },
+                                   std::chrono::seconds(5)));
+  BusHost desktop(bus.address());
+  EXPECT_EQ(desktop.pixmaps(item), both);
+
+  // An image of the page, made from pixels: its own size only.
+  const uint32_t image = iconImage(webview.get());
+  ASSERT_EQ(tray(webview.get(), "set_icon", {{"rid", t->id()}, {"icon", image}}).text, "true");
+  EXPECT_TRUE(record(*t)->sizes.empty());
+  EXPECT_TRUE(pel::test::pumpUntil([&] { return desktop.pixmaps(item) == Sizes{{4, 4, 0xFFFFFFFF}}; },
+                                   std::chrono::seconds(5)));
+  // The file again, by its image's rid this time.
+  const uint32_t fromFile = loadImageResource(webview.get(), ico, kImageTypeIco, -1);
+  ASSERT_NE(fromFile, 0u);
+  ASSERT_EQ(tray(webview.get(), "set_icon", {{"rid", t->id()}, {"icon", fromFile}}).text, "true");
+  EXPECT_TRUE(pel::test::pumpUntil([&] { return desktop.pixmaps(item) == both; }, std::chrono::seconds(5)));
+
+  EXPECT_EQ(tray(webview.get(), "remove_by_id", {{"id", "sizes"}}).status, 200);
   desk::setTrayHost(nullptr);
   host->stop();
 }

@@ -4,13 +4,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "desk/gdi.h"
+#include "desk/gfx/image_file.h"
 #include "desk/icons.h"
 #include "desk/thread.h"
 #include "desk/window.h"
@@ -105,6 +108,51 @@ std::u16string tipUnits(const std::string& tooltip) {
 
 }  // namespace
 
+std::vector<std::shared_ptr<const desk::gfx::Bitmap>> iconFileSizes(const std::string& path) {
+  std::vector<std::shared_ptr<const desk::gfx::Bitmap>> sizes;
+  if (path.empty() || path.find('\0') != std::string::npos) return sizes;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return sizes;
+  std::vector<uint8_t> file;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    file.insert(file.end(), chunk, chunk + in.gcount());
+    if (file.size() > desk::gfx::kMaxImageFileBytes) return sizes;
+  }
+  constexpr size_t kHeader = 6;
+  constexpr size_t kEntry = 16;
+  if (file.size() < kHeader || desk::gfx::imageFormatOf(file.data(), file.size()) != "ico") {
+    return sizes;
+  }
+  const auto u16 = [&](size_t at) { return static_cast<uint32_t>(file[at] | file[at + 1] << 8); };
+  const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  const size_t count = u16(4);
+  if (file.size() < kHeader + count * kEntry) return sizes;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t entry = kHeader + i * kEntry;
+    const size_t length = u32(entry + 8);
+    const size_t offset = u32(entry + 12);
+    if (offset > file.size() || length > file.size() - offset || length == 0) continue;
+    // The entry alone, as an icon file of one picture, so the decoder keeps its own size.
+    std::vector<uint8_t> one(file.begin(), file.begin() + kHeader);
+    one[4] = 1;
+    one[5] = 0;
+    one.insert(one.end(), file.begin() + static_cast<std::ptrdiff_t>(entry),
+               file.begin() + static_cast<std::ptrdiff_t>(entry + 12));
+    const size_t start = kHeader + kEntry;
+    for (int b = 0; b < 4; ++b) one.push_back(static_cast<uint8_t>(start >> (8 * b)));
+    one.insert(one.end(), file.begin() + static_cast<std::ptrdiff_t>(offset),
+               file.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    std::optional<desk::gfx::Bitmap> picture = desk::gfx::decodeImage(one.data(), one.size());
+    if (!picture || picture->empty()) continue;
+    const bool known = std::any_of(sizes.begin(), sizes.end(), [&](const auto& size) {
+      return size->width() == picture->width() && size->height() == picture->height();
+    });
+    if (!known) sizes.push_back(std::make_shared<const desk::gfx::Bitmap>(std::move(*picture)));
+  }
+  return sizes;
+}
+
 uint32_t trayMenuRid(const nlohmann::json& menu) {
   if (!menu.is_array() || menu.empty()) return 0;
   const nlohmann::json& first = menu.front();
@@ -179,6 +227,7 @@ void WinTrayResource::create(const nlohmann::json& options) {
   desk::ShowWindow(hwnd_, desk::SW_HIDE);
   desk::UpdateWindow(hwnd_);
   std::string initialTitle;
+  std::vector<std::shared_ptr<const desk::gfx::Bitmap>> sizes;
   try {
     std::string tooltip;
     nlohmann::json icon;
@@ -198,7 +247,7 @@ void WinTrayResource::create(const nlohmann::json& options) {
     std::shared_ptr<Webview> webview = webview_.lock();
     if (!webview) throw std::runtime_error("Failed to get webview");
 
-    icon_ = iconFrom(icon, webview.get());
+    icon_ = iconFrom(icon, webview.get(), sizes);
     if (menuRid != 0) menu_ = submenuPopup(webview.get(), menuRid);
 
     notifyData_ = desk::NOTIFYICONDATAW{};
@@ -221,6 +270,7 @@ void WinTrayResource::create(const nlohmann::json& options) {
   }
   if (desk::Shell_NotifyIconW(desk::NIM_ADD, &notifyData_)) {
     desk::Shell_NotifyIconW(desk::NIM_SETVERSION, &notifyData_);
+    if (!sizes.empty()) desk::Shell_NotifyIconSetSizes(hwnd_, id_, std::move(sizes));
     if (!initialTitle.empty()) {
       desk::Shell_NotifyIconSetTitle(hwnd_, id_, Vesk::TString(initialTitle).storage()->c_str());
     }
@@ -229,7 +279,9 @@ void WinTrayResource::create(const nlohmann::json& options) {
   }
 }
 
-desk::HICON WinTrayResource::iconFrom(const nlohmann::json& icon, Webview* webview) {
+desk::HICON WinTrayResource::iconFrom(const nlohmann::json& icon, Webview* webview,
+                                      std::vector<std::shared_ptr<const desk::gfx::Bitmap>>& sizes) {
+  sizes.clear();
   if (webview == nullptr) return nullptr;
   uint32_t rid = 0;
   if (icon.is_number()) {
@@ -243,6 +295,8 @@ desk::HICON WinTrayResource::iconFrom(const nlohmann::json& icon, Webview* webvi
   auto* image = dynamic_cast<IcoResource*>(found.get());
   ImagePointer bitmap = image != nullptr ? image->image() : nullptr;
   if (!bitmap) return nullptr;
+  // An icon read from an icon file: a desktop's host may show any of the file's sizes.
+  if (!image->name.empty()) sizes = iconFileSizes(image->name);
   return desk::createIcon(*bitmap);
 }
 
@@ -252,12 +306,15 @@ void WinTrayResource::fillTip(const std::string& tooltip) {
   std::copy(units.begin(), units.end(), notifyData_.szTip);
 }
 
-void WinTrayResource::takeIcon(desk::HICON icon) {
+void WinTrayResource::takeIcon(desk::HICON icon,
+                               std::vector<std::shared_ptr<const desk::gfx::Bitmap>> sizes) {
   desk::HICON old = icon_;
   icon_ = icon;
   notifyData_.hIcon = icon;
   notifyData_.uFlags |= desk::NIF_ICON;
-  desk::Shell_NotifyIconW(desk::NIM_MODIFY, &notifyData_);
+  if (desk::Shell_NotifyIconW(desk::NIM_MODIFY, &notifyData_) && !sizes.empty()) {
+    desk::Shell_NotifyIconSetSizes(hwnd_, id_, std::move(sizes));
+  }
   if (old != nullptr) desk::DestroyIcon(old);
 }
 
@@ -294,7 +351,8 @@ void WinTrayResource::setIcon(const nlohmann::json& icon) {
   if (!webview) return;
   onUiThread([this, &icon, &webview] {
     if (hwnd_ == nullptr) return;
-    if (desk::HICON made = iconFrom(icon, webview.get())) takeIcon(made);
+    std::vector<std::shared_ptr<const desk::gfx::Bitmap>> sizes;
+    if (desk::HICON made = iconFrom(icon, webview.get(), sizes)) takeIcon(made, std::move(sizes));
   });
 }
 

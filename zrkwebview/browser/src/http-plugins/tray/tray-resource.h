@@ -12,9 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "desk/gfx/bitmap.h"
 #include "desk/tray.h"
 #include "desk/types.h"
 #include "zrkwebview/browser/src/resource.h"
@@ -107,10 +109,13 @@ class WinTrayResource : public TrayResource {
   bool hovering() const { return hovering_; }
 
  private:
-  // The icon handle made from the icon value, or null; the webview must be alive.
-  desk::HICON iconFrom(const nlohmann::json& icon, Webview* webview);
-  // Puts a new icon handle into the record, destroying the one it replaces.
-  void takeIcon(desk::HICON icon);
+  // The icon handle made from the icon value, or null; the webview must be alive. An icon read
+  // from an icon file also gives each of the file's sizes in `sizes`.
+  desk::HICON iconFrom(const nlohmann::json& icon, Webview* webview,
+                       std::vector<std::shared_ptr<const desk::gfx::Bitmap>>& sizes);
+  // Puts a new icon handle (and its sizes, if any) into the record, destroying the one it
+  // replaces.
+  void takeIcon(desk::HICON icon, std::vector<std::shared_ptr<const desk::gfx::Bitmap>> sizes);
   void fillTip(const std::string& tooltip);
   void popupMenu();
   void hoverEnter();
@@ -131,6 +136,10 @@ class WinTrayResource : public TrayResource {
   bool hovering_ = false;
   desk::HICON icon_ = nullptr;  // made by the tray, destroyed when replaced and at close
 };
+
+// Every picture of an icon file, each at its own size (the file's first entry of each size), in
+// the file's order; empty for anything but a readable icon file.
+std::vector<std::shared_ptr<const desk::gfx::Bitmap>> iconFileSizes(const std::string& path);
 
 // The menu rid of a "menu" value: the first element of a non-empty array, a number of any kind (a
 // fraction dropped) or a boolean; 0 for anything but a non-empty array. Any other first element
