@@ -391,12 +391,7 @@ void EnvironmentImpl::listPages(std::function<void(std::vector<std::string>)> do
   });
 }
 
-Result EnvironmentImpl::addLargeContentPath(const std::string& prefix) {
-  if (prefix.empty() || prefix[0] != '/' || prefix.find_first_of("?# \t\r\n") != std::string::npos) {
-    return Result::invalidArgument;
-  }
-  std::string lower = prefix;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+Result EnvironmentImpl::addLargeContentPathImpl(const std::string& lower) {
   std::lock_guard lock(mutex_);
   if (std::find(largePaths_.begin(), largePaths_.end(), lower) == largePaths_.end()) largePaths_.push_back(lower);
   return Result::ok;

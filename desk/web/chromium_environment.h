@@ -56,7 +56,6 @@ class EnvironmentImpl final : public ChromiumEnvironment,
     std::lock_guard lock(mutex_);
     return version_;
   }
-  Result addLargeContentPath(const std::string& prefix) override;
   int browserProcessId() const override { return alive_ ? process_.pid() : 0; }
   int loopbackPort() const override { return loopback_.port(); }
   size_t loopbackTransfers() const override { return loopback_.activeTransfers(); }
@@ -87,6 +86,9 @@ class EnvironmentImpl final : public ChromiumEnvironment,
   LoopbackServer& loopback() { return loopback_; }
   // Whether the url's path starts with a prefix marked as large-content.
   bool largeContent(const std::string& url) const;
+
+ protected:
+  Result addLargeContentPathImpl(const std::string& prefix) override;
 
  private:
   void readerMain(EnvironmentCompletion done);

@@ -7,6 +7,12 @@
 // answered first: a reply of at most `kInlineReplyLimit` bytes goes over DevTools, a larger one is
 // handed to the loopback server and the request sent on to it. The owner gets the same request
 // and deferral on every road.
+//
+// Its code lies by concern: chromium_webview.cpp (set-up, the owner's calls, the end),
+// chromium_webview_requests.cpp (paused requests, their roads and filters, the page's dialog
+// questions), _events.cpp (what the browser reports), _metrics.cpp (bounds, scale, zoom, colour),
+// _capture.cpp (PNG and PDF), chromium_webview_guard.cpp (the input guard), with
+// chromium_deferrals.h and chromium_page_shim.h (the page shim and the dialog script) beside it.
 #pragma once
 
 #include <atomic>
@@ -30,15 +36,7 @@ class EnvironmentImpl;
 // Why a page ended when the browser closed it (its window was closed).
 inline constexpr const char* kClosedByBrowser = "the page was closed by the browser";
 
-// The path a page's alert, confirm and prompt ask the engine on (a synchronous request the
-// engine answers itself, on the document's origin): the browser then shows no dialog of its
-// own. No request to it ever reaches the owner's request handling. Documents without an origin
-// of their own ask on `kDialogOrigin`, a host that never resolves.
-inline constexpr const char* kDialogPath = "/.desk-script-dialog";
-inline constexpr const char* kDialogOrigin = "https://desk-script-dialog.invalid";
-
 // One paused request: answered once, by its deferral or by the engine when it ends it.
-
 struct Paused {
   std::string requestId;
   std::string sessionId;
@@ -46,8 +44,8 @@ struct Paused {
   std::atomic<Result> endedWith{Result::failed};
   std::string networkId;  // the id the page's own load of it goes by
   std::atomic<bool> cancelled{false};  // the page gave it up
-  // A script dialog's question (see `kDialogPath`): ended with the dialog dismissed, never
-  // failed, so the page never falls back to the browser's own dialog.
+  // A script dialog's question (see `kDialogPath` in chromium_page_shim.h): ended with the
+  // dialog dismissed, never failed, so the page never falls back to the browser's own dialog.
   bool dialog = false;
   // Claims the right to end the request; false when it had ended already.
   bool claim() { return !done.exchange(true); }
@@ -80,47 +78,19 @@ class WebviewImpl final : public Webview, public std::enable_shared_from_this<We
   // The page or the browser ended (not by the owner).
   void died(Result why, const std::string& reason);
 
-  // Controller.
-  Result setBounds(Rect bounds) override;
+  // The engine's side of the contract (the checks are the base's).
   Rect bounds() const override { return lockedGet(bounds_); }
-  Result setDeviceScaleFactor(double scale) override;
   double deviceScaleFactor() const override { return lockedGet(scale_); }
-  Result setZoomFactor(double zoom) override;
   double zoomFactor() const override { return lockedGet(zoom_); }
-  Result setBackgroundColor(Color color) override;
   Color backgroundColor() const override { return lockedGet(background_); }
-  Result setVisible(bool visible) override;
   bool visible() const override { return lockedGet(visible_); }
-  Result close() override;
   bool closed() const override {
     std::lock_guard lock(mutex_);
     return ownerClosed_ || dead_;
   }
-
-  // Core.
-  void setEvents(WebviewEvents events) override {
-    std::lock_guard lock(mutex_);
-    events_ = std::move(events);
-  }
   Settings settings() const override { return lockedGet(settings_); }
-  Result setSettings(const Settings& settings) override;
-  Result addRequestFilter(const std::string& host) override;
-  Result navigate(const std::string& url) override;
-  Result navigateToString(const std::string& html) override;
   std::string source() const override { return lockedGet(source_); }
   std::string documentTitle() const override { return lockedGet(title_); }
-  Result addScriptOnDocumentCreated(const std::string& script,
-                                    std::function<void(Result, const std::string&)> done) override;
-  Result removeScriptOnDocumentCreated(const std::string& id) override;
-  Result executeScript(const std::string& script,
-                       std::function<void(Result, const std::string&)> done) override;
-  Result postWebMessageAsJson(const std::string& json) override;
-  Result postWebMessageAsString(const std::string& text) override;
-  Result capturePng(std::function<void(Result, const std::string&)> done) override;
-  Result openDevTools() override;
-
-  Result printToPdf(const PdfSettings& settings, const std::string& path,
-                    std::function<void(Result, const std::string& error)> done) override;
 
   // Ends a paused request on the engine's side (reader or owner thread).
   void endPaused(const std::shared_ptr<Paused>& p, Result why);
@@ -129,14 +99,42 @@ class WebviewImpl final : public Webview, public std::enable_shared_from_this<We
     paused_.erase(requestId);
   }
 
+ protected:
+  // `closed` once the owner closed it or the page ended, `browserGone` once the browser did.
+  Result openState() const override;
+  void post(std::function<void()> work) const override;
+  Result setBoundsImpl(Rect bounds) override;
+  Result setDeviceScaleFactorImpl(double scale) override;
+  Result setZoomFactorImpl(double zoom) override;
+  Result setBackgroundColorImpl(Color color) override;
+  Result setVisibleImpl(bool visible) override;
+  Result closeImpl() override;
+  void setEventsImpl(WebviewEvents events) override {
+    std::lock_guard lock(mutex_);
+    events_ = std::move(events);
+  }
+  Result setSettingsImpl(const Settings& settings) override;
+  Result addRequestFilterImpl(const std::string& host) override;
+  Result navigateImpl(const std::string& url) override;
+  Result navigateToStringImpl(const std::string& html) override;
+  Result addScriptOnDocumentCreatedImpl(const std::string& script,
+                                        std::function<void(Result, const std::string&)> done) override;
+  Result removeScriptOnDocumentCreatedImpl(const std::string& id) override;
+  Result executeScriptImpl(const std::string& script,
+                           std::function<void(Result, const std::string&)> done) override;
+  Result postWebMessageAsJsonImpl(const std::string& json) override;
+  Result postWebMessageAsStringImpl(const std::string& text) override;
+  Result capturePngImpl(std::function<void(Result, const std::string&)> done) override;
+  Result openDevToolsImpl() override;
+  Result printToPdfImpl(const PdfSettings& settings, const std::string& path,
+                        std::function<void(Result, const std::string& error)> done) override;
+
  private:
   template <typename T>
   T lockedGet(const T& field) const {
     std::lock_guard lock(mutex_);
     return field;
   }
-  // Fails when the webview cannot take commands.
-  Result usable() const;
   // Sends a command whose outcome the owner waits for: `finish` runs through the executor once,
   // with the reply, or with closed / browserGone when the page or browser went first.
   void call(const std::string& method, devtools::json params,

@@ -53,8 +53,7 @@ void WebviewImpl::onGuardReport(const std::string& payload) {
   }
 }
 
-Result WebviewImpl::openDevTools() {
-  if (Result r = usable(); r != Result::ok) return r;
+Result WebviewImpl::openDevToolsImpl() {
   // Headless there is no window to show them in; and a page that turned them off has none.
   if (!appWindow_ || !guard_.devToolsAllowed()) return Result::failed;
   env_->send("Target.openDevTools", {{"targetId", targetId_}}, "", [](const Reply&) {});
@@ -62,7 +61,7 @@ Result WebviewImpl::openDevTools() {
 }
 
 void WebviewImpl::runMenuCommand(const std::string& name) {
-  if (usable() != Result::ok) return;
+  if (openState() != Result::ok) return;
   if (name == "paste") {
     // A page may not read the clipboard itself; the browser's own paste command does it.
     env_->send("Input.dispatchKeyEvent", {{"type", "rawKeyDown"}, {"commands", json::array({"paste"})}}, sessionId_,

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,19 +84,28 @@ struct Response {
 
 // The right to answer one paused request. Thread-safe: complete or fail it from any thread, once.
 // A deferral released without a reply fails its request, so no page waits for ever.
+//
+// The rules of a reply are kept here, once, for every engine and road: an engine's deferral only
+// carries out `completeImpl` and `failImpl`.
 class Deferral {
  public:
   virtual ~Deferral() = default;
-  // Answers the request. Status 0 fails it instead (the page sees a network error). The reason
-  // phrase and the headers are made valid for HTTP first (see `sanitizeResponse`). Returns
-  // `closed` / `browserGone` when the request is gone, `failed` when already answered.
-  virtual Result complete(Response response) = 0;
-  // Fails the request (the page sees a network error).
-  virtual Result fail() = 0;
+  // Answers the request. Status 0 fails it instead (the page sees a network error); a status
+  // outside 100..999 fails it too and answers `invalidArgument`. The reason phrase and the headers
+  // are made valid for HTTP first (see `sanitizeResponse`). Returns `closed` / `browserGone` when
+  // the request is gone, `failed` when already answered.
+  Result complete(Response response);
+  // Fails the request (the page sees a network error); the same results as `complete`.
+  Result fail();
   virtual bool done() const = 0;
   // True once the page gave the request up (it aborted it, or its document went away): work for
   // it can stop, and a reply goes nowhere.
   virtual bool cancelled() const { return false; }
+
+ protected:
+  // A reply with a status in 100..999, already made valid for HTTP.
+  virtual Result completeImpl(Response response) = 0;
+  virtual Result failImpl() = 0;
 };
 
 // What a resource-requested handler receives. The handler takes the deferral to answer later, on
@@ -254,84 +264,159 @@ struct WebviewEvents {
   std::function<void(ScriptDialogOpening&)> scriptDialogOpening;
 };
 
-// The controller side of a webview.
-class Controller {
+// The limits the contract puts on what a webview is given.
+// Page zoom, as the browser's own zoom allows it.
+inline constexpr double kMinZoomFactor = 0.25;
+inline constexpr double kMaxZoomFactor = 5.0;
+// Physical pixels per CSS pixel of a monitor.
+inline constexpr double kMinDeviceScaleFactor = 0.25;
+inline constexpr double kMaxDeviceScaleFactor = 8.0;
+// The longest script, page message or HTML text (in bytes). Each travels inside one DevTools
+// message, which the browser refuses, cutting the connection of every page, over 100 MB; 12 MiB
+// stays below that even when every byte needs a six-byte JSON escape.
+inline constexpr size_t kMaxScriptLength = 12u << 20;
+
+// One page of the engine.
+//
+// The public operations are the contract, checked here once for every engine: the webview must
+// be open (`closed` after the owner's close or the page's end, `browserGone` after the browser's),
+// the arguments must make sense (`invalidArgument`); only then does the engine's `*Impl` run.
+// The engine does its own work only, and answers for what only it can know (a failed call, an
+// unknown script id).
+//
+// Completions: an operation with a completion that returns other than `ok` has its completion
+// called once with that result, through the executor, unless said otherwise; after `ok`, the
+// engine calls it once, through the executor.
+class Webview {
  public:
-  virtual ~Controller() = default;
-  // In physical pixels. A zero width or height leaves the viewport as the engine has it.
-  virtual Result setBounds(Rect bounds) = 0;
+  Webview();
+  virtual ~Webview();
+  Webview(const Webview&) = delete;
+  Webview& operator=(const Webview&) = delete;
+
+  // --- controller side: bounds, DPI, zoom, background colour, visibility, close ---
+
+  // In physical pixels; width and height >= 0. A zero width or height leaves the viewport as the
+  // engine has it.
+  Result setBounds(Rect bounds);
   virtual Rect bounds() const = 0;
-  // Physical pixels per CSS pixel of the monitor (1.0, 1.5, 2.0 ...); > 0.
-  virtual Result setDeviceScaleFactor(double scale) = 0;
+  // Physical pixels per CSS pixel of the monitor (1.0, 1.5, 2.0 ...): finite, in
+  // kMinDeviceScaleFactor..kMaxDeviceScaleFactor.
+  Result setDeviceScaleFactor(double scale);
   virtual double deviceScaleFactor() const = 0;
-  // Page zoom; > 0.
-  virtual Result setZoomFactor(double zoom) = 0;
+  // Page zoom: finite, in kMinZoomFactor..kMaxZoomFactor.
+  Result setZoomFactor(double zoom);
   virtual double zoomFactor() const = 0;
   // Alpha must be 0 (transparent) or 255 (opaque).
-  virtual Result setBackgroundColor(Color color) = 0;
+  Result setBackgroundColor(Color color);
   virtual Color backgroundColor() const = 0;
-  virtual Result setVisible(bool visible) = 0;
+  Result setVisible(bool visible);
   virtual bool visible() const = 0;
   // Ends the page: fails its paused requests and pending completions (with `closed`), stops its
-  // events. Closing twice is harmless.
-  virtual Result close() = 0;
+  // events. Closing again, or after the page ended on its own, is harmless and answers `ok`.
+  Result close();
   virtual bool closed() const = 0;
-};
 
-// The core side of a webview.
-class CoreWebview {
- public:
-  virtual ~CoreWebview() = default;
-  virtual void setEvents(WebviewEvents events) = 0;
+  // --- core side: settings, request filters, navigation, scripts, page messages, events ---
+
+  void setEvents(WebviewEvents events);
 
   virtual Settings settings() const = 0;
-  virtual Result setSettings(const Settings& settings) = 0;
+  Result setSettings(const Settings& settings);
 
   // Requests to this host name (any scheme, any path) raise resource-requested. Host names are
-  // matched as given, so ".pelmora" is its own host.
-  virtual Result addRequestFilter(const std::string& host) = 0;
+  // matched whole and, as in URLs, without regard to ASCII letter case, so ".pelmora" is its own
+  // host. A host is not empty and holds no blank, control character, "/", "\\", "?", "#", "@"
+  // or "*". Adding a host twice is harmless.
+  Result addRequestFilter(const std::string& host);
 
-  virtual Result navigate(const std::string& url) = 0;
-  virtual Result navigateToString(const std::string& html) = 0;
+  // A URL is not empty and at most kMaxScriptLength.
+  Result navigate(const std::string& url);
+  // HTML text up to kMaxScriptLength (empty is an empty document).
+  Result navigateToString(const std::string& html);
   virtual std::string source() const = 0;         // the current document's URL
   virtual std::string documentTitle() const = 0;
 
-  // The script runs at every new document, before its own scripts, in the order added. The
-  // completion receives the script's id.
-  virtual Result addScriptOnDocumentCreated(const std::string& script,
-                                            std::function<void(Result, const std::string& id)> done) = 0;
-  virtual Result removeScriptOnDocumentCreated(const std::string& id) = 0;
+  // The script (not empty, up to kMaxScriptLength) runs at every new document, before its own
+  // scripts, in the order added. The completion receives the script's id.
+  Result addScriptOnDocumentCreated(const std::string& script,
+                                    std::function<void(Result, const std::string& id)> done);
+  // Only an id this webview gave (and has not removed yet) can be removed: any other answers
+  // `invalidArgument`, so the engine's own scripts cannot be removed by a guessed id.
+  Result removeScriptOnDocumentCreated(const std::string& id);
 
-  // Runs the script in the current document. The completion receives its value as JSON text;
-  // undefined, values JSON cannot hold and thrown exceptions give "null".
-  virtual Result executeScript(const std::string& script,
-                               std::function<void(Result, const std::string& json)> done) = 0;
+  // Runs the script (not empty, up to kMaxScriptLength) in the current document. The completion
+  // receives its value as JSON text ("null" when refused); undefined, values JSON cannot hold and
+  // thrown exceptions give "null".
+  Result executeScript(const std::string& script,
+                       std::function<void(Result, const std::string& json)> done);
 
   // Messages to the page: they reach `window.chrome.webview`'s "message" listeners with the
-  // value (JSON) or the string as `event.data`.
-  virtual Result postWebMessageAsJson(const std::string& json) = 0;
-  virtual Result postWebMessageAsString(const std::string& text) = 0;
+  // value (JSON) or the string as `event.data`. The JSON must parse; either text is at most
+  // kMaxScriptLength.
+  Result postWebMessageAsJson(const std::string& json);
+  Result postWebMessageAsString(const std::string& text);
 
   // The page's pixels as they are shown, as PNG bytes (device pixels). Engines that cannot show
   // pixels answer `failed`.
-  virtual Result capturePng(std::function<void(Result, const std::string& png)> done) {
-    if (done) done(Result::failed, std::string());
-    return Result::failed;
-  }
+  Result capturePng(std::function<void(Result, const std::string& png)> done);
 
   // Opens the browser's developer tools for the page in a window of their own, where the engine
   // shows windows and the settings allow them (`devToolsEnabled`); `failed` otherwise.
-  virtual Result openDevTools() { return Result::failed; }
+  Result openDevTools();
 
-  // Prints the current document to a PDF file at `path`. The file appears whole or not at all:
-  // it is written beside `path` under a temporary name and renamed at the end; on any failure
-  // the temporary file is removed and `path` is left as it was. The completion receives ok, or
-  // the failure (`closed` / `browserGone` when the page or the browser went first) with a reason.
-  virtual Result printToPdf(const PdfSettings& settings, const std::string& path,
-                            std::function<void(Result, const std::string& error)> done) = 0;
+  // Prints the current document to a PDF file at `path` (not empty). Paper sizes are finite and
+  // > 0, margins finite and >= 0, the scale finite (used within 0.1 .. 2). The file appears whole
+  // or not at all: it is written beside `path` under a temporary name and renamed at the end; on
+  // any failure the temporary file is removed and `path` is left as it was. The completion
+  // receives ok, or the failure (`closed` / `browserGone` when the page or the browser went
+  // first) with a reason. A refused call (any result other than `ok`) never calls the completion:
+  // the result says it.
+  Result printToPdf(const PdfSettings& settings, const std::string& path,
+                    std::function<void(Result, const std::string& error)> done);
+
+ protected:
+  // `ok` while the webview takes calls; else `closed`, or `browserGone` once the browser ended.
+  virtual Result openState() const = 0;
+  // Runs work on the owner's thread, through the executor, after the current call returns.
+  virtual void post(std::function<void()> work) const = 0;
+
+  // The engine's work, once the contract's rules hold. An Impl with a completion that returns
+  // other than `ok` must not have called it: the caller does.
+  virtual Result setBoundsImpl(Rect bounds) = 0;
+  virtual Result setDeviceScaleFactorImpl(double scale) = 0;
+  virtual Result setZoomFactorImpl(double zoom) = 0;
+  virtual Result setBackgroundColorImpl(Color color) = 0;
+  virtual Result setVisibleImpl(bool visible) = 0;
+  // Called once (again only after it failed).
+  virtual Result closeImpl() = 0;
+  virtual void setEventsImpl(WebviewEvents events) = 0;
+  virtual Result setSettingsImpl(const Settings& settings) = 0;
+  // A host not filtered yet, lower-cased.
+  virtual Result addRequestFilterImpl(const std::string& host) = 0;
+  virtual Result navigateImpl(const std::string& url) = 0;
+  virtual Result navigateToStringImpl(const std::string& html) = 0;
+  // The completion gets the engine's id for the script.
+  virtual Result addScriptOnDocumentCreatedImpl(const std::string& script,
+                                                std::function<void(Result, const std::string& id)> done) = 0;
+  // An id the engine gave and not removed yet.
+  virtual Result removeScriptOnDocumentCreatedImpl(const std::string& id) = 0;
+  virtual Result executeScriptImpl(const std::string& script,
+                                   std::function<void(Result, const std::string& json)> done) = 0;
+  // JSON that parses.
+  virtual Result postWebMessageAsJsonImpl(const std::string& json) = 0;
+  virtual Result postWebMessageAsStringImpl(const std::string& text) = 0;
+  virtual Result capturePngImpl(std::function<void(Result, const std::string& png)>) { return Result::failed; }
+  virtual Result openDevToolsImpl() { return Result::failed; }
+  virtual Result printToPdfImpl(const PdfSettings& settings, const std::string& path,
+                                std::function<void(Result, const std::string& error)> done) = 0;
+
+ private:
+  struct Ledger;
+  // What the contract keeps of its own: whether the owner closed the webview, the hosts filtered
+  // and the ids of the document-created scripts handed out. Shared with completions in flight.
+  std::shared_ptr<Ledger> ledger_;
 };
-
-class Webview : public Controller, public CoreWebview {};
 
 struct EnvironmentOptions {
   std::string userDataFolder;    // made when missing
@@ -351,10 +436,15 @@ class Environment {
   virtual std::string browserVersion() const = 0;
   // Marks a path prefix ("/getimage") whose requests may carry large bodies either way, on every
   // host the webviews filter. The owner's request and reply objects are the same for them; the
-  // engine may carry them on another road. Letter case is ignored; the prefix starts with "/".
-  virtual Result addLargeContentPath(const std::string& prefix) = 0;
+  // engine may carry them on another road. Letter case is ignored; the prefix starts with "/" and
+  // holds no "?", "#", blank or control character (`invalidArgument` otherwise).
+  Result addLargeContentPath(const std::string& prefix);
   // Ends the browser and everything in it. The destructor does the same.
   virtual void close() = 0;
+
+ protected:
+  // A valid prefix, lower-cased.
+  virtual Result addLargeContentPathImpl(const std::string& prefix) = 0;
 };
 
 using EnvironmentCompletion =

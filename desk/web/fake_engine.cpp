@@ -50,10 +50,16 @@ std::thread::id FakeRequestRecord::thread() const {
   return thread_;
 }
 
-bool FakeRequestRecord::settle(State s, const Response* response) {
+Result FakeRequestRecord::lostWith() const {
+  std::lock_guard lock(mutex_);
+  return lostWith_;
+}
+
+bool FakeRequestRecord::settle(State s, const Response* response, Result lostWith) {
   std::lock_guard lock(mutex_);
   if (state_ != State::pending) return false;
   state_ = s;
+  lostWith_ = lostWith;
   if (response) response_ = *response;
   thread_ = std::this_thread::get_id();
   return true;
@@ -67,17 +73,16 @@ class FakeDeferral final : public Deferral {
       : record_(std::move(record)), engine_(std::move(engine)) {}
   ~FakeDeferral() override { record_->settle(FakeRequestRecord::State::dropped, nullptr); }
 
-  Result complete(Response response) override {
+  bool done() const override { return record_->state() != FakeRequestRecord::State::pending; }
+
+ protected:
+  Result completeImpl(Response response) override {
     if (record_->state() != FakeRequestRecord::State::pending) return settledResult();
     auto engine = engine_.lock();
     if (engine && engine->consumeFailure(FakeCall::complete)) {
       record_->settle(FakeRequestRecord::State::failed, nullptr);
       return Result::failed;
     }
-    if (response.status == 0) {
-      return record_->settle(FakeRequestRecord::State::failed, nullptr) ? Result::ok : settledResult();
-    }
-    sanitizeResponse(response);
     if (response.bodySource) {
       // The recorded reply holds the source's bytes, as the page would see them.
       std::string body;
@@ -94,15 +99,13 @@ class FakeDeferral final : public Deferral {
     return record_->settle(FakeRequestRecord::State::answered, &response) ? Result::ok : settledResult();
   }
 
-  Result fail() override {
+  Result failImpl() override {
     return record_->settle(FakeRequestRecord::State::failed, nullptr) ? Result::ok : settledResult();
   }
 
-  bool done() const override { return record_->state() != FakeRequestRecord::State::pending; }
-
  private:
   Result settledResult() const {
-    return record_->state() == FakeRequestRecord::State::lost ? Result::closed : Result::failed;
+    return record_->state() == FakeRequestRecord::State::lost ? record_->lostWith() : Result::failed;
   }
   std::shared_ptr<FakeRequestRecord> record_;
   std::weak_ptr<FakeEngine> engine_;
@@ -370,16 +373,20 @@ size_t FakeWebview::pendingRequests() const {
   });
 }
 
-// Setters share one shape: fail when asked to, refuse once closed, check, store.
+// Setters share one shape: fail when asked to, store. The contract checked the rest.
 #define FAKE_SETTER_GUARD(call)                  \
   note(#call + sizeof("FakeCall::") - 1);        \
   if (shouldFail(call)) return Result::failed;   \
-  std::lock_guard lock(mutex_);                  \
-  if (closed_) return Result::closed
+  std::lock_guard lock(mutex_)
 
-Result FakeWebview::setBounds(Rect bounds) {
+Result FakeWebview::openState() const {
+  std::lock_guard lock(mutex_);
+  if (!closed_) return Result::ok;
+  return browserGone_ ? Result::browserGone : Result::closed;
+}
+
+Result FakeWebview::setBoundsImpl(Rect bounds) {
   FAKE_SETTER_GUARD(FakeCall::setBounds);
-  if (bounds.width < 0 || bounds.height < 0) return Result::invalidArgument;
   bounds_ = bounds;
   return Result::ok;
 }
@@ -387,9 +394,8 @@ Rect FakeWebview::bounds() const {
   std::lock_guard lock(mutex_);
   return bounds_;
 }
-Result FakeWebview::setDeviceScaleFactor(double scale) {
+Result FakeWebview::setDeviceScaleFactorImpl(double scale) {
   FAKE_SETTER_GUARD(FakeCall::setDeviceScaleFactor);
-  if (!(scale > 0)) return Result::invalidArgument;
   scale_ = scale;
   return Result::ok;
 }
@@ -397,9 +403,8 @@ double FakeWebview::deviceScaleFactor() const {
   std::lock_guard lock(mutex_);
   return scale_;
 }
-Result FakeWebview::setZoomFactor(double zoom) {
+Result FakeWebview::setZoomFactorImpl(double zoom) {
   FAKE_SETTER_GUARD(FakeCall::setZoomFactor);
-  if (!(zoom > 0)) return Result::invalidArgument;
   zoom_ = zoom;
   return Result::ok;
 }
@@ -407,9 +412,8 @@ double FakeWebview::zoomFactor() const {
   std::lock_guard lock(mutex_);
   return zoom_;
 }
-Result FakeWebview::setBackgroundColor(Color color) {
+Result FakeWebview::setBackgroundColorImpl(Color color) {
   FAKE_SETTER_GUARD(FakeCall::setBackgroundColor);
-  if (color.a != 0 && color.a != 255) return Result::invalidArgument;
   background_ = color;
   return Result::ok;
 }
@@ -417,7 +421,7 @@ Color FakeWebview::backgroundColor() const {
   std::lock_guard lock(mutex_);
   return background_;
 }
-Result FakeWebview::setVisible(bool visible) {
+Result FakeWebview::setVisibleImpl(bool visible) {
   FAKE_SETTER_GUARD(FakeCall::setVisible);
   visible_ = visible;
   return Result::ok;
@@ -426,7 +430,7 @@ bool FakeWebview::visible() const {
   std::lock_guard lock(mutex_);
   return visible_;
 }
-Result FakeWebview::setSettings(const Settings& settings) {
+Result FakeWebview::setSettingsImpl(const Settings& settings) {
   FAKE_SETTER_GUARD(FakeCall::setSettings);
   settings_ = settings;
   return Result::ok;
@@ -435,36 +439,34 @@ Settings FakeWebview::settings() const {
   std::lock_guard lock(mutex_);
   return settings_;
 }
-Result FakeWebview::addRequestFilter(const std::string& host) {
+Result FakeWebview::addRequestFilterImpl(const std::string& host) {
   FAKE_SETTER_GUARD(FakeCall::addRequestFilter);
-  if (host.empty()) return Result::invalidArgument;
-  if (std::find(filters_.begin(), filters_.end(), host) == filters_.end()) filters_.push_back(host);
+  filters_.push_back(host);
   return Result::ok;
 }
-Result FakeWebview::navigate(const std::string& url) {
+Result FakeWebview::navigateImpl(const std::string& url) {
   FAKE_SETTER_GUARD(FakeCall::navigate);
-  if (url.empty()) return Result::invalidArgument;
   navigations_.push_back(url);
   return Result::ok;
 }
-Result FakeWebview::navigateToString(const std::string& html) {
+Result FakeWebview::navigateToStringImpl(const std::string& html) {
   FAKE_SETTER_GUARD(FakeCall::navigateToString);
   navigations_.push_back("html:" + html);
   return Result::ok;
 }
-Result FakeWebview::removeScriptOnDocumentCreated(const std::string& id) {
+Result FakeWebview::removeScriptOnDocumentCreatedImpl(const std::string& id) {
   FAKE_SETTER_GUARD(FakeCall::removeScript);
   auto it = std::find_if(scripts_.begin(), scripts_.end(), [&](const auto& s) { return s.first == id; });
   if (it == scripts_.end()) return Result::invalidArgument;
   scripts_.erase(it);
   return Result::ok;
 }
-Result FakeWebview::postWebMessageAsJson(const std::string& json) {
+Result FakeWebview::postWebMessageAsJsonImpl(const std::string& json) {
   FAKE_SETTER_GUARD(FakeCall::postWebMessage);
   posted_.push_back("json:" + json);
   return Result::ok;
 }
-Result FakeWebview::postWebMessageAsString(const std::string& text) {
+Result FakeWebview::postWebMessageAsStringImpl(const std::string& text) {
   FAKE_SETTER_GUARD(FakeCall::postWebMessage);
   posted_.push_back("string:" + text);
   return Result::ok;
@@ -481,15 +483,13 @@ std::vector<std::pair<PdfSettings, std::string>> FakeWebview::pdfPrints() const 
   return pdfPrints_;
 }
 
-Result FakeWebview::printToPdf(const PdfSettings& settings, const std::string& path,
-                               std::function<void(Result, const std::string&)> done) {
+Result FakeWebview::printToPdfImpl(const PdfSettings& settings, const std::string& path,
+                                   std::function<void(Result, const std::string&)> done) {
   note("printToPdf");
   if (shouldFail(FakeCall::printToPdf)) return Result::failed;
-  if (path.empty()) return Result::invalidArgument;
   Result result;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return Result::closed;
     pdfPrints_.emplace_back(settings, path);
     result = printResult_;
   }
@@ -530,64 +530,51 @@ std::string FakeWebview::documentTitle() const {
   return title_;
 }
 
-void FakeWebview::setEvents(WebviewEvents events) {
+void FakeWebview::setEventsImpl(WebviewEvents events) {
   note("setEvents");
   std::lock_guard lock(mutex_);
   events_ = std::move(events);
 }
 
-Result FakeWebview::addScriptOnDocumentCreated(const std::string& script,
-                                               std::function<void(Result, const std::string&)> done) {
+Result FakeWebview::addScriptOnDocumentCreatedImpl(const std::string& script,
+                                                   std::function<void(Result, const std::string&)> done) {
   note("addScript");
-  Result result = Result::ok;
+  if (shouldFail(FakeCall::addScript)) return Result::failed;
   std::string id;
-  if (shouldFail(FakeCall::addScript)) {
-    result = Result::failed;
-  } else {
+  {
     std::lock_guard lock(mutex_);
-    if (closed_) {
-      result = Result::closed;
-    } else {
-      id = std::to_string(nextScriptId_++);
-      scripts_.emplace_back(id, script);
-    }
+    if (closed_) return Result::closed;
+    id = std::to_string(nextScriptId_++);
+    scripts_.emplace_back(id, script);
   }
   // Completions go through the executor like every engine completion.
-  if (done) executor_([done, result, id] { done(result, id); });
-  return result;
+  executor_([done, id] { done(Result::ok, id); });
+  return Result::ok;
 }
 
-Result FakeWebview::executeScript(const std::string& script,
-                                  std::function<void(Result, const std::string&)> done) {
+Result FakeWebview::executeScriptImpl(const std::string& script,
+                                      std::function<void(Result, const std::string&)> done) {
   note("executeScript");
-  Result result = Result::ok;
+  if (shouldFail(FakeCall::executeScript)) return Result::failed;
   std::function<std::string(const std::string&)> runner;
-  if (shouldFail(FakeCall::executeScript)) {
-    result = Result::failed;
-  } else {
+  {
     std::lock_guard lock(mutex_);
-    if (closed_) {
-      result = Result::closed;
-    } else {
-      executed_.push_back(script);
-      runner = runner_;
-    }
+    if (closed_) return Result::closed;
+    executed_.push_back(script);
+    runner = runner_;
   }
   if (done) {
     // The script "runs" on the owner's thread, as a page would answer later.
-    auto answer = [done, result, runner, script] {
-      if (result != Result::ok) return done(result, "null");
-      done(Result::ok, runner ? runner(script) : std::string("null"));
-    };
+    auto answer = [done, runner, script] { done(Result::ok, runner ? runner(script) : std::string("null")); };
     std::unique_lock lock(mutex_);
-    if (holdScripts_ && result == Result::ok) {
+    if (holdScripts_) {
       heldScripts_.push_back(answer);
     } else {
       lock.unlock();
       executor_(answer);
     }
   }
-  return result;
+  return Result::ok;
 }
 
 void FakeWebview::endAll(FakeRequestRecord::State state, const std::string& processFailure) {
@@ -598,18 +585,20 @@ void FakeWebview::endAll(FakeRequestRecord::State state, const std::string& proc
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
+    browserGone_ = !processFailure.empty();
     requests = requests_;
     dialogs = dialogs_;
     events = events_;
   }
-  for (auto& r : requests) r->settle(state, nullptr);
+  const Result lostWith = processFailure.empty() ? Result::closed : Result::browserGone;
+  for (auto& r : requests) r->settle(state, nullptr, lostWith);
   for (auto& d : dialogs) d->settle(FakeDialogRecord::State::lost, "");
   if (!processFailure.empty() && events.processFailed) {
     executor_([cb = events.processFailed, processFailure] { cb(processFailure); });
   }
 }
 
-Result FakeWebview::close() {
+Result FakeWebview::closeImpl() {
   note("close");
   if (shouldFail(FakeCall::close)) return Result::failed;
   endAll(FakeRequestRecord::State::lost, "");
@@ -649,10 +638,6 @@ class FakeEnvironment final : public Environment {
   }
   bool browserAlive() const override { return alive_; }
   std::string browserVersion() const override { return "FakeEngine/1.0"; }
-  Result addLargeContentPath(const std::string& prefix) override {
-    if (prefix.empty() || prefix[0] != '/') return Result::invalidArgument;
-    return Result::ok;  // one road only: every body is carried the same way
-  }
   void close() override { closedByOwner_ = true; alive_ = false; }
 
   void browserDied() {
@@ -663,6 +648,11 @@ class FakeEnvironment final : public Environment {
       handler = exited_;
     }
     if (handler) executor_([handler] { handler("the browser process ended"); });
+  }
+
+ protected:
+  Result addLargeContentPathImpl(const std::string&) override {
+    return Result::ok;  // one road only: every body is carried the same way
   }
 
  private:

@@ -62,10 +62,13 @@ class FakeRequestRecord {
   friend class FakeWebview;
   friend class FakeDeferral;
   explicit FakeRequestRecord(Request r) : request_(std::move(r)) {}
-  bool settle(State s, const Response* response);
+  bool settle(State s, const Response* response, Result lostWith = Result::closed);
+  // What a late answer to a request the engine ended (`lost`) gets.
+  Result lostWith() const;
   Request request_;
   mutable std::mutex mutex_;
   State state_ = State::pending;
+  Result lostWith_ = Result::closed;
   Response response_;
   std::thread::id thread_;
 };
@@ -152,39 +155,42 @@ class FakeWebview final : public Webview, public std::enable_shared_from_this<Fa
   std::vector<std::shared_ptr<FakeRequestRecord>> requests() const;
   size_t pendingRequests() const;
 
-  // --- engine interface ---
-  Result setBounds(Rect bounds) override;
+  // --- engine interface (the contract's checks are the base's) ---
   Rect bounds() const override;
-  Result setDeviceScaleFactor(double scale) override;
   double deviceScaleFactor() const override;
-  Result setZoomFactor(double zoom) override;
   double zoomFactor() const override;
-  Result setBackgroundColor(Color color) override;
   Color backgroundColor() const override;
-  Result setVisible(bool visible) override;
   bool visible() const override;
-  Result close() override;
   bool closed() const override;
-
-  void setEvents(WebviewEvents events) override;
   Settings settings() const override;
-  Result setSettings(const Settings& settings) override;
-  Result addRequestFilter(const std::string& host) override;
-  Result navigate(const std::string& url) override;
-  Result navigateToString(const std::string& html) override;
   std::string source() const override;
   std::string documentTitle() const override;
-  Result addScriptOnDocumentCreated(const std::string& script,
-                                    std::function<void(Result, const std::string& id)> done) override;
-  Result removeScriptOnDocumentCreated(const std::string& id) override;
-  Result executeScript(const std::string& script,
-                       std::function<void(Result, const std::string& json)> done) override;
-  Result postWebMessageAsJson(const std::string& json) override;
-  Result postWebMessageAsString(const std::string& text) override;
-  Result printToPdf(const PdfSettings& settings, const std::string& path,
-                    std::function<void(Result, const std::string& error)> done) override;
 
   FakeWebview(std::shared_ptr<FakeEngine> engine, Executor executor);
+
+ protected:
+  Result openState() const override;
+  void post(std::function<void()> work) const override { executor_(std::move(work)); }
+  Result setBoundsImpl(Rect bounds) override;
+  Result setDeviceScaleFactorImpl(double scale) override;
+  Result setZoomFactorImpl(double zoom) override;
+  Result setBackgroundColorImpl(Color color) override;
+  Result setVisibleImpl(bool visible) override;
+  Result closeImpl() override;
+  void setEventsImpl(WebviewEvents events) override;
+  Result setSettingsImpl(const Settings& settings) override;
+  Result addRequestFilterImpl(const std::string& host) override;
+  Result navigateImpl(const std::string& url) override;
+  Result navigateToStringImpl(const std::string& html) override;
+  Result addScriptOnDocumentCreatedImpl(const std::string& script,
+                                        std::function<void(Result, const std::string& id)> done) override;
+  Result removeScriptOnDocumentCreatedImpl(const std::string& id) override;
+  Result executeScriptImpl(const std::string& script,
+                           std::function<void(Result, const std::string& json)> done) override;
+  Result postWebMessageAsJsonImpl(const std::string& json) override;
+  Result postWebMessageAsStringImpl(const std::string& text) override;
+  Result printToPdfImpl(const PdfSettings& settings, const std::string& path,
+                        std::function<void(Result, const std::string& error)> done) override;
 
  private:
   friend class FakeEngine;
@@ -199,6 +205,7 @@ class FakeWebview final : public Webview, public std::enable_shared_from_this<Fa
   mutable std::mutex mutex_;
   WebviewEvents events_;
   bool closed_ = false;
+  bool browserGone_ = false;  // closed because the browser died
   Rect bounds_;
   double scale_ = 1.0;
   double zoom_ = 1.0;

@@ -131,21 +131,15 @@ class LoopbackDeferral final : public Deferral {
   // Released without a reply: the request fails, so the page does not wait for ever.
   ~LoopbackDeferral() override { settle(LoopbackTransfer::State::failed, nullptr); }
 
-  Result complete(Response response) override {
-    if (response.status == 0) return settle(LoopbackTransfer::State::failed, nullptr);
-    if (response.status < 100 || response.status > 999) {
-      Result r = settle(LoopbackTransfer::State::failed, nullptr);
-      return r == Result::ok ? Result::invalidArgument : r;
-    }
-    sanitizeResponse(response);
-    return settle(LoopbackTransfer::State::answered, &response);
-  }
-  Result fail() override { return settle(LoopbackTransfer::State::failed, nullptr); }
   bool done() const override {
     std::lock_guard lock(t_->mutex);
     return t_->state != LoopbackTransfer::State::waiting;
   }
   bool cancelled() const override { return t_->peerGone(); }
+
+ protected:
+  Result completeImpl(Response response) override { return settle(LoopbackTransfer::State::answered, &response); }
+  Result failImpl() override { return settle(LoopbackTransfer::State::failed, nullptr); }
 
  private:
   Result settle(LoopbackTransfer::State state, Response* response) {

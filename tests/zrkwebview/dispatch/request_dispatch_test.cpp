@@ -182,7 +182,7 @@ void registerHandlers() {
 // A deferral of our own, for requests made without the engine.
 class TestDeferral : public desk::web::Deferral {
  public:
-  desk::web::Result complete(desk::web::Response response) override {
+  desk::web::Result completeImpl(desk::web::Response response) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (done_) return desk::web::Result::failed;
     done_ = true;
@@ -190,7 +190,7 @@ class TestDeferral : public desk::web::Deferral {
     response_ = std::move(response);
     return desk::web::Result::ok;
   }
-  desk::web::Result fail() override {
+  desk::web::Result failImpl() override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (done_) return desk::web::Result::failed;
     done_ = true;
