@@ -82,6 +82,10 @@ TEST_F(BridgeTest, PageMessages) {
       {"data not an object", R"({"id":"1","data":[]})", {}, {}, "Failed to parse message json data: invalid request data"},
       {"data missing", R"({"id":"1"})", {}, {}, "Failed to parse message json data: [json.exception.out_of_range.403]"},
       {"not JSON", "{nope", {}, {}, "Failed to parse message json data: [json.exception.parse_error"},
+      {"nested a hundred thousand deep",
+       R"({"id":"1","data":{"requestId":"r","requestData":{"action":"wvjsbridge","request":{"handlerName":"h","data":)" +
+           std::string(100000, '[') + std::string(100000, ']') + "}}}}",
+       {}, {}, "Failed to parse message json data: message nested deeper than 512 levels"},
       {"handler throws", pageMessage({{"handlerName", "thrower"}, {"data", 1}}), {}, {},
        "Failed to parse message json data: boom"},
       {"handler throws a non-exception", pageMessage({{"handlerName", "text-thrower"}, {"data", 1}}), {}, {},

@@ -11,6 +11,7 @@
 #include "vesk/tnotification.h"
 #include "vesk/tstring.h"
 #include "zrkwebview/browser/src/http-plugins/ipc/ipc-plugin.h"
+#include "zrkwebview/browser/src/http-plugins/payload.h"
 #include "zrkwebview/browser/src/http/handler-list.h"
 #include "zrkwebview/browser/src/http/request-router.h"
 #include "zrkwebview/browser/src/plugin/plugin.h"
@@ -317,6 +318,12 @@ void WebviewDelegate::onWebMessage(const std::string& message) {
   if (!webview) return;
   ZRK_LOG_DEBUG("%s", message.c_str());
   try {
+    // Copying or printing a value recurses once per level: a message nested thousands deep is
+    // refused before it is parsed.
+    if (zrk::plugin::payload::nestsDeeperThan(message)) {
+      throw zrk::exception("message nested deeper than " +
+                           std::to_string(zrk::plugin::payload::kMaxJsonDepth) + " levels");
+    }
     const auto value = nlohmann::json::parse(message);
     if (!value.is_object() || !value.contains("id") || !value["id"].is_string()) {
       throw zrk::exception("unknown type of message id.");
