@@ -174,6 +174,10 @@ class WebviewImpl final : public Webview, public std::enable_shared_from_this<We
   void askOnLoopback(const std::shared_ptr<Paused>& paused, Request request);
   // Sends a paused request on to the loopback server, where it is answered.
   void redirect(const std::shared_ptr<Paused>& paused, Request request);
+  // Sends a paused request on to the loopback server at `url` (empty: the server took none);
+  // `notSent` ends it where the browser would not send it on.
+  void sendOnToLoopback(const std::shared_ptr<Paused>& paused, const std::string& url, const std::string& token,
+                        std::function<void(EnvironmentImpl&, const Paused&)> notSent);
   // Hands a request and its deferral to the webview's owner, through the executor.
   static void raise(const Executor& executor, std::weak_ptr<WebviewImpl> weak, Request request,
                     std::shared_ptr<Deferral> deferral);

@@ -179,6 +179,16 @@ void WebviewImpl::redirect(const std::shared_ptr<Paused>& paused, Request reques
         raise(executor, weak, std::move(r), std::move(deferral));
       },
       &token);
+  sendOnToLoopback(paused, url, token, [](EnvironmentImpl& env, const Paused& p) {
+    // The request must still end.
+    env.send("Fetch.failRequest", {{"requestId", p.requestId}, {"errorReason", "Failed"}}, p.sessionId,
+             [](const Reply&) {});
+  });
+}
+
+void WebviewImpl::sendOnToLoopback(const std::shared_ptr<Paused>& paused, const std::string& url,
+                                   const std::string& token,
+                                   std::function<void(EnvironmentImpl&, const Paused&)> notSent) {
   forgetPaused(paused->requestId);
   if (url.empty()) {
     endPaused(paused, Result::failed);
@@ -191,12 +201,11 @@ void WebviewImpl::redirect(const std::shared_ptr<Paused>& paused, Request reques
   }
   auto env = env_;
   env_->send("Fetch.continueRequest", {{"requestId", paused->requestId}, {"url", url}}, paused->sessionId,
-             [env, token, paused](const Reply& r) {
+             [env, token, paused, notSent = std::move(notSent)](const Reply& r) {
                if (r.ok) return;
-               // Not sent on: nobody will use the token, and the request must still end.
+               // Not sent on: nobody will use the token.
                env->loopback().forget(token);
-               env->send("Fetch.failRequest", {{"requestId", paused->requestId}, {"errorReason", "Failed"}},
-                         paused->sessionId, [](const Reply&) {});
+               notSent(*env, *paused);
              });
 }
 
@@ -281,23 +290,10 @@ void WebviewImpl::askOnLoopback(const std::shared_ptr<Paused>& paused, Request r
         });
       },
       &token);
-  forgetPaused(paused->requestId);
-  if (url.empty()) {
-    endPaused(paused, Result::failed);
-    return;
-  }
-  if (!paused->claim()) {
-    env_->loopback().forget(token);
-    return;
-  }
-  auto env = env_;
-  env_->send("Fetch.continueRequest", {{"requestId", paused->requestId}, {"url", url}}, paused->sessionId,
-             [env, token, paused](const Reply& r) {
-               if (r.ok) return;
-               // Not sent on: the question ends dismissed, as one whose page went does.
-               env->loopback().forget(token);
-               fulfilDialog(*env, *paused, dialogAnswer(false, ""));
-             });
+  sendOnToLoopback(paused, url, token, [](EnvironmentImpl& env, const Paused& p) {
+    // The question ends dismissed, as one whose page went does.
+    fulfilDialog(env, p, dialogAnswer(false, ""));
+  });
 }
 
 json WebviewImpl::filterPatterns(bool page) const {

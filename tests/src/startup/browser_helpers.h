@@ -7,8 +7,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "desk/web/engine.h"
+#include "src/codec-library.h"
 #include "libdispatch/src/dispatch.h"
 #include "zrkwebview/browser/src/app.h"
 #include "zrkwebview/browser/src/webview2/zrk-webview.h"
@@ -73,6 +78,21 @@ inline std::string waitForValue(const std::string& script, std::initializer_list
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return value;
+}
+
+// The page's state as its body names it ("" before there is a body).
+inline constexpr char kState[] = "document.body && document.body.dataset.state || ''";
+
+// Writes a w by h RGB picture with a pattern of its own size through the codec library.
+inline void makePicture(const std::string& path, int w, int h) {
+  std::vector<unsigned char> pixels(static_cast<size_t>(w) * h * 3);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 7);
+  const std::string spec =
+      nlohmann::json{{"width", w}, {"height", h}, {"nchannels", 3}, {"format", "uint8"}}.dump();
+  auto& codec = zrk::CodecLibrary::instance();
+  ASSERT_TRUE(codec.outputImage(path.c_str(), spec.c_str(), pixels.data(),
+                                static_cast<int32_t>(pixels.size()), "{}"))
+      << codec.getLastError();
 }
 
 }  // namespace pel::test

@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pel::test::evaluate;
+using pel::test::kState;
 using pel::test::waitForValue;
 
 struct Rgb {
@@ -92,7 +93,6 @@ void expectColours(const std::vector<Rgb>& got, const std::vector<Rgb>& expected
   }
 }
 
-constexpr char kState[] = "document.body && document.body.dataset.state || ''";
 constexpr char kStatus[] = "document.getElementById('status').textContent";
 
 TEST(StartupEditorBrowser, RotateAndSaveThenSaveAsAnotherFormat) {

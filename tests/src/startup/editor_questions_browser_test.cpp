@@ -37,10 +37,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using pel::test::evaluate;
+using pel::test::kState;
 using pel::test::waitForValue;
 
 constexpr int kOk = 1, kCancel = 2;
-constexpr char kState[] = "document.body && document.body.dataset.state || ''";
 constexpr char kStatus[] = "document.getElementById('status').textContent";
 
 void makePicture(const std::string& path) {

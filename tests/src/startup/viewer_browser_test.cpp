@@ -28,20 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using pel::test::evaluate;
+using pel::test::kState;
+using pel::test::makePicture;
 using pel::test::waitForValue;
-
-void makePicture(const std::string& path, int w, int h) {
-  std::vector<unsigned char> pixels(static_cast<size_t>(w) * h * 3);
-  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 7);
-  const std::string spec =
-      json{{"width", w}, {"height", h}, {"nchannels", 3}, {"format", "uint8"}}.dump();
-  auto& codec = zrk::CodecLibrary::instance();
-  ASSERT_TRUE(codec.outputImage(path.c_str(), spec.c_str(), pixels.data(),
-                                static_cast<int32_t>(pixels.size()), "{}"))
-      << codec.getLastError();
-}
-
-constexpr char kState[] = "document.body && document.body.dataset.state || ''";
 
 // What the viewer shows: state, name in the tool bar, status, whether Previous/Next work, and
 // whether the picture's place is shown.
