@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -78,6 +80,18 @@ inline std::string waitForValue(const std::string& script, std::initializer_list
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return value;
+}
+
+// Makes the run's own folder from `pattern` (ending in XXXXXX, filled in) with the program's
+// runtime folder (owner only) and data folder under it, and points the program at them; false
+// when no folder could be made.
+inline bool makeRunFolders(std::string& pattern) {
+  if (::mkdtemp(pattern.data()) == nullptr) return false;
+  std::filesystem::create_directory(pattern + "/run");
+  std::filesystem::permissions(pattern + "/run", std::filesystem::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", (pattern + "/run").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (pattern + "/data").c_str(), 1);
+  return true;
 }
 
 // The page's state as its body names it ("" before there is a body).

@@ -98,11 +98,7 @@ constexpr char kStatus[] = "document.getElementById('status').textContent";
 TEST(StartupEditorBrowser, RotateAndSaveThenSaveAsAnotherFormat) {
   // Under /tmp whatever TMPDIR says: the socket's path must stay short.
   std::string folder = "/tmp/pel-edit-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  fs::create_directory(folder + "/run");
-  fs::permissions(folder + "/run", fs::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", (folder + "/run").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
+  ASSERT_TRUE(pel::test::makeRunFolders(folder));
   const std::string png = folder + "/edit me.png";
   const std::string jpeg = folder + "/edit+me.jpg";
   const std::string webp = folder + "/saved as.webp";

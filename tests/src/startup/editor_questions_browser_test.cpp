@@ -86,11 +86,7 @@ bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 20s
 
 TEST(StartupEditorQuestions, SaveAsAsksBeforeReplacingAndClosingAsksBeforeLosingEdits) {
   std::string folder = "/tmp/pel-ask-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  fs::create_directory(folder + "/run");
-  fs::permissions(folder + "/run", fs::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", (folder + "/run").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
+  ASSERT_TRUE(pel::test::makeRunFolders(folder));
   const std::string png = folder + "/mine.png";
   const std::string other = folder + "/other.png";
   makePicture(png);

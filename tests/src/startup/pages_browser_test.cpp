@@ -145,11 +145,7 @@ TEST(StartupPagesBrowser, MainShowsItselfOpensAViewerAndPrintSavesAPdf) {
   ASSERT_TRUE(fs::exists(bin / "resource.dat"));
   // Under /tmp whatever TMPDIR says: the socket's path must stay short.
   std::string folder = "/tmp/pel-pages-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  fs::create_directory(folder + "/run");
-  fs::permissions(folder + "/run", fs::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", (folder + "/run").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
+  ASSERT_TRUE(pel::test::makeRunFolders(folder));
   // "+", "#" and a space survive the road from the path field to the viewer's own reading.
   const std::string photo = folder + "/a b+c #1.png";
   makePicture(photo);

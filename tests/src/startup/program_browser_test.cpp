@@ -68,11 +68,7 @@ TEST(StartupProgramBrowser, ViewShowsAJpegTurnedAsItsOrientationSays) {
   ASSERT_TRUE(fs::exists(bin / "resource.dat"));
   // Under /tmp whatever TMPDIR says: the socket's path must stay short.
   std::string folder = "/tmp/pel-view-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  fs::create_directory(folder + "/run");
-  fs::permissions(folder + "/run", fs::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", (folder + "/run").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
+  ASSERT_TRUE(pel::test::makeRunFolders(folder));
   const std::string photo = folder + "/turn me #1.jpg";
   makeQuadrants(photo);
   // Its folder, as "read_dir" lists it: the viewer walks it in name order.

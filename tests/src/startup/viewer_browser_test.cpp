@@ -45,11 +45,7 @@ std::string seen() {
 
 TEST(StartupViewerBrowser, UnreadableFilesSayWhyAndTheWalkGoesOnBothWays) {
   std::string folder = "/tmp/pel-view-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  fs::create_directory(folder + "/run");
-  fs::permissions(folder + "/run", fs::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", (folder + "/run").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
+  ASSERT_TRUE(pel::test::makeRunFolders(folder));
   const std::string pics = folder + "/pics";
   fs::create_directory(pics);
   makePicture(pics + "/1 first.png", 120, 80);
