@@ -14,10 +14,89 @@ function(pel_library name)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    pel_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   endif()
+endfunction()
+
+# With PELMORA_UNITY, a library's C++ sources are compiled several to a compilation: most of a
+# source's compile time goes to the headers it shares with the others. cmake/unity-batches.mjs
+# decides which sources may share one (none whose names at namespace scope, file-scope using
+# directives, leftover macros or X11 macros could change what another means); a source the
+# folder gives options, definitions or include folders of its own compiles alone. The batches
+# are made once the folder is read, so its properties are known by then.
+function(pel_unity name)
+  if(NOT PELMORA_UNITY)
+    return()
+  endif()
+  find_program(PEL_CTAGS NAMES ctags-universal universal-ctags ctags)
+  find_program(PEL_NODE node)
+  if(NOT PEL_CTAGS OR NOT PEL_NODE)
+    message(STATUS "${name}: no Universal Ctags or no Node, so one compilation a source")
+    return()
+  endif()
+  # (A deferred call reads its arguments when it runs: the name goes in as it is now.)
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_CURRENT_SOURCE_DIR}]] CALL pel_unity_batches [[${name}]])")
+endfunction()
+
+function(pel_unity_batches name)
+  get_target_property(srcs ${name} SOURCES)
+  set(candidates "")
+  foreach(src ${srcs})
+    get_filename_component(abs ${src} ABSOLUTE)
+    if(NOT abs MATCHES "\\.cpp$" OR NOT EXISTS ${abs})
+      continue()
+    endif()
+    set(own "")
+    foreach(prop COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                 SKIP_UNITY_BUILD_INCLUSION SKIP_PRECOMPILE_HEADERS)
+      get_source_file_property(value ${src} ${prop})
+      if(value)
+        set(own TRUE)
+      endif()
+    endforeach()
+    if(NOT own)
+      list(APPEND candidates ${abs})
+    endif()
+  endforeach()
+  set(out ${CMAKE_BINARY_DIR}/unity-batches/${name}.txt)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/unity-batches)
+  execute_process(COMMAND ${PEL_NODE} ${CMAKE_SOURCE_DIR}/cmake/unity-batches.mjs ${CMAKE_SOURCE_DIR}
+                          ${PELMORA_UNITY_BATCH} ${out} ${candidates}
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "Sorting the sources of ${name} into batches failed: ${err}")
+  endif()
+  file(STRINGS ${out} lines)
+  # The unity files list their sources in the target's order: the script's order first.
+  set(ordered "")
+  foreach(line ${lines})
+    string(REGEX MATCH "^([^\t]+)\t(.*)$" _ "${line}")
+    set(batch ${CMAKE_MATCH_1})
+    set(abs ${CMAKE_MATCH_2})
+    list(APPEND ordered ${abs})
+    if(batch STREQUAL "-")
+      set_source_files_properties(${abs} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    else()
+      set_source_files_properties(${abs} TARGET_DIRECTORY ${name} PROPERTIES UNITY_GROUP ${name}_${batch})
+    endif()
+  endforeach()
+  set(rest "")
+  foreach(src ${srcs})
+    get_filename_component(abs ${src} ABSOLUTE)
+    if(NOT abs IN_LIST ordered)
+      list(APPEND rest ${src})
+    endif()
+  endforeach()
+  list(APPEND ordered ${rest})
+  set_target_properties(${name} PROPERTIES SOURCES "${ordered}" UNITY_BUILD ON
+                                           UNITY_BUILD_MODE GROUP)
+  # A source included into a batch is no longer the main file, so GCC takes a class it defines
+  # with a field of its own anonymous namespace's types for one a header defines.
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
 # Links a library target's dependencies whether it ended up STATIC or INTERFACE.
