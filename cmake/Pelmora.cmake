@@ -499,10 +499,14 @@ function(pel_add_bench)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-  # The sanitizer build (CI) only checks that the benchmarks still build; they are timed in
-  # Release builds.
+  # The sanitizer build (CI) only checks that the benchmarks still build and link; they are timed
+  # in Release builds. Their own code is compiled plainly there: no optimisation, no line tables,
+  # no instrumentation (the libraries they link keep theirs, and the link the sanitizers' runtime).
   if(PELMORA_SANITIZE)
-    target_compile_options(${ARG_NAME} PRIVATE -O0)
+    get_target_property(options ${ARG_NAME} COMPILE_OPTIONS)
+    list(REMOVE_ITEM options -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+    set_target_properties(${ARG_NAME} PROPERTIES COMPILE_OPTIONS "${options}")
+    target_compile_options(${ARG_NAME} PRIVATE -O0 -g0)
   endif()
 endfunction()
 
