@@ -12,14 +12,27 @@
 //   batches only with each other (Xlib's None, Bool, Status... are macros).
 // The names come from Universal Ctags.
 //
-//   node unity-batches.mjs <project root> <batch size> <out file> <sources...>
+// - a source that includes the headers of a project library its own does not link compiles
+//   alone (see pel_unity_batches).
+//
+//   node unity-batches.mjs <project root> <batch size> <out file> <folders> <sources...>
+// <folders>: the libraries' folders, comma-separated, "+" before those of this library and the
+// ones it links, "-" before the others.
 // Writes one line a source, in the order to compile them: "<batch>\t<path>", where the batch is
 // "-" for a source that compiles alone.
 import { readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { execFileSync } from 'node:child_process';
 
-const [root, sizeArg, outFile, ...sources] = process.argv.slice(2);
+const [root, sizeArg, outFile, foldersArg, ...sources] = process.argv.slice(2);
+const folders = foldersArg.split(',').filter(Boolean)
+  .map((f) => ({ linked: f[0] === '+', dir: resolve(f.slice(1)) + '/' }))
+  .sort((a, b) => b.dir.length - a.dir.length);
+// Whether a header belongs to a library this one does not link (the deepest folder decides).
+function foreign(header) {
+  const owner = folders.find((f) => header.startsWith(f.dir));
+  return owner !== undefined && !owner.linked;
+}
 const size = Number(sizeArg);
 
 // The project's headers a source includes, directly or through other headers.
@@ -84,7 +97,7 @@ const facts = sources.map((path) => {
   return {
     path,
     x11: includesX11(path),
-    alone: leavesMacros(text),
+    alone: leavesMacros(text) || [...projectHeaders(path)].some(foreign),
     using: usingKey(text),
     names: own.all.get(path),
     internal: own.internal.get(path),
