@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "desk/clock.h"
+#include "desk/detail/codec.h"
 #include "desk/detail/queue.h"
 #include "desk/detail/window_table.h"
 #include "desk/detail/windows.h"
@@ -43,33 +44,7 @@ std::u16string lowerKey(const std::u16string& s) {
 
 bool isAtom(const char16_t* name) { return reinterpret_cast<uintptr_t>(name) < 0x10000; }
 
-std::u16string fromUtf8(const char* s) {
-  std::u16string out;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p;) {
-    uint32_t c = *p;
-    int extra = 0;
-    if (c >= 0xF0) {
-      c &= 0x07;
-      extra = 3;
-    } else if (c >= 0xE0) {
-      c &= 0x0F;
-      extra = 2;
-    } else if (c >= 0xC0) {
-      c &= 0x1F;
-      extra = 1;
-    }
-    ++p;
-    for (int i = 0; i < extra && (*p & 0xC0) == 0x80; ++i, ++p) c = (c << 6) | (*p & 0x3F);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
-}
+std::u16string fromUtf8(const char* s) { return detail::utf8ToUtf16(s); }
 
 std::shared_ptr<ClassInfo> findClassLocked(const char16_t* name) {
   Globals& g = globals();

@@ -1,4 +1,6 @@
-// The UTF-8 / UTF-16 codec shared by the string class and the string helpers.
+// The one UTF-8 / UTF-16 codec of the program: the string class, the string helpers, the platform
+// layer and the menus all convert through it. It is a library of its own (vesk_utf) that needs
+// nothing else, so that the platform layer can link it without the object library.
 //
 // Two policies:
 //  - Replace: every maximal invalid subpart of the input (a stray byte, a truncated or overlong
@@ -24,5 +26,10 @@ bool utf16ToUtf8(std::u16string_view in, std::string& out, Policy policy);
 // Convenience forms: the replace policy.
 WString fromUtf8(std::string_view in);
 std::string toUtf8(std::u16string_view in);
+
+// Appends the UTF-8 form of one code point (1 to 4 bytes). A surrogate code point gets its own
+// three-byte form (callers that want U+FFFD instead replace it first); a value above U+10FFFF
+// appends U+FFFD.
+void appendUtf8(std::string& out, char32_t codePoint);
 
 }  // namespace Vesk::utf

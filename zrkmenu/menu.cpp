@@ -5,6 +5,7 @@
 
 #include "desk/gfx/text.h"
 #include "desk/log.h"
+#include "vesk/utf.h"
 #include "zrkmenu/zrkmenu.h"
 
 namespace zrkmenu {
@@ -69,44 +70,7 @@ std::string acceleratorText(const desk::ACCEL* a) {
 
 std::u16string utf8ToWide(const std::string& s) {
   std::u16string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  const size_t n = s.size();
-  auto cont = [&](size_t k) { return k < n && (static_cast<uint8_t>(s[k]) & 0xC0) == 0x80; };
-  while (i < n) {
-    const uint8_t c = static_cast<uint8_t>(s[i]);
-    char32_t cp;
-    size_t len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(i + 1)) return {};
-      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(i + 1) || !cont(i + 2)) return {};
-      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-      len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return {};
-      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
-           (s[i + 3] & 0x3F);
-      if (cp < 0x10000 || cp > 0x10FFFF) return {};
-      len = 4;
-    } else {
-      return {};
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += len;
-  }
+  Vesk::utf::utf8ToUtf16(s, out, Vesk::utf::Policy::Strict);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "desk/detail/registry_file.h"
 
 #include "desk/detail/codec.h"
+#include "vesk/utf.h"
 
 #include <array>
 #include <cstring>
@@ -42,17 +43,7 @@ bool asText(const std::string& bytes, std::string& out) {
   if (bytes.size() % 2) return false;
   std::u16string wide(bytes.size() / 2, u'\0');
   std::memcpy(wide.data(), bytes.data(), bytes.size());
-  for (size_t i = 0; i < wide.size(); ++i) {
-    const char16_t c = wide[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= wide.size() || wide[i + 1] < 0xDC00 || wide[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-  }
-  out = utf16ToUtf8(wide);
-  return true;
+  return Vesk::utf::utf16ToUtf8(wide, out, Vesk::utf::Policy::Strict);
 }
 
 class Reader {
@@ -203,24 +194,6 @@ class Reader {
     return v;
   }
 
-  static void appendUtf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-
   std::string string() {
     expect('"');
     std::string out;
@@ -261,7 +234,7 @@ class Reader {
             }
           }
           if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-          appendUtf8(out, cp);
+          Vesk::utf::appendUtf8(out, cp);
           break;
         }
         default: fail("bad escape");

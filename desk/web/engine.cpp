@@ -93,52 +93,6 @@ std::shared_ptr<Deferral> ResourceRequestedEvent::getDeferral() {
   return deferral_;
 }
 
-const char* standardReason(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 422: return "Unprocessable Content";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
-  }
-}
-
 namespace {
 
 bool isTokenChar(unsigned char c) {
@@ -153,26 +107,20 @@ bool isTokenChar(unsigned char c) {
   }
 }
 
-// Keeps printable ASCII (and tab when allowed); trims blanks at both ends.
-std::string cleanText(const std::string& in, bool keepTab) {
-  std::string out;
-  out.reserve(in.size());
-  for (unsigned char c : in) {
-    if ((c >= 0x20 && c < 0x7f) || (keepTab && c == '\t')) out.push_back(static_cast<char>(c));
-  }
-  size_t b = out.find_first_not_of(" \t");
+// The text made safe for HTTP, without the blanks at both ends.
+std::string cleanText(const std::string& in) {
+  std::string out = httpSafeText(in);
+  const size_t b = out.find_first_not_of(' ');
   if (b == std::string::npos) return {};
-  size_t e = out.find_last_not_of(" \t");
-  return out.substr(b, e - b + 1);
+  return out.substr(b, out.find_last_not_of(' ') - b + 1);
 }
 
 }  // namespace
 
 void sanitizeResponse(Response& response) {
-  response.reason = cleanText(response.reason, false);
+  response.reason = cleanText(response.reason);
   if (response.reason.empty() && response.status != 0) {
-    response.reason = standardReason(response.status);
-    if (response.reason.empty()) response.reason = "Status";
+    response.reason = statusReasonPhrase(response.status);
   }
   Headers kept;
   kept.reserve(response.headers.size());
@@ -181,7 +129,7 @@ void sanitizeResponse(Response& response) {
     bool token = true;
     for (unsigned char c : name) token = token && isTokenChar(c);
     if (!token) continue;
-    kept.emplace_back(name, cleanText(value, true));
+    kept.emplace_back(name, cleanText(value));
   }
   response.headers = std::move(kept);
 }

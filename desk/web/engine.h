@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "desk/web/http_text.h"
+
 namespace desk::web {
 
 enum class Result {
@@ -459,13 +461,11 @@ class Engine {
 
 // --- helpers shared by the engines ---
 
-// Makes a reply valid for HTTP: a status of 0 stays 0 (a failure); a reason phrase keeps only
-// printable ASCII (CR, LF, control characters and non-ASCII bytes go), and falls back to the
-// usual phrase of the code, or "Status"; header names that are not HTTP tokens are dropped, and
-// values lose CR, LF, control characters (tab kept) and non-ASCII bytes.
+// Makes a reply valid for HTTP: a status of 0 stays 0 (a failure); the reason phrase and the
+// header values are made safe (`httpSafeText`: control characters become spaces, non-ASCII
+// characters "?") and lose the blanks at both ends; an empty reason becomes the standard phrase
+// of the code (`statusReasonPhrase`); header names that are not HTTP tokens are dropped.
 void sanitizeResponse(Response& response);
-// The usual reason phrase of a status code, or "" when it has none.
-const char* standardReason(int status);
 // Splits a command line: blanks separate, double quotes group and are removed.
 std::vector<std::string> splitArguments(const std::string& text);
 

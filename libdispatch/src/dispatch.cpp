@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "desk/detail/queue.h"
 #include "desk/message.h"
 #include "desk/thread.h"
 #include "libdispatch/src/dispatch.h"
@@ -242,10 +241,16 @@ void stopRecord(QueueRecord& record) {
 }
 
 // The caller of dispatch_sync waits on `event` through the platform layer, so messages sent to
-// its thread meanwhile (a window's procedure called from another thread) are still served.
+// its thread meanwhile (a window's procedure called from another thread) are still served. The
+// event is closed with the last share of the wait state, after the last SetEvent.
 struct SyncWait {
+  SyncWait() = default;
+  SyncWait(const SyncWait&) = delete;
+  SyncWait& operator=(const SyncWait&) = delete;
+  ~SyncWait() { desk::CloseHandle(event); }
+
   std::mutex mutex;
-  std::shared_ptr<desk::detail::Event> event = desk::detail::makeEvent(true, false);
+  desk::HANDLE event = desk::CreateEvent(nullptr, true, false, nullptr);
   bool finished = false;
   bool dropped = false;
   std::exception_ptr error;
@@ -421,7 +426,7 @@ void dispatch_sync(dispatch_queue_t queue, std::function<void()> work) {
       std::lock_guard<std::mutex> guard(wait->mutex);
       wait->finished = true;
     }
-    desk::detail::setEvent(wait->event);
+    desk::SetEvent(wait->event);
   };
   item->dropped = [wait] {
     {
@@ -429,12 +434,16 @@ void dispatch_sync(dispatch_queue_t queue, std::function<void()> work) {
       wait->finished = true;
       wait->dropped = true;
     }
-    desk::detail::setEvent(wait->event);
+    desk::SetEvent(wait->event);
   };
   post_task(target, std::move(item));
   std::exception_ptr error;
   bool dropped;
-  desk::detail::waitServingSends(wait->event);
+  // Only an unknown handle fails the wait, and the event lives as long as the wait state.
+  if (desk::MsgWaitForMultipleObjects(1, &wait->event, false, desk::INFINITE, 0) ==
+      desk::WAIT_FAILED) {
+    throw std::runtime_error("dispatch_sync: the wait for the work failed");
+  }
   {
     std::lock_guard<std::mutex> lock(wait->mutex);
     // Take the exception out, so the queue thread, which may still hold the wait state, keeps no

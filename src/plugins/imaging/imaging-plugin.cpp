@@ -6,6 +6,7 @@
 
 #include "src/codec-library.h"
 #include "src/plugins/ocr/ocr-plugin.h"
+#include "zrkwebview/browser/src/http-plugins/replies.h"
 #include "zrkwebview/browser/src/http/http-message.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 #include "zrkwebview/browser/src/shared-data-store.h"
@@ -19,15 +20,6 @@ PersonMask ImagingEngine::personMask(const std::vector<uint8_t>& image, int32_t 
   (void)quality;
   return PersonMask{};
 }
-
-namespace {
-
-std::shared_ptr<http::HttpResponse> jsonResponse(const nlohmann::json& value) {
-  return std::make_shared<http::HttpMimeResponse>(
-      value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
-}
-
-}  // namespace
 
 ImagingPlugin::ImagingPlugin(zrk::CodecLibrary* codec) : codec_(codec) {}
 
@@ -57,7 +49,7 @@ std::shared_ptr<Vesk::TObject> ImagingPlugin::invoke(const std::string& command,
          for (const std::string& feature : ImagingEngine::supportedFeatures()) {
            list.push_back(feature);
          }
-         return jsonResponse(list);
+         return replies::json(list);
        }},
       {"person_mask",
        [&codec](const nlohmann::json& options, zrk::Webview*, http::HttpRequest* req) {
@@ -82,13 +74,13 @@ std::shared_ptr<Vesk::TObject> ImagingPlugin::invoke(const std::string& command,
          if (!path.empty()) image = image_input::readEncodedImage(codec, path);
          const PersonMask mask =
              ImagingEngine::personMask(std::vector<uint8_t>(image.begin(), image.end()), quality);
-         return jsonResponse(describeMask(mask));
+         return replies::json(describeMask(mask));
        }},
   };
   try {
     return runCommand(table, command, payload, webview, request);
   } catch (const std::exception& e) {
-    return std::make_shared<http::HttpStatusResponse>(400, std::string(e.what()));
+    return replies::error(400, e.what());
   }
 }
 

@@ -13,6 +13,7 @@
 #include "src/plugins/ocr/ocr-engine.h"
 #include "vesk/log.h"
 #include "zrkwebview/browser/src/http/http-message.h"
+#include "zrkwebview/browser/src/http-plugins/replies.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 
 namespace zrk::plugin {
@@ -127,11 +128,6 @@ nlohmann::json jsonOfLines(const std::vector<zrk::RecognizedLine>& lines) {
   return array;
 }
 
-std::shared_ptr<http::HttpResponse> jsonResponse(const nlohmann::json& value) {
-  return std::make_shared<http::HttpMimeResponse>(
-      value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
-}
-
 // The oriented size of the image at path, from the codec's info text.
 void checkFileRecognizable(zrk::CodecLibrary& codec, const std::string& path) {
   image_input::checkImagePath(path);
@@ -173,11 +169,11 @@ std::shared_ptr<Vesk::TObject> OcrPlugin::invoke(const std::string& command, zrk
   CommandTable table{
       {"is_supported",
        [](const nlohmann::json&, zrk::Webview*, http::HttpRequest*) {
-         return jsonResponse(zrk::ocr::isSupported());
+         return replies::json(zrk::ocr::isSupported());
        }},
       {"supports_auto_language",
        [](const nlohmann::json&, zrk::Webview*, http::HttpRequest*) {
-         return jsonResponse(zrk::ocr::supportsAutoLanguage());
+         return replies::json(zrk::ocr::supportsAutoLanguage());
        }},
       {"supported_languages",
        [](const nlohmann::json&, zrk::Webview*, http::HttpRequest*) {
@@ -185,7 +181,7 @@ std::shared_ptr<Vesk::TObject> OcrPlugin::invoke(const std::string& command, zrk
          for (const zrk::ocr::Language& language : zrk::ocr::supportedLanguages()) {
            list.push_back({{"name", language.displayName}, {"tag", language.tag}});
          }
-         return jsonResponse(list);
+         return replies::json(list);
        }},
       {"recognize_text",
        [this](const nlohmann::json& options, zrk::Webview*, http::HttpRequest* req) {
@@ -195,7 +191,7 @@ std::shared_ptr<Vesk::TObject> OcrPlugin::invoke(const std::string& command, zrk
   try {
     return runCommand(table, command, payload, webview, request);
   } catch (const std::exception& e) {
-    return std::make_shared<http::HttpStatusResponse>(400, std::string(e.what()));
+    return replies::error(400, e.what());
   }
 }
 
@@ -232,7 +228,7 @@ std::shared_ptr<http::HttpResponse> OcrPlugin::recognize(const nlohmann::json& p
     lines = zrk::recognizeText(std::vector<uint8_t>(body.begin(), body.end()), int32_t(width),
                                int32_t(height), languages, cancelled);
   }
-  return jsonResponse(jsonOfLines(lines));
+  return replies::json(jsonOfLines(lines));
 }
 
 void registerOcrPlugin() {

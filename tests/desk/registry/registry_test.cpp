@@ -469,7 +469,8 @@ TEST_F(RegistryTest, AHandEditedFileIsRead) {
   writeFile(path,
             "{ \"comment\": [1, 2.5, true, null, {\"x\": \"y\"}],\n"
             "  \"keys\" : {\n"
-            "    \"Software\\\\Pelmora\" : { \"Na\\u00efve \\\"q\\\"\" : [ 4 , \"2A000000\" ] },\n"
+            "    \"Software\\\\Pelmora\" : { \"Na\\u00efve \\\"q\\\"\" : [ 4 , \"2A000000\" ],\n"
+            "      \"smile\\ud83d\\ude00\" : [ 4, \"01000000\" ], \"lone\\udc00\\ud800x\" : [ 4, \"02000000\" ] },\n"
             "    \"Software\" : { }\n"
             "  }\n}\n");
   ASSERT_TRUE(useRegistryPath(path));
@@ -478,6 +479,13 @@ TEST_F(RegistryTest, AHandEditedFileIsRead) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->type, REG_DWORD);
   EXPECT_EQ(v->bytes, std::string("\x2a\0\0\0", 4));
+  // An escaped surrogate pair is one character; a lone surrogate is U+FFFD.
+  v = test::registryValue("software\\pelmora", "smile\xf0\x9f\x98\x80");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->bytes, std::string("\x01\0\0\0", 4));
+  v = test::registryValue("software\\pelmora", "lone\xef\xbf\xbd\xef\xbf\xbdx");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->bytes, std::string("\x02\0\0\0", 4));
 }
 
 TEST_F(RegistryTest, TheFileSitsUnderTheConfigFolder) {

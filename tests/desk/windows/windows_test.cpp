@@ -718,4 +718,33 @@ TEST_F(Windows, LayeredWindowsKeepTheLastFrameAndAnimationEndsAtOnce) {
   EXPECT_FALSE(IsWindowVisible(h));
 }
 
+// A narrow property name reaches the wide name its UTF-8 decodes to. Ill-formed bytes become
+// U+FFFD, one for each maximal ill-formed part, and never alias a well-formed name: the window
+// table's own decoder once read the overlong "\xc1\x81" as "A" and a cut sequence as a control
+// character.
+TEST_F(Windows, NarrowPropertyNamesAreDecodedAsUtf8) {
+  struct Case {
+    const char* narrow;
+    std::u16string wide;
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9", u"caf\u00e9"},
+      {"\xf0\x9f\x98\x80", u"\U0001F600"},
+      {"\xc1\x81", u"\uFFFD\uFFFD"},  // overlong "A"
+      {"\xe2\x82x", u"\uFFFDx"},       // a cut three-byte sequence
+      {"\xff", u"\uFFFD"},
+  };
+  HWND h = make(WS_POPUP);
+  EXPECT_TRUE(SetProp(h, u"A", reinterpret_cast<HANDLE>(100)));
+  intptr_t value = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.narrow);
+    const auto data = reinterpret_cast<HANDLE>(value++);
+    EXPECT_TRUE(SetProp(h, c.narrow, data));
+    EXPECT_EQ(data, GetProp(h, c.wide.c_str()));
+    EXPECT_EQ(data, RemoveProp(h, c.narrow));
+  }
+  EXPECT_EQ(reinterpret_cast<HANDLE>(100), GetProp(h, u"A"));
+}
+
 }  // namespace

@@ -204,8 +204,8 @@ TEST_F(ChromiumEngineTest, APageFetchesTheOtherHostThroughTheEngine) {
   EXPECT_TRUE(out["failed"].contains("error")) << out["failed"].dump();
   EXPECT_TRUE(out["dropped"].contains("error")) << out["dropped"].dump();
   EXPECT_EQ(out["unsafe"]["status"], 400) << out["unsafe"].dump();
-  EXPECT_EQ(out["unsafe"]["statusText"], "badInjected: 1");
-  EXPECT_EQ(out["unsafe"]["xse"], "lineInjected: 1");
+  EXPECT_EQ(out["unsafe"]["statusText"], "bad  Injected: 1");
+  EXPECT_EQ(out["unsafe"]["xse"], "line  Injected: 1");
 
   // Replies were made on the host's worker thread, never on the owner's.
   ASSERT_FALSE(host.replyThreads.empty());

@@ -140,8 +140,9 @@ TEST_F(FakeEngineTest, RepliesFromAnyThreadAreRecordedSanitisedWithTheirThread) 
   EXPECT_EQ(record->thread(), worker);
   Response sent = record->response();
   EXPECT_EQ(sent.status, 420);
-  EXPECT_EQ(sent.reason, "plugin invokefailed");
-  EXPECT_EQ(sent.headers, (Headers{{"x-status-error", "badvalue"}, {"zrk-a", "1"}, {"zrk-a", "2"}}));
+  // Made safe as the response writer makes them: the words stay apart.
+  EXPECT_EQ(sent.reason, "plugin invoke  failed?");
+  EXPECT_EQ(sent.headers, (Headers{{"x-status-error", "bad value"}, {"zrk-a", "1"}, {"zrk-a", "2"}}));
   EXPECT_EQ(sent.body, std::string("\0\1\2", 3));
   // Once answered, a deferral stays answered.
   EXPECT_EQ(deferrals[0]->complete(Response{}), Result::failed);
@@ -383,33 +384,49 @@ TEST(TestLoopWait, AConditionThatRunsTheLoopItselfEndsAtTheDeadline) {
   EXPECT_EQ(ran.load(), asked);
 }
 
-TEST(SanitizeResponse, ReasonsAndHeadersBecomeValidHttp) {
+// The engines and the framework's response writer make a reply's texts safe with one function
+// and one table of phrases. The engine used to drop what it could not send (and had a table of
+// its own): `before` keeps what it sent then, to show where the two differed.
+TEST(SanitizeResponse, ReasonsAndHeadersBecomeValidHttpAsTheWriterMakesThem) {
   struct Case {
     int status;
     std::string reason;
     std::string expected;
+    const char* before;
   };
   for (const Case& c : std::vector<Case>{
-           {200, "OK", "OK"},
-           {420, "plugin invoke failed", "plugin invoke failed"},
-           {404, "", "Not Found"},
-           {420, "", "Status"},
-           {500, "\r\n", "Internal Server Error"},
-           {400, "bad\r\nSet-Cookie: x=1", "badSet-Cookie: x=1"},
-           {400, "caf\xc3\xa9 \x7f\x01", "caf"},
-           {0, "request is cancelled", "request is cancelled"},
+           {200, "OK", "OK", "OK"},
+           {420, "plugin invoke failed", "plugin invoke failed", "plugin invoke failed"},
+           {0, "request is cancelled", "request is cancelled", "request is cancelled"},
+           {404, "", "Not Found", "Not Found"},
+           {500, "\r\n", "Internal Server Error", "Internal Server Error"},
+           {404, "  padded\t", "padded", "padded"},
+           // Line breaks keep the words apart instead of joining them.
+           {400, "bad\r\nSet-Cookie: x=1", "bad  Set-Cookie: x=1", "badSet-Cookie: x=1"},
+           // A character that cannot be sent leaves a "?" instead of nothing.
+           {400, "caf\xc3\xa9 \x7f\x01", "caf?", "caf"},
+           {400, "\xe6\x97\xa5\xe6\x9c\xac", "??", "Bad Request"},
+           // Codes without a phrase of their own get their class's; RFC 2616's spellings.
+           {420, "", "Bad Request", "Status"},
+           {299, "", "OK", "Status"},
+           {308, "", "Multiple Choices", "Permanent Redirect"},
+           {413, "", "Request Entity Too Large", "Content Too Large"},
+           {408, "", "Request Time-out", "Request Timeout"},
        }) {
+    SCOPED_TRACE(testing::Message() << c.status << " \"" << c.reason << "\" (was \"" << c.before
+                                    << "\")");
     Response r;
     r.status = c.status;
     r.reason = c.reason;
     sanitizeResponse(r);
-    EXPECT_EQ(r.reason, c.expected) << c.status << " " << c.reason;
+    EXPECT_EQ(r.reason, c.expected);
   }
   Response r;
   r.headers = {{"Content-Type", "text/plain"}, {"", "x"}, {"a:b", "x"}, {"x\r\ny", "x"},
                {"zrk-tab", "a\tb\r\nc\x80"}, {"X-Ok", ""}};
   sanitizeResponse(r);
-  EXPECT_EQ(r.headers, (Headers{{"Content-Type", "text/plain"}, {"zrk-tab", "a\tbc"}, {"X-Ok", ""}}));
+  // Header values as reasons (before: "a\tbc"); names that are not tokens still go.
+  EXPECT_EQ(r.headers, (Headers{{"Content-Type", "text/plain"}, {"zrk-tab", "a b  c?"}, {"X-Ok", ""}}));
 }
 
 TEST(SplitArguments, BlanksSeparateAndQuotesGroup) {

@@ -15,6 +15,7 @@
 #include "tests/src/ocr/fake_recognizer.h"
 #include "tests/support/fake_rastcore/fake_rastcore.h"
 #include "tests/support/http_fakes.h"
+#include "tests/support/plugin_reply.h"
 #include "vesk/crypto.h"
 #include "zrkwebview/browser/src/handlers/http-plugin-handler.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
@@ -42,25 +43,14 @@ class FakeCodecFolder {
   std::string path_;
 };
 
-struct Reply {
-  int status = 0;
-  std::string message;
-  std::string body;
-};
+using Reply = pel::test::PluginReply;
 
 // Runs one command and turns its response into status, message and body.
 Reply run(zrk::plugin::Plugin& plugin, const std::string& command, const json& payload,
           FakeRequest* request = nullptr) {
   FakeRequest empty("POST");
   auto result = plugin.invoke(command, nullptr, nullptr, request ? request : &empty, payload);
-  Reply reply;
-  if (!result) return reply;
-  auto response = std::dynamic_pointer_cast<http::HttpResponse>(result);
-  EXPECT_TRUE(response);
-  reply.status = response->status();
-  reply.message = response->statusMessage();
-  while (!response->isEnd()) reply.body += response->read(1 << 16);
-  return reply;
+  return pel::test::replyOf(result);
 }
 
 class ImagePlugins : public testing::Test {

@@ -1,7 +1,10 @@
 // The codec under both policies.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ios>
 #include <string>
+#include <utility>
 
 #include "vesk/strings.h"
 #include "vesk/tstring.h"
@@ -73,6 +76,28 @@ TEST(Utf, EncodeTable) {
     EXPECT_TRUE(Vesk::utf::utf16ToUtf8(c.units, replaced, Vesk::utf::Policy::Replace));
     EXPECT_EQ(replaced, c.replaced);
     EXPECT_EQ(zrk::toUtf8(c.units), c.valid ? c.replaced : std::string());
+  }
+}
+
+TEST(Utf, AppendUtf8OfOneCodePoint) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {U'\0', "\0"s},
+      {U'A', "A"},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0xD800, "\xED\xA0\x80"},     // a surrogate keeps its own form
+      {0x110000, "\xEF\xBF\xBD"},   // beyond Unicode: U+FFFD
+      {0xFFFFFFFF, "\xEF\xBF\xBD"},
+  };
+  for (const auto& [codePoint, bytes] : cases) {
+    std::string out = "x";
+    Vesk::utf::appendUtf8(out, codePoint);
+    EXPECT_EQ(out, "x" + bytes) << std::hex << static_cast<uint32_t>(codePoint);
   }
 }
 

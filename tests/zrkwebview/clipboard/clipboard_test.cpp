@@ -17,6 +17,7 @@
 #include "support/fake_webview.h"
 #include "vesk/strings.h"
 #include "support/http_fakes.h"
+#include "support/plugin_reply.h"
 #include "zrkwebview/browser/src/http-plugins/clipboard/clipboard-plugin.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 
@@ -25,12 +26,7 @@ namespace {
 using nlohmann::json;
 using zrk::plugin::ClipboardPlugin;
 
-struct Reply {
-  bool none = false;
-  int status = 0;
-  std::string text;  // a status reply's message, a MIME reply's body
-  std::string type;
-};
+using Reply = pel::test::PluginReply;
 
 Reply call(const std::string& command, const json& payload = json::object(),
            pel::test::FakeRequest* request = nullptr) {
@@ -39,18 +35,7 @@ Reply call(const std::string& command, const json& payload = json::object(),
   pel::test::FakeRequest fallback("POST", "https://pelma/plugin?name=clipboard");
   auto result = plugin.invoke(command, webview.get(), nullptr, request ? request : &fallback,
                               payload);
-  Reply reply;
-  if (!result) {
-    reply.none = true;
-  } else if (auto mime = std::dynamic_pointer_cast<http::HttpMimeResponse>(result)) {
-    reply.status = mime->status();
-    reply.text = mime->body();
-    reply.type = mime->mimeType();
-  } else if (auto status = std::dynamic_pointer_cast<http::HttpStatusResponse>(result)) {
-    reply.status = status->status();
-    reply.text = status->statusMessage();
-  }
-  return reply;
+  return pel::test::replyOf(result);
 }
 
 Reply setImage(const json& options, const std::string& body) {
@@ -116,7 +101,7 @@ TEST_F(ClipboardTest, TextRoundTripsWithTheirFormats) {
     EXPECT_EQ(*desk::test::clipboardBytes(desk::CF_TEXT), text + bytes({0}));
     EXPECT_EQ(hex(*desk::test::clipboardBytes(desk::CF_LOCALE)), "00 04 00 00");
     const Reply get = call("get_text");
-    EXPECT_EQ(get.type, "application/json");
+    EXPECT_EQ(get.mime, "application/json");
     EXPECT_EQ(get.text, (json{{"text", text}}.dump()));
   }
   // Empty, or no "text" at all: only the locale is left.
@@ -236,7 +221,7 @@ TEST_F(ClipboardTest, SetImagePlacesThreeFormatsAndReadsBackExactly) {
 
   // Our own image comes back as it went, from the V5 block with its masks inside the header.
   const Reply get = call("get_image");
-  EXPECT_EQ(get.type, "application/octet-stream");
+  EXPECT_EQ(get.mime, "application/octet-stream");
   EXPECT_EQ(get.text, le32(2) + le32(1) + rgba);
   // And from the bitmap alone.
   desk::test::placeForeign({{desk::CF_BITMAP, "", *bitmap}});
@@ -288,7 +273,7 @@ TEST_F(ClipboardTest, ForeignImagesOfEveryLayout) {
     desk::test::placeForeign({{c.format, c.block, {}}});
     const Reply r = call("get_image");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.type, "application/octet-stream");
+    EXPECT_EQ(r.mime, "application/octet-stream");
     EXPECT_EQ(hex(r.text), hex(c.expected));
   }
   // A bad V5 block gives way to a good CF_DIB behind it.

@@ -20,6 +20,7 @@
 #include "desk/test_services.h"
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
+#include "support/plugin_reply.h"
 #include "zrkwebview/browser/src/http-plugins/defaults/defaults-plugin.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 
@@ -31,12 +32,7 @@ using zrk::plugin::DefaultsStore;
 
 const char* const kChildMode = "PEL_DEFAULTS_CHILD";
 
-struct Reply {
-  bool none = false;  // no response at all
-  int status = 0;
-  std::string text;  // a status reply's message, a MIME reply's body
-  std::string type;
-};
+using Reply = pel::test::PluginReply;
 
 Reply call(const std::string& command, const json& payload, bool withWebview = true) {
   static DefaultsPlugin plugin;
@@ -44,18 +40,7 @@ Reply call(const std::string& command, const json& payload, bool withWebview = t
   pel::test::FakeRequest request("POST", "https://pelma/plugin?name=defaults");
   auto result = plugin.invoke(command, withWebview ? webview.get() : nullptr, nullptr, &request,
                               payload);
-  Reply reply;
-  if (!result) {
-    reply.none = true;
-  } else if (auto mime = std::dynamic_pointer_cast<http::HttpMimeResponse>(result)) {
-    reply.status = mime->status();
-    reply.text = mime->body();
-    reply.type = mime->mimeType();
-  } else if (auto status = std::dynamic_pointer_cast<http::HttpStatusResponse>(result)) {
-    reply.status = status->status();
-    reply.text = status->statusMessage();
-  }
-  return reply;
+  return pel::test::replyOf(result);
 }
 
 std::string keyPath() { return DefaultsStore::keyPath(DefaultsPlugin::storeName()); }
@@ -181,7 +166,7 @@ TEST_F(DefaultsTest, EachTypeIsStoredInItsLayoutAndReadBack) {
     const Reply set = call("set", {{"key", "k"}, {"type", c.type}, {"value", c.value}});
     EXPECT_EQ(set.status, 200);
     EXPECT_EQ(set.text, "true");
-    EXPECT_EQ(set.type, "application/json");
+    EXPECT_EQ(set.mime, "application/json");
     const auto stored = desk::test::registryValue(keyPath(), "k");
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->type, c.regType);

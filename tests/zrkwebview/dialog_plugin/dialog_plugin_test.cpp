@@ -22,6 +22,7 @@
 #include "libdispatch/src/dispatch.h"
 #include "support/fake_webview.h"
 #include "support/owner_window.h"
+#include "support/plugin_reply.h"
 #include "vesk/utf.h"
 #include "zrkwebview/browser/src/app.h"
 #include "zrkwebview/browser/src/dialogs/modal-dialogs.h"
@@ -84,13 +85,7 @@ class OwnerWindow : public zrk::Window {
   desk::HWND nativeHandle() override { return handle; }
 };
 
-struct Reply {
-  bool empty = true;
-  int status = 0;
-  std::string text;
-  std::string mime;
-  std::string body;
-};
+using Reply = pel::test::PluginReply;
 
 class DialogPluginTest : public ::testing::Test {
  protected:
@@ -114,18 +109,7 @@ class DialogPluginTest : public ::testing::Test {
     static DialogPlugin plugin;
     auto result = plugin.invoke(command, withWebview ? webview.get() : nullptr, nullptr, nullptr,
                                 payload);
-    Reply reply;
-    if (!result) return reply;
-    reply.empty = false;
-    auto* response = dynamic_cast<http::HttpResponse*>(result.get());
-    EXPECT_NE(response, nullptr);
-    reply.status = response->status();
-    reply.text = response->statusMessage();
-    if (auto* mime = dynamic_cast<http::HttpMimeResponse*>(response)) {
-      reply.mime = mime->mimeType();
-      reply.body = mime->body();
-    }
-    return reply;
+    return pel::test::replyOf(result);
   }
 
   // Runs the command, expects the immediate `true`, pumps until one value arrives and returns it.
@@ -170,16 +154,16 @@ TEST_F(DialogPluginTest, CommandsAnswerAtOnceAndAlertLabelsAreChecked) {
     SCOPED_TRACE(c.command + " " + c.payload.dump());
     const Reply r = call(c.command, c.payload);
     if (c.status == 0) {
-      EXPECT_TRUE(r.empty);
+      EXPECT_TRUE(r.none);
       continue;
     }
-    ASSERT_FALSE(r.empty);
+    ASSERT_FALSE(r.none);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(r.body, "true");
       EXPECT_EQ(r.mime, "application/json");
     } else {
-      EXPECT_EQ(r.text, c.text);
+      EXPECT_EQ(r.message, c.text);
     }
   }
   // The four accepted commands each deliver once (unscripted dialogs cancel); the failed alerts

@@ -36,7 +36,7 @@ TEST_F(FsCommands, WriteFileTakesTheWholeBodyWhateverPiecesItComesIn) {
   auto request = bodyRequest({{"path", at("f")}}, {"ab", "c", std::string(3000, 'd'), "e"});
   Reply reply = call("write_file", {{"path", at("f")}}, request.get());
   EXPECT_EQ(reply.body, "3004");
-  EXPECT_EQ(reply.type, "application/json");
+  EXPECT_EQ(reply.mime, "application/json");
   EXPECT_EQ(readAll(at("f")), "abc" + std::string(3000, 'd') + "e");
 
   auto more = bodyRequest({}, {"++"});
@@ -203,7 +203,7 @@ TEST_F(FsCommands, Rename) {
 TEST_F(FsCommands, SetReadonly) {
   writeAll(at("f"), "x");
   EXPECT_EQ(call("set_readonly", {{"path", at("f")}, {"readonly", true}}).body, "true");
-  EXPECT_EQ(call("set_readonly", {{"path", at("f")}, {"readonly", true}}).type, "text/plain");
+  EXPECT_EQ(call("set_readonly", {{"path", at("f")}, {"readonly", true}}).mime, "text/plain");
   EXPECT_EQ(stdfs::status(at("f")).permissions() & stdfs::perms::all, stdfs::perms(0444));
   EXPECT_EQ(json::parse(call("stat", {{"path", at("f")}}).body)["readonly"], true);
   EXPECT_EQ(call("set_readonly", {{"path", at("f")}, {"readonly", false}}).body, "true");
@@ -235,7 +235,7 @@ TEST_F(FsCommands, ReadFileWindows) {
     const Reply reply = call("read_file", {{"path", at("f")}, {"options", c.options}});
     EXPECT_EQ(reply.status, 200) << c.options << reply.text;
     EXPECT_EQ(reply.body, c.bytes) << c.options;
-    EXPECT_EQ(reply.type, "application/octet-stream");
+    EXPECT_EQ(reply.mime, "application/octet-stream");
   }
 }
 
@@ -371,7 +371,7 @@ TEST_F(FsCommands, Realpath) {
   const std::string real = stdfs::canonical(root).string();
   const Reply reply = call("realpath", {{"path", at("d/e/../e/.")}});
   EXPECT_EQ(reply.body, real + "/d/e");
-  EXPECT_EQ(reply.type, "text/plain");
+  EXPECT_EQ(reply.mime, "text/plain");
   EXPECT_EQ(call("realpath", {{"path", at("missing")}}).text, "Path doesn't exist");
   EXPECT_EQ(call("realpath", {{"path", ""}}).text, "Path is empty");
 }
@@ -416,10 +416,10 @@ TEST_F(FsCommands, Digest) {
   EXPECT_EQ(call("digest", {{"path", at("abc")}, {"method", "SHA384"}}).body.size(), 96u);
   const Reply binary = call("digest", {{"path", at("abc")}, {"method", "SHA512"}, {"binary", true}});
   EXPECT_EQ(binary.body.size(), 64u);
-  EXPECT_EQ(binary.type, "application/octet-stream");
+  EXPECT_EQ(binary.mime, "application/octet-stream");
   EXPECT_EQ(static_cast<unsigned char>(binary.body[0]), 0xDD);
   const Reply hex = call("digest", {{"path", at("abc")}, {"method", "SHA512"}, {"binary", "true"}});
-  EXPECT_EQ(hex.type, "text/plain");
+  EXPECT_EQ(hex.mime, "text/plain");
   EXPECT_EQ(hex.body.substr(0, 8), "DDAF35A1");
   for (const char* method : {"md5", "SHA256", ""}) {
     EXPECT_EQ(call("digest", {{"path", at("missing")}, {"method", method}}).text,

@@ -163,7 +163,7 @@ TEST_F(FsLines, ReadNLinesCommand) {
             R"(["a","b"])");
   EXPECT_EQ(call("read_n_lines", {{"path", at("f")}, {"lines", 2.9}, {"from_end", true}}).body,
             R"(["b",""])");
-  EXPECT_EQ(call("read_n_lines", {{"path", at("f")}, {"lines", 10}}).type, "application/json");
+  EXPECT_EQ(call("read_n_lines", {{"path", at("f")}, {"lines", 10}}).mime, "application/json");
   // Bytes that are not UTF-8 past the binary test's sample come back as U+FFFD.
   writeAll(at("latin"), std::string(1100, 'a') + "\ncaf\xE9\n");
   EXPECT_EQ(call("read_n_lines", {{"path", at("latin")}, {"lines", 1}, {"from_end", true},

@@ -129,13 +129,13 @@ TEST_F(FsOpenFiles, ReadWriteAndSeekShareOnePosition) {
   writeAll(at("f"), "0123456789");
   const uint64_t id = openFile(at("f"), 3);
   EXPECT_EQ(call("read", {{"rid", id}, {"len", 4}}).body, "0123");
-  EXPECT_EQ(call("read", {{"rid", id}, {"len", 4}}).type, "application/octet-stream");
+  EXPECT_EQ(call("read", {{"rid", id}, {"len", 4}}).mime, "application/octet-stream");
   EXPECT_EQ(call("seek", {{"rid", id}, {"offset", -2}, {"whence", 1}}).body, "6");
   // The write takes its id from the options header; the body comes in pieces.
   auto request = bodyRequest({{"rid", id}}, {"a", "b", "c"});
   const Reply written = call("write", {{"rid", id}}, request.get());
   EXPECT_EQ(written.body, "3");
-  EXPECT_EQ(written.type, "application/json");
+  EXPECT_EQ(written.mime, "application/json");
   EXPECT_EQ(call("seek", {{"rid", id}, {"offset", 0}, {"whence", 0}}).body, "0");
   EXPECT_EQ(call("read", {{"rid", id}, {"len", 100}}).body, "012345abc9");
   EXPECT_EQ(call("read", {{"rid", id}, {"len", 100}}).body, "");
@@ -200,7 +200,7 @@ TEST_F(FsOpenFiles, ALineReaderIdIsAnOpenFileToo) {
   writeAll(at("f"), "one\r\ntwo\n");
   const Reply opened = call("readline_open", {{"path", at("f")}});
   ASSERT_EQ(opened.status, 200) << opened.text;
-  EXPECT_EQ(opened.type, "application/json");
+  EXPECT_EQ(opened.mime, "application/json");
   const uint64_t id = std::stoull(opened.body);
   EXPECT_EQ(call("read", {{"rid", id}, {"len", 4}}).body, "one\n");
   EXPECT_EQ(call("seek", {{"rid", id}, {"offset", 0}, {"whence", 0}}).body, "0");

@@ -71,7 +71,7 @@ class FsReadDir : public TempFolder {
   json list(const json& options, std::string path = "") {
     const Reply reply = call("read_dir", {{"path", path.empty() ? root : path}, {"options", options}});
     EXPECT_EQ(reply.status, 200) << reply.text;
-    EXPECT_EQ(reply.type, "application/json");
+    EXPECT_EQ(reply.mime, "application/json");
     return reply.status == 200 ? json::parse(reply.body) : json::array();
   }
   static Names names(const json& records, const char* key = "name") {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_fakes.h"
+#include "support/plugin_reply.h"
 #include "zrkwebview/browser/src/http-plugins/fs/fs-plugin.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 
@@ -25,37 +26,10 @@ namespace fstest {
 using nlohmann::json;
 namespace stdfs = std::filesystem;
 
-struct Reply {
-  int status = 0;       // 0: the plugin gave no reply (an unknown command)
-  std::string text;     // the message of a failure
-  std::string body;     // the body of a success
-  std::string type;     // its MIME type
-  bool chunked = false;
-};
+using Reply = pel::test::PluginReply;
 
 inline Reply toReply(const std::shared_ptr<Vesk::TObject>& result) {
-  Reply reply;
-  auto response = std::dynamic_pointer_cast<http::HttpResponse>(result);
-  if (!response) return reply;
-  reply.status = response->status();
-  reply.chunked = response->isChunked();
-  if (auto failure = std::dynamic_pointer_cast<http::HttpStatusResponse>(response)) {
-    reply.text = failure->statusMessage();
-    return reply;
-  }
-  if (auto mime = std::dynamic_pointer_cast<http::HttpMimeResponse>(response)) {
-    reply.type = mime->mimeType();
-  } else {
-    for (const auto& [name, value] : response->headers()) {
-      if (name == "Content-Type") reply.type = value;
-    }
-  }
-  while (!response->isEnd()) {
-    const std::string piece = response->read(64 * 1024);
-    if (piece.empty()) break;
-    reply.body += piece;
-  }
-  return reply;
+  return pel::test::replyOf(result);
 }
 
 inline Reply call(const std::string& command, const json& payload,

@@ -70,7 +70,7 @@ class FsWatch : public TempFolder {
   std::string watch(const std::string& path, const json& options = json::object()) {
     const Reply reply = call("watch", {{"path", path}, {"options", options}});
     EXPECT_EQ(reply.status, 200) << reply.text;
-    EXPECT_EQ(reply.type, "text/plain");
+    EXPECT_EQ(reply.mime, "text/plain");
     return reply.body;
   }
 

@@ -18,6 +18,7 @@
 
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
+#include "support/plugin_reply.h"
 #include "zrkwebview/browser/src/http-plugins/image/image-plugin.h"
 #include "zrkwebview/browser/src/http-plugins/image/image-resource.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
@@ -275,29 +276,13 @@ TEST_F(ImageResources, NamedLookupsAndQueries) {
 
 // ---- the plugin ----------------------------------------------------------------------------
 
-struct Reply {
-  bool none = false;
-  int status = 0;
-  std::string text;
-  std::string mime;
-};
+using Reply = pel::test::PluginReply;
 
 Reply call(Webview* webview, const std::string& command, const json& payload) {
   static ImagePlugin plugin;
   pel::test::FakeRequest request("POST", "https://pelma/plugin?name=image");
   auto result = plugin.invoke(command, webview, nullptr, &request, payload);
-  Reply reply;
-  if (!result) {
-    reply.none = true;
-  } else if (auto mime = std::dynamic_pointer_cast<http::HttpMimeResponse>(result)) {
-    reply.status = mime->status();
-    reply.text = mime->body();
-    reply.mime = mime->mimeType();
-  } else if (auto status = std::dynamic_pointer_cast<http::HttpStatusResponse>(result)) {
-    reply.status = status->status();
-    reply.text = status->statusMessage();
-  }
-  return reply;
+  return pel::test::replyOf(result);
 }
 
 TEST(ImagePlugin, CommandsAnswerStatusTextAndBody) {

@@ -8,6 +8,7 @@
 
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
+#include "support/plugin_reply.h"
 #include "support/node_runner.h"
 #include "zrkwebview/browser/src/handlers/http-plugin-handler.h"
 #include "zrkwebview/browser/src/http-plugins/ipc/ipc-plugin.h"
@@ -19,28 +20,14 @@ using nlohmann::json;
 using pel::test::FakeWebview;
 using zrk::plugin::IpcPlugin;
 
-struct Reply {
-  int status = 0;
-  std::string text;  // the message of a status reply, the body of a MIME reply
-  std::string type;
-};
+using Reply = pel::test::PluginReply;
 
 Reply fetch(IpcPlugin& plugin, FakeWebview* webview, const char* header,
             const std::string& command = "fetch") {
   pel::test::FakeRequest request("POST", "https://app.local/plugin?name=__zrk_channel__&event=fetch");
   if (header) request.withHeader("zrk-channel-id", header);
   auto result = plugin.invoke(command, webview, nullptr, &request, json());
-  Reply reply;
-  if (!result) return reply;
-  if (auto mime = std::dynamic_pointer_cast<http::HttpMimeResponse>(result)) {
-    reply.status = mime->status();
-    reply.text = mime->body();
-    reply.type = mime->mimeType();
-  } else if (auto status = std::dynamic_pointer_cast<http::HttpStatusResponse>(result)) {
-    reply.status = status->status();
-    reply.text = status->statusMessage();
-  }
-  return reply;
+  return pel::test::replyOf(result);
 }
 
 TEST(IpcPluginTest, FetchRepliesAndErrors) {
@@ -68,7 +55,7 @@ TEST(IpcPluginTest, FetchRepliesAndErrors) {
     EXPECT_EQ(reply.status, c.status) << (c.header ? c.header : "(none)");
     EXPECT_EQ(reply.text, c.text) << (c.header ? c.header : "(none)");
     if (c.status == 200) {
-      EXPECT_EQ(reply.type, "application/json");
+      EXPECT_EQ(reply.mime, "application/json");
     }
   }
 

@@ -12,6 +12,7 @@
 
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
+#include "support/plugin_reply.h"
 #include "zrkmenu/zrkmenu.h"
 #include "zrkwebview/browser/src/http-plugins/menu/menu-plugin.h"
 #include "zrkwebview/browser/src/http-plugins/menu/win-menu.h"
@@ -21,13 +22,7 @@ namespace zrk::plugin::testing {
 
 using nlohmann::json;
 
-struct Reply {
-  bool none = false;
-  int status = 0;
-  std::string text;
-  std::string mime;
-  json value() const { return json::parse(text); }
-};
+using Reply = pel::test::PluginReply;
 
 inline MenuPlugin& plugin() {
   static MenuPlugin instance;
@@ -37,18 +32,7 @@ inline MenuPlugin& plugin() {
 inline Reply call(Webview* webview, const std::string& command, const json& payload) {
   pel::test::FakeRequest request("POST", "https://pelma/plugin?name=menu");
   auto result = plugin().invoke(command, webview, nullptr, &request, payload);
-  Reply reply;
-  if (!result) {
-    reply.none = true;
-  } else if (auto mime = std::dynamic_pointer_cast<http::HttpMimeResponse>(result)) {
-    reply.status = mime->status();
-    reply.text = mime->body();
-    reply.mime = mime->mimeType();
-  } else if (auto status = std::dynamic_pointer_cast<http::HttpStatusResponse>(result)) {
-    reply.status = status->status();
-    reply.text = status->statusMessage();
-  }
-  return reply;
+  return pel::test::replyOf(result);
 }
 
 // The digits that follow `marker` in `text`, or empty.

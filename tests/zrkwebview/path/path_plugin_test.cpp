@@ -19,6 +19,7 @@
 #include "desk/test_services.h"
 #include "support/fake_dbus_service.h"
 #include "support/node_runner.h"
+#include "support/plugin_reply.h"
 #include "support/private_bus.h"
 #include "zrkwebview/browser/src/app-paths.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
@@ -28,25 +29,10 @@ namespace {
 using nlohmann::json;
 namespace stdfs = std::filesystem;
 
-struct Reply {
-  int status = 0;
-  std::string message;  // the reason phrase
-  std::string type;
-  std::string body;
-};
+using Reply = pel::test::PluginReply;
 
 Reply toReply(const std::shared_ptr<Vesk::TObject>& result) {
-  Reply reply;
-  auto response = std::dynamic_pointer_cast<http::HttpResponse>(result);
-  if (!response) return reply;
-  reply.status = response->status();
-  reply.message = response->statusMessage();
-  if (auto mime = std::dynamic_pointer_cast<http::HttpMimeResponse>(response)) {
-    reply.type = mime->mimeType();
-  }
-  if (reply.status != 200) return reply;
-  for (std::string piece; !(piece = response->read(65536)).empty();) reply.body += piece;
-  return reply;
+  return pel::test::replyOf(result);
 }
 
 Reply call(const std::string& command, const json& payload) {
@@ -98,7 +84,7 @@ TEST(PathArithmetic, NormalizeDirnameBasenameExtnameAndIsAbsolute) {
     EXPECT_EQ(text("extname", payload), c.extension);
     const Reply absolute = call("isAbsolute", payload);
     EXPECT_EQ(absolute.body, c.absolute);
-    EXPECT_EQ(absolute.type, "application/json");
+    EXPECT_EQ(absolute.mime, "application/json");
   }
   // A path that is not a string, or no object at all, is the empty path.
   for (const json& payload : {json{{"path", 5}}, json{{"path", nullptr}}, json("x"), json()}) {
@@ -238,7 +224,7 @@ TEST_F(PathFolders, EveryDirectoryId) {
   for (int id = 1; id <= 24; ++id) {
     const Reply reply = call("resolve_directory", json{{"directory", id}});
     EXPECT_EQ(reply.status, 200) << id;
-    EXPECT_EQ(reply.type, "text/plain") << id;
+    EXPECT_EQ(reply.mime, "text/plain") << id;
     EXPECT_EQ(reply.body, expected[static_cast<size_t>(id)]) << id;
   }
   // Other number forms: booleans count as 0 and 1, fractions are dropped, integers keep their

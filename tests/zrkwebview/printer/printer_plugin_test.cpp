@@ -24,6 +24,7 @@
 #include "desk/spooler.h"
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
+#include "support/plugin_reply.h"
 #include "zrkwebview/browser/src/http-plugins/printer/printer-plugin.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 
@@ -89,14 +90,7 @@ class PrintingWebview : public pel::test::FakeWebview {
   std::optional<std::string> failure;
 };
 
-struct Reply {
-  bool empty = true;
-  int status = 0;
-  std::string text;
-  std::string mime;
-  std::string body;
-  json value() const { return json::parse(body); }
-};
+using Reply = pel::test::PluginReply;
 
 class PrinterPluginTest : public ::testing::Test {
  protected:
@@ -109,18 +103,7 @@ class PrinterPluginTest : public ::testing::Test {
   Reply run(const std::string& command, const json& payload) {
     pel::test::FakeRequest request("POST", "https://app.local/plugin");
     auto result = plugin_.invoke(command, &webview_, nullptr, &request, payload);
-    Reply reply;
-    if (!result) return reply;
-    reply.empty = false;
-    auto* response = dynamic_cast<http::HttpResponse*>(result.get());
-    EXPECT_NE(response, nullptr);
-    reply.status = response->status();
-    reply.text = response->statusMessage();
-    if (auto* mime = dynamic_cast<http::HttpMimeResponse*>(response)) {
-      reply.mime = mime->mimeType();
-      reply.body = mime->body();
-    }
-    return reply;
+    return pel::test::replyOf(result);
   }
 
   // Three printers: a colour one with a device mode whose papers include a duplicate code and a
@@ -266,9 +249,9 @@ TEST_F(PrinterPluginTest, PapersAndItsRefusals) {
     SCOPED_TRACE(c.payload.dump());
     const Reply r = run("papers", c.payload);
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.message, c.text);
   }
-  EXPECT_TRUE(run("scan", json::object()).empty);
+  EXPECT_TRUE(run("scan", json::object()).none);
   pel::test::FakeRequest request;
   EXPECT_EQ(plugin_.invoke("list", nullptr, nullptr, &request, json::object()), nullptr);
   EXPECT_EQ(plugin_.invoke("list", &webview_, nullptr, nullptr, json::object()), nullptr);
@@ -278,14 +261,14 @@ TEST_F(PrinterPluginTest, PrintHandsTheOptionsToTheWebview) {
   const json options{{"printer", "Laser"}, {"copies", 2}, {"handler", 17}, {"extra", {1, 2}}};
   const Reply r = run("print", options);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.text, "OK");
+  EXPECT_EQ(r.message, "OK");
   ASSERT_EQ(webview_.printed.size(), 1u);
   EXPECT_EQ(webview_.printed[0], options);
 
   webview_.failure = "printing failed: 50% done";
   const Reply failed = run("print", options);
   EXPECT_EQ(failed.status, 400);
-  EXPECT_EQ(failed.text, "printing failed: 50% done");
+  EXPECT_EQ(failed.message, "printing failed: 50% done");
 }
 
 TEST(CupsMappingTest, MediaCodesStatesAndNameSlots) {
@@ -445,14 +428,7 @@ class PrivateCupsTest : public ::testing::Test {
     pel::test::FakeRequest request("POST", "https://app.local/plugin");
     PrintingWebview webview;
     auto result = plugin_.invoke(command, &webview, nullptr, &request, payload);
-    Reply reply;
-    if (!result) return reply;
-    reply.empty = false;
-    auto* response = dynamic_cast<http::HttpResponse*>(result.get());
-    reply.status = response->status();
-    reply.text = response->statusMessage();
-    if (auto* mime = dynamic_cast<http::HttpMimeResponse*>(response)) reply.body = mime->body();
-    return reply;
+    return pel::test::replyOf(result);
   }
 
   static inline std::string root_;
@@ -471,7 +447,7 @@ json paperWithId(const json& papers, int id) {
 
 TEST_F(PrivateCupsTest, ListAndPapersMatchTheQueues) {
   const Reply r = run("list", {{"fullinfo", true}});
-  ASSERT_EQ(r.status, 200) << r.text;
+  ASSERT_EQ(r.status, 200) << r.message;
   const json printers = r.value();
   ASSERT_TRUE(printers.is_array()) << r.body;
   ASSERT_EQ(printers.size(), 2u) << r.body;
@@ -509,7 +485,7 @@ TEST_F(PrivateCupsTest, ListAndPapersMatchTheQueues) {
 
   const Reply unknown = run("papers", {{"printer", "Nowhere"}});
   EXPECT_EQ(unknown.status, 400);
-  EXPECT_EQ(unknown.text, "Failed to retrieve paper sizes for Nowhere");
+  EXPECT_EQ(unknown.message, "Failed to retrieve paper sizes for Nowhere");
 }
 
 }  // namespace

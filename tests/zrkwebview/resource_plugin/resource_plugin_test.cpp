@@ -9,6 +9,7 @@
 
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
+#include "support/plugin_reply.h"
 #include "zrkwebview/browser/src/http-plugins/resource/resource-plugin.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 #include "zrkwebview/browser/src/resource.h"
@@ -23,27 +24,13 @@ class CountedResource : public zrk::Resource {
   int closes = 0;
 };
 
-struct Reply {
-  bool none = false;
-  int status = 0;
-  std::string text;
-};
+using Reply = pel::test::PluginReply;
 
 Reply call(zrk::Webview* webview, const std::string& command, const json& payload) {
   static zrk::plugin::ResourcePlugin plugin;
   pel::test::FakeRequest request("POST", "https://pelma/plugin?name=resource");
   auto result = plugin.invoke(command, webview, nullptr, &request, payload);
-  Reply reply;
-  if (!result) {
-    reply.none = true;
-  } else if (auto mime = std::dynamic_pointer_cast<http::HttpMimeResponse>(result)) {
-    reply.status = mime->status();
-    reply.text = mime->body();
-  } else if (auto status = std::dynamic_pointer_cast<http::HttpStatusResponse>(result)) {
-    reply.status = status->status();
-    reply.text = status->statusMessage();
-  }
-  return reply;
+  return pel::test::replyOf(result);
 }
 
 TEST(ResourcePluginTest, CloseReleasesOnlyTheRequestingWebviewsResource) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_fakes.h"
+#include "support/plugin_reply.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 #include "zrkwebview/browser/src/shared-data-store.h"
 
@@ -17,28 +18,13 @@ namespace {
 
 using nlohmann::json;
 
-struct Reply {
-  int status = 0;  // 0: no reply (an unknown command)
-  std::string message;
-  std::string type;
-  std::string body;
-};
+using Reply = pel::test::PluginReply;
 
 Reply call(const std::string& command, const json& payload, http::HttpRequest* request = nullptr) {
   static zrk::plugin::SharedMemPlugin plugin;
   auto response = std::dynamic_pointer_cast<http::HttpResponse>(
       plugin.invoke(command, nullptr, nullptr, request, payload));
-  Reply reply;
-  if (!response) return reply;
-  reply.status = response->status();
-  reply.message = response->statusMessage();
-  if (auto mime = std::dynamic_pointer_cast<http::HttpMimeResponse>(response)) {
-    reply.type = mime->mimeType();
-  }
-  if (reply.status == 200) {
-    for (std::string piece; !(piece = response->read(65536)).empty();) reply.body += piece;
-  }
-  return reply;
+  return pel::test::replyOf(response);
 }
 
 // "write" of a body that arrives in the given pieces; returns the uid.
@@ -48,7 +34,7 @@ std::string write(std::vector<std::string> pieces, const json& options = json::o
   request.withBodyPieces(std::move(pieces));
   const Reply reply = call("write", options, &request);
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.type, "text/plain");
+  EXPECT_EQ(reply.mime, "text/plain");
   return reply.body;
 }
 
@@ -72,7 +58,7 @@ TEST_F(SharedMem, WriteKeepsTheWholeBodyWhateverItsPieces) {
     EXPECT_EQ(uid.size(), 36u) << uid;
     const Reply read = call("read", json{{"uid", uid}});
     EXPECT_EQ(read.status, 200);
-    EXPECT_EQ(read.type, "application/octet-stream");
+    EXPECT_EQ(read.mime, "application/octet-stream");
     EXPECT_EQ(read.body, whole);
   }
 }
@@ -110,7 +96,7 @@ TEST_F(SharedMem, ListDeleteAndClear) {
   const std::string a = write({"12345"}, json{{"once", true}});
   const std::string b = write({"1"});
   const Reply list = call("list", json());
-  EXPECT_EQ(list.type, "application/json");
+  EXPECT_EQ(list.mime, "application/json");
   json expected = json::array({json{{"id", a}, {"size", 5}, {"once", true}},
                                json{{"id", b}, {"size", 1}, {"once", false}}});
   if (b < a) std::swap(expected[0], expected[1]);  // in uid order

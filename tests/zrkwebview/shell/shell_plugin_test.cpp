@@ -23,6 +23,7 @@
 #include "desk/shell.h"
 #include "desk/test_services.h"
 #include "support/fake_webview.h"
+#include "support/plugin_reply.h"
 #include "zrkwebview/browser/src/http-plugins/shell/utf8-stream.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 
@@ -101,12 +102,7 @@ class RecordingWebview : public pel::test::FakeWebview {
   std::vector<Delivery> deliveries_;
 };
 
-struct Reply {
-  int status = 0;
-  std::string message;
-  std::string type;
-  std::string body;
-};
+using Reply = pel::test::PluginReply;
 
 // Children of this process that have ended but were never reaped.
 std::vector<pid_t> zombieChildren() {
@@ -167,17 +163,7 @@ class ShellPluginTest : public ::testing::Test {
   Reply call(const std::string& command, const json& payload) {
     auto response = std::dynamic_pointer_cast<http::HttpResponse>(
         plugin_.invoke(command, webview_.get(), nullptr, nullptr, payload));
-    Reply reply;
-    if (!response) return reply;
-    reply.status = response->status();
-    reply.message = response->statusMessage();
-    if (auto mime = std::dynamic_pointer_cast<http::HttpMimeResponse>(response)) {
-      reply.type = mime->mimeType();
-    }
-    if (reply.status == 200) {
-      for (std::string piece; !(piece = response->read(65536)).empty();) reply.body += piece;
-    }
-    return reply;
+    return pel::test::replyOf(response);
   }
 
   // "execute" with a callback; returns the result the page got.
@@ -204,7 +190,7 @@ class ShellPluginTest : public ::testing::Test {
                                            {"args", {"-c", script}},
                                            {"onEvent", "__channel__:" + std::to_string(callback)}});
     EXPECT_EQ(reply.status, 200) << reply.message;
-    EXPECT_EQ(reply.type, "application/json");
+    EXPECT_EQ(reply.mime, "application/json");
     return static_cast<uint32_t>(std::stoul(reply.body.empty() ? "0" : reply.body));
   }
 
@@ -478,7 +464,7 @@ TEST_F(ShellPluginTest, OpenLaunchesThroughTheShell) {
       EXPECT_EQ(launches.size(), before);
     } else {
       EXPECT_EQ(reply.body, "true");
-      EXPECT_EQ(reply.type, "application/json");
+      EXPECT_EQ(reply.mime, "application/json");
       ASSERT_EQ(launches.size(), before + 1);
       EXPECT_EQ(launches.back().argv, c.argv);
     }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_fakes.h"
+#include "support/plugin_reply.h"
 #include "zrksqlite/sqlite-db.h"
 #include "zrkwebview/browser/src/http-plugins/sqlite/msgpack-rows.h"
 #include "zrkwebview/browser/src/http-plugins/sqlite/sqlite-plugin.h"
@@ -25,13 +26,7 @@ namespace {
 using json = nlohmann::json;
 using zrk::plugin::SqlitePlugin;
 
-struct Reply {
-  bool empty = true;
-  int status = 0;
-  std::string text;  // the status message of a status reply
-  std::string mime;
-  std::string body;
-};
+using Reply = pel::test::PluginReply;
 
 std::string packed(const json& value) {
   const std::vector<uint8_t> bytes = json::to_msgpack(value);
@@ -61,18 +56,7 @@ class SqlitePluginTest : public ::testing::Test {
     pel::test::FakeRequest request("POST", "https://app.local/plugin");
     if (bodyPieces) request.withBodyPieces(*bodyPieces);
     auto result = plugin_.invoke(command, nullptr, nullptr, &request, payload);
-    Reply reply;
-    if (!result) return reply;
-    reply.empty = false;
-    auto* response = dynamic_cast<http::HttpResponse*>(result.get());
-    EXPECT_NE(response, nullptr);
-    reply.status = response->status();
-    reply.text = response->statusMessage();
-    if (auto* mime = dynamic_cast<http::HttpMimeResponse*>(response)) {
-      reply.mime = mime->mimeType();
-      reply.body = mime->body();
-    }
-    return reply;
+    return pel::test::replyOf(result);
   }
 
   Reply exec(const std::string& path, const std::string& sql) {
@@ -91,7 +75,7 @@ class SqlitePluginTest : public ::testing::Test {
       body = std::vector<std::string>{packed(*params)};
     }
     Reply r = run("query", payload, body);
-    EXPECT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(r.status, 200) << r.message;
     EXPECT_EQ(r.mime, "application/octet-stream");
     return r.status == 200 ? json::from_msgpack(r.body) : json();
   }
@@ -166,17 +150,17 @@ TEST_F(SqlitePluginTest, StatusesOfEveryCommand) {
     std::optional<std::vector<std::string>> body;
     if (c.body) body = std::vector<std::string>{*c.body};
     Reply r = run(c.command, c.payload, body);
-    ASSERT_FALSE(r.empty);
+    ASSERT_FALSE(r.none);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(r.mime, "application/json");
       EXPECT_EQ(r.body, c.text);
     } else {
-      EXPECT_EQ(r.text, c.text);
+      EXPECT_EQ(r.message, c.text);
     }
   }
   EXPECT_FALSE(std::filesystem::exists(file("no-such-folder")));
-  EXPECT_TRUE(run("no_such_command", {{"path", db}}).empty);
+  EXPECT_TRUE(run("no_such_command", {{"path", db}}).none);
 }
 
 TEST_F(SqlitePluginTest, MalformedParameterBodiesAnswer400WithTheLibraryText) {
@@ -187,7 +171,7 @@ TEST_F(SqlitePluginTest, MalformedParameterBodiesAnswer400WithTheLibraryText) {
     Reply r = run("execute", {{"path", db}, {"sql", "SELECT 1"}, {"has_params", true}},
                   std::vector<std::string>{body});
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.text.rfind("[json.exception.parse_error.", 0), 0u) << r.text;
+    EXPECT_EQ(r.message.rfind("[json.exception.parse_error.", 0), 0u) << r.message;
   }
   // "has_params" counts only as a JSON true: 1 and "true" run without parameters, body unread.
   for (const json& flag : {json(1), json("true"), json(nullptr)}) {
@@ -206,7 +190,7 @@ TEST_F(SqlitePluginTest, ParametersBindByTheirMessagePackType) {
        json::binary({0x00, 0xFF, 0x10}), json::binary({})});
   for (const json& p : params) {
     Reply r = execWith(db, "INSERT INTO t(v) VALUES(?)", json::array({p}));
-    ASSERT_EQ(r.status, 200) << r.text;
+    ASSERT_EQ(r.status, 200) << r.message;
     EXPECT_EQ(json::parse(r.body)["result"], true);
   }
   const json rows = queryRows(db, "SELECT typeof(v) AS type, v FROM t ORDER BY rowid");
@@ -240,7 +224,7 @@ TEST_F(SqlitePluginTest, ExecuteCountsChangesAndRunsTheWholeTextOnlyWithoutParam
   // A constraint failure while a bound statement runs is a failure of the command.
   Reply r = execWith(db, "INSERT INTO t(a, b) VALUES(?, 0)", json::array({1}));
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.text.rfind("sqlite3_step() error: UNIQUE constraint failed", 0), 0u) << r.text;
+  EXPECT_EQ(r.message.rfind("sqlite3_step() error: UNIQUE constraint failed", 0), 0u) << r.message;
 }
 
 TEST_F(SqlitePluginTest, RowsAreMapsByColumnName) {
@@ -344,7 +328,7 @@ TEST_F(SqlitePluginTest, FileColonPathsNameFiles) {
   ASSERT_EQ(chdir(dir_.c_str()), 0);
   const std::string uri = "file:u.db?mode=ro";
   Reply r = exec(uri, "CREATE TABLE t(a)");
-  EXPECT_EQ(r.body, R"({"lastRow":0,"result":true,"rows":0})") << r.text;
+  EXPECT_EQ(r.body, R"({"lastRow":0,"result":true,"rows":0})") << r.message;
   EXPECT_TRUE(std::filesystem::exists(file("file:u.db?mode=ro")));
   EXPECT_FALSE(std::filesystem::exists(file("u.db")));
   run("close", {{"path", uri}});
@@ -360,7 +344,7 @@ TEST_F(SqlitePluginTest, ParameterBodyIsReadToItsEndInPieces) {
   for (size_t at = 0; at < body.size(); at += 1000) pieces.push_back(body.substr(at, 1000));
   Reply r = run("query", {{"path", db}, {"sql", "SELECT length(?) AS n"}, {"has_params", true}},
                 pieces);
-  ASSERT_EQ(r.status, 200) << r.text;
+  ASSERT_EQ(r.status, 200) << r.message;
   EXPECT_EQ(json::from_msgpack(r.body), json::parse(R"([{"n":50000}])"));
 }
 

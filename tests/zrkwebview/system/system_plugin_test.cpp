@@ -28,6 +28,7 @@
 #include "desk/test_services.h"
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
+#include "support/plugin_reply.h"
 #include "zrkwebview/browser/src/http-plugins/system/machine-id.h"
 #include "zrkwebview/browser/src/http-plugins/system/system-plugin.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
@@ -43,13 +44,7 @@ using zrk::plugin::SystemPlugin;
 std::string gSelf;        // this executable
 std::string gScratchData;  // XDG_DATA_HOME of the whole run
 
-struct Reply {
-  bool empty = true;
-  int status = 0;
-  std::string text;
-  std::string mime;
-  std::string body;
-};
+using Reply = pel::test::PluginReply;
 
 Reply run(const std::string& command, const json& payload, bool withWebview = true,
           bool withRequest = true) {
@@ -58,18 +53,7 @@ Reply run(const std::string& command, const json& payload, bool withWebview = tr
   pel::test::FakeRequest request("POST", "https://app.local/plugin");
   auto result = plugin.invoke(command, withWebview ? &webview : nullptr, nullptr,
                               withRequest ? &request : nullptr, payload);
-  Reply reply;
-  if (!result) return reply;
-  reply.empty = false;
-  auto* response = dynamic_cast<http::HttpResponse*>(result.get());
-  EXPECT_NE(response, nullptr);
-  reply.status = response->status();
-  reply.text = response->statusMessage();
-  if (auto* mime = dynamic_cast<http::HttpMimeResponse*>(response)) {
-    reply.mime = mime->mimeType();
-    reply.body = mime->body();
-  }
-  return reply;
+  return pel::test::replyOf(result);
 }
 
 // Whether every character of `text` is in `allowed`.
@@ -137,15 +121,15 @@ TEST(SystemPluginTest, CommandTableAnswersAndRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.payload.dump());
     const Reply r = run(c.command, c.payload);
-    ASSERT_FALSE(r.empty);
+    ASSERT_FALSE(r.none);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.message, c.text);
   }
 
   // Unknown commands and calls without a webview or request get no reply (the handler's 420).
-  EXPECT_TRUE(run("reboot", json::object()).empty);
-  EXPECT_TRUE(run("uuid", json::object(), false, true).empty);
-  EXPECT_TRUE(run("uuid", json::object(), true, false).empty);
+  EXPECT_TRUE(run("reboot", json::object()).none);
+  EXPECT_TRUE(run("uuid", json::object(), false, true).none);
+  EXPECT_TRUE(run("uuid", json::object(), true, false).none);
 
   const Reply a = run("uuid", json::object()), b = run("uuid", json::object());
   EXPECT_EQ(a.status, 200);
@@ -282,7 +266,7 @@ class ExecuteTest : public ::testing::Test {
 
   int32_t execute(json payload) {
     const Reply r = run("execute", payload);
-    EXPECT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(r.status, 200) << r.message;
     EXPECT_EQ(r.mime, "application/json");
     return json::parse(r.body).get<int32_t>();
   }
@@ -377,7 +361,7 @@ TEST_F(ExecuteTest, NamesCutByANulAreRefusedAndAGivenUpWaitEnds) {
     SCOPED_TRACE(c.name);
     const Reply r = run("execute", c.payload);
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_EQ(r.text, c.says);
+    EXPECT_EQ(r.message, c.says);
   }
   EXPECT_FALSE(std::filesystem::exists(mark)) << "a program cut at a NUL was run";
   EXPECT_EQ(desk::test::launches().size(), before) << "something cut at a NUL was opened";

@@ -22,6 +22,7 @@
 #include "libdispatch/src/dispatch.h"
 #include "support/private_bus.h"
 #include "support/pump.h"
+#include "support/plugin_reply.h"
 #include "vesk/tstring.h"
 #include "zrkmenu/common.h"
 #include "zrkwebview/browser/src/http-plugins/image/image-resource.h"
@@ -36,12 +37,7 @@ using nlohmann::json;
 namespace dt = desk::test;
 using desk::POINT;
 
-struct Reply {
-  bool none = false;
-  int status = 0;
-  std::string text;
-  json value() const { return json::parse(text); }
-};
+using Reply = pel::test::PluginReply;
 
 TrayPlugin& trayPlugin() {
   static TrayPlugin instance;
@@ -51,17 +47,7 @@ TrayPlugin& trayPlugin() {
 Reply tray(Webview* webview, const std::string& command, const json& payload) {
   pel::test::FakeRequest request("POST", "https://pelma/plugin?name=tray");
   auto result = trayPlugin().invoke(command, webview, nullptr, &request, payload);
-  Reply reply;
-  if (!result) {
-    reply.none = true;
-  } else if (auto mime = std::dynamic_pointer_cast<http::HttpMimeResponse>(result)) {
-    reply.status = mime->status();
-    reply.text = mime->body();
-  } else if (auto status = std::dynamic_pointer_cast<http::HttpStatusResponse>(result)) {
-    reply.status = status->status();
-    reply.text = status->statusMessage();
-  }
-  return reply;
+  return pel::test::replyOf(result);
 }
 
 // Every channel message broadcast to the framework windows, as (channel, parsed text).

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "desk/web/http_text.h"
 #include "vesk/tobject.h"
 
 namespace zrk {
@@ -218,7 +219,8 @@ bool parseRangeHeader(const std::string& value, uint64_t contentLength, std::vec
 uint64_t maxHeldReplyBytes();
 void setMaxHeldReplyBytes(uint64_t bytes);
 
-// The standard reason phrase of a status code, or the phrase of its class; never null.
-const char* statusReasonPhrase(int status);
+// The standard reason phrase of a status code, or the phrase of its class; never null. One table
+// serves the response writer and the engines' check of every reply (desk/web/http_text.h).
+using desk::web::statusReasonPhrase;
 
 }  // namespace http

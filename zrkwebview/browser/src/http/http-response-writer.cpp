@@ -96,30 +96,6 @@ std::string formatHttpDate(int64_t secondsSince1970) {
   return text;
 }
 
-std::string httpSafeText(std::string_view text) {
-  std::string safe;
-  safe.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      safe.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // One "?" for a whole UTF-8 sequence (lead byte and the continuation bytes that follow it),
-    // one for each stray byte.
-    size_t follow = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
-    ++i;
-    while (follow > 0 && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) {
-      ++i;
-      --follow;
-    }
-    safe.push_back('?');
-  }
-  return safe;
-}
-
 int sendResponse(HttpResponseConnection* connection, HttpRequest* request, HttpResponse* response) {
   if (connection == nullptr || response == nullptr) return -1;
 

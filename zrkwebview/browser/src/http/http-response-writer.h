@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "desk/web/http_text.h"
 #include "zrkwebview/browser/src/http/http-message.h"
 
 namespace http {
@@ -62,7 +63,7 @@ std::string formatHttpDate(int64_t secondsSince1970);
 
 // `text` made safe to send as a reason phrase or header value: every control character (CR and
 // LF included) becomes a space, every non-ASCII character (one UTF-8 sequence, or one stray byte)
-// a "?".
-std::string httpSafeText(std::string_view text);
+// a "?". The engines make every reply safe with the same function (desk/web/http_text.h).
+using desk::web::httpSafeText;
 
 }  // namespace http

@@ -13,6 +13,7 @@
 #include "vesk/strings.h"
 #include "zrkwebview/browser/src/http-plugins/clipboard/clipboard-monitor.h"
 #include "zrkwebview/browser/src/http-plugins/payload.h"
+#include "zrkwebview/browser/src/http-plugins/replies.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 
 namespace zrk::plugin {
@@ -25,14 +26,6 @@ constexpr char kOwnerSilent[] = "The program that holds the clipboard does not a
 constexpr char kOpenFailedImage[] = "Failed to open clipboard.";
 constexpr char kInvalidImage[] = "Invalid image data";
 constexpr size_t kBodyPiece = 8096;
-
-std::shared_ptr<http::HttpResponse> ok() {
-  return std::make_shared<http::HttpStatusResponse>(200, std::string("OK"));
-}
-
-std::shared_ptr<http::HttpResponse> jsonReply(std::string body) {
-  return std::make_shared<http::HttpMimeResponse>(std::move(body), "application/json");
-}
 
 uint32_t u32At(const uint8_t* p) {
   uint32_t v;
@@ -426,17 +419,17 @@ std::shared_ptr<http::HttpResponse> ClipboardPlugin::isAvailable(const json& pay
   const json* type = payload::member(payload, "type");
   const std::optional<int32_t> kind =
       type != nullptr ? payload::integerOf<int32_t>(*type) : std::nullopt;
-  return jsonReply(kind && clipboardHasKind(*kind) ? "true" : "false");
+  return replies::jsonText(kind && clipboardHasKind(*kind) ? "true" : "false");
 }
 
 std::shared_ptr<http::HttpResponse> ClipboardPlugin::getText(const json&, http::HttpRequest*) {
-  return jsonReply(json{{"text", readClipboardText()}}.dump());
+  return replies::jsonText(json{{"text", readClipboardText()}}.dump());
 }
 
 std::shared_ptr<http::HttpResponse> ClipboardPlugin::setText(const json& payload,
                                                              http::HttpRequest*) {
   writeClipboardText(payload::stringOr(payload, "text"));
-  return ok();
+  return replies::ok();
 }
 
 std::shared_ptr<http::HttpResponse> ClipboardPlugin::getImage(const json&, http::HttpRequest*) {
@@ -450,7 +443,7 @@ std::shared_ptr<http::HttpResponse> ClipboardPlugin::getImage(const json&, http:
     std::memcpy(body.data() + 4, &height, 4);
     if (!pixels.empty()) std::memcpy(body.data() + 8, pixels.data(), pixels.size());
   }
-  return std::make_shared<http::HttpMimeResponse>(std::move(body), "application/octet-stream");
+  return replies::bytes(std::move(body));
 }
 
 std::shared_ptr<http::HttpResponse> ClipboardPlugin::setImage(const json& payload,
@@ -476,22 +469,22 @@ std::shared_ptr<http::HttpResponse> ClipboardPlugin::setImage(const json& payloa
   }
   if (pixels.size() != expected) throw std::runtime_error(kInvalidImage);
   writeClipboardImage(pixels, width, height);
-  return ok();
+  return replies::ok();
 }
 
 std::shared_ptr<http::HttpResponse> ClipboardPlugin::startListening(const json&,
                                                                     http::HttpRequest*) {
-  return jsonReply(startClipboardMonitor() ? "true" : "false");
+  return replies::jsonText(startClipboardMonitor() ? "true" : "false");
 }
 
 std::shared_ptr<http::HttpResponse> ClipboardPlugin::stopListening(const json&,
                                                                    http::HttpRequest*) {
   if (isClipboardMonitorRunning()) stopClipboardMonitor();
-  return ok();
+  return replies::ok();
 }
 
 std::shared_ptr<http::HttpResponse> ClipboardPlugin::isListening(const json&, http::HttpRequest*) {
-  return jsonReply(isClipboardMonitorRunning() ? "true" : "false");
+  return replies::jsonText(isClipboardMonitorRunning() ? "true" : "false");
 }
 
 void registerClipboardPlugin() {

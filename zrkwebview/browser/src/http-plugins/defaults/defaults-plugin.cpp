@@ -11,20 +11,13 @@
 
 #include "zrkwebview/browser/src/configuration.h"
 #include "zrkwebview/browser/src/http-plugins/payload.h"
+#include "zrkwebview/browser/src/http-plugins/replies.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 
 namespace zrk::plugin {
 namespace {
 
 using nlohmann::json;
-
-std::shared_ptr<http::HttpResponse> status400(const std::string& text) {
-  return std::make_shared<http::HttpStatusResponse>(400, text);
-}
-
-std::shared_ptr<http::HttpResponse> jsonReply(std::string body) {
-  return std::make_shared<http::HttpMimeResponse>(std::move(body), "application/json");
-}
 
 // A refusal that is the page's to mend: 400 with the reason.
 struct Refused : std::runtime_error {
@@ -37,8 +30,8 @@ void checkName(const std::string& name) {
 
 // The reply of a write: true, false for a store that fails, 400 for a value the store refuses.
 std::shared_ptr<http::HttpResponse> writeReply(desk::LSTATUS status) {
-  if (status == desk::ERROR_INVALID_PARAMETER) return status400("Value too large");
-  return jsonReply(status == desk::ERROR_SUCCESS ? "true" : "false");
+  if (status == desk::ERROR_INVALID_PARAMETER) return replies::error(400, "Value too large");
+  return replies::jsonText(status == desk::ERROR_SUCCESS ? "true" : "false");
 }
 
 template <typename T>
@@ -252,11 +245,11 @@ std::shared_ptr<Vesk::TObject> DefaultsPlugin::invoke(const std::string& command
 
 std::shared_ptr<http::HttpResponse> DefaultsPlugin::set(const json& payload) {
   const json* key = payload::member(payload, "key");
-  if (key == nullptr || !key->is_string()) return status400("Missing key");
+  if (key == nullptr || !key->is_string()) return replies::error(400, "Missing key");
   const json* type = payload::member(payload, "type");
-  if (type == nullptr || !type->is_string()) return status400("Missing type");
+  if (type == nullptr || !type->is_string()) return replies::error(400, "Missing type");
   const json* value = payload::member(payload, "value");
-  if (value == nullptr) return status400("Missing value");
+  if (value == nullptr) return replies::error(400, "Missing value");
   const std::string name = key->get<std::string>();
   const std::string kind = type->get<std::string>();
   try {
@@ -296,22 +289,22 @@ std::shared_ptr<http::HttpResponse> DefaultsPlugin::set(const json& payload) {
       return writeReply(writeBytes(name, binaryOf(*value)));
     }
   } catch (const Refused& e) {
-    return status400(e.what());
+    return replies::error(400, e.what());
   }
-  return status400("Invalid type");
+  return replies::error(400, "Invalid type");
 }
 
 std::shared_ptr<http::HttpResponse> DefaultsPlugin::get(const json& payload) {
   const json* key = payload::member(payload, "key");
-  if (key == nullptr || !key->is_string()) return status400("Missing key");
+  if (key == nullptr || !key->is_string()) return replies::error(400, "Missing key");
   const json* type = payload::member(payload, "type");
-  if (type == nullptr || !type->is_string()) return status400("Missing type");
+  if (type == nullptr || !type->is_string()) return replies::error(400, "Missing type");
   const std::string name = key->get<std::string>();
   const std::string kind = type->get<std::string>();
   try {
     checkName(name);
   } catch (const Refused& e) {
-    return status400(e.what());
+    return replies::error(400, e.what());
   }
   json value;
   if (kind == "boolean") {
@@ -326,21 +319,21 @@ std::shared_ptr<http::HttpResponse> DefaultsPlugin::get(const json& payload) {
     value = json::array();
     for (uint8_t byte : readBytes(name)) value.push_back(static_cast<unsigned>(byte));
   } else {
-    return status400("Invalid type");
+    return replies::error(400, "Invalid type");
   }
-  return jsonReply(value.dump());
+  return replies::jsonText(value.dump());
 }
 
 std::shared_ptr<http::HttpResponse> DefaultsPlugin::remove(const json& payload) {
   const json* key = payload::member(payload, "key");
-  if (key == nullptr || !key->is_string()) return status400("Missing key");
+  if (key == nullptr || !key->is_string()) return replies::error(400, "Missing key");
   const std::string name = key->get<std::string>();
   try {
     checkName(name);
   } catch (const Refused& e) {
-    return status400(e.what());
+    return replies::error(400, e.what());
   }
-  return jsonReply(removeValue(name) ? "true" : "false");
+  return replies::jsonText(removeValue(name) ? "true" : "false");
 }
 
 void registerDefaultsPlugin() {

@@ -10,6 +10,7 @@
 #include "zrkwebview/browser/src/app.h"
 #include "zrkwebview/browser/src/dialogs/dialog.h"
 #include "zrkwebview/browser/src/http-plugins/dialog/dialog-impl.h"
+#include "zrkwebview/browser/src/http-plugins/replies.h"
 #include "zrkwebview/browser/src/http/http-message.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 #include "zrkwebview/browser/src/webview.h"
@@ -20,10 +21,6 @@ namespace zrk::plugin {
 namespace {
 
 using json = nlohmann::json;
-
-std::shared_ptr<http::HttpResponse> accepted() {
-  return std::make_shared<http::HttpMimeResponse>("true", "application/json");
-}
 
 std::string windowLabel(const json& options) {
   if (!options.is_object()) return std::string();
@@ -136,31 +133,31 @@ void launchAlertDialog(const std::shared_ptr<Webview>& webview, const json& opti
 std::shared_ptr<http::HttpResponse> DialogPlugin::chooseFolder(const json& payload,
                                                                const std::shared_ptr<Webview>& webview) {
   launchFolderDialog(webview, payload);
-  return accepted();
+  return replies::yes();
 }
 
 std::shared_ptr<http::HttpResponse> DialogPlugin::openFile(const json& payload,
                                                            const std::shared_ptr<Webview>& webview) {
   launchFileDialog(webview, payload);
-  return accepted();
+  return replies::yes();
 }
 
 std::shared_ptr<http::HttpResponse> DialogPlugin::saveFile(const json& payload,
                                                            const std::shared_ptr<Webview>& webview) {
   launchFileDialog(webview, payload);
-  return accepted();
+  return replies::yes();
 }
 
 std::shared_ptr<http::HttpResponse> DialogPlugin::chooseFont(const json& payload,
                                                              const std::shared_ptr<Webview>& webview) {
   launchFontDialog(webview, payload);
-  return accepted();
+  return replies::yes();
 }
 
 std::shared_ptr<http::HttpResponse> DialogPlugin::alert(const json& payload,
                                                         const std::shared_ptr<Webview>& webview) {
   launchAlertDialog(webview, payload);
-  return accepted();
+  return replies::yes();
 }
 
 std::shared_ptr<Vesk::TObject> DialogPlugin::invoke(const std::string& command, Webview* webview,

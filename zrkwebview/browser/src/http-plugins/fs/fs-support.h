@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zrkwebview/browser/src/http-plugins/replies.h"
 #include "zrkwebview/browser/src/http/http-message.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 
@@ -92,25 +93,15 @@ T numberOr(const json& payload, const char* key, T fallback) {
 // end: a body may arrive in pieces of any size).
 std::string readRequestBody(http::HttpRequest* request);
 
-// Replies.
-inline std::shared_ptr<http::HttpResponse> jsonReply(std::string text) {
-  return std::make_shared<http::HttpMimeResponse>(std::move(text), "application/json");
-}
-inline std::shared_ptr<http::HttpResponse> textReply(std::string text) {
-  return std::make_shared<http::HttpMimeResponse>(std::move(text), "text/plain");
-}
-inline std::shared_ptr<http::HttpResponse> bytesReply(std::string bytes) {
-  return std::make_shared<http::HttpMimeResponse>(std::move(bytes), "application/octet-stream");
-}
+// Replies, in the names the file-system commands use (the kinds are http-plugins/replies.h).
+inline replies::Reply jsonReply(std::string text) { return replies::jsonText(std::move(text)); }
+inline replies::Reply textReply(std::string text) { return replies::text(std::move(text)); }
+inline replies::Reply bytesReply(std::string bytes) { return replies::bytes(std::move(bytes)); }
 // A failure with its text taken literally.
-inline std::shared_ptr<http::HttpResponse> failure(const std::string& text) {
-  return std::make_shared<http::HttpStatusResponse>(400, text);
-}
+inline replies::Reply failure(const std::string& text) { return replies::error(400, text); }
 
 // JSON text of a value, with bytes that are not UTF-8 written as U+FFFD.
-inline std::string dumpJson(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+inline std::string dumpJson(const json& value) { return replies::compactJson(value); }
 
 // A path a page gave. A path holding a NUL byte would be cut short by every system call, so it
 // is refused (std::invalid_argument) rather than used.

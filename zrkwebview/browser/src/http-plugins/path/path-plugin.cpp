@@ -15,9 +15,9 @@
 #include "desk/folders.h"
 #include "desk/services/file_manager.h"
 #include "desk/shell.h"
-#include "desk/detail/codec.h"
 #include "desk/window.h"
 #include "vesk/strings.h"
+#include "vesk/utf.h"
 #include "zrkwebview/browser/src/app-paths.h"
 #include "zrkwebview/browser/src/http-plugins/fs/fs-support.h"
 
@@ -79,7 +79,7 @@ void append(PathForm& a, const PathForm& b) {
 
 void revealPath(const std::string& path) {
   if (path.empty()) return;
-  const std::u16string wide = desk::detail::utf8ToUtf16(path);
+  const std::u16string wide = Vesk::utf::fromUtf8(path);
   if (!isSeparator(path.back())) {
     desk::ITEMIDLIST* list = nullptr;
     if (desk::SHParseDisplayName(wide.c_str(), nullptr, &list, 0, nullptr) >= 0 && list) {
@@ -101,7 +101,7 @@ void revealPath(const std::string& path) {
   // The folder the item would be in.
   const size_t slash = path.find_last_of('/');
   const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
-  opened(desk::detail::utf8ToUtf16(parent));
+  opened(Vesk::utf::fromUtf8(parent));
 }
 
 }  // namespace path

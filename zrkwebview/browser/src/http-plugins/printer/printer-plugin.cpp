@@ -6,6 +6,7 @@
 #include "desk/spooler.h"
 #include "vesk/tstring.h"
 #include "zrkwebview/browser/src/http-plugins/payload.h"
+#include "zrkwebview/browser/src/http-plugins/replies.h"
 #include "zrkwebview/browser/src/http/http-message.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 #include "zrkwebview/browser/src/webview.h"
@@ -15,15 +16,6 @@ namespace zrk::plugin {
 namespace {
 
 using json = nlohmann::json;
-
-std::shared_ptr<http::HttpResponse> status(int code, const std::string& text) {
-  return std::make_shared<http::HttpStatusResponse>(code, text);
-}
-
-std::shared_ptr<http::HttpResponse> jsonReply(const json& value) {
-  return std::make_shared<http::HttpMimeResponse>(
-      value.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
 
 // The name in a 64-unit slot, up to its first NUL or the end of the slot.
 std::string slotText(const char16_t (&slot)[64]) {
@@ -104,19 +96,19 @@ json listPrinters(bool fullinfo) {
 }
 
 std::shared_ptr<http::HttpResponse> PrinterPlugin::list(const json& payload) {
-  return jsonReply(listPrinters(payload::boolOr(payload, "fullinfo", false)));
+  return replies::json(listPrinters(payload::boolOr(payload, "fullinfo", false)));
 }
 
 std::shared_ptr<http::HttpResponse> PrinterPlugin::papers(const json& payload) {
   const std::string printer = payload::stringOr(payload, "printer");
-  if (printer.empty()) return status(400, std::string("Missing printer name"));
-  return jsonReply(listPaperSizes(printer));
+  if (printer.empty()) return replies::error(400, "Missing printer name");
+  return replies::json(listPaperSizes(printer));
 }
 
 std::shared_ptr<http::HttpResponse> PrinterPlugin::print(const json& payload,
                                                          zrk::Webview* webview) {
   webview->print(payload);
-  return status(200, std::string("OK"));
+  return replies::ok();
 }
 
 std::shared_ptr<Vesk::TObject> PrinterPlugin::invoke(const std::string& command,

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zrkwebview/browser/src/http-plugins/fs/fs-support.h"
+#include "zrkwebview/browser/src/http-plugins/replies.h"
 #include "zrkwebview/browser/src/shared-data-store.h"
 
 namespace zrk::plugin {
@@ -22,11 +23,7 @@ std::string requiredUid(const json& payload) {
 }
 
 std::shared_ptr<http::HttpResponse> notFound(const std::string& uid) {
-  return std::make_shared<http::HttpStatusResponse>(404, "Could not find data for: `" + uid + "`");
-}
-
-std::shared_ptr<http::HttpResponse> ok() {
-  return std::make_shared<http::HttpStatusResponse>(200, std::string("OK"));
+  return replies::error(404, "Could not find data for: `" + uid + "`");
 }
 
 }  // namespace
@@ -87,14 +84,14 @@ std::shared_ptr<http::HttpResponse> SharedMemPlugin::remove(const json& payload,
                                                             http::HttpRequest*) {
   const std::string uid = requiredUid(payload);
   const bool silent = fs::boolOr(payload, "silent", false);
-  if (SharedDataStore::remove(uid) || silent) return ok();
+  if (SharedDataStore::remove(uid) || silent) return replies::ok();
   return notFound(uid);
 }
 
 std::shared_ptr<http::HttpResponse> SharedMemPlugin::clear(const json&, SharedMemPlugin*,
                                                            http::HttpRequest*) {
   SharedDataStore::clear();
-  return ok();
+  return replies::ok();
 }
 
 void registerSharedMemPlugin() {

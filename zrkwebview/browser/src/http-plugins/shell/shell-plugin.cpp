@@ -10,8 +10,8 @@
 #include "desk/errors.h"
 #include "desk/shell.h"
 #include "desk/thread.h"
-#include "desk/detail/codec.h"
 #include "desk/window.h"
+#include "vesk/utf.h"
 #include "zrkwebview/browser/src/http-plugins/shell/shell-support.h"
 #include "zrkwebview/browser/src/http-plugins/shell/utf8-stream.h"
 #include "zrkwebview/browser/src/webview.h"
@@ -120,7 +120,7 @@ void openWithShell(const std::string& path, const std::string& with) {
     if (code != 0) throw std::runtime_error(systemMessage(code));
     return;
   }
-  const std::u16string file = desk::detail::utf8ToUtf16(path);
+  const std::u16string file = Vesk::utf::fromUtf8(path);
   desk::SHELLEXECUTEINFOW info;
   info.lpVerb = u"open";
   info.lpFile = file.c_str();

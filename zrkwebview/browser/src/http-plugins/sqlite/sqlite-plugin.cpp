@@ -14,6 +14,7 @@
 #include "zrksqlite/sqlite-db.h"
 #include "zrksqlite/statement.h"
 #include "zrkwebview/browser/src/http-plugins/payload.h"
+#include "zrkwebview/browser/src/http-plugins/replies.h"
 #include "zrkwebview/browser/src/http-plugins/sqlite/msgpack-rows.h"
 #include "zrkwebview/browser/src/http/http-message.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
@@ -36,15 +37,6 @@ Registry& registry() {
   return instance;
 }
 
-std::shared_ptr<http::HttpResponse> status(int code, const std::string& text) {
-  return std::make_shared<http::HttpStatusResponse>(code, text);
-}
-
-std::shared_ptr<http::HttpResponse> jsonReply(const json& value) {
-  return std::make_shared<http::HttpMimeResponse>(
-      value.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
-
 // The parameters of "execute" and "query": empty when the page sent none ("has_params" not true).
 // A reply is set instead when the body is refused.
 struct Params {
@@ -57,18 +49,18 @@ Params readParams(const json& payload, http::HttpRequest* request) {
   if (!boolOr(payload, "has_params", false)) return params;
   const std::string body = payload::readRequestBody(request);
   if (body.empty()) {
-    params.refusal = status(400, std::string("Body is empty"));
+    params.refusal = replies::error(400, "Body is empty");
     return params;
   }
   json values;
   try {
     values = json::from_msgpack(body, true);
   } catch (const json::exception& e) {
-    params.refusal = status(400, std::string(e.what()));
+    params.refusal = replies::error(400, e.what());
     return params;
   }
   if (!values.is_array()) {
-    params.refusal = status(400, std::string("Body is not an array"));
+    params.refusal = replies::error(400, "Body is not an array");
     return params;
   }
   params.values = std::move(values);
@@ -135,7 +127,7 @@ class StopWhenCancelled {
 };
 
 std::shared_ptr<http::HttpResponse> cancelledReply() {
-  return status(400, std::string("The request was cancelled"));
+  return replies::error(400, "The request was cancelled");
 }
 
 }  // namespace
@@ -201,32 +193,32 @@ std::shared_ptr<Vesk::TObject> SqlitePlugin::invoke(const std::string& command,
 
 std::shared_ptr<http::HttpResponse> SqlitePlugin::open(const json& payload, http::HttpRequest*) {
   const std::string path = stringOr(payload, "path");
-  if (path.empty()) return status(404, std::string("Path is empty"));
+  if (path.empty()) return replies::error(404, "Path is empty");
   const std::shared_ptr<SqliteDbEntry> entry = SqliteDbRegistry::openOrGet(path);
   if (!entry->database) {
-    return status(500, couldNotOpen(path) + " [" + entry->openError + "]");
+    return replies::error(500, couldNotOpen(path) + " [" + entry->openError + "]");
   }
-  return jsonReply(true);
+  return replies::json(true);
 }
 
 std::shared_ptr<http::HttpResponse> SqlitePlugin::close(const json& payload, http::HttpRequest*) {
   const std::string path = stringOr(payload, "path");
-  if (path.empty()) return status(404, std::string("Path is empty"));
-  return jsonReply(SqliteDbRegistry::remove(path));
+  if (path.empty()) return replies::error(404, "Path is empty");
+  return replies::json(SqliteDbRegistry::remove(path));
 }
 
 std::shared_ptr<http::HttpResponse> SqlitePlugin::execute(const json& payload,
                                                           http::HttpRequest* request) {
   const std::string sql = stringOr(payload, "sql");
-  if (sql.empty()) return status(400, std::string("SQL is empty"));
-  if (holdsNul(sql)) return status(400, std::string("SQL contains a NUL character"));
+  if (sql.empty()) return replies::error(400, "SQL is empty");
+  if (holdsNul(sql)) return replies::error(400, "SQL contains a NUL character");
   const std::string path = stringOr(payload, "path");
-  if (path.empty()) return status(500, std::string("Path is empty"));
+  if (path.empty()) return replies::error(500, "Path is empty");
   Params params = readParams(payload, request);
   if (params.refusal) return params.refusal;
 
   const std::shared_ptr<SqliteDbEntry> entry = SqliteDbRegistry::openOrGet(path);
-  if (!entry->database) return status(466, couldNotOpen(path));
+  if (!entry->database) return replies::error(466, couldNotOpen(path));
   std::lock_guard guard(entry->entryLock);
   zrksqlite::SQLiteDB& db = *entry->database;
   StopWhenCancelled watch(db.handle(), request);
@@ -241,10 +233,10 @@ std::shared_ptr<http::HttpResponse> SqlitePlugin::execute(const json& payload,
     }
   } catch (const zrksqlite::SQLiteException& e) {
     if (watch.stopped()) return cancelledReply();
-    return jsonReply(json{{"result", false}, {"error", e.fullMessage()}});
+    return replies::json(json{{"result", false}, {"error", e.fullMessage()}});
   }
   const int64_t lastRow = db.lastInsertRowId();
-  return jsonReply(json{{"result", true},
+  return replies::json(json{{"result", true},
                         {"rows", static_cast<int32_t>(changes)},
                         {"lastRow", lastRow}});
 }
@@ -252,15 +244,15 @@ std::shared_ptr<http::HttpResponse> SqlitePlugin::execute(const json& payload,
 std::shared_ptr<http::HttpResponse> SqlitePlugin::query(const json& payload,
                                                         http::HttpRequest* request) {
   const std::string sql = stringOr(payload, "sql");
-  if (sql.empty()) return status(400, std::string("SQL is empty"));
-  if (holdsNul(sql)) return status(400, std::string("SQL contains a NUL character"));
+  if (sql.empty()) return replies::error(400, "SQL is empty");
+  if (holdsNul(sql)) return replies::error(400, "SQL contains a NUL character");
   const std::string path = stringOr(payload, "path");
-  if (path.empty()) return status(500, std::string("Path is empty"));
+  if (path.empty()) return replies::error(500, "Path is empty");
   Params params = readParams(payload, request);
   if (params.refusal) return params.refusal;
 
   const std::shared_ptr<SqliteDbEntry> entry = SqliteDbRegistry::openOrGet(path);
-  if (!entry->database) return status(466, couldNotOpen(path));
+  if (!entry->database) return replies::error(466, couldNotOpen(path));
   std::lock_guard guard(entry->entryLock);
   StopWhenCancelled watch(entry->database->handle(), request);
   zrksqlite::Query query = entry->database->prepareQuery(sql);
@@ -270,48 +262,47 @@ std::shared_ptr<http::HttpResponse> SqlitePlugin::query(const json& payload,
     // The rows are held whole until they go: no more of them than one reply may hold.
     body = sqlite::writeRowsAsMsgpack(query, http::maxHeldReplyBytes());
   } catch (const sqlite::RowsTooLarge& e) {
-    return status(400, std::string(e.what()));
+    return replies::error(400, e.what());
   } catch (const std::exception&) {
     if (watch.stopped()) return cancelledReply();
     throw;
   }
-  return std::make_shared<http::HttpMimeResponse>(std::move(body), "application/octet-stream");
+  return replies::bytes(std::move(body));
 }
 
 std::shared_ptr<http::HttpResponse> SqlitePlugin::hasTable(const json& payload,
                                                            http::HttpRequest*) {
   const std::string path = stringOr(payload, "path");
-  if (path.empty()) return status(500, std::string("Path is empty"));
+  if (path.empty()) return replies::error(500, "Path is empty");
   const std::string table = stringOr(payload, "table");
-  if (table.empty()) return status(500, std::string("table name is empty"));
-  if (holdsNul(table)) return status(400, std::string("The table name contains a NUL character"));
+  if (table.empty()) return replies::error(500, "table name is empty");
+  if (holdsNul(table)) return replies::error(400, "The table name contains a NUL character");
   const std::shared_ptr<SqliteDbEntry> entry = SqliteDbRegistry::openOrGet(path);
-  if (!entry->database) return status(466, couldNotOpen(path));
+  if (!entry->database) return replies::error(466, couldNotOpen(path));
   std::lock_guard guard(entry->entryLock);
-  return jsonReply(entry->database->hasTable(table.c_str()));
+  return replies::json(entry->database->hasTable(table.c_str()));
 }
 
 std::shared_ptr<http::HttpResponse> SqlitePlugin::hasColumn(const json& payload,
                                                             http::HttpRequest*) {
   const std::string path = stringOr(payload, "path");
-  if (path.empty()) return status(500, std::string("Path is empty"));
+  if (path.empty()) return replies::error(500, "Path is empty");
   const std::string table = stringOr(payload, "table");
   const std::string column = stringOr(payload, "column");
   if (table.empty() || column.empty()) {
-    return status(500, std::string("table or column name is empty"));
+    return replies::error(500, "table or column name is empty");
   }
   if (holdsNul(table) || holdsNul(column)) {
-    return status(400, std::string("The table or column name contains a NUL character"));
+    return replies::error(400, "The table or column name contains a NUL character");
   }
   const std::shared_ptr<SqliteDbEntry> entry = SqliteDbRegistry::openOrGet(path);
-  if (!entry->database) return status(466, couldNotOpen(path));
+  if (!entry->database) return replies::error(466, couldNotOpen(path));
   std::lock_guard guard(entry->entryLock);
-  return jsonReply(entry->database->hasColumn(table.c_str(), column.c_str()));
+  return replies::json(entry->database->hasColumn(table.c_str(), column.c_str()));
 }
 
 std::shared_ptr<http::HttpResponse> SqlitePlugin::sqliteVersion(const json&, http::HttpRequest*) {
-  return std::make_shared<http::HttpMimeResponse>(std::string(zrksqlite::sqliteVersion()),
-                                                  "text/plain");
+  return replies::text(zrksqlite::sqliteVersion());
 }
 
 std::shared_ptr<http::HttpResponse> SqlitePlugin::sqliteFeatures(const json&, http::HttpRequest*) {
@@ -321,7 +312,7 @@ std::shared_ptr<http::HttpResponse> SqlitePlugin::sqliteFeatures(const json&, ht
     if (option == nullptr) break;
     options.push_back(option);
   }
-  return jsonReply(options);
+  return replies::json(options);
 }
 
 void registerSqlitePlugin() {

@@ -19,6 +19,7 @@
 #include "vesk/log.h"
 #include "vesk/tstring.h"
 #include "zrkwebview/browser/src/http-plugins/payload.h"
+#include "zrkwebview/browser/src/http-plugins/replies.h"
 #include "zrkwebview/browser/src/http-plugins/system/machine-id.h"
 #include "zrkwebview/browser/src/http/http-message.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
@@ -29,15 +30,6 @@ namespace zrk::plugin {
 namespace {
 
 using json = nlohmann::json;
-
-std::shared_ptr<http::HttpResponse> status(int code, const std::string& text) {
-  return std::make_shared<http::HttpStatusResponse>(code, text);
-}
-
-std::shared_ptr<http::HttpResponse> jsonReply(const json& value) {
-  return std::make_shared<http::HttpMimeResponse>(
-      value.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
 
 // "6.1.0-18-amd64" gives 6, 1, 0: the leading digits of the first three dot-separated pieces.
 json kernelVersionRecord(const std::string& release) {
@@ -337,22 +329,21 @@ int32_t runShellCommand(const std::string& cmd, const std::string& args, const j
 // --- the commands ---
 
 std::shared_ptr<http::HttpResponse> SystemPlugin::uuid(const json&, SystemPlugin*) {
-  return std::make_shared<http::HttpMimeResponse>(Vesk::TString::uuidString().utf8String(),
-                                                  "text/plain");
+  return replies::text(Vesk::TString::uuidString().utf8String());
 }
 
 std::shared_ptr<http::HttpResponse> SystemPlugin::getSysInfo(const json&, SystemPlugin*) {
-  return jsonReply(buildSystemInfo());
+  return replies::json(buildSystemInfo());
 }
 
 std::shared_ptr<http::HttpResponse> SystemPlugin::listFontfamilies(const json&, SystemPlugin*) {
-  return jsonReply(listFontFamilies());
+  return replies::json(listFontFamilies());
 }
 
 std::shared_ptr<http::HttpResponse> SystemPlugin::execute(const json& payload, SystemPlugin*,
                                                           http::HttpRequest* request) {
   const json* cmd = payload::member(payload, "cmd");
-  if (cmd == nullptr || !cmd->is_string()) return status(400, std::string("Missing program"));
+  if (cmd == nullptr || !cmd->is_string()) return replies::error(400, "Missing program");
   const json* options = payload::member(payload, "options");
   const json noOptions = json::object();
   const json& chosen = options != nullptr && options->is_object() ? *options : noOptions;
@@ -362,24 +353,24 @@ std::shared_ptr<http::HttpResponse> SystemPlugin::execute(const json& payload, S
   const std::string parameters = payload::stringOr(chosen, "parameters");
   if (const char* name = withNul({{"cmd", &program}, {"args", &args}, {"workDir", &workDir},
                                   {"parameters", &parameters}})) {
-    return status(400, std::string("Invalid ") + name + ": it holds a NUL character.");
+    return replies::error(400, std::string("Invalid ") + name + ": it holds a NUL character.");
   }
   const int32_t result = runShellCommand(program, args, chosen, request);
-  if (request != nullptr && request->isCancelled()) return status(0, "request is cancelled");
-  return jsonReply(json(result));
+  if (request != nullptr && request->isCancelled()) return replies::error(0, "request is cancelled");
+  return replies::json(json(result));
 }
 
 std::shared_ptr<http::HttpResponse> SystemPlugin::openSystemPreferencesPanel(const json& payload,
                                                                              SystemPlugin*) {
   const json* panel = payload::member(payload, "panel");
-  if (panel == nullptr || !panel->is_string()) return status(400, std::string("Missing panel"));
+  if (panel == nullptr || !panel->is_string()) return replies::error(400, "Missing panel");
   throw std::runtime_error("macOS only feature");
 }
 
 std::shared_ptr<http::HttpResponse> SystemPlugin::executeOsascript(const json& payload,
                                                                    SystemPlugin*) {
   const json* script = payload::member(payload, "script");
-  if (script == nullptr || !script->is_string()) return status(400, std::string("Missing script"));
+  if (script == nullptr || !script->is_string()) return replies::error(400, "Missing script");
   throw std::runtime_error("macOS only feature");
 }
 

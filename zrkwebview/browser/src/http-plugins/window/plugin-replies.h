@@ -1,6 +1,6 @@
-// What the window-facing plugins share: the reply kinds, compact JSON that never throws on text,
-// typed reads of a request body with numbers that clamp instead of overflowing, and the lookup of
-// the window a command acts on.
+// What the window-facing plugins share besides the reply kinds (http-plugins/replies.h): typed
+// reads of a request body with numbers that clamp instead of overflowing, and the lookup of the
+// window a command acts on.
 #pragma once
 
 #include <cmath>
@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zrkwebview/browser/src/http-plugins/payload.h"
+#include "zrkwebview/browser/src/http-plugins/replies.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
 
 namespace zrk {
@@ -21,30 +22,6 @@ class Window;
 
 namespace zrk::plugin::replies {
 
-using Reply = std::shared_ptr<http::HttpResponse>;
-
-// Compact JSON (no white space, members in ascending key order, non-ASCII written as UTF-8);
-// invalid UTF-8 in a text is replaced by U+FFFD instead of raising.
-inline std::string compactJson(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// A query's result as "application/json".
-inline Reply json(const nlohmann::json& value) {
-  return std::make_shared<http::HttpMimeResponse>(compactJson(value), "application/json");
-}
-// The four bytes "true" as "application/json": the answer of every action.
-inline Reply yes() { return std::make_shared<http::HttpMimeResponse>("true", "application/json"); }
-// A text as it stands, "text/plain".
-inline Reply text(std::string body) {
-  return std::make_shared<http::HttpMimeResponse>(std::move(body), "text/plain");
-}
-// Status 200 with the message "OK" and no body.
-inline Reply ok() { return std::make_shared<http::HttpStatusResponse>(200, std::string("OK")); }
-// A failure whose message is taken as it stands (page data in it is never a format).
-inline Reply error(int status, const std::string& message) {
-  return std::make_shared<http::HttpStatusResponse>(status, message);
-}
 // 400 Missing parameter: "key".
 inline Reply missingParameter(const std::string& key) {
   return error(400, "Missing parameter: \"" + key + "\"");
