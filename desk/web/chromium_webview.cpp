@@ -21,9 +21,9 @@ std::vector<std::pair<std::string, json>> WebviewImpl::setupCommands() {
   return {
       {"Page.enable", json::object()},
       {"Runtime.enable", json::object()},
-      // No Network domain: its four or five events for every request cost the browser more than
-      // the request itself. A request the page gives up is asked after instead (see
-      // `ChromiumDeferral::cancelled`).
+      // No Network domain: it sent four events for every request (and one more for each piece of
+      // a large reply) only so a request the page gave up could be heard of. That is asked of the
+      // browser instead, while the owner works on the request (see `ChromiumDeferral::cancelled`).
       {"Runtime.addBinding", {{"name", kShimBinding}}},
       {"Page.addScriptToEvaluateOnNewDocument", {{"source", std::string(kPageShim)}}},
       {"Page.addScriptToEvaluateOnNewDocument", {{"source", dialogScript()}}},
