@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Time to a picture painted on screen, and memory per open window, on a private X server.
 
-    bench/visible/visible_bench.py <path to pelmora> [--runs N] [--cpus 4-7]
+    bench/visible/visible_bench.py <path to pelmora> [--runs N] [--cpus 4-7] [--size 6000x4000]
 
 Starts Xvfb and openbox on a free display. For each run, starts `pelmora -view <photo>` and, side
 by side, `chromium --app=file://<photo>` (with the flags Pelmora gives its own browser where they
@@ -10,7 +10,8 @@ a good part of the screen: the time from the start to that screenshot is the tim
 Then opens two more photos in the running program (later starts hand their file over) and sums
 the proportional set size (PSS) of every process of the program, its browser's included, with 1
 and with 3 windows open.
-The photo is a 1600x1200 BMP of one colour (the program and the browser scale it to their window).
+The photo is a BMP of one colour, 1600x1200 unless --size says otherwise (the program and the
+browser scale it to their window).
 """
 import argparse
 import ctypes
@@ -203,7 +204,9 @@ def main():
     parser.add_argument("pelmora")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--cpus", help="run both programs on these CPUs only (taskset -c)")
+    parser.add_argument("--size", default="1600x1200", help="the photos' size, WIDTHxHEIGHT")
     args = parser.parse_args()
+    width, height = (int(v) for v in args.size.lower().split("x"))
     pinned = ["taskset", "-c", args.cpus] if args.cpus else []
     work = tempfile.mkdtemp(prefix="pel-visible-")
     display = free_display()
@@ -219,7 +222,7 @@ def main():
         photos = []
         for i, rgb in enumerate(COLOURS):
             path = os.path.join(work, "photo%d.bmp" % i)
-            write_bmp(path, 1600, 1200, rgb)
+            write_bmp(path, width, height, rgb)
             photos.append(path)
 
         load_before = os.getloadavg()[0]

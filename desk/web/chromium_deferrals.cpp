@@ -26,6 +26,30 @@ bool readWhole(BodySource& source, std::string& out) {
 
 }  // namespace
 
+bool ChromiumDeferral::cancelled() const {
+  if (paused_->cancelled) return true;
+  if (paused_->done || steadyNs() < paused_->probeAt || paused_->probing.exchange(true)) return false;
+  auto env = env_.lock();
+  if (!env || !env->browserAlive()) {
+    paused_->probing = false;
+    return false;
+  }
+  // A request stopped before it was sent has no response body to give: the browser refuses the
+  // question either way, and says the id is unknown only of a request it no longer holds.
+  std::shared_ptr<Paused> paused = paused_;
+  std::weak_ptr<WebviewImpl> webview = webview_;
+  env->send("Fetch.getResponseBody", {{"requestId", paused->requestId}}, paused->sessionId,
+            [paused, webview](const Reply& r) {
+              if (!r.ok && r.error.find("Invalid InterceptionId") != std::string::npos && paused->claim()) {
+                paused->cancelled = true;
+                if (auto w = webview.lock()) w->forgetPaused(paused->requestId);
+              }
+              paused->probeAt = steadyNs() + kCancelProbeGap;
+              paused->probing = false;
+            });
+  return paused_->cancelled;
+}
+
 Result ChromiumDeferral::completeImpl(Response response) {
   if (!paused_->claim()) return settled();
   if (loopbackGroup_ != 0) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,6 +15,15 @@
 namespace desk::web {
 
 class EnvironmentImpl;
+
+// The steady clock in nanoseconds.
+inline int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+// How long a request is with the owner before the browser is first asked whether the page still
+// waits for it, and the least time between two such questions.
+inline constexpr int64_t kCancelProbeGap = 50'000'000;
 
 class ChromiumDeferral final : public Deferral {
  public:
@@ -28,7 +39,11 @@ class ChromiumDeferral final : public Deferral {
   }
 
   bool done() const override { return paused_->done; }
-  bool cancelled() const override { return paused_->cancelled; }
+  // Whether the page gave the request up (aborted it, or its document went). The browser does
+  // not say so of a paused request by itself: while the owner keeps asking, the browser is asked
+  // in turn (at most one question at a time, `kCancelProbeGap` apart), and a request it no
+  // longer knows is one the page gave up. A request answered at once costs no question.
+  bool cancelled() const override;
 
   // A navigation its owner stopped: ended as aborted, which keeps the current document.
   void abort();

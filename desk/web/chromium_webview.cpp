@@ -21,9 +21,9 @@ std::vector<std::pair<std::string, json>> WebviewImpl::setupCommands() {
   return {
       {"Page.enable", json::object()},
       {"Runtime.enable", json::object()},
-      // Only for hearing of requests the page gives up: no bodies are kept or sent along.
-      // (A post data limit of 0 would mean none: every body would be copied into the events.)
-      {"Network.enable", {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}, {"maxPostDataSize", 1}}},
+      // No Network domain: it sent four events for every request (and one more for each piece of
+      // a large reply) only so a request the page gave up could be heard of. That is asked of the
+      // browser instead, while the owner works on the request (see `ChromiumDeferral::cancelled`).
       {"Runtime.addBinding", {{"name", kShimBinding}}},
       {"Page.addScriptToEvaluateOnNewDocument", {{"source", std::string(kPageShim)}}},
       {"Page.addScriptToEvaluateOnNewDocument", {{"source", dialogScript()}}},

@@ -42,8 +42,12 @@ struct Paused {
   std::string sessionId;
   std::atomic<bool> done{false};
   std::atomic<Result> endedWith{Result::failed};
-  std::string networkId;  // the id the page's own load of it goes by
   std::atomic<bool> cancelled{false};  // the page gave it up
+  // Whether the page still waits is asked of the browser only while the owner works on the
+  // request and asks itself (see `ChromiumDeferral::cancelled`): one question at a time, the
+  // next no sooner than `probeAt` (steady clock, in nanoseconds).
+  std::atomic<int64_t> probeAt{0};
+  std::atomic<bool> probing{false};
   // A script dialog's question (see `kDialogPath` in chromium_page_shim.h): ended with the
   // dialog dismissed, never failed, so the page never falls back to the browser's own dialog.
   bool dialog = false;

@@ -26,29 +26,6 @@ void WebviewImpl::onEvent(const std::string& method, const json& params, const s
   } else if (method == "Page.frameDetached") {
     std::lock_guard lock(mutex_);
     frameOrigins_.erase(stringOr(params, "frameId"));
-  } else if (method == "Network.loadingFailed") {
-    // A request the page gave up (aborted, or its document went away) while the owner works on
-    // it: the work can stop, and no reply is sent.
-    auto canceled = params.find("canceled");
-    if (canceled == params.end() || !canceled->is_boolean() || !canceled->get<bool>()) return;
-    std::string networkId = stringOr(params, "requestId");
-    std::shared_ptr<Paused> gone;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& [id, weak] : paused_) {
-        auto p = weak.lock();
-        if (p && !networkId.empty() && p->networkId == networkId) {
-          gone = std::move(p);
-          break;
-        }
-      }
-    }
-    if (gone) {
-      gone->cancelled = true;
-      endPaused(gone, Result::failed);
-      forgetPaused(gone->requestId);
-    }
-    return;
   }
   if (method == "Target.attachedToTarget") {
     attachChild(params);

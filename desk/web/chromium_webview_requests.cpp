@@ -43,7 +43,7 @@ std::string originOfUrl(const std::string& url) {
 void WebviewImpl::onRequestPaused(const json& params, const std::string& sessionId) {
   auto paused = std::make_shared<Paused>();
   paused->requestId = stringOr(params, "requestId");
-  paused->networkId = stringOr(params, "networkId");
+  paused->probeAt = steadyNs() + kCancelProbeGap;
   paused->sessionId = sessionId;
   static const json emptyObject = json::object();
   auto rit = params.find("request");

@@ -20,8 +20,7 @@ namespace {
 
 // A paused request whose message is this large carries a body that goes to the loopback server
 // instead: its copies inside the message (the text "postData" and the base64 "postDataEntries")
-// are cut out before parsing, never decoded or stored. The same for the network event announcing
-// such a request, should it carry the body.
+// are cut out before parsing, never decoded or stored.
 constexpr size_t kLargeMessage = 1 << 20;
 
 bool trace() {
@@ -280,10 +279,9 @@ void Pipe::dispatch(std::string_view text, const EventHandler& onEvent) {
   }
   json msg;
   static constexpr std::string_view kPaused = R"({"method":"Fetch.requestPaused")";
-  static constexpr std::string_view kWillBeSent = R"({"method":"Network.requestWillBeSent")";
   const bool paused = text.substr(0, kPaused.size()) == kPaused;
   std::string trimmed;
-  if (text.size() > kLargeMessage && (paused || text.substr(0, kWillBeSent.size()) == kWillBeSent)) {
+  if (text.size() > kLargeMessage && paused) {
     trimmed = withoutMembers(text, {"postData", "postDataEntries"});
     text = trimmed;
   }

@@ -13,6 +13,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -252,10 +253,25 @@ class LoopbackServer::Handler final : public Poco::Net::HTTPRequestHandler {
       }
       response = std::move(t.response);
     }
-    return write(t, response, res);
+    return write(t, response, res, req.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD);
   }
 
-  bool write(LoopbackTransfer& t, Response& response, Poco::Net::HTTPServerResponse& res) {
+  // Writes all `n` bytes; false when the connection failed or was cut.
+  static bool sendAll(Poco::Net::StreamSocket& socket, const char* p, size_t n) {
+    try {
+      while (n > 0) {
+        const int k = socket.sendBytes(p, static_cast<int>(std::min<size_t>(n, 1u << 30)));
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+      }
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  bool write(LoopbackTransfer& t, Response& response, Poco::Net::HTTPServerResponse& res, bool headOnly) {
     res.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(response.status), response.reason);
     for (auto& [name, value] : response.headers) {
       // The length and the framing are this connection's own.
@@ -270,6 +286,39 @@ class LoopbackServer::Handler final : public Poco::Net::HTTPRequestHandler {
     res.setContentLength64(static_cast<Poco::Int64>(size));
     std::ostream& out = res.send();
     uint64_t sent = 0;
+    // A reply the connection carries a body for (not one to HEAD, nor a 1xx, 204 or 304) goes
+    // past the stream, which would copy it and hand it to the socket a few kilobytes at a time:
+    // the head is flushed, then the body is written to the socket in pieces of `kChunk`.
+    const int status = static_cast<int>(response.status);
+    const bool bodyless = headOnly || status < 200 || status == 204 || status == 304;
+    if (!bodyless && size > 0) {
+      out.flush();
+      if (!out) return cut(t, res);
+      Poco::Net::StreamSocket socket;
+      {
+        std::lock_guard lock(t.mutex);
+        socket = t.socket;
+      }
+      std::vector<char> chunk(source ? static_cast<size_t>(std::min<uint64_t>(kChunk, size)) : 0);
+      while (sent < size) {
+        if (t.isCancelled()) return cut(t, res);
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size - sent));
+        const char* piece = nullptr;
+        size_t n = want;
+        if (source) {
+          const int64_t got = source->read(chunk.data(), want);
+          if (got <= 0) return cut(t, res);  // the source failed or ended before its length
+          piece = chunk.data();
+          n = static_cast<size_t>(got);
+        } else {
+          piece = response.body.data() + sent;
+        }
+        if (!sendAll(socket, piece, n)) return cut(t, res);
+        sent += n;
+      }
+      if (t.isCancelled()) return cut(t, res);
+      return true;
+    }
     if (!source) {
       while (sent < size && out) {
         if (t.isCancelled()) return cut(t, res);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -322,6 +324,78 @@ TEST_F(ChromiumEngineTest, ClosingAWebviewFailsItsPausedRequests) {
   Host next(*loop, *browser->env);
   ASSERT_NE(next.webview, nullptr);
   EXPECT_EQ(next.evaluate("6*7"), "42");
+}
+
+// Whoever works on a request learns that the page gave it up, and is never told so of one the
+// page still waits for, however long the work takes; the page gets the latter's answer.
+TEST_F(ChromiumEngineTest, TheOwnerLearnsWhichRequestsThePageGaveUp) {
+  Host host(*loop, *browser->env);
+  ASSERT_NE(host.webview, nullptr);
+  struct Held {
+    std::atomic<bool> started{false}, sawCancel{false}, ended{false};
+    std::atomic<Result> completed{Result::ok};
+  };
+  Held dropped, kept;
+  std::atomic<bool> release{false};
+  std::mutex m;
+  std::vector<std::thread> threads;
+  // However the test ends, the work ends with it.
+  struct Joined {
+    std::atomic<bool>& release;
+    std::mutex& m;
+    std::vector<std::thread>& threads;
+    ~Joined() {
+      release = true;
+      std::lock_guard lock(m);
+      for (auto& t : threads) t.join();
+    }
+  } joined{release, m, threads};
+  const Executor wake = loop->executor();
+  // Works until the page gives the request up or the test lets it go, asking meanwhile as a
+  // handler does; each change wakes the test's loop.
+  auto hold = [&](Held& h) {
+    return [&h, &release, &m, &threads, wake](const Request&, std::shared_ptr<Deferral> d) {
+      std::lock_guard lock(m);
+      threads.emplace_back([&h, &release, wake, d] {
+        h.started = true;
+        wake([] {});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!release && !d->cancelled() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        h.sawCancel = d->cancelled();
+        Response r;
+        r.headers = {{"Content-Type", "text/plain"}};
+        r.body = "kept";
+        h.completed = d->complete(r);
+        h.ended = true;
+        wake([] {});
+      });
+    };
+  };
+  host.route("/dropped", hold(dropped));
+  host.route("/kept", hold(kept));
+  host.page("/gaveup.w", R"HTML(<!doctype html><script>
+const a = new AbortController();
+window.dropped = 'pending';
+fetch('https://pelmora/dropped', {signal: a.signal}).then(() => dropped = 'answered', e => dropped = e.name);
+fetch('https://pelmora/kept').then(async r => chrome.webview.postMessage({status: r.status, text: await r.text()}),
+                                   e => chrome.webview.postMessage({error: String(e)}));
+window.giveUp = () => { a.abort(); return 1; };
+</script>)HTML");
+  host.webview->navigate("https://.pelmora/gaveup.w");
+  ASSERT_TRUE(loop->runUntil([&] { return dropped.started && kept.started; }));
+  EXPECT_EQ(host.evaluate("giveUp()"), "1");
+  EXPECT_TRUE(loop->runUntil([&] { return dropped.ended.load(); })) << "the owner never learnt of the abort";
+  EXPECT_TRUE(dropped.sawCancel);
+  EXPECT_EQ(dropped.completed.load(), Result::failed);
+  EXPECT_EQ(host.evaluate("dropped"), "\"AbortError\"");
+  // The other one has been asked after as long, and is still wanted.
+  EXPECT_FALSE(kept.ended);
+  release = true;
+  EXPECT_EQ(host.waitMessage(), R"({"status":200,"text":"kept"})");
+  EXPECT_FALSE(kept.sawCancel);
+  EXPECT_EQ(kept.completed.load(), Result::ok);
 }
 
 TEST_F(ChromiumEngineTest, EmulationFollowsBoundsScaleAndZoom) {
