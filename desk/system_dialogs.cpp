@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -15,7 +16,6 @@
 #include "desk/detail/codec.h"
 #include "desk/detail/owner.h"
 #include "desk/dialog.h"
-#include "desk/display/backend.h"
 #include "desk/errors.h"
 #include "desk/folders.h"
 #include "desk/message.h"
@@ -217,6 +217,8 @@ std::u16string text(const char16_t* s) { return std::u16string(wideView(s)); }
 
 // ---- the real choosers ----
 
+std::atomic<bool> choosersOnScreen{false};
+
 struct RealRoad {
   std::string portalBus;  // empty: the session bus
   bool portal = true;
@@ -230,7 +232,7 @@ std::optional<RealRoad> realRoad() {
     forced = scripts().realChoosers;
   }
   if (forced) return RealRoad{*forced, !forced->empty()};
-  if (display::activeBackend() == display::Backend::X11) return RealRoad{};
+  if (choosersOnScreen.load()) return RealRoad{};
   return std::nullopt;
 }
 
@@ -865,6 +867,8 @@ int EnumFontFamiliesExW(HDC, LOGFONTW*, FONTENUMPROCW proc, LPARAM data, DWORD) 
   }
   return last;
 }
+
+void setChoosersOnScreen(bool onScreen) { choosersOnScreen = onScreen; }
 
 namespace test {
 

@@ -206,6 +206,10 @@ using FONTENUMPROCW = int (*)(const LOGFONTW* font, const TEXTMETRICW* metrics, 
                               LPARAM data);
 int EnumFontFamiliesExW(HDC dc, LOGFONTW* filter, FONTENUMPROCW proc, LPARAM data, DWORD flags);
 
+// Whether dialogs without a script go to the desktop's own choosers (a person sits at a screen):
+// the display backend says so while it runs. Off, nobody answers them (headless).
+void setChoosersOnScreen(bool onScreen);
+
 namespace test {
 
 // -- file dialogs --

@@ -10,7 +10,9 @@
 #include "desk/detail/codec.h"
 #include "desk/detail/queue.h"
 #include "desk/detail/window_table.h"
+#include "desk/detail/display_model.h"
 #include "desk/detail/windows.h"
+#include "desk/display/report.h"
 #include "desk/message.h"
 #include "desk/thread.h"
 
@@ -61,10 +63,18 @@ std::shared_ptr<ClassInfo> findClassLocked(const char16_t* name) {
 
 // ---- observers ---------------------------------------------------------------------------------
 
+// One change as it waits for delivery: to the recorder (when it observed at the time) and to the
+// display driver.
+struct Pending {
+  WindowEvent event;
+  bool record = false;
+  DriverCall drive;
+};
+
 struct Observers {
   std::mutex mutex;
   std::vector<WindowObserver*> list;
-  std::deque<WindowEvent> pending;
+  std::deque<Pending> pending;
   bool delivering = false;
   std::thread::id deliverer;
   uint64_t sequence = 0;
@@ -133,14 +143,17 @@ DWORD threadOf(HWND hwnd) {
   return w ? w->thread : 0;
 }
 
-bool observed() { return observers().any.load(std::memory_order_relaxed); }
+bool recorded() { return observers().any.load(std::memory_order_relaxed); }
 
-void emit(WindowEvent event) {
+bool observed() { return recorded() || display::driving(); }
+
+namespace {
+
+void deliver(WindowEvent event, bool record, DriverCall call) {
   Observers& o = observers();
-  if (!o.any.load()) return;
   std::unique_lock<std::mutex> lock(o.mutex);
   uint64_t mine = event.sequence = ++o.sequence;
-  o.pending.push_back(std::move(event));
+  o.pending.push_back(Pending{std::move(event), record, std::move(call)});
   if (o.delivering) {
     // Whoever is delivering takes it, in order. An observer's own changes are delivered after
     // it returns; any other thread waits until its event has been seen, so a change is observed
@@ -152,17 +165,38 @@ void emit(WindowEvent event) {
   o.delivering = true;
   o.deliverer = std::this_thread::get_id();
   while (!o.pending.empty()) {
-    WindowEvent next = std::move(o.pending.front());
+    Pending next = std::move(o.pending.front());
     o.pending.pop_front();
     std::vector<WindowObserver*> list = o.list;
     lock.unlock();
-    for (WindowObserver* observer : list) observer->onWindowEvent(next);
+    if (next.record) {
+      for (WindowObserver* observer : list) observer->onWindowEvent(next.event);
+    }
+    if (next.drive) {
+      if (auto d = display::driver()) next.drive(*d, next.event);
+    }
     lock.lock();
-    o.delivered = next.sequence;
+    o.delivered = next.event.sequence;
     o.done.notify_all();
   }
   o.delivering = false;
   o.deliverer = std::thread::id();
+}
+
+}  // namespace
+
+void emit(WindowEvent event, DriverCall drive) {
+  const bool record = recorded();
+  if (drive && !display::driving()) drive = nullptr;
+  if (!record && !drive) return;
+  deliver(std::move(event), record, std::move(drive));
+}
+
+void drive(HWND hwnd, DriverCall call) {
+  if (!call || !display::driving()) return;
+  WindowEvent e;
+  e.hwnd = hwnd;
+  deliver(std::move(e), false, std::move(call));
 }
 
 std::shared_ptr<WindowSnapshot> snapshotLocked(const Win& w) {
@@ -198,7 +232,7 @@ std::shared_ptr<WindowSnapshot> snapshotLocked(const Win& w) {
   return s;
 }
 
-void emitChanged(HWND hwnd) {
+void emitChanged(HWND hwnd, DriverCall drive) {
   if (!observed()) return;
   WindowEvent e;
   e.kind = WindowEvent::Kind::Changed;
@@ -211,11 +245,11 @@ void emitChanged(HWND hwnd) {
     e.threadId = w->thread;
     e.state = snapshotLocked(*w);
   }
-  emit(std::move(e));
+  emit(std::move(e), std::move(drive));
 }
 
 void emitZOrder() {
-  if (!observed()) return;
+  if (!recorded()) return;
   WindowEvent e;
   e.kind = WindowEvent::Kind::ZOrder;
   {
@@ -250,7 +284,7 @@ LRESULT callProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, boo
       subRef = w->subclasses[subIndex].refData;
     }
   }
-  if (observed()) {
+  if (recorded()) {
     WindowEvent e;
     e.kind = WindowEvent::Kind::Message;
     e.hwnd = hwnd;
@@ -261,14 +295,28 @@ LRESULT callProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, boo
     e.sent = sent;
     emit(std::move(e));
   }
+  if (message == display::activationReportMessage()) {
+    // The display activated the window, or another program's: on the window's own thread.
+    if (wParam) {
+      if (GetForegroundWindow() != hwnd) SetForegroundWindow(hwnd);
+    } else if (GetForegroundWindow() == hwnd) {
+      foregroundLeftProgram();
+    }
+    return 0;
+  }
+  LRESULT r;
   if (sub) {
     t_subclassFrames.push_back(SubclassFrame{hwnd, subIndex});
-    LRESULT r = sub(hwnd, message, wParam, lParam, subId, subRef);
+    r = sub(hwnd, message, wParam, lParam, subId, subRef);
     t_subclassFrames.pop_back();
-    return r;
+  } else if (!proc) {
+    r = DefWindowProc(hwnd, message, wParam, lParam);
+  } else {
+    r = proc(hwnd, message, wParam, lParam);
   }
-  if (!proc) return DefWindowProc(hwnd, message, wParam, lParam);
-  return proc(hwnd, message, wParam, lParam);
+  // What the window drew is in its bitmap now.
+  if (message == WM_PAINT) drive(hwnd, [](display::Driver& d, const WindowEvent& e) { d.painted(e.hwnd); });
+  return r;
 }
 
 LRESULT send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -319,7 +367,9 @@ void emitDestroyed(HWND hwnd, DWORD thread, std::shared_ptr<WindowSnapshot> last
   e.hwnd = hwnd;
   e.threadId = thread;
   e.state = std::move(last);
-  emit(std::move(e));
+  emit(std::move(e), [](display::Driver& d, const WindowEvent& e) {
+    if (e.state) d.destroyed(*e.state);
+  });
 }
 
 void RealTable::threadEnded(DWORD threadId) {
@@ -601,7 +651,7 @@ HWND CreateWindowEx(DWORD exStyle, const char16_t* className, const char16_t* wi
       std::lock_guard<std::mutex> guard(g.m);
       e.state = snapshotLocked(*w);
     }
-    emit(std::move(e));
+    emit(std::move(e), [](display::Driver& d, const WindowEvent& e) { d.created(*e.state); });
     if (!child && !messageOnly) emitZOrder();
   }
 
@@ -675,7 +725,9 @@ HWND CreateWindowEx(DWORD exStyle, const char16_t* className, const char16_t* wi
       if (cur->parent)
         if (auto p = findLocked(cur->parent)) origin = POINT{p->client.left, p->client.top};
     }
-    emitChanged(hwnd);
+    emitChanged(hwnd, [](display::Driver& d, const WindowEvent& e) {
+      d.positionChanged(*e.state, e.state->window, e.state->window);
+    });
     send(hwnd, WM_SIZE, SIZE_RESTORED,
          MAKELPARAM(client.right - client.left, client.bottom - client.top));
     send(hwnd, WM_MOVE, 0, MAKELPARAM(client.left - origin.x, client.top - origin.y));
@@ -742,7 +794,7 @@ BOOL DestroyWindow(HWND hwnd) {
       w->style &= ~WS_VISIBLE;
     }
   }
-  if (wasVisible) emitChanged(hwnd);
+  if (wasVisible) emitChanged(hwnd, [](display::Driver& d, const WindowEvent& e) { d.shown(*e.state, false); });
   HWND nextActive = nullptr;
   bool wasActive = false;
   {
@@ -923,7 +975,10 @@ LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value) {
         field = next;
       }
       send(hwnd, WM_STYLECHANGED, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&ss));
-      emitChanged(hwnd);
+      emitChanged(hwnd, [index, before = ss.styleOld](display::Driver& d, const WindowEvent& e) {
+        d.styleChanged(*e.state, index == GWL_STYLE ? before : e.state->style,
+                       index == GWL_EXSTYLE ? before : e.state->exStyle);
+      });
       return static_cast<LRESULT>(static_cast<int32_t>(ss.styleOld));
     }, &previous);
     if (!ok) return 0;
@@ -990,7 +1045,9 @@ LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value) {
     }
   }
   SetLastError(ERROR_SUCCESS);
-  emitChanged(hwnd);
+  emitChanged(hwnd, [index](display::Driver& d, const WindowEvent& e) {
+    if (index == GWLP_HWNDPARENT) d.decorationsChanged(*e.state);  // its owner
+  });
   return old;
 }
 
@@ -1026,7 +1083,7 @@ BOOL SetProp(HWND hwnd, const char16_t* name, HANDLE data) {
     }
     w->props[name] = data;
   }
-  emitChanged(hwnd);
+  emitChanged(hwnd, [](display::Driver& d, const WindowEvent& e) { d.decorationsChanged(*e.state); });
   return 1;
 }
 
@@ -1059,7 +1116,7 @@ HANDLE RemoveProp(HWND hwnd, const char16_t* name) {
     out = it->second;
     w->props.erase(it);
   }
-  emitChanged(hwnd);
+  emitChanged(hwnd, [](display::Driver& d, const WindowEvent& e) { d.decorationsChanged(*e.state); });
   return out;
 }
 

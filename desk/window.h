@@ -578,6 +578,7 @@ struct InputEvent {
   char16_t ch = 0;      // Char
   bool forceNonClient = false;  // mouse: deliver as the non-client message for `hitTest`
   LRESULT hitTest = 0;
+  int keys = -1;  // mouse: the buttons and keys (MK_*) a display reports held; -1: the model's own
 };
 bool injectInput(const InputEvent& event);
 

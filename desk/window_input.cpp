@@ -66,7 +66,7 @@ bool disabledChain(HWND hwnd) {
 }
 
 void emitInput(HWND target, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (!observed()) return;
+  if (!recorded()) return;
   WindowEvent e;
   e.kind = WindowEvent::Kind::Input;
   e.hwnd = target;
@@ -130,7 +130,8 @@ bool injectMouse(const InputEvent& e) {
   if (hit == HTCLIENT || capture) {
     POINT c = e.pt;
     ScreenToClient(target, &c);
-    return post(target, message, mouseKeys(), MAKELPARAM(c.x, c.y));
+    const WPARAM keys = e.keys >= 0 ? static_cast<WPARAM>(e.keys) : mouseKeys();
+    return post(target, message, keys, MAKELPARAM(c.x, c.y));
   }
   UINT nc = nonClientMessage(message);
   if (!nc || hit == HTNOWHERE || hit == HTTRANSPARENT || hit == HTERROR) return false;
@@ -214,7 +215,7 @@ BOOL UpdateLayeredWindowFrame(HWND hwnd, const LayeredFrame& frame) {
     w->frame = std::make_shared<const LayeredFrame>(frame);
     w->alpha = frame.alpha;
   }
-  emitChanged(hwnd);
+  emitChanged(hwnd, [](display::Driver& d, const WindowEvent& e) { d.layeredFrameChanged(*e.state); });
   return 1;
 }
 
@@ -234,7 +235,7 @@ BOOL SetLayeredWindowAttributes(HWND hwnd, COLORREF key, BYTE alpha, DWORD flags
     if (flags & LWA_ALPHA) w->alpha = alpha;
     w->layeredFlags = flags;
   }
-  emitChanged(hwnd);
+  emitChanged(hwnd, [](display::Driver& d, const WindowEvent& e) { d.layeredFrameChanged(*e.state); });
   return 1;
 }
 
@@ -325,7 +326,7 @@ HMENU GetSystemMenu(HWND hwnd, BOOL revert) {
     }
     out = revert ? nullptr : w->sysMenu;
   }
-  if (revert) emitChanged(hwnd);
+  if (revert) emitChanged(hwnd, [](display::Driver& d, const WindowEvent& e) { d.decorationsChanged(*e.state); });
   return out;
 }
 
@@ -378,7 +379,7 @@ DWORD EnableMenuItem(HMENU menu, UINT item, UINT flags) {
     i->state = (i->state & ~(MF_GRAYED | MF_DISABLED)) | (flags & (MF_GRAYED | MF_DISABLED));
     if (m->system) owner = m->owner;
   }
-  if (owner) emitChanged(owner);
+  if (owner) emitChanged(owner, [](display::Driver& d, const WindowEvent& e) { d.decorationsChanged(*e.state); });
   return previous;
 }
 

@@ -367,6 +367,7 @@ void activate(HWND hwnd, bool foreground) {
     SendMessage(old, WM_ACTIVATE, WA_INACTIVE, reinterpret_cast<LPARAM>(hwnd));
   }
   if (old == hwnd) return;
+  drive(hwnd, [](display::Driver& d, const WindowEvent& e) { d.activated(e.hwnd); });
   SendMessage(hwnd, WM_NCACTIVATE, 1, 0);
   SendMessage(hwnd, WM_ACTIVATE, WA_ACTIVE, reinterpret_cast<LPARAM>(old));
 }
@@ -400,7 +401,7 @@ void refreshDpiAfterMove(HWND hwnd) {
       stack.insert(stack.end(), c->children.begin(), c->children.end());
     }
   }
-  emitChanged(hwnd);
+  emitChanged(hwnd, [](display::Driver& d, const WindowEvent& e) { d.decorationsChanged(*e.state); });
   ++t_dpiDepth;
   SendMessage(hwnd, WM_DPICHANGED, MAKEWPARAM(static_cast<int>(next), static_cast<int>(next)),
               reinterpret_cast<LPARAM>(&suggested));
@@ -480,8 +481,16 @@ bool setWindowPosOwn(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT f
   if ((newClient.right - newClient.left) == (oldClient.right - oldClient.left) &&
       (newClient.bottom - newClient.top) == (oldClient.bottom - oldClient.top))
     wp.flags |= SWP_NOCLIENTSIZE;
-  emitChanged(hwnd);
+  emitChanged(hwnd, [oldRc, newRc, wasVisible, nowVisible](display::Driver& d, const WindowEvent& e) {
+    d.positionChanged(*e.state, oldRc, newRc);
+    if (wasVisible != nowVisible) d.shown(*e.state, nowVisible);
+  });
   if (zChanged) emitZOrder();
+  if (!(flags & SWP_NOZORDER)) {
+    drive(hwnd, [after, activates = !(flags & SWP_NOACTIVATE)](display::Driver& d, const WindowEvent& e) {
+      d.zOrderChanged(e.hwnd, after, activates, zOrder());
+    });
+  }
   // Activation comes before the window hears of its new position, as on the platform.
   if (topLevel && nowVisible && !(flags & SWP_NOACTIVATE) &&
       ((wp.flags & SWP_SHOWWINDOW) || !(flags & SWP_NOZORDER))) {
@@ -612,6 +621,13 @@ LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         case SC_MINIMIZE: ShowWindow(hwnd, SW_MINIMIZE); break;
         case SC_MAXIMIZE: ShowWindow(hwnd, SW_MAXIMIZE); break;
         case SC_RESTORE: ShowWindow(hwnd, SW_RESTORE); break;
+        case SC_MOVE:
+        case SC_SIZE:
+          // Moving and sizing by the keys is the display's to do.
+          drive(hwnd, [command = wParam & 0xFFF0](display::Driver& d, const WindowEvent& e) {
+            d.systemCommand(e.hwnd, command);
+          });
+          break;
         default: break;
       }
       return 0;
@@ -677,7 +693,7 @@ LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         if (!w) return 0;
         w->text = text ? text : u"";
       }
-      emitChanged(hwnd);
+      emitChanged(hwnd, [](display::Driver& d, const WindowEvent& e) { d.textChanged(*e.state); });
       return 1;
     }
     case WM_GETTEXT: {
@@ -702,7 +718,7 @@ LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         previous = slot;
         slot = reinterpret_cast<HICON>(lParam);
       }
-      emitChanged(hwnd);
+      emitChanged(hwnd, [](display::Driver& d, const WindowEvent& e) { d.decorationsChanged(*e.state); });
       return reinterpret_cast<LRESULT>(previous);
     }
     case WM_GETICON: {
@@ -1203,6 +1219,7 @@ HWND SetCapture(HWND hwnd) {
     old = globals().capture;
     globals().capture = hwnd;
   }
+  if (old != hwnd) drive(hwnd, [](display::Driver& d, const WindowEvent& e) { d.captureChanged(e.hwnd); });
   if (old && old != hwnd) SendMessage(old, WM_CAPTURECHANGED, 0, reinterpret_cast<LPARAM>(hwnd));
   return old;
 }
@@ -1214,6 +1231,7 @@ BOOL ReleaseCapture() {
     old = globals().capture;
     globals().capture = nullptr;
   }
+  if (old) drive(nullptr, [](display::Driver& d, const WindowEvent&) { d.captureChanged(nullptr); });
   if (old) SendMessage(old, WM_CAPTURECHANGED, 0, 0);
   return 1;
 }
@@ -1238,7 +1256,10 @@ BOOL EnableWindow(HWND hwnd, BOOL enable) {
     if (focusInside) SetFocus(nullptr);
     if (!enable && GetCapture() == hwnd) ReleaseCapture();
     SendMessage(hwnd, WM_ENABLE, enable ? 1 : 0, 0);
-    emitChanged(hwnd);
+    emitChanged(hwnd, [enable](display::Driver& d, const WindowEvent& e) {
+      d.styleChanged(*e.state, enable ? (e.state->style | WS_DISABLED) : (e.state->style & ~WS_DISABLED),
+                     e.state->exStyle);
+    });
     return wasDisabled ? 1 : 0;
   }, &r);
   return ok && r ? 1 : 0;
@@ -1396,26 +1417,7 @@ BOOL LogicalToPhysicalPoint(HWND hwnd, POINT* point) {
 
 // ---- cursor ------------------------------------------------------------------------------------
 
-namespace {
-struct PointerDriver {
-  std::mutex m;
-  std::function<bool(int&, int&)> read;
-  std::function<bool(int, int)> warp;
-};
-PointerDriver& pointerDriver() {
-  static PointerDriver* d = new PointerDriver();
-  return *d;
-}
-}  // namespace
-
 namespace detail {
-void setPointerDriver(std::function<bool(int& x, int& y)> read, std::function<bool(int x, int y)> warp) {
-  PointerDriver& d = pointerDriver();
-  std::lock_guard<std::mutex> guard(d.m);
-  d.read = std::move(read);
-  d.warp = std::move(warp);
-}
-
 void takeCursorPosition(int x, int y) {
   std::lock_guard<std::mutex> guard(globals().m);
   RECT u = unionOfMonitorsLocked();
@@ -1428,15 +1430,9 @@ BOOL GetCursorPos(POINT* point) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::function<bool(int&, int&)> read;
-  {
-    PointerDriver& d = pointerDriver();
-    std::lock_guard<std::mutex> guard(d.m);
-    read = d.read;
-  }
   // On a display the pointer is where it really is.
-  int px = 0, py = 0;
-  if (read && read(px, py)) detail::takeCursorPosition(px, py);
+  POINT at{};
+  if (display::driving() && display::driver()->cursorPosition(at)) detail::takeCursorPosition(at.x, at.y);
   std::lock_guard<std::mutex> guard(globals().m);
   *point = globals().cursor;
   return 1;
@@ -1450,13 +1446,7 @@ BOOL SetCursorPos(int x, int y) {
     at = POINT{std::clamp(x, u.left, u.right - 1), std::clamp(y, u.top, u.bottom - 1)};
     globals().cursor = at;
   }
-  std::function<bool(int, int)> warp;
-  {
-    PointerDriver& d = pointerDriver();
-    std::lock_guard<std::mutex> guard(d.m);
-    warp = d.warp;
-  }
-  if (warp) warp(at.x, at.y);
+  if (display::driving()) display::driver()->moveCursor(at);
   return 1;
 }
 

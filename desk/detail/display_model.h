@@ -34,10 +34,6 @@ void refreshWindowDpi();
 // WM_ACTIVATEAPP and the focus), on the window's own thread.
 void foregroundLeftProgram();
 
-// The pointer of a display: GetCursorPos reads it with `read` and SetCursorPos moves it with `warp`
-// (each false when the display cannot); the model's own cursor follows both. Null functions go
-// back to the model's cursor alone.
-void setPointerDriver(std::function<bool(int& x, int& y)> read, std::function<bool(int x, int y)> warp);
 // The model's cursor taken from where the display's pointer is (nothing moves on screen).
 void takeCursorPosition(int x, int y);
 

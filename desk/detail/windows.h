@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desk/window.h"
+#include "desk/display/driver.h"
 
 namespace desk::detail {
 
@@ -132,10 +133,20 @@ LRESULT callProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, boo
 LRESULT send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // Runs `fn` on the window's thread; false (with the last error set) when it could not.
 bool runOnOwner(HWND hwnd, const std::function<LRESULT()>& fn, LRESULT* result);
-void emitChanged(HWND hwnd);
+// The display driver's side of a change: called with the event as delivered (its state is the
+// window now), in the order the changes were made.
+using DriverCall = std::function<void(display::Driver& driver, const WindowEvent& event)>;
+// A state change of `hwnd`: the recorder gets it as Changed, the driver through `drive`.
+void emitChanged(HWND hwnd, DriverCall drive = {});
 void emitZOrder();
-void emit(WindowEvent event);
+// An event for the recorder and, when a display driver runs, `drive` for it.
+void emit(WindowEvent event, DriverCall drive = {});
+// A driver entry alone, in order with the recorder's events.
+void drive(HWND hwnd, DriverCall call);
+// Whether changes are to be described: a recorder observes, or a display driver runs.
 bool observed();
+// Whether a recorder observes (messages and input are described to it alone).
+bool recorded();
 MINMAXINFO minMaxInfo(HWND hwnd);
 void activate(HWND hwnd, bool foreground);
 void dropWindowInputLocked(HWND hwnd);

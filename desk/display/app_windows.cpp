@@ -1,4 +1,6 @@
 #include "desk/display/app_windows.h"
+#include "desk/display/report.h"
+#include "desk/display/x11_driver.h"
 #include "desk/display/edge_grips.h"
 #include "desk/display/launcher_entry.h"
 #include "desk/display/window_hints.h"
@@ -41,8 +43,6 @@ constexpr auto kTick = std::chrono::milliseconds(50);
 constexpr auto kSearchTick = std::chrono::milliseconds(5);
 // How often the pointer is read while a window is dragged by its page.
 constexpr auto kDragTick = std::chrono::milliseconds(15);
-// How long a press may wait for the window to take the mouse before the drag is given up.
-constexpr auto kCaptureFor = std::chrono::milliseconds(1000);
 
 struct Entry : std::enable_shared_from_this<Entry> {
   std::shared_ptr<web::AppWindow> window;
@@ -62,9 +62,9 @@ struct Entry : std::enable_shared_from_this<Entry> {
   bool frameless = false;
   bool above = false;
   XWindowId ownerXid = 0;  // the browser window of the window's owner, set as transient-for
-  // A left press the page forwarded: the real pointer is followed until the button is released.
+  // The window holds the mouse (a drag by its page's title bar): the real pointer is followed
+  // until the button is released.
   bool following = false;
-  Clock::time_point pressedAt;
   int pointerX = 0;
   int pointerY = 0;
 };
@@ -85,16 +85,9 @@ web::WindowState stateFromX(const std::vector<std::string>& states) {
 // wait for any library being loaded meanwhile (the codec library takes about a second).
 thread_local Entry* handing = nullptr;
 
-// Activation the display reports is handed to the window's own thread with this message: the
-// observer acts on it there, where activating cannot wait for another thread.
-UINT displayActivationMessage() {
-  static const UINT message = RegisterWindowMessage(u"PelmoraDisplayActivation");
-  return message;
-}
-
 }  // namespace
 
-struct AppWindows::State final : WindowObserver {
+struct AppWindows::State final : Driver {
   std::shared_ptr<X11Connection> x;
   std::unique_ptr<WindowHints> hints;  // what the display shows of a window besides its place
   std::unique_ptr<EdgeGrips> grips;    // sizing borders of windows without title bar
@@ -104,7 +97,7 @@ struct AppWindows::State final : WindowObserver {
   std::vector<std::shared_ptr<Entry>> entries;
   std::condition_variable wake;
   bool stopping = false;
-  bool observing = false;
+  bool attached = false;
   std::thread watcher;
   XWindowId lastActive = 0;            // the display's active window when last looked at
   Clock::time_point activatedAt;       // the program's last activation of one of these windows
@@ -122,80 +115,87 @@ struct AppWindows::State final : WindowObserver {
     return nullptr;
   }
 
-  void onWindowEvent(const WindowEvent& event) override {
-    switch (event.kind) {
-      case WindowEvent::Kind::Created: {
-        if (!handing || handing->hwnd) return;
-        std::shared_ptr<Entry> entry = handing->shared_from_this();
-        HWND root = GetAncestor(event.hwnd, GA_ROOT);
-        if (!root) root = event.hwnd;
-        {
-          std::lock_guard lock(mutex);
-          if (byHwnd(root)) {
-            entry->primary = false;
-            logFormat(2, "display backend: a window hosts several webviews; only its first one is shown");
-          }
-          entry->hwnd = root;
-        }
-        if (auto snapshot = windowSnapshot(root)) apply(entry, *snapshot);
-        return;
+  // ---- the driver's entries ----
+
+  void created(const WindowSnapshot& window) override {
+    if (!handing || handing->hwnd) return;
+    std::shared_ptr<Entry> entry = handing->shared_from_this();
+    HWND root = GetAncestor(window.hwnd, GA_ROOT);
+    if (!root) root = window.hwnd;
+    {
+      std::lock_guard lock(mutex);
+      if (byHwnd(root)) {
+        entry->primary = false;
+        logFormat(2, "display backend: a window hosts several webviews; only its first one is shown");
       }
-      case WindowEvent::Kind::Changed: {
-        if (!event.state) return;
-        std::shared_ptr<Entry> entry;
-        {
-          std::lock_guard lock(mutex);
-          entry = byHwnd(event.hwnd);
-        }
-        if (entry) apply(entry, *event.state);
-        return;
-      }
-      case WindowEvent::Kind::Message: {
-        hints->onMessage(event);
-        if (event.message == displayActivationMessage() && event.message != 0) {
-          // What the user activated on the display, now on the window's thread. Seen from
-          // another thread (one delivering for several), it goes round once more.
-          if (event.threadId != GetCurrentThreadId()) {
-            PostMessage(event.hwnd, event.message, event.wParam, 0);
-          } else if (event.wParam) {
-            if (GetForegroundWindow() != event.hwnd) SetForegroundWindow(event.hwnd);
-          } else if (GetForegroundWindow() == event.hwnd) {
-            desk::detail::foregroundLeftProgram();
-          }
-          return;
-        }
-        if (event.message == WM_WINDOWPOSCHANGED && event.lParam) {
-          const auto* pos = reinterpret_cast<const WINDOWPOS*>(event.lParam);
-          if (!(pos->flags & (SWP_NOZORDER | SWP_NOACTIVATE))) return broughtForward(event.hwnd);
-          return;
-        }
-        if (event.message == WM_SYSCOMMAND) {
-          const WPARAM command = event.wParam & 0xFFF0;
-          if (command == SC_MOVE || command == SC_SIZE) return moveOrSizeByKeys(event.hwnd, command == SC_SIZE);
-        }
-        if (event.message == WM_LBUTTONDOWN && !event.sent) return pressed(event.hwnd);
-        if (event.message == WM_LBUTTONUP && !event.sent) return released(event.hwnd);
-        if (event.message != WM_ACTIVATE || LOWORD(event.wParam) == WA_INACTIVE) return;
-        std::shared_ptr<Entry> entry;
-        {
-          std::lock_guard lock(mutex);
-          entry = byHwnd(event.hwnd);
-          if (entry) activatedAt = Clock::now();
-        }
-        if (entry) entry->window->activate();
-        return;
-      }
-      case WindowEvent::Kind::Destroyed: {
-        hints->forget(event.hwnd);
-        std::lock_guard lock(mutex);
-        for (auto& e : entries) {
-          if (e->hwnd == event.hwnd) e->hwnd = nullptr;
-        }
-        return;
-      }
-      default:
-        return;
+      entry->hwnd = root;
     }
+    if (auto snapshot = windowSnapshot(root)) apply(entry, *snapshot);
+  }
+
+  void destroyed(const WindowSnapshot& last) override {
+    hints->forget(last.hwnd);
+    std::lock_guard lock(mutex);
+    for (auto& e : entries) {
+      if (e->hwnd == last.hwnd) e->hwnd = nullptr;
+    }
+  }
+
+  void positionChanged(const WindowSnapshot& window, const RECT&, const RECT&) override { changed(window); }
+  void styleChanged(const WindowSnapshot& window, DWORD, DWORD) override { changed(window); }
+  void textChanged(const WindowSnapshot& window) override { changed(window); }
+  void shown(const WindowSnapshot& window, bool) override { changed(window); }
+  void decorationsChanged(const WindowSnapshot& window) override { changed(window); }
+
+  void zOrderChanged(HWND hwnd, HWND insertAfter, bool activate, const std::vector<HWND>&) override {
+    hints->placedInZOrder(hwnd, insertAfter);
+    if (activate) broughtForward(hwnd);
+  }
+
+  void activated(HWND hwnd) override {
+    std::shared_ptr<Entry> entry;
+    {
+      std::lock_guard lock(mutex);
+      entry = byHwnd(hwnd);
+      if (entry) activatedAt = Clock::now();
+    }
+    if (entry) entry->window->activate();
+  }
+
+  void systemCommand(HWND hwnd, WPARAM command) override {
+    if (command == SC_MOVE || command == SC_SIZE) moveOrSizeByKeys(hwnd, command == SC_SIZE);
+  }
+
+  // A window took the mouse: a drag its page started in its drawn title bar. The browser holds the
+  // pointer while the button is down, so the window's procedure sees no moves of its own: from
+  // here until the button is released (or the window lets the mouse go), the real pointer is
+  // read and its moves come in as the window's mouse moves.
+  void captureChanged(HWND hwnd) override {
+    std::shared_ptr<Entry> entry;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& e : entries) e->following = false;
+      entry = hwnd ? byHwnd(hwnd) : nullptr;
+    }
+    int px = 0, py = 0;
+    bool down = false;
+    if (!entry || !x->pointer(px, py, down) || !down) return;
+    {
+      std::lock_guard lock(mutex);
+      entry->following = true;
+      entry->pointerX = px;
+      entry->pointerY = py;
+    }
+    wake.notify_all();
+  }
+
+  void changed(const WindowSnapshot& window) {
+    std::shared_ptr<Entry> entry;
+    {
+      std::lock_guard lock(mutex);
+      entry = byHwnd(window.hwnd);
+    }
+    if (entry) apply(entry, window);
   }
 
   // The program brought a shown window to the top and activated it (a later start handed over
@@ -222,31 +222,6 @@ struct AppWindows::State final : WindowObserver {
     entry->window->activate();
   }
 
-  // A left press reached a shown window (the page forwards its presses). The browser holds the
-  // pointer while the button is down, so the window's procedure sees no moves of its own: from
-  // here until the release, the real pointer is read and its moves come in as the window's mouse
-  // moves while the window holds the mouse (as a title-bar drag does). The cursor is the
-  // pointer's before the procedure reads it.
-  void pressed(HWND hwnd) {
-    std::shared_ptr<Entry> entry;
-    {
-      std::lock_guard lock(mutex);
-      entry = byHwnd(hwnd);
-    }
-    int px = 0, py = 0;
-    bool down = false;
-    if (!entry || !x->pointer(px, py, down)) return;
-    desk::detail::takeCursorPosition(px, py);
-    {
-      std::lock_guard lock(mutex);
-      entry->following = true;
-      entry->pressedAt = Clock::now();
-      entry->pointerX = px;
-      entry->pointerY = py;
-    }
-    wake.notify_all();
-  }
-
   // The system menu's Move and Size: the window manager moves or sizes the window with the
   // arrow keys, as its own window menu does.
   void moveOrSizeByKeys(HWND hwnd, bool size) {
@@ -261,13 +236,8 @@ struct AppWindows::State final : WindowObserver {
     x->startResize(xid, px, py, size ? 9 : 10, 0);
   }
 
-  void released(HWND hwnd) {
-    std::lock_guard lock(mutex);
-    if (auto entry = byHwnd(hwnd)) entry->following = false;
-  }
-
   // One read of the pointer for a window that follows it.
-  void follow(const std::shared_ptr<Entry>& e, Clock::time_point now) {
+  void follow(const std::shared_ptr<Entry>& e) {
     HWND hwnd;
     {
       std::lock_guard lock(mutex);
@@ -281,21 +251,22 @@ struct AppWindows::State final : WindowObserver {
     bool moved = false;
     {
       std::lock_guard lock(mutex);
-      if (!read || !down || (!captured && now - e->pressedAt > kCaptureFor)) {
+      if (!read || !down || !captured) {
         e->following = false;
         return;
       }
-      moved = captured && (px != e->pointerX || py != e->pointerY);
+      moved = px != e->pointerX || py != e->pointerY;
       if (moved) {
         e->pointerX = px;
         e->pointerY = py;
       }
     }
     if (!moved) return;
-    desk::detail::takeCursorPosition(px, py);
-    POINT client{px, py};
-    ScreenToClient(hwnd, &client);
-    PostMessage(hwnd, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(client.x, client.y));
+    Report move;
+    move.input.kind = InputEvent::Kind::MouseMove;
+    move.input.pt = POINT{px, py};
+    move.input.keys = MK_LBUTTON;
+    report(move);
   }
 
   // The window the display made active: when it changed to one of these windows (or away from
@@ -335,12 +306,12 @@ struct AppWindows::State final : WindowObserver {
       }
       if (popup) {
         popup->window->activate();
-        PostMessage(popup->hwnd, displayActivationMessage(), 1, 0);
+        report(Report{Report::Kind::Activated, popup->hwnd});
       }
       return;
     }
     if (target) {
-      if (target != current) PostMessage(target, displayActivationMessage(), 1, 0);
+      if (target != current) report(Report{Report::Kind::Activated, target});
       return;
     }
     if (ours || !current || !active) return;
@@ -356,7 +327,7 @@ struct AppWindows::State final : WindowObserver {
       std::lock_guard lock(mutex);
       shown = byHwnd(current) != nullptr;
     }
-    if (shown) PostMessage(current, displayActivationMessage(), 0, 0);
+    if (shown) report(Report{Report::Kind::Deactivated, current});
   }
 
   // The taskbar button is the program's: it shows the progress (and the call for attention) of
@@ -461,7 +432,7 @@ struct AppWindows::State final : WindowObserver {
         if (e->ready) sought.push_back(e);
       }
       lock.unlock();
-      for (auto& e : all) follow(e, now);
+      for (auto& e : all) follow(e);
       if (now - lastLook >= kTick) {
         lastLook = now;
         for (auto& e : all) look(e, now);
@@ -579,8 +550,8 @@ struct AppWindows::State final : WindowObserver {
       }
     }
     // What the user did reaches the window as it would from its own frame.
-    if (command) PostMessage(hwnd, WM_SYSCOMMAND, command, 0);
-    if (move) SetWindowPos(hwnd, nullptr, rect.x, rect.y, rect.width, rect.height, SWP_NOZORDER | SWP_NOACTIVATE);
+    if (command) report(Report{Report::Kind::Command, hwnd, {}, {}, command});
+    if (move) report(Report{Report::Kind::Moved, hwnd, {}, RECT{rect.x, rect.y, rect.x + rect.width, rect.y + rect.height}});
   }
 };
 
@@ -593,8 +564,9 @@ std::shared_ptr<AppWindows> AppWindows::start(std::shared_ptr<X11Connection> con
   std::string gripsError;
   s->grips = EdgeGrips::start(s->x->displayName(), gripsError);
   if (!s->grips) logFormat(2, "display backend: windows without title bar cannot be sized: %s", gripsError.c_str());
-  addWindowObserver(s);
-  s->observing = true;
+  X11Driver::instance().attach(s);
+  X11Driver::instance().offerPointer(s->x, false);
+  s->attached = true;
   s->watcher = std::thread([s] { s->watch(); });
   return self;
 }
@@ -609,8 +581,11 @@ void AppWindows::stop() {
   }
   state_->wake.notify_all();
   if (state_->watcher.joinable()) state_->watcher.join();
-  if (state_->observing) removeWindowObserver(state_.get());
-  state_->observing = false;
+  if (state_->attached) {
+    X11Driver::instance().releasePointer(state_->x);
+    X11Driver::instance().detach(state_.get());
+  }
+  state_->attached = false;
   std::unique_ptr<EdgeGrips> grips;
   {
     std::lock_guard lock(state_->mutex);
@@ -669,7 +644,7 @@ void AppWindows::closeRequested(const std::shared_ptr<web::AppWindow>& window) {
     if (auto e = state_->byWindow(window.get())) hwnd = e->hwnd;
   }
   // The window's own close handling decides, as for its frame's close button.
-  if (hwnd) PostMessage(hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+  if (hwnd) report(Report{Report::Kind::Close, hwnd});
 }
 
 void AppWindows::closed(const std::shared_ptr<web::AppWindow>& window) {

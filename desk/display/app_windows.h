@@ -2,10 +2,11 @@
 // shown as that webview's browser app window on the X server.
 //
 // What the program does to the window (bounds, show state, text, frame, "topmost", activation)
-// is seen through the window observer and applied to the browser window; what the user does to
-// the browser window (moves, sizes, minimises, maximises it) is read back from the X server and
-// reaches the window as the messages a window gets when a user does it (a system command for
-// the show state, a position change for the bounds), so its window procedure runs as usual.
+// reaches this part of the X11 driver through the driver's entries and is applied to the browser
+// window; what the user does to the browser window (moves, sizes, minimises, maximises it) is read
+// back from the X server and reported to the model (report.h) as the messages a window gets when
+// a user does it (a system command for the show state, a position change for the bounds), so its
+// window procedure runs as usual.
 #pragma once
 
 #include <memory>

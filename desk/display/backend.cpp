@@ -9,7 +9,10 @@
 #include "desk/display/screen_watcher.h"
 #include "desk/display/x11_connection.h"
 #include "desk/display/x11_native_windows.h"
+#include "desk/display/driver.h"
+#include "desk/display/x11_driver.h"
 #include "desk/log.h"
+#include "desk/system_dialogs.h"
 
 namespace desk::display {
 
@@ -92,6 +95,7 @@ void applyMonitors(const std::vector<XMonitor>& monitors) {
   if (specs.empty()) return;
   desk::detail::replaceMonitors(specs);
   appliedMonitors = monitors;
+  driver()->monitorsChanged();
 }
 
 bool startBackend(const BackendChoice& choice, std::string& error) {
@@ -106,23 +110,15 @@ bool startBackend(const BackendChoice& choice, std::string& error) {
   active = Backend::X11;
   applyMonitors(connection->monitors());
   // The cursor is the display's pointer: read and moved there.
-  std::weak_ptr<X11Connection> weak = connection;
-  desk::detail::setPointerDriver(
-      [weak](int& px, int& py) {
-        auto x = weak.lock();
-        bool down = false;
-        return x && x->pointer(px, py, down);
-      },
-      [weak](int px, int py) {
-        auto x = weak.lock();
-        return x && x->warpPointer(px, py);
-      });
+  X11Driver::instance().offerPointer(connection, true);
   std::string watchError;
   screenWatcher = ScreenWatcher::start(choice.display, refreshMonitors, watchError);
   if (!screenWatcher) logFormat(2, "display backend: screen changes will not be seen: %s", watchError.c_str());
   std::string nativeError;
   nativeWindows = X11NativeWindows::start(choice.display, nativeError);
   if (!nativeWindows) logFormat(2, "display backend: dialogs and menus stay off screen: %s", nativeError.c_str());
+  // A person sits at the screen: dialogs without a script go to the desktop's own choosers.
+  setChoosersOnScreen(true);
   logFormat(3, "display backend: X11 on %s", choice.display.c_str());
   return true;
 }
@@ -138,7 +134,8 @@ void stopBackend() {
     ending = std::move(connection);
     active = Backend::Headless;
   }
-  desk::detail::setPointerDriver(nullptr, nullptr);
+  setChoosersOnScreen(false);
+  X11Driver::instance().releasePointer(ending);
   endingWatcher.reset();
   endingNative.reset();
   ending.reset();

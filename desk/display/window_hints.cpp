@@ -153,14 +153,11 @@ bool WindowHints::show(HWND hwnd, XWindowId xid, web::AppWindow* window, XWindow
   return sizingBorder;
 }
 
-void WindowHints::onMessage(const WindowEvent& event) {
-  if (event.kind != WindowEvent::Kind::Message || event.message != WM_WINDOWPOSCHANGED || !event.lParam) return;
-  const auto* wp = reinterpret_cast<const WINDOWPOS*>(event.lParam);
-  if (wp->flags & SWP_NOZORDER) return;
+void WindowHints::placedInZOrder(HWND hwnd, HWND insertAfter) {
   std::lock_guard lock(mutex_);
-  Shown& w = windows_[event.hwnd];
-  if (wp->hwndInsertAfter == HWND_BOTTOM) w.below = true;
-  else if (wp->hwndInsertAfter == HWND_TOP || wp->hwndInsertAfter == HWND_TOPMOST) w.below = false;
+  Shown& w = windows_[hwnd];
+  if (insertAfter == HWND_BOTTOM) w.below = true;
+  else if (insertAfter == HWND_TOP || insertAfter == HWND_TOPMOST) w.below = false;
 }
 
 void WindowHints::forget(HWND hwnd) {

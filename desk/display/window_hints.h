@@ -50,9 +50,9 @@ class WindowHints {
   // window (an activated window's request for attention ends). True when the window wants a
   // sizing border of the program's own (no title bar, sizable, in its normal state).
   bool show(HWND hwnd, XWindowId xid, web::AppWindow* window, XWindowId active);
-  // A message about to reach a window: a move to the bottom of the z-order (or back to the top)
-  // is kept as the window's band.
-  void onMessage(const WindowEvent& event);
+  // The program placed the window in the z-order: a move to the bottom (or back to the top) is
+  // kept as the window's band.
+  void placedInZOrder(HWND hwnd, HWND insertAfter);
   void forget(HWND hwnd);
 
  private:

@@ -22,6 +22,8 @@
 #include "desk/detail/codec.h"
 #include "desk/dialog.h"
 #include "desk/display/native_message_box.h"
+#include "desk/display/report.h"
+#include "desk/display/x11_driver.h"
 #include "desk/gfx/bitmap.h"
 #include "desk/keys.h"
 #include "desk/log.h"
@@ -152,7 +154,6 @@ struct Shown {
   bool layered = false;  // shows its layered frame, not its painted bitmaps
   bool grabs = false;  // a menu: keyboard and pointer follow it while it is up
   bool mapped = false;
-  bool flushPending = false;
   bool wantsFocus = false;  // activated before it was mapped
   std::u16string title;
   HWND owner = nullptr;
@@ -166,48 +167,15 @@ struct Shown {
 
 }  // namespace
 
-namespace {
-
-// The layer may still be delivering an event to an observer it has just removed; the driver
-// therefore observes through this one object, which lives as long as the process and forgets
-// the driver under a lock that every delivery holds.
-class Forwarder final : public WindowObserver {
- public:
-  static Forwarder& instance() {
-    static Forwarder* forwarder = [] {
-      auto* f = new Forwarder();
-      addWindowObserver(f);
-      return f;
-    }();
-    return *forwarder;
-  }
-  void attach(X11NativeWindows::Impl* impl) {
-    std::lock_guard lock(mutex_);
-    impl_ = impl;
-  }
-  void detach(X11NativeWindows::Impl* impl) {
-    std::lock_guard lock(mutex_);
-    if (impl_ == impl) impl_ = nullptr;
-  }
-  void onWindowEvent(const WindowEvent& event) override;
-
- private:
-  std::mutex mutex_;
-  X11NativeWindows::Impl* impl_ = nullptr;
-};
-
-}  // namespace
-
-struct X11NativeWindows::Impl {
+struct X11NativeWindows::Impl final : Driver {
   std::shared_ptr<X11Connection> connection;
   Display* display = nullptr;
   std::shared_ptr<DialogMessageBoxes> boxes = std::make_shared<DialogMessageBoxes>();
-  UINT flushMessage = 0;
   Atom netWmName = 0, utf8String = 0;
   Atom wmProtocols = 0, wmDelete = 0, netWmPid = 0, windowType = 0, typeDialog = 0, typeMenu = 0;
 
   mutable std::mutex mutex;
-  std::map<HWND, Shown> shown;
+  std::map<HWND, Shown> onScreen;
   std::map<Window, HWND> byWindow;
 
   std::thread events;
@@ -223,21 +191,27 @@ struct X11NativeWindows::Impl {
     if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
   }
 
-  void handle(const WindowEvent& event) {
-    if (!usable()) return;
-    switch (event.kind) {
-      case WindowEvent::Kind::Created:
-      case WindowEvent::Kind::Changed:
-        if (event.state) follow(*event.state);
-        break;
-      case WindowEvent::Kind::Destroyed: forget(event.hwnd); break;
-      case WindowEvent::Kind::Message:
-        if (event.message == WM_PAINT) painted(event.hwnd);
-        else if (event.message == WM_ACTIVATE && LOWORD(event.wParam) != WA_INACTIVE) activated(event.hwnd);
-        else if (event.message == flushMessage && flushMessage != 0) flush(event.hwnd);
-        break;
-      default: break;
-    }
+  // ---- the driver's entries: a window changed, and its X11 window follows ----
+
+  void created(const WindowSnapshot& window) override { followIfUp(window); }
+  void destroyed(const WindowSnapshot& last) override {
+    if (usable()) forget(last.hwnd);
+  }
+  void positionChanged(const WindowSnapshot& window, const RECT&, const RECT&) override { followIfUp(window); }
+  void styleChanged(const WindowSnapshot& window, DWORD, DWORD) override { followIfUp(window); }
+  void textChanged(const WindowSnapshot& window) override { followIfUp(window); }
+  void shown(const WindowSnapshot& window, bool) override { followIfUp(window); }
+  void layeredFrameChanged(const WindowSnapshot& window) override { followIfUp(window); }
+  void decorationsChanged(const WindowSnapshot& window) override { followIfUp(window); }
+  void activated(HWND hwnd) override {
+    if (usable()) focus(hwnd);
+  }
+  void painted(HWND hwnd) override {
+    if (usable()) repaint(hwnd);
+  }
+
+  void followIfUp(const WindowSnapshot& window) {
+    if (usable()) follow(window);
   }
 
   // A window changed: show, move, retitle, hide or repaint its X11 window.
@@ -245,9 +219,9 @@ struct X11NativeWindows::Impl {
     std::lock_guard lock(mutex);
     // Checked again under the mutex: no Xlib call may follow the server's loss.
     if (!usable()) return;
-    auto it = shown.find(s.hwnd);
+    auto it = onScreen.find(s.hwnd);
     if (!native::drawnByLayer(s)) {
-      if (it != shown.end() && it->second.mapped) {
+      if (it != onScreen.end() && it->second.mapped) {
         XUnmapWindow(display, it->second.xid);
         it->second.mapped = false;
         it->second.frame.reset();
@@ -257,7 +231,7 @@ struct X11NativeWindows::Impl {
       }
       return;
     }
-    if (it == shown.end()) it = create(s);
+    if (it == onScreen.end()) it = create(s);
     Shown& w = it->second;
     bool repaint = false;
     const XRect rect = native::placement(s);
@@ -274,8 +248,8 @@ struct X11NativeWindows::Impl {
     }
     if (s.owner != w.owner) {
       w.owner = s.owner;
-      auto owner = shown.find(s.owner);
-      if (owner != shown.end()) XSetTransientForHint(display, w.xid, owner->second.xid);
+      auto owner = onScreen.find(s.owner);
+      if (owner != onScreen.end()) XSetTransientForHint(display, w.xid, owner->second.xid);
     }
     if ((s.exStyle & WS_EX_LAYERED) && (s.layeredFrame != w.frame || s.layeredAlpha != w.alpha)) {
       w.frame = s.layeredFrame;
@@ -335,10 +309,10 @@ struct X11NativeWindows::Impl {
     w.title = s.text;
     setTitle(w.xid, s.text);
     w.owner = s.owner;
-    auto owner = shown.find(s.owner);
-    if (owner != shown.end()) XSetTransientForHint(display, w.xid, owner->second.xid);
+    auto owner = onScreen.find(s.owner);
+    if (owner != onScreen.end()) XSetTransientForHint(display, w.xid, owner->second.xid);
     byWindow[w.xid] = s.hwnd;
-    return shown.emplace(s.hwnd, std::move(w)).first;
+    return onScreen.emplace(s.hwnd, std::move(w)).first;
   }
 
   // _NET_WM_NAME in UTF-8, and WM_NAME for older window managers.
@@ -379,7 +353,7 @@ struct X11NativeWindows::Impl {
 
   // After a submenu closes, the menu still up takes the grab back.
   void regrab() {
-    for (auto& [hwnd, w] : shown) {
+    for (auto& [hwnd, w] : onScreen) {
       if (w.grabs && w.mapped) {
         grab(w);
         break;
@@ -389,27 +363,27 @@ struct X11NativeWindows::Impl {
 
   void forget(HWND hwnd) {
     std::lock_guard lock(mutex);
-    auto it = shown.find(hwnd);
-    if (it == shown.end()) return;
+    auto it = onScreen.find(hwnd);
+    if (it == onScreen.end()) return;
     if (!usable()) {
       byWindow.erase(it->second.xid);
-      shown.erase(it);
+      onScreen.erase(it);
       return;
     }
     const bool grabbed = it->second.grabs && it->second.mapped;
     byWindow.erase(it->second.xid);
     XDestroyWindow(display, it->second.xid);
-    shown.erase(it);
+    onScreen.erase(it);
     if (grabbed) regrab();
     XFlush(display);
     wake();
   }
 
   // The layer activated the window: the keyboard goes to its X11 window.
-  void activated(HWND hwnd) {
+  void focus(HWND hwnd) {
     std::lock_guard lock(mutex);
-    auto it = shown.find(hwnd);
-    if (it == shown.end() || it->second.overrideRedirect || !usable()) return;
+    auto it = onScreen.find(hwnd);
+    if (it == onScreen.end() || it->second.overrideRedirect || !usable()) return;
     if (!it->second.mapped) {
       it->second.wantsFocus = true;
       return;
@@ -418,32 +392,28 @@ struct X11NativeWindows::Impl {
     XFlush(display);
   }
 
-  // A window of a shown tree is about to paint: once it has, the tree is composed again. The
-  // flush message queued now is taken after the paint returns.
-  void painted(HWND hwnd) {
+  // A window of a shown tree has painted: the tree is composed again.
+  void repaint(HWND hwnd) {
     HWND root = GetAncestor(hwnd, GA_ROOT);
     if (root == nullptr) root = hwnd;
     {
       std::lock_guard lock(mutex);
-      auto it = shown.find(root);
-      if (it == shown.end() || it->second.layered || it->second.flushPending) return;
-      it->second.flushPending = true;
+      auto it = onScreen.find(root);
+      if (it == onScreen.end() || it->second.layered) return;
     }
-    PostMessage(root, flushMessage, 0, 0);
+    flush(root);
   }
 
   void flush(HWND hwnd) {
     {
       std::lock_guard lock(mutex);
-      auto it = shown.find(hwnd);
-      if (it == shown.end()) return;
-      it->second.flushPending = false;
+      if (onScreen.find(hwnd) == onScreen.end()) return;
     }
     std::optional<gfx::Bitmap> image = paintedClientArea(hwnd);
     if (!image) return;
     std::lock_guard lock(mutex);
-    auto it = shown.find(hwnd);
-    if (it == shown.end() || !usable()) return;
+    auto it = onScreen.find(hwnd);
+    if (it == onScreen.end() || !usable()) return;
     it->second.width = image->width();
     it->second.height = image->height();
     it->second.content = image->premultipliedPixels();
@@ -538,8 +508,8 @@ struct X11NativeWindows::Impl {
       auto found = byWindow.find(e.xany.window);
       if (found == byWindow.end()) return;
       hwnd = found->second;
-      auto it = shown.find(hwnd);
-      if (it == shown.end()) return;
+      auto it = onScreen.find(hwnd);
+      if (it == onScreen.end()) return;
       origin = POINT{it->second.rect.x, it->second.rect.y};
       if (e.type == Expose) {
         if (e.xexpose.count == 0) draw(it->second);
@@ -556,16 +526,16 @@ struct X11NativeWindows::Impl {
       case ButtonRelease:
         if (native::pointerInput(e.type == ButtonPress ? native::PointerKind::Press : native::PointerKind::Release,
                                  e.xbutton.button, origin, e.xbutton.x, e.xbutton.y, input)) {
-          injectInput(input);
+          report(Report{Report::Kind::Input, nullptr, input});
         }
         break;
       case MotionNotify:
         native::pointerInput(native::PointerKind::Motion, 0, origin, e.xmotion.x, e.xmotion.y, input);
-        injectInput(input);
+        report(Report{Report::Kind::Input, nullptr, input});
         break;
       case EnterNotify:
         native::pointerInput(native::PointerKind::Enter, 0, origin, e.xcrossing.x, e.xcrossing.y, input);
-        injectInput(input);
+        report(Report{Report::Kind::Input, nullptr, input});
         break;
       case KeyPress:
       case KeyRelease: key(e.xkey, e.type == KeyPress); break;
@@ -573,7 +543,7 @@ struct X11NativeWindows::Impl {
         // The window manager's close button: the window's own close handling decides.
         if (static_cast<Atom>(e.xclient.message_type) == wmProtocols &&
             static_cast<Atom>(e.xclient.data.l[0]) == wmDelete) {
-          PostMessage(hwnd, WM_CLOSE, 0, 0);
+          report(Report{Report::Kind::Close, hwnd});
         }
         break;
       default: break;
@@ -586,8 +556,8 @@ struct X11NativeWindows::Impl {
     POINT client{0, 0};
     {
       std::lock_guard lock(mutex);
-      auto it = shown.find(hwnd);
-      if (it == shown.end() || it->second.overrideRedirect || !usable()) return;
+      auto it = onScreen.find(hwnd);
+      if (it == onScreen.end() || it->second.overrideRedirect || !usable()) return;
       int x = 0, y = 0;
       Window child = 0;
       if (!XTranslateCoordinates(display, it->second.xid, DefaultRootWindow(display), 0, 0, &x, &y, &child)) return;
@@ -599,8 +569,9 @@ struct X11NativeWindows::Impl {
     RECT frame;
     POINT origin{0, 0};
     if (!GetWindowRect(hwnd, &frame) || !ClientToScreen(hwnd, &origin)) return;
-    SetWindowPos(hwnd, nullptr, client.x - (origin.x - frame.left), client.y - (origin.y - frame.top), 0, 0,
-                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    const int left = client.x - (origin.x - frame.left), top = client.y - (origin.y - frame.top);
+    report(Report{Report::Kind::Moved, hwnd, {},
+                  RECT{left, top, left + frame.right - frame.left, top + frame.bottom - frame.top}});
   }
 
   void key(XKeyEvent& e, bool down) {
@@ -615,7 +586,7 @@ struct X11NativeWindows::Impl {
       input.kind = InputEvent::Kind::Key;
       input.vk = vk;
       input.down = down;
-      injectInput(input);
+      report(Report{Report::Kind::Input, nullptr, input});
     }
     if (!down) return;
     const char16_t ch = native::typedCharacter(vk, typed, (e.state & ControlMask) != 0);
@@ -623,22 +594,22 @@ struct X11NativeWindows::Impl {
       InputEvent input;
       input.kind = InputEvent::Kind::Char;
       input.ch = ch;
-      injectInput(input);
+      report(Report{Report::Kind::Input, nullptr, input});
     }
   }
 
   ~Impl() {
-    Forwarder::instance().detach(this);
+    X11Driver::instance().detach(this);
     stopping = true;
     wake();
     if (events.joinable()) events.join();
     if (wakeFd >= 0) ::close(wakeFd);
     if (usable()) {
       std::lock_guard lock(mutex);
-      for (auto& [hwnd, w] : shown) XDestroyWindow(display, w.xid);
+      for (auto& [hwnd, w] : onScreen) XDestroyWindow(display, w.xid);
       XSync(display, False);
     }
-    shown.clear();
+    onScreen.clear();
     byWindow.clear();
     if (device) {
       // On a server that went away, finishing would free what closing the display frees again.
@@ -647,11 +618,6 @@ struct X11NativeWindows::Impl {
     }
   }
 };
-
-void Forwarder::onWindowEvent(const WindowEvent& event) {
-  std::lock_guard lock(mutex_);
-  if (impl_) impl_->handle(event);
-}
 
 std::unique_ptr<X11NativeWindows> X11NativeWindows::start(const std::string& displayName, std::string& error) {
   auto impl = std::make_unique<Impl>();
@@ -672,7 +638,6 @@ std::unique_ptr<X11NativeWindows> X11NativeWindows::start(const std::string& dis
   impl->windowType = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
   impl->typeDialog = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
   impl->typeMenu = XInternAtom(d, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
-  impl->flushMessage = RegisterWindowMessage(u"deskNativeWindowPainted");
   // Cairo asks the server about its extensions once per display, on the first surface: asked
   // now, while the server is surely there, a server lost later cannot cut the questions short.
   if (cairo_surface_t* probe = cairo_xlib_surface_create(d, DefaultRootWindow(d), DefaultVisual(d, DefaultScreen(d)), 1, 1)) {
@@ -687,7 +652,7 @@ std::unique_ptr<X11NativeWindows> X11NativeWindows::start(const std::string& dis
   // On screen, a message box and a dialog wait for the person in front of it.
   setMessageBoxAnswerer(impl->boxes);
   setDialogAnswerer(DialogAnswerer::Person);
-  Forwarder::instance().attach(raw);
+  X11Driver::instance().attach(raw);
   // Windows already up are shown now.
   for (HWND hwnd : desk::zOrder()) {
     if (auto s = windowSnapshot(hwnd)) raw->follow(*s);
@@ -705,8 +670,8 @@ X11NativeWindows::~X11NativeWindows() {
 
 XWindowId X11NativeWindows::windowOf(HWND hwnd) const {
   std::lock_guard lock(impl_->mutex);
-  auto it = impl_->shown.find(hwnd);
-  return it != impl_->shown.end() && it->second.mapped ? it->second.xid : 0;
+  auto it = impl_->onScreen.find(hwnd);
+  return it != impl_->onScreen.end() && it->second.mapped ? it->second.xid : 0;
 }
 
 bool X11NativeWindows::lost() const { return !impl_->usable(); }

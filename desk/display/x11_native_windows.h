@@ -1,16 +1,15 @@
-// The X11 driver for the windows the layer draws itself: dialogs (message boxes among them) and
-// layered windows (the popup menus). Each shown top-level window of that kind gets an X11 window
-// of its bounds, painted from its bitmaps through Cairo's Xlib surface; popup windows without a
-// caption are override-redirect. The driver follows the windows through the window observer:
-// moved, resized, retitled, hidden and destroyed with them, and painted again after they painted.
-// What the user does to an X11 window comes back through desk::injectInput, the entry the test
-// controller uses, so a click on a message box button or a menu row takes the same road as in
-// headless tests.
+// The X11 driver's part for the windows the layer draws itself: dialogs (message boxes among them)
+// and layered windows (the popup menus). Each shown top-level window of that kind gets an X11
+// window of its bounds, painted from its bitmaps through Cairo's Xlib surface; popup windows
+// without a caption are override-redirect. The model's driver entries move, resize, retitle, hide,
+// destroy and repaint them. What the user does to an X11 window comes back through
+// desk::display::report, the way the test controller's input takes too, so a click on a message
+// box button or a menu row takes the same road as in headless tests.
 //
-// Windows that host webviews are not drawn by the layer and are left to the webview windows'
-// driver. The driver has a connection of its own and one event thread that sleeps in poll();
-// when the X server goes away the driver stops painting, closes the message boxes it shows
-// (their Escape answer) and never blocks a caller.
+// Windows that host webviews are not drawn by the layer and are left to the app windows' part.
+// The part has a connection of its own and one event thread that sleeps in poll(); when the X
+// server goes away it stops painting, closes the message boxes it shows (their Escape answer) and
+// never blocks a caller.
 #pragma once
 
 #include <functional>
