@@ -328,8 +328,7 @@ std::shared_ptr<http::HttpResponse> DefaultsPlugin::get(const json& payload) {
   } else {
     return status400("Invalid type");
   }
-  // A value stored as bytes and read as text may not be UTF-8: what cannot be read is replaced.
-  return jsonReply(value.dump(-1, ' ', false, json::error_handler_t::replace));
+  return jsonReply(value.dump());
 }
 
 std::shared_ptr<http::HttpResponse> DefaultsPlugin::remove(const json& payload) {
