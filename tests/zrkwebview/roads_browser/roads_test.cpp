@@ -14,6 +14,7 @@
 #include <csignal>
 #include <functional>
 
+#include "desk/system_dialogs.h"
 #include "src/appdata-handler.h"
 #include "src/resource-bundle.h"
 #include "src/getimage-handler.h"
@@ -818,6 +819,171 @@ TEST_F(RoadsTest, ManyRequestsAtOnceAndOneHeldLetEveryOtherRoadThrough) {
   EXPECT_EQ(behind["value"], json(std::vector<int>(20, 200))) << behind;
   std::error_code ec;
   fs::remove_all(assets, ec);
+}
+
+
+// A page's callback for a command whose outcome comes later: the command's own answer, or the
+// value the program sends to the callback when the command was taken (within `limit` ms).
+const char* const kLaterScript = R"JS(
+window.later = (plugin, command, payload, limit) => new Promise(resolve => {
+  const handler = window.__zrk_internals__.makeCallback(v => resolve({status: 200, text: JSON.stringify(v)}), true);
+  call(plugin, command, Object.assign({handler}, payload)).then(r => {
+    if (r.status !== 200) resolve(r);
+    else setTimeout(() => resolve({status: 200, text: 'no outcome'}), limit || 10000);
+  }, e => resolve({failed: String(e)}));
+});
+)JS";
+
+// Dialogs, printers, stored defaults and the clipboard: wrong types, names and folders cut at a
+// NUL (a chooser opened in the folder named before it; a print sent to the printer named before
+// it, since the spooler takes C strings), sizes past any paper or picture, and bodies that do not
+// match what they claim.
+TEST_F(RoadsTest, DialogsPrintersDefaultsAndClipboardAnswerHostileInputOnce) {
+  auto webview = open("roaddlg", page("", std::string(kRoadScript) + kLaterScript));
+  ASSERT_TRUE(webview);
+  std::vector<desk::FileDialogRecord> shown;
+  std::mutex shownMutex;
+  desk::test::setFileDialogScript([&](const desk::FileDialogRecord& record) {
+    std::lock_guard lock(shownMutex);
+    shown.push_back(record);
+    return desk::test::FileDialogAnswer{};
+  });
+  std::atomic<int> browsers{0};
+  desk::test::setFolderBrowserScript([&](desk::HWND) {
+    ++browsers;
+    return desk::test::FolderAnswer{};
+  });
+  const std::string cutFolder = json(std::string("/etc\0/x", 7)).dump();
+  const std::string pdf = (dir / "out.pdf").string();
+  const std::string cutPdf = json(pdf + std::string("\0.txt", 5)).dump();
+  const std::string key = "roads-key-" + std::to_string(::getpid());
+  const std::vector<HostileRow> rows = {
+      {"dialog open_file: a folder cut at a NUL", "call('dialog', 'open_file', {defaultPath: " + cutFolder + "})", 400, "NUL"},
+      {"dialog save_file: a folder cut at a NUL", "call('dialog', 'save_file', {action: 'save', defaultPath: " + cutFolder + "})",
+       400, "NUL"},
+      {"dialog choose_folder: a folder cut at a NUL", "call('dialog', 'choose_folder', {defaultPath: " + cutFolder + "})", 400,
+       "NUL"},
+      {"dialog open_file: every option of a wrong type (a cancelled chooser answers null)",
+       "later('dialog', 'open_file', {title: 5, defaultPath: [], multiple: 'yes', filters: [5, {name: 5, extensions: {}}, "
+       "{name: 'x', extensions: [null, 7, {}]}], options: [{variable: 5}, 'x', null], suggestFileName: {}})",
+       200, ""},
+      {"dialog alert: no window", "call('dialog', 'alert', {message: 'x'})", 400, "Missing window label in options."},
+      {"dialog alert: a window label cut at a NUL", "call('dialog', 'alert', {window: 'roaddlg\\u0000x', message: 'x'})", 400,
+       "Window not found"},
+      {"dialog: an unknown command", "call('dialog', 'fly', {})", 420, "plugin invoke failed"},
+      {"printer papers: a name cut at a NUL", "call('printer', 'papers', {printer: 'Office\\u0000junk'})", 400, "NUL"},
+      {"printer papers: a name that is a number", "call('printer', 'papers', {printer: 5})", 400, "Missing printer name"},
+      {"printer papers: an unknown printer", "call('printer', 'papers', {printer: 'no-such-printer'})", 400,
+       "Failed to retrieve paper sizes for no-such-printer"},
+      {"printer list: fullinfo that is text", "call('printer', 'list', {fullinfo: 'true'})", 200, ""},
+      {"printer print: a printer cut at a NUL",
+       "later('printer', 'print', {printer: 'Office\\u0000junk', paperWidth: 210, paperHeight: 297})", 200,
+       "Invalid arguments."},
+      {"printer print: a PDF file cut at a NUL",
+       "later('printer', 'print', {pdfFile: " + cutPdf + ", paperWidth: 210, paperHeight: 297})", 200,
+       "Invalid arguments."},
+      {"printer print: a page past any paper", "later('printer', 'print', {pdfFile: " + json(pdf).dump() +
+       ", paperWidth: 1e300, paperHeight: -1e300, scaleFactor: 1e300, copies: -5})", 200, "Failed to put_"},
+      {"printer print: a page wider than any paper", "later('printer', 'print', {pdfFile: " + json(pdf + ".wide").dump() +
+       ", paperWidth: 1e300, paperHeight: 297}, 60000)", 200, ""},
+      {"printer print: no paper size", "later('printer', 'print', {pdfFile: " + json(pdf).dump() + "})", 200,
+       "Paper size missed."},
+      {"defaults set: a key cut at a NUL", "call('defaults', 'set', {key: '" + key + "\\u0000x', type: 'string', value: 'v'})",
+       400, "NUL"},
+      {"defaults set: a value of another type", "call('defaults', 'set', {key: '" + key + "', type: 'int', value: 'x'})", 400,
+       ""},
+      {"defaults set: bytes that are not bytes", "call('defaults', 'set', {key: '" + key + "', type: 'binary', value: [1, 256, -1]})",
+       400, "Invalid binary element"},
+      {"defaults get: an unknown type", "call('defaults', 'get', {key: '" + key + "', type: 'fish'})", 400, ""},
+      {"clipboard set_image: sizes past any picture", "call('clipboard', 'set_image', {width: 1e300, height: -1})", 400, ""},
+      {"clipboard set_image: a body shorter than its size",
+       "send('/plugin?name=clipboard&event=set_image', {method: 'POST', headers: {'Content-Type': 'application/octet-stream', "
+       "'zrk-payload-options': enc({width: 64, height: 64})}, body: new Uint8Array(100)})", 400, ""},
+      {"clipboard set_image: a body longer than its size",
+       "send('/plugin?name=clipboard&event=set_image', {method: 'POST', headers: {'Content-Type': 'application/octet-stream', "
+       "'zrk-payload-options': enc({width: 2, height: 2})}, body: new Uint8Array(17)})", 400, ""},
+      {"clipboard is_available: a kind that is text", "call('clipboard', 'is_available', {type: 'text'})", 200, "false"},
+  };
+  expectAnswers(*webview, rows, [this](zrk::ZrkWebview& w, const std::string& e) { return outcome(w, e, 30s); });
+  // Fifty values stored at once are each kept, and read back as stored.
+  const json many = outcome(*webview, "Promise.all(Array.from({length: 50}, (_, i) => call('defaults', 'set', {key: '" + key +
+                                          "-' + i, type: 'integer', value: i}))).then(() => Promise.all(Array.from("
+                                          "{length: 50}, (_, i) => call('defaults', 'get', {key: '" + key +
+                                          "-' + i, type: 'integer'}).then(r => Number(r.text)))))", 60s);
+  std::vector<int> expected(50);
+  for (int i = 0; i < 50; ++i) expected[i] = i;
+  EXPECT_EQ(many, json(expected));
+  {
+    std::lock_guard lock(shownMutex);
+    for (const auto& record : shown) {
+      EXPECT_NE(record.folder, u"/etc") << "a chooser opened in the folder named before a NUL";
+    }
+  }
+  EXPECT_EQ(browsers.load(), 0) << "a folder browser opened in the folder named before a NUL";
+  EXPECT_FALSE(fs::exists(pdf)) << "a PDF was written that no row asked for";
+  desk::test::setFileDialogScript(nullptr);
+  desk::test::setFolderBrowserScript(nullptr);
+}
+
+
+// Menus, trays, notifications, drop zones, resources and the channel road: ids of every type and
+// size, icons that are FIFOs or names cut at a NUL, item lists nested and long, and channel ids
+// that are not numbers.
+TEST_F(RoadsTest, MenusTraysNotificationsDropZonesResourcesAndChannelsAnswerHostileInputOnce) {
+  auto webview = open("roadmenu", page("", std::string(kRoadScript) + kLaterScript));
+  ASSERT_TRUE(webview);
+  const std::string fifo = (dir / "pipe.png").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const json f = fifo;
+  const json cutPng = png + std::string("\0.txt", 5);
+  std::string longList = "[";
+  for (int i = 0; i < 1000; ++i) longList += "{text: 'i" + std::to_string(i) + "'},";
+  longList += "]";
+  std::string deepMenu = "{text: 'leaf'}";
+  for (int i = 0; i < 200; ++i) deepMenu = "{kind: 'Submenu', text: 's', items: [" + deepMenu + "]}";
+  const auto channel = [](const std::string& id) {
+    return "send('/plugin?name=__zrk_channel__&event=fetch', {method: 'POST', headers: {'zrk-channel-id': " +
+           json(id).dump() + "}})";
+  };
+  const std::vector<HostileRow> rows = {
+      {"menu new: an unknown kind", "call('menu', 'new', {kind: 'Fish'})", 400, ""},
+      {"menu new: 1000 items", "call('menu', 'new', {kind: 'Menu', options: {items: " + longList + "}})", 200, "["},
+      {"menu new: submenus 200 deep", "call('menu', 'new', {kind: 'Menu', options: {items: [" + deepMenu + "]}})", 200, "["},
+      {"menu new: an item whose icon is a FIFO",
+       "call('menu', 'new', {kind: 'Menu', options: {items: [{kind: 'Icon', text: 'i', icon: " + f.dump() + "}]}})", 200, ""},
+      {"menu new: an item whose icon is cut at a NUL",
+       "call('menu', 'new', {kind: 'Menu', options: {items: [{kind: 'Icon', text: 'i', icon: " + cutPng.dump() + "}]}})", 200,
+       ""},
+      {"menu items: an unknown rid", "call('menu', 'items', {rid: 4000000000, kind: 'Menu'})", 400, "Could not find"},
+      {"menu items: a rid past 32 bits", "call('menu', 'items', {rid: 1e300, kind: 'Menu'})", 400, "Could not find"},
+      {"menu popup: an unknown rid at a point past any screen",
+       "call('menu', 'popup', {rid: 4000000000, kind: 'Menu', pos: {Physical: {x: 1e300, y: -1e300}}})", 400, ""},
+      {"menu set_text: a text for no item", "call('menu', 'set_text', {rid: -1, text: 'x'})", 400, ""},
+      {"tray new: no handler", "call('tray', 'new', {options: {}})", 400, "Invalid handler"},
+      // An icon that cannot be read leaves the tray without one.
+      {"tray new: an icon that is a FIFO", "call('tray', 'new', {handler: '__channel__:1', options: {icon: " + f.dump() +
+       "}})", 200, "["},
+      {"tray new: an icon cut at a NUL", "call('tray', 'new', {handler: '__channel__:1', options: {icon: " + cutPng.dump() +
+       "}})", 200, "["},
+      {"tray set_menu: an unknown rid", "call('tray', 'set_menu', {rid: 77777, menu: [1, 'Menu']})", 400, ""},
+      {"tray set_tooltip: a rid of another type", "call('tray', 'set_tooltip', {rid: 'x', tooltip: 'x'})", 400, "Invalid rid"},
+      {"tray get_by_id: an id of another type", "call('tray', 'get_by_id', {id: 5})", 400, ""},
+      {"notification notify: an icon cut at a NUL",
+       "call('notification', 'notify', {options: {title: 't', icon: " + cutPng.dump() + "}})", 400, "NUL"},
+      {"notification notify: a hero picture cut at a NUL",
+       "call('notification', 'notify', {options: {title: 't', largeIcon: " + cutPng.dump() + "}})", 400, "NUL"},
+      {"dropzone add: an id of another type", "call('dropzone', 'add', {id: 5})", 400, "Invalid payload, missing id."},
+      {"dropzone remove: no id", "call('dropzone', 'remove', {})", 400, "Invalid payload, missing id."},
+      {"resource close: a negative rid", "call('resource', 'close', {rid: -1})", 400, "Invalid resource id"},
+      {"resource close: a rid past 32 bits", "call('resource', 'close', {rid: 1e300})", 400, "Invalid resource id"},
+      {"resource close: an unknown rid", "call('resource', 'close', {rid: 4294967295})", 200, "false"},
+      {"channel fetch: no id", "send('/plugin?name=__zrk_channel__&event=fetch', {method: 'POST'})", 400,
+       "Missing channel id header"},
+      {"channel fetch: an id that is text", channel("fish"), 410, "invalid stoul argument"},
+      {"channel fetch: an id past 32 bits", channel("99999999999999999999999"), 410, "stoul argument out of range"},
+      {"channel fetch: an unknown id", channel("4000000000"), 400, "Not found channel data"},
+  };
+  expectAnswers(*webview, rows, [this](zrk::ZrkWebview& w, const std::string& e) { return outcome(w, e, 30s); });
 }
 
 }  // namespace

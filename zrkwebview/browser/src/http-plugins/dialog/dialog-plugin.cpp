@@ -50,6 +50,16 @@ desk::HWND ownerFor(const std::shared_ptr<Webview>& webview, const json& options
   return owner;
 }
 
+// The folder a chooser opens in is a path: a NUL would cut it to the folder named before it.
+void checkDefaultPath(const json& options) {
+  if (!options.is_object()) return;
+  auto it = options.find("defaultPath");
+  if (it != options.end() && it->is_string() &&
+      it->get_ref<const std::string&>().find('\0') != std::string::npos) {
+    throw std::runtime_error("Invalid defaultPath: it holds a NUL character.");
+  }
+}
+
 void deliver(const DialogTask& task, const json& value) {
   if (task.webview) task.webview->sendChannelData(callbackIdOf(task.options), value);
 }
@@ -110,10 +120,12 @@ uint32_t callbackIdOf(const json& options) {
 }
 
 void launchFileDialog(const std::shared_ptr<Webview>& webview, const json& options) {
+  checkDefaultPath(options);
   post(DialogTask{webview, ownerFor(webview, options), options}, &showFileDialog);
 }
 
 void launchFolderDialog(const std::shared_ptr<Webview>& webview, const json& options) {
+  checkDefaultPath(options);
   post(DialogTask{webview, ownerFor(webview, options), options}, &showFolderDialog);
 }
 

@@ -50,7 +50,9 @@ struct DialogTask {
 };
 
 // Each posts a DialogTask to the main queue and returns before the dialog is shown. The owner is
-// the webview's window (the foreground window without one), or the window "window" names.
+// the webview's window (the foreground window without one), or the window "window" names. The
+// file and folder choosers throw std::runtime_error for a "defaultPath" holding a NUL; nothing is
+// posted then.
 void launchFileDialog(const std::shared_ptr<zrk::Webview>& webview, const nlohmann::json& options);
 void launchFolderDialog(const std::shared_ptr<zrk::Webview>& webview, const nlohmann::json& options);
 void launchFontDialog(const std::shared_ptr<zrk::Webview>& webview, const nlohmann::json& options);

@@ -1,7 +1,9 @@
 #include "zrkwebview/browser/src/http-plugins/menu/win-menu.h"
 
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -141,13 +143,36 @@ void PopupRows::sync(const MenuItemList::Items& entries, const std::weak_ptr<Web
   if (!popup_) return;
   std::vector<Slot> old;
   old.swap(slots_);
+  // Every insertion syncs the whole list, so an old row is found without a search: most often
+  // at the entry's own place (the list grew at its end), else through a table of the rows not
+  // yet taken, made once. A menu of thousands of entries took time that grew with the cube of
+  // its length, with every plugin call waiting behind it.
   std::vector<bool> used(old.size(), false);
+  std::unordered_map<const MenuItemBase*, std::deque<size_t>> unused;
+  bool tabled = false;
   std::vector<std::shared_ptr<zrkmenu::ZrkMenuItem>> rows;
-  for (const auto& entry : entries) {
+  rows.reserve(entries.size());
+  slots_.reserve(entries.size());
+  for (size_t at = 0; at < entries.size(); ++at) {
+    const auto& entry = entries[at];
     Slot slot{entry, nullptr};
     bool kept = false;
-    for (size_t i = 0; i < old.size(); ++i) {
-      if (!used[i] && old[i].entry == entry) {
+    if (at < old.size() && !used[at] && old[at].entry == entry) {
+      used[at] = true;
+      slot.row = old[at].row;
+      kept = true;
+    } else {
+      if (!tabled) {
+        for (size_t i = 0; i < old.size(); ++i) {
+          if (!used[i]) unused[old[i].entry.get()].push_back(i);
+        }
+        tabled = true;
+      }
+      auto found = unused.find(entry.get());
+      while (found != unused.end() && !found->second.empty()) {
+        const size_t i = found->second.front();
+        found->second.pop_front();
+        if (used[i]) continue;  // taken at its own place since the table was made
         used[i] = true;
         slot.row = old[i].row;
         kept = true;

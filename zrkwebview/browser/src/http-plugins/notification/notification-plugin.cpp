@@ -224,6 +224,13 @@ std::shared_ptr<Vesk::TObject> NotificationPlugin::invoke(const std::string& com
        [this, owner](const json& p, zrk::Webview*, http::HttpRequest*) {
          const json* given = payload::member(p, "options");
          const json options = given != nullptr ? *given : json();
+         // A picture is named by its path: a NUL would cut it to another file's name.
+         for (const char* key : {"icon", "largeIcon"}) {
+           const std::string* picture = stringOption(options, key);
+           if (picture != nullptr && picture->find('\0') != std::string::npos) {
+             throw std::runtime_error(std::string("Invalid ") + key + ": it holds a NUL character.");
+           }
+         }
          // The UI-thread task never throws: a refusal travels back as text.
          std::string refusal;
          bool refused = false;

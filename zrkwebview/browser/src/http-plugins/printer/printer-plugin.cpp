@@ -9,6 +9,7 @@
 #include "zrkwebview/browser/src/http-plugins/replies.h"
 #include "zrkwebview/browser/src/http/http-message.h"
 #include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/browser/src/printing/print-settings.h"
 #include "zrkwebview/browser/src/webview.h"
 
 namespace zrk::plugin {
@@ -102,11 +103,24 @@ std::shared_ptr<http::HttpResponse> PrinterPlugin::list(const json& payload) {
 std::shared_ptr<http::HttpResponse> PrinterPlugin::papers(const json& payload) {
   const std::string printer = payload::stringOr(payload, "printer");
   if (printer.empty()) return replies::error(400, "Missing printer name");
+  // The spooler takes C strings: a NUL would name the printer before it.
+  if (printer.find('\0') != std::string::npos) {
+    return replies::error(400, "Invalid printer name: it holds a NUL character.");
+  }
   return replies::json(listPaperSizes(printer));
 }
 
 std::shared_ptr<http::HttpResponse> PrinterPlugin::print(const json& payload,
                                                          zrk::Webview* webview) {
+  // The spooler and the file system take C strings: a printer or file named with a NUL would
+  // print to the one named before it. Refused as arguments the print cannot take, through the
+  // page's channel like every other outcome.
+  const PrintSettings settings = readPrintSettings(payload);
+  if (settings.printer.find('\0') != std::string::npos ||
+      settings.pdfFile.find('\0') != std::string::npos) {
+    if (settings.handler) webview->sendChannelData(*settings.handler, printFailed(2, "Invalid arguments."));
+    return replies::ok();
+  }
   webview->print(payload);
   return replies::ok();
 }
