@@ -489,9 +489,9 @@ TYPED_TEST(EngineContract, AReplyIsCheckedAndCleanedOnce) {
   };
   const Case cases[] = {
       {"a reply", reply(200, "OK", {{"X-Ok", "yes"}}, "body"), Result::ok, "200 OK body x-ok=yes", Result::failed},
-      {"CR and LF leave the reason and the headers",
+      {"CR and LF in the reason and the headers become spaces",
        reply(202, "Fine\r\nX-Injected: 1", {{"X-Ok", "a\r\nb"}, {"Bad Name", "x"}}, "b"), Result::ok,
-       "202 FineX-Injected: 1 b x-ok=ab", Result::failed},
+       "202 Fine  X-Injected: 1 b x-ok=a  b", Result::failed},
       {"an empty reason becomes the usual one", reply(404, "", {}, "nf"), Result::ok, "404 Not Found nf x-ok=null",
        Result::failed},
       {"status 0 fails the request", reply(0, "cancelled", {}, ""), Result::ok, "network error", Result::failed},
