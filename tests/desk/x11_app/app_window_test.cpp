@@ -1532,6 +1532,10 @@ TEST_F(SealedWindowTest, APictureDraggedOutStartsNoBrowserDragUnlessThePageAsksF
   const XRect g{100, 100, 500, 350};
   ASSERT_TRUE(loop_.runUntil([&] { return geometryIs(host_->xWindowOf(top), g); }));
   ASSERT_TRUE(loop_.runUntil([&] { return evaluate(view, "plain.complete && asked.complete") == "true"; }));
+  // Both pictures are on the display where they are pressed, as a person sees them before
+  // pressing: the browser may drop input that reaches a page before it first shows.
+  ASSERT_TRUE(loop_.runUntil([&] { return pixel(g.x + 60, g.y + 60) == 0x008000 && pixel(g.x + 290, g.y + 60) == 0x008000; }))
+      << "the pictures did not show";
   Atom xdnd = XInternAtom(raw_, "XdndSelection", False);
   // Presses on the picture and moves away; true when the browser took the XDND selection for a
   // drag of its own (waited for up to `wait` ms once the page saw the drag start).
