@@ -237,6 +237,28 @@ class ProgramOnDisplay : public ::testing::Test {
     return pid;
   }
 
+  // What a failed wait shows: the program's output, the later start's, the program's own log and
+  // every window the window manager lists, with its process, state and name.
+  std::string story() {
+    std::string out = readAll(log_);
+    out += "\n--- later start:\n" + readAll((folder_ / "later.log").string());
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder_ / "data", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().filename() == "log.txt") out += "\n--- " + it->path().string() + ":\n" + readAll(it->path().string());
+    }
+    out += "\n--- windows (program " + std::to_string(launched_) + "):\n";
+    for (Window w : clientList()) {
+      XWindowAttributes a{};
+      const bool known = XGetWindowAttributes(display_, w, &a);
+      const int pid = pidOf(w);
+      out += std::to_string(w) + " pid " + std::to_string(pid) + " (parent " + std::to_string(pid > 0 ? parentOf(pid) : 0) +
+             ") " + (!known ? "gone" : a.map_state == IsViewable ? "viewable" : "unmapped") + " \"" +
+             pel_test::textProperty(display_, w, "_NET_WM_NAME") + "\"\n";
+    }
+    return out;
+  }
+
   // The shown windows of the program: those of the browser it started.
   std::vector<Window> programWindows() {
     std::vector<Window> out;
@@ -367,17 +389,17 @@ TEST_F(ProgramOnDisplay, AViewerShowsThePictureOnScreenAndTheWindowManagersClose
   ASSERT_TRUE(waitFor([&] {
     for (Window w : programWindows()) viewer = w;
     return viewer != 0;
-  }, 60000)) << readAll(log_);
+  }, 60000)) << story();
 
   // The picture is on screen, inside that window: most of it at least (the viewer scales it to
   // fit and may draw over its edges).
   long area = 0;
   EXPECT_TRUE(waitFor([&] { return (area = pictureArea(viewer)) > 400 * 300 / 3; }, 60000))
-      << "pixels of the picture's colour: " << area << "\n" << readAll(log_);
+      << "pixels of the picture's colour: " << area << "\n" << story();
 
   // Closed as a window manager's close button does: the program ends, cleanly.
   closeAsDesktop(viewer);
-  EXPECT_EQ(endedWithin(60000), 0) << readAll(log_);
+  EXPECT_EQ(endedWithin(60000), 0) << story();
   // Nothing of it stays on screen.
   EXPECT_TRUE(waitFor([&] { return programWindows().empty(); }, 10000));
 }
@@ -390,9 +412,9 @@ TEST_F(ProgramOnDisplay, AStartWithoutAFileBringsTheRunningProgramsWindowBack) {
   ASSERT_TRUE(waitFor([&] {
     for (Window w : programWindows()) viewer = w;
     return viewer != 0;
-  }, 60000)) << readAll(log_);
+  }, 60000)) << story();
   // The program has shown its page in it: the window is the program's, not the browser's alone.
-  ASSERT_TRUE(waitFor([&] { return pictureArea(viewer) > 400 * 300 / 3; }, 60000)) << readAll(log_);
+  ASSERT_TRUE(waitFor([&] { return pictureArea(viewer) > 400 * 300 / 3; }, 60000)) << story();
 
   // Minimised to the taskbar, as a person would leave it, and again as soon as it is back.
   // ("pelmora -view" without a file hands over the same start page as "pelmora": the start-up
@@ -409,7 +431,7 @@ TEST_F(ProgramOnDisplay, AStartWithoutAFileBringsTheRunningProgramsWindowBack) {
     EXPECT_TRUE(waitFor([&] {
       XWindowAttributes a{};
       return XGetWindowAttributes(display_, viewer, &a) && a.map_state == IsViewable && activeWindow() == viewer;
-    }, 20000)) << "later start: " << later.size() << " arguments\n" << readAll(log_);
+    }, 20000)) << "later start: " << later.size() << " arguments\n" << story();
   }
 }
 
@@ -425,12 +447,12 @@ TEST_F(ProgramOnDisplay, TheDesktopsCloseOfAnEditorWithUnsavedEditsAsksFirst) {
   ASSERT_TRUE(waitFor([&] {
     for (Window w : programWindows()) editor = w;
     return editor != 0;
-  }, 60000)) << readAll(log_);
+  }, 60000)) << story();
   Box box;
   ASSERT_TRUE(waitFor([&] {
     box = pictureBox(editor);
     return box.count > 400 * 300 / 2 && box.width() > box.height();
-  }, 60000)) << "pixels of the picture's colour: " << box.count << "\n" << readAll(log_);
+  }, 60000)) << "pixels of the picture's colour: " << box.count << "\n" << story();
 
   // "Rotate left", the first button of the tool bar under the page's own title bar: the picture
   // stands upright on screen, an edit not saved.
@@ -438,11 +460,11 @@ TEST_F(ProgramOnDisplay, TheDesktopsCloseOfAnEditorWithUnsavedEditsAsksFirst) {
   ASSERT_TRUE(waitFor([&] {
     box = pictureBox(editor);
     return box.count > 400 * 300 / 2 && box.height() > box.width();
-  }, 20000)) << "the edit did not show: " << box.width() << "x" << box.height() << "\n" << readAll(log_);
+  }, 20000)) << "the edit did not show: " << box.width() << "x" << box.height() << "\n" << story();
 
   closeAsDesktop(editor);
   Window question = otherProgramWindow(editor, 20000);
-  ASSERT_NE(question, 0u) << "closed at once, without a question\n" << readAll(log_);
+  ASSERT_NE(question, 0u) << "closed at once, without a question\n" << story();
   EXPECT_TRUE(viewable(editor));
   // The question closed from the desktop too: "Keep editing".
   closeAsDesktop(question);
@@ -453,9 +475,9 @@ TEST_F(ProgramOnDisplay, TheDesktopsCloseOfAnEditorWithUnsavedEditsAsksFirst) {
   // Asked again on the next close; "Close" (the question's default answer, Return) closes it.
   closeAsDesktop(editor);
   question = otherProgramWindow(editor, 20000);
-  ASSERT_NE(question, 0u) << "the kept window no longer asks\n" << readAll(log_);
+  ASSERT_NE(question, 0u) << "the kept window no longer asks\n" << story();
   pressKey(question, XK_Return);
-  EXPECT_EQ(endedWithin(60000), 0) << readAll(log_);
+  EXPECT_EQ(endedWithin(60000), 0) << story();
   EXPECT_EQ(readAll(picture), before) << "the unsaved edit was written";
 }
 
@@ -494,8 +516,8 @@ TEST_F(ProgramOnDisplay, AViewerOpensWhereTheUserLeftItBeforeARestart) {
 
   start({"-view", picture});
   Window viewer = viewerWindow();
-  ASSERT_NE(viewer, 0u) << readAll(log_);
-  ASSERT_TRUE(waitFor([&] { return pictureArea(viewer) > 0; }, 60000)) << readAll(log_);
+  ASSERT_NE(viewer, 0u) << story();
+  ASSERT_TRUE(waitFor([&] { return pictureArea(viewer) > 0; }, 60000)) << story();
   const Placed first = where(display_, viewer);
   // The user moves and sizes it (as a pager asks the window manager to).
   const Placed left{first.x + 137, first.y + 61, first.width - 90, first.height - 50};
@@ -515,7 +537,7 @@ TEST_F(ProgramOnDisplay, AViewerOpensWhereTheUserLeftItBeforeARestart) {
   // The program takes the user's place once the browser has settled (under a second).
   std::this_thread::sleep_for(std::chrono::seconds(3));
   closeAsDesktop(viewer);
-  ASSERT_NE(endedWithin(60000), -1) << "the program did not end\n" << readAll(log_);
+  ASSERT_NE(endedWithin(60000), -1) << "the program did not end\n" << story();
   bool registryFile = false;
   for (const auto& entry : fs::recursive_directory_iterator(folder_ / "config")) {
     if (entry.path().filename() == "registry.json") registryFile = true;
@@ -524,7 +546,7 @@ TEST_F(ProgramOnDisplay, AViewerOpensWhereTheUserLeftItBeforeARestart) {
 
   start({"-view", picture});
   viewer = viewerWindow();
-  ASSERT_NE(viewer, 0u) << readAll(log_);
+  ASSERT_NE(viewer, 0u) << story();
   Placed now{};
   EXPECT_TRUE(waitFor([&] { return (now = where(display_, viewer)) == left; }, 20000))
       << "at " << now.x << "," << now.y << " " << now.width << "x" << now.height << ", left at " << left.x << ","
@@ -547,11 +569,11 @@ TEST_F(ProgramOnDisplay, EveryKindOfWindowCarriesTheProgramsClassIconAndText) {
   const std::string picture = (folder_ / "one colour.bmp").string();
   writeBmp(picture, 400, 300);
   start({});
-  ASSERT_TRUE(waitFor([&] { return programWindows().size() == 1; }, 60000)) << readAll(log_);
-  EXPECT_EQ(startLater({"-view", picture}, 60000), 0);
-  ASSERT_TRUE(waitFor([&] { return programWindows().size() == 2; }, 60000)) << readAll(log_);
-  EXPECT_EQ(startLater({"-edit", picture}, 60000), 0);
-  ASSERT_TRUE(waitFor([&] { return programWindows().size() == 3; }, 60000)) << readAll(log_);
+  ASSERT_TRUE(waitFor([&] { return programWindows().size() == 1; }, 60000)) << story();
+  EXPECT_EQ(startLater({"-view", picture}, 60000), 0) << story();
+  ASSERT_TRUE(waitFor([&] { return programWindows().size() == 2; }, 60000)) << story();
+  EXPECT_EQ(startLater({"-edit", picture}, 60000), 0) << story();
+  ASSERT_TRUE(waitFor([&] { return programWindows().size() == 3; }, 60000)) << story();
 
   const std::multiset<std::string> texts{"Pelmora", "Pelmora - Viewer", "Pelmora - Editor"};
   std::multiset<std::string> names;
