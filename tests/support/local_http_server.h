@@ -30,6 +30,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -88,11 +89,11 @@ class LocalHttpServer {
           Poco::Net::Context::VERIFY_NONE);
       Poco::Net::SecureServerSocket socket(address, 64, context);
       port_ = socket.address().port();
-      server_ = std::make_unique<Poco::Net::HTTPServer>(new Factory(state_), socket, params);
+      server_ = std::make_unique<Poco::Net::HTTPServer>(new Factory(state_), *pool_, socket, params);
     } else {
       Poco::Net::ServerSocket socket(address, 64);
       port_ = socket.address().port();
-      server_ = std::make_unique<Poco::Net::HTTPServer>(new Factory(state_), socket, params);
+      server_ = std::make_unique<Poco::Net::HTTPServer>(new Factory(state_), *pool_, socket, params);
     }
     server_->start();
   }
@@ -104,6 +105,10 @@ class LocalHttpServer {
     }
     state_->changed.notify_all();
     server_->stopAll(true);
+    server_.reset();
+    // Every thread of the server has ended before the test goes on: none is left to the end of
+    // the process, where the library's own objects are already being destroyed.
+    pool_->joinAll();
   }
 
   LocalHttpServer(const LocalHttpServer&) = delete;
@@ -220,6 +225,8 @@ class LocalHttpServer {
   std::shared_ptr<State> state_;
   bool https_;
   uint16_t port_ = 0;
+  // The server's own threads (not the library's shared pool, which lives to the process's end).
+  std::unique_ptr<Poco::ThreadPool> pool_ = std::make_unique<Poco::ThreadPool>("test-http", 2, 32);
   std::unique_ptr<Poco::Net::HTTPServer> server_;
 };
 
