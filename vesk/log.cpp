@@ -34,6 +34,15 @@ std::atomic<int>& threshold() {
   return value;
 }
 
+// Set when the process begins to end: this file's objects are destroyed before the logging
+// library's (which was loaded, and made its own, before the program's), so from here on a thread
+// still running (a detached worker saying it stopped) writes nothing instead of locking the
+// library's destroyed registry.
+std::atomic<bool> processEnding{false};
+struct EndingWatch {
+  ~EndingWatch() { processEnding.store(true); }
+} endingWatch;
+
 struct LogState {
   std::mutex configMutex;
   bool configured = false;
@@ -126,9 +135,14 @@ static int logv(const char* loggerName, const char* file, int line, int level, c
     text = path + ":" + std::to_string(line) + " - " + text;
   }
 
-  Poco::Logger& logger = Poco::Logger::get(loggerName);
-  if (threshold().load() < level) return 0;
-  logger.log(Poco::Message(logger.name(), text, static_cast<Poco::Message::Priority>(toPocoPriority(level))));
+  if (processEnding.load()) return 0;
+  // A line that cannot be written is lost, never the caller's work: logging does not throw.
+  try {
+    Poco::Logger& logger = Poco::Logger::get(loggerName);
+    if (threshold().load() < level) return 0;
+    logger.log(Poco::Message(logger.name(), text, static_cast<Poco::Message::Priority>(toPocoPriority(level))));
+  } catch (...) {
+  }
   return 0;
 }
 

@@ -3,11 +3,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vesk/log.h"
@@ -195,6 +198,31 @@ TEST_F(LogTest, ShutdownStopsWritingUntilConfiguredAgain) {
   auto got = lines(file);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].find("kept"), std::string::npos);
+}
+
+
+// A worker that is still logging while the process ends (a detached thread saying it stopped)
+// neither throws out of its log call nor ends the process abnormally: the logging library's own
+// objects are destroyed at the end too.
+TEST(LogAtExit, AThreadStillLoggingWhileTheProcessEndsLetsItEndCleanly) {
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_EXIT(
+        {
+          zrk::setLogLevel(5);
+          std::atomic<bool> started{false};
+          for (int t = 0; t < 4; ++t) {
+            std::thread([&started, t] {
+              for (;;) {
+                zrk::log(nullptr, 0, 1, "worker %d still here", t);
+                started.store(true);
+              }
+            }).detach();
+          }
+          while (!started.load()) std::this_thread::yield();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
