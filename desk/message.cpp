@@ -16,7 +16,6 @@
 #include "desk/clock.h"
 #include "desk/detail/queue.h"
 #include "desk/detail/window_table.h"
-#include "desk/test.h"
 #include "desk/thread.h"
 #include "vesk/utf.h"
 
@@ -97,7 +96,7 @@ struct Registry {
   std::unordered_map<DWORD, std::shared_ptr<ThreadQueue>> queues;
   std::unordered_map<uint64_t, DWORD> hookThreads;  // hook id -> thread
   uint64_t nextHookId = 1;
-  std::atomic<size_t> quota{test::kDefaultMessageQuota};
+  std::atomic<size_t> quota{detail::kDefaultPostQuota};
   std::atomic<uint64_t> hungLimit{5000};
 };
 
@@ -969,14 +968,6 @@ void resetKeys() {
 }
 }  // namespace detail
 
-namespace test {
-
-void setMessageQuota(size_t quota) { registry().quota.store(quota); }
-
-size_t messageQuota() { return registry().quota.load(); }
-
-}  // namespace test
-
 namespace detail {
 
 namespace {
@@ -1265,6 +1256,8 @@ std::string describeThreads() {
 
 void setHungLimitMs(uint64_t ms) { registry().hungLimit.store(ms); }
 uint64_t hungLimitMs() { return registry().hungLimit.load(); }
+void setPostQuota(size_t quota) { registry().quota.store(quota); }
+size_t postQuota() { return registry().quota.load(); }
 
 }  // namespace detail
 }  // namespace desk
