@@ -243,11 +243,33 @@ function(pel_add_test)
   pel_test_entry_properties(${ARG_NAME} "${ARG_LABELS}" ${ARG_TIMEOUT} "${entry_env}")
 endfunction()
 
+# Tests and benchmarks that stand on the platform layer also get its test controller
+# (desk_testing: desk/test.h), which the program never links.
+function(pel_link_desk_testing target)
+  if(NOT TARGET desk_testing)
+    return()
+  endif()
+  foreach(lib ${ARGN})
+    if(lib STREQUAL "desk")
+      target_link_libraries(${target} PRIVATE desk_testing)
+      return()
+    endif()
+    if(TARGET ${lib})
+      pel_linked_libraries(deps ${lib})
+      if("desk" IN_LIST deps)
+        target_link_libraries(${target} PRIVATE desk_testing)
+        return()
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # The executable of one test or of a group of tests: GoogleTest, its own main unless `no_main`,
 # the tests' include folders, and the shared precompiled header where `json_pch` asks for it.
 function(pel_test_executable name libs no_main json_pch)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE ${libs} GTest::gtest GTest::gmock Threads::Threads)
+  pel_link_desk_testing(${name} ${libs})
   if(NOT no_main)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
@@ -544,6 +566,7 @@ function(pel_add_bench)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  pel_link_desk_testing(${ARG_NAME} ${ARG_LIBS})
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   # The sanitizer build (CI) only checks that the benchmarks still build and link; they are timed
   # in Release builds. Their own code is compiled plainly there: no optimisation, no line tables,

@@ -74,13 +74,11 @@ HRESULT RevokeDragDrop(HWND hwnd) {
 }
 
 DragOutcome dropFiles(const std::vector<std::string>& files, POINT pt, DWORD allowed) {
-  return test::dragFiles(files, pt, true, allowed);
+  return dragFilesOver(files, pt, true, allowed);
 }
 
-namespace test {
-
-DragOutcome dragFiles(const std::vector<std::string>& files, POINT pt, bool drop, DWORD allowed,
-                      DWORD keyState) {
+DragOutcome dragFilesOver(const std::vector<std::string>& files, POINT pt, bool drop,
+                          DWORD allowed, DWORD keyState) {
   DragOutcome out;
   std::shared_ptr<IDropTarget> target;
   for (HWND w = WindowFromPoint(pt); w; w = GetAncestor(w, GA_PARENT)) {
@@ -106,7 +104,5 @@ DragOutcome dragFiles(const std::vector<std::string>& files, POINT pt, bool drop
   out.dropped = true;
   return out;
 }
-
-}  // namespace test
 
 }  // namespace desk

@@ -57,14 +57,19 @@ struct DragOutcome {
 DragOutcome dropFiles(const std::vector<std::string>& files, POINT pt,
                       DWORD allowed = DROPEFFECT_COPY | DROPEFFECT_MOVE | DROPEFFECT_LINK);
 
-namespace test {
-
-using DragOutcome = desk::DragOutcome;
-
 // Drags `files` from outside onto the window under `pt` (screen coordinates): the nearest
 // window at or above it with a target gets DragEnter and DragOver; then Drop when `drop` is set
 // and the hover effect was not none, else DragLeave. Effects are limited to `allowed`. Runs the
 // target on the calling thread.
+DragOutcome dragFilesOver(const std::vector<std::string>& files, POINT pt, bool drop,
+                          DWORD allowed = DROPEFFECT_COPY | DROPEFFECT_MOVE | DROPEFFECT_LINK,
+                          DWORD keyState = 0);
+
+namespace test {
+
+using DragOutcome = desk::DragOutcome;
+
+// dragFilesOver, for tests (the test controller, desk_testing).
 DragOutcome dragFiles(const std::vector<std::string>& files, POINT pt, bool drop,
                       DWORD allowed = DROPEFFECT_COPY | DROPEFFECT_MOVE | DROPEFFECT_LINK,
                       DWORD keyState = 0);

@@ -16,8 +16,8 @@
 #include "desk/clock.h"
 #include "desk/detail/queue.h"
 #include "desk/detail/window_table.h"
-#include "desk/test.h"
 #include "desk/thread.h"
+#include "vesk/utf.h"
 
 namespace desk {
 namespace detail {
@@ -96,7 +96,7 @@ struct Registry {
   std::unordered_map<DWORD, std::shared_ptr<ThreadQueue>> queues;
   std::unordered_map<uint64_t, DWORD> hookThreads;  // hook id -> thread
   uint64_t nextHookId = 1;
-  std::atomic<size_t> quota{test::kDefaultMessageQuota};
+  std::atomic<size_t> quota{detail::kDefaultPostQuota};
   std::atomic<uint64_t> hungLimit{5000};
 };
 
@@ -390,21 +390,7 @@ std::string narrowName(const char16_t* name) {
       c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(p[1]) - 0xDC00);
       ++p;
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    Vesk::utf::appendUtf8(out, c);
   }
   return out;
 }
@@ -982,14 +968,6 @@ void resetKeys() {
 }
 }  // namespace detail
 
-namespace test {
-
-void setMessageQuota(size_t quota) { registry().quota.store(quota); }
-
-size_t messageQuota() { return registry().quota.load(); }
-
-}  // namespace test
-
 namespace detail {
 
 namespace {
@@ -1278,6 +1256,8 @@ std::string describeThreads() {
 
 void setHungLimitMs(uint64_t ms) { registry().hungLimit.store(ms); }
 uint64_t hungLimitMs() { return registry().hungLimit.load(); }
+void setPostQuota(size_t quota) { registry().quota.store(quota); }
+size_t postQuota() { return registry().quota.load(); }
 
 }  // namespace detail
 }  // namespace desk

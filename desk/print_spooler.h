@@ -1,6 +1,7 @@
 // The print spooler: printers by name with their state, and print jobs that send a finished PDF
 // to a printer with copies, colour mode and a custom paper size. The program talks to CUPS (the
-// server named by CUPS_SERVER, else the system's); tests install a fake (desk::test).
+// server named by CUPS_SERVER, else the system's); tests install a fake
+// (desk/test_print_spooler.h).
 #pragma once
 
 #include <memory>
@@ -48,36 +49,8 @@ std::shared_ptr<PrintJobSpooler> makeCupsJobSpooler();
 // The paper size as CUPS names a custom size, e.g. "Custom.210x297mm" (millimetres truncated).
 std::string customMediaName(double widthMm, double heightMm);
 
-namespace test {
-
-// A spooler kept in memory: printers as set, jobs recorded and given the state a test sets.
-class FakeJobSpooler final : public PrintJobSpooler {
- public:
-  FakeJobSpooler();
-  void setPrinter(const PrinterState& printer);
-  void removePrinter(const std::string& name);
-  void setDefaultPrinter(const std::string& name);
-  // The state every new job is given (Completed by default); a refusing spooler refuses all.
-  void setNewJobState(JobState state);
-  void refuseJobs(const std::string& error);
-  void acceptJobs();
-  // Moves a job on (printing finishes, the user cancels it ...).
-  void setJobState(int jobId, JobState state);
-  std::vector<PrintJob> jobs() const;
-
-  std::optional<PrinterState> printer(const std::string& name) override;
-  std::string defaultPrinter() override;
-  int submit(const PrintJob& job, std::string* error) override;
-  JobState jobState(const std::string& printer, int jobId) override;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;  // shared by copies
-};
-
-// Null puts CUPS back.
+// Replaces the spooler in use (tests install a fake: desk/test_print_spooler.h). Null puts CUPS
+// back.
 void setPrintJobSpooler(std::shared_ptr<PrintJobSpooler> spooler);
-
-}  // namespace test
 
 }  // namespace desk

@@ -14,18 +14,13 @@
 #include <unordered_map>
 
 #include "desk/detail/codec.h"
-#include "desk/detail/registry_file.h"
 #include "desk/log.h"
+#include "desk/registry_file.h"
 #include "desk/test_services.h"
 
 namespace desk {
 
 namespace {
-
-using detail::foldName;
-using detail::RegKey;
-using detail::RegStore;
-using detail::RegValue;
 
 bool isText(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
@@ -179,7 +174,7 @@ class Registry {
       return;
     }
     try {
-      store_ = detail::readRegistryDocument(text);
+      store_ = readRegistryDocument(text);
     } catch (const std::exception& e) {
       close(fd);
       if (!locked) {
@@ -217,7 +212,7 @@ class Registry {
   // Writes the copy in memory to the file (the caller holds the lock).
   bool commit() {
     if (path_.empty()) return true;
-    const std::string text = detail::writeRegistryDocument(store_);
+    const std::string text = writeRegistryDocument(store_);
     const std::string temp = tempPath();
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     bool ok = fd >= 0 && writeWhole(fd, text) && fsync(fd) == 0 &&

@@ -4,6 +4,7 @@
 
 #include "desk/dialog.h"
 #include "desk/dialog_message.h"
+#include "desk/dragdrop.h"
 
 #include <algorithm>
 #include <chrono>
@@ -157,7 +158,7 @@ void reset() {
   detail::resetKeys();
   detail::setHungLimitMs(5000);
   setMessageQuota(kDefaultMessageQuota);
-  resetNotifyIcons();
+  detail::resetNotifyIconArea();
   c.recorder.clear();
 }
 
@@ -286,6 +287,9 @@ void setFailureHandler(std::function<void(const std::string&)> handler) {
 
 void setHungLimit(uint64_t ms) { detail::setHungLimitMs(ms); }
 
+void setMessageQuota(size_t quota) { detail::setPostQuota(quota); }
+size_t messageQuota() { return detail::postQuota(); }
+
 bool mouseMove(POINT pt) {
   InputEvent e;
   e.kind = InputEvent::Kind::MouseMove;
@@ -398,5 +402,19 @@ void clearSpy() {
   std::lock_guard<std::mutex> guard(r.mutex);
   r.spy.clear();
 }
+
+DragOutcome dragFiles(const std::vector<std::string>& files, POINT pt, bool drop, DWORD allowed,
+                      DWORD keyState) {
+  return dragFilesOver(files, pt, drop, allowed, keyState);
+}
+
+std::vector<NotifyIcon> notifyIcons() { return notifyIconRecords(); }
+std::optional<NotifyIcon> notifyIcon(HWND hwnd, UINT id) { return notifyIconRecord(hwnd, id); }
+void failNotifyIcon(DWORD message, DWORD error) { detail::setNotifyIconFailure(message, error); }
+void failNotifyIconGetRect(bool fail) { detail::setNotifyIconGetRectFailure(fail); }
+bool trayCallback(HWND hwnd, UINT id, UINT event, POINT pt) {
+  return postTrayEvent(hwnd, id, event, pt);
+}
+void resetNotifyIcons() { detail::resetNotifyIconArea(); }
 
 }  // namespace desk::test

@@ -13,6 +13,7 @@
 
 #include "desk/clock.h"
 #include "desk/detail/display_model.h"
+#include "desk/detail/queue.h"
 #include "desk/tray.h"
 #include "desk/types.h"
 #include "desk/window.h"
@@ -25,7 +26,7 @@ namespace desk::test {
 
 // The most posted messages one thread's queue holds; a post beyond it fails with
 // ERROR_NOT_ENOUGH_QUOTA. 10000 unless a test sets another.
-constexpr size_t kDefaultMessageQuota = 10000;
+constexpr size_t kDefaultMessageQuota = detail::kDefaultPostQuota;
 void setMessageQuota(size_t quota);
 size_t messageQuota();
 
@@ -120,21 +121,7 @@ std::vector<UINT> spyMessages(HWND hwnd = nullptr, const std::vector<UINT>& only
 void clearSpy();
 
 // ---- the notification area (desk/tray.h) ----
-struct NotifyIcon {
-  HWND hwnd = nullptr;
-  UINT id = 0;
-  UINT flags = 0;  // uFlags of the last add or modify
-  UINT callbackMessage = 0;
-  HICON icon = nullptr;                       // the handle last given
-  std::shared_ptr<const gfx::Bitmap> image;   // a copy of its pixels then (null: none)
-  // Shell_NotifyIconSetSizes: the picture in every size its maker has (empty: the icon's own).
-  std::vector<std::shared_ptr<const gfx::Bitmap>> sizes;
-  std::u16string tip;
-  std::u16string title;  // Shell_NotifyIconSetTitle
-  bool showTip = false;  // the last add or modify carried NIF_SHOWTIP
-  DWORD state = 0;       // NIS_* bits
-  UINT version = 0;
-};
+using NotifyIcon = desk::NotifyIconRecord;
 // The records, in the order the icons were added.
 std::vector<NotifyIcon> notifyIcons();
 std::optional<NotifyIcon> notifyIcon(HWND hwnd, UINT id);

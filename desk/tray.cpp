@@ -12,7 +12,6 @@
 #include "desk/errors.h"
 #include "desk/icons.h"
 #include "desk/message.h"
-#include "desk/test.h"
 #include "desk/thread.h"
 #include "desk/window.h"
 
@@ -20,7 +19,7 @@ namespace desk {
 namespace {
 
 struct Record {
-  test::NotifyIcon icon;
+  NotifyIconRecord icon;
   uint64_t order = 0;  // when it was added: the layout runs right to left in this order
 };
 
@@ -50,7 +49,7 @@ std::shared_ptr<const gfx::Bitmap> pixelsOf(HICON icon) {
 }
 
 // Applies the members that uFlags names.
-void apply(test::NotifyIcon& icon, const NOTIFYICONDATAW& data,
+void apply(NotifyIconRecord& icon, const NOTIFYICONDATAW& data,
            std::shared_ptr<const gfx::Bitmap> pixels) {
   icon.flags = data.uFlags;
   if (data.uFlags & NIF_MESSAGE) icon.callbackMessage = data.uCallbackMessage;
@@ -97,7 +96,7 @@ Layout layout() {
   return out;
 }
 
-TrayHostIcon hostIcon(const test::NotifyIcon& icon) {
+TrayHostIcon hostIcon(const NotifyIconRecord& icon) {
   TrayHostIcon out;
   out.hwnd = icon.hwnd;
   out.id = icon.id;
@@ -110,7 +109,7 @@ TrayHostIcon hostIcon(const test::NotifyIcon& icon) {
 }
 
 // Tells the host (outside the lock) what became of a record.
-void tellHost(const std::shared_ptr<TrayHost>& host, const std::optional<test::NotifyIcon>& icon,
+void tellHost(const std::shared_ptr<TrayHost>& host, const std::optional<NotifyIconRecord>& icon,
               HWND hwnd, UINT id) {
   if (!host) return;
   if (icon) {
@@ -121,13 +120,13 @@ void tellHost(const std::shared_ptr<TrayHost>& host, const std::optional<test::N
 }
 
 BOOL shellNotifyIcon(DWORD message, NOTIFYICONDATAW* data, std::shared_ptr<TrayHost>& host,
-                     std::optional<test::NotifyIcon>& after);
+                     std::optional<NotifyIconRecord>& after);
 
 }  // namespace
 
 BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data) {
   std::shared_ptr<TrayHost> host;
-  std::optional<test::NotifyIcon> after;
+  std::optional<NotifyIconRecord> after;
   const BOOL done = shellNotifyIcon(message, data, host, after);
   if (done && (message == NIM_ADD || message == NIM_MODIFY || message == NIM_DELETE)) {
     tellHost(host, after, data->hWnd, data->uID);
@@ -140,7 +139,7 @@ BOOL Shell_NotifyIconSetTitle(HWND hwnd, UINT id, const char16_t* title) {
   size_t n = 0;
   while (n < 128 && title[n] != 0) ++n;
   std::shared_ptr<TrayHost> host;
-  std::optional<test::NotifyIcon> after;
+  std::optional<NotifyIconRecord> after;
   {
     Area& a = area();
     std::lock_guard<std::mutex> lock(a.mutex);
@@ -160,7 +159,7 @@ BOOL Shell_NotifyIconSetSizes(HWND hwnd, UINT id,
                               std::vector<std::shared_ptr<const gfx::Bitmap>> sizes) {
   std::erase_if(sizes, [](const auto& size) { return !size || size->empty(); });
   std::shared_ptr<TrayHost> host;
-  std::optional<test::NotifyIcon> after;
+  std::optional<NotifyIconRecord> after;
   {
     Area& a = area();
     std::lock_guard<std::mutex> lock(a.mutex);
@@ -175,7 +174,7 @@ BOOL Shell_NotifyIconSetSizes(HWND hwnd, UINT id,
 }
 
 void setTrayHost(std::shared_ptr<TrayHost> host) {
-  std::vector<test::NotifyIcon> icons;
+  std::vector<NotifyIconRecord> icons;
   {
     Area& a = area();
     std::lock_guard<std::mutex> lock(a.mutex);
@@ -188,7 +187,7 @@ void setTrayHost(std::shared_ptr<TrayHost> host) {
 }
 
 bool postTrayEvent(HWND hwnd, UINT id, UINT event, POINT pt) {
-  std::optional<test::NotifyIcon> icon = test::notifyIcon(hwnd, id);
+  std::optional<NotifyIconRecord> icon = notifyIconRecord(hwnd, id);
   if (!icon || icon->callbackMessage == 0) return false;
   SetCursorPos(pt.x, pt.y);
   WPARAM wParam = id;
@@ -203,7 +202,7 @@ bool postTrayEvent(HWND hwnd, UINT id, UINT event, POINT pt) {
 namespace {
 
 BOOL shellNotifyIcon(DWORD message, NOTIFYICONDATAW* data, std::shared_ptr<TrayHost>& host,
-                     std::optional<test::NotifyIcon>& after) {
+                     std::optional<NotifyIconRecord>& after) {
   if (data == nullptr || data->cbSize != sizeof(NOTIFYICONDATAW)) {
     return failWith(ERROR_INVALID_PARAMETER);
   }
@@ -284,21 +283,19 @@ HRESULT Shell_NotifyIconGetRect(const NOTIFYICONIDENTIFIER* identifier, RECT* re
   return S_OK;
 }
 
-namespace test {
-
-std::vector<NotifyIcon> notifyIcons() {
+std::vector<NotifyIconRecord> notifyIconRecords() {
   Area& a = area();
   std::lock_guard<std::mutex> lock(a.mutex);
   std::vector<const Record*> ordered;
   for (const auto& [key, record] : a.records) ordered.push_back(&record);
   std::sort(ordered.begin(), ordered.end(),
             [](const Record* x, const Record* y) { return x->order < y->order; });
-  std::vector<NotifyIcon> out;
+  std::vector<NotifyIconRecord> out;
   for (const Record* record : ordered) out.push_back(record->icon);
   return out;
 }
 
-std::optional<NotifyIcon> notifyIcon(HWND hwnd, UINT id) {
+std::optional<NotifyIconRecord> notifyIconRecord(HWND hwnd, UINT id) {
   Area& a = area();
   std::lock_guard<std::mutex> lock(a.mutex);
   auto it = a.records.find(std::make_pair(hwnd, id));
@@ -306,7 +303,9 @@ std::optional<NotifyIcon> notifyIcon(HWND hwnd, UINT id) {
   return it->second.icon;
 }
 
-void failNotifyIcon(DWORD message, DWORD error) {
+namespace detail {
+
+void setNotifyIconFailure(DWORD message, DWORD error) {
   Area& a = area();
   std::lock_guard<std::mutex> lock(a.mutex);
   if (error == ERROR_SUCCESS) {
@@ -316,17 +315,13 @@ void failNotifyIcon(DWORD message, DWORD error) {
   }
 }
 
-void failNotifyIconGetRect(bool fail) {
+void setNotifyIconGetRectFailure(bool fail) {
   Area& a = area();
   std::lock_guard<std::mutex> lock(a.mutex);
   a.failRect = fail;
 }
 
-bool trayCallback(HWND hwnd, UINT id, UINT event, POINT pt) {
-  return postTrayEvent(hwnd, id, event, pt);
-}
-
-void resetNotifyIcons() {
+void resetNotifyIconArea() {
   Area& a = area();
   std::lock_guard<std::mutex> lock(a.mutex);
   a.records.clear();
@@ -335,6 +330,6 @@ void resetNotifyIcons() {
   a.failRect = false;
 }
 
-}  // namespace test
+}  // namespace detail
 
 }  // namespace desk

@@ -16,12 +16,13 @@
 //   ERROR_ALREADY_EXISTS         NIM_ADD for a (window, id) that has a record;
 //   ERROR_NOT_FOUND              any other message for a (window, id) without a record;
 //   ERROR_INVALID_PARAMETER      a null record, a wrong cbSize, an unknown message or version;
-//   any code a test chose (desk::test::failNotifyIcon).
+//   any code a test chose (desk::test::failNotifyIcon, through detail::setNotifyIconFailure).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,35 @@ class TrayHost {
 };
 // Null: the records alone (headless). A host that is set hears every record there is at once.
 void setTrayHost(std::shared_ptr<TrayHost> host);
+
+// One icon's record, as the last add and modify left it.
+struct NotifyIconRecord {
+  HWND hwnd = nullptr;
+  UINT id = 0;
+  UINT flags = 0;  // uFlags of the last add or modify
+  UINT callbackMessage = 0;
+  HICON icon = nullptr;                       // the handle last given
+  std::shared_ptr<const gfx::Bitmap> image;   // a copy of its pixels then (null: none)
+  // Shell_NotifyIconSetSizes: the picture in every size its maker has (empty: the icon's own).
+  std::vector<std::shared_ptr<const gfx::Bitmap>> sizes;
+  std::u16string tip;
+  std::u16string title;  // Shell_NotifyIconSetTitle
+  bool showTip = false;  // the last add or modify carried NIF_SHOWTIP
+  DWORD state = 0;       // NIS_* bits
+  UINT version = 0;
+};
+// The records, in the order the icons were added; one record (nullopt: none).
+std::vector<NotifyIconRecord> notifyIconRecords();
+std::optional<NotifyIconRecord> notifyIconRecord(HWND hwnd, UINT id);
+
+namespace detail {
+// Failures a test injects (desk::test::failNotifyIcon): Shell_NotifyIconW with this message
+// fails with the error (ERROR_SUCCESS: it works again); Shell_NotifyIconGetRect fails.
+void setNotifyIconFailure(DWORD message, DWORD error);
+void setNotifyIconGetRectFailure(bool fail);
+// Drops every record and failure.
+void resetNotifyIconArea();
+}  // namespace detail
 
 // A host's report of the user's doing on an icon: puts the cursor at `pt` and posts the icon's
 // callback message with `event` (WM_LBUTTONDOWN, WM_CONTEXTMENU ...) in the layout of its version.

@@ -621,6 +621,10 @@ BOOL DrawMenuBar(HWND hwnd);
 BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND hwnd, const TPMPARAMS* params);
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND hwnd,
                     const RECT* rect);
+// Shows popup menus on a display and gives the chosen command (0 when dismissed): TrackPopupMenuEx
+// runs it on the menu's thread, inside its loop, when no test decides the menu. Null: menus are
+// dismissed at once, as headless.
+void setDisplayMenuChooser(std::function<UINT_PTR(HMENU menu, HWND owner, POINT pt)> chooser);
 BOOL EndMenu();
 
 // ---- the observer --------------------------------------------------------------------------------

@@ -168,11 +168,6 @@ bool injectKey(const InputEvent& e) {
 
 }  // namespace
 
-void setDisplayMenuChooser(std::function<UINT_PTR(HMENU menu, HWND owner, POINT pt)> chooser) {
-  std::lock_guard<std::mutex> guard(g_chooserMutex);
-  g_displayChooser = std::move(chooser);
-}
-
 void setMenuChooser(MenuChooser chooser) {
   std::lock_guard<std::mutex> guard(g_chooserMutex);
   g_chooser = std::move(chooser);
@@ -181,6 +176,11 @@ void setMenuChooser(MenuChooser chooser) {
 }  // namespace detail
 
 using namespace detail;
+
+void setDisplayMenuChooser(std::function<UINT_PTR(HMENU menu, HWND owner, POINT pt)> chooser) {
+  std::lock_guard<std::mutex> guard(g_chooserMutex);
+  g_displayChooser = std::move(chooser);
+}
 
 bool injectInput(const InputEvent& event) {
   switch (event.kind) {

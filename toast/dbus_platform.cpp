@@ -8,6 +8,7 @@
 #include "desk/nested_loop.h"
 #include "desk/services/bus.h"
 #include "desk/thread.h"
+#include "desk/web/engine.h"
 #include "vesk/strings.h"
 
 namespace toast {
@@ -46,21 +47,6 @@ void walk(xmlNodePtr node, const std::function<void(xmlNodePtr)>& visit) {
     visit(n);
     walk(n->children, visit);
   }
-}
-
-std::string escapeMarkup(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // The file path of a logo reference ("file:///" and the path as given).
@@ -133,7 +119,7 @@ NotifyRequest notifyRequestFromDocument(const Document& document, const std::str
     if (!body.empty()) body += "\n";
     body += attribution;
   }
-  request.body = bodyMarkup ? escapeMarkup(body) : body;
+  request.body = bodyMarkup ? desk::web::escapeHtml(body) : body;
   if (scenario == "Alarm" || scenario == "Reminder" || scenario == "IncomingCall") {
     request.urgency = 2;
   }

@@ -15,8 +15,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "desk/detail/registry_file.h"
 #include "desk/registry.h"
+#include "desk/registry_file.h"
 #include "vesk/strings.h"
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
@@ -53,12 +53,12 @@ const char* settingType(int i) { return i % 3 == 0 ? "integer" : i % 3 == 1 ? "s
 void writeStore(const std::string& path) {
   const std::string keyPath =
       zrk::plugin::DefaultsStore::keyPath(zrk::plugin::DefaultsPlugin::storeName());
-  desk::detail::RegStore store;
-  desk::detail::RegKey& key = store[desk::detail::foldName(keyPath)];
+  desk::RegStore store;
+  desk::RegKey& key = store[desk::foldName(keyPath)];
   key.path = keyPath;
-  store[desk::detail::foldName("Software")].path = "Software";
+  store[desk::foldName("Software")].path = "Software";
   for (int i = 0; i < kKeys; ++i) {
-    desk::detail::RegValue value;
+    desk::RegValue value;
     value.name = keyName(i);
     const json v = settingValue(i);
     if (v.is_number_integer()) {
@@ -73,9 +73,9 @@ void writeStore(const std::string& path) {
       value.type = desk::REG_BINARY;
       value.bytes.assign(1, v.get<bool>() ? '\1' : '\0');
     }
-    key.values[desk::detail::foldName(value.name)] = value;
+    key.values[desk::foldName(value.name)] = value;
   }
-  std::ofstream(path, std::ios::binary) << desk::detail::writeRegistryDocument(store);
+  std::ofstream(path, std::ios::binary) << desk::writeRegistryDocument(store);
 }
 
 zrk::plugin::DefaultsPlugin& plugin() {

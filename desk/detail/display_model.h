@@ -37,11 +37,6 @@ void foregroundLeftProgram();
 // The model's cursor taken from where the display's pointer is (nothing moves on screen).
 void takeCursorPosition(int x, int y);
 
-// Shows a popup menu on a display and gives the chosen command (0 when dismissed): TrackPopupMenuEx
-// runs it on the menu's thread, inside its loop, when no test decides the menu. Null: menus are
-// dismissed at once, as headless.
-void setDisplayMenuChooser(std::function<UINT_PTR(HMENU menu, HWND owner, POINT pt)> chooser);
-
 // The bitmap a window's DCs drew into (nullopt before the first drawing).
 std::optional<gfx::Bitmap> windowBitmap(HWND hwnd);
 

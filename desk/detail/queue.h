@@ -1,6 +1,8 @@
 // Internal hooks between the parts of the layer that share the thread queues.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -94,5 +96,11 @@ void resetKeys();
 
 void setHungLimitMs(uint64_t ms);
 uint64_t hungLimitMs();
+
+// The most posted messages one thread's queue holds; a post beyond it fails with
+// ERROR_NOT_ENOUGH_QUOTA.
+constexpr size_t kDefaultPostQuota = 10000;
+void setPostQuota(size_t quota);
+size_t postQuota();
 
 }  // namespace desk::detail

@@ -120,7 +120,7 @@ TEST_F(DBusTest, DocumentsBecomeNotifyCalls) {
 
     ToastTemplate t(ToastTemplate::ImageAndText02);
     t.setFirstLine(u"Build <done>");
-    t.setSecondLine(u"A & B");
+    t.setSecondLine(u"A & <B> 'x'");
     t.setImage(u"/icons/app.png", ToastTemplate::Square);
     t.addAction(u"Open", u"open");
     t.setDuration(ToastTemplate::Short);
@@ -134,7 +134,7 @@ TEST_F(DBusTest, DocumentsBecomeNotifyCalls) {
     EXPECT_EQ(c.appName, "Pelmora");
     EXPECT_EQ(c.appIcon, "/icons/app.png");
     EXPECT_EQ(c.summary, "Build <done>");
-    EXPECT_EQ(c.body, markup ? "A &amp; B" : "A & B");
+    EXPECT_EQ(c.body, markup ? "A &amp; &lt;B&gt; &#39;x&#39;" : "A & <B> 'x'");
     EXPECT_EQ(c.actions, (std::vector<std::string>{"default", "", "open", "Open"}));
     EXPECT_EQ(c.expireTimeout, 7000);
     EXPECT_EQ(c.hints.at("desktop-entry"), "'Pelmora'");

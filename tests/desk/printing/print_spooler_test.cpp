@@ -1,4 +1,5 @@
 #include "desk/print_spooler.h"
+#include "desk/test_print_spooler.h"
 
 #include <signal.h>
 #include <sys/stat.h>

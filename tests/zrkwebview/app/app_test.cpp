@@ -384,6 +384,14 @@ TEST(Configuration, RegisterBuiltinPluginsTwice) {
                                             "logging", "menu", "notification", "path", "printer",
                                             "resource", "sharedmem", "system", "tray", "webview",
                                             "window"}));
+  // The plugins that run threads of their own stop them at the end of the run, each once however
+  // often they were registered: notifications while the main window still runs, the directory
+  // watchers and the clipboard listener once it is gone.
+  using zrk::plugin::StopPhase;
+  EXPECT_EQ(zrk::plugin::stopHookNames(StopPhase::loopEnded),
+            (std::vector<std::string>{"notification"}));
+  EXPECT_EQ(zrk::plugin::stopHookNames(StopPhase::windowGone),
+            (std::vector<std::string>{"fs", "clipboard"}));
 }
 
 }  // namespace

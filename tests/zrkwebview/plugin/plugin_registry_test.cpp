@@ -170,4 +170,32 @@ TEST(PluginRegistry, ConcurrentDispatchAndReplacement) {
   EXPECT_EQ(answered.load(), 2000);
 }
 
+// A stop runs each hook of its phase once, in the order added; a hook added while a stop runs
+// waits for the next one. Hooks stay for a later run of the application in the same process.
+TEST(StopHooks, RunOncePerStopInTheirPhaseInOrder) {
+  using zrk::plugin::StopPhase;
+  // The registry is process-wide and keeps the hooks: they hold what they write to.
+  auto calls = std::make_shared<std::vector<std::string>>();
+  auto addedLate = std::make_shared<bool>(false);
+  zrk::plugin::addStopHook(StopPhase::loopEnded, "first", [calls, addedLate] {
+    calls->push_back("first");
+    if (*addedLate) return;
+    *addedLate = true;
+    zrk::plugin::addStopHook(StopPhase::loopEnded, "late", [calls] { calls->push_back("late"); });
+  });
+  zrk::plugin::addStopHook(StopPhase::windowGone, "gone", [calls] { calls->push_back("gone"); });
+  zrk::plugin::addStopHook(StopPhase::loopEnded, "second", [calls] { calls->push_back("second"); });
+
+  zrk::plugin::runStopHooks(StopPhase::loopEnded);
+  EXPECT_EQ(*calls, (std::vector<std::string>{"first", "second"}));
+  zrk::plugin::runStopHooks(StopPhase::windowGone);
+  EXPECT_EQ(*calls, (std::vector<std::string>{"first", "second", "gone"}));
+  EXPECT_EQ(zrk::plugin::stopHookNames(StopPhase::loopEnded),
+            (std::vector<std::string>{"first", "second", "late"}));
+
+  calls->clear();
+  zrk::plugin::runStopHooks(StopPhase::loopEnded);
+  EXPECT_EQ(*calls, (std::vector<std::string>{"first", "second", "late"}));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desk/print_spooler.h"
+#include "desk/test_print_spooler.h"
 #include "zrkwebview/browser/src/printing/print-settings.h"
 
 namespace zrk {

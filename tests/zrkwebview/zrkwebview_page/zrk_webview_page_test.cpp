@@ -13,6 +13,7 @@
 #include "desk/dragdrop.h"
 #include "desk/message.h"
 #include "desk/print_spooler.h"
+#include "desk/test_print_spooler.h"
 #include "desk/test.h"
 #include "desk/web/fake_engine.h"
 #include "desk/window.h"

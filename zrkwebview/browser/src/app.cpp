@@ -13,9 +13,7 @@
 #include "zrkwebview/browser/src/app-paths.h"
 #include "zrkwebview/browser/src/configuration.h"
 #include "zrkwebview/browser/src/event-dispatcher.h"
-#include "zrkwebview/browser/src/http-plugins/clipboard/clipboard-monitor.h"
-#include "zrkwebview/browser/src/http-plugins/fs/fs-watch.h"
-#include "zrkwebview/browser/src/http-plugins/notification/notification-plugin.h"
+#include "zrkwebview/browser/src/plugin/plugin.h"
 #include "zrkwebview/browser/src/timers.h"
 #include "zrkwebview/browser/src/webview-delegate.h"
 #include "zrkwebview/browser/src/webview-maker.h"
@@ -241,16 +239,13 @@ int App::run(const std::string& url, const std::optional<WindowOptions>& given) 
   main->retainDelegate(app);
   dispatch_init();
   runMessageLoop();
-  // Toasts still shown are hidden and the notifications' signal thread stops while the main
-  // queue still serves the events it may be delivering.
-  plugin::stopNotifications();
+  // Plugins stop what they run of their own: first while the main window and the queues still
+  // run (toasts still shown, say), then, once the window is gone, while the queues still do.
+  plugin::runStopHooks(plugin::StopPhase::loopEnded);
   // The loop ended on WM_QUIT: the main window goes without asking its page.
   main->destroy();
   main->releaseDelegate(app.get());
-  // The directory watchers and the clipboard listener stop while the queues their events go
-  // through still run.
-  plugin::stopAllWatchers();
-  plugin::stopClipboardMonitor();
+  plugin::runStopHooks(plugin::StopPhase::windowGone);
   dispatch_shutdown();
   return 0;
 }

@@ -96,4 +96,52 @@ std::shared_ptr<Vesk::TObject> runCommandOr400(const CommandTable& table,
   }
 }
 
+namespace {
+
+struct StopHook {
+  StopPhase phase;
+  std::string name;
+  std::function<void()> call;
+};
+
+struct StopHooks {
+  std::mutex lock;
+  std::vector<StopHook> hooks;
+};
+
+StopHooks& stopHooks() {
+  static StopHooks hooks;
+  return hooks;
+}
+
+}  // namespace
+
+void addStopHook(StopPhase phase, std::string name, std::function<void()> hook) {
+  StopHooks& all = stopHooks();
+  std::lock_guard<std::mutex> guard(all.lock);
+  all.hooks.push_back(StopHook{phase, std::move(name), std::move(hook)});
+}
+
+void runStopHooks(StopPhase phase) {
+  std::vector<std::function<void()>> calls;
+  {
+    StopHooks& all = stopHooks();
+    std::lock_guard<std::mutex> guard(all.lock);
+    for (const StopHook& hook : all.hooks) {
+      if (hook.phase == phase && hook.call) calls.push_back(hook.call);
+    }
+  }
+  for (const auto& call : calls) call();
+}
+
+std::vector<std::string> stopHookNames(StopPhase phase) {
+  StopHooks& all = stopHooks();
+  std::lock_guard<std::mutex> guard(all.lock);
+  std::vector<std::string> names;
+  for (const StopHook& hook : all.hooks) {
+    if (hook.phase == phase) names.push_back(hook.name);
+  }
+  return names;
+}
+
 }  // namespace zrk::plugin

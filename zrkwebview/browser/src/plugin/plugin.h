@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vesk/tobject.h"
 
@@ -115,5 +116,23 @@ void registerPluginOnce(const char* name = nullptr, const char* description = nu
   }();
   (void)registered;
 }
+
+// ---- stop hooks ----
+// What a plugin that keeps threads or system resources of its own stops as the application's run
+// ends, so that the application need not know which plugins those are.
+enum class StopPhase {
+  // The message loop has ended; the main window and the dispatch queues still run.
+  loopEnded,
+  // The main window is gone; the dispatch queues still run.
+  windowGone,
+};
+// Adds a hook that the end of every application run calls in its phase; a phase's hooks run in
+// the order they were added. A plugin adds its hook where it is registered (once per process).
+void addStopHook(StopPhase phase, std::string name, std::function<void()> hook);
+// Calls each hook of the phase once, outside the lock: a hook added meanwhile runs at the next
+// stop.
+void runStopHooks(StopPhase phase);
+// The names of the phase's hooks, in the order they run.
+std::vector<std::string> stopHookNames(StopPhase phase);
 
 }  // namespace zrk::plugin

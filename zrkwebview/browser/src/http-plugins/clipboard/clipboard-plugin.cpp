@@ -488,7 +488,13 @@ std::shared_ptr<http::HttpResponse> ClipboardPlugin::isListening(const json&, ht
 }
 
 void registerClipboardPlugin() {
-  registerPluginOnce<ClipboardPlugin>();
+  static const bool registered = [] {
+    registerPluginOnce<ClipboardPlugin>();
+    // The clipboard listener stops while the queues its events go through still run.
+    addStopHook(StopPhase::windowGone, "clipboard", &stopClipboardMonitor);
+    return true;
+  }();
+  (void)registered;
 }
 
 }  // namespace zrk::plugin

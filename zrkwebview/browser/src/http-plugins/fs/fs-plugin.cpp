@@ -201,6 +201,8 @@ void registerFSPlugin() {
     PluginRegistry::add(made);
     // Watch events go to the pages of every window.
     setDirectoryEventSink(&emitToEveryWindow);
+    // The watchers stop while the queues their events go through still run.
+    addStopHook(StopPhase::windowGone, "fs", &stopAllWatchers);
     return made;
   }();
   (void)plugin;

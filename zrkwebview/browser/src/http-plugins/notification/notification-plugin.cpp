@@ -253,7 +253,16 @@ std::shared_ptr<Vesk::TObject> NotificationPlugin::invoke(const std::string& com
   return runCommandOr400(table, command, payload, webview, request);
 }
 
-void registerNotificationPlugin() { registerPluginOnce<NotificationPlugin>(); }
+void registerNotificationPlugin() {
+  static const bool registered = [] {
+    registerPluginOnce<NotificationPlugin>();
+    // Toasts still shown are hidden and the notifications' signal thread stops while the main
+    // queue still serves the events it may be delivering.
+    addStopHook(StopPhase::loopEnded, "notification", &stopNotifications);
+    return true;
+  }();
+  (void)registered;
+}
 
 void stopNotifications() { toast::Notifier::resetInstance(); }
 

@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "desk/detail/display_model.h"
 #include "desk/window.h"
 #include "zrkmenu/zrkmenu.h"
 
@@ -49,8 +48,8 @@ desk::UINT_PTR chooseFromSystemMenu(desk::HMENU menu, desk::HWND owner, desk::PO
 
 }  // namespace
 
-void showSystemMenusOnDisplay() { desk::detail::setDisplayMenuChooser(chooseFromSystemMenu); }
+void showSystemMenusOnDisplay() { desk::setDisplayMenuChooser(chooseFromSystemMenu); }
 
-void stopSystemMenusOnDisplay() { desk::detail::setDisplayMenuChooser(nullptr); }
+void stopSystemMenusOnDisplay() { desk::setDisplayMenuChooser(nullptr); }
 
 }  // namespace zrk::plugin

@@ -1,4 +1,4 @@
-#include "desk/detail/registry_file.h"
+#include "desk/registry_file.h"
 
 #include "desk/detail/codec.h"
 #include "vesk/utf.h"
@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-namespace desk::detail {
+namespace desk {
 
 namespace {
 
@@ -139,7 +139,7 @@ class Reader {
   }
 
   static std::string utf16Bytes(const std::string& utf8) {
-    std::u16string wide = utf8ToUtf16(utf8);
+    std::u16string wide = detail::utf8ToUtf16(utf8);
     return std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2);
   }
 
@@ -336,4 +336,4 @@ std::string writeRegistryDocument(const RegStore& store) {
 
 RegStore readRegistryDocument(std::string_view text) { return Reader(text).document(); }
 
-}  // namespace desk::detail
+}  // namespace desk

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace desk::detail {
+namespace desk {
 
 struct RegValue {
   std::string name;  // as first written
@@ -37,4 +37,4 @@ std::string writeRegistryDocument(const RegStore& store);
 // Throws std::runtime_error with a short reason for anything that is not a registry document.
 RegStore readRegistryDocument(std::string_view text);
 
-}  // namespace desk::detail
+}  // namespace desk
