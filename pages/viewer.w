@@ -202,9 +202,10 @@
       next.disabled = !near.next;
     }
 
-    // Shows `path`; a file that cannot be shown says why, and the walk goes on from it.
+    // Shows `path`; a file that cannot be shown says why, and the walk goes on from it. `asked`,
+    // when given, is the promise of its header already asked for (null when it cannot be read).
     let shownCount = 0;
-    async function show(path) {
+    async function show(path, asked) {
       const turn = ++shownCount;
       current = { path: path, info: null };
       document.getElementById("name").textContent = P.fileName(path);
@@ -219,7 +220,7 @@
       let info = early ? early.info : null;
       if (!info) {
         try {
-          info = await P.imageInfo(base, path);
+          info = await (asked || P.imageInfo(base, path));
         } catch (e) {
           info = null;
         }
@@ -249,6 +250,10 @@
         showFailure("No file was given.");
         return;
       }
+      // Whether it is a folder, its folder's listing and its header are asked at once: the
+      // picture does not wait for each answer in turn. Of a folder, the other two are let go.
+      const header = P.imageInfo(base, file).catch(function () { return null; });
+      const around = listFolder(P.folderOf(file));
       // A folder shows its first image.
       const inside = await listFolder(file);
       if (inside !== null) {
@@ -262,12 +267,12 @@
         await show(P.joinPath(folder, names[0]));
         return;
       }
-      const listed = await listFolder(P.folderOf(file));
+      const listed = await around;
       if (listed !== null) {
         folder = P.folderOf(file);
         names = listed;
       }
-      await show(file);
+      await show(file, header);
     }
 
     function step(which) {

@@ -1,8 +1,9 @@
 // The viewer in the real Chromium, started on a file that is not there and then walked through a
 // folder as a user would: files it cannot show (a text file named .jpg, a JPEG with nothing after
 // its header, a file that is not there) say why in plain words, a cut-off JPEG shows the part it
-// holds and says it is damaged, the walk goes on past them both ways, and a picture zoomed out
-// below the window's size sits centred.
+// holds and says it is damaged, the walk goes on past them both ways, a picture zoomed out
+// below the window's size sits centred, and a folder given instead of a file shows its first
+// image (or says it holds none).
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,8 @@ TEST(StartupViewerBrowser, UnreadableFilesSayWhyAndTheWalkGoesOnBothWays) {
                     scan + 2 + (size_t(uint8_t(bytes[scan + 2])) << 8 | uint8_t(bytes[scan + 3])));
   }
   makePicture(pics + "/5 last.png", 90, 60);
+  const std::string empty = folder + "/empty";
+  fs::create_directory(empty);
 
   std::vector<std::string> walk;
   std::string centre;
@@ -91,6 +94,13 @@ TEST(StartupViewerBrowser, UnreadableFilesSayWhyAndTheWalkGoesOnBothWays) {
         " + Math.round(Math.abs((i.top + i.bottom) - (s.top + s.bottom)) / 2); })()");
     for (int i = 0; i < 4; ++i) key("ArrowRight");
     for (int i = 0; i < 4; ++i) key("ArrowLeft");
+    // Started on a folder: its first image, or what is wrong when it holds none.
+    for (const std::string& start : {pics, empty}) {
+      evaluate("document.body.dataset.state = 'walking'; location.href = 'viewer.w?file=' + "
+               "Pelmora.encodePath(" + json(start).dump() + "); 1");
+      waitForValue(kState, {"\"loaded\"", "\"error\""}, 20s);
+      walk.push_back(seen());
+    }
     zrk::App::instance()->quit(0);
   });
   const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
@@ -115,6 +125,8 @@ TEST(StartupViewerBrowser, UnreadableFilesSayWhyAndTheWalkGoesOnBothWays) {
       cut,
       text,
       "loaded | 1 first.png |  | false | true | visible",
+      "loaded | 1 first.png |  | false | true | visible",
+      "error |  | The folder holds no images. | false | false | hidden",
   };
   ASSERT_EQ(walk.size(), expected.size());
   for (size_t i = 0; i < walk.size(); ++i) EXPECT_EQ(walk[i], json(expected[i]).dump()) << "step " << i;

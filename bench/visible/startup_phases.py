@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Where the start of `pelmora -view <photo>` goes, phase by phase, beside `chromium --app`.
+
+    bench/visible/startup_phases.py <pelmora> [<another pelmora>...] [--runs N] [--cpus 4-7]
+                                    [--size 1600x1200]
+
+On a private X server (as visible_bench.py), each run starts every program given and then
+`chromium --app=file://<photo>`, one after the other. Each program runs with DESKWEB_TRACE=1;
+its trace lines are stamped as they arrive and cut into phases:
+  start -> browser ready   the program's own start, then the browser's start, up to the first
+                           DevTools answer
+  ready -> navigate        the window's set-up in the browser, up to the page's navigation
+  navigate -> picture ask  the page's load and its requests, up to its "/thumbnail" request
+  picture                  that request, until its reply leaves
+  reply -> painted         the browser's decode and paint, up to the screenshot that shows it
+Prints each run and the medians; programs given side by side (a build before and after a change)
+are compared within the same runs.
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import visible_bench as vb  # noqa: E402
+
+PHASES = ("ready", "navigate", "ask", "reply", "painted")
+
+
+def phases(lines, painted):
+    """The moments of a run from its stamped trace lines, or None where one is missing."""
+    out = dict.fromkeys(PHASES)
+    out["painted"] = painted
+    request = None
+    for at, line in lines:
+        if out["ready"] is None and '"id":1,"result"' in line:
+            out["ready"] = at
+        elif out["navigate"] is None and '"method":"Page.navigate"' in line:
+            out["navigate"] = at
+        elif request is None and "Fetch.requestPaused" in line and "/thumbnail?" in line:
+            out["ask"] = at
+            found = re.search(r'"requestId":"([^"]+)"', line)
+            request = found.group(1) if found else None
+        elif request is not None and "Fetch.fulfillRequest" in line and request in line:
+            out["reply"] = at
+            break
+    return out
+
+
+def run_traced(command, env, screen):
+    env = dict(env, DESKWEB_TRACE="1")
+    start = time.monotonic()
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    lines = []
+
+    def read():
+        for line in proc.stderr:
+            lines.append((time.monotonic() - start, line.decode(errors="replace")[:400]))
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    try:
+        painted = vb.wait_painted(screen, vb.COLOURS[0], proc)
+    finally:
+        vb.stop(proc)
+        reader.join(5)
+        time.sleep(1.0)  # the screen is clear of its window before the next start
+    return phases(lines, painted - start if painted else None)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("pelmora", nargs="+")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--cpus", help="run every program on these CPUs only (taskset -c)")
+    parser.add_argument("--size", default="1600x1200", help="the photo's size, WIDTHxHEIGHT")
+    args = parser.parse_args()
+    width, height = (int(v) for v in args.size.lower().split("x"))
+    pinned = ["taskset", "-c", args.cpus] if args.cpus else []
+    work = tempfile.mkdtemp(prefix="pel-phases-")
+    display = vb.free_display()
+    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "%dx%dx24" % vb.SCREEN, "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wm = None
+    try:
+        time.sleep(1.0)
+        wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=display),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+        screen = vb.Screen(display)
+        photo = os.path.join(work, "photo.bmp")
+        vb.write_bmp(photo, width, height, vb.COLOURS[0])
+        load_before = os.getloadavg()[0]
+        results = {p: [] for p in args.pelmora}
+        peer = []
+        for run in range(args.runs):
+            for i, program in enumerate(args.pelmora):
+                env = vb.environment(display, os.path.join(work, "pel%d-%d" % (run, i)))
+                moments = run_traced(pinned + [program, "-view", photo], env, screen)
+                results[program].append(moments)
+                print("run %d %s: %s" % (run + 1, program, ", ".join(
+                    "%s %.2f" % (k, v) for k, v in moments.items() if v is not None)), flush=True)
+            profile = os.path.join(work, "chromium%d" % run)
+            took = vb.measure("chromium", pinned + ["chromium", "--app=file://" + photo] + vb.chromium_flags(profile),
+                              dict(os.environ, DISPLAY=display), screen)
+            if took is not None:
+                peer.append(took[0])
+                print("run %d chromium --app: painted %.2f" % (run + 1, took[0]), flush=True)
+        print("load average %.1f before, %.1f after; medians in seconds"
+              % (load_before, os.getloadavg()[0]))
+        for program, rows in results.items():
+            whole = [r for r in rows if all(r[k] is not None for k in PHASES)]
+            if not whole:
+                print("%s: no run with every phase" % program)
+                continue
+            spans = [("start -> browser ready", None, "ready"), ("ready -> navigate", "ready", "navigate"),
+                     ("navigate -> picture ask", "navigate", "ask"), ("picture", "ask", "reply"),
+                     ("reply -> painted", "reply", "painted"), ("start -> painted", None, "painted")]
+            print("%s (%d runs):" % (program, len(whole)))
+            for name, since, until in spans:
+                print("  %-24s %.2f" % (name, statistics.median(
+                    [r[until] - (r[since] if since else 0.0) for r in whole])))
+        if peer:
+            print("chromium --app: start -> painted %.2f (%d runs)" % (statistics.median(peer), len(peer)))
+        return 0
+    finally:
+        if wm is not None:
+            vb.stop(wm)
+        vb.stop(xvfb)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
