@@ -387,6 +387,7 @@ bool LoopbackServer::start(std::string& error) {
 }
 
 void LoopbackServer::stop(Result why) {
+  std::lock_guard stopping(stopMutex_);
   std::vector<std::shared_ptr<LoopbackTransfer>> all;
   {
     std::lock_guard lock(mutex_);

@@ -91,6 +91,9 @@ class LoopbackServer {
   void refuse(const std::string& why);
 
   mutable std::mutex mutex_;
+  // Held through a whole stop: the browser's end (on the pipe's reader) and the environment's
+  // close may stop the server at once, and the second waits for the first to have ended it.
+  std::mutex stopMutex_;
   std::map<std::string, std::shared_ptr<LoopbackTransfer>> expected_;  // by token
   std::map<LoopbackTransfer*, std::shared_ptr<LoopbackTransfer>> active_;
   std::map<std::string, std::chrono::steady_clock::time_point> failed_;  // by token

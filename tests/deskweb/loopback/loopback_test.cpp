@@ -7,6 +7,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/StreamCopier.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -216,6 +217,34 @@ struct KeptSession {
     return f;
   }
 };
+
+// The browser's end (seen on the pipe's reader) and the environment's close can stop the server
+// at the same moment: it stops once, neither caller throws, and a transfer in flight ends once.
+TEST(LoopbackServer, StoppedFromTwoThreadsAtOnceItStopsOnce) {
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    LoopbackServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+    Inbox inbox;
+    std::string waiting = server.expect(Request{"GET", "https://pelmora/a", {}, {}}, 1, inbox.arrived());
+    std::thread client([&] { fetch(server.port(), pathOf(waiting)); });
+    ASSERT_TRUE(inbox.wait(1));
+    std::atomic<bool> go{false};
+    std::thread reader([&] {
+      while (!go.load()) std::this_thread::yield();
+      server.stop(Result::browserGone);
+    });
+    go.store(true);
+    server.stop(Result::closed);
+    reader.join();
+    client.join();
+    const Result ended = inbox.got[0].second->complete(Response{});
+    EXPECT_TRUE(ended == Result::closed || ended == Result::browserGone);
+    EXPECT_EQ(server.activeTransfers(), 0u);
+    EXPECT_EQ(server.connections(), 0u);
+  }
+}
 
 TEST(LoopbackServer, RepliesGivenBeforehandGoOnKeptAliveConnections) {
   LoopbackServer server;
