@@ -40,6 +40,8 @@ class AppWindow {
 class AppWindowHost {
  public:
   virtual ~AppWindowHost() = default;
+  // The browser that shows the windows started (its process id), before it made any window.
+  virtual void browserStarted(int pid) { (void)pid; }
   // A window was opened and shows the marker as its title. The host finds it on the display and
   // then calls `ready` (once, from any thread; also when it gave up). The webview reaches its
   // owner only after that.
