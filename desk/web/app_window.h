@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ class AppWindowHost {
   virtual ~AppWindowHost() = default;
   // The browser that shows the windows started (its process id), before it made any window.
   virtual void browserStarted(int pid) { (void)pid; }
+  // Where the window the engine is about to open will be placed (screen pixels), when the host
+  // can tell: the browser then makes it there, and it shows there from the start.
+  virtual std::optional<Rect> nextWindowBounds() { return std::nullopt; }
   // A window was opened and shows the marker as its title. The host finds it on the display and
   // then calls `ready` (once, from any thread; also when it gave up). The webview reaches its
   // owner only after that.

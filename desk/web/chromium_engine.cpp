@@ -654,9 +654,15 @@ void EnvironmentImpl::pairWindows() {
     session = targets_[opener];
   }
   // An app window's page opens a popup: another app window of the same browser, with no tab
-  // strip and no address bar. It starts on a blank page and waits to be attached.
+  // strip and no address bar. It starts on a blank page and waits to be attached; where the
+  // display knows the window it will show, it is made in that window's place.
+  std::string features = "popup,width=640,height=480";
+  if (auto where = host_ ? host_->nextWindowBounds() : std::nullopt) {
+    features = "popup,left=" + std::to_string(where->x) + ",top=" + std::to_string(where->y) +
+               ",width=" + std::to_string(where->width) + ",height=" + std::to_string(where->height);
+  }
   send("Runtime.evaluate",
-       {{"expression", "void window.open('about:blank', '', 'popup,width=640,height=480')"}, {"userGesture", true}},
+       {{"expression", "void window.open('about:blank', '', '" + features + "')"}, {"userGesture", true}},
        session, [this](const Reply& r) {
          bool again = false;
          {

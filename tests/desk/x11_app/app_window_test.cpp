@@ -1660,9 +1660,9 @@ std::ostream& operator<<(std::ostream& out, const FirstShown& f) {
 
 // The window the browser starts with, the largest it makes, shows for the first time where and
 // as the program placed it for its first webview: never framed, named after the browser's start
-// page or where the browser put it, not even for a moment. The browser's later windows are not
-// held by it: the next webview's window shows and takes its place.
-TEST_F(SealedWindowTest, TheBrowsersFirstWindowShowsOnlyWhereAndAsTheProgramPlacedIt) {
+// page or where the browser put it, not even for a moment. A later window shows for the first
+// time in the place of the window it is for.
+TEST_F(SealedWindowTest, BrowserWindowsShowFirstWhereTheProgramPlacedThem) {
   // The X server watched from before a browser starts: every top-level window made, and each
   // time one of them is mapped and can be seen.
   Display* watch = XOpenDisplay(server_.display().c_str());
@@ -1788,7 +1788,11 @@ TEST_F(SealedWindowTest, TheBrowsersFirstWindowShowsOnlyWhereAndAsTheProgramPlac
     if (pid != browser || !seen.insert(f.window).second) continue;
     if (f.window == a) {
       EXPECT_EQ(f, placed) << "the first window first showed as it was not placed";
-    } else if (f.window != b) {
+    } else if (f.window == b) {
+      // A later window is opened by a page, in the place its desk window has; the window
+      // manager frames it and the browser names it until the program finds it.
+      EXPECT_EQ(f.rect, (XRect{600, 150, 300, 300})) << "the second window first showed elsewhere: " << f;
+    } else {
       ADD_FAILURE() << "a window the program did not place showed: " << f;
     }
   }
