@@ -3,7 +3,6 @@
 #include "desk/display/x11_driver.h"
 #include "desk/display/edge_grips.h"
 #include "desk/display/launcher_entry.h"
-#include "desk/display/new_window_shield.h"
 #include "desk/display/window_hints.h"
 
 #include <algorithm>
@@ -96,7 +95,6 @@ struct AppWindows::State final : Driver {
   std::shared_ptr<X11Connection> x;
   std::unique_ptr<WindowHints> hints;  // what the display shows of a window besides its place
   std::unique_ptr<EdgeGrips> grips;    // sizing borders of windows without title bar
-  std::unique_ptr<NewWindowShield> shield;  // the browser's launch window, out of sight until placed
   LauncherEntry launcher;              // the program's taskbar button
   HWND progressOf = nullptr;           // the window whose progress the button shows
   mutable std::mutex mutex;
@@ -173,14 +171,12 @@ struct AppWindows::State final : Driver {
 
   void activated(HWND hwnd) override {
     std::shared_ptr<Entry> entry;
-    XWindowId xid = 0;
     {
       std::lock_guard lock(mutex);
       entry = byHwnd(hwnd);
-      if (entry) activatedAt = Clock::now(), xid = entry->xid;
+      if (entry) activatedAt = Clock::now();
     }
     if (entry) entry->window->activate();
-    if (xid && shield) shield->activate(xid);
   }
 
   void systemCommand(HWND hwnd, WPARAM command) override {
@@ -438,38 +434,6 @@ struct AppWindows::State final : Driver {
     if (setAbove) x->setKeepAbove(xid, above);
   }
 
-  // The launch window held out of sight is shown once the browser has taken the place the
-  // program gave it (or a state that carries none; or after a browser slow to follow had its
-  // time): the window manager then shows it for the first time, where and as the program made
-  // it. The place goes again, for the state the window manager carries out and the frame it now
-  // puts around it.
-  void showOnceShownAsPlaced(const std::shared_ptr<Entry>& e, HWND hwnd, XWindowId xid, const XRect& g,
-                             Clock::time_point now) {
-    bool iconic;
-    {
-      std::lock_guard lock(mutex);
-      if (!e->placed) return;
-      const bool there = e->state != web::WindowState::normal || web::Rect{g.x, g.y, g.width, g.height} == e->rect;
-      if (!there && now - e->placedAt < kPlaceFor) return;
-      iconic = e->state == web::WindowState::minimized;
-      e->placed = false;
-    }
-    shield->release(xid, iconic);
-    if (auto snapshot = windowSnapshot(hwnd)) apply(e, *snapshot);
-    // The window manager activates what it shows: the program's doing, not the user's, and the
-    // display is given the time to carry out what the program has asked since.
-    const bool active = !iconic && GetForegroundWindow() == hwnd;
-    {
-      std::lock_guard lock(mutex);
-      activatedAt = Clock::now();
-      if (active) lastActive = xid;
-    }
-    if (active) {
-      e->window->activate();
-      shield->activate(xid);
-    }
-  }
-
   void watch() {
     std::unique_lock lock(mutex);
     Clock::time_point lastLook;
@@ -527,8 +491,6 @@ struct AppWindows::State final : Driver {
       // The browser's launch window may load its launch page over the marker: still showing
       // that page, it is the first webview's.
       if (!xid) xid = unclaimed(pid, web::kAppLaunchPage);
-      if (!xid && shield) xid = shield->find(pid, e->window->marker());
-      if (!xid && shield) xid = shield->find(pid, web::kAppLaunchPage);
       if (!xid && now - e->openedAt > kMarkerFor) xid = unclaimed(pid);
       if (xid) x->nameAfterClass(xid);
       std::lock_guard lock(mutex);
@@ -581,7 +543,6 @@ struct AppWindows::State final : Driver {
 
     XRect g;
     if (!x->geometry(xid, g)) return;
-    if (shield && shield->holds(xid)) return showOnceShownAsPlaced(e, hwnd, xid, g, now);
     if (grips) grips->set(xid, sizingBorder, g.width, g.height);
     web::WindowState seen = stateFromX(x->states(xid));
     web::Rect rect{g.x, g.y, g.width, g.height};
@@ -617,9 +578,6 @@ std::shared_ptr<AppWindows> AppWindows::start(std::shared_ptr<X11Connection> con
   State* s = self->state_.get();
   s->x = std::move(connection);
   s->hints = std::make_unique<WindowHints>(s->x);
-  std::string shieldError;
-  s->shield = NewWindowShield::start(s->x->displayName(), shieldError);
-  if (!s->shield) logFormat(2, "display backend: the first window shows before it is placed: %s", shieldError.c_str());
   std::string gripsError;
   s->grips = EdgeGrips::start(s->x->displayName(), gripsError);
   if (!s->grips) logFormat(2, "display backend: windows without title bar cannot be sized: %s", gripsError.c_str());
@@ -651,7 +609,6 @@ void AppWindows::stop() {
     grips = std::move(state_->grips);
   }
   grips.reset();
-  state_->shield.reset();
   std::vector<std::function<void()>> pending;
   {
     std::lock_guard lock(state_->mutex);
@@ -662,10 +619,6 @@ void AppWindows::stop() {
   }
   // Nothing waits for a window that will not be looked for any more.
   for (auto& ready : pending) ready();
-}
-
-void AppWindows::browserStarted(int pid) {
-  if (state_->shield) state_->shield->watch(pid);
 }
 
 // The browser window being opened is taken to be for the newest top-level window made lately that

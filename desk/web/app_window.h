@@ -41,8 +41,6 @@ class AppWindow {
 class AppWindowHost {
  public:
   virtual ~AppWindowHost() = default;
-  // The browser that shows the windows started (its process id), before it made any window.
-  virtual void browserStarted(int pid) { (void)pid; }
   // Where the window the engine is about to open will be placed (screen pixels), when the host
   // can tell: the browser then makes it there, and it shows there from the start.
   virtual std::optional<Rect> nextWindowBounds() { return std::nullopt; }

@@ -60,7 +60,6 @@ void EnvironmentImpl::readerMain(EnvironmentCompletion done) {
     post([done, error] { done(Result::failed, nullptr, error); });
     return;
   }
-  if (host_) host_->browserStarted(process_.pid());
   pipe_.attach(toBrowser, fromBrowser);
   alive_ = true;
   std::weak_ptr<EnvironmentImpl> weak = weak_from_this();
