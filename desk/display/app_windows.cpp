@@ -41,6 +41,10 @@ constexpr auto kMarkerFor = std::chrono::seconds(2);
 constexpr auto kTick = std::chrono::milliseconds(50);
 // How often a window not found yet is looked for: its webview waits for it.
 constexpr auto kSearchTick = std::chrono::milliseconds(5);
+// How long a new top-level window is taken as one that may still ask for a webview.
+constexpr auto kNewcomerFor = std::chrono::seconds(10);
+// A window smaller than this each way is no page's window (a hidden helper of the program).
+constexpr int kSmallestGuess = 50;
 // How often the pointer is read while a window is dragged by its page.
 constexpr auto kDragTick = std::chrono::milliseconds(15);
 
@@ -99,6 +103,14 @@ struct AppWindows::State final : Driver {
   bool stopping = false;
   bool attached = false;
   std::thread watcher;
+  // Top-level windows made lately that host no browser window yet, oldest first; `offered` once
+  // their place was given to a browser window being opened.
+  struct Newcomer {
+    HWND hwnd;
+    Clock::time_point at;
+    bool offered = false;
+  };
+  std::vector<Newcomer> newcomers;
   XWindowId lastActive = 0;            // the display's active window when last looked at
   Clock::time_point activatedAt;       // the program's last activation of one of these windows
 
@@ -118,6 +130,10 @@ struct AppWindows::State final : Driver {
   // ---- the driver's entries ----
 
   void created(const WindowSnapshot& window) override {
+    if (!(window.style & WS_CHILD) && !window.messageOnly) {
+      std::lock_guard lock(mutex);
+      newcomers.push_back({window.hwnd, Clock::now()});
+    }
     if (!handing || handing->hwnd) return;
     std::shared_ptr<Entry> entry = handing->shared_from_this();
     HWND root = GetAncestor(window.hwnd, GA_ROOT);
@@ -136,6 +152,7 @@ struct AppWindows::State final : Driver {
   void destroyed(const WindowSnapshot& last) override {
     hints->forget(last.hwnd);
     std::lock_guard lock(mutex);
+    std::erase_if(newcomers, [&](const Newcomer& n) { return n.hwnd == last.hwnd; });
     for (auto& e : entries) {
       if (e->hwnd == last.hwnd) e->hwnd = nullptr;
     }
@@ -602,6 +619,29 @@ void AppWindows::stop() {
   }
   // Nothing waits for a window that will not be looked for any more.
   for (auto& ready : pending) ready();
+}
+
+// The browser window being opened is taken to be for the newest top-level window made lately that
+// hosts none yet and was not offered before (the program makes a window, then asks for its
+// webview); a guess that misses costs nothing but the browser window moving once found.
+std::optional<web::Rect> AppWindows::nextWindowBounds() {
+  HWND hwnd = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    const auto now = Clock::now();
+    std::erase_if(state_->newcomers, [&](const State::Newcomer& n) {
+      return now - n.at > kNewcomerFor || state_->byHwnd(n.hwnd) != nullptr;
+    });
+    for (auto it = state_->newcomers.rbegin(); it != state_->newcomers.rend() && !hwnd; ++it) {
+      if (!it->offered) it->offered = true, hwnd = it->hwnd;
+    }
+  }
+  if (!hwnd) return std::nullopt;
+  auto s = windowSnapshot(hwnd);
+  if (!s || s->iconic || s->zoomed) return std::nullopt;
+  web::Rect rect = toRect(s->window);
+  if (rect.width < kSmallestGuess || rect.height < kSmallestGuess) return std::nullopt;
+  return rect;
 }
 
 void AppWindows::opened(std::shared_ptr<web::AppWindow> window, std::function<void()> ready) {

@@ -25,6 +25,7 @@ class AppWindows : public web::AppWindowHost, public std::enable_shared_from_thi
   ~AppWindows() override;
   void stop();
 
+  std::optional<web::Rect> nextWindowBounds() override;
   void opened(std::shared_ptr<web::AppWindow> window, std::function<void()> ready) override;
   void handOver(const std::shared_ptr<web::AppWindow>& window, const std::function<void()>& deliver) override;
   void closeRequested(const std::shared_ptr<web::AppWindow>& window) override;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ class AppWindow {
 class AppWindowHost {
  public:
   virtual ~AppWindowHost() = default;
+  // Where the window the engine is about to open will be placed (screen pixels), when the host
+  // can tell: the browser then makes it there, and it shows there from the start.
+  virtual std::optional<Rect> nextWindowBounds() { return std::nullopt; }
   // A window was opened and shows the marker as its title. The host finds it on the display and
   // then calls `ready` (once, from any thread; also when it gave up). The webview reaches its
   // owner only after that.

@@ -648,14 +648,29 @@ void EnvironmentImpl::pairWindows() {
   }
   if (opener.empty()) return;
   std::string session;
+  bool retry;
   {
     std::lock_guard lock(mutex_);
     session = targets_[opener];
+    retry = openRetries_ > 0;
   }
   // An app window's page opens a popup: another app window of the same browser, with no tab
-  // strip and no address bar. It starts on a blank page and waits to be attached.
+  // strip and no address bar. It starts on a blank page and waits to be attached; where the
+  // display knows the window it will show, it is made in that window's place (asked once per
+  // window, not again when the opening is tried again).
+  std::optional<Rect> where = retry || !host_ ? std::nullopt : host_->nextWindowBounds();
+  {
+    std::lock_guard lock(mutex_);
+    if (retry) where = openBounds_;
+    openBounds_ = where;
+  }
+  std::string features = "popup,width=640,height=480";
+  if (where) {
+    features = "popup,left=" + std::to_string(where->x) + ",top=" + std::to_string(where->y) +
+               ",width=" + std::to_string(where->width) + ",height=" + std::to_string(where->height);
+  }
   send("Runtime.evaluate",
-       {{"expression", "void window.open('about:blank', '', 'popup,width=640,height=480')"}, {"userGesture", true}},
+       {{"expression", "void window.open('about:blank', '', '" + features + "')"}, {"userGesture", true}},
        session, [this](const Reply& r) {
          bool again = false;
          {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -141,6 +142,7 @@ class EnvironmentImpl final : public ChromiumEnvironment,
   std::deque<Spare> spares_;         // windows attached but not yet asked for
   bool opening_ = false;             // a window.open is under way
   int openRetries_ = 0;              // window.opens tried again while the opener's page navigated
+  std::optional<Rect> openBounds_;   // where the window being opened goes, kept for those tries
   std::string openerTarget_;         // the page it was opened from
   uint64_t windowCount_ = 0;
   int attaching_ = 0;                // the program's windows being attached

@@ -17,6 +17,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
+#include <set>
 #include <thread>
 
 #include "desk/display/app_window_drops.h"
@@ -1640,6 +1642,157 @@ TEST_F(SealedWindowTest, AWindowMadeBesideAnotherDimsNoOther) {
   evaluate(view1, "document.title = 'the page again'");
   ASSERT_TRUE(loop_.runUntil([&] { return evaluate(view1, "document.title") == "\"the page again\""; }));
   EXPECT_TRUE(loop_.runUntil([&] { return named(a, "Renamed \xc3\xa9t\xc3\xa9") && named(b, "Birth two"); }));
+}
+
+// What a browser window looks like on the display the first time it shows: its name, its place
+// and whether the window manager frames it.
+struct FirstShown {
+  Window window = 0;
+  std::string name;
+  XRect rect;
+  bool frameless = false;
+  bool operator==(const FirstShown&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const FirstShown& f) {
+  return out << std::hex << "0x" << f.window << std::dec << " '" << f.name << "' " << f.rect.width << "x"
+             << f.rect.height << "+" << f.rect.x << "+" << f.rect.y << (f.frameless ? " frameless" : " framed");
+}
+
+// A browser window opened for a later webview shows for the first time in the place of the
+// window it is for, not where the browser would put it; it is the only other window of the
+// browser that shows. (The window the browser starts with still shows where the browser puts
+// it until the program has placed it.)
+TEST_F(SealedWindowTest, ALaterBrowserWindowShowsFirstInThePlaceOfItsWindow) {
+  // The X server watched from before a browser starts: every top-level window made, and each
+  // time one of them is mapped and can be seen.
+  Display* watch = XOpenDisplay(server_.display().c_str());
+  ASSERT_NE(watch, nullptr);
+  struct Closing {
+    Display* d;
+    ~Closing() { XCloseDisplay(d); }
+  } closing{watch};
+  XSelectInput(watch, DefaultRootWindow(watch), SubstructureNotifyMask);
+  XSync(watch, False);
+  std::vector<std::pair<long, FirstShown>> shown;  // with the process each window names
+  auto look = [&](Window w) {
+    FirstShown f;
+    f.window = w;
+    f.name = textProperty(watch, w, "_NET_WM_NAME");
+    if (f.name.empty()) f.name = textProperty(watch, w, "WM_NAME");
+    XWindowAttributes a{};
+    Window child = 0;
+    if (XGetWindowAttributes(watch, w, &a)) {
+      f.rect.width = a.width, f.rect.height = a.height;
+      XTranslateCoordinates(watch, w, DefaultRootWindow(watch), 0, 0, &f.rect.x, &f.rect.y, &child);
+    }
+    std::vector<long> motif = pel_test::longsProperty(watch, w, "_MOTIF_WM_HINTS");
+    f.frameless = motif.size() >= 3 && (motif[0] & 2) && motif[2] == 0;
+    return f;
+  };
+  auto drain = [&] {
+    while (XPending(watch)) {
+      XEvent e;
+      XNextEvent(watch, &e);
+      if (e.type == CreateNotify && e.xcreatewindow.parent == DefaultRootWindow(watch) &&
+          !e.xcreatewindow.override_redirect) {
+        XSelectInput(watch, e.xcreatewindow.window, StructureNotifyMask);
+      } else if (e.type == MapNotify && e.xmap.event == e.xmap.window) {
+        XWindowAttributes a{};
+        std::vector<long> pid = pel_test::longsProperty(watch, e.xmap.window, "_NET_WM_PID");
+        if (pid.size() == 1 && XGetWindowAttributes(watch, e.xmap.window, &a) && a.map_state == IsViewable) {
+          shown.emplace_back(pid[0], look(e.xmap.window));
+        }
+      }
+    }
+  };
+
+  // A browser of its own, started now.
+  web::EnvironmentOptions options;
+  options.userDataFolder = folder_ + "/SecondWebData";
+  std::shared_ptr<web::Environment> env;
+  bool started = false;
+  web::ChromiumEngine::create()->createEnvironment(
+      options, loop_.executor(), [&](web::Result, std::shared_ptr<web::Environment> e, const std::string&) {
+        started = true;
+        env = e;
+      });
+  ASSERT_TRUE(loop_.runUntil([&] {
+    drain();
+    return started;
+  })) << "the browser did not start";
+  ASSERT_TRUE(env);
+  const int browser = static_cast<web::ChromiumEnvironment&>(*env).browserProcessId();
+  struct Closer {
+    std::shared_ptr<web::Environment>& env;
+    ~Closer() {
+      if (env) env->close();
+    }
+  } closer{env};
+
+  // Two windows, each with its webview: the first takes the browser's first window, the second
+  // one the browser opens.
+  auto make = [&](const char16_t* title, DWORD style, RECT r, const char* colour) -> HWND {
+    HWND top = CreateWindowEx(0, u"PelAppHost", title, style, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                              nullptr, nullptr, nullptr, nullptr);
+    ShowWindow(top, SW_SHOWNORMAL);
+    std::shared_ptr<web::Webview> view;
+    bool done = false;
+    env->createWebview([&](web::Result, std::shared_ptr<web::Webview> w) {
+      done = true;
+      view = std::move(w);
+      if (view) CreateWindowEx(0, u"PelAppContent", u"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, top, nullptr, nullptr, nullptr);
+    });
+    if (!loop_.runUntil([&] {
+          drain();
+          return done;
+        }) || !view) {
+      return nullptr;
+    }
+    view->navigateToString(std::string("<html><body style='margin:0;background:") + colour + "'></body></html>");
+    webviews_.push_back(view);
+    const XRect want{static_cast<int>(r.left), static_cast<int>(r.top), static_cast<int>(r.right - r.left),
+                     static_cast<int>(r.bottom - r.top)};
+    if (!loop_.runUntil([&] {
+          drain();
+          XWindowId xid = host_->xWindowOf(top);
+          XWindowAttributes a{};
+          return xid && XGetWindowAttributes(raw_, xid, &a) && a.map_state == IsViewable && geometryIs(xid, want);
+        })) {
+      return nullptr;
+    }
+    return top;
+  };
+  HWND first = make(u"First window", WS_POPUP, {150, 120, 550, 420}, "#00c800");
+  ASSERT_NE(first, nullptr) << "the first window did not show where it was placed";
+  HWND second = make(u"Second window", WS_OVERLAPPEDWINDOW, {600, 150, 900, 450}, "#0000ff");
+  ASSERT_NE(second, nullptr) << "the second window did not show where it was placed";
+  // Settled: both pages painted, each window as the program has it now.
+  ASSERT_TRUE(loop_.runUntil([&] {
+    drain();
+    return pixel(350, 270) == 0x00c800 && pixel(750, 300) == 0x0000ff;
+  }));
+  const XWindowId a = host_->xWindowOf(first), b = host_->xWindowOf(second);
+  // The browser names each window after its page as it loads; the window's own text wins.
+  EXPECT_TRUE(loop_.runUntil([&] {
+    drain();
+    return look(a).name == "First window" && look(b).name == "Second window";
+  }));
+  EXPECT_TRUE(look(a).frameless);
+  EXPECT_FALSE(look(b).frameless);
+
+  // The first time the second window could be seen, it was in its place (framed by the window
+  // manager and named by the browser until the program found it); no window of the browser
+  // showed but the program's two.
+  std::set<Window> seen;
+  for (const auto& [pid, f] : shown) {
+    if (pid != browser || !seen.insert(f.window).second) continue;
+    if (f.window == b) {
+      EXPECT_EQ(f.rect, (XRect{600, 150, 300, 300})) << "the second window first showed elsewhere: " << f;
+    } else if (f.window != a) {
+      ADD_FAILURE() << "a window the program did not place showed: " << f;
+    }
+  }
+  EXPECT_EQ(seen, (std::set<Window>{a, b}));
 }
 
 // A page's confirm and prompt ask the program alone: while a question is open the window shows
