@@ -5,8 +5,6 @@
 #include <map>
 #include <mutex>
 
-#include "desk/detail/windows.h"
-#include "desk/display/driver.h"
 #include "desk/test_services.h"
 #include "desk/thread.h"
 
@@ -26,14 +24,12 @@ Store& store() {
   return *s;
 }
 
-bool isWindow(HWND hwnd) { return IsWindow(hwnd) != 0; }
-
-// What the frame and the taskbar button show changed: a display driver shows it too.
-void decorationsChanged(HWND hwnd) {
-  if (!display::driving()) return;
-  std::shared_ptr<const WindowSnapshot> now = windowSnapshot(hwnd);
-  if (!now) return;
-  detail::drive(hwnd, [now](display::Driver& d, const WindowEvent&) { d.decorationsChanged(*now); });
+bool isWindow(HWND hwnd) {
+#if __has_include("desk/window.h")
+  return IsWindow(hwnd) != 0;
+#else
+  return hwnd != nullptr;
+#endif
 }
 
 bool knownAttribute(DWORD a) {
@@ -57,20 +53,17 @@ class TaskbarList final : public ITaskbarList3 {
   HRESULT SetProgressValue(HWND hwnd, uint64_t completed, uint64_t total) override {
     if (!isWindow(hwnd)) return E_HANDLE;
     if (total == 0) return E_INVALIDARG;
-    {
-      Store& s = store();
-      std::lock_guard<std::mutex> lock(s.mutex);
-      test::WindowAttributes& w = s.windows[hwnd];
-      if (w.progressState == TBPF_NOPROGRESS) {
-        w.progressState = TBPF_NORMAL;
-        w.progressLog.push_back("state 2");
-      }
-      w.progressCompleted = completed > total ? total : completed;
-      w.progressTotal = total;
-      w.progressLog.push_back("value " + std::to_string(w.progressCompleted) + "/" +
-                              std::to_string(total));
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    test::WindowAttributes& w = s.windows[hwnd];
+    if (w.progressState == TBPF_NOPROGRESS) {
+      w.progressState = TBPF_NORMAL;
+      w.progressLog.push_back("state 2");
     }
-    decorationsChanged(hwnd);
+    w.progressCompleted = completed > total ? total : completed;
+    w.progressTotal = total;
+    w.progressLog.push_back("value " + std::to_string(w.progressCompleted) + "/" +
+                            std::to_string(total));
     return S_OK;
   }
 
@@ -80,15 +73,12 @@ class TaskbarList final : public ITaskbarList3 {
         state != TBPF_ERROR && state != TBPF_PAUSED) {
       return E_INVALIDARG;
     }
-    {
-      Store& s = store();
-      std::lock_guard<std::mutex> lock(s.mutex);
-      test::WindowAttributes& w = s.windows[hwnd];
-      w.progressState = state;
-      if (state == TBPF_NOPROGRESS) w.progressCompleted = w.progressTotal = 0;
-      w.progressLog.push_back("state " + std::to_string(static_cast<int>(state)));
-    }
-    decorationsChanged(hwnd);
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    test::WindowAttributes& w = s.windows[hwnd];
+    w.progressState = state;
+    if (state == TBPF_NOPROGRESS) w.progressCompleted = w.progressTotal = 0;
+    w.progressLog.push_back("state " + std::to_string(static_cast<int>(state)));
     return S_OK;
   }
 
@@ -113,15 +103,12 @@ bool operator==(const GUID& a, const GUID& b) {
 HRESULT DwmSetWindowAttribute(HWND hwnd, DWORD attribute, const void* value, DWORD size) {
   if (!isWindow(hwnd)) return E_HANDLE;
   if (!knownAttribute(attribute) || value == nullptr || size != 4) return E_INVALIDARG;
-  {
-    Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.dwmFailure != S_OK) return s.dwmFailure;
-    uint32_t v;
-    std::memcpy(&v, value, 4);
-    s.windows[hwnd].dwm[attribute] = v;
-  }
-  decorationsChanged(hwnd);
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.dwmFailure != S_OK) return s.dwmFailure;
+  uint32_t v;
+  std::memcpy(&v, value, 4);
+  s.windows[hwnd].dwm[attribute] = v;
   return S_OK;
 }
 
@@ -144,13 +131,10 @@ HRESULT DwmGetWindowAttribute(HWND hwnd, DWORD attribute, void* value, DWORD siz
 HRESULT DwmExtendFrameIntoClientArea(HWND hwnd, const MARGINS* margins) {
   if (!isWindow(hwnd)) return E_HANDLE;
   if (margins == nullptr) return E_INVALIDARG;
-  {
-    Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.dwmFailure != S_OK) return s.dwmFailure;
-    s.windows[hwnd].frameMargins = *margins;
-  }
-  decorationsChanged(hwnd);
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.dwmFailure != S_OK) return s.dwmFailure;
+  s.windows[hwnd].frameMargins = *margins;
   return S_OK;
 }
 
@@ -163,12 +147,9 @@ BOOL SetWindowDisplayAffinity(HWND hwnd, DWORD affinity) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  {
-    Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.windows[hwnd].affinity = affinity;
-  }
-  decorationsChanged(hwnd);
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.windows[hwnd].affinity = affinity;
   return 1;
 }
 
@@ -193,20 +174,16 @@ BOOL FlashWindowEx(const FLASHWINFO* info) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
-  bool wasFlashing;
-  {
-    Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    test::WindowAttributes& w = s.windows[info->hwnd];
-    wasFlashing = w.flash.has_value();
-    if (info->dwFlags == FLASHW_STOP) {
-      w.flash.reset();
-    } else {
-      w.flash = test::Flash{info->dwFlags, info->uCount, info->dwTimeout};
-    }
-    ++w.flashCalls;
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  test::WindowAttributes& w = s.windows[info->hwnd];
+  const bool wasFlashing = w.flash.has_value();
+  if (info->dwFlags == FLASHW_STOP) {
+    w.flash.reset();
+  } else {
+    w.flash = test::Flash{info->dwFlags, info->uCount, info->dwTimeout};
   }
-  decorationsChanged(info->hwnd);
+  ++w.flashCalls;
   return wasFlashing ? 1 : 0;
 }
 

@@ -1,7 +1,6 @@
 // Window attributes the frame and the taskbar show: DWM attributes (dark mode, corners), the frame
-// extended into the client area, capture exclusion, flashing and taskbar progress. The layer keeps
-// each window's state (tests read it back) and hands each change to the display driver as the
-// window's decorations changing, so a display shows what it can of them.
+// extended into the client area, capture exclusion, flashing and taskbar progress. Nothing draws
+// them on this platform; the layer keeps each window's state for tests to read back.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "desk/attributes.h"
 #include "desk/display/driver.h"
 #include "desk/display/report.h"
 #include "desk/message.h"
@@ -59,7 +58,6 @@ class RecordingDriver final : public display::Driver {
     add("command " + text(hwnd) + (command == SC_MOVE ? " move" : command == SC_SIZE ? " size" : " other"));
   }
   void captureChanged(HWND hwnd) override { add("capture " + (hwnd ? text(hwnd) : std::string("none"))); }
-  void decorationsChanged(const WindowSnapshot& w) override { add("decorations " + text(w)); }
   bool cursorPosition(POINT& at) override {
     if (!pointerKnown) return false;
     at = pointer;
@@ -133,13 +131,6 @@ TEST_F(DisplayDriver, EachChangeReachesItsEntryWithWhatChanged) {
   // Made before its first message: its text comes with WM_NCCREATE, after.
   EXPECT_TRUE(driver_->has("created "));
 
-  static constexpr uint32_t kOn = 1;
-  FLASHWINFO flash;
-  flash.hwnd = w;
-  flash.dwFlags = FLASHW_ALL;
-  ITaskbarList3* taskbar = nullptr;
-  ASSERT_EQ(CoCreateInstance(CLSID_TaskbarList, nullptr, 0, IID_ITaskbarList3, reinterpret_cast<void**>(&taskbar)),
-            S_OK);
   struct Case {
     const char* what;
     std::function<void()> act;
@@ -162,13 +153,6 @@ TEST_F(DisplayDriver, EachChangeReachesItsEntryWithWhatChanged) {
       {"released", [&] { ReleaseCapture(); }, "capture none"},
       {"keyboard move", [&] { SendMessage(w, WM_SYSCOMMAND, SC_MOVE, 0); }, "command two move"},
       {"keyboard size", [&] { SendMessage(w, WM_SYSCOMMAND, SC_SIZE, 0); }, "command two size"},
-      // What the frame and the taskbar button show besides: dark mode, attention, progress.
-      {"dark frame", [&] { DwmSetWindowAttribute(w, DWMWA_USE_IMMERSIVE_DARK_MODE, &kOn, sizeof kOn); },
-       "decorations two"},
-      {"flashed", [&] { FlashWindowEx(&flash); }, "decorations two"},
-      {"progress", [&] { taskbar->SetProgressValue(w, 1, 4); }, "decorations two"},
-      {"progress ended", [&] { taskbar->SetProgressState(w, TBPF_NOPROGRESS); }, "decorations two"},
-      {"kept out of captures", [&] { SetWindowDisplayAffinity(w, WDA_EXCLUDEFROMCAPTURE); }, "decorations two"},
       {"hidden", [&] { ShowWindow(w, SW_HIDE); }, "hidden two"},
   };
   for (const Case& c : cases) {
@@ -176,12 +160,6 @@ TEST_F(DisplayDriver, EachChangeReachesItsEntryWithWhatChanged) {
     c.act();
     EXPECT_TRUE(driver_->has(c.line)) << c.what;
   }
-  // An attribute refused changes nothing the display would show.
-  driver_->clear();
-  EXPECT_EQ(DwmSetWindowAttribute(w, DWMWA_USE_IMMERSIVE_DARK_MODE, &kOn, 2), E_INVALIDARG);
-  EXPECT_EQ(taskbar->SetProgressValue(w, 1, 0), E_INVALIDARG);
-  EXPECT_TRUE(driver_->lines().empty()) << driver_->lines().front();
-  taskbar->Release();
 
   // A second window activated: the entry names it.
   HWND other = make(u"three", WS_OVERLAPPEDWINDOW | WS_VISIBLE);
