@@ -9,12 +9,10 @@
 #include <system_error>
 #include <thread>
 
-#include "desk/display/app_windows.h"
-#include "desk/display/backend.h"
+#include "desk/display/desktop.h"
 #include "desk/msgbox.h"
 #include "desk/process.h"
 #include "desk/registry.h"
-#include "desk/services/desktop.h"
 #include "desk/single_instance.h"
 #include "desk/window.h"
 #include "libdispatch/src/dispatch.h"
@@ -288,23 +286,15 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
 
   // Windows appear on the desktop when DISPLAY names an X server (PELMORA_HEADLESS forces the
   // headless model); a display that cannot be reached leaves the program headless, and says so.
-  const desk::display::BackendChoice backend = desk::display::chooseBackendFromEnvironment();
-  std::string backendError;
-  if (!desk::display::startBackend(backend, backendError)) {
-    std::fprintf(stderr, "Pelmora runs without windows on screen: %s\n", backendError.c_str());
+  desk::display::Desktop desktop = desk::display::startDesktop();
+  if (!desktop.error.empty()) {
+    std::fprintf(stderr, "Pelmora runs without windows on screen: %s\n", desktop.error.c_str());
   }
-  ZRK_LOG_INFO("windows: %s (%s)", desk::display::backendName(desk::display::activeBackend()),
-               backend.reason.c_str());
-  // On a display the tray, the clipboard and reveal reach the desktop's own services.
-  if (desk::display::activeBackend() == desk::display::Backend::X11) {
-    desk::services::startDesktopServices(backend.display);
-  }
-  // On a display every webview is a browser app window shown for its window.
-  std::shared_ptr<desk::display::AppWindows> appWindows;
-  if (auto connection = desk::display::activeConnection()) {
-    appWindows = desk::display::AppWindows::start(connection);
-    desk::web::setAppWindowHost(appWindows);
-    zrk::installAppWindowInput(appWindows);
+  ZRK_LOG_INFO("windows: %s (%s)", desktop.windows.c_str(), desktop.reason.c_str());
+  // On a display every webview is a browser app window shown for its window: its input and its
+  // system menu are the program's.
+  if (desktop.appWindows) {
+    zrk::installAppWindowInput(desktop.appWindows);
     zrk::plugin::showSystemMenusOnDisplay();
   }
 
@@ -333,11 +323,8 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
   }
   app->run(baseUrl + choice.startPage, choice.options);
   zrk::installAppWindowInput(nullptr);
-  desk::web::setAppWindowHost(nullptr);
   zrk::plugin::stopSystemMenusOnDisplay();
-  if (appWindows) appWindows->stop();
-  desk::services::stopDesktopServices();
-  desk::display::stopBackend();
+  desk::display::stopDesktop(desktop);
   instance.stopListener();
   if (exitCall) exitCall(app);
   return 0;

@@ -33,11 +33,10 @@ bool sameMonitors(const std::vector<XMonitor>& a, const std::vector<XMonitor>& b
 
 // The screen changed: the model takes the monitors again when they really differ (a new set
 // means new monitor handles and a DPI check of every window).
-void refreshMonitors() {
-  std::shared_ptr<X11Connection> x = activeConnection();
-  if (!x || x->lost()) return;
-  std::vector<XMonitor> now = x->monitors();
-  if (now.empty() || x->lost()) return;
+void refreshMonitors(X11Connection& x) {
+  if (x.lost()) return;
+  std::vector<XMonitor> now = x.monitors();
+  if (now.empty() || x.lost()) return;
   {
     std::lock_guard lock(monitorsMutex);
     if (sameMonitors(now, appliedMonitors)) return;
@@ -111,11 +110,13 @@ bool startBackend(const BackendChoice& choice, std::string& error) {
   applyMonitors(connection->monitors());
   // The cursor is the display's pointer: read and moved there.
   X11Driver::instance().offerPointer(connection, true);
+  // The display's parts share its one connection and its one event thread.
   std::string watchError;
-  screenWatcher = ScreenWatcher::start(choice.display, refreshMonitors, watchError);
+  X11Connection* x = connection.get();  // lives as long as the watcher, which holds it
+  screenWatcher = ScreenWatcher::start(connection, [x] { refreshMonitors(*x); }, watchError);
   if (!screenWatcher) logFormat(2, "display backend: screen changes will not be seen: %s", watchError.c_str());
   std::string nativeError;
-  nativeWindows = X11NativeWindows::start(choice.display, nativeError);
+  nativeWindows = X11NativeWindows::start(connection, nativeError);
   if (!nativeWindows) logFormat(2, "display backend: dialogs and menus stay off screen: %s", nativeError.c_str());
   // A person sits at the screen: dialogs without a script go to the desktop's own choosers.
   setChoosersOnScreen(true);

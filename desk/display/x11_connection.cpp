@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace desk::display {
@@ -22,11 +25,14 @@ namespace desk::display {
 namespace {
 
 // The error of the last request a call trapped on this thread (0 for none). Xlib reports errors
-// to one process-wide handler; each call looks only at what its own sync brought in.
+// to one process-wide handler, on the thread that reads them; a call looks only at the errors of
+// the requests it made itself (from `trappedFrom` on): on a shared connection the reply it waits
+// for can bring in the error of a request another part made earlier without waiting.
 thread_local int trappedError = 0;
+thread_local unsigned long trappedFrom = 0;
 
 int onXError(Display*, XErrorEvent* event) {
-  trappedError = event->error_code;
+  if (event->serial >= trappedFrom) trappedError = event->error_code;
   return 0;
 }
 
@@ -43,38 +49,145 @@ constexpr unsigned long kMotifHintsDecorations = 1UL << 1;
 }  // namespace
 
 struct X11Connection::State {
+  Display* display = nullptr;
   std::atomic<bool> lost{false};
   std::mutex mutex;
   std::function<void()> lostHandler;
   std::map<std::string, Atom> atoms;
-  // One call at a time talks to the server. Not XLockDisplay: a server lost inside such a region
-  // leaves Xlib's user lock taken, and every later call, XCloseDisplay among them, waits for ever.
+  // One call at a time talks to the server, the event thread's reading included. Not
+  // XLockDisplay: a server lost inside such a region leaves Xlib's user lock taken, and every
+  // later call, XCloseDisplay among them, waits for ever.
   std::mutex calls;
+
+  // The parts listening to the connection's events, and the thread that reads them.
+  struct Listener {
+    int id = 0;
+    EventHandler events;
+    std::function<void()> lost;
+  };
+  std::mutex listenersMutex;  // the list (the event thread copies it for each batch)
+  std::vector<std::shared_ptr<Listener>> listeners;
+  int nextListener = 1;
+  std::mutex lifecycle;    // listen and unlisten, one at a time: the thread starts and ends there
+  std::mutex dispatching;  // held while a batch is handed to the listeners
+  std::thread events;
+  std::atomic<std::thread::id> eventsId{};  // the event thread's, while it runs
+  std::atomic<bool> stopping{false};
+  int wakeFd = -1;
+
+  void wake() {
+    const uint64_t one = 1;
+    if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
+  }
+
+  // The server went away: everyone who asked is told, once.
+  void noteLost() {
+    if (lost.exchange(true)) return;
+    std::vector<std::function<void()>> told;
+    {
+      std::lock_guard lock(mutex);
+      if (lostHandler) told.push_back(lostHandler);
+    }
+    {
+      std::lock_guard lock(listenersMutex);
+      for (auto& l : listeners) {
+        if (l->lost) told.push_back(l->lost);
+      }
+    }
+    for (auto& t : told) t();
+    // The event thread, asleep in poll(), learns it too.
+    wake();
+  }
+
+  void readEvents();
 };
+
+// The event thread: sleeps in poll() on the socket (and on the wake-up the calls ring when their
+// replies brought events into Xlib's queue), reads what came under the calls' lock and hands the
+// batch to the listeners without it.
+void X11Connection::State::readEvents() {
+  eventsId = std::this_thread::get_id();
+  int randrEvents = -1;
+  {
+    std::lock_guard lock(calls);
+    if (lost.load()) return;
+    int eventBase = 0, errorBase = 0;
+    if (XRRQueryExtension(display, &eventBase, &errorBase)) randrEvents = eventBase;
+  }
+  const int xfd = ConnectionNumber(display);
+  // Events may wait in Xlib's queue already (replies read so far brought them in): the thread
+  // reads what is there first, and sleeps after.
+  while (!stopping.load()) {
+    std::vector<XEvent> batch;
+    {
+      std::lock_guard lock(calls);
+      trappedFrom = ~0UL;  // errors met here are other calls' (theirs already answered)
+      while (!lost.load() && XPending(display) > 0) {
+        XEvent e;
+        XNextEvent(display, &e);
+        // Keeps Xlib's idea of the screen's size current.
+        if (randrEvents >= 0 &&
+            (e.type == randrEvents + RRScreenChangeNotify || e.type == randrEvents + RRNotify)) {
+          XRRUpdateConfiguration(&e);
+        }
+        batch.push_back(e);
+      }
+    }
+    if (lost.load()) return;
+    if (!batch.empty()) {
+      std::lock_guard handing(dispatching);
+      std::vector<std::shared_ptr<Listener>> now;
+      {
+        std::lock_guard lock(listenersMutex);
+        now = listeners;
+      }
+      for (auto& l : now) {
+        if (l->events) l->events(batch.data(), batch.size());
+      }
+    }
+    pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    while (!stopping.load() && ::poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) return;
+    }
+    if (fds[1].revents & POLLIN) {
+      uint64_t n;
+      (void)!::read(wakeFd, &n, sizeof n);
+    }
+    if (stopping.load() || lost.load()) return;
+    // A closed socket is seen here, without Xlib, so no call meets the dead server.
+    if ((fds[0].revents & (POLLHUP | POLLERR)) || socketClosed(xfd)) {
+      noteLost();
+      return;
+    }
+  }
+}
+
+X11Connection::Call::Call(X11Connection& connection) : connection_(connection), display_(connection.display_) {
+  connection_.state_->calls.lock();
+  trappedError = 0;
+  trappedFrom = NextRequest(display_);
+}
+
+X11Connection::Call::~Call() {
+  // Replies waited for may have brought events into Xlib's queue, where poll() on the socket does
+  // not see them: the event thread is woken to read them.
+  const bool queued = !dead() && XQLength(display_) > 0;
+  connection_.state_->calls.unlock();
+  if (queued) connection_.state_->wake();
+}
+
+// The server went away while this call waited for its turn: Xlib must not be called again on the
+// display (a call after the loss can wait for ever inside Xlib).
+bool X11Connection::Call::dead() const { return connection_.state_->lost.load(); }
+
+// Syncs and tells whether every request since the call began succeeded.
+bool X11Connection::Call::ok() {
+  XSync(display_, False);
+  return trappedError == 0;
+}
 
 namespace {
-
-// Serialises one call on the connection and traps its errors.
-class Locked {
- public:
-  Locked(X11Connection::State& state, Display* display)
-      : guard_(state.calls), state_(state), display_(display) {
-    trappedError = 0;
-  }
-  // The server went away while this call waited for its turn: Xlib must not be called again on
-  // the display (a call after the loss can wait for ever inside Xlib).
-  bool dead() const { return state_.lost.load(); }
-  // Syncs and tells whether every request since the lock was taken succeeded.
-  bool ok() {
-    XSync(display_, False);
-    return trappedError == 0;
-  }
-
- private:
-  std::lock_guard<std::mutex> guard_;
-  X11Connection::State& state_;
-  Display* display_;
-};
+using Locked = X11Connection::Call;
 
 
 // Displays whose server went away: kept, never closed (see the destructor).
@@ -84,16 +197,7 @@ std::vector<Display*>* abandoned = new std::vector<Display*>();
 }  // namespace
 
 namespace {
-void onIOErrorExit(Display*, void* data) {
-  auto* state = static_cast<X11Connection::State*>(data);
-  if (state->lost.exchange(true)) return;
-  std::function<void()> handler;
-  {
-    std::lock_guard lock(state->mutex);
-    handler = state->lostHandler;
-  }
-  if (handler) handler();
-}
+void onIOErrorExit(Display*, void* data) { static_cast<X11Connection::State*>(data)->noteLost(); }
 }  // namespace
 
 std::shared_ptr<X11Connection> X11Connection::open(const std::string& displayName, std::string& error) {
@@ -111,10 +215,60 @@ std::shared_ptr<X11Connection> X11Connection::open(const std::string& displayNam
 }
 
 X11Connection::X11Connection(Display* display) : display_(display), state_(std::make_unique<State>()) {
+  state_->display = display_;
+  state_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   XSetIOErrorExitHandler(display_, onIOErrorExit, state_.get());
 }
 
+int X11Connection::listen(EventHandler events, std::function<void()> lost) {
+  std::lock_guard life(state_->lifecycle);
+  auto listener = std::make_shared<State::Listener>();
+  listener->events = std::move(events);
+  listener->lost = std::move(lost);
+  {
+    std::lock_guard lock(state_->listenersMutex);
+    listener->id = state_->nextListener++;
+    state_->listeners.push_back(listener);
+  }
+  if (!state_->events.joinable() && !this->lost() && state_->wakeFd >= 0) {
+    state_->stopping = false;
+    State* st = state_.get();
+    state_->events = std::thread([st] { st->readEvents(); });
+  }
+  return listener->id;
+}
+
+void X11Connection::unlisten(int id) {
+  std::lock_guard life(state_->lifecycle);
+  bool last;
+  {
+    std::lock_guard lock(state_->listenersMutex);
+    auto& all = state_->listeners;
+    all.erase(std::remove_if(all.begin(), all.end(), [id](const auto& l) { return l->id == id; }), all.end());
+    last = all.empty();
+  }
+  if (onEventThread()) return;
+  if (last && state_->events.joinable()) {
+    state_->stopping = true;
+    state_->wake();
+    state_->events.join();
+    state_->eventsId = std::thread::id();
+    return;
+  }
+  // A batch being handed out (perhaps to this listener) ends first.
+  std::lock_guard wait(state_->dispatching);
+}
+
+bool X11Connection::onEventThread() const { return state_->eventsId.load() == std::this_thread::get_id(); }
+
 X11Connection::~X11Connection() {
+  if (state_->events.joinable()) {
+    state_->stopping = true;
+    state_->wake();
+    if (onEventThread()) state_->events.detach();
+    else state_->events.join();
+  }
+  if (state_->wakeFd >= 0) ::close(state_->wakeFd);
   // Closing a connection whose server went away runs Xlib's and the extensions' close-down on a
   // connection in an error state: it can wait for ever on a lock the failed call left behind, and
   // libXext frees the records of a query the loss cut short a second time. Such a display only
@@ -154,7 +308,7 @@ unsigned long X11Connection::atom(const char* name) {
 
 void X11Connection::sync() {
   if (lost()) return;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return;
   XSync(display_, False);
 }
@@ -198,7 +352,7 @@ bool X11Connection::supportingWmCheck() {
 
 bool X11Connection::hasWindowManager() {
   if (lost()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   bool found = supportingWmCheck();
   return lock.ok() && found;
@@ -231,7 +385,7 @@ void collectClients(Display* d, Window w, Atom wmState, int depth, std::vector<W
 std::vector<XWindowId> X11Connection::windowsOfProcess(int pid) {
   std::vector<XWindowId> found;
   if (lost()) return found;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return found;
   std::vector<Window> all;
   collectClients(display_, root(), atom("WM_STATE"), 0, all);
@@ -256,7 +410,7 @@ XWindowId X11Connection::findWindow(int pid, const std::string& marker) {
 
 bool X11Connection::setTitle(XWindowId window, const std::string& utf8) {
   if (lost()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
   int length = static_cast<int>(utf8.size());
@@ -268,7 +422,7 @@ bool X11Connection::setTitle(XWindowId window, const std::string& utf8) {
 
 std::string X11Connection::title(XWindowId window) {
   if (lost()) return {};
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return {};
   std::string text;
   if (!readProperty(display_, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), nullptr, &text)) {
@@ -279,7 +433,7 @@ std::string X11Connection::title(XWindowId window) {
 
 bool X11Connection::setFrameless(XWindowId window, bool frameless) {
   if (lost()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   // flags, functions, decorations, input mode, status
   long hints[5] = {static_cast<long>(kMotifHintsDecorations), 0, frameless ? 0 : 1, 0, 0};
@@ -291,7 +445,7 @@ bool X11Connection::setFrameless(XWindowId window, bool frameless) {
 
 bool X11Connection::frameless(XWindowId window) {
   if (lost()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   std::vector<unsigned long> hints;
   Atom motif = atom("_MOTIF_WM_HINTS");
@@ -311,7 +465,7 @@ bool X11Connection::clientMessage(XWindowId window, const char* type, const long
 
 bool X11Connection::mapped(XWindowId window) {
   if (lost()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   XWindowAttributes attributes{};
   bool got = XGetWindowAttributes(display_, window, &attributes) != 0;
@@ -321,7 +475,7 @@ bool X11Connection::mapped(XWindowId window) {
 std::vector<std::string> X11Connection::states(XWindowId window) {
   std::vector<std::string> names;
   if (lost()) return names;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return names;
   std::vector<unsigned long> atoms;
   readProperty(display_, window, atom("_NET_WM_STATE"), XA_ATOM, &atoms, nullptr);
@@ -338,7 +492,7 @@ std::vector<std::string> X11Connection::states(XWindowId window) {
 bool X11Connection::setKeepAbove(XWindowId window, bool above) {
   if (lost()) return false;
   bool managed = hasWindowManager() && mapped(window);
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   Atom stateAtom = atom("_NET_WM_STATE"), aboveAtom = atom("_NET_WM_STATE_ABOVE");
   if (managed) {
@@ -361,7 +515,7 @@ bool X11Connection::setKeepAbove(XWindowId window, bool above) {
 bool X11Connection::setState(XWindowId window, const char* name, bool on) {
   if (lost()) return false;
   bool managed = hasWindowManager() && mapped(window);
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   Atom stateAtom = atom("_NET_WM_STATE"), which = atom(name);
   if (managed) {
@@ -381,7 +535,7 @@ bool X11Connection::setState(XWindowId window, const char* name, bool on) {
 
 bool X11Connection::setMotifHints(XWindowId window, bool frameless, unsigned long functions) {
   if (lost()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   // flags, functions, decorations, input mode, status
   long hints[5] = {static_cast<long>(kMotifHintsDecorations | kMotifHintsFunctions), static_cast<long>(functions),
@@ -394,7 +548,7 @@ bool X11Connection::setMotifHints(XWindowId window, bool frameless, unsigned lon
 
 bool X11Connection::setFixedSize(XWindowId window, int width, int height) {
   if (lost()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   XSizeHints hints{};
   long supplied = 0;
@@ -412,7 +566,7 @@ bool X11Connection::setFixedSize(XWindowId window, int width, int height) {
 
 bool X11Connection::hasFixedSize(XWindowId window, int width, int height) {
   if (lost()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   XSizeHints hints{};
   long supplied = 0;
@@ -426,7 +580,7 @@ bool X11Connection::hasFixedSize(XWindowId window, int width, int height) {
 
 bool X11Connection::setUrgent(XWindowId window, bool urgent) {
   if (lost()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   XWMHints hints{};
   if (XWMHints* had = XGetWMHints(display_, window)) {
@@ -441,7 +595,7 @@ bool X11Connection::setUrgent(XWindowId window, bool urgent) {
 
 bool X11Connection::urgent(XWindowId window) {
   if (lost()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   bool on = false;
   if (XWMHints* had = XGetWMHints(display_, window)) {
@@ -453,7 +607,7 @@ bool X11Connection::urgent(XWindowId window) {
 
 bool X11Connection::setThemeVariant(XWindowId window, const std::string& variant) {
   if (lost()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   Atom property = atom("_GTK_THEME_VARIANT");
   if (variant.empty()) {
@@ -467,7 +621,7 @@ bool X11Connection::setThemeVariant(XWindowId window, const std::string& variant
 
 bool X11Connection::startResize(XWindowId window, int x, int y, int direction, int button) {
   if (lost() || direction < 0 || direction > 10 || direction == 8 || !hasWindowManager()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   XUngrabPointer(display_, CurrentTime);
   const long data[5] = {x, y, direction, button, 1};
@@ -477,7 +631,7 @@ bool X11Connection::startResize(XWindowId window, int x, int y, int direction, i
 
 bool X11Connection::warpPointer(int x, int y) {
   if (lost()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   XWarpPointer(display_, None, root(), 0, 0, 0, 0, x, y);
   return lock.ok();
@@ -485,7 +639,7 @@ bool X11Connection::warpPointer(int x, int y) {
 
 bool X11Connection::setIcons(XWindowId window, const std::vector<uint32_t>& entries) {
   if (lost()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   if (entries.empty()) {
     XDeleteProperty(display_, window, atom("_NET_WM_ICON"));
@@ -500,7 +654,7 @@ bool X11Connection::setIcons(XWindowId window, const std::vector<uint32_t>& entr
 bool X11Connection::iconShape(XWindowId window, unsigned long& width, unsigned long& height, unsigned long& items) {
   width = height = items = 0;
   if (lost()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   Atom actualType = None;
   int format = 0;
@@ -520,7 +674,7 @@ bool X11Connection::iconShape(XWindowId window, unsigned long& width, unsigned l
 
 bool X11Connection::keepAbove(XWindowId window) {
   if (lost()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   std::vector<unsigned long> states;
   readProperty(display_, window, atom("_NET_WM_STATE"), XA_ATOM, &states, nullptr);
@@ -530,7 +684,7 @@ bool X11Connection::keepAbove(XWindowId window) {
 
 bool X11Connection::setIcon(XWindowId window, int width, int height, const std::vector<uint32_t>& argb) {
   if (lost() || width <= 0 || height <= 0 || argb.size() != static_cast<size_t>(width) * height) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   // Format-32 property data travels as longs on the client side.
   std::vector<long> items;
@@ -546,7 +700,7 @@ bool X11Connection::setIcon(XWindowId window, int width, int height, const std::
 std::vector<uint32_t> X11Connection::icon(XWindowId window) {
   std::vector<uint32_t> out;
   if (lost()) return out;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return out;
   std::vector<unsigned long> items;
   readProperty(display_, window, atom("_NET_WM_ICON"), XA_CARDINAL, &items, nullptr);
@@ -557,7 +711,7 @@ std::vector<uint32_t> X11Connection::icon(XWindowId window) {
 
 bool X11Connection::startMove(XWindowId window, int x, int y, int button) {
   if (lost() || !hasWindowManager()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   // The pointer grab the page's press left behind must go, or the manager cannot take it.
   XUngrabPointer(display_, CurrentTime);
@@ -568,7 +722,7 @@ bool X11Connection::startMove(XWindowId window, int x, int y, int button) {
 
 bool X11Connection::setTransientFor(XWindowId window, XWindowId owner) {
   if (lost()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   if (owner) XSetTransientForHint(display_, window, owner);
   else XDeleteProperty(display_, window, XA_WM_TRANSIENT_FOR);
@@ -577,7 +731,7 @@ bool X11Connection::setTransientFor(XWindowId window, XWindowId owner) {
 
 bool X11Connection::pointer(int& x, int& y, bool& leftDown) {
   if (lost()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   Window rootReturn = 0, child = 0;
   int wx = 0, wy = 0;
@@ -589,7 +743,7 @@ bool X11Connection::pointer(int& x, int& y, bool& leftDown) {
 
 XWindowId X11Connection::activeWindow(bool managed) {
   if (lost()) return 0;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return 0;
   XWindowId active = 0;
   if (!managed) {
@@ -609,7 +763,7 @@ XWindowId X11Connection::activeWindow(bool managed) {
 
 bool X11Connection::requestClose(XWindowId window) {
   if (lost()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   XEvent event{};
   event.xclient.type = ClientMessage;
@@ -624,7 +778,7 @@ bool X11Connection::requestClose(XWindowId window) {
 
 bool X11Connection::geometry(XWindowId window, XRect& rect) {
   if (lost()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   XWindowAttributes attributes{};
   if (!XGetWindowAttributes(display_, window, &attributes)) return false;
@@ -638,7 +792,7 @@ bool X11Connection::geometry(XWindowId window, XRect& rect) {
 
 bool X11Connection::moveResize(XWindowId window, const XRect& rect) {
   if (lost() || rect.width <= 0 || rect.height <= 0) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   XMoveResizeWindow(display_, window, rect.x, rect.y, static_cast<unsigned>(rect.width),
                     static_cast<unsigned>(rect.height));
@@ -663,7 +817,7 @@ unsigned dpiFrom(int pixels, int mm) {
 std::vector<XMonitor> X11Connection::monitors() {
   std::vector<XMonitor> out;
   if (lost()) return out;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return out;
   int screen = DefaultScreen(display_);
   int eventBase = 0, errorBase = 0;
@@ -726,7 +880,7 @@ bool socketClosed(int fd) {
 
 bool X11Connection::nameAfterClass(XWindowId window) {
   if (lost()) return false;
-  Locked lock(*state_, display_);
+  Locked lock(*this);
   if (lock.dead()) return false;
   XClassHint hint{};
   if (!XGetClassHint(display_, window, &hint)) return false;

@@ -6,6 +6,11 @@
 // Every call is safe from any thread (the connection is locked around each one). An X error on
 // one request (a window that went away meanwhile) fails that call, never the process; a server
 // that goes away marks the connection lost and every later call fails quickly.
+//
+// The display runs on one connection: its parts (the screen watcher, the windows the layer draws,
+// the browser's app windows) share it. One thread reads its events, sleeping in poll() on the
+// socket between them, and hands each batch to every part listening; a part that talks to Xlib
+// itself does so inside a `Call`, so no two threads are ever inside Xlib on the display at once.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +20,7 @@
 #include <vector>
 
 struct _XDisplay;
+union _XEvent;
 
 namespace desk::display {
 
@@ -138,7 +144,38 @@ class X11Connection {
   // Waits until the server has handled everything sent so far.
   void sync();
 
+  // ---- the connection's events ----
+  // `events` runs on the event thread with each batch read (in the server's order, no lock of the
+  // connection held: it may make calls); `lost` runs once when the server goes away, on the thread
+  // that noticed. The thread starts with the first listener and ends with the last. Returns the
+  // listener's id.
+  using EventHandler = std::function<void(_XEvent* events, size_t count)>;
+  int listen(EventHandler events, std::function<void()> lost = {});
+  // Once it returns (called from any thread but the event thread) no handler of `id` runs.
+  void unlisten(int id);
+  // Whether the calling thread is the event thread.
+  bool onEventThread() const;
+
   struct State;  // the source's own
+
+  // One call of a part of the display on the connection's Xlib display: while it lives no other
+  // call runs and no event is read. Check `dead()` first: after the server went away Xlib must not
+  // be called again. `ok()` syncs and tells whether the requests made inside the call succeeded.
+  // Not nested: a call must not make another one, on this connection, before it ends.
+  class Call {
+   public:
+    explicit Call(X11Connection& connection);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    bool dead() const;
+    bool ok();
+    _XDisplay* display() const { return display_; }
+
+   private:
+    X11Connection& connection_;
+    _XDisplay* display_;
+  };
 
 
  private:

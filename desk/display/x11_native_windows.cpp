@@ -6,9 +6,6 @@
 #include <X11/keysym.h>
 #include <cairo-xlib.h>
 #include <cairo.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +13,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "desk/detail/codec.h"
@@ -174,22 +170,17 @@ struct X11NativeWindows::Impl final : Driver {
   Atom netWmName = 0, utf8String = 0;
   Atom wmProtocols = 0, wmDelete = 0, netWmPid = 0, windowType = 0, typeDialog = 0, typeMenu = 0;
 
+  // The windows shown. Taken before a call on the connection (X11Connection::Call), never
+  // while one is held: Xlib on the shared display runs inside such a call only.
   mutable std::mutex mutex;
   std::map<HWND, Shown> onScreen;
   std::map<Window, HWND> byWindow;
 
-  std::thread events;
-  int wakeFd = -1;
+  int listener = 0;  // on the connection's event thread
   cairo_device_t* device = nullptr;  // Cairo's state for the display, released before it closes
-  std::atomic<bool> stopping{false};
   std::atomic<bool> gone{false};
 
   bool usable() const { return !gone.load() && !connection->lost(); }
-
-  void wake() {
-    const uint64_t one = 1;
-    if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
-  }
 
   // ---- the driver's entries: a window changed, and its X11 window follows ----
 
@@ -216,9 +207,12 @@ struct X11NativeWindows::Impl final : Driver {
 
   // A window changed: show, move, retitle, hide or repaint its X11 window.
   void follow(const WindowSnapshot& s) {
+    // Read before the calls begin: the model is not asked while the connection is held.
+    const bool foreground = GetForegroundWindow() == s.hwnd;
     std::lock_guard lock(mutex);
-    // Checked again under the mutex: no Xlib call may follow the server's loss.
-    if (!usable()) return;
+    X11Connection::Call call(*connection);
+    // Checked again inside the call: no Xlib call may follow the server's loss.
+    if (call.dead() || !usable()) return;
     auto it = onScreen.find(s.hwnd);
     if (!native::drawnByLayer(s)) {
       if (it != onScreen.end() && it->second.mapped) {
@@ -227,7 +221,6 @@ struct X11NativeWindows::Impl final : Driver {
         it->second.frame.reset();
         if (it->second.grabs) regrab();
         XFlush(display);
-        wake();
       }
       return;
     }
@@ -266,15 +259,14 @@ struct X11NativeWindows::Impl final : Driver {
       if (w.grabs) grab(w);
       // The window the layer made foreground gets the keyboard (a window manager may do it
       // again; without one nothing else would).
-      if (!w.overrideRedirect && (w.wantsFocus || GetForegroundWindow() == s.hwnd)) {
+      if (!w.overrideRedirect && (w.wantsFocus || foreground)) {
         XSetInputFocus(display, w.xid, RevertToParent, CurrentTime);
       }
       w.wantsFocus = false;
     }
     if (repaint) draw(w);
     XFlush(display);
-    // Replies read meanwhile may have brought events in: the event thread looks.
-    wake();
+    // Replies read meanwhile may have brought events in: the call's end has the event thread look.
   }
 
   std::map<HWND, Shown>::iterator create(const WindowSnapshot& s) {
@@ -365,7 +357,8 @@ struct X11NativeWindows::Impl final : Driver {
     std::lock_guard lock(mutex);
     auto it = onScreen.find(hwnd);
     if (it == onScreen.end()) return;
-    if (!usable()) {
+    X11Connection::Call call(*connection);
+    if (call.dead() || !usable()) {
       byWindow.erase(it->second.xid);
       onScreen.erase(it);
       return;
@@ -376,7 +369,6 @@ struct X11NativeWindows::Impl final : Driver {
     onScreen.erase(it);
     if (grabbed) regrab();
     XFlush(display);
-    wake();
   }
 
   // The layer activated the window: the keyboard goes to its X11 window.
@@ -388,6 +380,8 @@ struct X11NativeWindows::Impl final : Driver {
       it->second.wantsFocus = true;
       return;
     }
+    X11Connection::Call call(*connection);
+    if (call.dead()) return;
     XSetInputFocus(display, it->second.xid, RevertToParent, CurrentTime);
     XFlush(display);
   }
@@ -417,11 +411,12 @@ struct X11NativeWindows::Impl final : Driver {
     it->second.width = image->width();
     it->second.height = image->height();
     it->second.content = image->premultipliedPixels();
-    draw(it->second);
-    wake();
+    X11Connection::Call call(*connection);
+    if (!call.dead()) draw(it->second);
   }
 
   // Paints what the window shows over white (there is nothing to blend with on a plain X server).
+  // Inside a call on the connection.
   void draw(const Shown& w) {
     if (!w.mapped || w.content.empty() || !usable()) return;
     Visual* visual = DefaultVisual(display, DefaultScreen(display));
@@ -444,55 +439,20 @@ struct X11NativeWindows::Impl final : Driver {
     XFlush(display);
   }
 
-  // ---- the event thread ----
+  // ---- what the display reports (on the connection's event thread) ----
 
-  void run() {
-    const int xfd = ConnectionNumber(display);
-    while (!stopping.load()) {
-      pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
+  void events(XEvent* batch, size_t count) {
+    if (!usable()) return;
+    for (size_t i = 0; i < count; ++i) {
+      // Of a run of pointer motions over one window only the last one counts.
+      const XEvent& e = batch[i];
+      if (e.type == MotionNotify && i + 1 < count && batch[i + 1].type == MotionNotify &&
+          batch[i + 1].xany.window == e.xany.window) {
+        continue;
       }
-      if (fds[1].revents & POLLIN) {
-        uint64_t n;
-        (void)!::read(wakeFd, &n, sizeof n);
-      }
-      if (stopping.load()) break;
-      // A closed socket is seen here, without Xlib, so no call of ours meets the dead server.
-      if ((fds[0].revents & (POLLHUP | POLLERR)) || socketClosed(xfd)) {
-        screenGone();
-        break;
-      }
-      // Only one thread is ever inside Xlib on this display: a server lost while one thread
-      // waits for a reply another thread reads would leave the first waiting for ever. The
-      // window calls hold the same mutex. (No XLockDisplay: an I/O error inside it leaves the
-      // display locked for good.)
-      std::vector<XEvent> batch;
-      {
-        std::lock_guard lock(mutex);
-        while (!connection->lost() && XPending(display) > 0) {
-          XEvent e;
-          XNextEvent(display, &e);
-          batch.push_back(e);
-        }
-      }
-      if (connection->lost()) {
-        screenGone();
-        break;
-      }
-      for (size_t i = 0; i < batch.size(); ++i) {
-        // Of a run of pointer motions over one window only the last one counts.
-        const XEvent& e = batch[i];
-        if (e.type == MotionNotify && i + 1 < batch.size() && batch[i + 1].type == MotionNotify &&
-            batch[i + 1].xany.window == e.xany.window) {
-          continue;
-        }
-        dispatch(batch[i]);
-      }
+      dispatch(batch[i]);
     }
   }
-
 
   void screenGone() {
     if (gone.exchange(true)) return;
@@ -512,7 +472,10 @@ struct X11NativeWindows::Impl final : Driver {
       if (it == onScreen.end()) return;
       origin = POINT{it->second.rect.x, it->second.rect.y};
       if (e.type == Expose) {
-        if (e.xexpose.count == 0) draw(it->second);
+        if (e.xexpose.count == 0) {
+          X11Connection::Call call(*connection);
+          if (!call.dead() && usable()) draw(it->second);
+        }
         return;
       }
     }
@@ -560,7 +523,11 @@ struct X11NativeWindows::Impl final : Driver {
       if (it == onScreen.end() || it->second.overrideRedirect || !usable()) return;
       int x = 0, y = 0;
       Window child = 0;
-      if (!XTranslateCoordinates(display, it->second.xid, DefaultRootWindow(display), 0, 0, &x, &y, &child)) return;
+      X11Connection::Call call(*connection);
+      if (call.dead() ||
+          !XTranslateCoordinates(display, it->second.xid, DefaultRootWindow(display), 0, 0, &x, &y, &child)) {
+        return;
+      }
       if (x == it->second.rect.x && y == it->second.rect.y) return;
       it->second.rect.x = x;
       it->second.rect.y = y;
@@ -575,11 +542,16 @@ struct X11NativeWindows::Impl final : Driver {
   }
 
   void key(XKeyEvent& e, bool down) {
-    // The key is named without modifiers; the character it types with them.
-    const KeySym plain = XLookupKeysym(&e, 0);
-    char buffer[16];
-    KeySym typed = NoSymbol;
-    XLookupString(&e, buffer, sizeof buffer, &typed, nullptr);
+    // The key is named without modifiers; the character it types with them. (Xlib may ask the
+    // server for the keyboard's mapping the first time.)
+    KeySym plain = NoSymbol, typed = NoSymbol;
+    {
+      X11Connection::Call call(*connection);
+      if (call.dead()) return;
+      plain = XLookupKeysym(&e, 0);
+      char buffer[16];
+      XLookupString(&e, buffer, sizeof buffer, &typed, nullptr);
+    }
     const int vk = native::virtualKeyOf(plain);
     if (vk != 0) {
       InputEvent input;
@@ -600,55 +572,69 @@ struct X11NativeWindows::Impl final : Driver {
 
   ~Impl() {
     X11Driver::instance().detach(this);
-    stopping = true;
-    wake();
-    if (events.joinable()) events.join();
-    if (wakeFd >= 0) ::close(wakeFd);
-    if (usable()) {
+    if (listener) connection->unlisten(listener);
+    {
       std::lock_guard lock(mutex);
-      for (auto& [hwnd, w] : onScreen) XDestroyWindow(display, w.xid);
-      XSync(display, False);
-    }
-    onScreen.clear();
-    byWindow.clear();
-    if (device) {
-      // On a server that went away, finishing would free what closing the display frees again.
-      if (usable()) cairo_device_finish(device);
-      cairo_device_destroy(device);
+      X11Connection::Call call(*connection);
+      if (!call.dead() && usable()) {
+        for (auto& [hwnd, w] : onScreen) XDestroyWindow(display, w.xid);
+        XSync(display, False);
+      }
+      onScreen.clear();
+      byWindow.clear();
+      if (device) {
+        // On a server that went away, finishing would free what closing the display frees again.
+        // The display stays open after this part ends: what Cairo keeps for it goes now.
+        if (!call.dead() && usable()) cairo_device_finish(device);
+        cairo_device_destroy(device);
+      }
     }
   }
 };
 
 std::unique_ptr<X11NativeWindows> X11NativeWindows::start(const std::string& displayName, std::string& error) {
-  auto impl = std::make_unique<Impl>();
-  impl->connection = X11Connection::open(displayName, error);
-  if (!impl->connection) return nullptr;
-  impl->display = impl->connection->display();
-  impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->wakeFd < 0) {
-    error = "cannot make the event thread's wake-up";
+  auto connection = X11Connection::open(displayName, error);
+  if (!connection) return nullptr;
+  return start(std::move(connection), error);
+}
+
+std::unique_ptr<X11NativeWindows> X11NativeWindows::start(std::shared_ptr<X11Connection> connection,
+                                                          std::string& error) {
+  if (!connection || connection->lost()) {
+    error = "the X server went away";
     return nullptr;
   }
-  Display* d = impl->display;
-  impl->netWmName = XInternAtom(d, "_NET_WM_NAME", False);
-  impl->utf8String = XInternAtom(d, "UTF8_STRING", False);
-  impl->wmProtocols = XInternAtom(d, "WM_PROTOCOLS", False);
-  impl->wmDelete = XInternAtom(d, "WM_DELETE_WINDOW", False);
-  impl->netWmPid = XInternAtom(d, "_NET_WM_PID", False);
-  impl->windowType = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
-  impl->typeDialog = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
-  impl->typeMenu = XInternAtom(d, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
-  // Cairo asks the server about its extensions once per display, on the first surface: asked
-  // now, while the server is surely there, a server lost later cannot cut the questions short.
-  if (cairo_surface_t* probe = cairo_xlib_surface_create(d, DefaultRootWindow(d), DefaultVisual(d, DefaultScreen(d)), 1, 1)) {
-    if (cairo_surface_status(probe) == CAIRO_STATUS_SUCCESS) {
-      impl->device = cairo_device_reference(cairo_surface_get_device(probe));
+  auto impl = std::make_unique<Impl>();
+  impl->connection = std::move(connection);
+  impl->display = impl->connection->display();
+  {
+    X11Connection::Call call(*impl->connection);
+    if (call.dead()) {
+      error = "the X server went away";
+      return nullptr;
     }
-    cairo_surface_destroy(probe);
+    Display* d = impl->display;
+    impl->netWmName = XInternAtom(d, "_NET_WM_NAME", False);
+    impl->utf8String = XInternAtom(d, "UTF8_STRING", False);
+    impl->wmProtocols = XInternAtom(d, "WM_PROTOCOLS", False);
+    impl->wmDelete = XInternAtom(d, "WM_DELETE_WINDOW", False);
+    impl->netWmPid = XInternAtom(d, "_NET_WM_PID", False);
+    impl->windowType = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+    impl->typeDialog = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+    impl->typeMenu = XInternAtom(d, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+    // Cairo asks the server about its extensions once per display, on the first surface: asked
+    // now, while the server is surely there, a server lost later cannot cut the questions short.
+    if (cairo_surface_t* probe =
+            cairo_xlib_surface_create(d, DefaultRootWindow(d), DefaultVisual(d, DefaultScreen(d)), 1, 1)) {
+      if (cairo_surface_status(probe) == CAIRO_STATUS_SUCCESS) {
+        impl->device = cairo_device_reference(cairo_surface_get_device(probe));
+      }
+      cairo_surface_destroy(probe);
+    }
   }
   Impl* raw = impl.get();
-  impl->connection->setLostHandler([raw] { raw->screenGone(); });
-  impl->events = std::thread([raw] { raw->run(); });
+  impl->listener = impl->connection->listen([raw](XEvent* batch, size_t count) { raw->events(batch, count); },
+                                            [raw] { raw->screenGone(); });
   // On screen, a message box and a dialog wait for the person in front of it.
   setMessageBoxAnswerer(impl->boxes);
   setDialogAnswerer(DialogAnswerer::Person);

@@ -7,9 +7,9 @@
 // box button or a menu row takes the same road as in headless tests.
 //
 // Windows that host webviews are not drawn by the layer and are left to the app windows' part.
-// The part has a connection of its own and one event thread that sleeps in poll(); when the X
-// server goes away it stops painting, closes the message boxes it shows (their Escape answer) and
-// never blocks a caller.
+// The part works on the display's connection, whose event thread hands it the events of its
+// windows; when the X server goes away it stops painting, closes the message boxes it shows
+// (their Escape answer) and never blocks a caller.
 #pragma once
 
 #include <functional>
@@ -25,6 +25,8 @@ class X11NativeWindows {
  public:
   // Null, with `error` saying why, when the X server cannot be reached. While it runs, message
   // boxes are shown as dialogs on screen and dialogs stay up until the user answers them.
+  static std::unique_ptr<X11NativeWindows> start(std::shared_ptr<X11Connection> connection, std::string& error);
+  // The same on a connection of its own to the server `displayName` names.
   static std::unique_ptr<X11NativeWindows> start(const std::string& displayName, std::string& error);
   ~X11NativeWindows();
   X11NativeWindows(const X11NativeWindows&) = delete;

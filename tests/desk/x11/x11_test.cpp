@@ -8,8 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -365,6 +368,146 @@ TEST_F(X11Test, AScreenChangedWhileRunningReachesTheWindowModel) {
   EXPECT_TRUE(waitFor([&] { return monitorRect() == desk::RECT{0, 0, 1024, 768}; }))
       << monitorRect().right << "x" << monitorRect().bottom;
   desk::display::stopBackend();
+}
+
+// Records what reaches a listener of the connection's events: the PropertyNotify of one window
+// (by property name) and the thread it came on.
+class PropertyListener {
+ public:
+  PropertyListener(X11Connection& x, Window window) : x_(x), window_(window) {
+    id_ = x.listen(
+        [this](XEvent* events, size_t count) {
+          std::lock_guard lock(mutex_);
+          for (size_t i = 0; i < count; ++i) {
+            if (events[i].type != PropertyNotify || events[i].xproperty.window != window_) continue;
+            atoms_.insert(events[i].xproperty.atom);
+            threads_.insert(std::this_thread::get_id());
+          }
+        },
+        [this] { lost_ = true; });
+  }
+  ~PropertyListener() { stop(); }
+  void stop() {
+    if (id_) x_.unlisten(id_);
+    id_ = 0;
+  }
+  bool saw(Atom atom) {
+    std::lock_guard lock(mutex_);
+    return atoms_.count(atom) != 0;
+  }
+  std::set<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+  std::atomic<bool> lost_{false};
+
+ private:
+  X11Connection& x_;
+  Window window_;
+  int id_ = 0;
+  std::mutex mutex_;
+  std::set<Atom> atoms_;
+  std::set<std::thread::id> threads_;
+};
+
+// The display's parts share one connection: one thread reads its events and hands each to every
+// listener, whoever's call brought them in.
+TEST_F(X11Test, OneThreadHandsTheConnectionsEventsToEveryListener) {
+  Window w = client_->make("watched", 0, 0, 64, 64);
+  Atom first = XInternAtom(client_->d(), "PEL_FIRST", False), second = XInternAtom(client_->d(), "PEL_SECOND", False),
+       third = XInternAtom(client_->d(), "PEL_THIRD", False);
+  {
+    X11Connection::Call call(*connection_);
+    ASSERT_FALSE(call.dead());
+    XSelectInput(call.display(), w, PropertyChangeMask);
+    ASSERT_TRUE(call.ok());
+  }
+  PropertyListener a(*connection_, w), b(*connection_, w);
+  auto set = [&](Display* d, Atom property) {
+    long v = 1;
+    XChangeProperty(d, w, property, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&v), 1);
+  };
+
+  // Another client's change: the socket wakes the thread.
+  set(client_->d(), first);
+  XSync(client_->d(), False);
+  EXPECT_TRUE(waitFor([&] { return a.saw(first) && b.saw(first); }));
+
+  // A change of the connection's own, synced inside a call: its event comes in with the sync's
+  // reply and sits in Xlib's queue, where the socket says nothing more of it.
+  {
+    X11Connection::Call call(*connection_);
+    ASSERT_FALSE(call.dead());
+    set(call.display(), second);
+    ASSERT_TRUE(call.ok());
+  }
+  EXPECT_TRUE(waitFor([&] { return a.saw(second) && b.saw(second); }));
+  auto threads = a.threads();
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(b.threads(), threads);
+  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+
+  // A listener gone hears nothing more; the other goes on.
+  a.stop();
+  set(client_->d(), third);
+  XSync(client_->d(), False);
+  EXPECT_TRUE(waitFor([&] { return b.saw(third); }));
+  EXPECT_FALSE(a.saw(third));
+
+  // The server going away is told to the listener still there, and the connection closes.
+  client_.reset();
+  server_.stop(/*kill=*/true);
+  EXPECT_TRUE(waitFor([&] { return b.lost_.load(); }));
+  EXPECT_FALSE(a.lost_.load());
+  b.stop();
+  connection_.reset();
+}
+
+// An error of a request one part made without waiting is not charged to the next call of
+// another part, which waits for its own reply and reads that error on the way.
+TEST_F(X11Test, ACallFailsForItsOwnErrorsOnlyOnASharedConnection) {
+  Window alive = client_->make("alive", 0, 0, 64, 64);
+  {
+    X11Connection::Call call(*connection_);
+    ASSERT_FALSE(call.dead());
+    XMapWindow(call.display(), 0x7fffff);  // no such window: BadWindow, not waited for
+    XFlush(call.display());
+  }
+  EXPECT_TRUE(connection_->setTitle(alive, "still fine"));
+  EXPECT_EQ(connection_->title(alive), "still fine");
+  EXPECT_FALSE(connection_->setTitle(0x7fffff, "x"));
+}
+
+namespace {
+// What this process holds: its threads and its sockets.
+size_t count(const char* dir, bool socketsOnly) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (!socketsOnly) {
+      ++n;
+      continue;
+    }
+    std::error_code linkError;
+    auto target = std::filesystem::read_symlink(e.path(), linkError);
+    if (!linkError && target.string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+}  // namespace
+
+// The display backend talks to the server over one connection and reads it on one thread: the
+// screen watcher and the windows the layer draws listen there.
+TEST_F(X11Test, TheBackendHasOneConnectionAndOneEventThread) {
+  const size_t sockets = count("/proc/self/fd", true), threads = count("/proc/self/task", false);
+  std::string error;
+  ASSERT_TRUE(desk::display::startBackend(desk::display::chooseBackend(server_.display().c_str(), nullptr), error))
+      << error;
+  EXPECT_EQ(count("/proc/self/fd", true), sockets + 1);
+  EXPECT_EQ(count("/proc/self/task", false), threads + 1);
+  desk::display::stopBackend();
+  EXPECT_EQ(count("/proc/self/fd", true), sockets);
+  EXPECT_EQ(count("/proc/self/task", false), threads);
 }
 
 class X11ManagedTest : public X11Test {

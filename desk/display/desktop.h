@@ -1,0 +1,28 @@
+// The program's display, started once at start-up: the backend the environment chooses (the X
+// server DISPLAY names, unless PELMORA_HEADLESS forces the headless model) and, on a display, the
+// desktop's own services (tray, clipboard, reveal) and the browser app windows that show the
+// webviews. Start-up learns only what it logs and the app windows' host it hands on.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "desk/display/app_windows.h"
+
+namespace desk::display {
+
+struct Desktop {
+  std::string windows;  // where windows show, for the log: "X11" or "headless"
+  std::string reason;   // why, in words a log line can carry
+  std::string error;    // why a display named could not be reached (the program is then headless)
+  // The host of the browser app windows while they show on a display; null headless.
+  std::shared_ptr<AppWindows> appWindows;
+};
+
+// Starts what the environment asks for. A display that cannot be reached leaves everything
+// headless and says why in `error`.
+Desktop startDesktop();
+// Ends what startDesktop started, in the reverse order, and returns to headless (also at exit).
+void stopDesktop(Desktop& desktop);
+
+}  // namespace desk::display
