@@ -84,55 +84,45 @@ def main():
     width, height = (int(v) for v in args.size.lower().split("x"))
     pinned = ["taskset", "-c", args.cpus] if args.cpus else []
     work = tempfile.mkdtemp(prefix="pel-phases-")
-    display = vb.free_display()
-    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "%dx%dx24" % vb.SCREEN, "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wm = None
     try:
-        time.sleep(1.0)
-        wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=display),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1.0)
-        screen = vb.Screen(display)
-        photo = os.path.join(work, "photo.bmp")
-        vb.write_bmp(photo, width, height, vb.COLOURS[0])
-        load_before = os.getloadavg()[0]
-        results = {p: [] for p in args.pelmora}
-        peer = []
-        for run in range(args.runs):
-            for i, program in enumerate(args.pelmora):
-                env = vb.environment(display, os.path.join(work, "pel%d-%d" % (run, i)))
-                moments = run_traced(pinned + [program, "-view", photo], env, screen)
-                results[program].append(moments)
-                print("run %d %s: %s" % (run + 1, program, ", ".join(
-                    "%s %.2f" % (k, v) for k, v in moments.items() if v is not None)), flush=True)
-            profile = os.path.join(work, "chromium%d" % run)
-            took = vb.measure("chromium", pinned + ["chromium", "--app=file://" + photo] + vb.chromium_flags(profile),
-                              dict(os.environ, DISPLAY=display), screen)
-            if took is not None:
-                peer.append(took[0])
-                print("run %d chromium --app: painted %.2f" % (run + 1, took[0]), flush=True)
-        print("load average %.1f before, %.1f after; medians in seconds"
-              % (load_before, os.getloadavg()[0]))
-        for program, rows in results.items():
-            whole = [r for r in rows if all(r[k] is not None for k in PHASES)]
-            if not whole:
-                print("%s: no run with every phase" % program)
-                continue
-            spans = [("start -> browser ready", None, "ready"), ("ready -> navigate", "ready", "navigate"),
-                     ("navigate -> picture ask", "navigate", "ask"), ("picture", "ask", "reply"),
-                     ("reply -> painted", "reply", "painted"), ("start -> painted", None, "painted")]
-            print("%s (%d runs):" % (program, len(whole)))
-            for name, since, until in spans:
-                print("  %-24s %.2f" % (name, statistics.median(
-                    [r[until] - (r[since] if since else 0.0) for r in whole])))
-        if peer:
-            print("chromium --app: start -> painted %.2f (%d runs)" % (statistics.median(peer), len(peer)))
-        return 0
+        with vb.private_desktop() as display:
+            screen = vb.Screen(display)
+            photo = os.path.join(work, "photo.bmp")
+            vb.write_bmp(photo, width, height, vb.COLOURS[0])
+            load_before = os.getloadavg()[0]
+            results = {p: [] for p in args.pelmora}
+            peer = []
+            for run in range(args.runs):
+                for i, program in enumerate(args.pelmora):
+                    env = vb.environment(display, os.path.join(work, "pel%d-%d" % (run, i)))
+                    moments = run_traced(pinned + [program, "-view", photo], env, screen)
+                    results[program].append(moments)
+                    print("run %d %s: %s" % (run + 1, program, ", ".join(
+                        "%s %.2f" % (k, v) for k, v in moments.items() if v is not None)), flush=True)
+                profile = os.path.join(work, "chromium%d" % run)
+                took = vb.measure("chromium", pinned + ["chromium", "--app=file://" + photo] + vb.chromium_flags(profile),
+                                  dict(os.environ, DISPLAY=display), screen)
+                if took is not None:
+                    peer.append(took[0])
+                    print("run %d chromium --app: painted %.2f" % (run + 1, took[0]), flush=True)
+            print("load average %.1f before, %.1f after; medians in seconds"
+                  % (load_before, os.getloadavg()[0]))
+            for program, rows in results.items():
+                whole = [r for r in rows if all(r[k] is not None for k in PHASES)]
+                if not whole:
+                    print("%s: no run with every phase" % program)
+                    continue
+                spans = [("start -> browser ready", None, "ready"), ("ready -> navigate", "ready", "navigate"),
+                         ("navigate -> picture ask", "navigate", "ask"), ("picture", "ask", "reply"),
+                         ("reply -> painted", "reply", "painted"), ("start -> painted", None, "painted")]
+                print("%s (%d runs):" % (program, len(whole)))
+                for name, since, until in spans:
+                    print("  %-24s %.2f" % (name, statistics.median(
+                        [r[until] - (r[since] if since else 0.0) for r in whole])))
+            if peer:
+                print("chromium --app: start -> painted %.2f (%d runs)" % (statistics.median(peer), len(peer)))
+            return 0
     finally:
-        if wm is not None:
-            vb.stop(wm)
-        vb.stop(xvfb)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -14,6 +14,7 @@ The photo is a BMP of one colour, 1600x1200 unless --size says otherwise (the pr
 browser scale it to their window).
 """
 import argparse
+import contextlib
 import ctypes
 import ctypes.util
 import os
@@ -150,6 +151,25 @@ def stop(proc):
             proc.wait()
 
 
+
+@contextlib.contextmanager
+def private_desktop():
+    """A private X server with a window manager on it, as a desktop session has: yields its name."""
+    display = free_display()
+    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wm = None
+    try:
+        time.sleep(1.0)
+        wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=display),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+        yield display
+    finally:
+        if wm is not None:
+            stop(wm)
+        stop(xvfb)
+
 def environment(display, home):
     env = dict(os.environ)
     env.pop("PELMORA_HEADLESS", None)
@@ -209,58 +229,48 @@ def main():
     width, height = (int(v) for v in args.size.lower().split("x"))
     pinned = ["taskset", "-c", args.cpus] if args.cpus else []
     work = tempfile.mkdtemp(prefix="pel-visible-")
-    display = free_display()
-    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wm = None
     try:
-        time.sleep(1.0)
-        wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=display),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1.0)
-        screen = Screen(display)
-        photos = []
-        for i, rgb in enumerate(COLOURS):
-            path = os.path.join(work, "photo%d.bmp" % i)
-            write_bmp(path, width, height, rgb)
-            photos.append(path)
+        with private_desktop() as display:
+            screen = Screen(display)
+            photos = []
+            for i, rgb in enumerate(COLOURS):
+                path = os.path.join(work, "photo%d.bmp" % i)
+                write_bmp(path, width, height, rgb)
+                photos.append(path)
 
-        load_before = os.getloadavg()[0]
-        pel_times, chromium_times, pss1, pss3, chromium_pss = [], [], [], [], []
-        for run in range(args.runs):
-            # Pelmora, a fresh instance each run; later starts hand their photo over to it.
-            env = environment(display, os.path.join(work, "pel%d" % run))
-            later = [([args.pelmora, "-view", photo], rgb) for photo, rgb in zip(photos[1:], COLOURS[1:])]
-            pel = measure("pelmora", pinned + [args.pelmora, "-view", photos[0]], env, screen, later)
-            # The browser alone, showing the same photo in an app window.
-            profile = os.path.join(work, "chromium%d" % run)
-            chromium = measure("chromium", pinned + ["chromium", "--app=file://" + photos[0]] + chromium_flags(profile),
-                               dict(os.environ, DISPLAY=display), screen)
-            if pel is None or chromium is None:
-                return 1
-            pel_times.append(pel[0])
-            pss1.append(pel[1][0])
-            pss3.append(pel[1][-1])
-            chromium_times.append(chromium[0])
-            chromium_pss.append(chromium[1][0])
+            load_before = os.getloadavg()[0]
+            pel_times, chromium_times, pss1, pss3, chromium_pss = [], [], [], [], []
+            for run in range(args.runs):
+                # Pelmora, a fresh instance each run; later starts hand their photo over to it.
+                env = environment(display, os.path.join(work, "pel%d" % run))
+                later = [([args.pelmora, "-view", photo], rgb) for photo, rgb in zip(photos[1:], COLOURS[1:])]
+                pel = measure("pelmora", pinned + [args.pelmora, "-view", photos[0]], env, screen, later)
+                # The browser alone, showing the same photo in an app window.
+                profile = os.path.join(work, "chromium%d" % run)
+                chromium = measure("chromium", pinned + ["chromium", "--app=file://" + photos[0]] + chromium_flags(profile),
+                                   dict(os.environ, DISPLAY=display), screen)
+                if pel is None or chromium is None:
+                    return 1
+                pel_times.append(pel[0])
+                pss1.append(pel[1][0])
+                pss3.append(pel[1][-1])
+                chromium_times.append(chromium[0])
+                chromium_pss.append(chromium[1][0])
 
-        pel = statistics.median(pel_times)
-        chrome = statistics.median(chromium_times)
-        print("runs: %d (median); load average %.1f before, %.1f after" % (args.runs, load_before, os.getloadavg()[0]))
-        print("time to the photo painted: pelmora %.2f s, chromium --app %.2f s, ratio %.2f"
-              % (pel, chrome, pel / chrome))
-        print("  pelmora runs: %s" % ", ".join("%.2f" % t for t in pel_times))
-        print("  chromium runs: %s" % ", ".join("%.2f" % t for t in chromium_times))
-        m1, m3 = statistics.median(pss1), statistics.median(pss3)
-        print("memory (PSS, all processes): pelmora 1 window %.0f MB, 3 windows %.0f MB (%.0f MB per window);"
-              " chromium --app 1 window %.0f MB"
-              % (m1 / 1024, m3 / 1024, m3 / 3 / 1024, statistics.median(chromium_pss) / 1024))
-        print("  each window after the first: %.0f MB" % ((m3 - m1) / 2 / 1024))
-        return 0
+            pel = statistics.median(pel_times)
+            chrome = statistics.median(chromium_times)
+            print("runs: %d (median); load average %.1f before, %.1f after" % (args.runs, load_before, os.getloadavg()[0]))
+            print("time to the photo painted: pelmora %.2f s, chromium --app %.2f s, ratio %.2f"
+                  % (pel, chrome, pel / chrome))
+            print("  pelmora runs: %s" % ", ".join("%.2f" % t for t in pel_times))
+            print("  chromium runs: %s" % ", ".join("%.2f" % t for t in chromium_times))
+            m1, m3 = statistics.median(pss1), statistics.median(pss3)
+            print("memory (PSS, all processes): pelmora 1 window %.0f MB, 3 windows %.0f MB (%.0f MB per window);"
+                  " chromium --app 1 window %.0f MB"
+                  % (m1 / 1024, m3 / 1024, m3 / 3 / 1024, statistics.median(chromium_pss) / 1024))
+            print("  each window after the first: %.0f MB" % ((m3 - m1) / 2 / 1024))
+            return 0
     finally:
-        if wm is not None:
-            stop(wm)
-        stop(xvfb)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -30,7 +30,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from visible_bench import XImage, environment, free_display, stop  # noqa: E402
+from visible_bench import XImage, environment, private_desktop, stop  # noqa: E402
 
 SCREEN = (1280, 800)
 PATCH = (2400, 1600)  # in the photo's middle
@@ -226,40 +226,30 @@ def main():
     os.makedirs(work, exist_ok=True)
     photos = make_photos(args.bindir, work, args.photos)
     homes = tempfile.mkdtemp(prefix="pel-walk-home-")
-    name = free_display()
-    xvfb = subprocess.Popen(["Xvfb", name, "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wm = None
     try:
-        time.sleep(1.0)
-        wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=name),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1.0)
-        display = Display(name)
-        print("load average: %.2f %.2f %.2f; cores: %s" % (os.getloadavg() + (args.cpus or "all",)))
-        ours, floor = [], []
-        for run in range(args.runs):
-            env = environment(name, os.path.join(homes, "run%d" % run))  # nothing cached
-            steps = walk(args, display, photos, env, pinned)
-            if steps is None:
-                return 1
-            # The viewer's window shows the photo at about a thousand pixels wide.
-            peer = floor_times(args, photos, pinned, (1024, 683))
-            print("run %d: steps %s ms" % (run + 1, " ".join("%.0f" % s for s in steps)))
-            print("run %d: floor %s ms" % (run + 1, " ".join("%.0f" % s for s in peer)))
-            ours += steps
-            floor += peer
-        m, f = statistics.median(ours), statistics.median(floor)
-        print("key press to the next 6000x4000 photo painted, %d steps: median %.0f ms, p95 %.0f ms"
-              % (len(ours), m, p95(ours)))
-        print("floor (the display-size picture made alone), %d photos: median %.0f ms" % (len(floor), f))
-        print("ratio ours / floor: %.2f" % (m / f))
-        print("load average: %.2f %.2f %.2f" % os.getloadavg())
-        return 0
+        with private_desktop() as name:
+            display = Display(name)
+            print("load average: %.2f %.2f %.2f; cores: %s" % (os.getloadavg() + (args.cpus or "all",)))
+            ours, floor = [], []
+            for run in range(args.runs):
+                env = environment(name, os.path.join(homes, "run%d" % run))  # nothing cached
+                steps = walk(args, display, photos, env, pinned)
+                if steps is None:
+                    return 1
+                # The viewer's window shows the photo at about a thousand pixels wide.
+                peer = floor_times(args, photos, pinned, (1024, 683))
+                print("run %d: steps %s ms" % (run + 1, " ".join("%.0f" % s for s in steps)))
+                print("run %d: floor %s ms" % (run + 1, " ".join("%.0f" % s for s in peer)))
+                ours += steps
+                floor += peer
+            m, f = statistics.median(ours), statistics.median(floor)
+            print("key press to the next 6000x4000 photo painted, %d steps: median %.0f ms, p95 %.0f ms"
+                  % (len(ours), m, p95(ours)))
+            print("floor (the display-size picture made alone), %d photos: median %.0f ms" % (len(floor), f))
+            print("ratio ours / floor: %.2f" % (m / f))
+            print("load average: %.2f %.2f %.2f" % os.getloadavg())
+            return 0
     finally:
-        if wm is not None:
-            stop(wm)
-        stop(xvfb)
         shutil.rmtree(homes, ignore_errors=True)
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
