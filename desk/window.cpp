@@ -86,6 +86,15 @@ std::shared_ptr<Win> find(HWND hwnd) {
   return findLocked(hwnd);
 }
 
+LockedWindow lockWindow(HWND hwnd) {
+  LockedWindow locked{std::unique_lock<std::mutex>(globals().m), nullptr};
+  locked.window = findLocked(hwnd);
+  if (!locked.window) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return locked;
+}
+
+std::shared_ptr<Win> findWindow(HWND hwnd) { return lockWindow(hwnd).window; }
+
 DWORD threadOf(HWND hwnd) {
   auto w = find(hwnd);
   return w ? w->thread : 0;
@@ -99,13 +108,8 @@ LRESULT callProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, boo
   size_t subIndex = 0;
   DWORD thread = 0;
   {
-    Globals& g = globals();
-    std::lock_guard<std::mutex> guard(g.m);
-    auto w = findLocked(hwnd);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
+    auto [guard, w] = lockWindow(hwnd);
+    if (!w) return 0;
     thread = w->thread;
     proc = w->proc;
     if (!w->subclasses.empty()) {
@@ -155,11 +159,9 @@ LRESULT send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 bool runOnOwner(HWND hwnd, const std::function<LRESULT()>& fn, LRESULT* result) {
-  DWORD owner = threadOf(hwnd);
-  if (!owner) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return false;
-  }
+  auto window = findWindow(hwnd);
+  if (!window) return false;
+  DWORD owner = window->thread;
   if (owner == GetCurrentThreadId()) {
     LRESULT r = fn();
     if (result) *result = r;
@@ -210,11 +212,9 @@ LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     broadcastSend(message, wParam, lParam, 0);
     return 1;
   }
-  DWORD owner = threadOf(hwnd);
-  if (!owner) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto window = findWindow(hwnd);
+  if (!window) return 0;
+  DWORD owner = window->thread;
   if (owner == GetCurrentThreadId()) return callProcedure(hwnd, message, wParam, lParam, true);
   return sendToThread(owner, hwnd, message, wParam, lParam, {}, SendOptions{}, nullptr);
 }
@@ -226,11 +226,9 @@ LRESULT SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
     if (result) *result = 0;
     return 1;
   }
-  DWORD owner = threadOf(hwnd);
-  if (!owner) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto window = findWindow(hwnd);
+  if (!window) return 0;
+  DWORD owner = window->thread;
   if (owner == GetCurrentThreadId()) {
     LRESULT r = callProcedure(hwnd, message, wParam, lParam, true);
     if (result) *result = static_cast<DWORD_PTR>(r);

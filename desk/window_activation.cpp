@@ -161,11 +161,8 @@ BOOL BringWindowToTop(HWND hwnd) {
 }
 
 BOOL SetForegroundWindow(HWND hwnd) {
-  auto w = find(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = findWindow(hwnd);
+  if (!w) return 0;
   HWND root = GetAncestor(hwnd, GA_ROOT);
   return runOnOwner(root, [root]() -> LRESULT {
     activate(root, true);
@@ -185,11 +182,8 @@ HWND GetActiveWindow() {
 }
 
 HWND SetActiveWindow(HWND hwnd) {
-  auto w = find(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
+  auto w = findWindow(hwnd);
+  if (!w) return nullptr;
   if (w->thread != GetCurrentThreadId()) return nullptr;
   HWND old = GetActiveWindow();
   activate(GetAncestor(hwnd, GA_ROOT), GetForegroundWindow() == old || !GetForegroundWindow());
@@ -206,11 +200,8 @@ HWND SetFocus(HWND hwnd) {
   Globals& g = globals();
   DWORD self = GetCurrentThreadId();
   if (hwnd) {
-    auto w = find(hwnd);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return nullptr;
-    }
+    auto w = findWindow(hwnd);
+    if (!w) return nullptr;
     if (w->thread != self) {
       // Focus is per thread: another thread's window cannot take this thread's focus.
       SetLastError(ERROR_ACCESS_DENIED);
@@ -240,10 +231,7 @@ HWND GetCapture() {
 }
 
 HWND SetCapture(HWND hwnd) {
-  if (!IsWindow(hwnd)) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
+  if (!findWindow(hwnd)) return nullptr;
   HWND old;
   {
     std::lock_guard<std::mutex> guard(globals().m);

@@ -125,11 +125,8 @@ BOOL GetClassInfoEx(HINSTANCE instance, const char16_t* className, WNDCLASSEX* o
 }
 
 int GetClassName(HWND hwnd, char16_t* buffer, int maxCount) {
-  auto w = find(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = findWindow(hwnd);
+  if (!w) return 0;
   if (!buffer || maxCount <= 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -138,11 +135,8 @@ int GetClassName(HWND hwnd, char16_t* buffer, int maxCount) {
 }
 
 LONG_PTR GetClassLongPtr(HWND hwnd, int index) {
-  auto w = find(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = findWindow(hwnd);
+  if (!w) return 0;
   constexpr int GCW_ATOM = -32;
   constexpr int GCL_STYLE = -26;
   constexpr int GCLP_WNDPROC = -24;

@@ -32,13 +32,8 @@ using namespace detail;
 // ---- window data -------------------------------------------------------------------------------
 
 LONG_PTR GetWindowLongPtr(HWND hwnd, int index) {
-  Globals& g = globals();
-  std::lock_guard<std::mutex> guard(g.m);
-  auto w = findLocked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto [guard, w] = lockWindow(hwnd);
+  if (!w) return 0;
   switch (index) {
     case GWL_STYLE: return static_cast<LONG_PTR>(static_cast<int32_t>(w->style));
     case GWL_EXSTYLE: return static_cast<LONG_PTR>(static_cast<int32_t>(w->exStyle));
@@ -96,12 +91,8 @@ LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value) {
   }
   LONG_PTR old = 0;
   {
-    std::lock_guard<std::mutex> guard(g.m);
-    auto w = findLocked(hwnd);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
+    auto [guard, w] = lockWindow(hwnd);
+    if (!w) return 0;
     switch (index) {
       case GWLP_USERDATA:
         old = w->userData;
@@ -166,13 +157,8 @@ BOOL SetProp(HWND hwnd, const char16_t* name, HANDLE data) {
     return 0;
   }
   {
-    Globals& g = globals();
-    std::lock_guard<std::mutex> guard(g.m);
-    auto w = findLocked(hwnd);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
+    auto [guard, w] = lockWindow(hwnd);
+    if (!w) return 0;
     w->props[name] = data;
   }
   emitChanged(hwnd, [](display::Driver& d, const WindowEvent& e) { d.decorationsChanged(*e.state); });
@@ -181,13 +167,8 @@ BOOL SetProp(HWND hwnd, const char16_t* name, HANDLE data) {
 
 HANDLE GetProp(HWND hwnd, const char16_t* name) {
   if (!name) return nullptr;
-  Globals& g = globals();
-  std::lock_guard<std::mutex> guard(g.m);
-  auto w = findLocked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
+  auto [guard, w] = lockWindow(hwnd);
+  if (!w) return nullptr;
   auto it = w->props.find(name);
   return it == w->props.end() ? nullptr : it->second;
 }
@@ -196,13 +177,8 @@ HANDLE RemoveProp(HWND hwnd, const char16_t* name) {
   if (!name) return nullptr;
   HANDLE out = nullptr;
   {
-    Globals& g = globals();
-    std::lock_guard<std::mutex> guard(g.m);
-    auto w = findLocked(hwnd);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return nullptr;
-    }
+    auto [guard, w] = lockWindow(hwnd);
+    if (!w) return nullptr;
     auto it = w->props.find(name);
     if (it == w->props.end()) return nullptr;
     out = it->second;
@@ -226,18 +202,14 @@ HANDLE RemoveProp(HWND hwnd, const char* name) {
 }
 
 BOOL SetWindowText(HWND hwnd, const char16_t* text) {
-  if (!IsWindow(hwnd)) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  if (!findWindow(hwnd)) return 0;
   return SendMessage(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text ? text : u"")) ? 1 : 0;
 }
 
 int GetWindowText(HWND hwnd, char16_t* buffer, int maxCount) {
   // The stored text is read directly, from any thread.
-  auto w = find(hwnd);
+  auto w = findWindow(hwnd);
   if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     if (buffer && maxCount > 0) buffer[0] = 0;
     return 0;
   }
@@ -250,11 +222,8 @@ int GetWindowText(HWND hwnd, char16_t* buffer, int maxCount) {
 }
 
 int GetWindowTextLength(HWND hwnd) {
-  auto w = find(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = findWindow(hwnd);
+  if (!w) return 0;
   std::lock_guard<std::mutex> guard(globals().m);
   return static_cast<int>(w->text.size());
 }

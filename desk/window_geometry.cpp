@@ -49,12 +49,8 @@ bool setWindowPosOwn(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT f
   bool wasVisible;
   bool topLevel;
   {
-    std::lock_guard<std::mutex> guard(g.m);
-    auto w = findLocked(hwnd);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return false;
-    }
+    auto [guard, w] = lockWindow(hwnd);
+    if (!w) return false;
     origin = originLocked(*w);
     oldRc = w->rc;
     oldClient = w->client;
@@ -197,12 +193,8 @@ BOOL GetWindowRect(HWND hwnd, RECT* rect) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::lock_guard<std::mutex> guard(globals().m);
-  auto w = findLocked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto [guard, w] = lockWindow(hwnd);
+  if (!w) return 0;
   *rect = w->rc;
   return 1;
 }
@@ -212,24 +204,16 @@ BOOL GetClientRect(HWND hwnd, RECT* rect) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::lock_guard<std::mutex> guard(globals().m);
-  auto w = findLocked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto [guard, w] = lockWindow(hwnd);
+  if (!w) return 0;
   *rect = RECT{0, 0, w->client.right - w->client.left, w->client.bottom - w->client.top};
   return 1;
 }
 
 BOOL ClientToScreen(HWND hwnd, POINT* point) {
   if (!point) return 0;
-  std::lock_guard<std::mutex> guard(globals().m);
-  auto w = findLocked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto [guard, w] = lockWindow(hwnd);
+  if (!w) return 0;
   point->x += w->client.left;
   point->y += w->client.top;
   return 1;
@@ -237,12 +221,8 @@ BOOL ClientToScreen(HWND hwnd, POINT* point) {
 
 BOOL ScreenToClient(HWND hwnd, POINT* point) {
   if (!point) return 0;
-  std::lock_guard<std::mutex> guard(globals().m);
-  auto w = findLocked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto [guard, w] = lockWindow(hwnd);
+  if (!w) return 0;
   point->x -= w->client.left;
   point->y -= w->client.top;
   return 1;

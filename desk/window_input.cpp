@@ -200,12 +200,8 @@ bool injectInput(const InputEvent& event) {
 
 BOOL UpdateLayeredWindowFrame(HWND hwnd, const LayeredFrame& frame) {
   {
-    std::lock_guard<std::mutex> guard(globals().m);
-    auto w = findLocked(hwnd);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
+    auto [guard, w] = lockWindow(hwnd);
+    if (!w) return 0;
     if (!(w->exStyle & WS_EX_LAYERED) ||
         frame.pixels.size() != static_cast<size_t>(std::max(frame.width, 0)) *
                                    static_cast<size_t>(std::max(frame.height, 0))) {
@@ -221,12 +217,8 @@ BOOL UpdateLayeredWindowFrame(HWND hwnd, const LayeredFrame& frame) {
 
 BOOL SetLayeredWindowAttributes(HWND hwnd, COLORREF key, BYTE alpha, DWORD flags) {
   {
-    std::lock_guard<std::mutex> guard(globals().m);
-    auto w = findLocked(hwnd);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
+    auto [guard, w] = lockWindow(hwnd);
+    if (!w) return 0;
     if (!(w->exStyle & WS_EX_LAYERED)) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
@@ -254,10 +246,7 @@ BOOL GetLayeredWindowAttributes(HWND hwnd, COLORREF* key, BYTE* alpha, DWORD* fl
 
 BOOL AnimateWindow(HWND hwnd, DWORD time, DWORD flags) {
   (void)time;
-  if (!IsWindow(hwnd)) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  if (!findWindow(hwnd)) return 0;
   bool visible = IsWindowVisible(hwnd) != 0;
   if (flags & AW_HIDE) {
     if (!visible) return 0;
@@ -307,12 +296,8 @@ MenuItem* itemLocked(Menu& m, UINT item, UINT flags) {
 HMENU GetSystemMenu(HWND hwnd, BOOL revert) {
   HMENU out = nullptr;
   {
-    std::lock_guard<std::mutex> guard(globals().m);
-    auto w = findLocked(hwnd);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return nullptr;
-    }
+    auto [guard, w] = lockWindow(hwnd);
+    if (!w) return nullptr;
     if (!(w->style & WS_SYSMENU)) return nullptr;
     std::shared_ptr<Menu> m = w->sysMenu ? findMenuLocked(w->sysMenu) : nullptr;
     if (!m) {
@@ -416,24 +401,18 @@ int GetMenuItemCount(HMENU menu) {
 }
 
 HMENU GetMenu(HWND hwnd) {
-  if (!IsWindow(hwnd)) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  findWindow(hwnd);  // the last error when the handle names no window
   return nullptr;
 }
 
 BOOL SetMenu(HWND hwnd, HMENU menu) {
   (void)menu;
-  if (!IsWindow(hwnd)) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  if (!findWindow(hwnd)) return 0;
   return 1;
 }
 
 BOOL DrawMenuBar(HWND hwnd) {
-  if (!IsWindow(hwnd)) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  if (!findWindow(hwnd)) return 0;
   return 1;
 }
 
@@ -446,10 +425,7 @@ BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND hwnd, const TPM
       return 0;
     }
   }
-  if (!IsWindow(hwnd)) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  if (!findWindow(hwnd)) return 0;
   static const UINT kChoose = RegisterWindowMessage("desk.popup-menu.choose");
   bool notify = !(flags & TPM_NONOTIFY);
   if (notify) {

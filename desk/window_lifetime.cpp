@@ -323,12 +323,8 @@ BOOL DestroyWindow(HWND hwnd) {
   LONG_PTR id = 0;
   bool notifyParent = false;
   {
-    std::lock_guard<std::mutex> guard(g.m);
-    auto w = findLocked(hwnd);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
+    auto [guard, w] = lockWindow(hwnd);
+    if (!w) return 0;
     if (w->thread != GetCurrentThreadId()) {
       SetLastError(ERROR_ACCESS_DENIED);
       return 0;
@@ -405,11 +401,8 @@ BOOL DestroyWindow(HWND hwnd) {
 BOOL IsWindow(HWND hwnd) { return find(hwnd) ? 1 : 0; }
 
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId) {
-  auto w = find(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = findWindow(hwnd);
+  if (!w) return 0;
   if (processId) *processId = 1;
   return w->thread;
 }

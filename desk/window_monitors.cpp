@@ -217,12 +217,8 @@ HRESULT GetDpiForMonitor(HMONITOR monitor, int type, UINT* dpiX, UINT* dpiY) {
 }
 
 UINT GetDpiForWindow(HWND hwnd) {
-  std::lock_guard<std::mutex> guard(globals().m);
-  auto w = findLocked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto [guard, w] = lockWindow(hwnd);
+  if (!w) return 0;
   return globals().perMonitorOff ? globals().systemDpi : w->dpi;
 }
 

@@ -18,32 +18,26 @@ BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase) {
   (void)rect;
   (void)erase;
   if (!hwnd) return 1;
-  DWORD t = threadOf(hwnd);
-  if (!t) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto window = findWindow(hwnd);
+  if (!window) return 0;
+  DWORD t = window->thread;
   invalidate(t, hwnd);
   return 1;
 }
 
 BOOL ValidateRect(HWND hwnd, const RECT* rect) {
   (void)rect;
-  DWORD t = threadOf(hwnd);
-  if (!t) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto window = findWindow(hwnd);
+  if (!window) return 0;
+  DWORD t = window->thread;
   validate(t, hwnd);
   return 1;
 }
 
 BOOL UpdateWindow(HWND hwnd) {
-  DWORD t = threadOf(hwnd);
-  if (!t) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto window = findWindow(hwnd);
+  if (!window) return 0;
+  DWORD t = window->thread;
   if (validate(t, hwnd)) SendMessage(hwnd, WM_PAINT, 0, 0);
   return 1;
 }
@@ -53,11 +47,9 @@ BOOL UpdateWindow(HWND hwnd) {
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC proc) {
   DWORD t = GetCurrentThreadId();
   if (hwnd) {
-    t = threadOf(hwnd);
-    if (!t) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
+    auto window = findWindow(hwnd);
+    if (!window) return 0;
+    t = window->thread;
   }
   return setTimer(t, hwnd, id, elapse, proc);
 }
@@ -65,11 +57,9 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC proc) {
 BOOL KillTimer(HWND hwnd, UINT_PTR id) {
   DWORD t = GetCurrentThreadId();
   if (hwnd) {
-    t = threadOf(hwnd);
-    if (!t) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
+    auto window = findWindow(hwnd);
+    if (!window) return 0;
+    t = window->thread;
   }
   if (!killTimer(t, hwnd, id)) {
     SetLastError(ERROR_INVALID_PARAMETER);

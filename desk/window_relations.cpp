@@ -13,13 +13,8 @@ using namespace detail;
 // ---- relations ---------------------------------------------------------------------------------
 
 HWND GetParent(HWND hwnd) {
-  Globals& g = globals();
-  std::lock_guard<std::mutex> guard(g.m);
-  auto w = findLocked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
+  auto [guard, w] = lockWindow(hwnd);
+  if (!w) return nullptr;
   if (w->style & WS_CHILD) return w->parent;
   if (w->style & WS_POPUP) return w->owner;
   return nullptr;
@@ -27,12 +22,8 @@ HWND GetParent(HWND hwnd) {
 
 HWND GetWindow(HWND hwnd, UINT cmd) {
   Globals& g = globals();
-  std::lock_guard<std::mutex> guard(g.m);
-  auto w = findLocked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
+  auto [guard, w] = lockWindow(hwnd);
+  if (!w) return nullptr;
   const std::vector<HWND>* siblings = &g.top;
   if (w->parent) {
     auto p = findLocked(w->parent);
@@ -58,13 +49,8 @@ HWND GetWindow(HWND hwnd, UINT cmd) {
 HWND GetDesktopWindow() { return reinterpret_cast<HWND>(0x10010); }
 
 HWND GetAncestor(HWND hwnd, UINT flags) {
-  Globals& g = globals();
-  std::lock_guard<std::mutex> guard(g.m);
-  auto w = findLocked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
+  auto [guard, w] = lockWindow(hwnd);
+  if (!w) return nullptr;
   switch (flags) {
     case GA_PARENT: return w->parent ? w->parent : GetDesktopWindow();
     case GA_ROOT: {
@@ -140,12 +126,8 @@ BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM lParam) {
   if (!parent) return EnumWindows(proc, lParam);
   std::vector<HWND> list;
   {
-    std::lock_guard<std::mutex> guard(globals().m);
-    auto w = findLocked(parent);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
+    auto [guard, w] = lockWindow(parent);
+    if (!w) return 0;
     descendantsLocked(*w, list);
   }
   enumerate(list, proc, lParam);

@@ -45,12 +45,8 @@ bool showOwn(HWND hwnd, int cmd, bool keepRestore) {
   bool restoreToMax;
   bool child;
   {
-    std::lock_guard<std::mutex> guard(g.m);
-    auto w = findLocked(hwnd);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return false;
-    }
+    auto [guard, w] = lockWindow(hwnd);
+    if (!w) return false;
     style = w->style;
     restore = w->restore;
     restoreToMax = w->restoreToMaximized;
@@ -172,12 +168,8 @@ BOOL GetWindowPlacement(HWND hwnd, WINDOWPLACEMENT* placement) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::lock_guard<std::mutex> guard(globals().m);
-  auto w = findLocked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto [guard, w] = lockWindow(hwnd);
+  if (!w) return 0;
   placement->length = sizeof(WINDOWPLACEMENT);
   placement->flags = ((w->style & WS_MINIMIZE) && w->restoreToMaximized) ? WPF_RESTORETOMAXIMIZED
                                                                           : 0;

@@ -126,6 +126,20 @@ std::shared_ptr<WindowSnapshot> snapshotLocked(const Win& w);
 void removeFromZLocked(HWND hwnd);
 bool isChildLocked(HWND parent, HWND hwnd);
 
+// The opening of the calls that take a window: the table's lock, held until `lock` goes, and the
+// window. No window (null), with the last error ERROR_INVALID_WINDOW_HANDLE, when the handle names
+// none:
+//   auto [guard, w] = lockWindow(hwnd);
+//   if (!w) return 0;
+struct LockedWindow {
+  std::unique_lock<std::mutex> lock;
+  std::shared_ptr<Win> window;
+};
+LockedWindow lockWindow(HWND hwnd);
+// The same without keeping the lock, for calls that go on to send or to call other calls: null,
+// with the last error ERROR_INVALID_WINDOW_HANDLE, when the handle names no window.
+std::shared_ptr<Win> findWindow(HWND hwnd);
+
 // Without the lock.
 std::shared_ptr<Win> find(HWND hwnd);
 DWORD threadOf(HWND hwnd);
