@@ -1,0 +1,486 @@
+// The window-manager conversations on one window: finding a program's windows, their titles,
+// frames and states (EWMH and Motif hints), size hints, urgency, icons, interactive moves and
+// sizes, the transient-for owner, the pointer, and geometry.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "desk/detail/x11_calls.h"
+#include "desk/display/x11_connection.h"
+
+namespace desk::display {
+
+namespace {
+constexpr long kNetWmStateRemove = 0;
+constexpr long kNetWmStateAdd = 1;
+constexpr long kMoveResizeMove = 8;
+constexpr unsigned long kMotifHintsFunctions = 1UL << 0;
+constexpr unsigned long kMotifHintsDecorations = 1UL << 1;
+}  // namespace
+
+namespace {
+void collectClients(Display* d, Window w, Atom wmState, int depth, std::vector<Window>& out) {
+  Window rootReturn = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, w, &rootReturn, &parent, &children, &count)) return;
+  for (unsigned int i = 0; i < count; ++i) {
+    Window child = children[i];
+    std::vector<unsigned long> state;
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool client = XGetWindowProperty(d, child, wmState, 0, 0, False, AnyPropertyType, &type, &format, &n,
+                                     &after, &data) == Success &&
+                  type != None;
+    if (data != nullptr) XFree(data);
+    if (client || depth == 0) out.push_back(child);
+    // A window manager reparents clients into frames: look one or two levels down.
+    if (!client && depth < 2) collectClients(d, child, wmState, depth + 1, out);
+  }
+  if (children != nullptr) XFree(children);
+}
+}  // namespace
+
+std::vector<XWindowId> X11Connection::windowsOfProcess(int pid) {
+  std::vector<XWindowId> found;
+  if (lost()) return found;
+  Locked lock(*this);
+  if (lock.dead()) return found;
+  std::vector<Window> all;
+  collectClients(display_, root(), atom("WM_STATE"), 0, all);
+  Atom pidAtom = atom("_NET_WM_PID");
+  for (Window w : all) {
+    std::vector<unsigned long> value;
+    if (readProperty(display_, w, pidAtom, XA_CARDINAL, &value, nullptr) && !value.empty() &&
+        static_cast<int>(value[0]) == pid &&
+        std::find(found.begin(), found.end(), w) == found.end()) {
+      found.push_back(w);
+    }
+  }
+  return found;
+}
+
+XWindowId X11Connection::findWindow(int pid, const std::string& marker) {
+  for (XWindowId w : windowsOfProcess(pid)) {
+    if (title(w).find(marker) != std::string::npos) return w;
+  }
+  return 0;
+}
+
+bool X11Connection::setTitle(XWindowId window, const std::string& utf8) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+  int length = static_cast<int>(utf8.size());
+  XChangeProperty(display_, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace, bytes,
+                  length);
+  XChangeProperty(display_, window, XA_WM_NAME, atom("UTF8_STRING"), 8, PropModeReplace, bytes, length);
+  return lock.ok();
+}
+
+std::string X11Connection::title(XWindowId window) {
+  if (lost()) return {};
+  Locked lock(*this);
+  if (lock.dead()) return {};
+  std::string text;
+  if (!readProperty(display_, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), nullptr, &text)) {
+    readProperty(display_, window, XA_WM_NAME, AnyPropertyType, nullptr, &text);
+  }
+  return lock.ok() ? text : std::string();
+}
+
+bool X11Connection::setFrameless(XWindowId window, bool frameless) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  // flags, functions, decorations, input mode, status
+  long hints[5] = {static_cast<long>(kMotifHintsDecorations), 0, frameless ? 0 : 1, 0, 0};
+  Atom motif = atom("_MOTIF_WM_HINTS");
+  XChangeProperty(display_, window, motif, motif, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(hints), 5);
+  return lock.ok();
+}
+
+bool X11Connection::frameless(XWindowId window) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  std::vector<unsigned long> hints;
+  Atom motif = atom("_MOTIF_WM_HINTS");
+  bool found = readProperty(display_, window, motif, motif, &hints, nullptr);
+  return lock.ok() && found && hints.size() >= 3 && (hints[0] & kMotifHintsDecorations) != 0 && hints[2] == 0;
+}
+
+bool X11Connection::clientMessage(XWindowId window, const char* type, const long (&data)[5]) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = atom(type);
+  event.xclient.format = 32;
+  for (int i = 0; i < 5; ++i) event.xclient.data.l[i] = data[i];
+  return XSendEvent(display_, root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event) != 0;
+}
+
+bool X11Connection::mapped(XWindowId window) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  XWindowAttributes attributes{};
+  bool got = XGetWindowAttributes(display_, window, &attributes) != 0;
+  return lock.ok() && got && attributes.map_state != IsUnmapped;
+}
+
+std::vector<std::string> X11Connection::states(XWindowId window) {
+  std::vector<std::string> names;
+  if (lost()) return names;
+  Locked lock(*this);
+  if (lock.dead()) return names;
+  std::vector<unsigned long> atoms;
+  readProperty(display_, window, atom("_NET_WM_STATE"), XA_ATOM, &atoms, nullptr);
+  for (unsigned long a : atoms) {
+    if (char* name = XGetAtomName(display_, a)) {
+      names.emplace_back(name);
+      XFree(name);
+    }
+  }
+  if (!lock.ok()) names.clear();
+  return names;
+}
+
+bool X11Connection::setKeepAbove(XWindowId window, bool above) {
+  if (lost()) return false;
+  bool managed = hasWindowManager() && mapped(window);
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  Atom stateAtom = atom("_NET_WM_STATE"), aboveAtom = atom("_NET_WM_STATE_ABOVE");
+  if (managed) {
+    const long data[5] = {above ? kNetWmStateAdd : kNetWmStateRemove, static_cast<long>(aboveAtom), 0, 1, 0};
+    clientMessage(window, "_NET_WM_STATE", data);
+    return lock.ok();
+  }
+  // Nobody manages the window (yet): the state property is ours to write, and a window manager
+  // reads it when the window is mapped.
+  std::vector<unsigned long> states;
+  readProperty(display_, window, stateAtom, XA_ATOM, &states, nullptr);
+  states.erase(std::remove(states.begin(), states.end(), aboveAtom), states.end());
+  if (above) states.push_back(aboveAtom);
+  std::vector<long> items(states.begin(), states.end());
+  XChangeProperty(display_, window, stateAtom, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
+  return lock.ok();
+}
+
+bool X11Connection::setState(XWindowId window, const char* name, bool on) {
+  if (lost()) return false;
+  bool managed = hasWindowManager() && mapped(window);
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  Atom stateAtom = atom("_NET_WM_STATE"), which = atom(name);
+  if (managed) {
+    const long data[5] = {on ? kNetWmStateAdd : kNetWmStateRemove, static_cast<long>(which), 0, 1, 0};
+    clientMessage(window, "_NET_WM_STATE", data);
+    return lock.ok();
+  }
+  std::vector<unsigned long> states;
+  readProperty(display_, window, stateAtom, XA_ATOM, &states, nullptr);
+  states.erase(std::remove(states.begin(), states.end(), which), states.end());
+  if (on) states.push_back(which);
+  std::vector<long> items(states.begin(), states.end());
+  XChangeProperty(display_, window, stateAtom, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
+  return lock.ok();
+}
+
+bool X11Connection::setMotifHints(XWindowId window, bool frameless, unsigned long functions) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  // flags, functions, decorations, input mode, status
+  long hints[5] = {static_cast<long>(kMotifHintsDecorations | kMotifHintsFunctions), static_cast<long>(functions),
+                   frameless ? 0 : 1, 0, 0};
+  Atom motif = atom("_MOTIF_WM_HINTS");
+  XChangeProperty(display_, window, motif, motif, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(hints), 5);
+  return lock.ok();
+}
+
+bool X11Connection::setFixedSize(XWindowId window, int width, int height) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  XSizeHints hints{};
+  long supplied = 0;
+  XGetWMNormalHints(display_, window, &hints, &supplied);
+  if (width > 0 && height > 0) {
+    hints.flags |= PMinSize | PMaxSize;
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+  } else {
+    hints.flags &= ~(PMinSize | PMaxSize);
+  }
+  XSetWMNormalHints(display_, window, &hints);
+  return lock.ok();
+}
+
+bool X11Connection::hasFixedSize(XWindowId window, int width, int height) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  XSizeHints hints{};
+  long supplied = 0;
+  bool got = XGetWMNormalHints(display_, window, &hints, &supplied) != 0;
+  if (!lock.ok()) return false;
+  bool fixed = got && (hints.flags & PMinSize) && (hints.flags & PMaxSize) && hints.min_width == hints.max_width &&
+               hints.min_height == hints.max_height;
+  if (width <= 0) return !fixed;
+  return fixed && hints.min_width == width && hints.min_height == height;
+}
+
+bool X11Connection::setUrgent(XWindowId window, bool urgent) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  XWMHints hints{};
+  if (XWMHints* had = XGetWMHints(display_, window)) {
+    hints = *had;
+    XFree(had);
+  }
+  if (urgent) hints.flags |= XUrgencyHint;
+  else hints.flags &= ~XUrgencyHint;
+  XSetWMHints(display_, window, &hints);
+  return lock.ok();
+}
+
+bool X11Connection::urgent(XWindowId window) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  bool on = false;
+  if (XWMHints* had = XGetWMHints(display_, window)) {
+    on = (had->flags & XUrgencyHint) != 0;
+    XFree(had);
+  }
+  return lock.ok() && on;
+}
+
+bool X11Connection::setThemeVariant(XWindowId window, const std::string& variant) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  Atom property = atom("_GTK_THEME_VARIANT");
+  if (variant.empty()) {
+    XDeleteProperty(display_, window, property);
+  } else {
+    XChangeProperty(display_, window, property, atom("UTF8_STRING"), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(variant.data()), static_cast<int>(variant.size()));
+  }
+  return lock.ok();
+}
+
+bool X11Connection::startResize(XWindowId window, int x, int y, int direction, int button) {
+  if (lost() || direction < 0 || direction > 10 || direction == 8 || !hasWindowManager()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  XUngrabPointer(display_, CurrentTime);
+  const long data[5] = {x, y, direction, button, 1};
+  clientMessage(window, "_NET_WM_MOVERESIZE", data);
+  return lock.ok();
+}
+
+bool X11Connection::warpPointer(int x, int y) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  XWarpPointer(display_, None, root(), 0, 0, 0, 0, x, y);
+  return lock.ok();
+}
+
+bool X11Connection::setIcons(XWindowId window, const std::vector<uint32_t>& entries) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  if (entries.empty()) {
+    XDeleteProperty(display_, window, atom("_NET_WM_ICON"));
+    return lock.ok();
+  }
+  std::vector<long> items(entries.begin(), entries.end());
+  XChangeProperty(display_, window, atom("_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
+  return lock.ok();
+}
+
+bool X11Connection::iconShape(XWindowId window, unsigned long& width, unsigned long& height, unsigned long& items) {
+  width = height = items = 0;
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display_, window, atom("_NET_WM_ICON"), 0, 2, False, XA_CARDINAL, &actualType, &format,
+                         &count, &after, &data) == Success &&
+      data && format == 32 && count == 2) {
+    auto* longs = reinterpret_cast<unsigned long*>(data);
+    width = longs[0];
+    height = longs[1];
+    items = count + after / 4;
+  }
+  if (data) XFree(data);
+  return lock.ok();
+}
+
+bool X11Connection::keepAbove(XWindowId window) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  std::vector<unsigned long> states;
+  readProperty(display_, window, atom("_NET_WM_STATE"), XA_ATOM, &states, nullptr);
+  Atom aboveAtom = atom("_NET_WM_STATE_ABOVE");
+  return lock.ok() && std::find(states.begin(), states.end(), aboveAtom) != states.end();
+}
+
+bool X11Connection::setIcon(XWindowId window, int width, int height, const std::vector<uint32_t>& argb) {
+  if (lost() || width <= 0 || height <= 0 || argb.size() != static_cast<size_t>(width) * height) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  // Format-32 property data travels as longs on the client side.
+  std::vector<long> items;
+  items.reserve(argb.size() + 2);
+  items.push_back(width);
+  items.push_back(height);
+  for (uint32_t p : argb) items.push_back(static_cast<long>(p));
+  XChangeProperty(display_, window, atom("_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
+  return lock.ok();
+}
+
+std::vector<uint32_t> X11Connection::icon(XWindowId window) {
+  std::vector<uint32_t> out;
+  if (lost()) return out;
+  Locked lock(*this);
+  if (lock.dead()) return out;
+  std::vector<unsigned long> items;
+  readProperty(display_, window, atom("_NET_WM_ICON"), XA_CARDINAL, &items, nullptr);
+  if (!lock.ok()) return out;
+  for (unsigned long v : items) out.push_back(static_cast<uint32_t>(v));
+  return out;
+}
+
+bool X11Connection::startMove(XWindowId window, int x, int y, int button) {
+  if (lost() || !hasWindowManager()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  // The pointer grab the page's press left behind must go, or the manager cannot take it.
+  XUngrabPointer(display_, CurrentTime);
+  const long data[5] = {x, y, kMoveResizeMove, button, 1};
+  clientMessage(window, "_NET_WM_MOVERESIZE", data);
+  return lock.ok();
+}
+
+bool X11Connection::setTransientFor(XWindowId window, XWindowId owner) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  if (owner) XSetTransientForHint(display_, window, owner);
+  else XDeleteProperty(display_, window, XA_WM_TRANSIENT_FOR);
+  return lock.ok();
+}
+
+bool X11Connection::pointer(int& x, int& y, bool& leftDown) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  Window rootReturn = 0, child = 0;
+  int wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(display_, root(), &rootReturn, &child, &x, &y, &wx, &wy, &mask)) return false;
+  leftDown = (mask & Button1Mask) != 0;
+  return lock.ok();
+}
+
+XWindowId X11Connection::activeWindow(bool managed) {
+  if (lost()) return 0;
+  Locked lock(*this);
+  if (lock.dead()) return 0;
+  XWindowId active = 0;
+  if (!managed) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    active = focus == PointerRoot ? 0 : focus;
+  } else {
+    std::vector<unsigned long> window;
+    if (readProperty(display_, root(), atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, &window, nullptr) &&
+        window.size() == 1) {
+      active = window[0];
+    }
+  }
+  return lock.ok() ? active : 0;
+}
+
+bool X11Connection::requestClose(XWindowId window) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = atom("WM_PROTOCOLS");
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, window, False, NoEventMask, &event);
+  return lock.ok();
+}
+
+bool X11Connection::geometry(XWindowId window, XRect& rect) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display_, window, &attributes)) return false;
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display_, window, root(), 0, 0, &x, &y, &child);
+  if (!lock.ok()) return false;
+  rect = {x, y, attributes.width, attributes.height};
+  return true;
+}
+
+bool X11Connection::moveResize(XWindowId window, const XRect& rect) {
+  if (lost() || rect.width <= 0 || rect.height <= 0) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  XMoveResizeWindow(display_, window, rect.x, rect.y, static_cast<unsigned>(rect.width),
+                    static_cast<unsigned>(rect.height));
+  return lock.ok();
+}
+bool X11Connection::nameAfterClass(XWindowId window) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  XClassHint hint{};
+  if (!XGetClassHint(display_, window, &hint)) return false;
+  std::string klass = hint.res_class ? hint.res_class : "";
+  bool differs = false;
+  std::string name = klass;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!klass.empty() && (!hint.res_name || name != hint.res_name)) {
+    differs = true;
+    XClassHint renamed{name.data(), klass.data()};
+    XSetClassHint(display_, window, &renamed);
+  }
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return lock.ok() && (differs || !klass.empty());
+}
+
+}  // namespace desk::display
