@@ -1,5 +1,5 @@
 // The Chromium environment inside the engine: one browser process, its DevTools pipe, its
-// loopback server and its webviews. Shared by chromium_engine.cpp and chromium_webview.cpp.
+// loopback server and its webviews. Shared by chromium_engine*.cpp and chromium_webview*.cpp.
 #pragma once
 
 #include <atomic>
