@@ -1,5 +1,7 @@
-// Controls that tests use to put the layer's services (registry, system facts, folders, shell,
-// message boxes, drawing) into the states they need, and to read back what they did.
+// Controls that tests use to put the layer's services (registry, system facts, shell, message
+// boxes, dialogs and system dialogs, drawing, window attributes, the clipboard) into the states
+// they need, and to read back what they did. They install the services' fakes (desk/test_*.cpp,
+// the library desk_testing); product code never includes this header.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +10,6 @@
 #include <map>
 #include <optional>
 #include <string>
-
 #include <vector>
 
 #include "desk/attributes.h"
