@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
-#include "desk/test_services.h"
 #include "desk/thread.h"
 
 namespace desk {
@@ -14,9 +14,10 @@ namespace {
 
 struct Store {
   std::mutex mutex;
-  std::map<HWND, test::WindowAttributes> windows;
-  HRESULT dwmFailure = S_OK;
-  bool taskbarFails = false;
+  std::map<HWND, WindowAttributes> windows;
+  std::shared_ptr<AttributeFaults> faults;  // none in the program
+
+  HRESULT dwmResult() const { return faults ? faults->dwmResult() : S_OK; }
 };
 
 Store& store() {
@@ -55,7 +56,7 @@ class TaskbarList final : public ITaskbarList3 {
     if (total == 0) return E_INVALIDARG;
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
-    test::WindowAttributes& w = s.windows[hwnd];
+    WindowAttributes& w = s.windows[hwnd];
     if (w.progressState == TBPF_NOPROGRESS) {
       w.progressState = TBPF_NORMAL;
       w.progressLog.push_back("state 2");
@@ -75,7 +76,7 @@ class TaskbarList final : public ITaskbarList3 {
     }
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
-    test::WindowAttributes& w = s.windows[hwnd];
+    WindowAttributes& w = s.windows[hwnd];
     w.progressState = state;
     if (state == TBPF_NOPROGRESS) w.progressCompleted = w.progressTotal = 0;
     w.progressLog.push_back("state " + std::to_string(static_cast<int>(state)));
@@ -105,7 +106,7 @@ HRESULT DwmSetWindowAttribute(HWND hwnd, DWORD attribute, const void* value, DWO
   if (!knownAttribute(attribute) || value == nullptr || size != 4) return E_INVALIDARG;
   Store& s = store();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.dwmFailure != S_OK) return s.dwmFailure;
+  if (const HRESULT r = s.dwmResult(); r != S_OK) return r;
   uint32_t v;
   std::memcpy(&v, value, 4);
   s.windows[hwnd].dwm[attribute] = v;
@@ -117,7 +118,7 @@ HRESULT DwmGetWindowAttribute(HWND hwnd, DWORD attribute, void* value, DWORD siz
   if (!knownAttribute(attribute) || value == nullptr || size != 4) return E_INVALIDARG;
   Store& s = store();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.dwmFailure != S_OK) return s.dwmFailure;
+  if (const HRESULT r = s.dwmResult(); r != S_OK) return r;
   uint32_t v = 0;
   auto w = s.windows.find(hwnd);
   if (w != s.windows.end()) {
@@ -133,7 +134,7 @@ HRESULT DwmExtendFrameIntoClientArea(HWND hwnd, const MARGINS* margins) {
   if (margins == nullptr) return E_INVALIDARG;
   Store& s = store();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.dwmFailure != S_OK) return s.dwmFailure;
+  if (const HRESULT r = s.dwmResult(); r != S_OK) return r;
   s.windows[hwnd].frameMargins = *margins;
   return S_OK;
 }
@@ -176,12 +177,12 @@ BOOL FlashWindowEx(const FLASHWINFO* info) {
   }
   Store& s = store();
   std::lock_guard<std::mutex> lock(s.mutex);
-  test::WindowAttributes& w = s.windows[info->hwnd];
+  WindowAttributes& w = s.windows[info->hwnd];
   const bool wasFlashing = w.flash.has_value();
   if (info->dwFlags == FLASHW_STOP) {
     w.flash.reset();
   } else {
-    w.flash = test::Flash{info->dwFlags, info->uCount, info->dwTimeout};
+    w.flash = Flash{info->dwFlags, info->uCount, info->dwTimeout};
   }
   ++w.flashCalls;
   return wasFlashing ? 1 : 0;
@@ -195,13 +196,11 @@ HRESULT CoCreateInstance(const CLSID& clsid, void*, DWORD, const IID& iid, void*
   {
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.taskbarFails) return REGDB_E_CLASSNOTREG;
+    if (s.faults && !s.faults->taskbarAvailable()) return REGDB_E_CLASSNOTREG;
   }
   *object = static_cast<ITaskbarList3*>(new TaskbarList());
   return S_OK;
 }
-
-namespace test {
 
 WindowAttributes windowAttributes(HWND hwnd) {
   Store& s = store();
@@ -216,18 +215,10 @@ void forgetWindowAttributes(HWND hwnd) {
   s.windows.erase(hwnd);
 }
 
-void failDwm(HRESULT result) {
+void setAttributeFaults(std::shared_ptr<AttributeFaults> faults) {
   Store& s = store();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.dwmFailure = result;
+  s.faults = std::move(faults);
 }
-
-void failTaskbarCreation(bool fail) {
-  Store& s = store();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.taskbarFails = fail;
-}
-
-}  // namespace test
 
 }  // namespace desk

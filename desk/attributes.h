@@ -1,9 +1,14 @@
 // Window attributes the frame and the taskbar show: DWM attributes (dark mode, corners), the frame
-// extended into the client area, capture exclusion, flashing and taskbar progress. Nothing draws
-// them on this platform; the layer keeps each window's state for tests to read back.
+// extended into the client area, capture exclusion, flashing and taskbar progress. The layer keeps
+// each window's state (windowAttributes below); the display applies what it can.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "desk/com.h"
 #include "desk/window.h"
@@ -97,5 +102,40 @@ class ITaskbarList3 {
 // other interfaces).
 HRESULT CoCreateInstance(const CLSID& clsid, void* outer, DWORD context, const IID& iid,
                          void** object);
+
+// --- what the calls above left on a window (the display applies it; tests read it) ---
+struct Flash {
+  DWORD flags = 0;
+  UINT count = 0;
+  DWORD timeout = 0;
+};
+// All defaults for a window never given any.
+struct WindowAttributes {
+  std::map<DWORD, uint32_t> dwm;  // DWM attributes set, by number
+  std::optional<MARGINS> frameMargins;
+  DWORD affinity = 0;            // WDA_*
+  std::optional<Flash> flash;    // flashing now (FLASHW_STOP clears it)
+  int flashCalls = 0;
+  int progressState = 0;         // TBPF_*
+  uint64_t progressCompleted = 0;
+  uint64_t progressTotal = 0;
+  std::vector<std::string> progressLog;  // "state N", "value c/t", in order
+};
+WindowAttributes windowAttributes(HWND hwnd);
+// Drops them (as the window's destruction does).
+void forgetWindowAttributes(HWND hwnd);
+
+// Where the calls above can fail. The program's never do (no faults installed); tests install a
+// fake (desk/test_services.h) that fails the DWM calls or the taskbar list's creation.
+class AttributeFaults {
+ public:
+  virtual ~AttributeFaults() = default;
+  // What a DWM call returns at once (S_OK: the call goes on).
+  virtual HRESULT dwmResult() = 0;
+  // False: creating the taskbar list fails (REGDB_E_CLASSNOTREG).
+  virtual bool taskbarAvailable() = 0;
+};
+// Null: no faults.
+void setAttributeFaults(std::shared_ptr<AttributeFaults> faults);
 
 }  // namespace desk

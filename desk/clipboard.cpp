@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "desk/detail/clipboard_store.h"
 #include "desk/detail/codec.h"
 #include "desk/errors.h"
 #include "desk/message.h"
@@ -26,10 +27,9 @@ struct State {
   std::mutex mutex;
   std::map<uintptr_t, std::unique_ptr<Block>> blocks;
   uintptr_t nextBlock = 0x6c0000;
-  size_t slack = 0;
+  std::shared_ptr<ClipboardFaults> faults;  // none in the program
 
   DWORD openThread = 0;  // 0: closed
-  bool heldElsewhere = false;
   bool changed = false;  // during the current open-close cycle
   std::vector<std::pair<UINT, HANDLE>> formats;
   DWORD sequence = 1;
@@ -57,7 +57,7 @@ Block* blockOf(State& s, HGLOBAL handle) {
 
 HGLOBAL allocLocked(State& s, size_t bytes, bool zero) {
   auto block = std::make_unique<Block>();
-  const size_t total = bytes + s.slack;
+  const size_t total = bytes + (s.faults ? s.faults->allocationSlack() : 0);
   block->bytes.assign(total, zero ? 0 : 0xCD);
   std::fill(block->bytes.begin() + static_cast<ptrdiff_t>(bytes), block->bytes.end(), 0xCD);
   const uintptr_t id = s.nextBlock;
@@ -220,7 +220,7 @@ BOOL OpenClipboard(HWND owner) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   const DWORD self = GetCurrentThreadId();
-  if (s.heldElsewhere || (s.openThread != 0 && s.openThread != self)) {
+  if ((s.faults && s.faults->heldElsewhere()) || (s.openThread != 0 && s.openThread != self)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
   }
@@ -513,11 +513,17 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const char16_t* text, int le
   return static_cast<int>(narrow.size());
 }
 
-// ---- the test controls ----
+void setClipboardFaults(std::shared_ptr<ClipboardFaults> faults) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.faults = std::move(faults);
+}
 
-namespace test {
+// ---- the store as the testing library sees it ----
 
-void resetClipboard() {
+namespace detail {
+
+void resetClipboardStore() {
   State& s = state();
   std::vector<HANDLE> bitmaps;
   {
@@ -525,29 +531,15 @@ void resetClipboard() {
     for (auto& [format, data] : s.formats) release(s, format, data, bitmaps);
     s.formats.clear();
     s.openThread = 0;
-    s.heldElsewhere = false;
     s.changed = false;
     s.listeners.clear();
-    s.slack = 0;
     s.foreign = false;
     s.unresponsive = false;
   }
   deleteBitmaps(bitmaps);
 }
 
-void holdClipboardOpen(bool held) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.heldElsewhere = held;
-}
-
-void setGlobalSlack(size_t bytes) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.slack = bytes;
-}
-
-void placeForeign(const std::vector<ForeignFormat>& formats) {
+void placeForeignFormats(const std::vector<ForeignFormat>& formats) {
   // The bitmaps are made before taking the lock: the drawing layer has its own.
   std::vector<HANDLE> made;
   for (const ForeignFormat& f : formats) {
@@ -576,9 +568,7 @@ void placeForeign(const std::vector<ForeignFormat>& formats) {
   notify(listeners);
 }
 
-void emptyForeign() { placeForeign({}); }
-
-std::vector<UINT> clipboardFormats() {
+std::vector<UINT> storedFormats() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   std::vector<UINT> out;
@@ -586,7 +576,7 @@ std::vector<UINT> clipboardFormats() {
   return out;
 }
 
-std::optional<std::string> clipboardBytes(UINT format) {
+std::optional<std::string> storedBytes(UINT format) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   for (const auto& [f, data] : s.formats) {
@@ -598,7 +588,7 @@ std::optional<std::string> clipboardBytes(UINT format) {
   return std::nullopt;
 }
 
-std::optional<gfx::Bitmap> clipboardBitmap() {
+std::optional<gfx::Bitmap> storedBitmap() {
   HANDLE data = nullptr;
   {
     State& s = state();
@@ -613,18 +603,18 @@ std::optional<gfx::Bitmap> clipboardBitmap() {
   return *b;
 }
 
-size_t liveGlobalBlocks() {
+size_t liveGlobalBlockCount() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.blocks.size();
 }
 
-size_t clipboardListenerCount() {
+size_t clipboardListeners() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.listeners.size();
 }
 
-}  // namespace test
+}  // namespace detail
 
 }  // namespace desk

@@ -138,37 +138,18 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length
 int WideCharToMultiByte(UINT codePage, DWORD flags, const char16_t* text, int length, char* out,
                         int capacity, const char* defaultChar, BOOL* usedDefault);
 
-namespace test {
-
-// Back to an empty, closed clipboard with no listeners, no slack and nobody holding it.
-void resetClipboard();
-// Another program holds the clipboard open: OpenClipboard fails until it lets go.
-void holdClipboardOpen(bool held);
-// Blocks allocated from now on report (and have) this many bytes more than was asked, the extra
-// bytes filled with 0xCD.
-void setGlobalSlack(size_t bytes);
-
-// One format another program puts on the clipboard: bytes in a global block, or a bitmap.
-struct ForeignFormat {
-  UINT format = 0;
-  std::string bytes;
-  std::optional<gfx::Bitmap> bitmap;  // CF_BITMAP
+// Where the clipboard and global memory misbehave. The program has no faults; tests install a
+// fake (desk/test_services.h) in which another program holds the clipboard open, or blocks come
+// out larger than asked.
+class ClipboardFaults {
+ public:
+  virtual ~ClipboardFaults() = default;
+  // Another program holds the clipboard open: OpenClipboard fails (ERROR_ACCESS_DENIED).
+  virtual bool heldElsewhere() = 0;
+  // Bytes each new block gets beyond what was asked (it reports and has them, filled with 0xCD).
+  virtual size_t allocationSlack() = 0;
 };
-// Another program empties the clipboard and sets these formats, in one open-close cycle.
-void placeForeign(const std::vector<ForeignFormat>& formats);
-// Another program empties it (one cycle, no format left).
-void emptyForeign();
-
-// What is on the clipboard now, in the order set.
-std::vector<UINT> clipboardFormats();
-// The whole block under a format (GlobalSize bytes); nullopt when absent or not a global block.
-std::optional<std::string> clipboardBytes(UINT format);
-// The bitmap under CF_BITMAP.
-std::optional<gfx::Bitmap> clipboardBitmap();
-// Global blocks allocated and not freed.
-size_t liveGlobalBlocks();
-size_t clipboardListenerCount();
-
-}  // namespace test
+// Null: no faults.
+void setClipboardFaults(std::shared_ptr<ClipboardFaults> faults);
 
 }  // namespace desk

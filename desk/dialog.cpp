@@ -10,7 +10,6 @@
 #include "desk/detail/display_model.h"
 #include "desk/message.h"
 #include "desk/msgbox.h"
-#include "desk/test_services.h"
 #include "desk/thread.h"
 #include "desk/window.h"
 
@@ -33,7 +32,7 @@ struct Dialogs {
   std::mutex mutex;
   std::map<HWND, DialogRecord> records;
   uint64_t next = 0;
-  std::function<void(HWND)> script;
+  std::shared_ptr<DialogPresenter> presenter;  // none in the program
   DialogAnswerer answerer = DialogAnswerer::Nobody;
 };
 
@@ -227,16 +226,16 @@ BOOL collectTexts(HWND child, LPARAM lParam) {
 }
 
 void present(HWND dialog) {
-  std::function<void(HWND)> script;
+  std::shared_ptr<DialogPresenter> presenter;
   DialogAnswerer answerer = DialogAnswerer::Nobody;
   {
     Dialogs& d = dialogs();
     std::lock_guard<std::mutex> lock(d.mutex);
-    script = d.script;
+    presenter = d.presenter;
     answerer = d.answerer;
   }
-  if (script) {
-    script(dialog);
+  if (presenter) {
+    presenter->present(dialog);
     return;
   }
   // On screen the dialog waits for the person in front of it.
@@ -600,32 +599,10 @@ std::vector<HWND> threadDialogs() {
 }
 }  // namespace detail
 
-namespace test {
-
-void setDialogScript(std::function<void(HWND dialog)> script) {
+void setDialogPresenter(std::shared_ptr<DialogPresenter> presenter) {
   Dialogs& d = dialogs();
   std::lock_guard<std::mutex> lock(d.mutex);
-  d.script = std::move(script);
+  d.presenter = std::move(presenter);
 }
-
-namespace {
-void paintTree(HWND hwnd) {
-  InvalidateRect(hwnd, nullptr, 1);
-  UpdateWindow(hwnd);
-  for (HWND c = GetWindow(hwnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-    if (IsWindowVisible(c)) paintTree(c);
-  }
-}
-}  // namespace
-
-gfx::Bitmap renderWindow(HWND hwnd) {
-  RECT rc;
-  if (!GetClientRect(hwnd, &rc) || rc.right <= 0 || rc.bottom <= 0) return gfx::Bitmap();
-  paintTree(hwnd);
-  std::optional<gfx::Bitmap> out = paintedClientArea(hwnd);
-  return out ? std::move(*out) : gfx::Bitmap();
-}
-
-}  // namespace test
 
 }  // namespace desk

@@ -9,7 +9,7 @@
 // message loop passes their input through IsDialogMessage (desk/dialog_message.h).
 //
 // After a dialog was created it is presented once, from its thread's queue (so the creator has
-// finished setting it up): to the dialog script a test installed (desk::test::setDialogScript),
+// finished setting it up): to the dialog presenter a test installed (setDialogPresenter below),
 // which drives it with the controller's keys and clicks or answers it directly. Otherwise it goes
 // to whoever answers dialogs: with a person at a screen (a display driver shows the dialog) it
 // simply stays up until its own controls or a close end it; with nobody (headless) the dialog
@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,13 +163,16 @@ namespace detail {
 std::vector<HWND> threadDialogs();
 }  // namespace detail
 
-namespace test {
-// Called once for each new dialog, on its thread, after its creator has returned to the message
-// loop. Null: the headless default (texts to stderr, then WM_CLOSE).
-void setDialogScript(std::function<void(HWND dialog)> script);
-// Paints the window and its visible descendants and composes their bitmaps into one image of the
-// window's client area (children at their places, front-most last).
-gfx::Bitmap renderWindow(HWND hwnd);
-}  // namespace test
+// Who is given each new dialog first, on its thread, after its creator has returned to the message
+// loop. The program has none; tests install a script (desk/test_services.h) that drives the dialog
+// with the controller's keys and clicks or answers it directly. A dialog it was given goes to no
+// one else.
+class DialogPresenter {
+ public:
+  virtual ~DialogPresenter() = default;
+  virtual void present(HWND dialog) = 0;
+};
+// Null: dialogs go to whoever answers them (above).
+void setDialogPresenter(std::shared_ptr<DialogPresenter> presenter);
 
 }  // namespace desk

@@ -13,14 +13,13 @@
 #include "desk/detail/codec.h"
 #include "desk/detail/display_model.h"
 #include "desk/gfx/graphics.h"
-#include "desk/test_services.h"
+#include "desk/detail/gdi_state.h"
+#include "desk/detail/text_layout.h"
 #include "desk/thread.h"
 
 namespace desk {
 
 namespace {
-
-using test::DrawOp;
 
 struct Object {
   enum Type { Brush, Pen, Font, Region, Bitmap };
@@ -46,18 +45,11 @@ struct Dc {
   COLORREF textColor = RGB(0, 0, 0);
   COLORREF bkColor = RGB(255, 255, 255);
   int bkMode = OPAQUE;
-  std::vector<DrawOp> ops;
 };
 
-LOGFONTW defaultFont() {
-  LOGFONTW f;
-  f.lfHeight = -12;
-  f.lfWeight = FW_NORMAL;
-  f.lfCharSet = DEFAULT_CHARSET;
-  const char16_t name[] = u"DejaVu Sans";
-  std::memcpy(f.lfFaceName, name, sizeof name);
-  return f;
-}
+using detail::defaultFont;
+using detail::layoutLines;
+using detail::stripPrefixes;
 
 // Stock handles: small numbers that never name a made object.
 constexpr uintptr_t kStockBase = 0x10;
@@ -74,9 +66,9 @@ class Gdi {
   std::unordered_map<uintptr_t, Object> objects;
   std::unordered_map<uintptr_t, Dc> dcs;
   std::map<HWND, gfx::Bitmap> windowBitmaps;
-  std::map<HWND, std::vector<DrawOp>> windowOps;
   std::map<HWND, uintptr_t> windowRegions;
-  std::map<HWND, SIZE> clientSizes;  // set by tests
+  std::map<HWND, SIZE> clientSizes;  // given by the display model's user (detail::setDrawingSize)
+  std::shared_ptr<DrawingRecorder> recorder;  // none in the program
   uintptr_t next = 0x10000;
 
   Gdi() {
@@ -151,17 +143,19 @@ class Gdi {
     return reinterpret_cast<HDC>(h);
   }
 
+  void record(HDC dc, const DrawOp& op) {
+    if (recorder) recorder->drew(dc, op);
+  }
+
   void releaseDc(uintptr_t h) {
     auto it = dcs.find(h);
     if (it == dcs.end()) return;
     for (uintptr_t o : {it->second.brush, it->second.pen, it->second.font, it->second.bitmap}) {
       if (Object* obj = object(o)) --obj->selections;
     }
-    if (it->second.hwnd) {
-      auto& log = windowOps[it->second.hwnd];
-      log.insert(log.end(), it->second.ops.begin(), it->second.ops.end());
-    }
+    const HWND window = it->second.hwnd;
     dcs.erase(it);
+    if (recorder) recorder->released(reinterpret_cast<HDC>(h), window);
   }
 
   // The bitmap a DC draws into (null: record only).
@@ -218,123 +212,7 @@ gfx::RectF rectF(const RECT& r) {
   return {double(r.left), double(r.top), double(r.right - r.left), double(r.bottom - r.top)};
 }
 
-// Removes "&" prefixes: "&&" stays one "&".
-std::u16string stripPrefixes(std::u16string_view text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == u'&') {
-      if (i + 1 < text.size() && text[i + 1] == u'&') {
-        out.push_back(u'&');
-        ++i;
-      }
-      continue;
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-// Breaks text into lines as DrawText does.
-std::vector<std::u16string> layoutLines(gfx::TextMeasurer& m, const gfx::Font& font,
-                                        std::u16string_view text, UINT format, double width) {
-  std::vector<std::u16string> paragraphs;
-  if (format & DT_SINGLELINE) {
-    std::u16string one;
-    for (char16_t c : text) one.push_back(c == u'\r' || c == u'\n' ? u' ' : c);
-    paragraphs.push_back(one);
-  } else {
-    std::u16string current;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') continue;
-      if (text[i] == u'\n' || text[i] == u'\r') {
-        paragraphs.push_back(current);
-        current.clear();
-      } else {
-        current.push_back(text[i]);
-      }
-    }
-    paragraphs.push_back(current);
-  }
-  if (!(format & DT_WORDBREAK) || (format & DT_SINGLELINE)) return paragraphs;
-  std::vector<std::u16string> lines;
-  for (const std::u16string& p : paragraphs) {
-    // Words with the blanks that follow them.
-    std::vector<std::u16string> words;
-    size_t i = 0;
-    while (i < p.size()) {
-      size_t j = i;
-      while (j < p.size() && p[j] != u' ') ++j;
-      while (j < p.size() && p[j] == u' ') ++j;
-      words.push_back(p.substr(i, j - i));
-      i = j;
-    }
-    if (words.empty()) {
-      lines.emplace_back();
-      continue;
-    }
-    std::u16string line;
-    for (const std::u16string& w : words) {
-      std::u16string candidate = line + w;
-      std::u16string trimmed = candidate;
-      while (!trimmed.empty() && trimmed.back() == u' ') trimmed.pop_back();
-      if (!line.empty() && m.measure(font, trimmed).width > width) {
-        while (!line.empty() && line.back() == u' ') line.pop_back();
-        lines.push_back(line);
-        line = w;
-      } else {
-        line = candidate;
-      }
-    }
-    while (!line.empty() && line.back() == u' ') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 }  // namespace
-
-DWORD GetSysColor(int index) {
-  switch (index) {
-    case COLOR_WINDOW: return RGB(255, 255, 255);
-    case COLOR_WINDOWTEXT: return RGB(0, 0, 0);
-    case COLOR_HIGHLIGHT: return RGB(0, 120, 215);
-    case COLOR_HIGHLIGHTTEXT: return RGB(255, 255, 255);
-    case COLOR_BTNFACE: return RGB(240, 240, 240);
-    case COLOR_GRAYTEXT: return RGB(109, 109, 109);
-    case COLOR_BTNTEXT: return RGB(0, 0, 0);
-    default: return RGB(0, 0, 0);
-  }
-}
-
-BOOL SystemParametersInfoW(UINT action, UINT size, void* data, UINT) {
-  constexpr UINT kFull = sizeof(NONCLIENTMETRICSW);
-  constexpr UINT kOld = kFull - sizeof(int);
-  if (action != SPI_GETNONCLIENTMETRICS || data == nullptr || (size != kFull && size != kOld)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  auto* in = static_cast<NONCLIENTMETRICSW*>(data);
-  if (in->cbSize != size) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  NONCLIENTMETRICSW m;
-  m.cbSize = size;
-  m.iBorderWidth = 1;
-  m.iScrollWidth = 17;
-  m.iScrollHeight = 17;
-  m.iCaptionWidth = 36;
-  m.iCaptionHeight = 22;
-  m.iSmCaptionWidth = 22;
-  m.iSmCaptionHeight = 22;
-  m.iMenuWidth = 19;
-  m.iMenuHeight = 19;
-  m.lfCaptionFont = m.lfSmCaptionFont = m.lfMenuFont = m.lfStatusFont = m.lfMessageFont =
-      defaultFont();
-  m.iPaddedBorderWidth = 4;
-  std::memcpy(data, &m, size);
-  return 1;
-}
 
 HDC GetDC(HWND hwnd) {
   Gdi& g = Gdi::instance();
@@ -552,7 +430,7 @@ int FillRect(HDC dc, const RECT* rect, HBRUSH brush) {
   if (d == nullptr || rect == nullptr) return 0;
   const auto color = brushColor(g, brush);
   if (!color) return 0;
-  d->ops.push_back(DrawOp{"FillRect", *rect, *color, 0, 0, {}, 0});
+  g.record(dc, DrawOp{"FillRect", *rect, *color, 0, 0, {}, 0});
   if (gfx::Bitmap* target = g.target(*d)) {
     gfx::Graphics gr(*target);
     gr.setAntiAlias(false);
@@ -571,7 +449,7 @@ BOOL Rectangle(HDC dc, int left, int top, int right, int bottom) {
   const bool fill = brush && !brush->hollow;
   const bool outline = pen && !pen->hollow;
   const RECT r{left, top, right, bottom};
-  d->ops.push_back(DrawOp{"Rectangle", r, fill ? brush->color : CLR_INVALID,
+  g.record(dc, DrawOp{"Rectangle", r, fill ? brush->color : CLR_INVALID,
                           outline ? pen->color : CLR_INVALID, outline ? pen->penWidth : 0, {}, 0});
   if (gfx::Bitmap* target = g.target(*d)) {
     gfx::Graphics gr(*target);
@@ -595,7 +473,7 @@ BOOL DrawFocusRect(HDC dc, const RECT* rect) {
   std::lock_guard<std::mutex> lock(g.mutex);
   Dc* d = g.dc(dc);
   if (d == nullptr || rect == nullptr) return 0;
-  d->ops.push_back(DrawOp{"DrawFocusRect", *rect, 0, 0, 1, {}, 0});
+  g.record(dc, DrawOp{"DrawFocusRect", *rect, 0, 0, 1, {}, 0});
   gfx::Bitmap* target = g.target(*d);
   if (target == nullptr) return 1;
   // Every other pixel of the frame, inverted.
@@ -642,7 +520,7 @@ int DrawTextW(HDC dc, const char16_t* text, int count, RECT* rect, UINT format) 
     widest = std::max(widest, widths.back());
   }
   const int height = static_cast<int>(lineHeight * static_cast<double>(lines.size()));
-  d->ops.push_back(DrawOp{(format & DT_CALCRECT) ? "DrawText(calc)" : "DrawText", *rect,
+  g.record(dc, DrawOp{(format & DT_CALCRECT) ? "DrawText(calc)" : "DrawText", *rect,
                           d->textColor, 0, 0, std::u16string(all), format});
   if (format & DT_CALCRECT) {
     rect->right = rect->left + static_cast<LONG>(widest);
@@ -772,41 +650,31 @@ std::optional<gfx::Bitmap> windowBitmap(HWND hwnd) {
 
 }  // namespace detail
 
-namespace test {
+void setDrawingRecorder(std::shared_ptr<DrawingRecorder> recorder) {
+  Gdi& g = Gdi::instance();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  g.recorder = std::move(recorder);
+}
 
-void setWindowClientSize(HWND hwnd, int width, int height) {
+namespace detail {
+
+void setDrawingSize(HWND hwnd, int width, int height) {
   Gdi& g = Gdi::instance();
   std::lock_guard<std::mutex> lock(g.mutex);
   g.clientSizes[hwnd] = SIZE{width, height};
 }
 
-std::optional<gfx::Bitmap> windowBitmap(HWND hwnd) { return detail::windowBitmap(hwnd); }
-
-std::vector<DrawOp> drawOps(HWND hwnd) {
-  Gdi& g = Gdi::instance();
-  std::lock_guard<std::mutex> lock(g.mutex);
-  auto it = g.windowOps.find(hwnd);
-  return it == g.windowOps.end() ? std::vector<DrawOp>() : it->second;
-}
-
-std::vector<DrawOp> dcOps(HDC dc) {
-  Gdi& g = Gdi::instance();
-  std::lock_guard<std::mutex> lock(g.mutex);
-  Dc* d = g.dc(dc);
-  return d ? d->ops : std::vector<DrawOp>();
-}
-
-std::optional<WindowRegion> windowRegion(HWND hwnd) {
+std::optional<WindowRegionShape> windowRegionShape(HWND hwnd) {
   Gdi& g = Gdi::instance();
   std::lock_guard<std::mutex> lock(g.mutex);
   auto it = g.windowRegions.find(hwnd);
   if (it == g.windowRegions.end()) return std::nullopt;
   const Object* o = g.object(it->second);
   if (o == nullptr) return std::nullopt;
-  return WindowRegion{o->region, o->ellipseWidth, o->ellipseHeight};
+  return WindowRegionShape{o->region, o->ellipseWidth, o->ellipseHeight};
 }
 
-size_t gdiObjectCount() {
+size_t liveGdiObjects() {
   Gdi& g = Gdi::instance();
   std::lock_guard<std::mutex> lock(g.mutex);
   size_t n = 0;
@@ -814,7 +682,7 @@ size_t gdiObjectCount() {
   return n;
 }
 
-size_t openDcCount() {
+size_t openDcs() {
   Gdi& g = Gdi::instance();
   std::lock_guard<std::mutex> lock(g.mutex);
   return g.dcs.size();
@@ -824,7 +692,6 @@ void forgetWindowDrawing(HWND hwnd) {
   Gdi& g = Gdi::instance();
   std::lock_guard<std::mutex> lock(g.mutex);
   g.windowBitmaps.erase(hwnd);
-  g.windowOps.erase(hwnd);
   g.clientSizes.erase(hwnd);
   auto it = g.windowRegions.find(hwnd);
   if (it != g.windowRegions.end()) {
@@ -833,6 +700,6 @@ void forgetWindowDrawing(HWND hwnd) {
   }
 }
 
-}  // namespace test
+}  // namespace detail
 
 }  // namespace desk

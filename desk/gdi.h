@@ -1,10 +1,11 @@
 // The GDI calls the program makes: device contexts over bitmaps, brushes, pens, fonts, regions,
-// rectangles and text. Every DC records what it drew (for tests) and renders into its bitmap: a
-// window's DC into the window's bitmap (sized as its client area), a memory DC into the bitmap
-// selected into it. Text is measured by the current gfx::TextMeasurer and drawn with Pango.
+// rectangles and text. Every DC renders into its bitmap (a window's DC into the window's bitmap,
+// sized as its client area; a memory DC into the bitmap selected into it) and tells the drawing
+// recorder, when tests installed one, what it drew. Text is measured by the current gfx::TextMeasurer and drawn with Pango.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "desk/window.h"
@@ -228,6 +229,31 @@ namespace detail {
 // The bitmap selected into a memory DC (null for other DCs and the initial 1x1 bitmap).
 const gfx::Bitmap* selectedBitmap(HDC dc);
 }  // namespace detail
+
+// --- drawing records ---
+// What a DC drew: kind ("FillRect", "Rectangle", "DrawFocusRect", "DrawText", "DrawText(calc)"),
+// its rectangle, colours (fill or text colour, border; CLR_INVALID for none), pen width, text and
+// DrawText format.
+struct DrawOp {
+  std::string kind;
+  RECT rect;
+  COLORREF color = 0;
+  COLORREF border = 0;
+  int penWidth = 0;
+  std::u16string text;
+  UINT format = 0;
+};
+// Hears every drawing call as it is made (with the layer's drawing lock held: it must not draw).
+// The program has none; the testing library's recorder keeps the records (desk/test_services.h).
+class DrawingRecorder {
+ public:
+  virtual ~DrawingRecorder() = default;
+  virtual void drew(HDC dc, const DrawOp& op) = 0;
+  // The DC was released; `window` is the window it drew on (null for memory and screen DCs).
+  virtual void released(HDC dc, HWND window) = 0;
+};
+// Null: nothing is recorded.
+void setDrawingRecorder(std::shared_ptr<DrawingRecorder> recorder);
 
 // The bitmap behind a bitmap handle (null for a bad handle); valid until it is deleted.
 const gfx::Bitmap* bitmapOf(HBITMAP bitmap);

@@ -7,7 +7,6 @@
 #include "desk/detail/codec.h"
 #include "desk/gfx/graphics.h"
 #include "desk/sysinfo.h"
-#include "desk/test_services.h"
 #include "desk/thread.h"
 
 namespace desk {
@@ -179,8 +178,6 @@ UINT ExtractIconExW(const char16_t* file, int index, HICON* large, HICON* small,
   return made;
 }
 
-namespace test {
-
 size_t liveIconCount() {
   Icons& s = icons();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -188,7 +185,5 @@ size_t liveIconCount() {
   for (const auto& [h, icon] : s.icons) n += icon.shared ? 0 : 1;
   return n;
 }
-
-}  // namespace test
 
 }  // namespace desk

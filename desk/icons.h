@@ -2,6 +2,7 @@
 // fill at start (it is empty until then, so every "no icon" path runs).
 #pragma once
 
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -58,5 +59,8 @@ HICON LoadIconW(HINSTANCE module, const char16_t* name);
 // the number it has; otherwise up to `count` icons from `index` into `large` (and the same
 // pictures at 16 x 16 into `small`), returning how many were made.
 UINT ExtractIconExW(const char16_t* file, int index, HICON* large, HICON* small, UINT count);
+
+// Icons made and not destroyed (shared icons not counted).
+size_t liveIconCount();
 
 }  // namespace desk

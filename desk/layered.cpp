@@ -3,7 +3,6 @@
 #include <memory>
 #include <mutex>
 
-#include "desk/test_services.h"
 #include "desk/thread.h"
 
 namespace desk {

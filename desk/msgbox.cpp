@@ -7,7 +7,6 @@
 #include "desk/detail/codec.h"
 #include "desk/detail/owner.h"
 #include "desk/nested_loop.h"
-#include "desk/test_services.h"
 #include "desk/thread.h"
 
 namespace desk {
@@ -24,15 +23,14 @@ std::shared_ptr<MessageBoxAnswerer>& answererSlot() {
   return slot;
 }
 
-std::mutex& historyMutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::vector<MessageBoxRequest>& history() {
-  static std::vector<MessageBoxRequest> h;
-  return h;
-}
+class HeadlessAnswerer final : public MessageBoxAnswerer {
+ public:
+  void present(const MessageBoxRequest& request, std::function<void(int)> answer) override {
+    std::fprintf(stderr, "%s: %s\n", detail::utf16ToUtf8(request.caption).c_str(),
+                 detail::utf16ToUtf8(request.text).c_str());
+    answer(request.defaultButton);
+  }
+};
 
 bool buttonsOf(UINT type, std::vector<int>& buttons) {
   switch (type & MB_TYPEMASK) {
@@ -73,6 +71,10 @@ class OwnerDisabled {
 
 }  // namespace
 
+std::shared_ptr<MessageBoxAnswerer> makeHeadlessMessageBoxAnswerer() {
+  return std::make_shared<HeadlessAnswerer>();
+}
+
 void setMessageBoxAnswerer(std::shared_ptr<MessageBoxAnswerer> answerer) {
   std::lock_guard<std::mutex> lock(answererMutex());
   answererSlot() = std::move(answerer);
@@ -92,15 +94,12 @@ int MessageBoxW(HWND owner, const char16_t* text, const char16_t* caption, UINT 
   request.defaultButton =
       request.buttons[defaultIndex < request.buttons.size() ? defaultIndex : 0];
   request.threadId = GetCurrentThreadId();
-  {
-    std::lock_guard<std::mutex> lock(historyMutex());
-    history().push_back(request);
-  }
   std::shared_ptr<MessageBoxAnswerer> answerer;
   {
     std::lock_guard<std::mutex> lock(answererMutex());
     answerer = answererSlot();
   }
+  if (!answerer) answerer = makeHeadlessMessageBoxAnswerer();
 
   OwnerDisabled disabled(owner);
   // The loop outlives every answer: a late answer from another thread finds it still there.
@@ -112,13 +111,7 @@ int MessageBoxW(HWND owner, const char16_t* text, const char16_t* caption, UINT 
     for (int b : buttons) known = known || b == id;
     loop->end(known ? id : fallback);
   };
-  if (answerer) {
-    answerer->present(request, answer);
-  } else {
-    std::fprintf(stderr, "%s: %s\n", detail::utf16ToUtf8(request.caption).c_str(),
-                 detail::utf16ToUtf8(request.text).c_str());
-    answer(request.defaultButton);
-  }
+  answerer->present(request, answer);
   const LRESULT result = loop->run(0);
   if (loop->quitReceived()) return escapeAnswer(request);
   return static_cast<int>(result);
@@ -129,38 +122,5 @@ int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type) {
   const std::u16string wideCaption = detail::utf8ToUtf16(detail::narrowView(caption));
   return MessageBoxW(owner, wideText.c_str(), caption ? wideCaption.c_str() : nullptr, type);
 }
-
-namespace test {
-
-namespace {
-
-class ChooserAnswerer final : public MessageBoxAnswerer {
- public:
-  explicit ChooserAnswerer(MessageBoxChooser chooser) : chooser_(std::move(chooser)) {}
-  void present(const MessageBoxRequest& request, std::function<void(int)> answer) override {
-    chooser_(request, std::move(answer));
-  }
-
- private:
-  MessageBoxChooser chooser_;
-};
-
-}  // namespace
-
-void setMessageBoxChooser(MessageBoxChooser chooser) {
-  setMessageBoxAnswerer(chooser ? std::make_shared<ChooserAnswerer>(std::move(chooser)) : nullptr);
-}
-
-std::vector<MessageBoxRequest> messageBoxes() {
-  std::lock_guard<std::mutex> lock(historyMutex());
-  return history();
-}
-
-void clearMessageBoxes() {
-  std::lock_guard<std::mutex> lock(historyMutex());
-  history().clear();
-}
-
-}  // namespace test
 
 }  // namespace desk

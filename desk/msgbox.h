@@ -67,6 +67,9 @@ class MessageBoxAnswerer {
   virtual ~MessageBoxAnswerer() = default;
   virtual void present(const MessageBoxRequest& request, std::function<void(int)> answer) = 0;
 };
+// The default without a display: writes "caption: text" to stderr and answers the default button.
+std::shared_ptr<MessageBoxAnswerer> makeHeadlessMessageBoxAnswerer();
+// The answerer in use: the display's when it runs, a scripted one in tests (desk/test_services.h).
 // Null puts the headless default back.
 void setMessageBoxAnswerer(std::shared_ptr<MessageBoxAnswerer> answerer);
 

@@ -10,35 +10,18 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <set>
+#include <memory>
 #include <unordered_map>
 
 #include "desk/detail/codec.h"
 #include "desk/log.h"
 #include "desk/registry_file.h"
-#include "desk/test_services.h"
 
 namespace desk {
 
 namespace {
 
 bool isText(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
-
-// Splits on "\" and drops empty parts, so "A\\B\" is "A\B".
-std::string normalizeKeyPath(std::string_view path) {
-  std::string out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('\\', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) {
-      if (!out.empty()) out.push_back('\\');
-      out.append(path.substr(i, j - i));
-    }
-    i = j + 1;
-  }
-  return out;
-}
 
 std::string joinKeyPath(const std::string& base, const std::string& sub) {
   if (base.empty()) return sub;
@@ -126,19 +109,9 @@ class Registry {
     return handles_.erase(reinterpret_cast<uintptr_t>(key)) > 0;
   }
 
-  // --- test switches ---
-  bool openRefused(const std::string& path) {
-    const std::string folded = foldName(path);
-    for (const std::string& prefix : refused_) {
-      if (prefix.empty() || folded == prefix ||
-          (folded.size() > prefix.size() && folded.compare(0, prefix.size(), prefix) == 0 &&
-           folded[prefix.size()] == '\\')) {
-        return true;
-      }
-    }
-    return false;
-  }
-  std::set<std::string> refused_;
+  // --- who may open a key ---
+  bool openRefused(const std::string& path) { return gate_ && !gate_->mayOpen(foldName(path)); }
+  std::shared_ptr<RegistryKeyGate> gate_;
 
   // --- the store ---
   // Brings the copy in memory up to date with the file (no-op in memory). `locked`: the caller
@@ -538,50 +511,16 @@ std::string registryPath() {
   return r.path();
 }
 
-namespace test {
-
-void refuseRegistryKey(const std::string& keyPath) {
+void setRegistryKeyGate(std::shared_ptr<RegistryKeyGate> gate) {
   Registry& r = Registry::instance();
   std::lock_guard<std::mutex> guard(r.mutex);
-  r.refused_.insert(foldName(normalizeKeyPath(keyPath)));
+  r.gate_ = std::move(gate);
 }
 
-void clearRegistryRefusals() {
-  Registry& r = Registry::instance();
-  std::lock_guard<std::mutex> guard(r.mutex);
-  r.refused_.clear();
-}
-
-void seedRegistryValue(const std::string& keyPath, const std::string& name, DWORD type,
-                       const std::string& bytes) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_CURRENT_USER, std::string_view(keyPath), 0, nullptr, 0, KEY_ALL_ACCESS,
-                      nullptr, &key, nullptr) != ERROR_SUCCESS) {
-    return;
-  }
-  // Exact bytes, whatever the type.
-  RegSetValueExW(key, detail::utf8ToUtf16(name).c_str(), 0, type,
-                 reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()));
-  RegCloseKey(key);
-}
-
-std::optional<RegistryValue> registryValue(const std::string& keyPath, const std::string& name) {
-  Registry& r = Registry::instance();
-  std::lock_guard<std::mutex> guard(r.mutex);
-  r.refresh(false);
-  auto kit = r.store().find(foldName(normalizeKeyPath(keyPath)));
-  if (kit == r.store().end()) return std::nullopt;
-  auto vit = kit->second.values.find(foldName(name));
-  if (vit == kit->second.values.end()) return std::nullopt;
-  return RegistryValue{vit->second.type, vit->second.bytes};
-}
-
-size_t openRegistryKeys() {
+size_t openRegistryKeyCount() {
   Registry& r = Registry::instance();
   std::lock_guard<std::mutex> guard(r.mutex);
   return r.handleCount();
 }
-
-}  // namespace test
 
 }  // namespace desk

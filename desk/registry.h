@@ -22,7 +22,9 @@
 //   ERROR_CANTWRITE          the file could not be written (the change is not kept).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -118,5 +120,20 @@ bool useRegistryPath(const std::string& path);
 void useMemoryRegistry();
 // The file in use, empty in memory.
 std::string registryPath();
+
+// Which keys may be opened or created. The program opens every key (no gate); tests install a
+// fake that refuses some (desk/test_services.h). A refused key gives ERROR_ACCESS_DENIED.
+class RegistryKeyGate {
+ public:
+  virtual ~RegistryKeyGate() = default;
+  // `foldedPath`: the key's path in its normal form, folded ("software\pelmora"; "" the root).
+  // Called with the registry's lock held: it must not call the registry.
+  virtual bool mayOpen(const std::string& foldedPath) = 0;
+};
+// Null: every key may be opened.
+void setRegistryKeyGate(std::shared_ptr<RegistryKeyGate> gate);
+
+// Handles opened and not yet closed (HKEY_CURRENT_USER not counted).
+size_t openRegistryKeyCount();
 
 }  // namespace desk

@@ -291,6 +291,21 @@ std::string foldName(std::string_view name) {
   return out;
 }
 
+std::string normalizeKeyPath(std::string_view path) {
+  std::string out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('\\', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) {
+      if (!out.empty()) out.push_back('\\');
+      out.append(path.substr(i, j - i));
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
 std::string writeRegistryDocument(const RegStore& store) {
   size_t estimate = 64;
   for (const auto& [folded, key] : store) {

@@ -32,6 +32,8 @@ using RegStore = std::map<std::string, RegKey>;
 
 // Lower-cases ASCII letters: the comparison key of names and paths.
 std::string foldName(std::string_view name);
+// A key path in its normal form: split on "\" with the empty parts dropped, so "A\\B\" is "A\B".
+std::string normalizeKeyPath(std::string_view path);
 
 std::string writeRegistryDocument(const RegStore& store);
 // Throws std::runtime_error with a short reason for anything that is not a registry document.

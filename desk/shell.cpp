@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +14,6 @@
 #include "desk/detail/codec.h"
 #include "desk/folders.h"
 #include "desk/log.h"
-#include "desk/test_services.h"
 #include "desk/thread.h"
 
 namespace desk {
@@ -107,9 +105,21 @@ std::string numberedName(const std::string& name, int n) {
   return name.substr(0, dot) + "." + std::to_string(n) + name.substr(dot);
 }
 
-std::atomic<int>& trashMoveFailure() {
-  static std::atomic<int> failure{0};
-  return failure;
+class RenamingTrashMover final : public TrashMover {
+ public:
+  int move(const std::string& from, const std::string& to) override {
+    return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+};
+
+std::mutex& trashMoverMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<TrashMover>& trashMoverSlot() {
+  static auto* slot = new std::shared_ptr<TrashMover>(std::make_shared<RenamingTrashMover>());
+  return *slot;
 }
 
 std::mutex& launcherMutex() {
@@ -207,23 +217,6 @@ class RealLauncher final : public Launcher {
 
 std::shared_ptr<Launcher>& launcherSlot() {
   static std::shared_ptr<Launcher> slot = std::make_shared<RealLauncher>();
-  return slot;
-}
-
-class RecordingLauncher final : public Launcher {
- public:
-  DWORD launch(const LaunchRequest& request) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    requests.push_back(request);
-    return failure;
-  }
-  std::mutex mutex;
-  std::vector<LaunchRequest> requests;
-  DWORD failure = ERROR_SUCCESS;
-};
-
-std::shared_ptr<RecordingLauncher>& recorderSlot() {
-  static std::shared_ptr<RecordingLauncher> slot;
   return slot;
 }
 
@@ -379,11 +372,9 @@ bool moveToTrash(const std::string& given, std::string* error) {
       "[Trash Info]\nPath=" + encodePath(infoPath) + "\nDeletionDate=" + date + "\n";
   const bool written = write(fd, info.data(), info.size()) == static_cast<ssize_t>(info.size());
   close(fd);
-  const int injected = trashMoveFailure().exchange(0);
-  if (injected) errno = injected;
-  if (!written || injected ||
-      rename(path.c_str(), (trash + "/files/" + claimed).c_str()) != 0) {
-    const int e = written ? errno : EIO;
+  const int moved = written ? currentTrashMover()->move(path, trash + "/files/" + claimed) : EIO;
+  if (moved != 0) {
+    const int e = moved;
     unlink(infoFile.c_str());
     return fail(error, fromErrno(e), path + ": cannot move to the trash: " + std::strerror(e));
   }
@@ -416,6 +407,16 @@ int SHFileOperationW(SHFILEOPSTRUCTW* operation) {
 void setLauncher(std::shared_ptr<Launcher> launcher) {
   std::lock_guard<std::mutex> lock(launcherMutex());
   launcherSlot() = launcher ? std::move(launcher) : std::make_shared<RealLauncher>();
+}
+
+void setTrashMover(std::shared_ptr<TrashMover> mover) {
+  std::lock_guard<std::mutex> lock(trashMoverMutex());
+  trashMoverSlot() = mover ? std::move(mover) : std::make_shared<RenamingTrashMover>();
+}
+
+std::shared_ptr<TrashMover> currentTrashMover() {
+  std::lock_guard<std::mutex> lock(trashMoverMutex());
+  return trashMoverSlot();
 }
 
 std::shared_ptr<Launcher> currentLauncher() {
@@ -476,31 +477,5 @@ HRESULT SHOpenFolderAndSelectItems(const ITEMIDLIST* folder, UINT, const ITEMIDL
 }
 
 void ILFree(ITEMIDLIST* list) { std::free(list); }
-
-namespace test {
-
-void recordLaunches() {
-  auto recorder = std::make_shared<RecordingLauncher>();
-  recorderSlot() = recorder;
-  setLauncher(recorder);
-}
-
-std::vector<LaunchRequest> launches() {
-  auto recorder = recorderSlot();
-  if (!recorder) return {};
-  std::lock_guard<std::mutex> lock(recorder->mutex);
-  return recorder->requests;
-}
-
-void failNextTrashMove(int errorNumber) { trashMoveFailure() = errorNumber; }
-
-void failLaunches(DWORD code) {
-  auto recorder = recorderSlot();
-  if (!recorder) return;
-  std::lock_guard<std::mutex> lock(recorder->mutex);
-  recorder->failure = code;
-}
-
-}  // namespace test
 
 }  // namespace desk

@@ -51,13 +51,24 @@ int SHFileOperationW(SHFILEOPSTRUCTW* operation);
 // is left, the last error is set and `error` (when given) says why in words.
 bool moveToTrash(const std::string& path, std::string* error = nullptr);
 
+// The move's last step: the item renamed into the trash's files folder. Returns 0 or an errno. The
+// program renames; tests install a fake through the testing library (desk/test_services.h).
+class TrashMover {
+ public:
+  virtual ~TrashMover() = default;
+  virtual int move(const std::string& from, const std::string& to) = 0;
+};
+// Null puts the renaming mover back.
+void setTrashMover(std::shared_ptr<TrashMover> mover);
+std::shared_ptr<TrashMover> currentTrashMover();
+
 // --- launching ---
 struct LaunchRequest {
   std::vector<std::string> argv;  // the program first
   std::string workingFolder;      // empty: the current folder
 };
 
-// Starts programs. The real launcher looks the program up on PATH, starts it detached (no zombie is
+// Starts programs (tests install a recording fake through the testing library). The real launcher looks the program up on PATH, starts it detached (no zombie is
 // ever left: an intermediate child is reaped at once) and reports a program that is missing or
 // cannot be run. Returns 0 or a system error code (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ...).
 class Launcher {

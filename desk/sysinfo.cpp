@@ -5,32 +5,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "desk/detail/codec.h"
-#include "desk/test_services.h"
 #include "desk/thread.h"
 #include "pelmora/version.h"
 
 namespace desk {
 
 namespace {
-
-struct Facts {
-  std::mutex mutex;
-  std::optional<std::string> exePath;  // a test's path
-  bool moduleFails = false;
-  std::optional<std::vector<std::string>> arguments;
-  bool versionReplaced = false;
-  std::optional<VersionBlock> version;  // with versionReplaced: the test's block or none
-  bool versionReadFails = false;
-  DWORD major = 10, minor = 0, build = 19045;
-};
-
-Facts& facts() {
-  static Facts* f = new Facts();
-  return *f;
-}
 
 std::string readExe() {
   std::string path(4096, '\0');
@@ -40,16 +24,50 @@ std::string readExe() {
   return path;
 }
 
-// The module path, or nothing when it cannot be had.
-std::optional<std::string> modulePath() {
-  Facts& f = facts();
-  std::lock_guard<std::mutex> lock(f.mutex);
-  if (f.moduleFails) return std::nullopt;
-  if (f.exePath) return *f.exePath;
-  std::string path = readExe();
-  if (path.empty()) return std::nullopt;
-  return path;
+std::vector<std::string> readCommandLine() {
+  std::vector<std::string> args;
+  const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return args;
+  std::string all;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
 }
+
+class LinuxSystemFacts final : public SystemFacts {
+ public:
+  std::optional<std::string> modulePath() override {
+    std::string path = readExe();
+    if (path.empty()) return std::nullopt;
+    return path;
+  }
+  std::vector<std::string> arguments() override { return readCommandLine(); }
+  std::optional<VersionBlock> versionBlock() override { return programVersionBlock(); }
+  bool versionReadable() override { return true; }
+  OsVersion osVersion() override { return OsVersion{}; }
+};
+
+std::mutex& factsMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<SystemFacts>& factsSlot() {
+  static auto* slot = new std::shared_ptr<SystemFacts>(makeLinuxSystemFacts());
+  return *slot;
+}
+
+// The module path, or nothing when it cannot be had.
+std::optional<std::string> modulePath() { return systemFacts()->modulePath(); }
 
 template <class Char>
 DWORD copyPath(const std::basic_string<Char>& path, Char* buffer, DWORD size) {
@@ -117,13 +135,9 @@ std::string serialize(const VersionBlock& block) {
 }
 
 std::optional<std::string> currentBlockBytes() {
-  Facts& f = facts();
-  std::lock_guard<std::mutex> lock(f.mutex);
-  if (f.versionReplaced) {
-    if (!f.version) return std::nullopt;
-    return serialize(*f.version);
-  }
-  return serialize(programVersionBlock());
+  const std::optional<VersionBlock> block = systemFacts()->versionBlock();
+  if (!block) return std::nullopt;
+  return serialize(*block);
 }
 
 char16_t foldUnit(char16_t c) { return (c >= u'A' && c <= u'Z') ? c - u'A' + u'a' : c; }
@@ -166,28 +180,20 @@ DWORD GetModuleFileNameA(HINSTANCE module, char* buffer, DWORD size) {
 
 std::string executablePath() { return modulePath().value_or(std::string()); }
 
-std::vector<std::string> commandLineArguments() {
-  {
-    Facts& f = facts();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    if (f.arguments) return *f.arguments;
-  }
-  std::vector<std::string> args;
-  const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return args;
-  std::string all;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
+std::vector<std::string> commandLineArguments() { return systemFacts()->arguments(); }
+
+std::shared_ptr<SystemFacts> makeLinuxSystemFacts() { return std::make_shared<LinuxSystemFacts>(); }
+
+std::shared_ptr<SystemFacts> systemFacts() {
+  std::lock_guard<std::mutex> lock(factsMutex());
+  return factsSlot();
+}
+
+std::shared_ptr<SystemFacts> setSystemFacts(std::shared_ptr<SystemFacts> facts) {
+  std::lock_guard<std::mutex> lock(factsMutex());
+  std::shared_ptr<SystemFacts> previous = std::move(factsSlot());
+  factsSlot() = facts ? std::move(facts) : makeLinuxSystemFacts();
+  return previous;
 }
 
 VersionBlock programVersionBlock() {
@@ -223,13 +229,9 @@ DWORD GetFileVersionInfoSizeW(const char16_t* path, DWORD* handle) {
 }
 
 BOOL GetFileVersionInfoW(const char16_t* path, DWORD, DWORD size, void* data) {
-  {
-    Facts& f = facts();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    if (f.versionReadFails) {
-      SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
-      return 0;
-    }
+  if (!systemFacts()->versionReadable()) {
+    SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
+    return 0;
   }
   if (data == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -286,75 +288,13 @@ int32_t RtlGetVersion(OSVERSIONINFOW* info) {
   if (info == nullptr || info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW)) {
     return kInvalidParameter;
   }
-  Facts& f = facts();
-  std::lock_guard<std::mutex> lock(f.mutex);
-  info->dwMajorVersion = f.major;
-  info->dwMinorVersion = f.minor;
-  info->dwBuildNumber = f.build;
+  const OsVersion version = systemFacts()->osVersion();
+  info->dwMajorVersion = version.major;
+  info->dwMinorVersion = version.minor;
+  info->dwBuildNumber = version.build;
   info->dwPlatformId = 2;
   std::memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
   return 0;
 }
-
-namespace test {
-
-void setExecutablePath(const std::string& path) {
-  Facts& f = facts();
-  std::lock_guard<std::mutex> lock(f.mutex);
-  if (path.empty()) {
-    f.exePath.reset();
-  } else {
-    f.exePath = path;
-  }
-}
-
-void failModuleFileName(bool fail) {
-  Facts& f = facts();
-  std::lock_guard<std::mutex> lock(f.mutex);
-  f.moduleFails = fail;
-}
-
-void setCommandLineArguments(std::optional<std::vector<std::string>> arguments) {
-  Facts& f = facts();
-  std::lock_guard<std::mutex> lock(f.mutex);
-  f.arguments = std::move(arguments);
-}
-
-void setVersionBlock(std::optional<VersionBlock> block) {
-  Facts& f = facts();
-  std::lock_guard<std::mutex> lock(f.mutex);
-  f.versionReplaced = true;
-  f.version = std::move(block);
-}
-
-void failVersionRead(bool fail) {
-  Facts& f = facts();
-  std::lock_guard<std::mutex> lock(f.mutex);
-  f.versionReadFails = fail;
-}
-
-void setOsVersion(DWORD major, DWORD minor, DWORD build) {
-  Facts& f = facts();
-  std::lock_guard<std::mutex> lock(f.mutex);
-  f.major = major;
-  f.minor = minor;
-  f.build = build;
-}
-
-void resetSystemFacts() {
-  Facts& f = facts();
-  std::lock_guard<std::mutex> lock(f.mutex);
-  f.exePath.reset();
-  f.moduleFails = false;
-  f.arguments.reset();
-  f.versionReplaced = false;
-  f.version.reset();
-  f.versionReadFails = false;
-  f.major = 10;
-  f.minor = 0;
-  f.build = 19045;
-}
-
-}  // namespace test
 
 }  // namespace desk

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -81,6 +82,29 @@ static_assert(sizeof(OSVERSIONINFOW) == 276);
 // 0 (success) or a negative status for a bad record.
 int32_t RtlGetVersion(OSVERSIONINFOW* info);
 
+
+// --- where the facts come from ---
+struct OsVersion {
+  DWORD major = 10, minor = 0, build = 19045;
+};
+// The program reads its own process and system (makeLinuxSystemFacts); tests install a fake
+// through the testing library (desk/test_services.h). Chosen once; the calls above ask it.
+class SystemFacts {
+ public:
+  virtual ~SystemFacts() = default;
+  // The executable's path; nothing when it cannot be had.
+  virtual std::optional<std::string> modulePath() = 0;
+  virtual std::vector<std::string> arguments() = 0;
+  // The executable's version block; nothing when it has none.
+  virtual std::optional<VersionBlock> versionBlock() = 0;
+  // False when the block is there but cannot be read.
+  virtual bool versionReadable() = 0;
+  virtual OsVersion osVersion() = 0;
+};
+std::shared_ptr<SystemFacts> makeLinuxSystemFacts();
+std::shared_ptr<SystemFacts> systemFacts();
+// Replaces the facts in use (null: the Linux ones); returns the previous.
+std::shared_ptr<SystemFacts> setSystemFacts(std::shared_ptr<SystemFacts> facts);
 
 // --- the machine (what the system plugin reports about it) ---
 // One CPUID leaf (sub-leaf 0). Nothing on a processor without the instruction or for a leaf above

@@ -15,6 +15,7 @@
 #include "desk/choosers/portal_chooser.h"
 #include "desk/detail/codec.h"
 #include "desk/detail/owner.h"
+#include "desk/detail/system_dialog_frame.h"
 #include "desk/dialog.h"
 #include "desk/errors.h"
 #include "desk/folders.h"
@@ -37,6 +38,12 @@ namespace {
 using detail::utf16ToUtf8;
 using detail::utf8ToUtf16;
 using detail::wideView;
+using detail::kAnswered;
+using detail::kCancelled;
+using detail::kConfirmed;
+using detail::kFailed;
+using detail::kPending;
+using detail::kPresent;
 
 std::mutex& stateMutex() {
   static std::mutex m;
@@ -44,16 +51,8 @@ std::mutex& stateMutex() {
 }
 
 struct Scripts {
-  std::function<test::FileDialogAnswer(const FileDialogRecord&)> file;
-  std::function<test::FolderAnswer(HWND)> folder;
-  std::function<test::FontAnswer(const test::FontChooserRecord&)> font;
-  bool failFileCreation = false;
-  std::vector<FileDialogRecord> fileDialogs;
-  std::vector<test::FontChooserRecord> fontChoosers;
-  std::optional<std::vector<std::string>> fontFamilies;
-  HWND lastBrowser = nullptr;
+  std::shared_ptr<SystemDialogScript> script;  // none in the program
   std::map<HWND, std::pair<int, bool>> holds;  // owner: holds, whether it was disabled before
-  std::optional<std::string> realChoosers;     // the portal's bus when forced on
 };
 
 Scripts& scripts() {
@@ -61,18 +60,13 @@ Scripts& scripts() {
   return s;
 }
 
-thread_local DWORD lastChooserError = 0;
+std::shared_ptr<SystemDialogScript> script() {
+  std::lock_guard<std::mutex> lock(stateMutex());
+  return scripts().script;
+}
 
 // ---- the modal frame every system dialog runs in ----
 
-constexpr UINT kPresent = WM_APP + 0x3F0;
-// A chooser out of this thread (the portal) has answered: `answered` reads its answer.
-constexpr UINT kAnswered = WM_APP + 0x3F1;
-constexpr LRESULT kConfirmed = 1;
-constexpr LRESULT kCancelled = 0;
-constexpr LRESULT kFailed = -1;
-// The presentation goes on after it returns: kAnswered ends it.
-constexpr LRESULT kPending = -2;
 const char16_t kDialogClass[] = u"DeskSystemDialog";
 const char16_t kHostClass[] = u"SHBrowseForFolder ShellNameSpace Control";
 const char16_t kTreeClass[] = u"SysTreeView32";
@@ -226,11 +220,8 @@ struct RealRoad {
 
 // Where a dialog without a script goes: nullopt when nobody can answer it (headless).
 std::optional<RealRoad> realRoad() {
-  std::optional<std::string> forced;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex());
-    forced = scripts().realChoosers;
-  }
+  const auto scripted = script();
+  const std::optional<std::string> forced = scripted ? scripted->realChoosers() : std::nullopt;
   if (forced) return RealRoad{*forced, !forced->empty()};
   if (choosersOnScreen.load()) return RealRoad{};
   return std::nullopt;
@@ -402,6 +393,35 @@ std::vector<HWND> browserCheckBoxes(HWND browser) {
 
 }  // namespace
 
+namespace detail {
+
+LRESULT runSystemDialog(HWND owner, const std::u16string& caption, int width, int height,
+                        const std::function<void(HWND)>& setup,
+                        std::function<LRESULT(HWND)> present) {
+  return runModal(owner, caption, width, height, setup, std::move(present));
+}
+
+HWND systemDialogChild(HWND parent, const char16_t* cls, const char16_t* text, int id, int x,
+                       int y, int w, int h) {
+  return child(parent, cls, text, id, x, y, w, h);
+}
+
+void systemDialogUnanswered(const char* kind, const std::u16string& title) {
+  headless(kind, title);
+}
+
+bool realChoosersReachable() { return realRoad().has_value(); }
+
+std::function<bool()> systemDialogPump(HWND dialog) {
+  auto modal = modalOf(dialog);
+  if (!modal) return nullptr;
+  return queuePump(modal->loop);
+}
+
+std::shared_ptr<SystemDialogScript> systemDialogScript() { return script(); }
+
+}  // namespace detail
+
 // ---- owners ----
 
 int holdOwner(HWND owner) {
@@ -547,13 +567,9 @@ HRESULT FileDialog::Show(HWND owner) {
   record_.owner = owner;
   record_.shown = true;
   results_.clear();
-  std::function<test::FileDialogAnswer(const FileDialogRecord&)> script;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex());
-    script = scripts().file;
-    scripts().fileDialogs.push_back(record_);
-  }
-  test::FileDialogAnswer answer;
+  const auto scripted = script();
+  if (scripted) scripted->fileDialogShown(record_);
+  FileDialogAnswer answer;
   const std::u16string caption =
       !record_.title.empty() ? record_.title : std::u16string(record_.save ? u"Save As" : u"Open");
   auto ask = std::make_shared<RealAsk>();
@@ -561,7 +577,9 @@ HRESULT FileDialog::Show(HWND owner) {
   choosers::FileAnswer real;
   bool byChooser = false;
   const LRESULT outcome = runModal(owner, caption, 640, 480, nullptr, [&](HWND dialog) -> LRESULT {
-    if (!script) {
+    std::optional<FileDialogAnswer> given;
+    if (scripted) given = scripted->answerFileDialog(record_);
+    if (!given) {
       if (auto road = realRoad()) {
         auto asked = askChooser(dialog, *road, fileRequestOf(record_, caption), ask,
                                 [&](const choosers::FileAnswer& answer) {
@@ -574,15 +592,15 @@ HRESULT FileDialog::Show(HWND owner) {
       headless(record_.save ? "save dialog" : "open dialog", caption);
       return kCancelled;
     }
-    answer = script(record_);
+    answer = std::move(*given);
     switch (answer.kind) {
-      case test::FileDialogAnswer::Kind::Choose: return kConfirmed;
-      case test::FileDialogAnswer::Kind::Fail: return kFailed;
+      case FileDialogAnswer::Kind::Choose: return kConfirmed;
+      case FileDialogAnswer::Kind::Fail: return kFailed;
       default: return kCancelled;
     }
   });
   if (outcome == kFailed) {
-    return answer.kind == test::FileDialogAnswer::Kind::Fail && FAILED(answer.failure)
+    return answer.kind == FileDialogAnswer::Kind::Fail && FAILED(answer.failure)
                ? answer.failure
                : E_FAIL;
   }
@@ -624,9 +642,8 @@ HRESULT FileDialog::GetResults(std::vector<std::shared_ptr<ShellItem>>* items) c
 HRESULT createFileDialog(bool save, std::unique_ptr<FileDialog>* dialog) {
   if (dialog == nullptr) return E_POINTER;
   dialog->reset();
-  {
-    std::lock_guard<std::mutex> lock(stateMutex());
-    if (scripts().failFileCreation) return REGDB_E_CLASSNOTREG;
+  if (const auto scripted = script(); scripted && !scripted->fileDialogsAvailable()) {
+    return REGDB_E_CLASSNOTREG;
   }
   *dialog = std::make_unique<FileDialog>(save);
   return S_OK;
@@ -650,18 +667,11 @@ ITEMIDLIST* SHBrowseForFolderW(BROWSEINFOW* info) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::function<test::FolderAnswer(HWND)> script;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex());
-    script = scripts().folder;
-  }
-  test::FolderAnswer answer;
+  const auto scripted = script();
+  FolderAnswer answer;
   const std::u16string prompt = text(info->lpszTitle);
   auto setup = [&](HWND browser) {
-    {
-      std::lock_guard<std::mutex> lock(stateMutex());
-      scripts().lastBrowser = browser;
-    }
+    if (scripted) scripted->folderBrowserMade(browser);
     child(browser, u"Static", prompt.c_str(), kFolderDescriptionId, 12, 12, 396, 32);
     HWND host = child(browser, kHostClass, u"", 0x3744, 12, 52, 396, 380);
     child(host, kTreeClass, u"", 0x3741, 0, 0, 396, 380);
@@ -673,7 +683,9 @@ ITEMIDLIST* SHBrowseForFolderW(BROWSEINFOW* info) {
   RealAskEnd askEnd{ask};
   const LRESULT outcome =
       runModal(info->hwndOwner, u"Browse For Folder", 420, 520, setup, [&](HWND browser) -> LRESULT {
-        if (!script) {
+        std::optional<FolderAnswer> given;
+        if (scripted) given = scripted->answerFolderBrowser(browser);
+        if (!given) {
           if (auto road = realRoad()) {
             // The chooser is told what the callback made of the browser.
             choosers::FileRequest request;
@@ -710,7 +722,7 @@ ITEMIDLIST* SHBrowseForFolderW(BROWSEINFOW* info) {
           headless("folder browser", prompt);
           return kCancelled;
         }
-        answer = script(browser);
+        answer = std::move(*given);
         return answer.choose ? kConfirmed : kCancelled;
       });
   if (outcome == kConfirmed) {
@@ -740,205 +752,16 @@ BOOL SHGetPathFromIDListW(const ITEMIDLIST* list, char16_t* path) {
 
 // ---- font chooser ----
 
-namespace {
-
-// GTK's font chooser, started from the chooser's initial font; its choice replaces the face,
-// size, weight and slant, and everything else the caller set stays.
-LRESULT chooseFont(const test::FontChooserRecord& record, test::FontAnswer& answer, HWND dialog) {
-  auto modal = modalOf(dialog);
-  if (!modal) return kFailed;
-  HDC dc = GetDC(nullptr);
-  const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
-  ReleaseDC(nullptr, dc);
-  const LOGFONTW& initial = record.initial;
-  choosers::FontRequest request;
-  request.face = utf16ToUtf8(wideView(initial.lfFaceName));
-  const int height = initial.lfHeight < 0 ? -initial.lfHeight : initial.lfHeight;
-  request.points = height != 0 && dpi > 0 ? MulDiv(height, 72, dpi) : 12;
-  request.weight = initial.lfWeight > 0 ? static_cast<int>(initial.lfWeight) : 400;
-  request.italic = initial.lfItalic != 0;
-  const choosers::FontAnswer chosen = choosers::runGtkFontChooser("Font", request, queuePump(modal->loop));
-  if (chosen.outcome == choosers::Outcome::Failed) return kFailed;
-  if (chosen.outcome != choosers::Outcome::Chosen) return kCancelled;
-  LOGFONTW font = initial;
-  const std::u16string face = utf8ToUtf16(chosen.face);
-  // The face field holds 31 units and the terminator; a surrogate pair is never split.
-  size_t n = std::min<size_t>(face.size(), 31);
-  if (n > 0 && n < face.size() && face[n - 1] >= 0xD800 && face[n - 1] <= 0xDBFF) --n;
-  std::fill(std::begin(font.lfFaceName), std::end(font.lfFaceName), u'\0');
-  std::memcpy(font.lfFaceName, face.data(), n * sizeof(char16_t));
-  font.lfHeight = -MulDiv(chosen.points, dpi > 0 ? dpi : 96, 72);
-  font.lfWeight = chosen.weight;
-  font.lfItalic = chosen.italic ? 1 : 0;
-  answer.kind = test::FontAnswer::Kind::Choose;
-  answer.font = font;
-  return kConfirmed;
-}
-
-}  // namespace
-
-BOOL ChooseFontW(CHOOSEFONTW* choice) {
-  lastChooserError = 0;
-  if (choice == nullptr || choice->lpLogFont == nullptr) {
-    lastChooserError = 0xFFFF;  // CDERR_DIALOGFAILURE
-    return 0;
-  }
-  std::function<test::FontAnswer(const test::FontChooserRecord&)> script;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex());
-    script = scripts().font;
-  }
-  test::FontChooserRecord record;
-  record.owner = choice->hwndOwner;
-  record.flags = choice->Flags;
-  if (choice->Flags & CF_INITTOLOGFONTSTRUCT) record.initial = *choice->lpLogFont;
-  record.initialColor = choice->rgbColors;
-  size_t index = 0;
-  auto store = [&] {
-    std::lock_guard<std::mutex> lock(stateMutex());
-    scripts().fontChoosers[index] = record;
-  };
-  {
-    std::lock_guard<std::mutex> lock(stateMutex());
-    index = scripts().fontChoosers.size();
-    scripts().fontChoosers.push_back(record);
-  }
-  test::FontAnswer answer;
-  auto setup = [&](HWND dialog) {
-    HWND label = child(dialog, u"Static", u"Colour:", kFontColorLabelId, 12, 300, 60, 16);
-    HWND box = child(dialog, u"Static", u"", kFontColorBoxId, 80, 296, 120, 22);
-    if ((choice->Flags & CF_ENABLEHOOK) && choice->lpfnHook) {
-      record.hooked = true;
-      choice->lpfnHook(dialog, WM_INITDIALOG, 0, reinterpret_cast<LPARAM>(choice));
-    }
-    // The chooser itself is shown after this: the controls' own visibility is what counts.
-    auto shown = [](HWND c) { return (GetWindowLongPtr(c, GWL_STYLE) & WS_VISIBLE) != 0; };
-    record.colorLabelVisible = shown(label);
-    record.colorBoxVisible = shown(box);
-    store();
-  };
-  const std::u16string caption = u"Font";
-  const LRESULT outcome =
-      runModal(choice->hwndOwner, caption, 440, 380, setup, [&](HWND dialog) -> LRESULT {
-        if (!script) {
-          if (realRoad() && choosers::gtkAvailable()) return chooseFont(record, answer, dialog);
-          headless("font chooser", utf8ToUtf16(utf16ToUtf8(record.initial.lfFaceName)));
-          return kCancelled;
-        }
-        answer = script(record);
-        switch (answer.kind) {
-          case test::FontAnswer::Kind::Choose: return kConfirmed;
-          case test::FontAnswer::Kind::Fail: return kFailed;
-          default: return kCancelled;
-        }
-      });
-  if (outcome == kConfirmed) {
-    if (answer.font) *choice->lpLogFont = *answer.font;
-    if (answer.color) choice->rgbColors = *answer.color;
-    return 1;
-  }
-  if (outcome == kFailed) lastChooserError = answer.error != 0 ? answer.error : 0xFFFF;
-  return 0;
-}
-
-DWORD CommDlgExtendedError() { return lastChooserError; }
-
-int EnumFontFamiliesExW(HDC, LOGFONTW*, FONTENUMPROCW proc, LPARAM data, DWORD) {
-  if (proc == nullptr) return 0;
-  std::optional<std::vector<std::string>> injected;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex());
-    injected = scripts().fontFamilies;
-  }
-  const std::vector<std::string> families = injected ? *injected : fontFamilies();
-  int last = 1;
-  for (const std::string& family : families) {
-    LOGFONTW font;
-    const std::u16string wide = utf8ToUtf16(family);
-    // The face field holds 31 units and the terminator; a surrogate pair is never split.
-    size_t n = std::min<size_t>(wide.size(), 31);
-    if (n > 0 && n < wide.size() && wide[n - 1] >= 0xD800 && wide[n - 1] <= 0xDBFF) --n;
-    std::memcpy(font.lfFaceName, wide.data(), n * sizeof(char16_t));
-    font.lfFaceName[n] = 0;
-    font.lfCharSet = DEFAULT_CHARSET;
-    TEXTMETRICW metrics;
-    last = proc(&font, &metrics, 4 /* TRUETYPE_FONTTYPE */, data);
-    if (last == 0) break;
-  }
-  return last;
-}
-
 void setChoosersOnScreen(bool onScreen) { choosersOnScreen = onScreen; }
 
-namespace test {
-
-void setFileDialogScript(std::function<FileDialogAnswer(const FileDialogRecord&)> script) {
+void forgetOwnerHolds() {
   std::lock_guard<std::mutex> lock(stateMutex());
-  scripts().file = std::move(script);
+  scripts().holds.clear();
 }
 
-std::vector<FileDialogRecord> fileDialogs() {
+void setSystemDialogScript(std::shared_ptr<SystemDialogScript> script) {
   std::lock_guard<std::mutex> lock(stateMutex());
-  return scripts().fileDialogs;
+  scripts().script = std::move(script);
 }
-
-void failFileDialogCreation(bool fail) {
-  std::lock_guard<std::mutex> lock(stateMutex());
-  scripts().failFileCreation = fail;
-}
-
-void setFolderBrowserScript(std::function<FolderAnswer(HWND)> script) {
-  std::lock_guard<std::mutex> lock(stateMutex());
-  scripts().folder = std::move(script);
-}
-
-HWND lastFolderBrowser() {
-  std::lock_guard<std::mutex> lock(stateMutex());
-  return scripts().lastBrowser;
-}
-
-bool clickControl(HWND parent, int id) {
-  HWND c = GetDlgItem(parent, id);
-  if (c == nullptr) return false;
-  SendMessage(c, BM_CLICK, 0, 0);
-  return true;
-}
-
-void setFontChooserScript(std::function<FontAnswer(const FontChooserRecord&)> script) {
-  std::lock_guard<std::mutex> lock(stateMutex());
-  scripts().font = std::move(script);
-}
-
-std::vector<FontChooserRecord> fontChoosers() {
-  std::lock_guard<std::mutex> lock(stateMutex());
-  return scripts().fontChoosers;
-}
-
-void setFontFamilies(std::optional<std::vector<std::string>> families) {
-  std::lock_guard<std::mutex> lock(stateMutex());
-  scripts().fontFamilies = std::move(families);
-}
-
-void resetSystemDialogs() {
-  std::lock_guard<std::mutex> lock(stateMutex());
-  Scripts& s = scripts();
-  s.file = nullptr;
-  s.folder = nullptr;
-  s.font = nullptr;
-  s.failFileCreation = false;
-  s.fileDialogs.clear();
-  s.fontChoosers.clear();
-  s.fontFamilies.reset();
-  s.lastBrowser = nullptr;
-  s.holds.clear();
-  s.realChoosers.reset();
-}
-
-void useRealChoosers(std::optional<std::string> portalBus) {
-  std::lock_guard<std::mutex> lock(stateMutex());
-  scripts().realChoosers = std::move(portalBus);
-}
-
-}  // namespace test
 
 }  // namespace desk

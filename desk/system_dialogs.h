@@ -38,6 +38,8 @@ int holdOwner(HWND owner);
 int releaseOwner(HWND owner);
 // How many system dialogs hold this owner now.
 int ownerHolds(HWND owner);
+// Forgets every hold (the owners' windows are gone), enabling nothing.
+void forgetOwnerHolds();
 
 // ---- file dialogs ----
 constexpr DWORD FOS_OVERWRITEPROMPT = 0x2;
@@ -210,9 +212,8 @@ int EnumFontFamiliesExW(HDC dc, LOGFONTW* filter, FONTENUMPROCW proc, LPARAM dat
 // the display backend says so while it runs. Off, nobody answers them (headless).
 void setChoosersOnScreen(bool onScreen);
 
-namespace test {
-
-// -- file dialogs --
+// --- the scripted answerer ---
+// How a script answers a file dialog.
 struct FileDialogAnswer {
   enum class Kind { Cancel, Choose, Fail };
   Kind kind = Kind::Cancel;
@@ -222,27 +223,15 @@ struct FileDialogAnswer {
   bool resultsFail = false;        // GetResult/GetResults fail after a confirmation
   HRESULT failure = E_FAIL;        // Show's answer for Kind::Fail
 };
-// Runs once per Show on the dialog's thread, inside its loop.
-void setFileDialogScript(std::function<FileDialogAnswer(const FileDialogRecord& dialog)> script);
-void failFileDialogCreation(bool fail);
-// Every file dialog shown since reset, as it was told before it was shown.
-std::vector<FileDialogRecord> fileDialogs();
 
-// -- folder browser --
+// How a script answers a folder browser.
 struct FolderAnswer {
   bool choose = false;
   std::string path;   // UTF-8, for choose
   DWORD lastError = 0;  // set as the thread's last error when the browser ends
 };
-// Runs once per browser on its thread, inside its loop; it may drive the browser window (click
-// its controls, read their texts and places) before it answers.
-void setFolderBrowserScript(std::function<FolderAnswer(HWND browser)> script);
-// The handle of the last browser made (it is destroyed when the browser ends; snapshots remain).
-HWND lastFolderBrowser();
-// Clicks the child with that control id (BM_CLICK); false when there is none.
-bool clickControl(HWND parent, int id);
 
-// -- font chooser --
+// A font chooser as it was asked, and after the hook saw WM_INITDIALOG.
 struct FontChooserRecord {
   HWND owner = nullptr;
   DWORD flags = 0;
@@ -253,6 +242,7 @@ struct FontChooserRecord {
   bool colorLabelVisible = true;
   bool colorBoxVisible = true;
 };
+
 struct FontAnswer {
   enum class Kind { Cancel, Choose, Fail };
   Kind kind = Kind::Cancel;
@@ -260,21 +250,34 @@ struct FontAnswer {
   std::optional<COLORREF> color;  // nullopt: keep the initial colour
   DWORD error = 0;               // CommDlgExtendedError for Kind::Fail
 };
-void setFontChooserScript(std::function<FontAnswer(const FontChooserRecord& chooser)> script);
-std::vector<FontChooserRecord> fontChoosers();
-// The families EnumFontFamiliesExW lists (nullopt: the installed ones).
-void setFontFamilies(std::optional<std::vector<std::string>> families);
 
-// -- the real choosers --
-// Sends dialogs without a script to the real choosers whatever the backend: the portal on the bus
-// at `portalBus` (an empty address: no portal, GTK straight away), GTK on the display that
-// DISPLAY names. nullopt: back to the default (real choosers only with the display backend, the
-// portal on the session bus).
-void useRealChoosers(std::optional<std::string> portalBus);
-
-// Back to the defaults above (no scripts, no refusals, no records, the installed fonts).
-void resetSystemDialogs();
-
-}  // namespace test
+// Who answers the system dialogs before the desktop's choosers (portal, then GTK) or, with no
+// person at a screen, the headless default (cancel). The program has none; tests install a
+// scripted one (desk/test_services.h). Each answer is asked on the dialog's thread, inside its
+// loop; nullopt passes the dialog on.
+class SystemDialogScript {
+ public:
+  virtual ~SystemDialogScript() = default;
+  // False: creating a file dialog fails (REGDB_E_CLASSNOTREG).
+  virtual bool fileDialogsAvailable() = 0;
+  // Told of each file dialog as it is shown, before it is answered.
+  virtual void fileDialogShown(const FileDialogRecord& dialog) = 0;
+  virtual std::optional<FileDialogAnswer> answerFileDialog(const FileDialogRecord& dialog) = 0;
+  // Told of each browser once its window is made.
+  virtual void folderBrowserMade(HWND browser) = 0;
+  virtual std::optional<FolderAnswer> answerFolderBrowser(HWND browser) = 0;
+  // Told of each font chooser as it is asked (the result names it), then again once its controls
+  // and hook are set up.
+  virtual size_t fontChooserShown(const FontChooserRecord& chooser) = 0;
+  virtual void fontChooserSetUp(size_t which, const FontChooserRecord& chooser) = 0;
+  virtual std::optional<FontAnswer> answerFontChooser(const FontChooserRecord& chooser) = 0;
+  // The families EnumFontFamiliesExW lists (nullopt: the installed ones).
+  virtual std::optional<std::vector<std::string>> fontFamilies() = 0;
+  // Dialogs the script passes on go to the real choosers whatever the backend: the portal on this
+  // bus (empty: no portal, GTK straight away). nullopt: only while a display backend runs.
+  virtual std::optional<std::string> realChoosers() = 0;
+};
+// Null: no script.
+void setSystemDialogScript(std::shared_ptr<SystemDialogScript> script);
 
 }  // namespace desk

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desk/clock.h"
+#include "desk/test_services.h"
 #include "desk/detail/display_model.h"
 #include "desk/detail/queue.h"
 #include "desk/tray.h"

@@ -1,5 +1,7 @@
-// Controls that tests use to put the layer's services (registry, system facts, folders, shell,
-// message boxes, drawing) into the states they need, and to read back what they did.
+// Controls that tests use to put the layer's services (registry, system facts, shell, message
+// boxes, dialogs and system dialogs, drawing, window attributes, the clipboard) into the states
+// they need, and to read back what they did. They install the services' fakes (desk/test_*.cpp,
+// the library desk_testing); product code never includes this header.
 #pragma once
 
 #include <cstddef>
@@ -8,14 +10,19 @@
 #include <map>
 #include <optional>
 #include <string>
-
 #include <vector>
 
 #include "desk/attributes.h"
+#include "desk/clipboard.h"
+#include "desk/detail/clipboard_store.h"
+#include "desk/dialog.h"
+#include "desk/gdi.h"
+#include "desk/icons.h"
 #include "desk/window.h"
 #include "desk/gfx/bitmap.h"
 #include "desk/msgbox.h"
 #include "desk/shell.h"
+#include "desk/system_dialogs.h"
 #include "desk/sysinfo.h"
 #include "desk/types.h"
 
@@ -62,18 +69,8 @@ std::vector<LaunchRequest> launches();
 void failLaunches(DWORD code);
 
 // --- drawing ---
-// What a DC drew, in order: kind ("FillRect", "Rectangle", "DrawFocusRect", "DrawText",
-// "DrawText(calc)"), its rectangle, colours (fill or text colour, border; CLR_INVALID for none),
-// pen width, text and DrawText format.
-struct DrawOp {
-  std::string kind;
-  RECT rect;
-  COLORREF color = 0;
-  COLORREF border = 0;
-  int penWidth = 0;
-  std::u16string text;
-  UINT format = 0;
-};
+// What a DC drew, in order (desk/gdi.h).
+using DrawOp = desk::DrawOp;
 // A window's client size for its DCs (otherwise the window's own client rectangle).
 void setWindowClientSize(HWND hwnd, int width, int height);
 // The bitmap a window's DCs drew into (nullopt before the first drawing).
@@ -108,31 +105,88 @@ void setMessageBoxChooser(MessageBoxChooser chooser);
 std::vector<MessageBoxRequest> messageBoxes();
 void clearMessageBoxes();
 
+// --- dialogs ---
+// Called once for each new dialog, on its thread, after its creator has returned to the message
+// loop. Null: the headless default (texts to stderr, then WM_CLOSE).
+void setDialogScript(std::function<void(HWND dialog)> script);
+// Paints the window and its visible descendants and composes their bitmaps into one image of the
+// window's client area (children at their places, front-most last).
+gfx::Bitmap renderWindow(HWND hwnd);
+
+// --- system dialogs (desk/system_dialogs.h) ---
+// -- file dialogs --
+using FileDialogAnswer = desk::FileDialogAnswer;
+// Runs once per Show on the dialog's thread, inside its loop.
+void setFileDialogScript(std::function<FileDialogAnswer(const FileDialogRecord& dialog)> script);
+void failFileDialogCreation(bool fail);
+// Every file dialog shown since reset, as it was told before it was shown.
+std::vector<FileDialogRecord> fileDialogs();
+
+// -- folder browser --
+using FolderAnswer = desk::FolderAnswer;
+// Runs once per browser on its thread, inside its loop; it may drive the browser window (click
+// its controls, read their texts and places) before it answers.
+void setFolderBrowserScript(std::function<FolderAnswer(HWND browser)> script);
+// The handle of the last browser made (it is destroyed when the browser ends; snapshots remain).
+HWND lastFolderBrowser();
+// Clicks the child with that control id (BM_CLICK); false when there is none.
+bool clickControl(HWND parent, int id);
+
+// -- font chooser --
+using FontChooserRecord = desk::FontChooserRecord;
+using FontAnswer = desk::FontAnswer;
+void setFontChooserScript(std::function<FontAnswer(const FontChooserRecord& chooser)> script);
+std::vector<FontChooserRecord> fontChoosers();
+// The families EnumFontFamiliesExW lists (nullopt: the installed ones).
+void setFontFamilies(std::optional<std::vector<std::string>> families);
+
+// -- the real choosers --
+// Sends dialogs without a script to the real choosers whatever the backend: the portal on the bus
+// at `portalBus` (an empty address: no portal, GTK straight away), GTK on the display that
+// DISPLAY names. nullopt: back to the default (real choosers only with the display backend, the
+// portal on the session bus).
+void useRealChoosers(std::optional<std::string> portalBus);
+
+// Back to the defaults above (no scripts, no refusals, no records, the installed fonts).
+void resetSystemDialogs();
+
+// --- the clipboard (desk/clipboard.h) ---
+// Back to an empty, closed clipboard with no listeners, no slack and nobody holding it.
+void resetClipboard();
+// Another program holds the clipboard open: OpenClipboard fails until it lets go.
+void holdClipboardOpen(bool held);
+// Blocks allocated from now on report (and have) this many bytes more than was asked, the extra
+// bytes filled with 0xCD.
+void setGlobalSlack(size_t bytes);
+
+// One format another program puts on the clipboard: bytes in a global block, or a bitmap.
+using ForeignFormat = detail::ForeignFormat;
+// Another program empties the clipboard and sets these formats, in one open-close cycle.
+void placeForeign(const std::vector<ForeignFormat>& formats);
+// Another program empties it (one cycle, no format left).
+void emptyForeign();
+
+// What is on the clipboard now, in the order set.
+std::vector<UINT> clipboardFormats();
+// The whole block under a format (GlobalSize bytes); nullopt when absent or not a global block.
+std::optional<std::string> clipboardBytes(UINT format);
+// The bitmap under CF_BITMAP.
+std::optional<gfx::Bitmap> clipboardBitmap();
+// Global blocks allocated and not freed.
+size_t liveGlobalBlocks();
+size_t clipboardListenerCount();
+
 // --- icons ---
 // Icons made and not destroyed (shared icons not counted).
-size_t liveIconCount();
+using desk::liveIconCount;
 
 // --- window attributes ---
-struct Flash {
-  DWORD flags = 0;
-  UINT count = 0;
-  DWORD timeout = 0;
-};
-struct WindowAttributes {
-  std::map<DWORD, uint32_t> dwm;  // DWM attributes set, by number
-  std::optional<MARGINS> frameMargins;
-  DWORD affinity = 0;            // WDA_*
-  std::optional<Flash> flash;    // flashing now (FLASHW_STOP clears it)
-  int flashCalls = 0;
-  int progressState = 0;         // TBPF_*
-  uint64_t progressCompleted = 0;
-  uint64_t progressTotal = 0;
-  std::vector<std::string> progressLog;  // "state N", "value c/t", in order
-};
-// A window's attributes now (all defaults for a window never given any).
-WindowAttributes windowAttributes(HWND hwnd);
-// Drops them (as the window's destruction does).
-void forgetWindowAttributes(HWND hwnd);
+using Flash = desk::Flash;
+using WindowAttributes = desk::WindowAttributes;
+// A window's attributes now (all defaults for a window never given any), and forgetting them (as
+// the window's destruction does).
+using desk::forgetWindowAttributes;
+using desk::windowAttributes;
 // DWM calls fail with this result (S_OK: they work again).
 void failDwm(HRESULT result);
 // Creating the taskbar list fails (REGDB_E_CLASSNOTREG).

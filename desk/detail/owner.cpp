@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "desk/window.h"
-#include "desk/test_services.h"
 
 namespace desk::detail {
 
@@ -42,11 +41,3 @@ void setOwnerEnabler(OwnerEnabler enabler) {
 }
 
 }  // namespace desk::detail
-
-namespace desk::test {
-
-void setOwnerEnabler(std::function<bool(HWND, bool)> enabler) {
-  detail::setOwnerEnabler(std::move(enabler));
-}
-
-}  // namespace desk::test

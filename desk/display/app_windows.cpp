@@ -13,11 +13,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "desk/attributes.h"
 #include "desk/detail/codec.h"
 #include "desk/log.h"
 #include "desk/message.h"
 #include "desk/detail/display_model.h"
-#include "desk/test_services.h"
 #include "desk/web/chromium_engine.h"
 #include "desk/thread.h"
 #include "desk/window.h"
@@ -359,7 +359,7 @@ struct AppWindows::State final : Driver {
       if (progressOf && !IsWindow(progressOf)) progressOf = nullptr;
       hwnd = progressOf;
     }
-    test::WindowAttributes a = hwnd ? test::windowAttributes(hwnd) : test::WindowAttributes{};
+    WindowAttributes a = hwnd ? windowAttributes(hwnd) : WindowAttributes{};
     const bool visible = a.progressState != TBPF_NOPROGRESS;
     const double progress = visible && a.progressTotal > 0
                                 ? static_cast<double>(a.progressCompleted) / static_cast<double>(a.progressTotal)

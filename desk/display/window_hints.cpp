@@ -3,7 +3,6 @@
 #include "desk/attributes.h"
 #include "desk/gfx/bitmap.h"
 #include "desk/icons.h"
-#include "desk/test_services.h"
 
 namespace desk::display {
 
@@ -52,7 +51,7 @@ bool WindowHints::show(HWND hwnd, XWindowId xid, web::AppWindow* window, XWindow
   const WindowAbilities a = abilitiesOf(*s);
   const bool minimized = !s->visible || s->iconic;
   const bool maximized = s->zoomed;
-  const test::WindowAttributes attributes = test::windowAttributes(hwnd);
+  const WindowAttributes attributes = windowAttributes(hwnd);
   auto dwm = [&](DWORD which) {
     auto it = attributes.dwm.find(which);
     return it != attributes.dwm.end() && it->second != 0;

@@ -25,6 +25,7 @@
 
 #include "browser_helpers.h"
 #include "desk/system_dialogs.h"
+#include "desk/test_services.h"
 #include "desk/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "src/codec-library.h"

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desk/clipboard.h"
+#include "desk/test_services.h"
 #include "desk/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "support/fake_webview.h"

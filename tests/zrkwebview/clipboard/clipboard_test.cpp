@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desk/clipboard.h"
+#include "desk/test_services.h"
 #include "desk/errors.h"
 #include "desk/thread.h"
 #include "desk/gfx/dibits.h"

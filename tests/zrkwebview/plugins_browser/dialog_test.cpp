@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "desk/system_dialogs.h"
+#include "desk/test_services.h"
 #include "plugins_browser.h"
 
 namespace plugins_browser {

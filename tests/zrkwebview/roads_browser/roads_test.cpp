@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "desk/system_dialogs.h"
+#include "desk/test_services.h"
 #include "src/appdata-handler.h"
 #include "src/resource-bundle.h"
 #include "src/getimage-handler.h"

@@ -1,0 +1,43 @@
+// The modal frame the system dialogs run in (desk/system_dialogs.cpp), for the dialogs kept in
+// files of their own (the font chooser).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desk/system_dialogs.h"
+#include "desk/window.h"
+
+namespace desk::detail {
+
+// The frame's messages and outcomes.
+constexpr UINT kPresent = WM_APP + 0x3F0;
+// A chooser out of this thread (the portal) has answered: `answered` reads its answer.
+constexpr UINT kAnswered = WM_APP + 0x3F1;
+constexpr LRESULT kConfirmed = 1;
+constexpr LRESULT kCancelled = 0;
+constexpr LRESULT kFailed = -1;
+// The presentation goes on after it returns: kAnswered ends it.
+constexpr LRESULT kPending = -2;
+
+// Makes the dialog window, lets `setup` build on it, holds the owner and runs the loop until
+// `present` answers (kConfirmed, kCancelled or kFailed; kPending waits for kAnswered) or the
+// window goes.
+LRESULT runSystemDialog(HWND owner, const std::u16string& caption, int width, int height,
+                        const std::function<void(HWND)>& setup,
+                        std::function<LRESULT(HWND)> present);
+// A visible child control of a dialog.
+HWND systemDialogChild(HWND parent, const char16_t* cls, const char16_t* text, int id, int x,
+                       int y, int w, int h);
+// What a dialog nobody can answer writes before it is cancelled.
+void systemDialogUnanswered(const char* kind, const std::u16string& title);
+// Whether a dialog the script passes on goes to the desktop's choosers.
+bool realChoosersReachable();
+// Serves the dialog's thread queue while a chooser runs inside it; false once the dialog must
+// end. Null for a window that is no system dialog.
+std::function<bool()> systemDialogPump(HWND dialog);
+// The script installed (none in the program).
+std::shared_ptr<SystemDialogScript> systemDialogScript();
+
+}  // namespace desk::detail
