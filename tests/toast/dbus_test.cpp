@@ -202,12 +202,18 @@ TEST_F(DBusTest, SignalsBecomeEventsAndHideCloses) {
   EXPECT_TRUE(platform.hide(closed));
   EXPECT_EQ(server.closed(), std::vector<uint32_t>{closed.platformId});
 
-  // Once its registration is removed, the toast hears nothing more.
+  // Once its registration is removed, the toast hears nothing more: a later toast's event, sent
+  // after its signals, comes with nothing of theirs in front of it.
   platform.removeHandlers(closed);
   server.emitClosed(closed.platformId, 2);
   server.emitAction(closed.platformId, "yes");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(recorder->waitFor(5).size(), 5u);
+  auto later = notification(t, recorder);
+  ASSERT_TRUE(platform.addHandlers(later));
+  ASSERT_TRUE(platform.show(later));
+  server.emitClosed(later.platformId, 1);
+  const auto events = recorder->waitFor(6);
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events.back(), "dismissed:2");
 }
 
 TEST_F(DBusTest, NoServerOrNoBus) {

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +40,21 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libpangocairo-1.0.so\nleak:libharfbuzz.so\nleak:libcairo.so\nleak:libX11.so\n"
          "leak:libgdk_pixbuf-2.0.so\nleak:libepoxy.so\nleak:libatk-1.0.so\nleak:libatk-bridge-2.0.so\n"
          "leak:librsvg-2.so\nleak:libxkbcommon.so\n";
+}
+
+// What the test asks GTK itself (loaded by the layer for its choosers), on GTK's thread.
+extern "C" {
+unsigned g_idle_add(int (*function)(void*), void* data);
+unsigned g_list_length(void* list);
+void* g_list_nth_data(void* list, unsigned n);
+void g_list_free(void* list);
+int g_type_check_instance_is_a(void* instance, unsigned long type);
+void* gtk_window_list_toplevels();
+const char* gtk_window_get_title(void* window);
+int gtk_window_is_active(void* window);
+void* gtk_window_get_focus(void* window);
+unsigned long gtk_entry_get_type();
+const char* gtk_entry_get_text(void* entry);
 }
 
 namespace {
@@ -81,6 +99,70 @@ std::string titleOf(Display* display, Window w) {
   return title;
 }
 
+// How GTK sees its window of that title: whether it is GTK's active window (keys go to it), and
+// the text of the entry that has its focus.
+struct GtkView {
+  bool found = false;
+  bool active = false;
+  bool entryFocused = false;
+  std::string entryText;
+};
+
+// Asks GTK on its own thread, the dialog's, which runs GLib's default context while a chooser is
+// up. False when no answer came within 10 s.
+bool askGtk(const std::string& title, GtkView& view) {
+  struct Question {
+    std::string title;
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    GtkView view;
+  };
+  auto question = std::make_shared<Question>();
+  question->title = title;
+  g_idle_add(
+      [](void* data) -> int {
+        std::unique_ptr<std::shared_ptr<Question>> held(static_cast<std::shared_ptr<Question>*>(data));
+        Question& q = **held;
+        GtkView seen;
+        void* windows = gtk_window_list_toplevels();
+        for (unsigned i = 0; i < g_list_length(windows); ++i) {
+          void* window = g_list_nth_data(windows, i);
+          const char* t = gtk_window_get_title(window);
+          if (t == nullptr || q.title != t) continue;
+          seen.found = true;
+          seen.active = gtk_window_is_active(window) != 0;
+          void* focus = gtk_window_get_focus(window);
+          if (focus != nullptr && g_type_check_instance_is_a(focus, gtk_entry_get_type())) {
+            seen.entryFocused = true;
+            seen.entryText = gtk_entry_get_text(focus);
+          }
+        }
+        g_list_free(windows);
+        std::lock_guard<std::mutex> lock(q.mutex);
+        q.view = seen;
+        q.done = true;
+        q.answered.notify_all();
+        return 0;  // once
+      },
+      new std::shared_ptr<Question>(question));
+  std::unique_lock<std::mutex> lock(question->mutex);
+  if (!question->answered.wait_for(lock, std::chrono::seconds(10), [&] { return question->done; })) return false;
+  view = question->view;
+  return true;
+}
+
+// Waits (up to 30 s) until GTK's view of the window satisfies `holds`.
+bool gtkShows(const std::string& title, const std::function<bool(const GtkView&)>& holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  GtkView view;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (askGtk(title, view) && holds(view)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 // The person at the screen, on a thread of its own with its own connection.
 class Person {
  public:
@@ -89,7 +171,8 @@ class Person {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
 
-  // The viewable top-level window with that title (up to 30 s), focused; None when none came.
+  // The viewable top-level window with that title (up to 30 s), focused and GTK's active window;
+  // None when none came.
   Window waitForWindow(const std::string& title) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -107,12 +190,11 @@ class Person {
         if (children != nullptr) XFree(children);
       }
       if (found != None) {
-        // Let GTK draw and settle before the keys come.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         XRaiseWindow(display_, found);
         XSetInputFocus(display_, found, RevertToParent, CurrentTime);
         XSync(display_, False);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Keys reach it once GTK has taken the focus.
+        if (!gtkShows(title, [](const GtkView& v) { return v.active; })) return None;
         return found;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -259,14 +341,22 @@ TEST_F(GtkChooser, APathTypedAndReturnOpensThatFile) {
   const fs::path file = folder / "pick-me.txt";
   std::ofstream(file) << "x";
   whenShown("Pick a file", [&](Person& p, Window w) {
-    // "/" opens the location entry; the rest goes in once it is there and has read its folder.
+    auto entryHolds = [](const std::string& text) {
+      return [text](const GtkView& v) { return v.entryFocused && v.entryText == text; };
+    };
+    // "/" opens the location entry; the rest goes in once it is there, Return once it is all in.
     p.type("/");
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    p.type(file.string().substr(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    if (gtkShows("Pick a file", entryHolds("/"))) {
+      p.type(file.string().substr(1));
+      EXPECT_TRUE(gtkShows("Pick a file", entryHolds(file.string()))) << "the path did not reach the entry";
+    } else {
+      ADD_FAILURE() << "no location entry";
+    }
     p.key(XK_Return);
-    // A key that came while the entry was still busy is pressed again.
-    if (!p.waitGone(w, 5)) p.key(XK_Return);
+    if (!p.waitGone(w, 30)) {
+      ADD_FAILURE() << "Return did not open the file";
+      p.key(XK_Escape);
+    }
   });
   std::unique_ptr<desk::FileDialog> dialog;
   ASSERT_EQ(desk::createFileDialog(false, &dialog), desk::S_OK);

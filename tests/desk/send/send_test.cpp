@@ -224,7 +224,8 @@ TEST_F(Send, ASendToAThreadThatEndsOrAWindowThatGoesReturnsZero) {
 TEST_F(Send, ASendToAThreadThatDoesNotPumpGivesUpAfterTheHungLimit) {
   test::setHungLimit(100);
   WindowThread t(WindowThread::Loop::None);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // The send waits until the thread has gone the limit without looking at its queue, however
+  // long that takes here; from then on the thread counts as hung.
   SetLastError(0);
   EXPECT_EQ(0, SendMessage(t.hwnd(), kAsk, 0, 1));
   EXPECT_EQ(ERROR_TIMEOUT, GetLastError());
@@ -237,6 +238,9 @@ TEST_F(Send, ASendToAThreadThatDoesNotPumpGivesUpAfterTheHungLimit) {
 }
 
 TEST_F(Send, SendMessageTimeoutEndsOnTheClock) {
+  // Only the clock ends this send: a machine slow enough to pass the hung limit in real time
+  // must not end it either.
+  test::setHungLimit(24 * 3600 * 1000);
   WindowThread t(WindowThread::Loop::None);
   std::promise<std::pair<LRESULT, DWORD>> outcome;
   std::atomic<bool> sending{false};
@@ -249,6 +253,7 @@ TEST_F(Send, SendMessageTimeoutEndsOnTheClock) {
   while (!sending) std::this_thread::yield();
   EXPECT_TRUE(sendQueuedTo(t.id())) << test::threadReport();
   test::clock()->advance(999);
+  // Time for the send to look at the clock again; a slow machine can only make this pass.
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   auto f = outcome.get_future();
   EXPECT_EQ(std::future_status::timeout, f.wait_for(std::chrono::milliseconds(0)));

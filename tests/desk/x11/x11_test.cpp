@@ -561,18 +561,26 @@ TEST_F(X11ManagedTest, ADragStartedFromThePageMovesTheWindow) {
   XTestFakeButtonEvent(d, 1, True, 0);
   XSync(d, False);
   ASSERT_TRUE(connection_->startMove(w, x, y, 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int step = 1; step <= 10; ++step) {
     XTestFakeMotionEvent(d, -1, x + step * 20, y + step * 15, 0);
     XSync(d, False);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  XRect after;
+  auto followed = [&] {
+    return connection_->geometry(w, after) && after.x == before.x + 200 && after.y == before.y + 150;
+  };
+  // The window manager takes the pointer once the request has reached it, and moves before that
+  // are lost: the pointer is moved to its end again until the window has followed.
+  for (int i = 0; i < 100 && !waitFor(followed, 200); ++i) {
+    XTestFakeMotionEvent(d, -1, x + 199, y + 150, 0);
+    XTestFakeMotionEvent(d, -1, x + 200, y + 150, 0);
+    XSync(d, False);
+  }
   XTestFakeButtonEvent(d, 1, False, 0);
   XSync(d, False);
-  XRect after;
-  EXPECT_TRUE(waitFor([&] {
-    return connection_->geometry(w, after) && after.x == before.x + 200 && after.y == before.y + 150;
-  })) << "moved to " << after.x << "," << after.y << " from " << before.x << "," << before.y;
+  EXPECT_TRUE(waitFor(followed)) << "moved to " << after.x << "," << after.y << " from " << before.x << ","
+                                 << before.y;
 }
 
 TEST_F(X11ManagedTest, ACloseAsTheManagerSendsItReachesTheWindow) {

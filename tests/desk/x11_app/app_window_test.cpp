@@ -633,9 +633,9 @@ TEST_F(AppWindowTest, MovesBothWays) {
     GetWindowRect(top, &r);
     return r.left == 20 && r.top == 30 && r.right == 380 && r.bottom == 270;
   }));
-  // And stays there: the window's change does not send it back.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  loop_.runUntil([] { return false; }, 300);
+  // And stays there: the window's change does not send it back (a send-back would come from the
+  // loop, so it runs meanwhile; a slow machine can only make this pass).
+  loop_.runUntil([] { return false; }, 1000);
   EXPECT_TRUE(geometryIs(xid, {20, 30, 360, 240}));
 }
 

@@ -258,18 +258,26 @@ class WindowHintsOnDisplay : public ::testing::Test {
     return g;
   }
 
-  void drag(int fromX, int fromY, int toX, int toY) {
+  // Presses at `from`, moves to `to` and lets go. The window manager takes the pointer once the
+  // press has reached the program, and moves before that are lost: when `followed` is given, the
+  // pointer is moved to `to` again until it holds. Without it (a drag that must change nothing),
+  // the moves wait a while for a taking that must not come; a slow machine can only make that
+  // check pass.
+  void drag(int fromX, int fromY, int toX, int toY, const std::function<bool()>& followed = nullptr) {
     XTestFakeMotionEvent(d_, -1, fromX, fromY, CurrentTime);
     XSync(d_, False);
     XTestFakeButtonEvent(d_, 1, True, CurrentTime);
     XSync(d_, False);
-    // The window manager takes the pointer once the press reached the program: moves before that
-    // are the press's own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!followed) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int step = 1; step <= 10; ++step) {
       XTestFakeMotionEvent(d_, -1, fromX + (toX - fromX) * step / 10, fromY + (toY - fromY) * step / 10, CurrentTime);
       XSync(d_, False);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int i = 0; followed && i < 100 && !pump(followed, 200); ++i) {
+      XTestFakeMotionEvent(d_, -1, toX - 1, toY, CurrentTime);
+      XTestFakeMotionEvent(d_, -1, toX, toY, CurrentTime);
+      XSync(d_, False);
     }
     XTestFakeButtonEvent(d_, 1, False, CurrentTime);
     XSync(d_, False);
@@ -473,8 +481,9 @@ TEST_F(WindowHintsOnDisplay, AWindowWithoutTitleBarIsSizedFromItsEdgesAndCorners
   pump([] { return false; }, 300);  // the border is put up
 
   // The right edge, 3 pixels inside: wider.
-  drag(200 + 400 - 3, 300, 200 + 400 - 3 + 80, 300);
-  EXPECT_TRUE(pump([&] { return geometry(xid).width >= 460; })) << geometry(xid).width;
+  auto wider = [&] { return geometry(xid).width >= 460; };
+  drag(200 + 400 - 3, 300, 200 + 400 - 3 + 80, 300, wider);
+  EXPECT_TRUE(pump(wider)) << geometry(xid).width;
   EXPECT_EQ(geometry(xid).x, 200);
   // And the desk window follows.
   EXPECT_TRUE(pump([&] {
@@ -485,11 +494,12 @@ TEST_F(WindowHintsOnDisplay, AWindowWithoutTitleBarIsSizedFromItsEdgesAndCorners
 
   // The top-left corner: larger, to the left and up.
   XRect before = geometry(xid);
-  drag(before.x + 2, before.y + 2, before.x + 2 - 50, before.y + 2 - 40);
-  EXPECT_TRUE(pump([&] {
+  auto larger = [&] {
     XRect g = geometry(xid);
     return g.x <= before.x - 40 && g.y <= before.y - 30 && g.width >= before.width + 40;
-  })) << geometry(xid).x << "," << geometry(xid).y;
+  };
+  drag(before.x + 2, before.y + 2, before.x + 2 - 50, before.y + 2 - 40, larger);
+  EXPECT_TRUE(pump(larger)) << geometry(xid).x << "," << geometry(xid).y;
 
   // Not sizable: the same press sizes nothing.
   SetWindowLongPtr(top, GWL_STYLE, WS_POPUP | WS_VISIBLE);

@@ -89,7 +89,10 @@ TEST(StartupProgramBrowser, ViewShowsAJpegTurnedAsItsOrientationSays) {
       std::this_thread::sleep_for(200ms);
     }
     if (state == "\"loaded\"") {
-      std::this_thread::sleep_for(300ms);  // the decoded image painted
+      // The picture decoded and a frame drawn with it before the capture.
+      evaluate("document.getElementById('image').decode().then(() => requestAnimationFrame(() =>"
+               " requestAnimationFrame(() => { window.__painted = true; }))); 1");
+      pel::test::waitForValue("window.__painted === true", {"true"}, 30s);
       box = evaluate(
           "(() => { const r = document.getElementById('image').getBoundingClientRect();"
           " const d = window.devicePixelRatio || 1;"

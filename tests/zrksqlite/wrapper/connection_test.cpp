@@ -300,7 +300,8 @@ TEST(SQLiteConnection, TwoConnectionsWaitUnderTheBusyTimeout) {
     const std::string path = dir.file("shared.db");
     auto writer = SQLiteDB::open(path, kReadWriteCreate, true, 5000);
     writer->execute("CREATE TABLE t(a)");
-    auto patient = SQLiteDB::open(path, kReadWriteCreate, true, 5000);
+    // Patient far beyond any pause of a loaded machine: only a wait that never ends fails.
+    auto patient = SQLiteDB::open(path, kReadWriteCreate, true, 60000);
     auto impatient = SQLiteDB::open(path, kReadWriteCreate, true, 0);
 
     auto tx = std::make_unique<Transaction>(*writer);
@@ -316,6 +317,8 @@ TEST(SQLiteConnection, TwoConnectionsWaitUnderTheBusyTimeout) {
 
     std::atomic<bool> released{false};
     std::thread holder([&] {
+        // Gives the insert below time to meet the lock; a slow machine can only make it meet
+        // none and pass without waiting.
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         released = true;
         tx->commit();

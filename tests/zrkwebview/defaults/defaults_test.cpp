@@ -31,6 +31,8 @@ using zrk::plugin::DefaultsPlugin;
 using zrk::plugin::DefaultsStore;
 
 const char* const kChildMode = "PEL_DEFAULTS_CHILD";
+// The descriptor a "loop" child writes one byte to after each whole round.
+const char* const kChildRounds = "PEL_DEFAULTS_ROUNDS_FD";
 
 using Reply = pel::test::PluginReply;
 
@@ -274,10 +276,12 @@ std::vector<Kept> keptValues() {
 }
 
 // Runs this executable again as a child with the mode in the environment; returns its pid.
-pid_t startChild(const std::string& mode) {
+// `roundsFd`, when given, is left open in the child for its rounds.
+pid_t startChild(const std::string& mode, int roundsFd = -1) {
   const pid_t pid = fork();
   if (pid == 0) {
     setenv(kChildMode, mode.c_str(), 1);
+    if (roundsFd >= 0) setenv(kChildRounds, std::to_string(roundsFd).c_str(), 1);
     const std::string filter = "--gtest_filter=DefaultsChild.Run";
     char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
     execv("/proc/self/exe", argv);
@@ -312,10 +316,12 @@ TEST(DefaultsChild, Run) {
     // Rewrites eight keys in order for ever, each round with one value for all, going on from
     // what the last child left.
     const int64_t first = std::stoll(call("get", {{"key", "loop0"}, {"type", "integer"}}).text) + 1;
+    const char* roundsFd = getenv(kChildRounds);
     for (int64_t round = first;; ++round) {
       for (int i = 0; i < 8; ++i) {
         call("set", {{"key", "loop" + std::to_string(i)}, {"type", "integer"}, {"value", round}});
       }
+      if (roundsFd != nullptr) (void)!write(std::atoi(roundsFd), "r", 1);
     }
   }
 }
@@ -344,10 +350,18 @@ TEST_F(DefaultsTest, AKilledWriterLeavesEveryKeyOldOrNew) {
   desk::useMemoryRegistry();
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const pid_t child = startChild("loop");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 40 * round));
+    // Killed a little later in its writing each time, counted in whole rounds it has written.
+    int rounds[2];
+    ASSERT_EQ(pipe(rounds), 0);
+    const pid_t child = startChild("loop", rounds[1]);
+    close(rounds[1]);
+    int written = 0;
+    char byte;
+    while (written < 1 + 2 * round && read(rounds[0], &byte, 1) == 1) ++written;
     kill(child, SIGKILL);
     waitChild(child);
+    close(rounds[0]);
+    ASSERT_EQ(written, 1 + 2 * round) << "the writer ended by itself";
 
     ASSERT_TRUE(desk::useRegistryPath(registryFile()));
     std::vector<int64_t> values;

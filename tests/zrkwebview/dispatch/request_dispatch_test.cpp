@@ -99,6 +99,19 @@ std::vector<std::string> takeSeen() {
   std::lock_guard<std::mutex> lock(seenMutex);
   return std::exchange(seen, {});
 }
+// Waits (up to 20 s) until `what` has been noted; leaves the notes where they are.
+bool waitToSee(const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(seenMutex);
+      for (const std::string& s : seen)
+        if (s == what) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 // A handler that notes itself, and per path: waits at the gate, throws, writes nothing, or waits
 // for the UI thread.
@@ -584,8 +597,12 @@ TEST_F(RequestDispatchTest, CancelAllRequestsDrainsWhileRunningTheUiThread) {
   gate.close();
   dispatch->dispatch(std::make_shared<zrk::WebRequest>(desk::web::Request{"GET", "https://zrk.test/slow", {}, ""}),
                      std::make_shared<zrk::WebResponse>(slowDeferral));
-  std::thread opener([] {
+  // The main-queue work runs only inside the drain, after it has cancelled what was pending.
+  const std::string drainRuns = "main-queue work on thread " + std::to_string(desk::GetCurrentThreadId());
+  std::thread opener([&] {
     gate.waitForWaiters(1);
+    EXPECT_TRUE(waitToSee(drainRuns));
+    // The drain waits meanwhile: a slow machine can only give it fewer wake-ups.
     std::this_thread::sleep_for(200ms);
     gate.open();
   });
@@ -598,7 +615,7 @@ TEST_F(RequestDispatchTest, CancelAllRequestsDrainsWhileRunningTheUiThread) {
   EXPECT_EQ(slowDeferral->response().body, "slow cancelled");
   const auto order = takeSeen();
   ASSERT_EQ(order.size(), 5u);
-  EXPECT_EQ(order[1], "main-queue work on thread " + std::to_string(desk::GetCurrentThreadId()));
+  EXPECT_EQ(order[1], drainRuns);
   // A few wake-ups (the main-queue work, the two ends), not a spin over 200 ms.
   EXPECT_LE(dispatch->drainWakeups() - wakeupsBefore, 10u);
 
@@ -646,8 +663,11 @@ TEST_F(RequestDispatchTest, ZzQueueShutdownEndsEveryRequest) {
   send("https://zrk.test/sync", needsUi);  // waits for the UI thread, which stops serving
   send("https://zrk.test/getimage", queued);
   ASSERT_TRUE(gate.waitForWaiters(1));
+  // Opened once the shutdown has taken the queues and waits for the running handler.
   std::thread opener([] {
-    std::this_thread::sleep_for(100ms);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (dispatch_get_queue(zrk::kHttpRequestQueue) != nullptr && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
     gate.open();
   });
   dispatch_shutdown();

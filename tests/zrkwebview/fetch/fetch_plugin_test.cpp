@@ -512,17 +512,36 @@ TEST_F(FetchTest, RequestGetCancel) {
 // A stored body larger than the buffer, left unread longer than the time-out: the client gives
 // up on it and a later "get" answers 440.
 TEST_F(FetchTest, StoredBodyLeftUnreadTimesOut) {
-  server_.on("/large", [](const RecordedRequest&, Response& r) {
-    r.setContentLength64(8u << 20);
+  // Far more than the pipe and the sockets' buffers hold: the server is still writing when the
+  // client gives up, and sees it go.
+  constexpr uint64_t kBody = 64u << 20;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool clientLeft = false;
+  server_.on("/large", [&](const RecordedRequest&, Response& r) {
+    r.setContentLength64(kBody);
     std::ostream& out = r.send();
     const std::string block(1 << 20, 'y');
-    for (int i = 0; i < 8 && out; ++i) out.write(block.data(), block.size());
+    try {
+      for (uint64_t i = 0; i < kBody / block.size() && out; ++i) out.write(block.data(), block.size());
+      out.flush();
+    } catch (const std::exception&) {
+      out.setstate(std::ios::badbit);
+    }
+    if (out) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    clientLeft = true;
+    changed.notify_all();
   });
   auto r = invoke("request", {{"url", server_.url("/large")}, {"options", {{"timeout", 1}}}});
   auto* mime = dynamic_cast<http::HttpMimeResponse*>(r.get());
   ASSERT_NE(mime, nullptr) << r->statusMessage();
   const std::string uid = json::parse(mime->body())["uid"];
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return clientLeft; }))
+        << "the client never gave up the unread body";
+  }
   int status = 200;
   uint64_t got = 0;
   for (int i = 0; i < 200 && status == 200; ++i) {
@@ -534,7 +553,7 @@ TEST_F(FetchTest, StoredBodyLeftUnreadTimesOut) {
     ASSERT_FALSE(ended) << "the whole body arrived after " << got << " bytes";
   }
   EXPECT_EQ(status, 440);
-  EXPECT_LT(got, 8u << 20);
+  EXPECT_LT(got, kBody);
   invoke("cancel", {{"uid", uid}});
 }
 
