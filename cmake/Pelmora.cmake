@@ -163,6 +163,21 @@ function(pel_json_pch name)
   endif()
 endfunction()
 
+# In the sanitizer build the tests' own code is compiled without optimisation and with
+# AddressSanitizer alone: it is most of the build's compile time, and the undefined-behaviour
+# checks roughly double what the address checks cost there (measured on the largest test
+# compilations: 51 s with both, 35 s with the address checks alone, 30 s with neither). The code
+# under test keeps its libraries' -O1 and both sanitizers, and every program links both runtimes.
+function(pel_test_compile_options name)
+  if(PELMORA_SANITIZE)
+    get_target_property(options ${name} COMPILE_OPTIONS)
+    list(TRANSFORM options REPLACE "^-fsanitize=address,undefined$" "-fsanitize=address")
+    list(REMOVE_ITEM options -fno-sanitize-recover=undefined)
+    set_target_properties(${name} PROPERTIES COMPILE_OPTIONS "${options}")
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+endfunction()
+
 # The test executables that use the JSON library share one precompiled header with it and
 # GoogleTest instead of building one each (about 100 MB and several seconds of CPU a target). A
 # test that does not use the JSON library is better off without it: loading the header costs it
@@ -179,9 +194,7 @@ function(pel_test_json_pch name)
     set_target_properties(pel_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(pel_test_pch PRIVATE -fPIE)
     target_link_libraries(pel_test_pch PRIVATE zrkbrowser GTest::gtest Threads::Threads)
-    if(PELMORA_SANITIZE)
-      target_compile_options(pel_test_pch PRIVATE -O0)
-    endif()
+    pel_test_compile_options(pel_test_pch)
     target_precompile_headers(pel_test_pch PRIVATE <nlohmann/json.hpp> <string> <vector> <memory> <map>
                                                    <gtest/gtest.h>)
   endif()
@@ -275,11 +288,7 @@ function(pel_test_executable name libs no_main json_pch)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests
                                              ${CMAKE_BINARY_DIR}/generated)
-  # In the sanitizer build the tests' own code is compiled without optimisation: it is most of the
-  # build's compile time, and the code under test keeps its libraries' -O1.
-  if(PELMORA_SANITIZE)
-    target_compile_options(${name} PRIVATE -O0)
-  endif()
+  pel_test_compile_options(${name})
   if(json_pch)
     pel_test_json_pch(${name})
   endif()

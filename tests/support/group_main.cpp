@@ -120,6 +120,13 @@ int main(int argc, char** argv) {
         chosen += name;
       }
     });
+    // An entry split off with a filter of its own names the tests it runs: a filter that
+    // selects none of them (a misspelt case name) would pass while running nothing.
+    const std::string positive = given.substr(0, given.find('-'));
+    if (chosen.empty() && !positive.empty() && positive != "*") {
+      std::fprintf(stderr, "the filter \"%s\" selects no test of this entry\n", given.c_str());
+      return 1;
+    }
     // Nothing of this entry's matches: run nothing, as the filter alone would.
     ::testing::GTEST_FLAG(filter) = chosen.empty() ? std::string("-*") : chosen;
   }
