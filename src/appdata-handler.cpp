@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "src/post-actions.h"
-#include "zrkwebview/browser/src/app.h"
-#include "zrkwebview/browser/src/webview.h"
-#include "zrkwebview/browser/src/window.h"
-#include "zrkwebview/browser/src/http/handler-list.h"
-#include "zrkwebview/browser/src/http/http-response-writer.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/app/app.h"
+#include "zrkwebview/webview/webview.h"
+#include "zrkwebview/window/window.h"
+#include "zrkwebview/http/handler-list.h"
+#include "zrkwebview/http/http-response-writer.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace http {
 

@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "src/resource-bundle.h"
-#include "zrkwebview/browser/src/http/handler-list.h"
-#include "zrkwebview/browser/src/http/http-response-writer.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
-#include "zrkwebview/browser/src/mime-types.h"
+#include "zrkwebview/http/handler-list.h"
+#include "zrkwebview/http/http-response-writer.h"
+#include "zrkwebview/http/http-responses.h"
+#include "zrkwebview/util/mime-types.h"
 
 namespace http {
 

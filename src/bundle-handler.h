@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "zrkwebview/browser/src/http/http-message.h"
+#include "zrkwebview/http/http-message.h"
 
 namespace http {
 

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <string>
 
-#include "zrkwebview/browser/src/http/http-message.h"
+#include "zrkwebview/http/http-message.h"
 
 // What a GET action is given, built once per request.
 struct GetImageQuery {

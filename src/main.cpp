@@ -4,7 +4,7 @@
 
 #include "src/startup.h"
 #include "vesk/log.h"
-#include "zrkwebview/browser/src/app.h"
+#include "zrkwebview/app/app.h"
 
 int main(int argc, char** argv) {
   // The command line is read through the application object.

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zrkwebview/browser/src/http/http-response-writer.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/http/http-response-writer.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace http {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "zrkwebview/browser/src/window-options.h"
+#include "zrkwebview/window/window-options.h"
 
 namespace zrk {
 class App;

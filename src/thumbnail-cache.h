@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "zrkwebview/browser/src/http/http-message.h"
+#include "zrkwebview/http/http-message.h"
 
 namespace zrksqlite {
 class SQLiteDB;

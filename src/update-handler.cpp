@@ -10,9 +10,9 @@
 #include "vesk/crypto.h"
 #include "vesk/signature.h"
 #include "vesk/tdata.h"
-#include "zrkwebview/browser/src/http/handler-list.h"
-#include "zrkwebview/browser/src/http/http-response-writer.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/http/handler-list.h"
+#include "zrkwebview/http/http-response-writer.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace http {
 

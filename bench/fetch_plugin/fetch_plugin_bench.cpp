@@ -14,8 +14,8 @@
 
 #include "support/http_fakes.h"
 #include "support/local_http_server.h"
-#include "zrkwebview/browser/src/http-plugins/fetch/fetch-plugin.h"
-#include "zrkwebview/browser/src/http/http-response-writer.h"
+#include "zrkwebview/http-plugins/fetch/fetch-plugin.h"
+#include "zrkwebview/http/http-response-writer.h"
 
 namespace {
 

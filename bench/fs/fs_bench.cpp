@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/http_fakes.h"
-#include "zrkwebview/browser/src/http-plugins/fs/fs-plugin.h"
-#include "zrkwebview/browser/src/http/http-response-writer.h"
+#include "zrkwebview/http-plugins/fs/fs-plugin.h"
+#include "zrkwebview/http/http-response-writer.h"
 
 namespace {
 

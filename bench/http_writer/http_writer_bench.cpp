@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "zrkwebview/browser/src/http/http-response-writer.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/http/http-response-writer.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace {
 

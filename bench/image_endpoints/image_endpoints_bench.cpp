@@ -37,8 +37,8 @@
 #include "src/codec-library.h"
 #include "src/getimage-handler.h"
 #include "src/thumbnail-cache.h"
-#include "zrkwebview/browser/src/http/http-message.h"
-#include "zrkwebview/browser/src/http/http-response-writer.h"
+#include "zrkwebview/http/http-message.h"
+#include "zrkwebview/http/http-response-writer.h"
 
 namespace {
 

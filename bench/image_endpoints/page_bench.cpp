@@ -37,12 +37,12 @@
 #include <nlohmann/json.hpp>
 
 #include "deskweb/browser/test_host.h"
-#include "zrkwebview/browser/src/webview2/request-dispatch.h"
+#include "zrkwebview/webview/request-dispatch.h"
 #include "src/codec-library.h"
 #include "src/getimage-handler.h"
 #include "src/thumbnail-cache.h"
-#include "zrkwebview/browser/src/app-paths.h"
-#include "zrkwebview/browser/src/webview2/web-request.h"
+#include "zrkwebview/app/app-paths.h"
+#include "zrkwebview/webview/web-request.h"
 
 using namespace deskweb_test;
 using nlohmann::json;

@@ -15,7 +15,7 @@
 #include "src/codec-library.h"
 #include "src/plugins/ocr/ocr-engine.h"
 #include "src/plugins/ocr/ocr-plugin.h"
-#include "zrkwebview/browser/src/http/http-message.h"
+#include "zrkwebview/http/http-message.h"
 
 namespace fs = std::filesystem;
 

@@ -16,10 +16,10 @@
 
 #include "libdispatch/src/dispatch.h"
 #include "tests/support/pump.h"
-#include "zrkwebview/browser/src/http/http-message.h"
-#include "zrkwebview/browser/src/webview-delegate.h"
-#include "zrkwebview/browser/src/webview2/zrk-webview.h"
-#include "zrkwebview/browser/src/window.h"
+#include "zrkwebview/http/http-message.h"
+#include "zrkwebview/webview/webview-delegate.h"
+#include "zrkwebview/webview/zrk-webview.h"
+#include "zrkwebview/window/window.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "zrksqlite/sqlite-db.h"
-#include "zrkwebview/browser/src/http-plugins/sqlite/sqlite-plugin.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/http-plugins/sqlite/sqlite-plugin.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace {
 

@@ -34,8 +34,8 @@
 #include "src/codec-library.h"
 #include "src/startup.h"
 #include "src/startup/browser_helpers.h"
-#include "zrkwebview/browser/src/app.h"
-#include "zrkwebview/browser/src/webview2/zrk-webview.h"
+#include "zrkwebview/app/app.h"
+#include "zrkwebview/webview/zrk-webview.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;

@@ -20,14 +20,14 @@
 #include "libdispatch/src/dispatch.h"
 #include "tests/support/pump.h"
 #include "vesk/log.h"
-#include "zrkwebview/browser/src/handlers/http-plugin-handler.h"
-#include "zrkwebview/browser/src/http/handler-list.h"
-#include "zrkwebview/browser/src/http/http-message.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
-#include "zrkwebview/browser/src/plugin/plugin.h"
-#include "zrkwebview/browser/src/webview-delegate.h"
-#include "zrkwebview/browser/src/webview2/zrk-webview.h"
-#include "zrkwebview/browser/src/window.h"
+#include "zrkwebview/handlers/http-plugin-handler.h"
+#include "zrkwebview/http/handler-list.h"
+#include "zrkwebview/http/http-message.h"
+#include "zrkwebview/http/http-responses.h"
+#include "zrkwebview/plugin/plugin.h"
+#include "zrkwebview/webview/webview-delegate.h"
+#include "zrkwebview/webview/zrk-webview.h"
+#include "zrkwebview/window/window.h"
 
 using namespace std::chrono_literals;
 namespace web = desk::web;

@@ -17,9 +17,9 @@
 #include "libdispatch/src/dispatch.h"
 #include "src/bundle-handler.h"
 #include "support/pump.h"
-#include "zrkwebview/browser/src/app.h"
-#include "zrkwebview/browser/src/configuration.h"
-#include "zrkwebview/browser/src/webview2/zrk-webview.h"
+#include "zrkwebview/app/app.h"
+#include "zrkwebview/app/configuration.h"
+#include "zrkwebview/webview/zrk-webview.h"
 
 namespace pel::chromium {
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zrkwebview/browser/src/resource.h"
-#include "zrkwebview/browser/src/webview.h"
+#include "zrkwebview/webview/resource.h"
+#include "zrkwebview/webview/webview.h"
 
 namespace pel::test {
 

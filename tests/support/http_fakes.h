@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "zrkwebview/browser/src/http/http-message.h"
+#include "zrkwebview/http/http-message.h"
 
 namespace pel::test {
 

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "vesk/tobject.h"
-#include "zrkwebview/browser/src/http/http-message.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/http/http-message.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace pel::test {
 

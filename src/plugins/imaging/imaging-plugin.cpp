@@ -6,10 +6,10 @@
 
 #include "src/codec-library.h"
 #include "src/plugins/ocr/ocr-plugin.h"
-#include "zrkwebview/browser/src/http-plugins/replies.h"
-#include "zrkwebview/browser/src/http/http-message.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
-#include "zrkwebview/browser/src/shared-data-store.h"
+#include "zrkwebview/app/shared-data-store.h"
+#include "zrkwebview/http-plugins/replies.h"
+#include "zrkwebview/http/http-message.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace zrk::plugin {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zrkwebview/browser/src/plugin/plugin.h"
+#include "zrkwebview/plugin/plugin.h"
 
 namespace zrk {
 class CodecLibrary;

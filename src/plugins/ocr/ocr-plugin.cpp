@@ -12,9 +12,9 @@
 #include "src/codec-library.h"
 #include "src/plugins/ocr/ocr-engine.h"
 #include "vesk/log.h"
-#include "zrkwebview/browser/src/http/http-message.h"
-#include "zrkwebview/browser/src/http-plugins/replies.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/http/http-message.h"
+#include "zrkwebview/http-plugins/replies.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace zrk::plugin {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "zrkwebview/browser/src/plugin/plugin.h"
+#include "zrkwebview/plugin/plugin.h"
 
 namespace zrk {
 class CodecLibrary;

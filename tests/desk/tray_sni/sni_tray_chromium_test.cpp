@@ -14,8 +14,8 @@
 #include "support/ui_ticker.h"
 #include "tests/desk/tray_sni/sni_host.h"
 #include "zrkmenu/zrkmenu.h"
-#include "zrkwebview/browser/src/http-plugins/menu/win-menu.h"
-#include "zrkwebview/browser/src/http-plugins/tray/tray-resource.h"
+#include "zrkwebview/http-plugins/menu/win-menu.h"
+#include "zrkwebview/http-plugins/tray/tray-resource.h"
 #include "zrkwebview/plugins_browser/plugins_browser.h"
 
 namespace plugins_browser {

@@ -15,7 +15,7 @@
 #include "desk/window.h"
 #include "tests/desk/x11/xvfb_server.h"
 #include "zrkmenu/zrkmenu.h"
-#include "zrkwebview/browser/src/http-plugins/window/system-menu.h"
+#include "zrkwebview/http-plugins/window/system-menu.h"
 
 // Xlib's macros come last.
 #include <X11/Xlib.h>

@@ -10,8 +10,8 @@
 #include "src/bundle-handler.h"
 #include "support/http_fakes.h"
 #include "tests/src/bundle/bundle_fixture.h"
-#include "zrkwebview/browser/src/http/handler-list.h"
-#include "zrkwebview/browser/src/mime-types.h"
+#include "zrkwebview/http/handler-list.h"
+#include "zrkwebview/util/mime-types.h"
 
 namespace {
 

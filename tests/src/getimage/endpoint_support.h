@@ -11,8 +11,8 @@
 
 #include "support/http_fakes.h"
 #include "vesk/crypto.h"
-#include "zrkwebview/browser/src/http/http-message.h"
-#include "zrkwebview/browser/src/http/http-response-writer.h"
+#include "zrkwebview/http/http-message.h"
+#include "zrkwebview/http/http-response-writer.h"
 
 namespace endpoint {
 

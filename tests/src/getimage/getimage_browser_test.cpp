@@ -13,7 +13,7 @@
 #include "src/getimage-handler.h"
 #include "src/thumbnail-cache.h"
 #include "tests/src/getimage/endpoint_support.h"
-#include "zrkwebview/browser/src/webview2/web-request.h"
+#include "zrkwebview/webview/web-request.h"
 
 using namespace deskweb_test;
 using nlohmann::json;

@@ -21,9 +21,9 @@
 #include "support/fake_webview.h"
 #include "support/pump.h"
 #include "tests/src/getimage/endpoint_support.h"
-#include "zrkwebview/browser/src/http/request-hooks.h"
-#include "zrkwebview/browser/src/webview-delegate.h"
-#include "zrkwebview/browser/src/webview2/request-dispatch.h"
+#include "zrkwebview/http/request-hooks.h"
+#include "zrkwebview/webview/request-dispatch.h"
+#include "zrkwebview/webview/webview-delegate.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <thread>
 
 #include "src/codec-library.h"
-#include "zrkwebview/browser/src/http/http-body-buffer.h"
+#include "zrkwebview/http/http-body-buffer.h"
 #include "support/fake_rastcore/fake_rastcore.h"
 #include "vesk/log.h"
 #include "tests/src/getimage/endpoint_support.h"
-#include "zrkwebview/browser/src/http/handler-list.h"
-#include "zrkwebview/browser/src/http/request-hooks.h"
-#include "zrkwebview/browser/src/shared-data-store.h"
+#include "zrkwebview/http/handler-list.h"
+#include "zrkwebview/http/request-hooks.h"
+#include "zrkwebview/app/shared-data-store.h"
 
 using endpoint::Reply;
 using nlohmann::json;

@@ -1,5 +1,5 @@
 // The application-wide store of byte blocks.
-#include "zrkwebview/browser/src/shared-data-store.h"
+#include "zrkwebview/app/shared-data-store.h"
 
 #include <gtest/gtest.h>
 

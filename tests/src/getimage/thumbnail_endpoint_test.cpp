@@ -11,8 +11,8 @@
 #include "src/thumbnail-cache.h"
 #include "support/fake_rastcore/fake_rastcore.h"
 #include "tests/src/getimage/endpoint_support.h"
-#include "zrkwebview/browser/src/http/handler-list.h"
-#include "zrkwebview/browser/src/http/request-hooks.h"
+#include "zrkwebview/http/handler-list.h"
+#include "zrkwebview/http/request-hooks.h"
 
 namespace fs = std::filesystem;
 using endpoint::Reply;

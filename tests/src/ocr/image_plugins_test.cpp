@@ -17,9 +17,9 @@
 #include "tests/support/http_fakes.h"
 #include "tests/support/plugin_reply.h"
 #include "vesk/crypto.h"
-#include "zrkwebview/browser/src/handlers/http-plugin-handler.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
-#include "zrkwebview/browser/src/shared-data-store.h"
+#include "zrkwebview/app/shared-data-store.h"
+#include "zrkwebview/handlers/http-plugin-handler.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -7,8 +7,8 @@
 #include "deskweb/browser/test_host.h"
 #include "src/plugins/ocr/ocr-engine.h"
 #include "src/plugins/ocr/ocr-plugin.h"
-#include "zrkwebview/browser/src/handlers/http-plugin-handler.h"
-#include "zrkwebview/browser/src/webview2/web-request.h"
+#include "zrkwebview/handlers/http-plugin-handler.h"
+#include "zrkwebview/webview/web-request.h"
 
 using namespace deskweb_test;
 

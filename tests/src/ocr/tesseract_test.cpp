@@ -13,7 +13,7 @@
 #include "src/plugins/ocr/ocr-engine.h"
 #include "src/plugins/ocr/ocr-plugin.h"
 #include "tests/support/http_fakes.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

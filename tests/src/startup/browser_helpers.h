@@ -17,9 +17,9 @@
 #include "desk/web/engine.h"
 #include "src/codec-library.h"
 #include "libdispatch/src/dispatch.h"
-#include "zrkwebview/browser/src/app.h"
-#include "zrkwebview/browser/src/webview2/zrk-webview.h"
-#include "zrkwebview/browser/src/window.h"
+#include "zrkwebview/app/app.h"
+#include "zrkwebview/webview/zrk-webview.h"
+#include "zrkwebview/window/window.h"
 
 namespace pel::test {
 

@@ -28,7 +28,7 @@
 #include "src/codec-library.h"
 #include "src/startup.h"
 #include "vesk/strings.h"
-#include "zrkwebview/browser/src/dialogs/modal-dialogs.h"
+#include "zrkwebview/dialogs/modal-dialogs.h"
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;

@@ -24,8 +24,8 @@
 #include "libdispatch/src/dispatch.h"
 #include "src/startup.h"
 #include "support/fake_webview.h"
-#include "zrkwebview/browser/src/app.h"
-#include "zrkwebview/browser/src/webview-maker.h"
+#include "zrkwebview/app/app.h"
+#include "zrkwebview/webview/webview-maker.h"
 
 namespace {
 

@@ -31,8 +31,8 @@
 #include "src/codec-library.h"
 #include "src/startup.h"
 #include "vesk/strings.h"
-#include "zrkwebview/browser/src/app.h"
-#include "zrkwebview/browser/src/window.h"
+#include "zrkwebview/app/app.h"
+#include "zrkwebview/window/window.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;

@@ -21,9 +21,9 @@
 #include "libdispatch/src/dispatch.h"
 #include "src/codec-library.h"
 #include "src/startup.h"
-#include "zrkwebview/browser/src/app.h"
-#include "zrkwebview/browser/src/webview2/zrk-webview.h"
-#include "zrkwebview/browser/src/window.h"
+#include "zrkwebview/app/app.h"
+#include "zrkwebview/webview/zrk-webview.h"
+#include "zrkwebview/window/window.h"
 #include "browser_helpers.h"
 
 using namespace std::chrono_literals;

@@ -12,8 +12,8 @@
 
 #include "src/startup.h"
 #include "support/node_runner.h"
-#include "zrkwebview/browser/src/http/handler-list.h"
-#include "zrkwebview/browser/src/plugin/plugin.h"
+#include "zrkwebview/http/handler-list.h"
+#include "zrkwebview/plugin/plugin.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "zrkmenu/zrkmenu.h"
-#include "zrkwebview/browser/src/http-plugins/menu/menu-config.h"
+#include "zrkwebview/http-plugins/menu/menu-config.h"
 
 namespace zrk::plugin {
 namespace {

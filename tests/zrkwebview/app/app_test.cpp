@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "support/fake_webview.h"
-#include "zrkwebview/browser/src/app.h"
-#include "zrkwebview/browser/src/configuration.h"
-#include "zrkwebview/browser/src/event-dispatcher.h"
-#include "zrkwebview/browser/src/http/handler-list.h"
-#include "zrkwebview/browser/src/http/http-message.h"
-#include "zrkwebview/browser/src/plugin/plugin.h"
-#include "zrkwebview/browser/src/shared-data-store.h"
-#include "zrkwebview/browser/src/webview-delegate.h"
-#include "zrkwebview/browser/src/window.h"
+#include "zrkwebview/app/app.h"
+#include "zrkwebview/app/configuration.h"
+#include "zrkwebview/app/event-dispatcher.h"
+#include "zrkwebview/app/shared-data-store.h"
+#include "zrkwebview/http/handler-list.h"
+#include "zrkwebview/http/http-message.h"
+#include "zrkwebview/plugin/plugin.h"
+#include "zrkwebview/webview/webview-delegate.h"
+#include "zrkwebview/window/window.h"
 
 namespace {
 

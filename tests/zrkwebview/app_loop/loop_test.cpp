@@ -16,8 +16,8 @@
 #include "desk/thread.h"
 #include "desk/window.h"
 #include "libdispatch/src/dispatch.h"
-#include "zrkwebview/browser/src/app.h"
-#include "zrkwebview/browser/src/timers.h"
+#include "zrkwebview/app/app.h"
+#include "zrkwebview/util/timers.h"
 
 namespace {
 

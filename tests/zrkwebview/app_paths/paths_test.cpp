@@ -15,9 +15,9 @@
 #include "desk/registry.h"
 #include "desk/sysinfo.h"
 #include "desk/test_services.h"
-#include "zrkwebview/browser/src/app-paths.h"
-#include "zrkwebview/browser/src/app.h"
-#include "zrkwebview/browser/src/configuration.h"
+#include "zrkwebview/app/app-paths.h"
+#include "zrkwebview/app/app.h"
+#include "zrkwebview/app/configuration.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 
 #include "desk/sysinfo.h"
 #include "desk/test_services.h"
-#include "zrkwebview/browser/src/app.h"
-#include "zrkwebview/browser/src/configuration.h"
-#include "zrkwebview/browser/src/handlers/static-path-table.h"
-#include "zrkwebview/browser/src/http-plugins/app/app-plugin.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/app/app.h"
+#include "zrkwebview/app/configuration.h"
+#include "zrkwebview/handlers/static-path-table.h"
+#include "zrkwebview/http-plugins/app/app-plugin.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include "libdispatch/src/dispatch.h"
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
-#include "zrkwebview/browser/src/app.h"
-#include "zrkwebview/browser/src/http-plugins/clipboard/clipboard-monitor.h"
-#include "zrkwebview/browser/src/http-plugins/clipboard/clipboard-plugin.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/app/app.h"
+#include "zrkwebview/http-plugins/clipboard/clipboard-monitor.h"
+#include "zrkwebview/http-plugins/clipboard/clipboard-plugin.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "vesk/strings.h"
 #include "support/http_fakes.h"
 #include "support/plugin_reply.h"
-#include "zrkwebview/browser/src/http-plugins/clipboard/clipboard-plugin.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/http-plugins/clipboard/clipboard-plugin.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace {
 

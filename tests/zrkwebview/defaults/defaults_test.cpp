@@ -21,8 +21,8 @@
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
 #include "support/plugin_reply.h"
-#include "zrkwebview/browser/src/http-plugins/defaults/defaults-plugin.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/http-plugins/defaults/defaults-plugin.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // receives, with the platform layer's system dialogs answered by the test controller: the command
 // table and its errors, callback ids, the file, folder, font and alert dialogs, and the owner's
 // enabled state on every path.
-#include "zrkwebview/browser/src/http-plugins/dialog/dialog-plugin.h"
+#include "zrkwebview/http-plugins/dialog/dialog-plugin.h"
 
 #include <atomic>
 #include <cmath>
@@ -24,11 +24,11 @@
 #include "support/owner_window.h"
 #include "support/plugin_reply.h"
 #include "vesk/utf.h"
-#include "zrkwebview/browser/src/app.h"
-#include "zrkwebview/browser/src/dialogs/modal-dialogs.h"
-#include "zrkwebview/browser/src/http-plugins/dialog/dialog-impl.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
-#include "zrkwebview/browser/src/window.h"
+#include "zrkwebview/app/app.h"
+#include "zrkwebview/dialogs/modal-dialogs.h"
+#include "zrkwebview/http-plugins/dialog/dialog-impl.h"
+#include "zrkwebview/http/http-responses.h"
+#include "zrkwebview/window/window.h"
 
 // fontconfig keeps its configuration, loaded on first use, for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

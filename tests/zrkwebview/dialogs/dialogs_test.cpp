@@ -14,11 +14,11 @@
 #include "desk/test_services.h"
 #include "desk/thread.h"
 #include "desk/window.h"
-#include "zrkwebview/browser/src/configuration.h"
-#include "zrkwebview/browser/src/dialogs/dialog.h"
-#include "zrkwebview/browser/src/dialogs/layout.h"
-#include "zrkwebview/browser/src/dialogs/modal-dialogs.h"
-#include "zrkwebview/browser/src/dialogs/script-dialogs.h"
+#include "zrkwebview/app/configuration.h"
+#include "zrkwebview/dialogs/dialog.h"
+#include "zrkwebview/dialogs/layout.h"
+#include "zrkwebview/dialogs/modal-dialogs.h"
+#include "zrkwebview/dialogs/script-dialogs.h"
 #include "desk/attributes.h"
 
 namespace zrk {

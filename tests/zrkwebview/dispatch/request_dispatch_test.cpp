@@ -26,14 +26,14 @@
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
 #include "support/pump.h"
-#include "zrkwebview/browser/src/http/handler-list.h"
-#include "zrkwebview/browser/src/http/http-body-buffer.h"
-#include "zrkwebview/browser/src/http/http-response-writer.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
-#include "zrkwebview/browser/src/plugin/plugin.h"
-#include "zrkwebview/browser/src/webview-delegate.h"
-#include "zrkwebview/browser/src/webview2/request-dispatch.h"
-#include "zrkwebview/browser/src/webview2/web-request.h"
+#include "zrkwebview/http/handler-list.h"
+#include "zrkwebview/http/http-body-buffer.h"
+#include "zrkwebview/http/http-response-writer.h"
+#include "zrkwebview/http/http-responses.h"
+#include "zrkwebview/plugin/plugin.h"
+#include "zrkwebview/webview/request-dispatch.h"
+#include "zrkwebview/webview/web-request.h"
+#include "zrkwebview/webview/webview-delegate.h"
 
 namespace {
 

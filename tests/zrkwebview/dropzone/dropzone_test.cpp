@@ -10,8 +10,8 @@
 
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
-#include "zrkwebview/browser/src/http-plugins/dropzone/dropzone-plugin.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/http-plugins/dropzone/dropzone-plugin.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace {
 

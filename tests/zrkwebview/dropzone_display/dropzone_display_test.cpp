@@ -9,7 +9,7 @@
 #include "desk/display/app_windows.h"
 #include "desk/display/backend.h"
 #include "desk/web/app_window.h"
-#include "zrkwebview/browser/src/page-input/app-window-input.h"
+#include "zrkwebview/page-input/app-window-input.h"
 #include "zrkwebview/plugins_browser/plugins_browser.h"
 #include "desk/x11/xvfb_server.h"
 

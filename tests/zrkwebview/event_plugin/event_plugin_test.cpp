@@ -12,13 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_webview.h"
-#include "zrkwebview/browser/src/app.h"
-#include "zrkwebview/browser/src/event-dispatcher.h"
-#include "zrkwebview/browser/src/http-plugins/event/event-plugin.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
-#include "zrkwebview/browser/src/webview-delegate.h"
-#include "zrkwebview/browser/src/window.h"
+#include "zrkwebview/app/app.h"
+#include "zrkwebview/app/event-dispatcher.h"
+#include "zrkwebview/http-plugins/event/event-plugin.h"
+#include "zrkwebview/http/http-responses.h"
 #include "zrkwebview/webview/page_harness.h"
+#include "zrkwebview/webview/webview-delegate.h"
+#include "zrkwebview/window/window.h"
 
 namespace {
 

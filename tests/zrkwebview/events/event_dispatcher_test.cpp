@@ -8,7 +8,7 @@
 
 #include "support/fake_webview.h"
 #include "support/node_runner.h"
-#include "zrkwebview/browser/src/event-dispatcher.h"
+#include "zrkwebview/app/event-dispatcher.h"
 
 namespace {
 

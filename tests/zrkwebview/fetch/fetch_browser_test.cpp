@@ -8,9 +8,9 @@
 #include "deskweb/browser/test_host.h"
 #include "support/http_fakes.h"
 #include "support/local_http_server.h"
-#include "zrkwebview/browser/src/handlers/http-plugin-handler.h"
-#include "zrkwebview/browser/src/http-plugins/fetch/fetch-plugin.h"
-#include "zrkwebview/browser/src/http/request-router.h"
+#include "zrkwebview/handlers/http-plugin-handler.h"
+#include "zrkwebview/http-plugins/fetch/fetch-plugin.h"
+#include "zrkwebview/http/request-router.h"
 
 using namespace deskweb_test;
 using nlohmann::json;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "desk/clock.h"
-#include "zrkwebview/browser/src/http-plugins/fetch/body-pipe.h"
-#include "zrkwebview/browser/src/http-plugins/fetch/fetch-plugin.h"
-#include "zrkwebview/browser/src/http-plugins/fetch/multipart.h"
+#include "zrkwebview/http-plugins/fetch/body-pipe.h"
+#include "zrkwebview/http-plugins/fetch/fetch-plugin.h"
+#include "zrkwebview/http-plugins/fetch/multipart.h"
 
 namespace {
 

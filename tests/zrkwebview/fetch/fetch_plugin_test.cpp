@@ -17,8 +17,8 @@
 
 #include "support/http_fakes.h"
 #include "support/local_http_server.h"
-#include "zrkwebview/browser/src/http-plugins/fetch/fetch-plugin.h"
-#include "zrkwebview/browser/src/http/http-response-writer.h"
+#include "zrkwebview/http-plugins/fetch/fetch-plugin.h"
+#include "zrkwebview/http/http-response-writer.h"
 
 // The HTTP client library keeps a few small objects of its own to the end of the process (its
 // shared thread pool and what hangs off it); they are not ours to free.

@@ -1,7 +1,7 @@
 // The text-file reader ("read_n_lines") over byte fixtures, and the line readers
 // ("readline_open", "readline_next", "readline_close").
 #include "fs_test_support.h"
-#include "zrkwebview/browser/src/http-plugins/fs/fs-lines.h"
+#include "zrkwebview/http-plugins/fs/fs-lines.h"
 
 namespace {
 

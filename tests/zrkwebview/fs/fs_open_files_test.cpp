@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "fs_test_support.h"
-#include "zrkwebview/browser/src/http-plugins/fs/fs-open-files.h"
-#include "zrkwebview/browser/src/plugin/plugin.h"
+#include "zrkwebview/http-plugins/fs/fs-open-files.h"
+#include "zrkwebview/plugin/plugin.h"
 
 namespace {
 

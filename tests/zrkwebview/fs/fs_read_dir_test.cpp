@@ -3,7 +3,7 @@
 #include <set>
 
 #include "fs_test_support.h"
-#include "zrkwebview/browser/src/http-plugins/fs/fs-read-dir.h"
+#include "zrkwebview/http-plugins/fs/fs-read-dir.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include "support/http_fakes.h"
 #include "support/plugin_reply.h"
-#include "zrkwebview/browser/src/http-plugins/fs/fs-plugin.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/http-plugins/fs/fs-plugin.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace fstest {
 

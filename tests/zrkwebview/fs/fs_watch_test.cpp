@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "fs_test_support.h"
-#include "zrkwebview/browser/src/http-plugins/fs/fs-watch.h"
+#include "zrkwebview/http-plugins/fs/fs-watch.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "zrkwebview/browser/src/http/http-message.h"
+#include "zrkwebview/http/http-message.h"
 
 #include <gtest/gtest.h>
 

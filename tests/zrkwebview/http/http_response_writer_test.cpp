@@ -1,4 +1,4 @@
-#include "zrkwebview/browser/src/http/http-response-writer.h"
+#include "zrkwebview/http/http-response-writer.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "support/http_fakes.h"
-#include "zrkwebview/browser/src/http/http-body-buffer.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/http/http-body-buffer.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/http/http-responses.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

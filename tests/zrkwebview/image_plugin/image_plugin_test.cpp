@@ -19,10 +19,10 @@
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
 #include "support/plugin_reply.h"
-#include "zrkwebview/browser/src/http-plugins/image/image-plugin.h"
-#include "zrkwebview/browser/src/http-plugins/image/image-resource.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
-#include "zrkwebview/browser/src/resource.h"
+#include "zrkwebview/http-plugins/image/image-plugin.h"
+#include "zrkwebview/http-plugins/image/image-resource.h"
+#include "zrkwebview/http/http-responses.h"
+#include "zrkwebview/webview/resource.h"
 
 namespace zrk::plugin {
 namespace {

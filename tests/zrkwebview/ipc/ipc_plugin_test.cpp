@@ -10,9 +10,9 @@
 #include "support/http_fakes.h"
 #include "support/plugin_reply.h"
 #include "support/node_runner.h"
-#include "zrkwebview/browser/src/handlers/http-plugin-handler.h"
-#include "zrkwebview/browser/src/http-plugins/ipc/ipc-plugin.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/handlers/http-plugin-handler.h"
+#include "zrkwebview/http-plugins/ipc/ipc-plugin.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "support/http_fakes.h"
 #include "vesk/log.h"
-#include "zrkwebview/browser/src/handlers/http-localfile-handler.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/handlers/http-localfile-handler.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace fs = std::filesystem;
 using http::HttpLocalfileHandler;

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "vesk/log.h"
-#include "zrkwebview/browser/src/http-plugins/logging/logging-plugin.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/http-plugins/logging/logging-plugin.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "menu_support.h"
-#include "zrkwebview/browser/src/http-plugins/image/image-resource.h"
-#include "zrkwebview/browser/src/http-plugins/menu/menu-config.h"
+#include "zrkwebview/http-plugins/image/image-resource.h"
+#include "zrkwebview/http-plugins/menu/menu-config.h"
 
 namespace zrk::plugin {
 namespace {

@@ -15,7 +15,7 @@
 #include "vesk/tnotification.h"
 #include "vesk/tnumber.h"
 #include "zrkmenu/common.h"
-#include "zrkwebview/browser/src/window.h"
+#include "zrkwebview/window/window.h"
 
 namespace zrk::plugin {
 namespace {

@@ -14,9 +14,9 @@
 #include "support/http_fakes.h"
 #include "support/plugin_reply.h"
 #include "zrkmenu/zrkmenu.h"
-#include "zrkwebview/browser/src/http-plugins/menu/menu-plugin.h"
-#include "zrkwebview/browser/src/http-plugins/menu/win-menu.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/http-plugins/menu/menu-plugin.h"
+#include "zrkwebview/http-plugins/menu/win-menu.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace zrk::plugin::testing {
 

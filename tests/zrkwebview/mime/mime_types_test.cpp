@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "zrkwebview/browser/src/mime-types.h"
+#include "zrkwebview/util/mime-types.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "support/private_bus.h"
 #include "toast/dbus_platform.h"
 #include "toast/recording_platform.h"
-#include "zrkwebview/browser/src/http-plugins/notification/notification-plugin.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/http-plugins/notification/notification-plugin.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "desk/message.h"
 #include "desk/test.h"
 #include "desk/window.h"
-#include "zrkwebview/browser/src/page-input/drop-target.h"
-#include "zrkwebview/browser/src/page-input/mouse-messages.h"
+#include "zrkwebview/page-input/drop-target.h"
+#include "zrkwebview/page-input/mouse-messages.h"
 
 namespace zrk {
 namespace {

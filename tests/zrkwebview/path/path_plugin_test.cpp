@@ -1,4 +1,4 @@
-#include "zrkwebview/browser/src/http-plugins/path/path-plugin.h"
+#include "zrkwebview/http-plugins/path/path-plugin.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,8 +21,8 @@
 #include "support/node_runner.h"
 #include "support/plugin_reply.h"
 #include "support/private_bus.h"
-#include "zrkwebview/browser/src/app-paths.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/app/app-paths.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace {
 

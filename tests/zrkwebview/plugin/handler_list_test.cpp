@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "zrkwebview/browser/src/handlers/http-plugin-handler.h"
-#include "zrkwebview/browser/src/http/handler-list.h"
+#include "zrkwebview/handlers/http-plugin-handler.h"
+#include "zrkwebview/http/handler-list.h"
 
 namespace {
 

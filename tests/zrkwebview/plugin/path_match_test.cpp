@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "zrkwebview/browser/src/http/request-router.h"
+#include "zrkwebview/http/request-router.h"
 
 namespace {
 

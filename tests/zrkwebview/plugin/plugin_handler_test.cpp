@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "support/http_fakes.h"
-#include "zrkwebview/browser/src/handlers/http-plugin-handler.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
-#include "zrkwebview/browser/src/http/request-router.h"
-#include "zrkwebview/browser/src/plugin/plugin.h"
+#include "zrkwebview/handlers/http-plugin-handler.h"
+#include "zrkwebview/http/http-responses.h"
+#include "zrkwebview/http/request-router.h"
+#include "zrkwebview/plugin/plugin.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "zrkwebview/browser/src/http/http-responses.h"
-#include "zrkwebview/browser/src/plugin/plugin.h"
+#include "zrkwebview/http/http-responses.h"
+#include "zrkwebview/plugin/plugin.h"
 
 namespace {
 

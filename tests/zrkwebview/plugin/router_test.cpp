@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "support/http_fakes.h"
-#include "zrkwebview/browser/src/http/http-response-writer.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
-#include "zrkwebview/browser/src/http/request-router.h"
+#include "zrkwebview/http/http-response-writer.h"
+#include "zrkwebview/http/http-responses.h"
+#include "zrkwebview/http/request-router.h"
 
 namespace {
 

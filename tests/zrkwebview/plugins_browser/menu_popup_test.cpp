@@ -8,7 +8,7 @@
 #include "plugins_browser.h"
 #include "support/ui_ticker.h"
 #include "zrkmenu/zrkmenu.h"
-#include "zrkwebview/browser/src/http-plugins/menu/win-menu.h"
+#include "zrkwebview/http-plugins/menu/win-menu.h"
 
 namespace plugins_browser {
 namespace {

@@ -16,10 +16,10 @@
 #include "desk/window.h"
 #include "src/resource-bundle.h"
 #include "support/chromium_suite.h"
-#include "zrkwebview/browser/src/app.h"
-#include "zrkwebview/browser/src/configuration.h"
-#include "zrkwebview/browser/src/webview2/window.h"
-#include "zrkwebview/browser/src/webview2/zrk-webview.h"
+#include "zrkwebview/app/app.h"
+#include "zrkwebview/app/configuration.h"
+#include "zrkwebview/webview/zrk-webview.h"
+#include "zrkwebview/window/win-window.h"
 
 namespace plugins_browser {
 

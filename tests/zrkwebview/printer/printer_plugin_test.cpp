@@ -25,8 +25,8 @@
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
 #include "support/plugin_reply.h"
-#include "zrkwebview/browser/src/http-plugins/printer/printer-plugin.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/http-plugins/printer/printer-plugin.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace {
 

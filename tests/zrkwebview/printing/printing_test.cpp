@@ -3,7 +3,7 @@
 
 #include "desk/print_spooler.h"
 #include "desk/test_print_spooler.h"
-#include "zrkwebview/browser/src/printing/print-settings.h"
+#include "zrkwebview/printing/print-settings.h"
 
 namespace zrk {
 namespace {

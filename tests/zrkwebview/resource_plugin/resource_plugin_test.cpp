@@ -10,9 +10,9 @@
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
 #include "support/plugin_reply.h"
-#include "zrkwebview/browser/src/http-plugins/resource/resource-plugin.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
-#include "zrkwebview/browser/src/resource.h"
+#include "zrkwebview/http-plugins/resource/resource-plugin.h"
+#include "zrkwebview/http/http-responses.h"
+#include "zrkwebview/webview/resource.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "support/fake_webview.h"
-#include "zrkwebview/browser/src/id-pool.h"
-#include "zrkwebview/browser/src/resource.h"
+#include "zrkwebview/util/id-pool.h"
+#include "zrkwebview/webview/resource.h"
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include "src/update-handler.h"
 #include "src/plugins/imaging/imaging-plugin.h"
 #include "src/plugins/ocr/ocr-plugin.h"
-#include "zrkwebview/browser/src/http/handler-list.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
-#include "zrkwebview/browser/src/http-plugins/shell/shell-plugin.h"
-#include "zrkwebview/browser/src/http-plugins/sqlite/sqlite-plugin.h"
-#include "zrkwebview/browser/src/plugin/plugin.h"
+#include "zrkwebview/http/handler-list.h"
+#include "zrkwebview/http/http-responses.h"
+#include "zrkwebview/http-plugins/shell/shell-plugin.h"
+#include "zrkwebview/http-plugins/sqlite/sqlite-plugin.h"
+#include "zrkwebview/plugin/plugin.h"
 #include "zrkwebview/plugins_browser/plugins_browser.h"
 
 namespace plugins_browser {

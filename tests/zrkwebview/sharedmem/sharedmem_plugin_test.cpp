@@ -1,4 +1,4 @@
-#include "zrkwebview/browser/src/http-plugins/sharedmem/sharedmem-plugin.h"
+#include "zrkwebview/http-plugins/sharedmem/sharedmem-plugin.h"
 
 #include <atomic>
 #include <memory>
@@ -11,8 +11,8 @@
 
 #include "support/http_fakes.h"
 #include "support/plugin_reply.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
-#include "zrkwebview/browser/src/shared-data-store.h"
+#include "zrkwebview/app/shared-data-store.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace {
 

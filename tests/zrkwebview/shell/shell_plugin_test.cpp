@@ -1,4 +1,4 @@
-#include "zrkwebview/browser/src/http-plugins/shell/shell-plugin.h"
+#include "zrkwebview/http-plugins/shell/shell-plugin.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -24,8 +24,8 @@
 #include "desk/test_services.h"
 #include "support/fake_webview.h"
 #include "support/plugin_reply.h"
-#include "zrkwebview/browser/src/http-plugins/shell/utf8-stream.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/http-plugins/shell/utf8-stream.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace {
 

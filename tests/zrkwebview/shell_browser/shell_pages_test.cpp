@@ -1,7 +1,7 @@
 // A page runs child processes through the real bridge and shell plugin in Chromium: it spawns a
 // child, talks to it through its input, and hears its output and its end on a page channel.
 #include "chromium_app.h"
-#include "zrkwebview/browser/src/http-plugins/shell/shell-plugin.h"
+#include "zrkwebview/http-plugins/shell/shell-plugin.h"
 
 namespace {
 

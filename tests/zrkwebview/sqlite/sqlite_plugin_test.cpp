@@ -17,9 +17,9 @@
 #include "support/http_fakes.h"
 #include "support/plugin_reply.h"
 #include "zrksqlite/sqlite-db.h"
-#include "zrkwebview/browser/src/http-plugins/sqlite/msgpack-rows.h"
-#include "zrkwebview/browser/src/http-plugins/sqlite/sqlite-plugin.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/http-plugins/sqlite/msgpack-rows.h"
+#include "zrkwebview/http-plugins/sqlite/sqlite-plugin.h"
+#include "zrkwebview/http/http-responses.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "support/http_fakes.h"
-#include "zrkwebview/browser/src/handlers/http-static-file-handler.h"
-#include "zrkwebview/browser/src/handlers/static-path-table.h"
+#include "zrkwebview/handlers/http-static-file-handler.h"
+#include "zrkwebview/handlers/static-path-table.h"
 
 namespace fs = std::filesystem;
 using http::StaticPathTable;

@@ -29,9 +29,9 @@
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
 #include "support/plugin_reply.h"
-#include "zrkwebview/browser/src/http-plugins/system/machine-id.h"
-#include "zrkwebview/browser/src/http-plugins/system/system-plugin.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
+#include "zrkwebview/http-plugins/system/machine-id.h"
+#include "zrkwebview/http-plugins/system/system-plugin.h"
+#include "zrkwebview/http/http-responses.h"
 
 // fontconfig keeps its configuration, loaded on first use, for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

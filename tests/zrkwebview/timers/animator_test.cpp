@@ -7,8 +7,8 @@
 #include "desk/message.h"
 #include "desk/test.h"
 #include "desk/window.h"
-#include "zrkwebview/browser/src/timers.h"
-#include "zrkwebview/browser/src/window-animator.h"
+#include "zrkwebview/util/timers.h"
+#include "zrkwebview/window/window-animator.h"
 
 namespace {
 

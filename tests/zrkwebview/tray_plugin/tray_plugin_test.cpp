@@ -25,10 +25,10 @@
 #include "support/plugin_reply.h"
 #include "vesk/tstring.h"
 #include "zrkmenu/common.h"
-#include "zrkwebview/browser/src/http-plugins/image/image-resource.h"
-#include "zrkwebview/browser/src/http-plugins/tray/tray-plugin.h"
-#include "zrkwebview/browser/src/http-plugins/tray/tray-resource.h"
-#include "zrkwebview/browser/src/timers.h"
+#include "zrkwebview/http-plugins/image/image-resource.h"
+#include "zrkwebview/http-plugins/tray/tray-plugin.h"
+#include "zrkwebview/http-plugins/tray/tray-resource.h"
+#include "zrkwebview/util/timers.h"
 
 namespace zrk::plugin {
 namespace {

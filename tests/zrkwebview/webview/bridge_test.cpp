@@ -11,7 +11,7 @@
 #include "page_harness.h"
 #include "support/fake_webview.h"
 #include "vesk/strings.h"
-#include "zrkwebview/browser/src/webview-delegate.h"
+#include "zrkwebview/webview/webview-delegate.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include "support/http_fakes.h"
 #include "vesk/tnotification.h"
 #include "vesk/tstring.h"
-#include "zrkwebview/browser/src/http-plugins/ipc/ipc-plugin.h"
-#include "zrkwebview/browser/src/http/handler-list.h"
-#include "zrkwebview/browser/src/http/http-response-writer.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
-#include "zrkwebview/browser/src/plugin/plugin.h"
-#include "zrkwebview/browser/src/webview-delegate.h"
+#include "zrkwebview/http-plugins/ipc/ipc-plugin.h"
+#include "zrkwebview/http/handler-list.h"
+#include "zrkwebview/http/http-response-writer.h"
+#include "zrkwebview/http/http-responses.h"
+#include "zrkwebview/plugin/plugin.h"
+#include "zrkwebview/webview/webview-delegate.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zrkwebview/browser/src/plugin/jb-plugin.h"
+#include "zrkwebview/plugin/jb-plugin.h"
 
 namespace {
 

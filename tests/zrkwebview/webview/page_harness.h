@@ -18,7 +18,7 @@
 
 #include "support/node_runner.h"
 #include "vesk/log.h"
-#include "zrkwebview/browser/src/window.h"
+#include "zrkwebview/window/window.h"
 
 namespace pel::test {
 

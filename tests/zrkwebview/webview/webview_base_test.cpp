@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_webview.h"
-#include "zrkwebview/browser/src/resource.h"
-#include "zrkwebview/browser/src/webview.h"
-#include "zrkwebview/browser/src/window.h"
+#include "zrkwebview/webview/resource.h"
+#include "zrkwebview/webview/webview.h"
+#include "zrkwebview/window/window.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "page_harness.h"
 #include "support/fake_webview.h"
-#include "zrkwebview/browser/src/window.h"
+#include "zrkwebview/window/window.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "desk/gfx/image_file.h"
 #include "desk/window.h"
 #include "support/chromium_suite.h"
-#include "zrkwebview/browser/src/app.h"
-#include "zrkwebview/browser/src/http-plugins/app/app-plugin.h"
-#include "zrkwebview/browser/src/http-plugins/webview/webview-plugin.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
-#include "zrkwebview/browser/src/webview2/window.h"
-#include "zrkwebview/browser/src/webview2/zrk-webview.h"
+#include "zrkwebview/app/app.h"
+#include "zrkwebview/http-plugins/app/app-plugin.h"
+#include "zrkwebview/http-plugins/webview/webview-plugin.h"
+#include "zrkwebview/http/http-responses.h"
+#include "zrkwebview/webview/zrk-webview.h"
+#include "zrkwebview/window/win-window.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;

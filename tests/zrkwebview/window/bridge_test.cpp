@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_webview.h"
-#include "zrkwebview/browser/src/event-dispatcher.h"
-#include "zrkwebview/browser/src/webview-delegate.h"
-#include "zrkwebview/browser/src/window.h"
+#include "zrkwebview/app/event-dispatcher.h"
 #include "zrkwebview/webview/page_harness.h"
+#include "zrkwebview/webview/webview-delegate.h"
 #include "zrkwebview/window/test_app.h"
+#include "zrkwebview/window/window.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include "desk/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "support/fake_webview.h"
-#include "zrkwebview/browser/src/app.h"
-#include "zrkwebview/browser/src/event-dispatcher.h"
-#include "zrkwebview/browser/src/webview-maker.h"
-#include "zrkwebview/browser/src/webview2/window.h"
+#include "zrkwebview/app/app.h"
+#include "zrkwebview/app/event-dispatcher.h"
+#include "zrkwebview/webview/webview-maker.h"
 #include "zrkwebview/window/test_app.h"
+#include "zrkwebview/window/win-window.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zrkwebview/browser/src/window.h"
+#include "zrkwebview/window/window.h"
 
 namespace pel::test {
 

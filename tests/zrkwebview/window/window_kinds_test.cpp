@@ -20,8 +20,8 @@
 #include "desk/window.h"
 #include "vesk/tnotification.h"
 #include "vesk/tnumber.h"
-#include "zrkwebview/browser/src/timers.h"
-#include "zrkwebview/browser/src/webview2/window.h"
+#include "zrkwebview/util/timers.h"
+#include "zrkwebview/window/win-window.h"
 #include "zrkwebview/window/window_fixture.h"
 
 namespace {

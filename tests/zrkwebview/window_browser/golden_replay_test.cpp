@@ -18,9 +18,9 @@
 #include "scripts/page_scripts.h"
 #include "support/ui_ticker.h"
 #include "zrkmenu/zrkmenu.h"
-#include "zrkwebview/browser/src/http-plugins/menu/win-menu.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
-#include "zrkwebview/browser/src/plugin/plugin.h"
+#include "zrkwebview/http-plugins/menu/win-menu.h"
+#include "zrkwebview/http/http-responses.h"
+#include "zrkwebview/plugin/plugin.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include "desk/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "support/pump.h"
-#include "zrkwebview/browser/src/timers.h"
-#include "zrkwebview/browser/src/webview-delegate.h"
-#include "zrkwebview/browser/src/webview2/request-dispatch.h"
-#include "zrkwebview/browser/src/webview2/zrk-webview.h"
-#include "zrkwebview/browser/src/window.h"
+#include "zrkwebview/util/timers.h"
+#include "zrkwebview/webview/request-dispatch.h"
+#include "zrkwebview/webview/webview-delegate.h"
+#include "zrkwebview/webview/zrk-webview.h"
+#include "zrkwebview/window/window.h"
 
 using namespace std::chrono_literals;
 using desk::web::FakeCall;

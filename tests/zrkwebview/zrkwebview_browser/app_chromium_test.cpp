@@ -17,12 +17,12 @@
 #include "src/resource-bundle.h"
 #include "support/chromium_suite.h"
 #include "vesk/strings.h"
-#include "zrkwebview/browser/src/app.h"
-#include "zrkwebview/browser/src/configuration.h"
-#include "zrkwebview/browser/src/http/http-responses.h"
-#include "zrkwebview/browser/src/plugin/plugin.h"
-#include "zrkwebview/browser/src/webview2/window.h"
-#include "zrkwebview/browser/src/webview2/zrk-webview.h"
+#include "zrkwebview/app/app.h"
+#include "zrkwebview/app/configuration.h"
+#include "zrkwebview/http/http-responses.h"
+#include "zrkwebview/plugin/plugin.h"
+#include "zrkwebview/webview/zrk-webview.h"
+#include "zrkwebview/window/win-window.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;

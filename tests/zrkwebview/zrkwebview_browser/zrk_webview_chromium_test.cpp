@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include "support/chromium_suite.h"
-#include "zrkwebview/browser/src/http/http-message.h"
-#include "zrkwebview/browser/src/webview-delegate.h"
-#include "zrkwebview/browser/src/webview2/zrk-webview.h"
-#include "zrkwebview/browser/src/window.h"
+#include "zrkwebview/http/http-message.h"
+#include "zrkwebview/webview/webview-delegate.h"
+#include "zrkwebview/webview/zrk-webview.h"
+#include "zrkwebview/window/window.h"
 
 using namespace std::chrono_literals;
 

@@ -19,12 +19,12 @@
 #include "desk/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "support/pump.h"
-#include "zrkwebview/browser/src/app.h"
-#include "zrkwebview/browser/src/dialogs/modal-dialogs.h"
-#include "zrkwebview/browser/src/event-dispatcher.h"
-#include "zrkwebview/browser/src/webview-delegate.h"
-#include "zrkwebview/browser/src/webview2/zrk-webview.h"
-#include "zrkwebview/browser/src/window.h"
+#include "zrkwebview/app/app.h"
+#include "zrkwebview/dialogs/modal-dialogs.h"
+#include "zrkwebview/app/event-dispatcher.h"
+#include "zrkwebview/webview/webview-delegate.h"
+#include "zrkwebview/webview/zrk-webview.h"
+#include "zrkwebview/window/window.h"
 
 using namespace std::chrono_literals;
 using desk::web::FakeCall;

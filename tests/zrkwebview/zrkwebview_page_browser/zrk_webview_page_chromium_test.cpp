@@ -19,12 +19,12 @@
 #include "desk/test.h"
 #include "desk/window.h"
 #include "support/chromium_suite.h"
-#include "zrkwebview/browser/src/app.h"
-#include "zrkwebview/browser/src/dialogs/modal-dialogs.h"
-#include "zrkwebview/browser/src/http/http-message.h"
-#include "zrkwebview/browser/src/webview-delegate.h"
-#include "zrkwebview/browser/src/webview2/zrk-webview.h"
-#include "zrkwebview/browser/src/window.h"
+#include "zrkwebview/app/app.h"
+#include "zrkwebview/dialogs/modal-dialogs.h"
+#include "zrkwebview/http/http-message.h"
+#include "zrkwebview/webview/webview-delegate.h"
+#include "zrkwebview/webview/zrk-webview.h"
+#include "zrkwebview/window/window.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
