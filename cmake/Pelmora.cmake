@@ -257,7 +257,7 @@ function(pel_add_test)
 endfunction()
 
 # Tests and benchmarks that stand on the platform layer also get its test controller
-# (desk_testing: desk/test.h), which the program never links.
+# (desk_testing: desk/testing/test.h), which the program never links.
 function(pel_link_desk_testing target)
   if(NOT TARGET desk_testing)
     return()
@@ -570,10 +570,15 @@ function(pel_split_test)
   endif()
 endfunction()
 
-# A Google Benchmark executable (built, never run by ctest).
+# A Google Benchmark executable (built, never run by ctest), or with PELMORA_BENCH_LINK off only
+# its objects.
 function(pel_add_bench)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
-  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  if(PELMORA_BENCH_LINK)
+    add_executable(${ARG_NAME} ${ARG_SOURCES})
+  else()
+    add_library(${ARG_NAME} OBJECT ${ARG_SOURCES})
+  endif()
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
   pel_link_desk_testing(${ARG_NAME} ${ARG_LIBS})
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "desk/window.h"
 #include "desk/types.h"
+#include "desk/window/window.h"
 
 namespace desk {
 

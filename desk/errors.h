@@ -1,8 +1,8 @@
 // Error codes of the layer's services (the thread and message codes are in desk/types.h).
 #pragma once
 
-#include "desk/window.h"
 #include "desk/types.h"
+#include "desk/window/window.h"
 
 namespace desk {
 

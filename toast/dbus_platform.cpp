@@ -5,10 +5,10 @@
 
 #include <gio/gio.h>
 
-#include "desk/nested_loop.h"
 #include "desk/services/bus.h"
-#include "desk/thread.h"
 #include "desk/web/engine.h"
+#include "desk/window/nested_loop.h"
+#include "desk/window/thread.h"
 #include "vesk/strings.h"
 
 namespace toast {

@@ -1,6 +1,6 @@
 #include "toast/notifier.h"
 
-#include "desk/clock.h"
+#include "desk/window/clock.h"
 #include "toast/dbus_platform.h"
 
 namespace toast {

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "desk/sysinfo.h"
+#include "desk/services/sysinfo.h"
 #include "vesk/strings.h"
 
 namespace toast {

@@ -6,7 +6,7 @@
 #include <libxml/parser.h>
 #include <libxml/xmlsave.h>
 
-#include "desk/sysinfo.h"
+#include "desk/services/sysinfo.h"
 #include "vesk/strings.h"
 
 namespace toast {

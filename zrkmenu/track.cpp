@@ -1,11 +1,11 @@
 #include <cstdio>
 #include <exception>
 
-#include "desk/gdi.h"
 #include "desk/log.h"
-#include "desk/message.h"
-#include "desk/nested_loop.h"
-#include "desk/thread.h"
+#include "desk/window/gdi.h"
+#include "desk/window/message.h"
+#include "desk/window/nested_loop.h"
+#include "desk/window/thread.h"
 #include "zrkmenu/zrkmenu.h"
 
 namespace zrkmenu {

@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "desk/clock.h"
-#include "desk/gdi.h"
 #include "desk/log.h"
-#include "desk/thread.h"
+#include "desk/window/clock.h"
+#include "desk/window/gdi.h"
+#include "desk/window/thread.h"
 #include "zrkmenu/zrkmenu.h"
 
 namespace zrkmenu {

@@ -19,9 +19,9 @@
 
 #include "desk/gfx/bitmap.h"
 #include "desk/gfx/graphics.h"
-#include "desk/keys.h"
 #include "desk/types.h"
-#include "desk/window.h"
+#include "desk/window/keys.h"
+#include "desk/window/window.h"
 
 namespace desk {
 class NestedLoop;

@@ -15,8 +15,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "desk/registry.h"
-#include "desk/registry_file.h"
+#include "desk/services/registry.h"
+#include "desk/services/registry_file.h"
 #include "vesk/strings.h"
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"

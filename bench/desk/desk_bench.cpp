@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "desk/message.h"
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 
 namespace {

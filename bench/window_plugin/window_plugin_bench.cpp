@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/message.h"
-#include "desk/thread.h"
 #include "desk/types.h"
-#include "desk/window.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "src/bundle-handler.h"
 #include "src/resource-bundle.h"

@@ -11,8 +11,8 @@
 
 #include "desk/gfx/graphics.h"
 #include "desk/gfx/text.h"
-#include "desk/test.h"
-#include "desk/window.h"
+#include "desk/testing/test.h"
+#include "desk/window/window.h"
 #include "zrkmenu/zrkmenu.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "desk/clipboard.h"
 #include "desk/gfx/bitmap.h"
+#include "desk/services/clipboard.h"
 
 namespace desk::detail {
 

@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "desk/detail/windows.h"
-#include "desk/message.h"
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 
 namespace desk::detail {
 

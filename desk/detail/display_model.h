@@ -1,6 +1,6 @@
 // What a display driver feeds into the window model and reads back from it: the screen's monitors,
 // the foreground moving to another program, and what the layer drew into a window. The headless
-// model is driven the same way by the test controller (desk/test.h).
+// model is driven the same way by the test controller (desk/testing/test.h).
 #pragma once
 
 #include <functional>

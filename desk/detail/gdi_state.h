@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "desk/gdi.h"
+#include "desk/window/gdi.h"
 
 namespace desk::detail {
 

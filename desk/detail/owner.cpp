@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "desk/window.h"
+#include "desk/window/window.h"
 
 namespace desk::detail {
 
@@ -28,7 +28,7 @@ bool setOwnerEnabled(HWND hwnd, bool enabled) {
     enabler = enablerSlot();
   }
   if (enabler) return (*enabler)(hwnd, enabled);
-#if __has_include("desk/window.h")
+#if __has_include("desk/window/window.h")
   return EnableWindow(hwnd, enabled ? 1 : 0) != 0;
 #else
   return false;

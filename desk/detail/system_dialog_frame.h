@@ -1,4 +1,4 @@
-// The modal frame the system dialogs run in (desk/system_dialogs.cpp), for the dialogs kept in
+// The modal frame the system dialogs run in (desk/services/system_dialogs.cpp), for the dialogs kept in
 // files of their own (the font chooser).
 #pragma once
 
@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "desk/system_dialogs.h"
-#include "desk/window.h"
+#include "desk/services/system_dialogs.h"
+#include "desk/window/window.h"
 
 namespace desk::detail {
 

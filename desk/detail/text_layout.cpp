@@ -1,6 +1,6 @@
 #include "desk/detail/text_layout.h"
 
-#include "desk/gdi.h"
+#include "desk/window/gdi.h"
 
 namespace desk::detail {
 

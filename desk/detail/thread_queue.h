@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "desk/detail/queue.h"
-#include "desk/message.h"
+#include "desk/window/message.h"
 
 namespace desk::detail {
 

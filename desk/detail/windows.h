@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "desk/window.h"
 #include "desk/display/driver.h"
+#include "desk/window/window.h"
 
 namespace desk::detail {
 

@@ -1,9 +1,9 @@
 #include "desk/display/app_window_drops.h"
 
 #include "desk/display/app_windows.h"
-#include "desk/dragdrop.h"
 #include "desk/web/app_window.h"
-#include "desk/window.h"
+#include "desk/window/dragdrop.h"
+#include "desk/window/window.h"
 
 namespace desk::display {
 

@@ -1,9 +1,9 @@
 #include "desk/display/app_windows.h"
-#include "desk/display/report.h"
-#include "desk/display/x11_driver.h"
 #include "desk/display/edge_grips.h"
 #include "desk/display/launcher_entry.h"
+#include "desk/display/report.h"
 #include "desk/display/window_hints.h"
+#include "desk/display/x11_driver.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,14 +13,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "desk/attributes.h"
 #include "desk/detail/codec.h"
-#include "desk/log.h"
-#include "desk/message.h"
 #include "desk/detail/display_model.h"
+#include "desk/log.h"
 #include "desk/web/chromium_engine.h"
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/window/attributes.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 
 namespace desk::display {
 

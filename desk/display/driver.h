@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "desk/types.h"
-#include "desk/window.h"
+#include "desk/window/window.h"
 
 namespace desk::display {
 

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <vector>
 
-#include "desk/dialog.h"
-#include "desk/dialog_message.h"
-#include "desk/message.h"
-#include "desk/window.h"
+#include "desk/window/dialog.h"
+#include "desk/window/dialog_message.h"
+#include "desk/window/message.h"
+#include "desk/window/window.h"
 
 namespace desk::display {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "desk/msgbox.h"
+#include "desk/window/msgbox.h"
 
 namespace desk::display {
 

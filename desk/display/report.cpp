@@ -1,6 +1,6 @@
 #include "desk/display/report.h"
 
-#include "desk/message.h"
+#include "desk/window/message.h"
 
 namespace desk::display {
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "desk/types.h"
-#include "desk/window.h"
+#include "desk/window/window.h"
 
 namespace desk::display {
 

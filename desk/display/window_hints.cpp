@@ -1,8 +1,8 @@
 #include "desk/display/window_hints.h"
 
-#include "desk/attributes.h"
 #include "desk/gfx/bitmap.h"
-#include "desk/icons.h"
+#include "desk/window/attributes.h"
+#include "desk/window/icons.h"
 
 namespace desk::display {
 

@@ -20,7 +20,7 @@
 #include "desk/display/x11_connection.h"
 #include "desk/types.h"
 #include "desk/web/app_window.h"
-#include "desk/window.h"
+#include "desk/window/window.h"
 
 namespace desk::display {
 

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "desk/detail/codec.h"
-#include "desk/dialog.h"
 #include "desk/display/native_message_box.h"
 #include "desk/display/report.h"
 #include "desk/display/x11_driver.h"
 #include "desk/gfx/bitmap.h"
-#include "desk/keys.h"
 #include "desk/log.h"
-#include "desk/message.h"
+#include "desk/window/dialog.h"
+#include "desk/window/keys.h"
+#include "desk/window/message.h"
 
 namespace desk::display {
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "desk/display/x11_connection.h"
-#include "desk/window.h"
+#include "desk/window/window.h"
 
 namespace desk::display {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "desk/gdi.h"
 #include "desk/types.h"
+#include "desk/window/gdi.h"
 
 namespace desk {
 

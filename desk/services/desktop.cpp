@@ -3,12 +3,12 @@
 #include <memory>
 #include <mutex>
 
-#include "desk/clipboard.h"
 #include "desk/log.h"
+#include "desk/services/clipboard.h"
 #include "desk/services/file_manager.h"
 #include "desk/services/sni_tray.h"
+#include "desk/services/tray.h"
 #include "desk/services/x11_clipboard.h"
-#include "desk/tray.h"
 
 namespace desk::services {
 namespace {

@@ -1,4 +1,4 @@
-// Tray icons on a desktop: each record of the notification area (desk/tray.h) becomes a
+// Tray icons on a desktop: each record of the notification area (desk/services/tray.h) becomes a
 // StatusNotifierItem on the session bus, under the name org.kde.StatusNotifierItem-<pid>-<n> on a
 // connection of its own, registered with org.kde.StatusNotifierWatcher. The desktop's host (KDE,
 // XFCE, GNOME's AppIndicator support and most panels) shows it, its icon in every size the
@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "desk/tray.h"
+#include "desk/services/tray.h"
 
 namespace desk::services {
 

@@ -19,7 +19,7 @@
 #include "desk/errors.h"
 #include "desk/log.h"
 #include "desk/services/clipboard_formats.h"
-#include "desk/thread.h"
+#include "desk/window/thread.h"
 
 namespace desk::services {
 namespace {

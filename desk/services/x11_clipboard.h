@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "desk/clipboard.h"
+#include "desk/services/clipboard.h"
 
 namespace desk::services {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-#include "desk/thread.h"
+#include "desk/window/thread.h"
 #include "libdispatch/src/dispatch.h"
 #include "src/bundle-handler.h"
 #include "support/pump.h"

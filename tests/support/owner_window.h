@@ -2,7 +2,7 @@
 // visible, enabled, with the default window procedure.
 #pragma once
 
-#include "desk/window.h"
+#include "desk/window/window.h"
 
 namespace pel::test {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "desk/message.h"
+#include "desk/window/message.h"
 
 namespace pel::test {
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <utility>
 
-#include "desk/message.h"
-#include "desk/window.h"
+#include "desk/window/message.h"
+#include "desk/window/window.h"
 
 namespace pel::test {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desk/thread.h"
+#include "desk/window/thread.h"
 #include "libdispatch/src/dispatch.h"
 #include "support/fake_notification_server.h"
 #include "support/private_bus.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "desk/clock.h"
+#include "desk/window/clock.h"
 #include "toast/notifier.h"
 #include "toast/recording_platform.h"
 #include "vesk/strings.h"

@@ -9,7 +9,7 @@
 #include <glib.h>
 #include <unistd.h>
 
-#include "desk/test_services.h"
+#include "desk/testing/test_services.h"
 #include "toast/notifier.h"
 #include "toast/recording_platform.h"
 

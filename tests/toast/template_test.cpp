@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desk/test_services.h"
+#include "desk/testing/test_services.h"
 #include "toast/template.h"
 
 namespace {

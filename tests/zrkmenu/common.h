@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "desk/gfx/text.h"
-#include "desk/test.h"
+#include "desk/testing/test.h"
 #include "zrkmenu/zrkmenu.h"
 
 namespace zrkmenu::testing {

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "desk/registry.h"
 #include "desk/services/bus.h"
-#include "desk/sysinfo.h"
-#include "desk/thread.h"
+#include "desk/services/registry.h"
+#include "desk/services/sysinfo.h"
+#include "desk/window/thread.h"
 #include "vesk/log.h"
 #include "vesk/utf.h"
 #include "zrkwebview/app/app.h"

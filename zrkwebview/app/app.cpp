@@ -5,11 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/message.h"
-#include "desk/thread.h"
-#include "desk/window.h"
-#include "desk/dialog_message.h"
+#include "desk/window/dialog_message.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
+#include "libdispatch/src/dispatch.h"
 #include "vesk/log.h"
+#include "vesk/tstring.h"
 #include "zrkwebview/app/app-paths.h"
 #include "zrkwebview/app/configuration.h"
 #include "zrkwebview/app/event-dispatcher.h"
@@ -18,10 +20,8 @@
 #include "zrkwebview/webview/webview-delegate.h"
 #include "zrkwebview/webview/webview-maker.h"
 #include "zrkwebview/webview/webview.h"
-#include "zrkwebview/window/win-window.h"
 #include "zrkwebview/webview/zrk-webview.h"
-#include "libdispatch/src/dispatch.h"
-#include "vesk/tstring.h"
+#include "zrkwebview/window/win-window.h"
 
 namespace zrk {
 

@@ -7,14 +7,14 @@
 #include <new>
 #include <stdexcept>
 
-#include "desk/attributes.h"
-#include "desk/dialog.h"
-#include "desk/gdi.h"
-#include "desk/icons.h"
-#include "desk/message.h"
-#include "desk/sysinfo.h"
-#include "desk/window.h"
-#include "desk/thread.h"
+#include "desk/services/sysinfo.h"
+#include "desk/window/attributes.h"
+#include "desk/window/dialog.h"
+#include "desk/window/gdi.h"
+#include "desk/window/icons.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "vesk/log.h"
 #include "vesk/tstring.h"

@@ -5,8 +5,8 @@
 #include <cwctype>
 #include <map>
 
-#include "desk/dialog.h"
-#include "desk/window.h"
+#include "desk/window/dialog.h"
+#include "desk/window/window.h"
 
 namespace zrk {
 

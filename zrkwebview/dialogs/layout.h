@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "desk/gdi.h"
 #include "desk/types.h"
+#include "desk/window/gdi.h"
 
 namespace zrk {
 

@@ -2,8 +2,8 @@
 
 #include <any>
 
-#include "desk/dialog.h"
-#include "desk/window.h"
+#include "desk/window/dialog.h"
+#include "desk/window/window.h"
 #include "vesk/utf.h"
 #include "zrkwebview/dialogs/layout.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desk/gdi.h"
+#include "desk/window/gdi.h"
 #include "zrkwebview/dialogs/dialog.h"
 
 namespace zrk {

@@ -3,9 +3,9 @@
 #include <any>
 #include <memory>
 
-#include "desk/attributes.h"
-#include "desk/dialog.h"
-#include "desk/window.h"
+#include "desk/window/attributes.h"
+#include "desk/window/dialog.h"
+#include "desk/window/window.h"
 #include "zrkwebview/app/app-paths.h"
 #include "zrkwebview/dialogs/modal-dialogs.h"
 #include "zrkwebview/util/timers.h"

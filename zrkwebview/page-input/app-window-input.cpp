@@ -3,7 +3,7 @@
 #include "desk/display/app_window_drops.h"
 #include "desk/display/app_windows.h"
 #include "desk/web/app_window.h"
-#include "desk/window.h"
+#include "desk/window/window.h"
 #include "zrkmenu/zrkmenu.h"
 
 namespace zrk {

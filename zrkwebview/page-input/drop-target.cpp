@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/gdi.h"
-#include "desk/window.h"
+#include "desk/window/gdi.h"
+#include "desk/window/window.h"
 #include "vesk/log.h"
 
 namespace zrk {

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "desk/dragdrop.h"
 #include "desk/types.h"
+#include "desk/window/dragdrop.h"
 
 namespace zrk {
 

@@ -30,8 +30,8 @@ void routeWebMessage(desk::HWND window, const std::string& text, Delegate&& toDe
 
 }  // namespace zrk
 
-#include "desk/message.h"
-#include "desk/window.h"
+#include "desk/window/message.h"
+#include "desk/window/window.h"
 
 namespace zrk {
 template <typename Delegate>

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/print_spooler.h"
+#include "desk/services/print_spooler.h"
 #include "desk/web/engine.h"
 
 namespace zrk {

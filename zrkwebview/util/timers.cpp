@@ -6,10 +6,10 @@
 #include <list>
 #include <map>
 
-#include "desk/gdi.h"
-#include "desk/message.h"
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/window/gdi.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "vesk/log.h"
 #include "zrkwebview/app/app.h"

@@ -11,8 +11,8 @@
 
 #include <Poco/URI.h>
 
-#include "desk/message.h"
-#include "desk/thread.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
 #include "libdispatch/src/dispatch.h"
 #include "vesk/log.h"
 #include "zrkwebview/http/request-hooks.h"

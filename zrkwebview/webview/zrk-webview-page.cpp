@@ -1,7 +1,7 @@
 // The webview's page: which addresses are the program's, navigation, script dialogs, page
 // messages, drop zones, scripts, the page's commands and printing.
-#include "zrkwebview/webview/zrk-webview.h"
 #include "zrkwebview/webview/zrk-webview-parts.h"
+#include "zrkwebview/webview/zrk-webview.h"
 
 #include <cmath>
 #include <mutex>
@@ -9,8 +9,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "desk/message.h"
-#include "desk/print_spooler.h"
+#include "desk/services/print_spooler.h"
+#include "desk/window/message.h"
 #include "libdispatch/src/dispatch.h"
 #include "vesk/log.h"
 #include "zrkwebview/app/app.h"

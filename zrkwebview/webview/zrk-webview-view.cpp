@@ -1,12 +1,12 @@
 // The webview's view: closing, its requests, and its geometry and appearance (bounds that follow
 // the window, zoom, developer tools, focus, background colour).
-#include "zrkwebview/webview/zrk-webview.h"
 #include "zrkwebview/webview/zrk-webview-parts.h"
+#include "zrkwebview/webview/zrk-webview.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "desk/window.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "vesk/log.h"
 #include "vesk/tdictionary.h"

@@ -1,5 +1,5 @@
-#include "zrkwebview/webview/zrk-webview.h"
 #include "zrkwebview/webview/zrk-webview-parts.h"
+#include "zrkwebview/webview/zrk-webview.h"
 
 #include <cmath>
 #include <cstring>
@@ -8,11 +8,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "desk/message.h"
-#include "desk/print_spooler.h"
+#include "desk/services/print_spooler.h"
 #include "desk/web/chromium_engine.h"
 #include "desk/web/engine.h"
-#include "desk/window.h"
+#include "desk/window/message.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "vesk/log.h"
 #include "vesk/strings.h"

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "desk/attributes.h"
-#include "desk/message.h"
+#include "desk/window/attributes.h"
+#include "desk/window/message.h"
 #include "libdispatch/src/dispatch.h"
 #include "zrkwebview/app/configuration.h"
 #include "zrkwebview/util/timers.h"

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string_view>
 
-#include "desk/attributes.h"
-#include "desk/gdi.h"
-#include "desk/message.h"
+#include "desk/window/attributes.h"
+#include "desk/window/gdi.h"
+#include "desk/window/message.h"
 #include "vesk/log.h"
 #include "vesk/tdictionary.h"
 #include "vesk/tnumber.h"

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "desk/message.h"
-#include "desk/thread.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
 #include "libdispatch/src/dispatch.h"
 #include "vesk/log.h"
 #include "vesk/strings.h"

@@ -1,5 +1,5 @@
-#include "zrkwebview/window/win-window.h"
 #include "zrkwebview/http-plugins/menu/win-menu.h"
+#include "zrkwebview/window/win-window.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/attributes.h"
-#include "desk/gdi.h"
-#include "desk/icons.h"
-#include "desk/message.h"
-#include "desk/sysinfo.h"
-#include "desk/thread.h"
+#include "desk/services/sysinfo.h"
+#include "desk/window/attributes.h"
+#include "desk/window/gdi.h"
+#include "desk/window/icons.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
 #include "libdispatch/src/dispatch.h"
 #include "vesk/log.h"
 #include "vesk/strings.h"

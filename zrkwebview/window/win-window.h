@@ -12,7 +12,7 @@
 #include <string>
 
 #include "desk/types.h"
-#include "desk/window.h"
+#include "desk/window/window.h"
 #include "vesk/tnotification.h"
 #include "zrkwebview/webview/webview.h"
 #include "zrkwebview/window/window-options.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "desk/window.h"
+#include "desk/window/window.h"
 #include "zrkwebview/util/timers.h"
 
 namespace zrk {

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "desk/gdi.h"
-#include "desk/registry.h"
-#include "desk/sysinfo.h"
+#include "desk/services/registry.h"
+#include "desk/services/sysinfo.h"
+#include "desk/window/gdi.h"
 #include "vesk/strings.h"
 
 namespace zrk {

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "desk/attributes.h"
 #include "desk/types.h"
-#include "desk/window.h"
+#include "desk/window/attributes.h"
+#include "desk/window/window.h"
 
 namespace zrk {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "desk/icons.h"
+#include "desk/window/icons.h"
 #include "vesk/log.h"
 #include "vesk/strings.h"
 #include "zrkwebview/app/event-dispatcher.h"

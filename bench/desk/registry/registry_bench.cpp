@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "desk/registry.h"
+#include "desk/services/registry.h"
 
 namespace {
 

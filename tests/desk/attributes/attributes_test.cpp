@@ -1,12 +1,12 @@
-#include "desk/attributes.h"
+#include "desk/window/attributes.h"
 
 #include <gtest/gtest.h>
 
-#include "desk/icons.h"
-#include "desk/sysinfo.h"
-#include "desk/test_services.h"
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/services/sysinfo.h"
+#include "desk/testing/test_services.h"
+#include "desk/window/icons.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 
 namespace desk {
 namespace {

@@ -25,12 +25,12 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include "desk/dialog.h"
 #include "desk/display/backend.h"
-#include "desk/message.h"
-#include "desk/system_dialogs.h"
-#include "desk/test.h"
-#include "desk/window.h"
+#include "desk/services/system_dialogs.h"
+#include "desk/testing/test.h"
+#include "desk/window/dialog.h"
+#include "desk/window/message.h"
+#include "desk/window/window.h"
 #include "tests/desk/x11/xvfb_server.h"
 
 // What GTK, GLib and the font stack load once and keep for the life of the process.

@@ -5,12 +5,12 @@
 #include <thread>
 #include <vector>
 
-#include "desk/clipboard.h"
-#include "desk/message.h"
-#include "desk/test.h"
-#include "desk/test_services.h"
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/services/clipboard.h"
+#include "desk/testing/test.h"
+#include "desk/testing/test_services.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 
 namespace {
 

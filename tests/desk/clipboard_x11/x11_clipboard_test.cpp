@@ -15,12 +15,12 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
-#include "desk/clipboard.h"
-#include "desk/message.h"
+#include "desk/services/clipboard.h"
+#include "desk/window/message.h"
 #include "desk/services/clipboard_formats.h"
 #include "desk/services/x11_clipboard.h"
-#include "desk/test.h"
-#include "desk/window.h"
+#include "desk/testing/test.h"
+#include "desk/window/window.h"
 #include "desk/x11/xvfb_server.h"
 #include "support/pump.h"
 

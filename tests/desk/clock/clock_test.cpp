@@ -3,9 +3,9 @@
 #include <atomic>
 #include <thread>
 
-#include "desk/clock.h"
-#include "desk/message.h"
-#include "desk/thread.h"
+#include "desk/window/clock.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
 
 using namespace desk;
 

@@ -1,4 +1,4 @@
-#include "desk/dialog.h"
+#include "desk/window/dialog.h"
 
 #include <cstring>
 #include <string>
@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "desk/dialog_message.h"
-#include "desk/dragdrop.h"
 #include "desk/gfx/text.h"
-#include "desk/message.h"
-#include "desk/test.h"
-#include "desk/test_services.h"
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/testing/test.h"
+#include "desk/testing/test_services.h"
+#include "desk/window/dialog_message.h"
+#include "desk/window/dragdrop.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 
 namespace desk {
 namespace {

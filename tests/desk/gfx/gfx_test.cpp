@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "desk/gdi.h"
-#include "desk/layered.h"
 #include "desk/gfx/bitmap.h"
 #include "desk/gfx/graphics.h"
 #include "desk/gfx/text.h"
-#include "desk/test_services.h"
+#include "desk/testing/test_services.h"
+#include "desk/window/gdi.h"
+#include "desk/window/layered.h"
 
 namespace {
 

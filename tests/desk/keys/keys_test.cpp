@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "desk/keys.h"
-#include "desk/message.h"
-#include "desk/nested_loop.h"
-#include "desk/test.h"
-#include "desk/window.h"
+#include "desk/testing/test.h"
+#include "desk/window/keys.h"
+#include "desk/window/message.h"
+#include "desk/window/nested_loop.h"
+#include "desk/window/window.h"
 
 namespace desk {
 namespace {

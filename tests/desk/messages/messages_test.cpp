@@ -10,10 +10,10 @@
 
 #include "desk/detail/queue.h"
 #include "desk/detail/window_table.h"
-#include "desk/message.h"
-#include "desk/nested_loop.h"
-#include "desk/test.h"
-#include "desk/thread.h"
+#include "desk/testing/test.h"
+#include "desk/window/message.h"
+#include "desk/window/nested_loop.h"
+#include "desk/window/thread.h"
 
 using namespace desk;
 

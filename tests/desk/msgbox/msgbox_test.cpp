@@ -1,4 +1,4 @@
-#include "desk/msgbox.h"
+#include "desk/window/msgbox.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "desk/message.h"
-#include "desk/test_services.h"
-#include "desk/thread.h"
+#include "desk/testing/test_services.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
 
 namespace desk {
 namespace {

@@ -1,5 +1,5 @@
-#include "desk/print_spooler.h"
-#include "desk/test_print_spooler.h"
+#include "desk/services/print_spooler.h"
+#include "desk/testing/test_print_spooler.h"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "desk/process.h"
+#include "desk/services/process.h"
 
 #include <dirent.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "desk/registry.h"
+#include "desk/services/registry.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "desk/log.h"
-#include "desk/test_services.h"
+#include "desk/testing/test_services.h"
 
 namespace desk {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "desk/message.h"
-#include "desk/nested_loop.h"
-#include "desk/test.h"
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/testing/test.h"
+#include "desk/window/message.h"
+#include "desk/window/nested_loop.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 
 using namespace desk;

@@ -1,4 +1,4 @@
-#include "desk/shell.h"
+#include "desk/services/shell.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "desk/detail/codec.h"
-#include "desk/folders.h"
 #include "desk/log.h"
-#include "desk/test_services.h"
-#include "desk/thread.h"
+#include "desk/services/folders.h"
+#include "desk/testing/test_services.h"
+#include "desk/window/thread.h"
 
 namespace desk {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "desk/single_instance.h"
+#include "desk/services/single_instance.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;

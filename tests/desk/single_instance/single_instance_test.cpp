@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "desk/single_instance.h"
+#include "desk/services/single_instance.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include "desk/com.h"
 #include "desk/detail/codec.h"
-#include "desk/folders.h"
-#include "desk/sysinfo.h"
-#include "desk/test_services.h"
-#include "desk/thread.h"
+#include "desk/services/folders.h"
+#include "desk/services/sysinfo.h"
+#include "desk/testing/test_services.h"
+#include "desk/window/thread.h"
 #include "pelmora/version.h"
 
 namespace desk {

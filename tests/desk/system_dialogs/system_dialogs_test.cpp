@@ -1,6 +1,6 @@
 // The layer's system dialogs without the framework: owner holds across nested dialogs, the
 // headless default, windows closed from outside, item-list paths and the font enumeration.
-#include "desk/system_dialogs.h"
+#include "desk/services/system_dialogs.h"
 
 #include <algorithm>
 #include <string>
@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "desk/folders.h"
-#include "desk/test.h"
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/services/folders.h"
+#include "desk/testing/test.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 #include "support/owner_window.h"
 
 // fontconfig keeps its configuration, loaded on first use, for the life of the process.

@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "desk/clock.h"
-#include "desk/message.h"
-#include "desk/nested_loop.h"
-#include "desk/test.h"
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/testing/test.h"
+#include "desk/window/clock.h"
+#include "desk/window/message.h"
+#include "desk/window/nested_loop.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 
 using namespace desk;
 

@@ -2,11 +2,11 @@
 
 #include "desk/com.h"
 #include "desk/errors.h"
-#include "desk/message.h"
-#include "desk/test.h"
-#include "desk/thread.h"
-#include "desk/tray.h"
-#include "desk/window.h"
+#include "desk/services/tray.h"
+#include "desk/testing/test.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "desk/clock.h"
+#include "desk/window/clock.h"
 #include "desk/services/sni_tray.h"
-#include "desk/test.h"
-#include "desk/tray.h"
+#include "desk/testing/test.h"
+#include "desk/services/tray.h"
 #include "support/private_bus.h"
 #include "support/ui_ticker.h"
 #include "tests/desk/tray_sni/sni_host.h"

@@ -7,9 +7,9 @@
 
 #include "desk/display/driver.h"
 #include "desk/display/report.h"
-#include "desk/message.h"
-#include "desk/test.h"
-#include "desk/window.h"
+#include "desk/testing/test.h"
+#include "desk/window/message.h"
+#include "desk/window/window.h"
 
 using namespace desk;
 

@@ -18,7 +18,7 @@
 
 #include "desk/display/backend.h"
 #include "desk/display/x11_connection.h"
-#include "desk/window.h"
+#include "desk/window/window.h"
 #include "tests/desk/x11/xvfb_server.h"
 
 // Xlib's macros (None, Bool, Status ...) come last.

@@ -24,11 +24,11 @@
 #include "desk/display/app_window_drops.h"
 #include "desk/display/app_windows.h"
 #include "desk/display/x11_connection.h"
-#include "desk/dragdrop.h"
-#include "desk/message.h"
 #include "desk/web/app_window.h"
 #include "desk/web/chromium_engine.h"
-#include "desk/window.h"
+#include "desk/window/dragdrop.h"
+#include "desk/window/message.h"
+#include "desk/window/window.h"
 #include "tests/desk/x11/xvfb_server.h"
 
 #include <nlohmann/json.hpp>

@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "desk/attributes.h"
 #include "desk/display/app_windows.h"
 #include "desk/display/backend.h"
 #include "desk/display/x11_connection.h"
 #include "desk/gfx/bitmap.h"
-#include "desk/icons.h"
-#include "desk/message.h"
 #include "desk/web/app_window.h"
-#include "desk/window.h"
+#include "desk/window/attributes.h"
+#include "desk/window/icons.h"
+#include "desk/window/message.h"
+#include "desk/window/window.h"
 #include "tests/desk/x11/xvfb_server.h"
 #include "tests/support/private_bus.h"
 

@@ -5,7 +5,7 @@
 #include <X11/keysym.h>
 
 #include "desk/display/x11_native_windows.h"
-#include "desk/keys.h"
+#include "desk/window/keys.h"
 
 namespace {
 

@@ -8,16 +8,16 @@
 #include <functional>
 #include <thread>
 
-#include "desk/dialog.h"
 #include "desk/display/backend.h"
 #include "desk/display/x11_connection.h"
 #include "desk/display/x11_native_windows.h"
-#include "desk/message.h"
-#include "desk/msgbox.h"
-#include "desk/test.h"
-#include "desk/test_services.h"
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/testing/test.h"
+#include "desk/testing/test_services.h"
+#include "desk/window/dialog.h"
+#include "desk/window/message.h"
+#include "desk/window/msgbox.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 #include "tests/desk/x11/xvfb_server.h"
 #include "zrkmenu/zrkmenu.h"
 

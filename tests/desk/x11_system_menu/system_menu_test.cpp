@@ -10,9 +10,9 @@
 
 #include "desk/display/x11_connection.h"
 #include "desk/display/x11_native_windows.h"
-#include "desk/message.h"
-#include "desk/test.h"
-#include "desk/window.h"
+#include "desk/testing/test.h"
+#include "desk/window/message.h"
+#include "desk/window/window.h"
 #include "tests/desk/x11/xvfb_server.h"
 #include "zrkmenu/zrkmenu.h"
 #include "zrkwebview/http-plugins/window/system-menu.h"

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "desk/message.h"
-#include "desk/nested_loop.h"
-#include "desk/test.h"
-#include "desk/thread.h"
+#include "desk/testing/test.h"
+#include "desk/window/message.h"
+#include "desk/window/nested_loop.h"
+#include "desk/window/thread.h"
 #include "libdispatch/src/dispatch.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "desk/message.h"
-#include "desk/thread.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
 #include "libdispatch/src/dispatch.h"
 
 namespace {

@@ -22,9 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "browser_helpers.h"
-#include "desk/dialog.h"
-#include "desk/message.h"
-#include "desk/window.h"
+#include "desk/window/dialog.h"
+#include "desk/window/message.h"
+#include "desk/window/window.h"
 #include "src/codec-library.h"
 #include "src/startup.h"
 #include "vesk/strings.h"

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "desk/single_instance.h"
-#include "desk/test.h"
-#include "desk/window.h"
+#include "desk/services/single_instance.h"
+#include "desk/testing/test.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "src/startup.h"
 #include "support/fake_webview.h"

@@ -24,9 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "browser_helpers.h"
-#include "desk/system_dialogs.h"
-#include "desk/test_services.h"
-#include "desk/window.h"
+#include "desk/services/system_dialogs.h"
+#include "desk/testing/test_services.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "src/codec-library.h"
 #include "src/startup.h"

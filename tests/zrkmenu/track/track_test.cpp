@@ -3,8 +3,8 @@
 #include <thread>
 #include <vector>
 
-#include "desk/message.h"
-#include "desk/thread.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
 #include "libdispatch/src/dispatch.h"
 #include "zrkmenu/common.h"
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "desk/dialog_message.h"
-#include "desk/message.h"
-#include "desk/test.h"
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/testing/test.h"
+#include "desk/window/dialog_message.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/util/timers.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "desk/registry.h"
-#include "desk/sysinfo.h"
-#include "desk/test_services.h"
+#include "desk/services/registry.h"
+#include "desk/services/sysinfo.h"
+#include "desk/testing/test_services.h"
 #include "zrkwebview/app/app-paths.h"
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/app/configuration.h"

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/sysinfo.h"
-#include "desk/test_services.h"
+#include "desk/services/sysinfo.h"
+#include "desk/testing/test_services.h"
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/app/configuration.h"
 #include "zrkwebview/handlers/static-path-table.h"

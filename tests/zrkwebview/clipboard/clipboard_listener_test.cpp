@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/clipboard.h"
-#include "desk/test_services.h"
-#include "desk/window.h"
+#include "desk/services/clipboard.h"
+#include "desk/testing/test_services.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"

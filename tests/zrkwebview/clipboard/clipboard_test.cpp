@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/clipboard.h"
-#include "desk/test_services.h"
+#include "desk/services/clipboard.h"
+#include "desk/testing/test_services.h"
 #include "desk/errors.h"
-#include "desk/thread.h"
+#include "desk/window/thread.h"
 #include "desk/gfx/dibits.h"
 #include "support/fake_webview.h"
 #include "vesk/strings.h"

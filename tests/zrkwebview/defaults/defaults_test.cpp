@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/registry.h"
-#include "desk/test_services.h"
+#include "desk/services/registry.h"
+#include "desk/testing/test_services.h"
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
 #include "support/plugin_reply.h"

@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "desk/dialog.h"
-#include "desk/msgbox.h"
-#include "desk/system_dialogs.h"
-#include "desk/test.h"
-#include "desk/window.h"
+#include "desk/window/dialog.h"
+#include "desk/window/msgbox.h"
+#include "desk/services/system_dialogs.h"
+#include "desk/testing/test.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "support/fake_webview.h"
 #include "support/owner_window.h"

@@ -6,20 +6,20 @@
 
 #include <gtest/gtest.h>
 
-#include "desk/dialog.h"
-#include "desk/gdi.h"
 #include "desk/gfx/text.h"
-#include "desk/message.h"
-#include "desk/test.h"
-#include "desk/test_services.h"
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/testing/test.h"
+#include "desk/testing/test_services.h"
+#include "desk/window/attributes.h"
+#include "desk/window/dialog.h"
+#include "desk/window/gdi.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 #include "zrkwebview/app/configuration.h"
 #include "zrkwebview/dialogs/dialog.h"
 #include "zrkwebview/dialogs/layout.h"
 #include "zrkwebview/dialogs/modal-dialogs.h"
 #include "zrkwebview/dialogs/script-dialogs.h"
-#include "desk/attributes.h"
 
 namespace zrk {
 namespace {

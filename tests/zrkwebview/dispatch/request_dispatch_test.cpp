@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../webview/page_harness.h"
-#include "desk/message.h"
-#include "desk/thread.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
 #include "desk/web/fake_engine.h"
 #include "libdispatch/src/dispatch.h"
 #include "support/fake_webview.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "desk/clock.h"
+#include "desk/window/clock.h"
 #include "zrkwebview/http-plugins/fetch/body-pipe.h"
 #include "zrkwebview/http-plugins/fetch/fetch-plugin.h"
 #include "zrkwebview/http-plugins/fetch/multipart.h"

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "desk/message.h"
-#include "desk/test.h"
+#include "desk/window/message.h"
+#include "desk/testing/test.h"
 #include "libdispatch/src/dispatch.h"
 #include "menu_support.h"
 #include "vesk/tdictionary.h"

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "desk/dragdrop.h"
-#include "desk/message.h"
-#include "desk/test.h"
-#include "desk/window.h"
+#include "desk/testing/test.h"
+#include "desk/window/dragdrop.h"
+#include "desk/window/message.h"
+#include "desk/window/window.h"
 #include "zrkwebview/page-input/drop-target.h"
 #include "zrkwebview/page-input/mouse-messages.h"
 

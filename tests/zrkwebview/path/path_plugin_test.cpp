@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desk/services/file_manager.h"
-#include "desk/shell.h"
-#include "desk/test_services.h"
+#include "desk/services/shell.h"
+#include "desk/testing/test_services.h"
 #include "support/fake_dbus_service.h"
 #include "support/node_runner.h"
 #include "support/plugin_reply.h"

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <optional>
 
-#include "desk/system_dialogs.h"
-#include "desk/test_services.h"
+#include "desk/services/system_dialogs.h"
+#include "desk/testing/test_services.h"
 #include "plugins_browser.h"
 
 namespace plugins_browser {

@@ -3,8 +3,8 @@
 // took them.
 #include <fstream>
 
-#include "desk/dragdrop.h"
-#include "desk/test.h"
+#include "desk/window/dragdrop.h"
+#include "desk/testing/test.h"
 #include "plugins_browser.h"
 
 namespace plugins_browser {

@@ -3,8 +3,8 @@
 #include <functional>
 #include <memory>
 
-#include "desk/clock.h"
-#include "desk/test.h"
+#include "desk/window/clock.h"
+#include "desk/testing/test.h"
 #include "plugins_browser.h"
 #include "support/ui_ticker.h"
 #include "zrkmenu/zrkmenu.h"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/window.h"
+#include "desk/window/window.h"
 #include "src/resource-bundle.h"
 #include "support/chromium_suite.h"
 #include "zrkwebview/app/app.h"

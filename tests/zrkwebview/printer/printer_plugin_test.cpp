@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/spooler.h"
+#include "desk/services/spooler.h"
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
 #include "support/plugin_reply.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "desk/print_spooler.h"
-#include "desk/test_print_spooler.h"
+#include "desk/services/print_spooler.h"
+#include "desk/testing/test_print_spooler.h"
 #include "zrkwebview/printing/print-settings.h"
 
 namespace zrk {

@@ -14,19 +14,19 @@
 #include <csignal>
 #include <functional>
 
-#include "desk/system_dialogs.h"
-#include "desk/test_services.h"
+#include "desk/services/system_dialogs.h"
+#include "desk/testing/test_services.h"
 #include "src/appdata-handler.h"
-#include "src/resource-bundle.h"
 #include "src/getimage-handler.h"
-#include "src/thumbnail-cache.h"
-#include "src/update-handler.h"
 #include "src/plugins/imaging/imaging-plugin.h"
 #include "src/plugins/ocr/ocr-plugin.h"
-#include "zrkwebview/http/handler-list.h"
-#include "zrkwebview/http/http-responses.h"
+#include "src/resource-bundle.h"
+#include "src/thumbnail-cache.h"
+#include "src/update-handler.h"
 #include "zrkwebview/http-plugins/shell/shell-plugin.h"
 #include "zrkwebview/http-plugins/sqlite/sqlite-plugin.h"
+#include "zrkwebview/http/handler-list.h"
+#include "zrkwebview/http/http-responses.h"
 #include "zrkwebview/plugin/plugin.h"
 #include "zrkwebview/plugins_browser/plugins_browser.h"
 

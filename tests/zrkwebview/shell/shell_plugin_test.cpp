@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desk/errors.h"
-#include "desk/shell.h"
-#include "desk/test_services.h"
+#include "desk/services/shell.h"
+#include "desk/testing/test_services.h"
 #include "support/fake_webview.h"
 #include "support/plugin_reply.h"
 #include "zrkwebview/http-plugins/shell/utf8-stream.h"

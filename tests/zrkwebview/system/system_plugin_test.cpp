@@ -23,9 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/shell.h"
-#include "desk/sysinfo.h"
-#include "desk/test_services.h"
+#include "desk/services/shell.h"
+#include "desk/services/sysinfo.h"
+#include "desk/testing/test_services.h"
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
 #include "support/plugin_reply.h"

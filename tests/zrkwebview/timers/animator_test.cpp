@@ -4,9 +4,9 @@
 #include <cmath>
 #include <memory>
 
-#include "desk/message.h"
-#include "desk/test.h"
-#include "desk/window.h"
+#include "desk/testing/test.h"
+#include "desk/window/message.h"
+#include "desk/window/window.h"
 #include "zrkwebview/util/timers.h"
 #include "zrkwebview/window/window-animator.h"
 

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "desk/message.h"
-#include "desk/test.h"
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/testing/test.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/util/debouncer.h"

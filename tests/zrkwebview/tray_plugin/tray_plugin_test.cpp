@@ -13,12 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "../menu_plugin/menu_support.h"
-#include "desk/icons.h"
+#include "desk/window/icons.h"
 #include "desk/services/sni_tray.h"
-#include "desk/message.h"
-#include "desk/test.h"
-#include "desk/test_services.h"
-#include "desk/tray.h"
+#include "desk/window/message.h"
+#include "desk/testing/test.h"
+#include "desk/testing/test_services.h"
+#include "desk/services/tray.h"
 #include "libdispatch/src/dispatch.h"
 #include "support/private_bus.h"
 #include "support/pump.h"

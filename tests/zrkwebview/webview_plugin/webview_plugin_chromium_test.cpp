@@ -12,7 +12,7 @@
 
 #include "desk/gfx/bitmap.h"
 #include "desk/gfx/image_file.h"
-#include "desk/window.h"
+#include "desk/window/window.h"
 #include "support/chromium_suite.h"
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/http-plugins/app/app-plugin.h"

@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/test.h"
+#include "desk/testing/test.h"
 #include "desk/web/fake_engine.h"
-#include "desk/window.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "support/pump.h"
 #include "zrkwebview/app/app.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "desk/test.h"
-#include "desk/window.h"
+#include "desk/testing/test.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "support/fake_webview.h"
 #include "zrkwebview/app/app.h"

@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/attributes.h"
-#include "desk/registry.h"
-#include "desk/test.h"
-#include "desk/test_services.h"
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/window/attributes.h"
+#include "desk/services/registry.h"
+#include "desk/testing/test.h"
+#include "desk/testing/test_services.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "support/fake_webview.h"
 #include "zrkwebview/app/event-dispatcher.h"

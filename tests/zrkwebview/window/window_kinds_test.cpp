@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/test.h"
-#include "desk/gdi.h"
-#include "desk/test_services.h"
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/testing/test.h"
+#include "desk/testing/test_services.h"
+#include "desk/window/gdi.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 #include "vesk/tnotification.h"
 #include "vesk/tnumber.h"
 #include "zrkwebview/util/timers.h"

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/test.h"
+#include "desk/testing/test.h"
 #include "desk/web/chromium_engine.h"
-#include "desk/window.h"
+#include "desk/window/window.h"
 #include "src/resource-bundle.h"
 #include "support/chromium_suite.h"
 #include "zrkwebview/app/app.h"

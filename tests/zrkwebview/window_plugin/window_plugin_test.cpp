@@ -16,13 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/attributes.h"
-#include "desk/icons.h"
-#include "desk/message.h"
-#include "desk/registry.h"
-#include "desk/test.h"
-#include "desk/test_services.h"
-#include "desk/window.h"
+#include "desk/window/attributes.h"
+#include "desk/window/icons.h"
+#include "desk/window/message.h"
+#include "desk/services/registry.h"
+#include "desk/testing/test.h"
+#include "desk/testing/test_services.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "support/fake_webview.h"
 #include "vesk/strings.h"

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "desk/clock.h"
-#include "desk/message.h"
+#include "desk/window/clock.h"
+#include "desk/window/message.h"
 #include "desk/web/fake_engine.h"
-#include "desk/window.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "support/pump.h"
 #include "zrkwebview/util/timers.h"

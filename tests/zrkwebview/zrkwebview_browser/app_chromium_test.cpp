@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/test.h"
-#include "desk/window.h"
+#include "desk/testing/test.h"
+#include "desk/window/window.h"
 #include "src/resource-bundle.h"
 #include "support/chromium_suite.h"
 #include "vesk/strings.h"

@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "desk/dialog.h"
-#include "desk/dragdrop.h"
-#include "desk/message.h"
-#include "desk/print_spooler.h"
-#include "desk/test_print_spooler.h"
-#include "desk/test.h"
+#include "desk/window/dialog.h"
+#include "desk/window/dragdrop.h"
+#include "desk/window/message.h"
+#include "desk/services/print_spooler.h"
+#include "desk/testing/test_print_spooler.h"
+#include "desk/testing/test.h"
 #include "desk/web/fake_engine.h"
-#include "desk/window.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "support/pump.h"
 #include "zrkwebview/app/app.h"

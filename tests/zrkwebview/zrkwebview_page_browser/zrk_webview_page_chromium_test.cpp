@@ -13,11 +13,11 @@
 #include <mutex>
 #include <thread>
 
-#include "desk/dialog.h"
-#include "desk/dragdrop.h"
-#include "desk/message.h"
-#include "desk/test.h"
-#include "desk/window.h"
+#include "desk/window/dialog.h"
+#include "desk/window/dragdrop.h"
+#include "desk/window/message.h"
+#include "desk/testing/test.h"
+#include "desk/window/window.h"
 #include "support/chromium_suite.h"
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/dialogs/modal-dialogs.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/sysinfo.h"
+#include "desk/services/sysinfo.h"
 #include "vesk/log.h"
 #include "vesk/tstring.h"
 #include "vesk/utf.h"

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/clipboard.h"
-#include "desk/message.h"
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/services/clipboard.h"
+#include "desk/window/message.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 #include "zrkwebview/app/app.h"
 
 namespace zrk::plugin {

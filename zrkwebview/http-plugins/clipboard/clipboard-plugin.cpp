@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/clipboard.h"
-#include "desk/gdi.h"
 #include "desk/gfx/dibits.h"
+#include "desk/services/clipboard.h"
+#include "desk/window/gdi.h"
 #include "vesk/strings.h"
 #include "zrkwebview/http-plugins/clipboard/clipboard-monitor.h"
 #include "zrkwebview/http-plugins/payload.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "desk/registry.h"
+#include "desk/services/registry.h"
 #include "zrkwebview/plugin/plugin.h"
 
 namespace zrk::plugin {

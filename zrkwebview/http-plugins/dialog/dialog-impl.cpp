@@ -7,12 +7,12 @@
 #include <memory>
 #include <stdexcept>
 
-#include "desk/dialog.h"
 #include "desk/errors.h"
-#include "desk/folders.h"
-#include "desk/system_dialogs.h"
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/services/folders.h"
+#include "desk/services/system_dialogs.h"
+#include "desk/window/dialog.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 #include "vesk/log.h"
 #include "vesk/tstring.h"
 #include "vesk/utf.h"

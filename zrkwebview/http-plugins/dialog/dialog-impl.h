@@ -1,4 +1,4 @@
-// The dialogs of the dialog plugin, on the platform layer's system dialogs (desk/system_dialogs.h)
+// The dialogs of the dialog plugin, on the platform layer's system dialogs (desk/services/system_dialogs.h)
 // and the framework's alert (zrk::AlertDialog). UI thread only.
 #pragma once
 
@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/gdi.h"
 #include "desk/types.h"
+#include "desk/window/gdi.h"
 
 namespace zrk::plugin {
 

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "desk/system_dialogs.h"
-#include "desk/window.h"
+#include "desk/services/system_dialogs.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "vesk/log.h"
 #include "zrkwebview/app/app.h"

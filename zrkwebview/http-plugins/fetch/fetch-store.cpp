@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "desk/clock.h"
+#include "desk/window/clock.h"
 #include "vesk/log.h"
 #include "zrkwebview/http-plugins/fetch/fetch-plugin.h"
 

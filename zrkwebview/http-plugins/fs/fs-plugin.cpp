@@ -13,7 +13,7 @@
 #include <Poco/Exception.h>
 #include <nlohmann/json.hpp>
 
-#include "desk/shell.h"
+#include "desk/services/shell.h"
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/http-plugins/fs/fs-support.h"
 #include "zrkwebview/http-plugins/fs/fs-watch.h"

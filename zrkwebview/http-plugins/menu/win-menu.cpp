@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "vesk/log.h"
 #include "vesk/tdictionary.h"

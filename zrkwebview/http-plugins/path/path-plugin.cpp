@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/folders.h"
 #include "desk/services/file_manager.h"
-#include "desk/shell.h"
-#include "desk/window.h"
+#include "desk/services/folders.h"
+#include "desk/services/shell.h"
+#include "desk/window/window.h"
 #include "vesk/strings.h"
 #include "vesk/utf.h"
 #include "zrkwebview/app/app-paths.h"

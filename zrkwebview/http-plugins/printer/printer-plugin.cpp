@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "desk/spooler.h"
+#include "desk/services/spooler.h"
 #include "vesk/tstring.h"
 #include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http-plugins/replies.h"

@@ -8,9 +8,9 @@
 #include <Poco/Exception.h>
 
 #include "desk/errors.h"
-#include "desk/shell.h"
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/services/shell.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 #include "vesk/utf.h"
 #include "zrkwebview/http-plugins/shell/shell-support.h"
 #include "zrkwebview/http-plugins/shell/utf8-stream.h"

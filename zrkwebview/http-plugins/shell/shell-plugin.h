@@ -6,7 +6,7 @@
 //   kill         ends a spawned child
 //   open         opens a path with its application (or with a named program)
 //
-// Children are real processes (desk/process.h); every one is reaped. Spawned children live in a
+// Children are real processes (desk/services/process.h); every one is reaped. Spawned children live in a
 // process-wide table until their output pump has seen them end and sent "Terminated".
 #pragma once
 

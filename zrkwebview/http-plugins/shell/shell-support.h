@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/process.h"
+#include "desk/services/process.h"
 #include "zrkwebview/http-plugins/fs/fs-support.h"
 
 namespace zrk::plugin::shell {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <random>
 
-#include "desk/sysinfo.h"
+#include "desk/services/sysinfo.h"
 #include "vesk/log.h"
 #include "vesk/tdata.h"
 #include "zrkwebview/app/app-paths.h"

@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "desk/errors.h"
-#include "desk/process.h"
-#include "desk/shell.h"
-#include "desk/sysinfo.h"
+#include "desk/services/process.h"
+#include "desk/services/shell.h"
+#include "desk/services/sysinfo.h"
 #include "vesk/log.h"
 #include "vesk/tstring.h"
 #include "zrkwebview/http-plugins/payload.h"

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/gdi.h"
 #include "desk/gfx/image_file.h"
-#include "desk/icons.h"
-#include "desk/thread.h"
-#include "desk/window.h"
+#include "desk/window/gdi.h"
+#include "desk/window/icons.h"
+#include "desk/window/thread.h"
+#include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "vesk/log.h"
 #include "vesk/tdictionary.h"

@@ -17,7 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "desk/gfx/bitmap.h"
-#include "desk/tray.h"
+#include "desk/services/tray.h"
 #include "desk/types.h"
 #include "zrkwebview/webview/resource.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "desk/window.h"
+#include "desk/window/window.h"
 #include "zrkmenu/zrkmenu.h"
 
 namespace zrk::plugin {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/icons.h"
-#include "desk/window.h"
+#include "desk/window/icons.h"
+#include "desk/window/window.h"
 #include "vesk/strings.h"
 #include "zrkwebview/http-plugins/image/image-resource.h"
 #include "zrkwebview/http-plugins/window/window-values.h"
