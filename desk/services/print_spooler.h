@@ -1,56 +1,44 @@
-// The print spooler: printers by name with their state, and print jobs that send a finished PDF
-// to a printer with copies, colour mode and a custom paper size. The program talks to CUPS (the
-// server named by CUPS_SERVER, else the system's); tests install a fake
-// (desk/testing/test_print_spooler.h).
+// The spooler under the job side's former names, for the webview's printing until it names
+// desk/services/spooler.h itself: a PrintJobSpooler only hands every call on to the one spooler
+// in use (desk::PrintSpooler, desk/services/spooler.h).
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "desk/services/spooler.h"
 
 namespace desk {
 
-struct PrinterState {
-  enum class Kind { Idle, Processing, Stopped };
-  std::string name;
-  Kind state = Kind::Idle;
-  bool accepting = true;  // accepting new jobs
-};
-
-struct PrintJob {
-  std::string printer;  // never empty: the job names its printer (the default is not changed)
-  std::string pdfPath;
-  std::string title;
-  int copies = 1;
-  int colorMode = 0;  // 0 the printer's default, 1 colour, 2 grey scale
-  double paperWidthMm = 0;
-  double paperHeightMm = 0;
-  bool landscape = false;
-};
-
-enum class JobState { Pending, Held, Processing, Stopped, Cancelled, Aborted, Completed, Unknown };
-
-class PrintJobSpooler {
+class PrintJobSpooler final : public PrintSpooler {
  public:
-  virtual ~PrintJobSpooler() = default;
-  // nullopt for a printer the spooler does not know.
-  virtual std::optional<PrinterState> printer(const std::string& name) = 0;
-  virtual std::string defaultPrinter() = 0;
-  // The job's id (> 0), or 0 with `error` set when the spooler refused it.
-  virtual int submit(const PrintJob& job, std::string* error) = 0;
-  virtual JobState jobState(const std::string& printer, int jobId) = 0;
+  explicit PrintJobSpooler(std::shared_ptr<PrintSpooler> spooler) : spooler_(std::move(spooler)) {}
+  std::string defaultPrinter() override { return spooler_->defaultPrinter(); }
+  std::optional<std::vector<PrinterRecord>> printers() override { return spooler_->printers(); }
+  int colorDevice(const std::string& printer) override { return spooler_->colorDevice(printer); }
+  std::optional<std::vector<PaperRecord>> papers(const std::string& printer) override {
+    return spooler_->papers(printer);
+  }
+  std::optional<PrinterState> printer(const std::string& name) override {
+    return spooler_->printer(name);
+  }
+  int submit(const PrintJob& job, std::string* error) override {
+    return spooler_->submit(job, error);
+  }
+  JobState jobState(const std::string& printer, int jobId) override {
+    return spooler_->jobState(printer, jobId);
+  }
+
+ private:
+  std::shared_ptr<PrintSpooler> spooler_;
 };
 
-// The spooler in use (CUPS unless a test installed another).
-std::shared_ptr<PrintJobSpooler> printJobSpooler();
-std::shared_ptr<PrintJobSpooler> makeCupsJobSpooler();
-
-// The paper size as CUPS names a custom size, e.g. "Custom.210x297mm" (millimetres truncated).
-std::string customMediaName(double widthMm, double heightMm);
-
-// Replaces the spooler in use (tests install a fake: desk/testing/test_print_spooler.h). Null puts CUPS
-// back.
-void setPrintJobSpooler(std::shared_ptr<PrintJobSpooler> spooler);
+// The spooler in use (desk::currentSpooler()).
+inline std::shared_ptr<PrintJobSpooler> printJobSpooler() {
+  return std::make_shared<PrintJobSpooler>(currentSpooler());
+}
 
 }  // namespace desk
