@@ -49,6 +49,8 @@ constexpr auto kSearchTick = std::chrono::milliseconds(5);
 constexpr auto kNewcomerFor = std::chrono::seconds(10);
 // A window smaller than this each way is no page's window (a hidden helper of the program).
 constexpr int kSmallestGuess = 50;
+// How often windows the browser started out of sight are looked for (see releaseStrays).
+constexpr auto kStrayTick = std::chrono::milliseconds(500);
 // How often the pointer is read while a window is dragged by its page.
 constexpr auto kDragTick = std::chrono::milliseconds(15);
 
@@ -119,6 +121,7 @@ struct AppWindows::State final : Driver {
   };
   std::vector<Newcomer> newcomers;
   XWindowId lastActive = 0;            // the display's active window when last looked at
+  Clock::time_point strayLook;         // the last look for windows held that are no launch window
   Clock::time_point activatedAt;       // the program's last activation of one of these windows
 
   std::shared_ptr<Entry> byHwnd(HWND hwnd) const {
@@ -590,6 +593,25 @@ struct AppWindows::State final : Driver {
     for (XWindowId w : heldWindows(pid)) bringIntoSight(w, nullptr);
   }
 
+  // The browser starts every later window but its pages' own (its developer tools, say) on the
+  // launch workspace too: a window held that is not a launch window being made the program's
+  // comes into sight (looked for twice a second).
+  void releaseStrays(const std::shared_ptr<Entry>& e, Clock::time_point now) {
+    {
+      std::lock_guard lock(mutex);
+      if (e->held || now - strayLook < kStrayTick) return;
+      strayLook = now;
+    }
+    for (XWindowId w : heldWindows(e->window->browserProcessId())) {
+      bool launch;
+      {
+        std::lock_guard lock(mutex);
+        launch = std::any_of(entries.begin(), entries.end(), [&](auto& other) { return other->xid == w && other->held; });
+      }
+      if (!launch) bringIntoSight(w, nullptr);
+    }
+  }
+
   // One look at one browser window on the X server.
   void look(const std::shared_ptr<Entry>& e, Clock::time_point now) {
     if (x->lost()) return;
@@ -644,6 +666,7 @@ struct AppWindows::State final : Driver {
       }
     }
     if (release) bringIntoSight(xid, nullptr);
+    releaseStrays(e, now);
     if (!hwnd) return;
     if (propertiesDue) {
       // The window was bound before it was found: its properties go now.
@@ -673,17 +696,24 @@ struct AppWindows::State final : Driver {
     web::Rect rect{g.x, g.y, g.width, g.height};
     WPARAM command = 0;
     bool move = false;
+    XRect want{};
     {
       std::lock_guard lock(mutex);
       if (!e->placed) return;
-      if (seen == e->state && (seen != web::WindowState::normal || rect == e->rect)) e->placeShown = true;
-      // The launch window comes into sight once it is where, and as, the program made it.
-      if (e->held && (e->placeShown || now - e->placedAt >= kPlaceFor)) {
+      const bool there = seen == e->state && (seen != web::WindowState::normal || rect == e->rect);
+      if (there) e->placeShown = true;
+      // The launch window comes into sight once it is where, and as, the program made it (a
+      // window manager keeps a framed window's frame on the screen: one that loses its frame
+      // may be left short of its place, and is put there).
+      if (e->held && (there || now - e->placedAt >= kPlaceFor)) {
         e->held = false;
         release = true;
+      } else if (e->held && seen == web::WindowState::normal && e->frameless == x->frameless(xid)) {
+        want = XRect{e->rect.x, e->rect.y, e->rect.width, e->rect.height};
       }
     }
     if (release) return bringIntoSight(xid, hwnd);
+    if (want.width > 0 && want.height > 0) x->moveResize(xid, want);
     {
       std::lock_guard lock(mutex);
       if (now - e->placedAt < kSettle) return;
