@@ -697,6 +697,14 @@ struct AppWindows::State final : Driver {
     WPARAM command = 0;
     bool move = false;
     XRect want{};
+    // Whether a held window has the frame the program gave it (asked outside the lock).
+    bool isHeld, wantFrameless;
+    {
+      std::lock_guard lock(mutex);
+      isHeld = e->held;
+      wantFrameless = e->frameless;
+    }
+    const bool framedAsMade = isHeld && x->frameless(xid) == wantFrameless;
     {
       std::lock_guard lock(mutex);
       if (!e->placed) return;
@@ -708,7 +716,7 @@ struct AppWindows::State final : Driver {
       if (e->held && (there || now - e->placedAt >= kPlaceFor)) {
         e->held = false;
         release = true;
-      } else if (e->held && seen == web::WindowState::normal && e->frameless == x->frameless(xid)) {
+      } else if (e->held && seen == web::WindowState::normal && framedAsMade) {
         want = XRect{e->rect.x, e->rect.y, e->rect.width, e->rect.height};
       }
     }
