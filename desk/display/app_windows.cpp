@@ -22,10 +22,6 @@
 #include "desk/window/thread.h"
 #include "desk/window/window.h"
 
-// Xlib's macros come last.
-#include "desk/detail/x11_calls.h"
-#include <X11/Xatom.h>
-
 namespace desk::display {
 
 namespace {
@@ -49,8 +45,6 @@ constexpr auto kSearchTick = std::chrono::milliseconds(5);
 constexpr auto kNewcomerFor = std::chrono::seconds(10);
 // A window smaller than this each way is no page's window (a hidden helper of the program).
 constexpr int kSmallestGuess = 50;
-// How often windows the browser started out of sight are looked for (see releaseStrays).
-constexpr auto kStrayTick = std::chrono::milliseconds(500);
 // How often the pointer is read while a window is dragged by its page.
 constexpr auto kDragTick = std::chrono::milliseconds(15);
 
@@ -77,9 +71,6 @@ struct Entry : std::enable_shared_from_this<Entry> {
   bool following = false;
   int pointerX = 0;
   int pointerY = 0;
-  // The browser's launch window, held on a desktop the user does not see until it is the
-  // program's window (see web::kLaunchWorkspace); released once.
-  bool held = false;
 };
 
 web::Rect toRect(const RECT& r) { return {r.left, r.top, r.right - r.left, r.bottom - r.top}; }
@@ -121,7 +112,6 @@ struct AppWindows::State final : Driver {
   };
   std::vector<Newcomer> newcomers;
   XWindowId lastActive = 0;            // the display's active window when last looked at
-  Clock::time_point strayLook;         // the last look for windows held that are no launch window
   Clock::time_point activatedAt;       // the program's last activation of one of these windows
 
   std::shared_ptr<Entry> byHwnd(HWND hwnd) const {
@@ -486,132 +476,6 @@ struct AppWindows::State final : Driver {
     return free.size() == 1 ? free.front() : 0;
   }
 
-  // ---- the launch window, held out of sight ----
-
-  // The desktop the user is on (-1 when no window manager keeps desktops), and that of `window`
-  // (-1 without one).
-  long desktopOf(XWindowId window) {
-    X11Connection::Call call(*x);
-    if (call.dead()) return -1;
-    Display* d = call.display();
-    std::vector<unsigned long> value;
-    const char* name = window ? "_NET_WM_DESKTOP" : "_NET_CURRENT_DESKTOP";
-    if (!readProperty(d, window ? window : DefaultRootWindow(d), XInternAtom(d, name, False), XA_CARDINAL, &value,
-                      nullptr) ||
-        value.empty()) {
-      return -1;
-    }
-    return static_cast<long>(value[0] & 0xFFFFFFFFul);
-  }
-
-  // Whether the window is on a desktop of its own that the user does not see (not on every one).
-  bool heldOutOfSight(XWindowId window) {
-    if (!x->hasWindowManager()) return false;
-    const long current = desktopOf(0), desktop = desktopOf(window);
-    return current >= 0 && desktop >= 0 && desktop != current && desktop != 0xFFFFFFFFl;
-  }
-
-  // The browser's windows held out of sight (the window manager has taken them into frames it
-  // does not show, and may not have marked them as its clients yet).
-  std::vector<XWindowId> heldWindows(int pid) {
-    std::vector<XWindowId> all;
-    {
-      X11Connection::Call call(*x);
-      if (call.dead()) return {};
-      Display* d = call.display();
-      const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
-      std::function<void(Window, int)> walk = [&](Window w, int depth) {
-        Window rootReturn = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(d, w, &rootReturn, &parent, &children, &count)) return;
-        for (unsigned i = 0; i < count; ++i) {
-          std::vector<unsigned long> value;
-          if (readProperty(d, children[i], pidAtom, XA_CARDINAL, &value, nullptr) && !value.empty() &&
-              static_cast<int>(value[0]) == pid) {
-            all.push_back(children[i]);
-          } else if (depth < 2) {
-            walk(children[i], depth + 1);
-          }
-        }
-        if (children) XFree(children);
-      };
-      walk(DefaultRootWindow(d), 0);
-    }
-    std::vector<XWindowId> held;
-    for (XWindowId w : all) {
-      if (heldOutOfSight(w)) held.push_back(w);
-    }
-    return held;
-  }
-
-  // The held window showing the marker, or still the launch page, that no entry has.
-  XWindowId heldWindow(int pid, const std::string& marker) {
-    for (XWindowId w : heldWindows(pid)) {
-      const std::string title = x->title(w);
-      if (title.find(marker) == std::string::npos && title != web::kAppLaunchPage) continue;
-      std::lock_guard lock(mutex);
-      if (std::none_of(entries.begin(), entries.end(), [&](auto& e) { return e->xid == w; })) return w;
-    }
-    return 0;
-  }
-
-  // Brings a held window onto the user's desktop, as a pager would, without the call for
-  // attention the window manager gave it meanwhile; the program's foreground window is
-  // activated there as the user's choice (the browser's own request could be refused as one
-  // made out of sight).
-  void bringIntoSight(XWindowId window, HWND hwnd) {
-    const long current = desktopOf(0);
-    if (current < 0) return;
-    const bool activate = hwnd && GetForegroundWindow() == hwnd && IsWindowVisible(hwnd) && !IsIconic(hwnd);
-    {
-      X11Connection::Call call(*x);
-      if (call.dead()) return;
-      Display* d = call.display();
-      auto send = [&](const char* type, long a, long b) {
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = window;
-        e.xclient.message_type = XInternAtom(d, type, False);
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = a;
-        e.xclient.data.l[1] = b;
-        XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-      };
-      send("_NET_WM_DESKTOP", current, 2);
-      if (activate) send("_NET_ACTIVE_WINDOW", 2, CurrentTime);
-      XFlush(d);
-    }
-    if (!hwnd || !windowAttributes(hwnd).flash) x->setState(window, "_NET_WM_STATE_DEMANDS_ATTENTION", false);
-    if (activate) {
-      std::lock_guard lock(mutex);
-      activatedAt = Clock::now();
-    }
-  }
-
-  // Every window of the browser still held comes into sight.
-  void releaseHeld(int pid) {
-    for (XWindowId w : heldWindows(pid)) bringIntoSight(w, nullptr);
-  }
-
-  // The browser starts every later window but its pages' own (its developer tools, say) on the
-  // launch workspace too: a window held that is not a launch window being made the program's
-  // comes into sight (looked for twice a second).
-  void releaseStrays(const std::shared_ptr<Entry>& e, Clock::time_point now) {
-    {
-      std::lock_guard lock(mutex);
-      if (e->held || now - strayLook < kStrayTick) return;
-      strayLook = now;
-    }
-    for (XWindowId w : heldWindows(e->window->browserProcessId())) {
-      bool launch;
-      {
-        std::lock_guard lock(mutex);
-        launch = std::any_of(entries.begin(), entries.end(), [&](auto& other) { return other->xid == w && other->held; });
-      }
-      if (!launch) bringIntoSight(w, nullptr);
-    }
-  }
-
   // One look at one browser window on the X server.
   void look(const std::shared_ptr<Entry>& e, Clock::time_point now) {
     if (x->lost()) return;
@@ -627,13 +491,10 @@ struct AppWindows::State final : Driver {
       // The browser's launch window may load its launch page over the marker: still showing
       // that page, it is the first webview's.
       if (!xid) xid = unclaimed(pid, web::kAppLaunchPage);
-      // Held out of sight, the window manager may not count it among its shown windows yet.
-      if (!xid) xid = heldWindow(pid, e->window->marker());
       if (!xid && now - e->openedAt > kMarkerFor) xid = unclaimed(pid);
-      const bool isHeld = xid && heldOutOfSight(xid);
       if (xid) x->nameAfterClass(xid);
       std::lock_guard lock(mutex);
-      if (xid) e->xid = xid, e->held = isHeld;
+      if (xid) e->xid = xid;
       if (xid || now - e->openedAt > kFindFor) {
         ready = std::move(e->ready);
         e->ready = nullptr;
@@ -643,8 +504,6 @@ struct AppWindows::State final : Driver {
                   e->window->targetId().c_str());
       }
     }
-    // A window that cannot be the program's is not kept out of sight.
-    if (!xid && ready) releaseHeld(e->window->browserProcessId());
     if (ready) {
       ready();
       return;
@@ -653,20 +512,13 @@ struct AppWindows::State final : Driver {
 
     HWND hwnd;
     std::string title;
-    bool propertiesDue, release = false;
+    bool propertiesDue;
     {
       std::lock_guard lock(mutex);
       hwnd = e->primary ? e->hwnd : nullptr;
       title = e->title;
       propertiesDue = e->hwnd && !e->haveProperties;
-      // A launch window no window of the program took is not kept out of sight for good.
-      if (!hwnd && e->held && now - e->openedAt > kFindFor) {
-        e->held = false;
-        release = true;
-      }
     }
-    if (release) bringIntoSight(xid, nullptr);
-    releaseStrays(e, now);
     if (!hwnd) return;
     if (propertiesDue) {
       // The window was bound before it was found: its properties go now.
@@ -696,34 +548,10 @@ struct AppWindows::State final : Driver {
     web::Rect rect{g.x, g.y, g.width, g.height};
     WPARAM command = 0;
     bool move = false;
-    XRect want{};
-    // Whether a held window has the frame the program gave it (asked outside the lock).
-    bool isHeld, wantFrameless;
-    {
-      std::lock_guard lock(mutex);
-      isHeld = e->held;
-      wantFrameless = e->frameless;
-    }
-    const bool framedAsMade = isHeld && x->frameless(xid) == wantFrameless;
     {
       std::lock_guard lock(mutex);
       if (!e->placed) return;
-      const bool there = seen == e->state && (seen != web::WindowState::normal || rect == e->rect);
-      if (there) e->placeShown = true;
-      // The launch window comes into sight once it is where, and as, the program made it (a
-      // window manager keeps a framed window's frame on the screen: one that loses its frame
-      // may be left short of its place, and is put there).
-      if (e->held && (there || now - e->placedAt >= kPlaceFor)) {
-        e->held = false;
-        release = true;
-      } else if (e->held && seen == web::WindowState::normal && framedAsMade) {
-        want = XRect{e->rect.x, e->rect.y, e->rect.width, e->rect.height};
-      }
-    }
-    if (release) return bringIntoSight(xid, hwnd);
-    if (want.width > 0 && want.height > 0) x->moveResize(xid, want);
-    {
-      std::lock_guard lock(mutex);
+      if (seen == e->state && (seen != web::WindowState::normal || rect == e->rect)) e->placeShown = true;
       if (now - e->placedAt < kSettle) return;
       // A browser under load can take seconds to follow: until it has shown the place it was
       // given, the state and place it still shows are its own lag, not the user's doing.

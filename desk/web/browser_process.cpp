@@ -56,10 +56,8 @@ std::vector<std::string> ChromiumEngine::windowFlags(bool asRoot, const std::opt
   if (asRoot) flags.push_back("--test-type");
   // An app window needs a page it accepts as an app (about:blank gives a tabbed window).
   flags.push_back("--app=" + std::string(kAppLaunchPage));
-  // That window starts where the user does not look: it shows on the user's desktop once it is
-  // the program's window (see AppWindows). Made in its window's place when the display can tell
-  // it, it is there already wherever a window manager shows it at once.
-  flags.push_back("--window-workspace=" + std::to_string(kLaunchWorkspace));
+  // That window is the first webview's: made in its window's place when the display can tell
+  // it, it shows there from the start.
   if (launchPlace && launchPlace->width > 0 && launchPlace->height > 0) {
     flags.push_back("--window-position=" + std::to_string(launchPlace->x) + "," + std::to_string(launchPlace->y));
     flags.push_back("--window-size=" + std::to_string(launchPlace->width) + "," +

@@ -57,11 +57,6 @@ inline constexpr uint64_t kInlineReplyLimit = 4u << 20;
 
 // The blank page the first app window starts on.
 inline constexpr const char* kAppLaunchPage = "data:text/html,";
-// The workspace (desktop) the first app window starts on, out of sight: a window manager maps it
-// there, and the display shows it on the user's own desktop only once the program has placed,
-// framed and named it (a window manager with fewer desktops takes its last one; one with a
-// single desktop shows it at once, where the program will place it).
-inline constexpr int kLaunchWorkspace = 1;
 // The window class of the browser's windows on a display (WM_CLASS "pelmora", "Pelmora").
 inline constexpr const char* kWindowClass = "Pelmora";
 
@@ -78,9 +73,9 @@ class ChromiumEngine final : public Engine {
   // The flags every browser is started with, before the owner's browser arguments.
   static std::vector<std::string> defaultFlags();
   // The flags of a browser that shows its pages as app windows on a display: the same without
-  // --headless, with a first app window on a blank page on the launch workspace, and without the
-  // sandbox only when `asRoot` (Chromium's sandbox does not start as root; the note about it is
-  // kept out). With `launchPlace` (screen pixels) the first window is made there.
+  // --headless, with a first app window on a blank page, and without the sandbox only when
+  // `asRoot` (Chromium's sandbox does not start as root; the note about it is kept out). With
+  // `launchPlace` (screen pixels) that first window is made there.
   static std::vector<std::string> windowFlags(bool asRoot, const std::optional<Rect>& launchPlace = std::nullopt);
 
  private:

@@ -338,8 +338,7 @@ TEST(AppWindowFlags, NoHeadlessAndTheSandboxOffOnlyForRoot) {
     EXPECT_TRUE(has(std::string("--app=") + web::kAppLaunchPage));
     EXPECT_TRUE(has("--remote-debugging-pipe"));
     EXPECT_EQ(has("--no-sandbox"), root);
-    // The launch window starts out of sight, made where nobody asked only when nobody could say.
-    EXPECT_TRUE(has("--window-workspace=" + std::to_string(web::kLaunchWorkspace)));
+    // The launch window is made where nobody asked only when nobody could say.
     EXPECT_FALSE(std::any_of(flags.begin(), flags.end(), [](auto& f) { return f.rfind("--window-position", 0) == 0; }));
   }
   struct Case {
@@ -1826,10 +1825,11 @@ class BrowserStartTest : public SealedWindowTest {
 };
 
 // The browser started for a window the program has made already (as the program starts): the
-// first window of the browser anyone sees is that window, where and as the program made it
-// (named with its text, frameless as it is), never the browser's launch window framed, named
-// after its launch page or where the browser would put it.
-TEST_F(BrowserStartTest, TheFirstBrowserWindowShowsFirstAsTheProgramsWindow) {
+// first window of the browser anyone sees shows first in the place of that window, never where
+// the browser would put it (over most of the screen); it is the only window of the browser that
+// shows. (It still shows framed by the window manager and named by the browser until the
+// program has found it.)
+TEST_F(BrowserStartTest, TheFirstBrowserWindowShowsFirstInThePlaceOfTheProgramsWindow) {
   ASSERT_TRUE(watch_.ok());
   HWND first = makeWindow(u"First window", WS_POPUP, {150, 120, 550, 420});
   ASSERT_NO_FATAL_FAILURE(startBrowser());
@@ -1839,17 +1839,19 @@ TEST_F(BrowserStartTest, TheFirstBrowserWindowShowsFirstAsTheProgramsWindow) {
   EXPECT_EQ(placed.rect, (XRect{150, 120, 400, 300}));
   const std::vector<FirstShown> shown = watch_.firstOf(browser_);
   ASSERT_FALSE(shown.empty());
-  EXPECT_EQ(shown.front(), placed) << "the browser's first window first showed as it was not placed";
+  EXPECT_EQ(shown.front().window, placed.window);
+  EXPECT_EQ(shown.front().rect, placed.rect) << "the browser's first window first showed elsewhere: " << shown.front();
   for (const FirstShown& f : shown) {
-    EXPECT_EQ(f.window, host_->xWindowOf(first)) << "a window the program did not place showed: " << f;
+    EXPECT_EQ(f.window, placed.window) << "a window the program did not place showed: " << f;
   }
 }
 
-// A browser started before the program has a window for it: the launch window waits out of
-// sight and shows first as the window the program then makes; a later window shows first in the
-// place of the window it is for (framed by the window manager and named by the browser until
-// the program found it); no window of the browser shows but the program's two.
-TEST_F(BrowserStartTest, BrowserWindowsShowFirstInThePlaceOfTheirWindows) {
+// A browser started before the program has a window for it: a later window shows first in the
+// place of the window it is for (framed by the window manager and named by the browser until the
+// program found it); no window of the browser shows but the program's two. (The window the
+// browser starts with shows where the browser puts it until the program has placed it: nobody
+// could tell its place when it was made.)
+TEST_F(BrowserStartTest, ALaterBrowserWindowShowsFirstInThePlaceOfItsWindow) {
   ASSERT_TRUE(watch_.ok());
   ASSERT_NO_FATAL_FAILURE(startBrowser());
   HWND first = makeWindow(u"First window", WS_POPUP, {150, 120, 550, 420});
@@ -1863,15 +1865,12 @@ TEST_F(BrowserStartTest, BrowserWindowsShowFirstInThePlaceOfTheirWindows) {
   EXPECT_TRUE(a.frameless);
   EXPECT_FALSE(b.frameless);
 
-  const std::vector<FirstShown> shown = watch_.firstOf(browser_);
   std::set<Window> seen;
-  for (const FirstShown& f : shown) {
+  for (const FirstShown& f : watch_.firstOf(browser_)) {
     seen.insert(f.window);
-    if (f.window == a.window) {
-      EXPECT_EQ(f, a) << "the first window first showed as it was not placed";
-    } else if (f.window == b.window) {
+    if (f.window == b.window) {
       EXPECT_EQ(f.rect, (XRect{600, 150, 300, 300})) << "the second window first showed elsewhere: " << f;
-    } else {
+    } else if (f.window != a.window) {
       ADD_FAILURE() << "a window the program did not place showed: " << f;
     }
   }
