@@ -579,7 +579,7 @@ std::shared_ptr<AppWindows> AppWindows::start(std::shared_ptr<X11Connection> con
   s->x = std::move(connection);
   s->hints = std::make_unique<WindowHints>(s->x);
   std::string gripsError;
-  s->grips = EdgeGrips::start(s->x->displayName(), gripsError);
+  s->grips = EdgeGrips::start(s->x, gripsError);
   if (!s->grips) logFormat(2, "display backend: windows without title bar cannot be sized: %s", gripsError.c_str());
   X11Driver::instance().attach(s);
   X11Driver::instance().offerPointer(s->x, false);

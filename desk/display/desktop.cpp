@@ -3,7 +3,7 @@
 #include "desk/display/backend.h"
 #include "desk/display/x11_connection.h"
 #include "desk/services/desktop.h"
-#include "desk/web/app_window.h"
+#include "desk/display/app_window_host.h"
 
 namespace desk::display {
 
@@ -19,14 +19,14 @@ Desktop startDesktop() {
   services::startDesktopServices(choice.display);
   if (auto connection = activeConnection()) {
     desktop.appWindows = AppWindows::start(connection);
-    web::setAppWindowHost(desktop.appWindows);
+    setAppWindowHost(desktop.appWindows);
   }
   return desktop;
 }
 
 void stopDesktop(Desktop& desktop) {
   if (desktop.appWindows) {
-    web::setAppWindowHost(nullptr);
+    setAppWindowHost(nullptr);
     desktop.appWindows->stop();
     desktop.appWindows.reset();
   }

@@ -3,15 +3,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace desk::display {
 
@@ -46,22 +42,13 @@ XRectangle gripRect(int index, int width, int height) {
 }  // namespace
 
 struct EdgeGrips::State {
-  std::shared_ptr<X11Connection> x;  // this object's own connection
-  Display* d = nullptr;
-  int wake[2] = {-1, -1};
-  std::thread thread;
+  std::shared_ptr<X11Connection> x;
+  int listener = 0;
+  std::array<Cursor, kGrips> cursors{};
+  Atom moveResize = 0;
 
+  // Under `mutex`, then (for the server) inside a call of the connection.
   std::mutex mutex;
-  struct Want {
-    bool on = false;
-    int width = 0;
-    int height = 0;
-  };
-  std::map<XWindowId, Want> pending;  // what the thread has still to do
-  std::map<XWindowId, Want> asked;    // what was last asked for each window
-  bool stopping = false;
-
-  // The thread's own.
   struct Made {
     std::array<Window, kGrips> grips{};
     int width = 0;
@@ -69,33 +56,28 @@ struct EdgeGrips::State {
   };
   std::map<XWindowId, Made> made;
   std::map<Window, std::pair<XWindowId, int>> byGrip;
-  std::array<Cursor, kGrips> cursors{};
 
-  void poke() {
-    char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake[1], &c, 1);
-  }
-
-  void remove(XWindowId window, bool destroy) {
+  void remove(Display* d, XWindowId window) {
     auto it = made.find(window);
     if (it == made.end()) return;
     for (Window g : it->second.grips) {
       byGrip.erase(g);
-      if (destroy && g) XDestroyWindow(d, g);
+      // The browser's window may be gone with its children: the error fails this request only.
+      if (g) XDestroyWindow(d, g);
     }
     made.erase(it);
   }
 
-  void apply(XWindowId window, const Want& want) {
-    if (!want.on || want.width <= 0 || want.height <= 0) {
-      remove(window, true);
+  void apply(Display* d, XWindowId window, bool on, int width, int height) {
+    if (!on || width <= 0 || height <= 0) {
+      remove(d, window);
       return;
     }
     auto it = made.find(window);
     if (it == made.end()) {
       Made m;
       for (int i = 0; i < kGrips; ++i) {
-        XRectangle r = gripRect(i, want.width, want.height);
+        XRectangle r = gripRect(i, width, height);
         XSetWindowAttributes a{};
         a.event_mask = ButtonPressMask | ButtonReleaseMask;
         a.cursor = cursors[i];
@@ -105,31 +87,43 @@ struct EdgeGrips::State {
         byGrip[m.grips[i]] = {window, i};
         XMapRaised(d, m.grips[i]);
       }
-      m.width = want.width;
-      m.height = want.height;
+      m.width = width;
+      m.height = height;
       made[window] = m;
       return;
     }
     Made& m = it->second;
-    if (m.width == want.width && m.height == want.height) return;
+    if (m.width == width && m.height == height) return;
     for (int i = 0; i < kGrips; ++i) {
-      XRectangle r = gripRect(i, want.width, want.height);
+      XRectangle r = gripRect(i, width, height);
       XMoveResizeWindow(d, m.grips[i], r.x, r.y, r.width, r.height);
       XRaiseWindow(d, m.grips[i]);
     }
-    m.width = want.width;
-    m.height = want.height;
+    m.width = width;
+    m.height = height;
+  }
+
+  // On the connection's event thread.
+  void events(XEvent* batch, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      if (batch[i].type == ButtonPress) pressed(batch[i].xbutton);
+    }
   }
 
   void pressed(const XButtonEvent& e) {
+    if (e.button != Button1) return;
+    std::lock_guard lock(mutex);
     auto it = byGrip.find(e.window);
-    if (it == byGrip.end() || e.button != Button1) return;
+    if (it == byGrip.end()) return;
+    X11Connection::Call call(*x);
+    if (call.dead()) return;
+    Display* d = call.display();
     // The press's grab is this connection's: it goes, so the window manager can take the pointer.
     XUngrabPointer(d, CurrentTime);
     XEvent m{};
     m.xclient.type = ClientMessage;
     m.xclient.window = it->second.first;
-    m.xclient.message_type = XInternAtom(d, "_NET_WM_MOVERESIZE", False);
+    m.xclient.message_type = moveResize;
     m.xclient.format = 32;
     m.xclient.data.l[0] = e.x_root;
     m.xclient.data.l[1] = e.y_root;
@@ -139,91 +133,60 @@ struct EdgeGrips::State {
     XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &m);
     XFlush(d);
   }
-
-  void run() {
-    for (int i = 0; i < kGrips; ++i) cursors[i] = XCreateFontCursor(d, kCursorShapes[i]);
-    XFlush(d);
-    while (true) {
-      std::map<XWindowId, Want> work;
-      {
-        std::lock_guard lock(mutex);
-        if (stopping) break;
-        work.swap(pending);
-      }
-      if (x->lost()) break;
-      for (auto& [window, want] : work) apply(window, want);
-      if (!work.empty()) XSync(d, False);
-      while (!x->lost() && XPending(d) > 0) {
-        XEvent e;
-        XNextEvent(d, &e);
-        if (e.type == ButtonPress) pressed(e.xbutton);
-      }
-      if (x->lost()) break;
-      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake[0], POLLIN, 0}};
-      ::poll(fds, 2, 500);
-      if (fds[1].revents & POLLIN) {
-        char buffer[64];
-        while (::read(wake[0], buffer, sizeof buffer) > 0) {
-        }
-      }
-      if ((fds[0].revents & (POLLHUP | POLLERR)) || socketClosed(ConnectionNumber(d))) break;
-    }
-    if (!x->lost()) {
-      for (auto& [window, m] : made) {
-        for (Window g : m.grips) XDestroyWindow(d, g);
-      }
-      for (Cursor c : cursors) XFreeCursor(d, c);
-      XSync(d, False);
-    }
-    made.clear();
-    byGrip.clear();
-  }
 };
 
-std::unique_ptr<EdgeGrips> EdgeGrips::start(const std::string& displayName, std::string& error) {
-  auto x = X11Connection::open(displayName, error);
-  if (!x) return nullptr;
+std::unique_ptr<EdgeGrips> EdgeGrips::start(std::shared_ptr<X11Connection> connection, std::string& error) {
+  if (!connection || connection->lost()) {
+    error = "the X server went away";
+    return nullptr;
+  }
   std::unique_ptr<EdgeGrips> self(new EdgeGrips());
   self->state_ = std::make_unique<State>();
   State* s = self->state_.get();
-  s->x = std::move(x);
-  s->d = s->x->display();
-  if (::pipe2(s->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    error = "no pipe for the sizing border's thread";
-    return nullptr;
+  s->x = std::move(connection);
+  {
+    X11Connection::Call call(*s->x);
+    if (call.dead()) {
+      error = "the X server went away";
+      return nullptr;
+    }
+    Display* d = call.display();
+    for (int i = 0; i < kGrips; ++i) s->cursors[i] = XCreateFontCursor(d, kCursorShapes[i]);
+    s->moveResize = XInternAtom(d, "_NET_WM_MOVERESIZE", False);
+    XFlush(d);
   }
-  s->thread = std::thread([s] { s->run(); });
+  s->listener = s->x->listen([s](XEvent* batch, size_t count) { s->events(batch, count); });
   return self;
 }
 
 EdgeGrips::~EdgeGrips() {
   if (!state_) return;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
+  state_->x->unlisten(state_->listener);
+  std::lock_guard lock(state_->mutex);
+  X11Connection::Call call(*state_->x);
+  if (!call.dead()) {
+    Display* d = call.display();
+    for (auto& [window, m] : state_->made) {
+      for (Window g : m.grips) XDestroyWindow(d, g);
+    }
+    for (Cursor c : state_->cursors) XFreeCursor(d, c);
+    XSync(d, False);
   }
-  if (state_->wake[1] >= 0) state_->poke();
-  if (state_->thread.joinable()) state_->thread.join();
-  for (int fd : state_->wake) {
-    if (fd >= 0) ::close(fd);
-  }
+  state_->made.clear();
+  state_->byGrip.clear();
 }
 
 void EdgeGrips::set(XWindowId window, bool on, int width, int height) {
   if (!window) return;
-  {
-    std::lock_guard lock(state_->mutex);
-    State::Want want{on, width, height};
-    auto it = state_->asked.find(window);
-    const bool had = it != state_->asked.end();
-    if (had && on && it->second.width == width && it->second.height == height) return;
-    // A window that never had grips has none to take away.
-    if (!on && !had) return;
-    if (on) state_->asked[window] = want;
-    else state_->asked.erase(window);
-    state_->pending[window] = want;
-  }
-  state_->poke();
+  std::lock_guard lock(state_->mutex);
+  // A window that never had grips has none to take away.
+  auto it = state_->made.find(window);
+  if (!on && it == state_->made.end()) return;
+  if (on && it != state_->made.end() && it->second.width == width && it->second.height == height) return;
+  X11Connection::Call call(*state_->x);
+  if (call.dead()) return;
+  state_->apply(call.display(), window, on, width, height);
+  XFlush(call.display());
 }
 
 void EdgeGrips::forget(XWindowId window) { set(window, false, 0, 0); }

@@ -6,8 +6,8 @@
 // sizing cursors; a left press on one asks the window manager to size the window from that edge
 // or corner (_NET_WM_MOVERESIZE), as its frame's border would.
 //
-// One connection of its own and one thread reading its events; every call is safe from any
-// thread and returns at once.
+// The grips live on the display's shared connection, their presses come with its events; every
+// call is safe from any thread and returns at once.
 #pragma once
 
 #include <memory>
@@ -19,8 +19,8 @@ namespace desk::display {
 
 class EdgeGrips {
  public:
-  // Null, with `error` saying why, when the server cannot be reached.
-  static std::unique_ptr<EdgeGrips> start(const std::string& displayName, std::string& error);
+  // Null, with `error` saying why, when the server went away.
+  static std::unique_ptr<EdgeGrips> start(std::shared_ptr<X11Connection> connection, std::string& error);
   ~EdgeGrips();
   EdgeGrips(const EdgeGrips&) = delete;
   EdgeGrips& operator=(const EdgeGrips&) = delete;

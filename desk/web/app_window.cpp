@@ -6,7 +6,6 @@ namespace desk::web {
 
 namespace {
 std::mutex hostMutex;
-std::shared_ptr<AppWindowHost> currentHost;
 ContextMenuPresenter currentPresenter;
 DropReceiver currentReceiver;
 }  // namespace
@@ -19,16 +18,6 @@ const char* windowStateName(WindowState state) {
     case WindowState::normal: break;
   }
   return "normal";
-}
-
-void setAppWindowHost(std::shared_ptr<AppWindowHost> host) {
-  std::lock_guard lock(hostMutex);
-  currentHost = std::move(host);
-}
-
-std::shared_ptr<AppWindowHost> appWindowHost() {
-  std::lock_guard lock(hostMutex);
-  return currentHost;
 }
 
 void setContextMenuPresenter(ContextMenuPresenter presenter) {

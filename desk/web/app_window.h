@@ -1,8 +1,8 @@
 // Webviews in windows of their own: when the program runs on a display, the browser is started
 // with windows (no --headless) and every webview is one app window of it (no tab strip, no
 // address bar), all in one browser process. The engine knows nothing of the display: a host set
-// at start-up (the display backend) is told of every such window and moves, sizes and titles it.
-// Without a host the engine runs headless, as it always did.
+// at start-up (the display backend, desk/display/app_window_host.h) is told of every such window
+// and moves, sizes and titles it. Without a host the engine runs headless, as it always did.
 #pragma once
 
 #include <functional>
@@ -36,33 +36,6 @@ class AppWindow {
   // A disabled window's page takes no mouse or key input; enabling gives it back.
   virtual void setInputEnabled(bool enabled) { (void)enabled; }
 };
-
-// The display side. `opened` may run on any engine thread; `handOver` runs on the owner's thread.
-class AppWindowHost {
- public:
-  virtual ~AppWindowHost() = default;
-  // Where the window the engine is about to open will be placed (screen pixels), when the host
-  // can tell: the browser then makes it there, and it shows there from the start.
-  virtual std::optional<Rect> nextWindowBounds() { return std::nullopt; }
-  // A window was opened and shows the marker as its title. The host finds it on the display and
-  // then calls `ready` (once, from any thread; also when it gave up). The webview reaches its
-  // owner only after that.
-  virtual void opened(std::shared_ptr<AppWindow> window, std::function<void()> ready) = 0;
-  // Runs `deliver`, which hands the window's webview to its owner: the windows the owner makes
-  // meanwhile host it.
-  virtual void handOver(const std::shared_ptr<AppWindow>& window, const std::function<void()>& deliver) = 0;
-  // The user closed the window on the display. The page still runs when the browser asked it
-  // before unloading it (the usual road); otherwise the browser has ended it already. The window
-  // stays until its owner's close handling decides.
-  virtual void closeRequested(const std::shared_ptr<AppWindow>& window) = 0;
-  // The window is gone (its webview was closed, or the browser ended).
-  virtual void closed(const std::shared_ptr<AppWindow>& window) = 0;
-};
-
-// Set before environments are created; null goes back to headless. Environments keep the host
-// they started with.
-void setAppWindowHost(std::shared_ptr<AppWindowHost> host);
-std::shared_ptr<AppWindowHost> appWindowHost();
 
 // The program's side of what the user does to a page that the browser would otherwise answer
 // itself. Each is set once at start-up by a part of the program that can show menus and reach
