@@ -126,6 +126,29 @@ class StopWhenCancelled {
   http::HttpRequest* request_;
 };
 
+// What "execute" and "query" check and open before their statement runs, in this order: the
+// statement, the database's path, the parameters, then the database itself. Returns the reply that
+// refuses the request, or nothing when the statement may run.
+struct StatementRequest {
+  std::string sql;
+  Params params;
+  std::shared_ptr<SqliteDbEntry> entry;
+};
+
+std::shared_ptr<http::HttpResponse> readStatementRequest(const json& payload, http::HttpRequest* request,
+                                                         StatementRequest& out) {
+  out.sql = stringOr(payload, "sql");
+  if (out.sql.empty()) return replies::error(400, "SQL is empty");
+  if (holdsNul(out.sql)) return replies::error(400, "SQL contains a NUL character");
+  const std::string path = stringOr(payload, "path");
+  if (path.empty()) return replies::error(500, "Path is empty");
+  out.params = readParams(payload, request);
+  if (out.params.refusal) return out.params.refusal;
+  out.entry = SqliteDbRegistry::openOrGet(path);
+  if (!out.entry->database) return replies::error(466, couldNotOpen(path));
+  return nullptr;
+}
+
 std::shared_ptr<http::HttpResponse> cancelledReply() {
   return replies::error(400, "The request was cancelled");
 }
@@ -209,16 +232,11 @@ std::shared_ptr<http::HttpResponse> SqlitePlugin::close(const json& payload, htt
 
 std::shared_ptr<http::HttpResponse> SqlitePlugin::execute(const json& payload,
                                                           http::HttpRequest* request) {
-  const std::string sql = stringOr(payload, "sql");
-  if (sql.empty()) return replies::error(400, "SQL is empty");
-  if (holdsNul(sql)) return replies::error(400, "SQL contains a NUL character");
-  const std::string path = stringOr(payload, "path");
-  if (path.empty()) return replies::error(500, "Path is empty");
-  Params params = readParams(payload, request);
-  if (params.refusal) return params.refusal;
-
-  const std::shared_ptr<SqliteDbEntry> entry = SqliteDbRegistry::openOrGet(path);
-  if (!entry->database) return replies::error(466, couldNotOpen(path));
+  StatementRequest asked;
+  if (auto refusal = readStatementRequest(payload, request, asked)) return refusal;
+  const std::string& sql = asked.sql;
+  const Params& params = asked.params;
+  const std::shared_ptr<SqliteDbEntry>& entry = asked.entry;
   std::lock_guard guard(entry->entryLock);
   zrksqlite::SQLiteDB& db = *entry->database;
   StopWhenCancelled watch(db.handle(), request);
@@ -243,16 +261,11 @@ std::shared_ptr<http::HttpResponse> SqlitePlugin::execute(const json& payload,
 
 std::shared_ptr<http::HttpResponse> SqlitePlugin::query(const json& payload,
                                                         http::HttpRequest* request) {
-  const std::string sql = stringOr(payload, "sql");
-  if (sql.empty()) return replies::error(400, "SQL is empty");
-  if (holdsNul(sql)) return replies::error(400, "SQL contains a NUL character");
-  const std::string path = stringOr(payload, "path");
-  if (path.empty()) return replies::error(500, "Path is empty");
-  Params params = readParams(payload, request);
-  if (params.refusal) return params.refusal;
-
-  const std::shared_ptr<SqliteDbEntry> entry = SqliteDbRegistry::openOrGet(path);
-  if (!entry->database) return replies::error(466, couldNotOpen(path));
+  StatementRequest asked;
+  if (auto refusal = readStatementRequest(payload, request, asked)) return refusal;
+  const std::string& sql = asked.sql;
+  const Params& params = asked.params;
+  const std::shared_ptr<SqliteDbEntry>& entry = asked.entry;
   std::lock_guard guard(entry->entryLock);
   StopWhenCancelled watch(entry->database->handle(), request);
   zrksqlite::Query query = entry->database->prepareQuery(sql);
