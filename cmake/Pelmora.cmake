@@ -190,6 +190,16 @@ function(pel_compile_sanitizers name keep)
   set_target_properties(${name} PROPERTIES COMPILE_OPTIONS "${options}")
 endfunction()
 
+# Besides the JSON library and GoogleTest, the headers most of those tests include: the standard
+# ones and the framework's central ones (none of which includes the X11 headers, whose macros
+# would reach every source). Measured on the 24 largest of these compilations: 12% less time.
+set(PEL_TEST_PCH_HEADERS <fstream> <filesystem> <chrono> <thread> <atomic> <set> <mutex> <functional>
+    <optional> <condition_variable> <sstream> <algorithm>
+    "${CMAKE_SOURCE_DIR}/desk/testing/test.h" "${CMAKE_SOURCE_DIR}/desk/window/window.h"
+    "${CMAKE_SOURCE_DIR}/desk/window/message.h" "${CMAKE_SOURCE_DIR}/libdispatch/src/dispatch.h"
+    "${CMAKE_SOURCE_DIR}/zrkwebview/http/http-responses.h" "${CMAKE_SOURCE_DIR}/zrkwebview/app/app.h"
+    "${CMAKE_SOURCE_DIR}/zrkwebview/plugin/plugin.h" "${CMAKE_SOURCE_DIR}/zrkwebview/window/window.h")
+
 # The test executables that use the JSON library share one precompiled header with it and
 # GoogleTest instead of building one each (about 100 MB and several seconds of CPU a target). A
 # test that does not use the JSON library is better off without it: loading the header costs it
@@ -208,7 +218,7 @@ function(pel_test_json_pch name)
     target_link_libraries(pel_test_pch PRIVATE zrkbrowser GTest::gtest Threads::Threads)
     pel_test_compile_options(pel_test_pch)
     target_precompile_headers(pel_test_pch PRIVATE <nlohmann/json.hpp> <string> <vector> <memory> <map>
-                                                   <gtest/gtest.h>)
+                                                   <gtest/gtest.h> ${PEL_TEST_PCH_HEADERS})
   endif()
   target_precompile_headers(${name} REUSE_FROM pel_test_pch)
 endfunction()
