@@ -157,10 +157,22 @@ TEST_F(TrayChromiumTest, TheHostsContextMenuPopsTheTraysMenuUpAtItsPoint) {
     webview->evaluateScriptSync("window.heard = []; 0");
     desk::POINT at{};
     bool clicked = false;
+    // Each change of the menu's visibility the step saw, with the desk clock's time: a failure
+    // then says whether the menu never came, or came and went before it settled.
+    std::string seen;
+    bool wasVisible = false;
     UiTicker ticker([&] {
       std::shared_ptr<zrkmenu::ZrkMenu> shown = submenu->popupMenu();
-      if (!shown || !shown->hwnd || !desk::IsWindowVisible(shown->hwnd) || shown->hasAnimationFrame() ||
-          desk::currentClock()->now() < shown->animation.start + shown->animation.duration + 30u) {
+      const bool visible = shown && shown->hwnd && desk::IsWindowVisible(shown->hwnd);
+      if (visible != wasVisible) {
+        seen += (visible ? " shown at " : " hidden at ") + std::to_string(desk::currentClock()->now());
+        wasVisible = visible;
+      }
+      // Settled: the opening animation is over and the window has the menu's full frame.
+      const int s = zrkmenu::shadowSize();
+      desk::RECT wr{};
+      if (!visible || shown->hasAnimationFrame() || !desk::GetWindowRect(shown->hwnd, &wr) ||
+          wr.right - wr.left != shown->width + 2 * s || wr.bottom - wr.top != shown->height + 2 * s) {
         return false;
       }
       at = desk::POINT{shown->x, shown->y};
@@ -170,16 +182,18 @@ TEST_F(TrayChromiumTest, TheHostsContextMenuPopsTheTraysMenuUpAtItsPoint) {
         clicked = desk::test::keyPress(desk::VK_ESCAPE);
         return true;
       }
-      const int s = zrkmenu::shadowSize();
       const desk::RECT r = shown->itemRect(c.row);
       clicked = desk::test::click(desk::POINT{shown->x + s + 10, shown->y + s + (r.top + r.bottom) / 2});
       return true;
     });
+    const uint64_t called = desk::currentClock()->now();
     ASSERT_TRUE(host.call(bg, "ContextMenu", c.x, c.y));
     std::vector<json> expected = {click("bg", "Down", "Right", c.x, c.y), click("bg", "Up", "Right", c.x, c.y)};
     if (!c.menuEvent.is_null()) expected.push_back(c.menuEvent);
     EXPECT_TRUE(pumpUntil([&] { return ticker.finished() && read(*webview, "heard.length") == expected.size(); }, 20s))
-        << read(*webview, "heard");
+        << "heard " << read(*webview, "heard") << "; the menu, called at "
+        << std::to_string(called) << ":" << (seen.empty() ? " never shown" : seen)
+        << (ticker.finished() ? "" : "; never seen settled");
     EXPECT_TRUE(clicked);
     pumpFor(200ms);
     EXPECT_EQ(read(*webview, "heard"), json(expected));
