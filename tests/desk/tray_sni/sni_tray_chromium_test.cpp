@@ -2,11 +2,14 @@
 // the desktop's host clicks them through the bus, and the page's own tray listener hears each
 // click; the right click of a tray with a menu pops the menu up at the host's point, and the row
 // chosen there runs the page's action.
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "desk/window/clock.h"
+#include "desk/window/message.h"
 #include "desk/services/sni_tray.h"
 #include "desk/testing/test.h"
 #include "desk/services/tray.h"
@@ -76,6 +79,55 @@ class TrayChromiumTest : public PluginsBrowserTest {
   std::shared_ptr<desk::services::SniTray> tray_;
 };
 
+// The messages the UI thread takes from its queue for the tray's window and the menu's (timers and
+// paints aside), and any WM_QUIT, with the desk clock's time: a menu that went before its time says
+// by which posted message. The hook passes every message on to the hooks below it.
+class TakenMessages {
+ public:
+  TakenMessages(std::function<desk::HWND()> menu, desk::HWND tray) : menu_(std::move(menu)), tray_(tray) {
+    current() = this;
+    hook_ = desk::SetWindowsHookEx(desk::WH_GETMESSAGE, &TakenMessages::proc, nullptr, desk::GetCurrentThreadId());
+  }
+  ~TakenMessages() {
+    if (hook_) desk::UnhookWindowsHookEx(hook_);
+    current() = nullptr;
+  }
+  TakenMessages(const TakenMessages&) = delete;
+  TakenMessages& operator=(const TakenMessages&) = delete;
+  std::string text() const { return text_.empty() ? " none" : text_; }
+
+ private:
+  static TakenMessages*& current() {
+    static TakenMessages* slot = nullptr;
+    return slot;
+  }
+  static desk::LRESULT proc(int code, desk::WPARAM removed, desk::LPARAM data) {
+    TakenMessages* self = current();
+    if (self == nullptr) return 0;
+    const auto* m = reinterpret_cast<const desk::MSG*>(data);
+    if (code >= 0 && removed == desk::PM_REMOVE && m != nullptr) {
+      const bool quiet = m->message == desk::WM_TIMER || m->message == desk::WM_PAINT;
+      const char* who = m->message == desk::WM_QUIT                     ? "thread"
+                        : !quiet && m->hwnd && m->hwnd == self->tray_   ? "tray"
+                        : !quiet && m->hwnd && m->hwnd == self->menu_() ? "menu"
+                                                                        : nullptr;
+      if (who != nullptr) {
+        char line[96];
+        std::snprintf(line, sizeof line, " %s:%#x(%#llx) at %llu", who, m->message,
+                      static_cast<unsigned long long>(m->lParam),
+                      static_cast<unsigned long long>(desk::currentClock()->now()));
+        self->text_ += line;
+      }
+    }
+    return desk::CallNextHookEx(self->hook_, code, removed, data);
+  }
+
+  std::function<desk::HWND()> menu_;
+  desk::HWND tray_;
+  desk::HHOOK hook_ = nullptr;
+  std::string text_;
+};
+
 // The host knows nothing of the icon's rectangle: the page gets the all-zero one that stands for
 // "not known", and the host's point as the cursor's.
 json click(const char* id, const char* state, const char* button, int x, int y) {
@@ -130,6 +182,10 @@ TEST_F(TrayChromiumTest, TheHostsContextMenuPopsTheTraysMenuUpAtItsPoint) {
   auto submenu = std::dynamic_pointer_cast<zrk::plugin::WinSubmenu>(
       webview->resourceManager()->find(made["menu"].get<uint32_t>()));
   ASSERT_TRUE(submenu);
+  auto bgTray = std::dynamic_pointer_cast<zrk::plugin::WinTrayResource>(
+      webview->resourceManager()->find(made["bg"].get<uint32_t>()));
+  ASSERT_TRUE(bgTray);
+  const desk::HWND trayWindow = bgTray->hwnd();
   SniHost host(bus_.address());
   const auto menuShown = [&] {
     std::shared_ptr<zrkmenu::ZrkMenu> shown = submenu->popupMenu();
@@ -157,10 +213,28 @@ TEST_F(TrayChromiumTest, TheHostsContextMenuPopsTheTraysMenuUpAtItsPoint) {
     webview->evaluateScriptSync("window.heard = []; 0");
     desk::POINT at{};
     bool clicked = false;
+    // Each change of the menu's visibility the step saw, with the desk clock's time: a failure
+    // then says whether the menu never came, or came and went before it settled.
+    std::string seen;
+    bool wasVisible = false;
+    TakenMessages taken(
+        [&] {
+          std::shared_ptr<zrkmenu::ZrkMenu> menu = submenu->popupMenu();
+          return menu ? menu->hwnd : nullptr;
+        },
+        trayWindow);
     UiTicker ticker([&] {
       std::shared_ptr<zrkmenu::ZrkMenu> shown = submenu->popupMenu();
-      if (!shown || !shown->hwnd || !desk::IsWindowVisible(shown->hwnd) || shown->hasAnimationFrame() ||
-          desk::currentClock()->now() < shown->animation.start + shown->animation.duration + 30u) {
+      const bool visible = shown && shown->hwnd && desk::IsWindowVisible(shown->hwnd);
+      if (visible != wasVisible) {
+        seen += (visible ? " shown at " : " hidden at ") + std::to_string(desk::currentClock()->now());
+        wasVisible = visible;
+      }
+      // Settled: the opening animation is over and the window has the menu's full frame.
+      const int s = zrkmenu::shadowSize();
+      desk::RECT wr{};
+      if (!visible || shown->hasAnimationFrame() || !desk::GetWindowRect(shown->hwnd, &wr) ||
+          wr.right - wr.left != shown->width + 2 * s || wr.bottom - wr.top != shown->height + 2 * s) {
         return false;
       }
       at = desk::POINT{shown->x, shown->y};
@@ -170,16 +244,18 @@ TEST_F(TrayChromiumTest, TheHostsContextMenuPopsTheTraysMenuUpAtItsPoint) {
         clicked = desk::test::keyPress(desk::VK_ESCAPE);
         return true;
       }
-      const int s = zrkmenu::shadowSize();
       const desk::RECT r = shown->itemRect(c.row);
       clicked = desk::test::click(desk::POINT{shown->x + s + 10, shown->y + s + (r.top + r.bottom) / 2});
       return true;
     });
+    const uint64_t called = desk::currentClock()->now();
     ASSERT_TRUE(host.call(bg, "ContextMenu", c.x, c.y));
     std::vector<json> expected = {click("bg", "Down", "Right", c.x, c.y), click("bg", "Up", "Right", c.x, c.y)};
     if (!c.menuEvent.is_null()) expected.push_back(c.menuEvent);
     EXPECT_TRUE(pumpUntil([&] { return ticker.finished() && read(*webview, "heard.length") == expected.size(); }, 20s))
-        << read(*webview, "heard");
+        << "heard " << read(*webview, "heard") << "; the menu, called at "
+        << std::to_string(called) << ":" << (seen.empty() ? " never shown" : seen)
+        << (ticker.finished() ? "" : "; never seen settled") << "; taken:" << taken.text();
     EXPECT_TRUE(clicked);
     pumpFor(200ms);
     EXPECT_EQ(read(*webview, "heard"), json(expected));
