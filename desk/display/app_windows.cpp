@@ -1,4 +1,5 @@
 #include "desk/display/app_windows.h"
+#include "desk/display/app_window_placements.h"
 #include "desk/display/edge_grips.h"
 #include "desk/display/launcher_entry.h"
 #include "desk/display/report.h"
@@ -48,11 +49,6 @@ constexpr long kWatchMask = StructureNotifyMask | PropertyChangeMask | FocusChan
 // The most placements kept as asked and not shown yet: a browser that falls further behind has
 // its oldest ones taken as skipped.
 constexpr size_t kAsksKept = 16;
-
-struct Placement {
-  web::WindowState state = web::WindowState::normal;
-  web::Rect rect;
-};
 
 struct Entry : std::enable_shared_from_this<Entry> {
   std::shared_ptr<web::AppWindow> window;
@@ -553,33 +549,6 @@ struct AppWindows::State final : Driver {
     }
   }
 
-  // Whether what the X server shows now, after `before`, is the browser on its way to a placement
-  // it was told (the oldest such one and those before it are then done with).
-  bool catchingUp(Entry& e, bool stateChanged, const web::Rect& before, web::WindowState seen, const web::Rect& rect) {
-    for (size_t i = 0; i < e.asks.size(); ++i) {
-      const Placement& ask = e.asks[i];
-      bool onTheWay;
-      if (stateChanged) {
-        onTheWay = ask.state == seen;
-      } else if (ask.state == web::WindowState::maximized || ask.state == web::WindowState::fullscreen) {
-        // The window manager's geometry for the state may come before the state itself.
-        onTheWay = true;
-      } else {
-        // The place and the size may come one after the other: each part that changed is the
-        // asked one.
-        const bool moved = rect.x != before.x || rect.y != before.y;
-        const bool sized = rect.width != before.width || rect.height != before.height;
-        onTheWay = (!moved || (rect.x == ask.rect.x && rect.y == ask.rect.y)) &&
-                   (!sized || (rect.width == ask.rect.width && rect.height == ask.rect.height));
-      }
-      if (!onTheWay) continue;
-      const bool there = seen == ask.state && (seen != web::WindowState::normal || rect == ask.rect);
-      e.asks.erase(e.asks.begin(), e.asks.begin() + static_cast<long>(i) + (there ? 1 : 0));
-      return true;
-    }
-    return false;
-  }
-
   // The one shown window of the browser that no entry has (0 when there are none or several):
   // the page may have replaced the marker with its own title before it was seen.
   XWindowId unclaimed(int pid, const std::string& title = std::string()) {
@@ -674,18 +643,18 @@ struct AppWindows::State final : Driver {
         e->haveShown = true;
         e->shownState = seen;
         e->shownRect = rect;
-        catchingUp(*e, true, rect, seen, rect);
+        firstSight(e->asks, {seen, rect});
         return;
       }
       const bool stateChanged = seen != e->shownState;
       const bool rectChanged = !stateChanged && seen == web::WindowState::normal && rect != e->shownRect;
-      const web::Rect before = e->shownRect;
+      const Placement before{e->shownState, e->shownRect};
       e->shownState = seen;
       e->shownRect = rect;
       if (!stateChanged && !rectChanged) return;
       // A browser under load can take seconds to follow: what it shows on the way to what it was
       // told is its own lag, not the user's doing.
-      if (catchingUp(*e, stateChanged, before, seen, rect)) return;
+      if (catchingUp(e->asks, before, {seen, rect})) return;
       // The user's doing overtakes what the browser was told before.
       e->asks.clear();
       if (seen != e->state && seen != web::WindowState::fullscreen) {
