@@ -182,6 +182,8 @@ struct AppWindows::State final : Driver {
   void zOrderChanged(HWND hwnd, HWND insertAfter, bool activate, const std::vector<HWND>&) override {
     hints->placedInZOrder(hwnd, insertAfter);
     if (activate) broughtForward(hwnd);
+    // Kept below the others or not: the display's hints are looked at again.
+    poke();
   }
 
   void activated(HWND hwnd) override {
@@ -635,37 +637,52 @@ struct AppWindows::State final : Driver {
     web::Rect rect{g.x, g.y, g.width, g.height};
     WPARAM command = 0;
     bool move = false;
-    {
-      std::lock_guard lock(mutex);
-      if (!e->placed) return;
-      if (!e->haveShown) {
-        // The first sight: where the browser made the window, nobody's doing yet.
-        e->haveShown = true;
-        e->shownState = seen;
-        e->shownRect = rect;
-        firstSight(e->asks, {seen, rect});
-        return;
+    // A change taken for the user's is read a second time first: the place and the state are two
+    // reads, and the window manager may be between two steps of its own at the first.
+    for (bool confirmed = false;; confirmed = true) {
+      {
+        std::lock_guard lock(mutex);
+        if (!e->placed) return;
+        if (!e->haveShown) {
+          // The first sight: where the browser made the window, nobody's doing yet.
+          e->haveShown = true;
+          e->shownState = seen;
+          e->shownRect = rect;
+          firstSight(e->asks, {seen, rect});
+          return;
+        }
+        const bool stateChanged = seen != e->shownState;
+        const bool rectChanged = !stateChanged && seen == web::WindowState::normal && rect != e->shownRect;
+        if (!stateChanged && !rectChanged) return;
+        const Placement before{e->shownState, e->shownRect};
+        // A browser under load can take seconds to follow: what it shows on the way to what it
+        // was told is its own lag, not the user's doing.
+        if (catchingUp(e->asks, before, {seen, rect})) {
+          e->shownState = seen;
+          e->shownRect = rect;
+          return;
+        }
+        if (confirmed) {
+          e->shownState = seen;
+          e->shownRect = rect;
+          // The user's doing overtakes what the browser was told before.
+          e->asks.clear();
+          if (seen != e->state && seen != web::WindowState::fullscreen) {
+            command = seen == web::WindowState::minimized   ? SC_MINIMIZE
+                      : seen == web::WindowState::maximized ? SC_MAXIMIZE
+                                                            : SC_RESTORE;
+            e->state = seen;
+          } else if (seen == web::WindowState::normal && rect != e->rect && rect.width > 0 && rect.height > 0) {
+            e->rect = rect;
+            move = true;
+          }
+          break;
+        }
       }
-      const bool stateChanged = seen != e->shownState;
-      const bool rectChanged = !stateChanged && seen == web::WindowState::normal && rect != e->shownRect;
-      const Placement before{e->shownState, e->shownRect};
-      e->shownState = seen;
-      e->shownRect = rect;
-      if (!stateChanged && !rectChanged) return;
-      // A browser under load can take seconds to follow: what it shows on the way to what it was
-      // told is its own lag, not the user's doing.
-      if (catchingUp(e->asks, before, {seen, rect})) return;
-      // The user's doing overtakes what the browser was told before.
-      e->asks.clear();
-      if (seen != e->state && seen != web::WindowState::fullscreen) {
-        command = seen == web::WindowState::minimized   ? SC_MINIMIZE
-                  : seen == web::WindowState::maximized ? SC_MAXIMIZE
-                                                        : SC_RESTORE;
-        e->state = seen;
-      } else if (seen == web::WindowState::normal && rect != e->rect && rect.width > 0 && rect.height > 0) {
-        e->rect = rect;
-        move = true;
-      }
+      x->sync();
+      if (!x->geometry(xid, g)) return;
+      seen = stateFromX(x->states(xid));
+      rect = web::Rect{g.x, g.y, g.width, g.height};
     }
     // What the user did reaches the window as it would from its own frame.
     if (command) report(Report{Report::Kind::Command, hwnd, {}, {}, command});
