@@ -170,12 +170,24 @@ endfunction()
 # under test keeps its libraries' -O1 and both sanitizers, and every program links both runtimes.
 function(pel_test_compile_options name)
   if(PELMORA_SANITIZE)
-    get_target_property(options ${name} COMPILE_OPTIONS)
-    list(TRANSFORM options REPLACE "^-fsanitize=address,undefined$" "-fsanitize=address")
-    list(REMOVE_ITEM options -fno-sanitize-recover=undefined)
-    set_target_properties(${name} PROPERTIES COMPILE_OPTIONS "${options}")
+    pel_compile_sanitizers(${name} address)
     target_compile_options(${name} PRIVATE -O0)
   endif()
+endfunction()
+
+# Which sanitizers a target's own code is compiled with in the sanitizer build: "address" alone,
+# or "none". Only the compilation changes: the target still links both runtimes.
+function(pel_compile_sanitizers name keep)
+  get_target_property(options ${name} COMPILE_OPTIONS)
+  list(REMOVE_ITEM options -fno-sanitize-recover=undefined)
+  if(keep STREQUAL "address")
+    list(TRANSFORM options REPLACE "^-fsanitize=address,undefined$" "-fsanitize=address")
+  elseif(keep STREQUAL "none")
+    list(REMOVE_ITEM options -fsanitize=address,undefined)
+  else()
+    message(FATAL_ERROR "pel_compile_sanitizers: keep \"address\" or \"none\", not \"${keep}\"")
+  endif()
+  set_target_properties(${name} PROPERTIES COMPILE_OPTIONS "${options}")
 endfunction()
 
 # The test executables that use the JSON library share one precompiled header with it and
@@ -586,9 +598,7 @@ function(pel_add_bench)
   # in Release builds. Their own code is compiled plainly there: no optimisation, no line tables,
   # no instrumentation (the libraries they link keep theirs, and the link the sanitizers' runtime).
   if(PELMORA_SANITIZE)
-    get_target_property(options ${ARG_NAME} COMPILE_OPTIONS)
-    list(REMOVE_ITEM options -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-    set_target_properties(${ARG_NAME} PROPERTIES COMPILE_OPTIONS "${options}")
+    pel_compile_sanitizers(${ARG_NAME} none)
     target_compile_options(${ARG_NAME} PRIVATE -O0 -g0)
   endif()
 endfunction()

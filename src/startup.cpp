@@ -13,6 +13,7 @@
 #include "desk/services/process.h"
 #include "desk/services/registry.h"
 #include "desk/services/single_instance.h"
+#include "desk/window/message.h"
 #include "desk/window/msgbox.h"
 #include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
@@ -286,7 +287,15 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
 
   // Windows appear on the desktop when DISPLAY names an X server (PELMORA_HEADLESS forces the
   // headless model); a display that cannot be reached leaves the program headless, and says so.
-  desk::display::Desktop desktop = desk::display::startDesktop();
+  // Should the display go away under the windows (the session ended, the X server stopped), the
+  // windows and the browser went with it: the program ends as the display's other programs do,
+  // rather than live on without a window and take every later start for itself.
+  desk::display::Desktop desktop = desk::display::startDesktop([] {
+    dispatch_async(dispatch_get_main_queue(), [] {
+      ZRK_LOG_INFO("the display went away: the program ends");
+      desk::PostQuitMessage(0);
+    });
+  });
   if (!desktop.error.empty()) {
     std::fprintf(stderr, "Pelmora runs without windows on screen: %s\n", desktop.error.c_str());
   }

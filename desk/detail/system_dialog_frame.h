@@ -1,10 +1,11 @@
 // The modal frame the system dialogs run in (desk/services/system_dialogs.cpp), for the dialogs kept in
-// files of their own (the font chooser).
+// files of their own (the font chooser) and the choosers that answer inside it.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desk/services/system_dialogs.h"
 #include "desk/window/window.h"
@@ -32,12 +33,12 @@ HWND systemDialogChild(HWND parent, const char16_t* cls, const char16_t* text, i
                        int y, int w, int h);
 // What a dialog nobody can answer writes before it is cancelled.
 void systemDialogUnanswered(const char* kind, const std::u16string& title);
-// Whether a dialog the script passes on goes to the desktop's choosers.
-bool realChoosersReachable();
 // Serves the dialog's thread queue while a chooser runs inside it; false once the dialog must
 // end. Null for a window that is no system dialog.
 std::function<bool()> systemDialogPump(HWND dialog);
-// The script installed (none in the program).
-std::shared_ptr<SystemDialogScript> systemDialogScript();
+// The folder a browser's callback selected (BFFM_SETSELECTIONW); empty when none.
+std::u16string systemDialogSelection(HWND browser);
+// The check boxes a browser's callback put on it.
+std::vector<HWND> browserCheckBoxes(HWND browser);
 
 }  // namespace desk::detail

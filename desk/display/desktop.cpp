@@ -7,7 +7,7 @@
 
 namespace desk::display {
 
-Desktop startDesktop() {
+Desktop startDesktop(std::function<void()> displayLost) {
   Desktop desktop;
   const BackendChoice choice = chooseBackendFromEnvironment();
   desktop.reason = choice.reason;
@@ -18,6 +18,7 @@ Desktop startDesktop() {
   // webview is a browser app window shown for its window.
   services::startDesktopServices(choice.display);
   if (auto connection = activeConnection()) {
+    if (displayLost) connection->setLostHandler(std::move(displayLost));
     desktop.appWindows = AppWindows::start(connection);
     setAppWindowHost(desktop.appWindows);
   }
@@ -25,6 +26,7 @@ Desktop startDesktop() {
 }
 
 void stopDesktop(Desktop& desktop) {
+  if (auto connection = activeConnection()) connection->setLostHandler(nullptr);
   if (desktop.appWindows) {
     setAppWindowHost(nullptr);
     desktop.appWindows->stop();

@@ -4,6 +4,7 @@
 // webviews. Start-up learns only what it logs and the app windows' host it hands on.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,8 +21,9 @@ struct Desktop {
 };
 
 // Starts what the environment asks for. A display that cannot be reached leaves everything
-// headless and says why in `error`.
-Desktop startDesktop();
+// headless and says why in `error`. `displayLost` is called once, on the display's event thread,
+// should the X server go away while the program shows its windows on it.
+Desktop startDesktop(std::function<void()> displayLost = {});
 // Ends what startDesktop started, in the reverse order, and returns to headless (also at exit).
 void stopDesktop(Desktop& desktop);
 

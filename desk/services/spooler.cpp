@@ -1,9 +1,10 @@
-// The print spooler over CUPS, and the choice of spooler.
+// The print spooler over CUPS (printers and jobs), and the choice of spooler.
 #include "desk/services/spooler.h"
 
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -201,12 +202,14 @@ class CupsSpooler final : public PrintSpooler {
     return out;
   }
 
+  // The user's default as the library resolves it ($LPDEST, $PRINTER, lpoptions, the server's),
+  // named as the printer list names it; one request instead of the whole list.
   std::string defaultPrinter() override {
-    Dests dests;
-    for (int i = 0; i < dests.count; ++i) {
-      if (dests.list[i].is_default) return destName(dests.list[i]);
-    }
-    return std::string();
+    cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr);
+    if (dest == nullptr) return std::string();
+    std::string name = destName(*dest);
+    cupsFreeDests(1, dest);
+    return name;
   }
 
   int colorDevice(const std::string& printer) override {
@@ -248,6 +251,66 @@ class CupsSpooler final : public PrintSpooler {
     cupsFreeDestInfo(info);
     return out;
   }
+
+  std::optional<PrinterState> printer(const std::string& name) override {
+    if (name.empty()) return std::nullopt;
+    cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.c_str(), nullptr);
+    if (dest == nullptr) return std::nullopt;
+    PrinterState s;
+    s.name = dest->name;
+    const char* state = option(*dest, "printer-state");
+    if (state && std::string(state) == "5") {
+      s.state = PrinterState::Kind::Stopped;
+    } else if (state && std::string(state) == "4") {
+      s.state = PrinterState::Kind::Processing;
+    }
+    const char* accepting = option(*dest, "printer-is-accepting-jobs");
+    s.accepting = accepting == nullptr || std::string(accepting) == "true";
+    cupsFreeDests(1, dest);
+    return s;
+  }
+
+  int submit(const PrintJob& job, std::string* error) override {
+    cups_option_t* options = nullptr;
+    int count = 0;
+    const std::string copies = std::to_string(job.copies < 1 ? 1 : job.copies);
+    count = cupsAddOption("copies", copies.c_str(), count, &options);
+    if (job.colorMode == 1) count = cupsAddOption("print-color-mode", "color", count, &options);
+    if (job.colorMode == 2) {
+      count = cupsAddOption("print-color-mode", "monochrome", count, &options);
+    }
+    if (job.paperWidthMm > 0 && job.paperHeightMm > 0) {
+      const std::string media = customMediaName(job.paperWidthMm, job.paperHeightMm);
+      count = cupsAddOption("media", media.c_str(), count, &options);
+    }
+    if (job.landscape) count = cupsAddOption("orientation-requested", "4", count, &options);
+    const int id = cupsPrintFile2(CUPS_HTTP_DEFAULT, job.printer.c_str(), job.pdfPath.c_str(),
+                                  job.title.empty() ? "document" : job.title.c_str(), count,
+                                  options);
+    cupsFreeOptions(count, options);
+    if (id <= 0 && error) *error = cupsLastErrorString() ? cupsLastErrorString() : "refused";
+    return id > 0 ? id : 0;
+  }
+
+  JobState jobState(const std::string& printer, int jobId) override {
+    cups_job_t* jobs = nullptr;
+    const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, printer.c_str(), 0, CUPS_WHICHJOBS_ALL);
+    JobState result = JobState::Unknown;
+    for (int i = 0; i < n; ++i) {
+      if (jobs[i].id != jobId) continue;
+      switch (jobs[i].state) {
+        case IPP_JSTATE_PENDING: result = JobState::Pending; break;
+        case IPP_JSTATE_HELD: result = JobState::Held; break;
+        case IPP_JSTATE_PROCESSING: result = JobState::Processing; break;
+        case IPP_JSTATE_STOPPED: result = JobState::Stopped; break;
+        case IPP_JSTATE_CANCELED: result = JobState::Cancelled; break;
+        case IPP_JSTATE_ABORTED: result = JobState::Aborted; break;
+        case IPP_JSTATE_COMPLETED: result = JobState::Completed; break;
+      }
+    }
+    if (n > 0) cupsFreeJobs(n, jobs);
+    return result;
+  }
 };
 
 std::mutex& spoolerMutex() {
@@ -255,11 +318,18 @@ std::mutex& spoolerMutex() {
   return m;
 }
 std::shared_ptr<PrintSpooler>& spoolerSlot() {
-  static std::shared_ptr<PrintSpooler> slot = std::make_shared<CupsSpooler>();
+  static std::shared_ptr<PrintSpooler> slot = makeCupsSpooler();
   return slot;
 }
 
 }  // namespace
+
+std::shared_ptr<PrintSpooler> makeCupsSpooler() { return std::make_shared<CupsSpooler>(); }
+
+std::string customMediaName(double widthMm, double heightMm) {
+  auto mm = [](double v) { return std::to_string(static_cast<long long>(std::trunc(v))); };
+  return "Custom." + mm(widthMm) + "x" + mm(heightMm) + "mm";
+}
 
 std::shared_ptr<PrintSpooler> currentSpooler() {
   std::lock_guard<std::mutex> lock(spoolerMutex());
@@ -268,7 +338,7 @@ std::shared_ptr<PrintSpooler> currentSpooler() {
 
 void setSpooler(std::shared_ptr<PrintSpooler> spooler) {
   std::lock_guard<std::mutex> lock(spoolerMutex());
-  spoolerSlot() = spooler ? std::move(spooler) : std::make_shared<CupsSpooler>();
+  spoolerSlot() = spooler ? std::move(spooler) : makeCupsSpooler();
 }
 
 int16_t paperCodeForMedia(const std::string& pwgName) {

@@ -1,8 +1,11 @@
-// The print spooler: the printers the system knows, their state and the paper sizes each offers.
+// The print spooler: the printers the system knows, their state and the paper sizes each offers
+// (the printer plugin's records), and print jobs that send a finished PDF to a printer with
+// copies, colour mode and a custom paper size (the webview's printing).
 //
 // The real spooler is CUPS (the destinations of the default server, or of $CUPS_SERVER); tests
-// put a fake in its place. Records use the spooler's own units and bits: status and attribute
-// words, paper codes, sizes in tenths of a millimetre and 64-unit name slots.
+// put a fake in its place (desk/testing/test_spooler.h). Records use the spooler's own units and
+// bits: status and attribute words, paper codes, sizes in tenths of a millimetre and 64-unit name
+// slots.
 #pragma once
 
 #include <cstdint>
@@ -72,23 +75,58 @@ struct PaperRecord {
   char16_t name[64] = {};
 };
 
+// A printer as a print job sees it.
+struct PrinterState {
+  enum class Kind { Idle, Processing, Stopped };
+  std::string name;
+  Kind state = Kind::Idle;
+  bool accepting = true;  // accepting new jobs
+};
+
+struct PrintJob {
+  std::string printer;  // never empty: the job names its printer (the default is not changed)
+  std::string pdfPath;
+  std::string title;
+  int copies = 1;
+  int colorMode = 0;  // 0 the printer's default, 1 colour, 2 grey scale
+  double paperWidthMm = 0;
+  double paperHeightMm = 0;
+  bool landscape = false;
+};
+
+enum class JobState { Pending, Held, Processing, Stopped, Cancelled, Aborted, Completed, Unknown };
+
 class PrintSpooler {
  public:
   virtual ~PrintSpooler() = default;
-  // The printers in the spooler's order; nothing when the spooler cannot be asked.
-  virtual std::optional<std::vector<PrinterRecord>> printers() = 0;
   // The user's default printer's name; empty when there is none.
   virtual std::string defaultPrinter() = 0;
+
+  // --- printers ---
+  // The printers in the spooler's order; nothing when the spooler cannot be asked.
+  virtual std::optional<std::vector<PrinterRecord>> printers() = 0;
   // Whether the printer prints in colour: 1 yes, 0 no, -1 unknown printer.
   virtual int colorDevice(const std::string& printer) = 0;
   // The printer's paper sizes in the driver's order; nothing for an unknown printer or a spooler
   // error (an empty list: the driver reports none).
   virtual std::optional<std::vector<PaperRecord>> papers(const std::string& printer) = 0;
+
+  // --- jobs ---
+  // nullopt for a printer the spooler does not know.
+  virtual std::optional<PrinterState> printer(const std::string& name) = 0;
+  // The job's id (> 0), or 0 with `error` set when the spooler refused it.
+  virtual int submit(const PrintJob& job, std::string* error) = 0;
+  virtual JobState jobState(const std::string& printer, int jobId) = 0;
 };
 
 // The spooler in use: CUPS unless a test put another in its place (null puts CUPS back).
 std::shared_ptr<PrintSpooler> currentSpooler();
 void setSpooler(std::shared_ptr<PrintSpooler> spooler);
+// A spooler over CUPS (the one in use by default).
+std::shared_ptr<PrintSpooler> makeCupsSpooler();
+
+// The paper size as CUPS names a custom size, e.g. "Custom.210x297mm" (millimetres truncated).
+std::string customMediaName(double widthMm, double heightMm);
 
 // --- what the CUPS side maps (exposed for its tests) ---
 // The paper code of a PWG media name ("iso_a4_210x297mm" gives 9, "na_letter_8.5x11in" 1); 0 for

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -15,8 +14,7 @@
 #include "desk/detail/owner.h"
 #include "desk/detail/system_dialog_frame.h"
 #include "desk/errors.h"
-#include "desk/services/choosers/gtk_chooser.h"
-#include "desk/services/choosers/portal_chooser.h"
+#include "desk/services/choosers/chooser.h"
 #include "desk/services/folders.h"
 #include "desk/services/sysinfo.h"
 #include "desk/window/dialog.h"
@@ -50,19 +48,13 @@ std::mutex& stateMutex() {
   return m;
 }
 
-struct Scripts {
-  std::shared_ptr<SystemDialogScript> script;  // none in the program
+struct Owners {
   std::map<HWND, std::pair<int, bool>> holds;  // owner: holds, whether it was disabled before
 };
 
-Scripts& scripts() {
-  static Scripts s;
+Owners& owners() {
+  static Owners s;
   return s;
-}
-
-std::shared_ptr<SystemDialogScript> script() {
-  std::lock_guard<std::mutex> lock(stateMutex());
-  return scripts().script;
 }
 
 // ---- the modal frame every system dialog runs in ----
@@ -209,23 +201,76 @@ void headless(const char* kind, const std::u16string& title) {
 
 std::u16string text(const char16_t* s) { return std::u16string(wideView(s)); }
 
-// ---- the real choosers ----
+// ---- asking the chooser ----
 
-std::atomic<bool> choosersOnScreen{false};
-
-struct RealRoad {
-  std::string portalBus;  // empty: the session bus
-  bool portal = true;
+// What the dialog calls when it ends; the chooser's part of one dialog.
+struct AskingEnd {
+  choosers::Ending ending;
 };
 
-// Where a dialog without a script goes: nullopt when nobody can answer it (headless).
-std::optional<RealRoad> realRoad() {
-  const auto scripted = script();
-  const std::optional<std::string> forced = scripted ? scripted->realChoosers() : std::nullopt;
-  if (forced) return RealRoad{*forced, !forced->empty()};
-  if (choosersOnScreen.load()) return RealRoad{};
-  return std::nullopt;
+// One dialog's answer from its chooser: given before the chooser's call returned, or later from
+// any thread (kAnswered then fetches it on the dialog's thread).
+template <typename Answer>
+struct Asking : AskingEnd {
+  std::mutex mutex;
+  bool returned = false;  // the chooser's call has returned: a later answer is posted
+  std::optional<Answer> answer;
+};
+
+template <typename Answer>
+choosers::Reply<Answer> replyTo(HWND dialog, const std::shared_ptr<Asking<Answer>>& asking) {
+  return [dialog, asking](Answer answer) {
+    bool post = false;
+    {
+      std::lock_guard<std::mutex> lock(asking->mutex);
+      if (asking->answer) return;  // the first answer counts
+      asking->answer = std::move(answer);
+      post = asking->returned;
+    }
+    // Fails only when the dialog has already gone.
+    if (post) PostMessage(dialog, kAnswered, 0, 0);
+  };
 }
+
+// Asks `ask` (the chooser's call, given the reply) for the dialog's answer: `finish` gives the
+// dialog's outcome from it, now or once kAnswered brings it (kPending meanwhile).
+template <typename Answer>
+LRESULT askChooser(HWND dialog, const std::shared_ptr<Asking<Answer>>& asking,
+                   const std::function<choosers::Ending(choosers::Reply<Answer>)>& ask,
+                   std::function<LRESULT(const Answer&)> finish) {
+  auto modal = modalOf(dialog);
+  if (!modal) return kFailed;
+  modal->answered = [asking, finish](HWND) -> LRESULT {
+    std::optional<Answer> answer;
+    {
+      std::lock_guard<std::mutex> lock(asking->mutex);
+      answer = asking->answer;
+    }
+    return answer ? finish(*answer) : kFailed;
+  };
+  asking->ending = ask(replyTo(dialog, asking));
+  std::optional<Answer> answer;
+  {
+    std::lock_guard<std::mutex> lock(asking->mutex);
+    asking->returned = true;
+    answer = asking->answer;
+  }
+  return answer ? finish(*answer) : kPending;
+}
+
+// Ends the chooser's part when the dialog ends, however it ends.
+struct EndAsking {
+  std::shared_ptr<AskingEnd> asking;
+  ~EndAsking() {
+    if (!asking->ending) return;
+    // A chooser taken down answers a dialog that is gone: its failed post must not replace the
+    // error the dialog leaves its caller.
+    const DWORD error = GetLastError();
+    choosers::Ending ending = std::move(asking->ending);
+    ending();
+    SetLastError(error);
+  }
+};
 
 // Serves the thread's queue while GTK has the chooser; false once the dialog must end (closed
 // from outside, or a WM_QUIT, which is posted again for the enclosing loop).
@@ -244,133 +289,8 @@ std::function<bool()> queuePump(const std::shared_ptr<NestedLoop>& loop) {
   };
 }
 
-LRESULT outcomeOf(const choosers::FileAnswer& answer) {
-  switch (answer.outcome) {
-    case choosers::Outcome::Chosen: return kConfirmed;
-    case choosers::Outcome::Failed: return kFailed;
-    default: return kCancelled;
-  }
-}
-
-// One dialog's trip to a real chooser.
-struct RealAsk {
-  std::mutex mutex;
-  bool answered = false;
-  choosers::FileAnswer answer;
-  std::shared_ptr<choosers::PortalFileChooser> portal;
-};
-
-// Ends a dialog's trip when the dialog ends, however it ends: a portal still showing its chooser
-// is asked to take it down, and the connection goes.
-struct RealAskEnd {
-  std::shared_ptr<RealAsk> ask;
-  ~RealAskEnd() {
-    if (!ask->portal) return;
-    bool open = false;
-    {
-      std::lock_guard<std::mutex> lock(ask->mutex);
-      open = !ask->answered;
-    }
-    // The closed request's answer is posted to a dialog that is gone: the failed post must not
-    // replace the error the dialog leaves its caller.
-    const DWORD error = GetLastError();
-    if (open) ask->portal->close();
-    ask->portal.reset();
-    SetLastError(error);
-  }
-};
-
-// Hands the request to the portal when one answers, else to GTK. `finish` runs on the dialog's
-// thread with the answer and gives the dialog's outcome. kPending while the portal has the
-// request; nullopt when no chooser can be shown.
-std::optional<LRESULT> askChooser(HWND dialog, const RealRoad& road,
-                                  const choosers::FileRequest& request,
-                                  const std::shared_ptr<RealAsk>& ask,
-                                  std::function<LRESULT(const choosers::FileAnswer&)> finish) {
-  auto modal = modalOf(dialog);
-  if (!modal) return kFailed;
-  if (road.portal) {
-    std::string error;
-    auto portal = choosers::PortalFileChooser::connect(road.portalBus, error);
-    if (portal && portal->available()) {
-      modal->answered = [ask, finish](HWND) {
-        choosers::FileAnswer answer;
-        {
-          std::lock_guard<std::mutex> lock(ask->mutex);
-          answer = ask->answer;
-        }
-        return finish(answer);
-      };
-      ask->portal = portal;
-      portal->start(request, [ask, dialog](choosers::FileAnswer answer) {
-        {
-          std::lock_guard<std::mutex> lock(ask->mutex);
-          ask->answered = true;
-          ask->answer = std::move(answer);
-        }
-        // Fails only when the dialog has already gone.
-        PostMessage(dialog, kAnswered, 0, 0);
-      });
-      return kPending;
-    }
-  }
-  if (!choosers::gtkAvailable()) return std::nullopt;
-  choosers::FileAnswer answer = choosers::runGtkFileChooser(request, queuePump(modal->loop));
-  {
-    std::lock_guard<std::mutex> lock(ask->mutex);
-    ask->answered = true;
-  }
-  return finish(answer);
-}
-
-// A pattern list as globs: "*.*", all files to the system's dialog, is "*" to a chooser here.
-std::vector<std::string> globsOf(const std::string& patterns) {
-  std::vector<std::string> globs;
-  size_t start = 0;
-  while (start <= patterns.size()) {
-    size_t end = patterns.find(';', start);
-    if (end == std::string::npos) end = patterns.size();
-    std::string glob = patterns.substr(start, end - start);
-    if (glob == "*.*") glob = "*";
-    if (!glob.empty()) globs.push_back(std::move(glob));
-    start = end + 1;
-  }
-  return globs;
-}
-
-choosers::FileRequest fileRequestOf(const FileDialogRecord& record, const std::u16string& caption) {
-  choosers::FileRequest request;
-  request.save = record.save;
-  request.directory = (record.options & FOS_PICKFOLDERS) != 0;
-  request.multiple = !record.save && (record.options & FOS_ALLOWMULTISELECT) != 0;
-  request.confirmOverwrite = (record.options & FOS_OVERWRITEPROMPT) != 0;
-  request.title = utf16ToUtf8(caption);
-  request.acceptLabel = utf16ToUtf8(record.okLabel);
-  request.currentFolder = utf16ToUtf8(record.folder);
-  request.currentName = utf16ToUtf8(record.fileName);
-  for (const auto& [name, patterns] : record.fileTypes) {
-    request.filters.push_back(choosers::FileFilter{utf16ToUtf8(name), globsOf(utf16ToUtf8(patterns))});
-  }
-  if (record.fileTypeIndex >= 1 && record.fileTypeIndex <= request.filters.size()) {
-    request.currentFilter = record.fileTypeIndex - 1;
-  }
-  for (const FileDialogCheckBox& box : record.checkBoxes) {
-    request.choices.push_back(
-        choosers::CheckChoice{std::to_string(box.id), utf16ToUtf8(box.label), box.checked});
-  }
-  return request;
-}
-
-std::u16string windowText(HWND hwnd) {
-  if (hwnd == nullptr) return std::u16string();
-  std::u16string buffer(static_cast<size_t>(GetWindowTextLength(hwnd)) + 1, u'\0');
-  const int n = GetWindowText(hwnd, buffer.data(), static_cast<int>(buffer.size()));
-  buffer.resize(static_cast<size_t>(std::max(n, 0)));
-  return buffer;
-}
-
 // The check boxes a browse callback put on the browser.
-std::vector<HWND> browserCheckBoxes(HWND browser) {
+std::vector<HWND> checkBoxesOf(HWND browser) {
   std::vector<HWND> boxes;
   EnumChildWindows(
       browser,
@@ -410,15 +330,19 @@ void systemDialogUnanswered(const char* kind, const std::u16string& title) {
   headless(kind, title);
 }
 
-bool realChoosersReachable() { return realRoad().has_value(); }
-
 std::function<bool()> systemDialogPump(HWND dialog) {
   auto modal = modalOf(dialog);
   if (!modal) return nullptr;
   return queuePump(modal->loop);
 }
 
-std::shared_ptr<SystemDialogScript> systemDialogScript() { return script(); }
+std::u16string systemDialogSelection(HWND browser) {
+  auto modal = modalOf(browser);
+  // Set on the browser's thread, which asks.
+  return modal ? modal->selection : std::u16string();
+}
+
+std::vector<HWND> browserCheckBoxes(HWND browser) { return checkBoxesOf(browser); }
 
 }  // namespace detail
 
@@ -430,14 +354,14 @@ int holdOwner(HWND owner) {
   int count = 0;
   {
     std::lock_guard<std::mutex> lock(stateMutex());
-    auto& entry = scripts().holds[owner];
+    auto& entry = owners().holds[owner];
     first = entry.first == 0;
     count = ++entry.first;
   }
   if (first) {
     const bool wasDisabled = detail::setOwnerEnabled(owner, false);
     std::lock_guard<std::mutex> lock(stateMutex());
-    scripts().holds[owner].second = wasDisabled;
+    owners().holds[owner].second = wasDisabled;
   }
   return count;
 }
@@ -448,12 +372,12 @@ int releaseOwner(HWND owner) {
   int left = 0;
   {
     std::lock_guard<std::mutex> lock(stateMutex());
-    auto it = scripts().holds.find(owner);
-    if (it == scripts().holds.end()) return 0;
+    auto it = owners().holds.find(owner);
+    if (it == owners().holds.end()) return 0;
     left = --it->second.first;
     if (left <= 0) {
       enable = !it->second.second;
-      scripts().holds.erase(it);
+      owners().holds.erase(it);
     }
   }
   if (enable && IsWindow(owner)) detail::setOwnerEnabled(owner, true);
@@ -462,8 +386,8 @@ int releaseOwner(HWND owner) {
 
 int ownerHolds(HWND owner) {
   std::lock_guard<std::mutex> lock(stateMutex());
-  auto it = scripts().holds.find(owner);
-  return it == scripts().holds.end() ? 0 : it->second.first;
+  auto it = owners().holds.find(owner);
+  return it == owners().holds.end() ? 0 : it->second.first;
 }
 
 // ---- file dialogs ----
@@ -563,57 +487,42 @@ HRESULT FileDialog::GetCheckButtonState(DWORD id, BOOL* checked) const {
   return S_OK;
 }
 
+std::u16string fileDialogCaption(const FileDialogRecord& dialog) {
+  if (!dialog.title.empty()) return dialog.title;
+  return dialog.save ? u"Save As" : u"Open";
+}
+
 HRESULT FileDialog::Show(HWND owner) {
   record_.owner = owner;
   record_.shown = true;
   results_.clear();
-  const auto scripted = script();
-  if (scripted) scripted->fileDialogShown(record_);
+  const auto answerer = choosers::chooser();
+  answerer->fileDialogShown(record_);
   FileDialogAnswer answer;
-  const std::u16string caption =
-      !record_.title.empty() ? record_.title : std::u16string(record_.save ? u"Save As" : u"Open");
-  auto ask = std::make_shared<RealAsk>();
-  RealAskEnd askEnd{ask};
-  choosers::FileAnswer real;
-  bool byChooser = false;
-  const LRESULT outcome = runModal(owner, caption, 640, 480, nullptr, [&](HWND dialog) -> LRESULT {
-    std::optional<FileDialogAnswer> given;
-    if (scripted) given = scripted->answerFileDialog(record_);
-    if (!given) {
-      if (auto road = realRoad()) {
-        auto asked = askChooser(dialog, *road, fileRequestOf(record_, caption), ask,
-                                [&](const choosers::FileAnswer& answer) {
-                                  real = answer;
-                                  byChooser = true;
-                                  return outcomeOf(answer);
-                                });
-        if (asked) return *asked;
-      }
-      headless(record_.save ? "save dialog" : "open dialog", caption);
-      return kCancelled;
-    }
-    answer = std::move(*given);
-    switch (answer.kind) {
-      case FileDialogAnswer::Kind::Choose: return kConfirmed;
-      case FileDialogAnswer::Kind::Fail: return kFailed;
-      default: return kCancelled;
-    }
-  });
+  auto asking = std::make_shared<Asking<FileDialogAnswer>>();
+  EndAsking end{asking};
+  const LRESULT outcome =
+      runModal(owner, fileDialogCaption(record_), 640, 480, nullptr, [&](HWND dialog) -> LRESULT {
+        return askChooser<FileDialogAnswer>(
+            dialog, asking,
+            [&](choosers::Reply<FileDialogAnswer> reply) {
+              return answerer->answerFileDialog(dialog, record_, std::move(reply));
+            },
+            [&](const FileDialogAnswer& given) -> LRESULT {
+              answer = given;
+              switch (answer.kind) {
+                case FileDialogAnswer::Kind::Choose: return kConfirmed;
+                case FileDialogAnswer::Kind::Fail: return kFailed;
+                default: return kCancelled;
+              }
+            });
+      });
   if (outcome == kFailed) {
     return answer.kind == FileDialogAnswer::Kind::Fail && FAILED(answer.failure)
                ? answer.failure
                : E_FAIL;
   }
   if (outcome != kConfirmed) return HRESULT_CANCELLED;
-  if (byChooser) {
-    answer.paths = real.paths;
-    answer.unreadable = real.notLocal;
-    for (const auto& [id, state] : real.choices) {
-      char* end = nullptr;
-      const unsigned long number = std::strtoul(id.c_str(), &end, 10);
-      if (end != id.c_str() && *end == '\0') answer.checks[static_cast<DWORD>(number)] = state;
-    }
-  }
   for (const auto& [id, state] : answer.checks) {
     if (finalChecks_.count(id)) finalChecks_[id] = state;
   }
@@ -642,9 +551,7 @@ HRESULT FileDialog::GetResults(std::vector<std::shared_ptr<ShellItem>>* items) c
 HRESULT createFileDialog(bool save, std::unique_ptr<FileDialog>* dialog) {
   if (dialog == nullptr) return E_POINTER;
   dialog->reset();
-  if (const auto scripted = script(); scripted && !scripted->fileDialogsAvailable()) {
-    return REGDB_E_CLASSNOTREG;
-  }
+  if (!choosers::chooser()->fileDialogsAvailable()) return REGDB_E_CLASSNOTREG;
   *dialog = std::make_unique<FileDialog>(save);
   return S_OK;
 }
@@ -667,11 +574,11 @@ ITEMIDLIST* SHBrowseForFolderW(BROWSEINFOW* info) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  const auto scripted = script();
+  const auto answerer = choosers::chooser();
   FolderAnswer answer;
   const std::u16string prompt = text(info->lpszTitle);
   auto setup = [&](HWND browser) {
-    if (scripted) scripted->folderBrowserMade(browser);
+    answerer->folderBrowserMade(browser);
     child(browser, u"Static", prompt.c_str(), kFolderDescriptionId, 12, 12, 396, 32);
     HWND host = child(browser, kHostClass, u"", 0x3744, 12, 52, 396, 380);
     child(host, kTreeClass, u"", 0x3741, 0, 0, 396, 380);
@@ -679,51 +586,28 @@ ITEMIDLIST* SHBrowseForFolderW(BROWSEINFOW* info) {
     child(browser, u"Button", u"Cancel", IDCANCEL, 324, 450, 80, 26);
     if (info->lpfn) info->lpfn(browser, BFFM_INITIALIZED, 0, info->lParam);
   };
-  auto ask = std::make_shared<RealAsk>();
-  RealAskEnd askEnd{ask};
+  auto asking = std::make_shared<Asking<FolderAnswer>>();
+  EndAsking end{asking};
   const LRESULT outcome =
       runModal(info->hwndOwner, u"Browse For Folder", 420, 520, setup, [&](HWND browser) -> LRESULT {
-        std::optional<FolderAnswer> given;
-        if (scripted) given = scripted->answerFolderBrowser(browser);
-        if (!given) {
-          if (auto road = realRoad()) {
-            // The chooser is told what the callback made of the browser.
-            choosers::FileRequest request;
-            request.directory = true;
-            request.title = utf16ToUtf8(windowText(browser));
-            request.acceptLabel = utf16ToUtf8(windowText(GetDlgItem(browser, IDOK)));
-            if (auto modal = modalOf(browser)) request.currentFolder = utf16ToUtf8(modal->selection);
-            for (HWND box : browserCheckBoxes(browser)) {
-              request.choices.push_back(choosers::CheckChoice{
-                  std::to_string(GetDlgCtrlID(box)), utf16ToUtf8(windowText(box)),
-                  SendMessage(box, BM_GETCHECK, 0, 0) == BST_CHECKED});
-            }
-            auto asked = askChooser(browser, *road, request, ask,
-                                    [&, browser](const choosers::FileAnswer& chosen) -> LRESULT {
-              // The boxes the person changed are clicked, so the browser's owner sees them as
-              // a person's clicks on the browser would show.
-              for (HWND box : browserCheckBoxes(browser)) {
-                auto it = chosen.choices.find(std::to_string(GetDlgCtrlID(box)));
+        return askChooser<FolderAnswer>(
+            browser, asking,
+            [&](choosers::Reply<FolderAnswer> reply) {
+              return answerer->answerFolderBrowser(browser, prompt, std::move(reply));
+            },
+            [&, browser](const FolderAnswer& given) -> LRESULT {
+              // The boxes the person changed are clicked, so the browser's owner sees them as a
+              // person's clicks on the browser would show.
+              for (HWND box : checkBoxesOf(browser)) {
+                auto it = given.checks.find(GetDlgCtrlID(box));
                 const bool checked = SendMessage(box, BM_GETCHECK, 0, 0) == BST_CHECKED;
-                if (it != chosen.choices.end() && it->second != checked) {
+                if (it != given.checks.end() && it->second != checked) {
                   SendMessage(box, BM_CLICK, 0, 0);
                 }
               }
-              if (chosen.outcome == choosers::Outcome::Chosen) {
-                if (chosen.paths.empty() || chosen.notLocal.count(0)) return kCancelled;
-                answer.choose = true;
-                answer.path = chosen.paths.front();
-                return kConfirmed;
-              }
-              return outcomeOf(chosen);
+              answer = given;
+              return answer.choose ? kConfirmed : kCancelled;
             });
-            if (asked) return *asked;
-          }
-          headless("folder browser", prompt);
-          return kCancelled;
-        }
-        answer = std::move(*given);
-        return answer.choose ? kConfirmed : kCancelled;
       });
   if (outcome == kConfirmed) {
     ITEMIDLIST* list = makeItemList(answer.path);
@@ -750,18 +634,11 @@ BOOL SHGetPathFromIDListW(const ITEMIDLIST* list, char16_t* path) {
   return SHGetPathFromIDListEx(list, path, MAX_PATH, 0);
 }
 
-// ---- font chooser ----
-
-void setChoosersOnScreen(bool onScreen) { choosersOnScreen = onScreen; }
+// ---- owners ----
 
 void forgetOwnerHolds() {
   std::lock_guard<std::mutex> lock(stateMutex());
-  scripts().holds.clear();
-}
-
-void setSystemDialogScript(std::shared_ptr<SystemDialogScript> script) {
-  std::lock_guard<std::mutex> lock(stateMutex());
-  scripts().script = std::move(script);
+  owners().holds.clear();
 }
 
 }  // namespace desk

@@ -6,15 +6,10 @@
 // meanwhile still runs. A dialog whose window is closed or destroyed from outside (its owner
 // destroyed, say) ends as cancelled.
 //
-// Who answers:
-// - a script a test installs (desk::test below), which runs from the dialog's thread queue once
-//   the dialog is up, whatever the backend;
-// - with the display backend (desk/display/backend.h), a person: file and folder dialogs go to
-//   the desktop's FileChooser portal on the session bus when one answers, else to GTK's file
-//   chooser; the font chooser to GTK's. What the dialog was told reaches the chooser one to one
-//   (desk/services/choosers/) and is recorded as in the headless model;
-// - otherwise (headless, or no chooser could be shown) nobody: the dialog writes its title to
-//   standard error and is cancelled.
+// Who answers is the chooser in place (desk/services/choosers/chooser.h): with the display
+// backend the desktop's (the FileChooser portal on the session bus when one answers, else GTK's
+// choosers), otherwise nobody (the dialog writes its title to standard error and is cancelled);
+// in tests a scripted one. What the dialog was told reaches the chooser one to one.
 #pragma once
 
 #include <functional>
@@ -99,6 +94,9 @@ struct FileDialogRecord {
   std::vector<FileDialogCheckBox> checkBoxes;
   bool shown = false;
 };
+
+// The dialog's caption: its title, else "Open" or "Save As".
+std::u16string fileDialogCaption(const FileDialogRecord& dialog);
 
 class FileDialog {
  public:
@@ -208,12 +206,12 @@ using FONTENUMPROCW = int (*)(const LOGFONTW* font, const TEXTMETRICW* metrics, 
                               LPARAM data);
 int EnumFontFamiliesExW(HDC dc, LOGFONTW* filter, FONTENUMPROCW proc, LPARAM data, DWORD flags);
 
-// Whether dialogs without a script go to the desktop's own choosers (a person sits at a screen):
-// the display backend says so while it runs. Off, nobody answers them (headless).
+// Whether a person sits at a screen: the display backend says so while it runs, and the system's
+// chooser then picks the desktop's (desk/services/choosers/chooser.h). Off, nobody answers.
 void setChoosersOnScreen(bool onScreen);
 
-// --- the scripted answerer ---
-// How a script answers a file dialog.
+// --- what a chooser answers ---
+// How a chooser answers a file dialog.
 struct FileDialogAnswer {
   enum class Kind { Cancel, Choose, Fail };
   Kind kind = Kind::Cancel;
@@ -224,11 +222,14 @@ struct FileDialogAnswer {
   HRESULT failure = E_FAIL;        // Show's answer for Kind::Fail
 };
 
-// How a script answers a folder browser.
+// How a chooser answers a folder browser.
 struct FolderAnswer {
   bool choose = false;
   std::string path;   // UTF-8, for choose
   DWORD lastError = 0;  // set as the thread's last error when the browser ends
+  // Final states of the browser's check boxes by control id: a box whose state differs is
+  // clicked, so the browser's owner sees it as a person's click.
+  std::map<int, bool> checks = {};
 };
 
 // A font chooser as it was asked, and after the hook saw WM_INITDIALOG.
@@ -250,34 +251,5 @@ struct FontAnswer {
   std::optional<COLORREF> color;  // nullopt: keep the initial colour
   DWORD error = 0;               // CommDlgExtendedError for Kind::Fail
 };
-
-// Who answers the system dialogs before the desktop's choosers (portal, then GTK) or, with no
-// person at a screen, the headless default (cancel). The program has none; tests install a
-// scripted one (desk/testing/test_services.h). Each answer is asked on the dialog's thread, inside its
-// loop; nullopt passes the dialog on.
-class SystemDialogScript {
- public:
-  virtual ~SystemDialogScript() = default;
-  // False: creating a file dialog fails (REGDB_E_CLASSNOTREG).
-  virtual bool fileDialogsAvailable() = 0;
-  // Told of each file dialog as it is shown, before it is answered.
-  virtual void fileDialogShown(const FileDialogRecord& dialog) = 0;
-  virtual std::optional<FileDialogAnswer> answerFileDialog(const FileDialogRecord& dialog) = 0;
-  // Told of each browser once its window is made.
-  virtual void folderBrowserMade(HWND browser) = 0;
-  virtual std::optional<FolderAnswer> answerFolderBrowser(HWND browser) = 0;
-  // Told of each font chooser as it is asked (the result names it), then again once its controls
-  // and hook are set up.
-  virtual size_t fontChooserShown(const FontChooserRecord& chooser) = 0;
-  virtual void fontChooserSetUp(size_t which, const FontChooserRecord& chooser) = 0;
-  virtual std::optional<FontAnswer> answerFontChooser(const FontChooserRecord& chooser) = 0;
-  // The families EnumFontFamiliesExW lists (nullopt: the installed ones).
-  virtual std::optional<std::vector<std::string>> fontFamilies() = 0;
-  // Dialogs the script passes on go to the real choosers whatever the backend: the portal on this
-  // bus (empty: no portal, GTK straight away). nullopt: only while a display backend runs.
-  virtual std::optional<std::string> realChoosers() = 0;
-};
-// Null: no script.
-void setSystemDialogScript(std::shared_ptr<SystemDialogScript> script);
 
 }  // namespace desk

@@ -1,8 +1,10 @@
-// The system dialogs' scripted answerer: the test's scripts, the records of what was shown, a
-// failing file-dialog creation, the font families and the road to the real choosers.
+// The system dialogs' scripted chooser: the test's scripts, the records of what was shown, a
+// failing file-dialog creation, the font families, and the chooser that answers what no script
+// does (the system's, or the desktop's on a bus the test names).
 #include <memory>
 #include <mutex>
 
+#include "desk/services/choosers/chooser.h"
 #include "desk/services/system_dialogs.h"
 #include "desk/testing/test_services.h"
 #include "desk/window/window.h"
@@ -10,7 +12,7 @@
 namespace desk::test {
 namespace {
 
-class ScriptedSystemDialogs final : public SystemDialogScript {
+class ScriptedChooser final : public choosers::Chooser {
  public:
   bool fileDialogsAvailable() override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -20,27 +22,31 @@ class ScriptedSystemDialogs final : public SystemDialogScript {
     std::lock_guard<std::mutex> lock(mutex);
     shownFiles.push_back(dialog);
   }
-  std::optional<FileDialogAnswer> answerFileDialog(const FileDialogRecord& dialog) override {
+  choosers::Ending answerFileDialog(HWND window, const FileDialogRecord& dialog,
+                                    choosers::Reply<FileDialogAnswer> reply) override {
     std::function<FileDialogAnswer(const FileDialogRecord&)> script;
     {
       std::lock_guard<std::mutex> lock(mutex);
       script = file;
     }
-    if (!script) return std::nullopt;
-    return script(dialog);
+    if (!script) return passOn()->answerFileDialog(window, dialog, std::move(reply));
+    reply(script(dialog));
+    return nullptr;
   }
   void folderBrowserMade(HWND browser) override {
     std::lock_guard<std::mutex> lock(mutex);
     lastBrowser = browser;
   }
-  std::optional<FolderAnswer> answerFolderBrowser(HWND browser) override {
+  choosers::Ending answerFolderBrowser(HWND browser, const std::u16string& prompt,
+                                       choosers::Reply<FolderAnswer> reply) override {
     std::function<FolderAnswer(HWND)> script;
     {
       std::lock_guard<std::mutex> lock(mutex);
       script = folder;
     }
-    if (!script) return std::nullopt;
-    return script(browser);
+    if (!script) return passOn()->answerFolderBrowser(browser, prompt, std::move(reply));
+    reply(script(browser));
+    return nullptr;
   }
   size_t fontChooserShown(const FontChooserRecord& chooser) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -51,22 +57,33 @@ class ScriptedSystemDialogs final : public SystemDialogScript {
     std::lock_guard<std::mutex> lock(mutex);
     if (which < shownFonts.size()) shownFonts[which] = chooser;
   }
-  std::optional<FontAnswer> answerFontChooser(const FontChooserRecord& chooser) override {
+  void answerFontChooser(HWND window, const FontChooserRecord& chooser,
+                         choosers::Reply<desk::FontAnswer> reply) override {
     std::function<FontAnswer(const FontChooserRecord&)> script;
     {
       std::lock_guard<std::mutex> lock(mutex);
       script = font;
     }
-    if (!script) return std::nullopt;
-    return script(chooser);
+    if (!script) return passOn()->answerFontChooser(window, chooser, std::move(reply));
+    reply(script(chooser));
   }
-  std::optional<std::vector<std::string>> fontFamilies() override {
-    std::lock_guard<std::mutex> lock(mutex);
-    return families;
+  std::vector<std::string> fontFamilies() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (families) return *families;
+    }
+    return Chooser::fontFamilies();
   }
-  std::optional<std::string> realChoosers() override {
+
+  // Who answers what no script does: the system's chooser, or with useRealChoosers the
+  // desktop's, picked by the first dialog that needs it.
+  std::shared_ptr<choosers::Chooser> passOn() {
     std::lock_guard<std::mutex> lock(mutex);
-    return realBus;
+    if (!realBus) return choosers::systemChooser();
+    if (!real) {
+      real = choosers::pickChooser(realBus->empty() ? std::nullopt : std::optional<std::string>(*realBus));
+    }
+    return real;
   }
 
   std::mutex mutex;
@@ -79,43 +96,44 @@ class ScriptedSystemDialogs final : public SystemDialogScript {
   std::optional<std::vector<std::string>> families;
   HWND lastBrowser = nullptr;
   std::optional<std::string> realBus;
+  std::shared_ptr<choosers::Chooser> real;
 };
 
 // The script, installed by each control.
-ScriptedSystemDialogs& scripted() {
-  static auto* s = new std::shared_ptr<ScriptedSystemDialogs>(std::make_shared<ScriptedSystemDialogs>());
-  setSystemDialogScript(*s);
+ScriptedChooser& scripted() {
+  static auto* s = new std::shared_ptr<ScriptedChooser>(std::make_shared<ScriptedChooser>());
+  choosers::setChooser(*s);
   return **s;
 }
 
 }  // namespace
 
 void setFileDialogScript(std::function<FileDialogAnswer(const FileDialogRecord&)> script) {
-  ScriptedSystemDialogs& s = scripted();
+  ScriptedChooser& s = scripted();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.file = std::move(script);
 }
 
 std::vector<FileDialogRecord> fileDialogs() {
-  ScriptedSystemDialogs& s = scripted();
+  ScriptedChooser& s = scripted();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.shownFiles;
 }
 
 void failFileDialogCreation(bool fail) {
-  ScriptedSystemDialogs& s = scripted();
+  ScriptedChooser& s = scripted();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.failFileCreation = fail;
 }
 
 void setFolderBrowserScript(std::function<FolderAnswer(HWND)> script) {
-  ScriptedSystemDialogs& s = scripted();
+  ScriptedChooser& s = scripted();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.folder = std::move(script);
 }
 
 HWND lastFolderBrowser() {
-  ScriptedSystemDialogs& s = scripted();
+  ScriptedChooser& s = scripted();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.lastBrowser;
 }
@@ -128,32 +146,33 @@ bool clickControl(HWND parent, int id) {
 }
 
 void setFontChooserScript(std::function<FontAnswer(const FontChooserRecord&)> script) {
-  ScriptedSystemDialogs& s = scripted();
+  ScriptedChooser& s = scripted();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.font = std::move(script);
 }
 
 std::vector<FontChooserRecord> fontChoosers() {
-  ScriptedSystemDialogs& s = scripted();
+  ScriptedChooser& s = scripted();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.shownFonts;
 }
 
 void setFontFamilies(std::optional<std::vector<std::string>> families) {
-  ScriptedSystemDialogs& s = scripted();
+  ScriptedChooser& s = scripted();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.families = std::move(families);
 }
 
 void useRealChoosers(std::optional<std::string> portalBus) {
-  ScriptedSystemDialogs& s = scripted();
+  ScriptedChooser& s = scripted();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.realBus = std::move(portalBus);
+  s.real.reset();
 }
 
 void resetSystemDialogs() {
   {
-    ScriptedSystemDialogs& s = scripted();
+    ScriptedChooser& s = scripted();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.file = nullptr;
     s.folder = nullptr;
@@ -164,6 +183,7 @@ void resetSystemDialogs() {
     s.families.reset();
     s.lastBrowser = nullptr;
     s.realBus.reset();
+    s.real.reset();
   }
   forgetOwnerHolds();
 }

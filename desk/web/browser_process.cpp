@@ -46,7 +46,7 @@ std::vector<std::string> ChromiumEngine::defaultFlags() {
           "--remote-debugging-pipe"};
 }
 
-std::vector<std::string> ChromiumEngine::windowFlags(bool asRoot) {
+std::vector<std::string> ChromiumEngine::windowFlags(bool asRoot, const std::optional<Rect>& launchPlace) {
   std::vector<std::string> flags;
   for (auto& f : defaultFlags()) {
     if (f == "--headless" || (f == "--no-sandbox" && !asRoot)) continue;
@@ -56,6 +56,13 @@ std::vector<std::string> ChromiumEngine::windowFlags(bool asRoot) {
   if (asRoot) flags.push_back("--test-type");
   // An app window needs a page it accepts as an app (about:blank gives a tabbed window).
   flags.push_back("--app=" + std::string(kAppLaunchPage));
+  // That window is the first webview's: made in its window's place when the display can tell
+  // it, it shows there from the start.
+  if (launchPlace && launchPlace->width > 0 && launchPlace->height > 0) {
+    flags.push_back("--window-position=" + std::to_string(launchPlace->x) + "," + std::to_string(launchPlace->y));
+    flags.push_back("--window-size=" + std::to_string(launchPlace->width) + "," +
+                    std::to_string(launchPlace->height));
+  }
   // The windows are the program's on the desktop: its window class (WM_CLASS "pelmora",
   // "Pelmora"), so the taskbar groups them and shows the program's name and icon.
   flags.push_back(std::string("--class=") + kWindowClass);

@@ -50,8 +50,10 @@ void EnvironmentImpl::start(EnvironmentCompletion done) {
 void EnvironmentImpl::readerMain(EnvironmentCompletion done) {
   std::string error;
   int toBrowser = -1, fromBrowser = -1;
-  const std::vector<std::string> flags =
-      host_ ? ChromiumEngine::windowFlags(::geteuid() == 0) : ChromiumEngine::defaultFlags();
+  // The window the browser starts with is the first webview's: where the display knows the
+  // window asking for it (the program makes a window, then its webview), it is made in its place.
+  const std::vector<std::string> flags = host_ ? ChromiumEngine::windowFlags(::geteuid() == 0, host_->nextWindowBounds())
+                                               : ChromiumEngine::defaultFlags();
   if (!process_.spawn(options_, flags, toBrowser, fromBrowser, error)) {
     loopback_.stop(Result::failed);
     {

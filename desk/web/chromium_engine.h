@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,9 @@ class ChromiumEngine final : public Engine {
   static std::vector<std::string> defaultFlags();
   // The flags of a browser that shows its pages as app windows on a display: the same without
   // --headless, with a first app window on a blank page, and without the sandbox only when
-  // `asRoot` (Chromium's sandbox does not start as root; the note about it is kept out).
-  static std::vector<std::string> windowFlags(bool asRoot);
+  // `asRoot` (Chromium's sandbox does not start as root; the note about it is kept out). With
+  // `launchPlace` (screen pixels) that first window is made there.
+  static std::vector<std::string> windowFlags(bool asRoot, const std::optional<Rect>& launchPlace = std::nullopt);
 
  private:
   ChromiumEngine() = default;

@@ -186,7 +186,7 @@ Result WebviewImpl::navigateImpl(const std::string& url) {
     if (!self || !r.ok) return;
     if (const std::string* error = stringAt(*r.result, "errorText")) {
       std::lock_guard lock(self->mutex_);
-      self->navigationError_ = *error;
+      self->navigation_.refused(*error);
     }
   });
   return Result::ok;

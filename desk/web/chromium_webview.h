@@ -26,6 +26,7 @@
 
 #include "desk/web/app_window.h"
 #include "desk/web/chromium_input_guard.h"
+#include "desk/web/navigation_record.h"
 #include "desk/web/devtools_pipe.h"
 #include "desk/web/engine.h"
 
@@ -93,7 +94,10 @@ class WebviewImpl final : public Webview, public std::enable_shared_from_this<We
     return ownerClosed_ || dead_;
   }
   Settings settings() const override { return lockedGet(settings_); }
-  std::string source() const override { return lockedGet(source_); }
+  std::string source() const override {
+    std::lock_guard lock(mutex_);
+    return navigation_.source();
+  }
   std::string documentTitle() const override { return lockedGet(title_); }
 
   // Ends a paused request on the engine's side (reader or owner thread).
@@ -216,11 +220,8 @@ class WebviewImpl final : public Webview, public std::enable_shared_from_this<We
   bool visible_ = true;
   Settings settings_;
   std::vector<std::string> filters_;
-  std::string source_ = "about:blank";
   std::string title_;
-  uint64_t navigationId_ = 0;
-  std::string failedUrl_;
-  std::string navigationError_;
+  NavigationRecord navigation_;
   std::map<std::string, std::weak_ptr<Paused>> paused_;
   std::map<uint64_t, std::function<void(Result, const devtools::json&)>> calls_;
   std::vector<std::string> children_;  // child sessions

@@ -46,10 +46,8 @@ void WebviewImpl::onEvent(const std::string& method, const json& params, const s
     std::string url = stringOr(params, "url");
     uint64_t id;
     {
-      // Whether the navigation failed is left to what it commits: the start of a navigation may
-      // be reported after the error page it ends in has committed, and must not undo that.
       std::lock_guard lock(mutex_);
-      id = ++navigationId_;
+      id = navigation_.started();
     }
     // Documents loaded over the network are announced from the request stage, where they can
     // still be stopped; the others (about:, data:, blob: ...) only here.
@@ -63,31 +61,13 @@ void WebviewImpl::onEvent(const std::string& method, const json& params, const s
   } else if (method == "Page.frameNavigated") {
     auto fit = params.find("frame");
     if (fit == params.end() || !fit->is_object() || fit->contains("parentId")) return;
-    // The document committed decides how the navigation ended: the browser's error page
-    // (its own URL, the failed one as "unreachableUrl"), or the document asked for.
     std::lock_guard lock(mutex_);
-    std::string url = stringOr(*fit, "url");
-    if (const std::string* unreachable = stringAt(*fit, "unreachableUrl")) {
-      failedUrl_ = *unreachable;
-    } else if (url.rfind("chrome-error:", 0) == 0) {
-      failedUrl_ = url;
-    } else {
-      failedUrl_.clear();
-      source_ = url + stringOr(*fit, "urlFragment");
-    }
+    navigation_.committed(stringOr(*fit, "url"), stringOr(*fit, "urlFragment"), stringAt(*fit, "unreachableUrl"));
   } else if (method == "Page.loadEventFired") {
     NavigationCompleted done;
     {
       std::lock_guard lock(mutex_);
-      done.navigationId = navigationId_;
-      done.success = failedUrl_.empty();
-      done.url = done.success ? source_ : failedUrl_;
-      if (!done.success) {
-        done.errorText = navigationError_.empty() ? "net::ERR_FAILED" : navigationError_;
-        source_ = failedUrl_;
-      }
-      failedUrl_.clear();
-      navigationError_.clear();
+      done = navigation_.loaded();
     }
     deliver([done](const WebviewEvents& e) {
       if (e.navigationCompleted) e.navigationCompleted(done);

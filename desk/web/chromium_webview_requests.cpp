@@ -139,7 +139,7 @@ void WebviewImpl::startNavigation(const std::shared_ptr<Paused>& paused, Request
   uint64_t id;
   {
     std::lock_guard lock(mutex_);
-    id = navigationId_;
+    id = navigation_.current();
     announced_ = id;
   }
   std::weak_ptr<WebviewImpl> weak = weak_from_this();

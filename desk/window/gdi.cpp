@@ -212,6 +212,24 @@ gfx::RectF rectF(const RECT& r) {
   return {double(r.left), double(r.top), double(r.right - r.left), double(r.bottom - r.top)};
 }
 
+// The opening of the calls that work on a DC: the drawing state's lock, held until `lock` goes
+// (or is unlocked), and the DC, null when the handle names none (each call answers that its own
+// way):
+//   auto [g, lock, d] = lockDc(dc);
+//   if (d == nullptr) return 0;
+struct LockedDc {
+  Gdi& g;
+  std::unique_lock<std::mutex> lock;
+  Dc* dc;
+};
+
+LockedDc lockDc(HDC dc) {
+  Gdi& g = Gdi::instance();
+  std::unique_lock<std::mutex> lock(g.mutex);
+  Dc* d = g.dc(dc);
+  return LockedDc{g, std::move(lock), d};
+}
+
 }  // namespace
 
 HDC GetDC(HWND hwnd) {
@@ -224,9 +242,7 @@ HDC GetDC(HWND hwnd) {
 }
 
 int ReleaseDC(HWND, HDC dc) {
-  Gdi& g = Gdi::instance();
-  std::lock_guard<std::mutex> lock(g.mutex);
-  Dc* d = g.dc(dc);
+  auto [g, lock, d] = lockDc(dc);
   if (d == nullptr || d->memory) return 0;
   g.releaseDc(id(dc));
   return 1;
@@ -260,9 +276,7 @@ HDC CreateCompatibleDC(HDC) {
 }
 
 BOOL DeleteDC(HDC dc) {
-  Gdi& g = Gdi::instance();
-  std::lock_guard<std::mutex> lock(g.mutex);
-  Dc* d = g.dc(dc);
+  auto [g, lock, d] = lockDc(dc);
   if (d == nullptr || !d->memory) return 0;
   g.releaseDc(id(dc));
   return 1;
@@ -332,9 +346,7 @@ HGDIOBJ GetStockObject(int which) {
 }
 
 HGDIOBJ SelectObject(HDC dc, HGDIOBJ object) {
-  Gdi& g = Gdi::instance();
-  std::lock_guard<std::mutex> lock(g.mutex);
-  Dc* d = g.dc(dc);
+  auto [g, lock, d] = lockDc(dc);
   Object* o = g.object(id(object));
   if (d == nullptr || o == nullptr || o->type == Object::Region ||
       (o->type == Object::Bitmap && !d->memory)) {
@@ -394,9 +406,7 @@ int GetObjectW(HGDIOBJ object, int size, void* out) {
 }
 
 COLORREF SetTextColor(HDC dc, COLORREF color) {
-  Gdi& g = Gdi::instance();
-  std::lock_guard<std::mutex> lock(g.mutex);
-  Dc* d = g.dc(dc);
+  auto [g, lock, d] = lockDc(dc);
   if (d == nullptr) return CLR_INVALID;
   const COLORREF previous = d->textColor;
   d->textColor = color & 0xFFFFFF;
@@ -404,9 +414,7 @@ COLORREF SetTextColor(HDC dc, COLORREF color) {
 }
 
 COLORREF SetBkColor(HDC dc, COLORREF color) {
-  Gdi& g = Gdi::instance();
-  std::lock_guard<std::mutex> lock(g.mutex);
-  Dc* d = g.dc(dc);
+  auto [g, lock, d] = lockDc(dc);
   if (d == nullptr) return CLR_INVALID;
   const COLORREF previous = d->bkColor;
   d->bkColor = color & 0xFFFFFF;
@@ -414,9 +422,7 @@ COLORREF SetBkColor(HDC dc, COLORREF color) {
 }
 
 int SetBkMode(HDC dc, int mode) {
-  Gdi& g = Gdi::instance();
-  std::lock_guard<std::mutex> lock(g.mutex);
-  Dc* d = g.dc(dc);
+  auto [g, lock, d] = lockDc(dc);
   if (d == nullptr || (mode != TRANSPARENT && mode != OPAQUE)) return 0;
   const int previous = d->bkMode;
   d->bkMode = mode;
@@ -424,9 +430,7 @@ int SetBkMode(HDC dc, int mode) {
 }
 
 int FillRect(HDC dc, const RECT* rect, HBRUSH brush) {
-  Gdi& g = Gdi::instance();
-  std::lock_guard<std::mutex> lock(g.mutex);
-  Dc* d = g.dc(dc);
+  auto [g, lock, d] = lockDc(dc);
   if (d == nullptr || rect == nullptr) return 0;
   const auto color = brushColor(g, brush);
   if (!color) return 0;
@@ -440,9 +444,7 @@ int FillRect(HDC dc, const RECT* rect, HBRUSH brush) {
 }
 
 BOOL Rectangle(HDC dc, int left, int top, int right, int bottom) {
-  Gdi& g = Gdi::instance();
-  std::lock_guard<std::mutex> lock(g.mutex);
-  Dc* d = g.dc(dc);
+  auto [g, lock, d] = lockDc(dc);
   if (d == nullptr) return 0;
   const Object* brush = g.object(d->brush);
   const Object* pen = g.object(d->pen);
@@ -469,9 +471,7 @@ BOOL Rectangle(HDC dc, int left, int top, int right, int bottom) {
 }
 
 BOOL DrawFocusRect(HDC dc, const RECT* rect) {
-  Gdi& g = Gdi::instance();
-  std::lock_guard<std::mutex> lock(g.mutex);
-  Dc* d = g.dc(dc);
+  auto [g, lock, d] = lockDc(dc);
   if (d == nullptr || rect == nullptr) return 0;
   g.record(dc, DrawOp{"DrawFocusRect", *rect, 0, 0, 1, {}, 0});
   gfx::Bitmap* target = g.target(*d);
@@ -501,9 +501,7 @@ int DrawTextW(HDC dc, const char16_t* text, int count, RECT* rect, UINT format) 
   if (text == nullptr || rect == nullptr) return 0;
   const std::u16string_view all =
       count < 0 ? std::u16string_view(text) : std::u16string_view(text, static_cast<size_t>(count));
-  Gdi& g = Gdi::instance();
-  std::unique_lock<std::mutex> lock(g.mutex);
-  Dc* d = g.dc(dc);
+  auto [g, lock, d] = lockDc(dc);
   if (d == nullptr) return 0;
   const gfx::Font font = g.fontOf(*d);
   const std::u16string shown = (format & DT_NOPREFIX) ? std::u16string(all) : stripPrefixes(all);
@@ -559,9 +557,7 @@ BOOL GetTextExtentPoint32W(HDC dc, const char16_t* text, int count, SIZE* size) 
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  Gdi& g = Gdi::instance();
-  std::unique_lock<std::mutex> lock(g.mutex);
-  Dc* d = g.dc(dc);
+  auto [g, lock, d] = lockDc(dc);
   if (d == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
@@ -578,9 +574,7 @@ BOOL GetTextExtentPoint32W(HDC dc, const char16_t* text, int count, SIZE* size) 
 
 BOOL GetTextMetricsW(HDC dc, TEXTMETRICW* metrics) {
   if (metrics == nullptr) return 0;
-  Gdi& g = Gdi::instance();
-  std::unique_lock<std::mutex> lock(g.mutex);
-  Dc* d = g.dc(dc);
+  auto [g, lock, d] = lockDc(dc);
   if (d == nullptr) return 0;
   const gfx::Font font = g.fontOf(*d);
   const Object* o = g.object(d->font);
@@ -631,9 +625,7 @@ int SetWindowRgn(HWND hwnd, HRGN region, BOOL) {
 namespace detail {
 
 const gfx::Bitmap* selectedBitmap(HDC dc) {
-  Gdi& g = Gdi::instance();
-  std::lock_guard<std::mutex> lock(g.mutex);
-  Dc* d = g.dc(dc);
+  auto [g, lock, d] = lockDc(dc);
   if (d == nullptr || !d->memory) return nullptr;
   if (d->bitmap == Gdi::kStockBitmap) return nullptr;
   const Object* o = g.object(d->bitmap);

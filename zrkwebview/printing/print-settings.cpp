@@ -117,7 +117,7 @@ nlohmann::json pdfOutcome(desk::web::Result result, bool toPrinter) {
 }
 
 PrintStart startPrintJob(const PrintSettings& s, const std::string& pdfPath,
-                         desk::PrintJobSpooler& spooler) {
+                         desk::PrintSpooler& spooler) {
   PrintStart start;
   start.printer = s.printer.empty() ? spooler.defaultPrinter() : s.printer;
   const std::optional<desk::PrinterState> printer =

@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "desk/services/print_spooler.h"
+#include "desk/services/spooler.h"
 #include "desk/window/message.h"
 #include "libdispatch/src/dispatch.h"
 #include "vesk/log.h"
@@ -353,7 +353,7 @@ void ZrkWebview::printWithSettings(const nlohmann::json& options) {
     return;
   }
   // A printer gets the same PDF through the spooler; the job names its printer.
-  std::shared_ptr<desk::PrintJobSpooler> spooler = desk::printJobSpooler();
+  std::shared_ptr<desk::PrintSpooler> spooler = desk::currentSpooler();
   const std::string printer = settings.printer.empty() ? spooler->defaultPrinter() : settings.printer;
   std::optional<desk::PrinterState> state = printer.empty() ? std::nullopt : spooler->printer(printer);
   if (!state || state->state == desk::PrinterState::Kind::Stopped || !state->accepting) {
@@ -385,7 +385,7 @@ void ZrkWebview::printWithSettings(const nlohmann::json& options) {
   }
 }
 
-void ZrkWebview::watchPrintJob(std::shared_ptr<desk::PrintJobSpooler> spooler, const std::string& printer, int jobId,
+void ZrkWebview::watchPrintJob(std::shared_ptr<desk::PrintSpooler> spooler, const std::string& printer, int jobId,
                                std::function<void(const nlohmann::json&)> send) {
   if (std::optional<nlohmann::json> outcome = jobOutcome(spooler->jobState(printer, jobId))) return send(*outcome);
   std::weak_ptr<Webview> weak = weak_from_this();

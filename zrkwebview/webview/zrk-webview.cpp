@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "desk/services/print_spooler.h"
+#include "desk/services/spooler.h"
 #include "desk/web/chromium_engine.h"
 #include "desk/web/engine.h"
 #include "desk/window/message.h"

@@ -20,7 +20,7 @@
 #include "zrkwebview/webview/webview.h"
 
 namespace desk {
-class PrintJobSpooler;
+class PrintSpooler;
 }
 
 namespace zrk {
@@ -159,7 +159,7 @@ class ZrkWebview : public Webview {
                            std::shared_ptr<desk::web::ScriptDialogDeferral> deferral);
   // Answers every open script dialog as cancelled (closing, navigating).
   void dismissScriptDialogs();
-  void watchPrintJob(std::shared_ptr<desk::PrintJobSpooler> spooler, const std::string& printer, int jobId,
+  void watchPrintJob(std::shared_ptr<desk::PrintSpooler> spooler, const std::string& printer, int jobId,
                      std::function<void(const nlohmann::json&)> send);
 
   WebviewOptions options_;

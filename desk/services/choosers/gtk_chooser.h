@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "desk/services/choosers/chooser.h"
+#include "desk/services/choosers/request.h"
 
 namespace desk::choosers {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "desk/services/choosers/chooser.h"
+#include "desk/services/choosers/request.h"
 
 namespace desk::choosers {
 

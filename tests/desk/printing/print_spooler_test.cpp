@@ -1,11 +1,12 @@
-#include "desk/services/print_spooler.h"
-#include "desk/testing/test_print_spooler.h"
+#include "desk/services/spooler.h"
+#include "desk/testing/test_spooler.h"
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +31,7 @@ PrintJob job(const std::string& printer, const std::string& path) {
 }
 
 TEST(FakeJobSpooler, PrintersJobsAndRefusals) {
-  test::FakeJobSpooler fake;
+  test::FakeSpooler fake;
   fake.setPrinter({"office", PrinterState::Kind::Idle, true});
   fake.setPrinter({"closed", PrinterState::Kind::Idle, false});
   fake.setDefaultPrinter("office");
@@ -50,9 +51,9 @@ TEST(FakeJobSpooler, PrintersJobsAndRefusals) {
   EXPECT_EQ(fake.jobs()[0].copies, 3);
   EXPECT_EQ(fake.jobState("office", 99), JobState::Unknown);
 
-  test::setPrintJobSpooler(std::make_shared<test::FakeJobSpooler>(fake));
-  EXPECT_EQ(printJobSpooler()->defaultPrinter(), "office");
-  test::setPrintJobSpooler(nullptr);
+  test::setSpooler(std::make_shared<test::FakeSpooler>(fake));
+  EXPECT_EQ(currentSpooler()->defaultPrinter(), "office");
+  test::setSpooler(nullptr);
 }
 
 TEST(PrintJobSpooler, CustomMediaNamesTruncateMillimetres) {
@@ -171,7 +172,7 @@ class CupsServer : public ::testing::Test {
 };
 
 TEST_F(CupsServer, JobArrivesWithItsCopies) {
-  std::shared_ptr<PrintJobSpooler> cups = makeCupsJobSpooler();
+  std::shared_ptr<PrintSpooler> cups = makeCupsSpooler();
   const std::optional<PrinterState> raw = cups->printer("raw");
   ASSERT_TRUE(raw.has_value());
   EXPECT_TRUE(raw->accepting);
@@ -195,7 +196,7 @@ TEST_F(CupsServer, JobArrivesWithItsCopies) {
 }
 
 TEST_F(CupsServer, UnknownStoppedAndRejectingQueues) {
-  std::shared_ptr<PrintJobSpooler> cups = makeCupsJobSpooler();
+  std::shared_ptr<PrintSpooler> cups = makeCupsSpooler();
   EXPECT_FALSE(cups->printer("no-such-queue").has_value());
   const std::optional<PrinterState> paused = cups->printer("paused");
   ASSERT_TRUE(paused.has_value());
@@ -207,6 +208,38 @@ TEST_F(CupsServer, UnknownStoppedAndRejectingQueues) {
   EXPECT_EQ(cups->submit(job("rejecting", pdf()), &error), 0);
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(cups->submit(job("no-such-queue", pdf()), &error), 0);
+}
+
+// The printer list and the jobs ask one spooler: each queue the list names is one a job can be
+// sent to, in the same state, and the default is the one the list marks.
+TEST_F(CupsServer, TheListAndTheJobsSeeTheSameQueues) {
+  ASSERT_TRUE(adminRequest(IPP_OP_CUPS_SET_DEFAULT, "raw"));
+  std::shared_ptr<PrintSpooler> cups = makeCupsSpooler();
+  const std::optional<std::vector<PrinterRecord>> list = cups->printers();
+  ASSERT_TRUE(list.has_value());
+  struct Case {
+    const char* queue;
+    PrinterState::Kind state;
+    bool accepting;
+    uint32_t statusBits;
+  };
+  for (const Case& c : {Case{"raw", PrinterState::Kind::Idle, true, 0},
+                        Case{"paused", PrinterState::Kind::Stopped, true, PRINTER_STATUS_PAUSED},
+                        Case{"rejecting", PrinterState::Kind::Idle, false,
+                             PRINTER_STATUS_NOT_AVAILABLE}}) {
+    SCOPED_TRACE(c.queue);
+    const auto record = std::find_if(list->begin(), list->end(),
+                                     [&](const PrinterRecord& r) { return r.name == c.queue; });
+    ASSERT_NE(record, list->end());
+    EXPECT_EQ(record->status & c.statusBits, c.statusBits);
+    EXPECT_EQ((record->attributes & PRINTER_ATTRIBUTE_DEFAULT) != 0, c.queue == std::string("raw"));
+    const std::optional<PrinterState> state = cups->printer(c.queue);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->name, c.queue);
+    EXPECT_EQ(state->state, c.state);
+    EXPECT_EQ(state->accepting, c.accepting);
+  }
+  EXPECT_EQ(cups->defaultPrinter(), "raw");
 }
 
 }  // namespace

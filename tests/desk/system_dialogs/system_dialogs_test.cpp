@@ -1,15 +1,22 @@
 // The layer's system dialogs without the framework: owner holds across nested dialogs, the
-// headless default, windows closed from outside, item-list paths and the font enumeration.
+// headless default, windows closed from outside, choosers that answer later from another thread,
+// item-list paths and the font enumeration.
 #include "desk/services/system_dialogs.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "desk/services/choosers/chooser.h"
 #include "desk/services/folders.h"
 #include "desk/testing/test.h"
+#include "desk/window/message.h"
 #include "desk/window/thread.h"
 #include "desk/window/window.h"
 #include "support/owner_window.h"
@@ -89,6 +96,112 @@ TEST_F(SystemDialogs, TheOwnerDestroyedMeanwhileEndsTheDialogAsCancelled) {
   EXPECT_EQ(desk::SHBrowseForFolderW(&info), nullptr);
   EXPECT_FALSE(desk::IsWindow(dt::lastFolderBrowser()));
   EXPECT_EQ(desk::ownerHolds(owner), 0);
+}
+
+// A chooser put in place through the seam the program's own go through, answering like the
+// portal: from a thread of its own, or (with no answer set) never, until the dialog is closed.
+// Its ending leaves a last error behind, as a failed post to the gone dialog would.
+class LateChooser final : public desk::choosers::Chooser {
+ public:
+  ~LateChooser() override {
+    for (std::thread& t : threads) t.join();
+  }
+  desk::choosers::Ending answerFileDialog(desk::HWND window, const desk::FileDialogRecord&,
+                                          desk::choosers::Reply<desk::FileDialogAnswer> reply) override {
+    return later(window, fileAnswer, std::move(reply), heldFile);
+  }
+  desk::choosers::Ending answerFolderBrowser(desk::HWND browser, const std::u16string&,
+                                             desk::choosers::Reply<desk::FolderAnswer> reply) override {
+    return later(browser, folderAnswer, std::move(reply), heldFolder);
+  }
+  void answerFontChooser(desk::HWND, const desk::FontChooserRecord&,
+                         desk::choosers::Reply<desk::FontAnswer> reply) override {
+    reply(desk::FontAnswer{});
+  }
+
+  std::optional<desk::FileDialogAnswer> fileAnswer;
+  std::optional<desk::FolderAnswer> folderAnswer;
+  desk::choosers::Reply<desk::FileDialogAnswer> heldFile;
+  desk::choosers::Reply<desk::FolderAnswer> heldFolder;
+  std::atomic<int> endings{0};
+  std::vector<std::thread> threads;
+
+ private:
+  template <typename Answer>
+  desk::choosers::Ending later(desk::HWND window, const std::optional<Answer>& answer,
+                               desk::choosers::Reply<Answer> reply,
+                               desk::choosers::Reply<Answer>& held) {
+    if (answer) {
+      threads.emplace_back([reply, a = *answer] { reply(a); });
+    } else {
+      held = reply;
+      desk::PostMessage(window, desk::WM_CLOSE, 0, 0);
+    }
+    return [this] {
+      ++endings;
+      desk::SetLastError(1234);
+    };
+  }
+};
+
+TEST_F(SystemDialogs, AChooserAnsweringFromAnotherThreadOrNeverEndsTheDialogOnce) {
+  auto chooser = std::make_shared<LateChooser>();
+  desk::choosers::setChooser(chooser);
+
+  // Answered from another thread: the dialog takes the answer, its boxes and paths.
+  desk::FileDialogAnswer chosen;
+  chosen.kind = desk::FileDialogAnswer::Kind::Choose;
+  chosen.paths = {"/tmp/a.png", "/tmp/b.png"};
+  chosen.checks = {{7, true}};
+  chooser->fileAnswer = chosen;
+  std::unique_ptr<desk::FileDialog> dialog;
+  ASSERT_EQ(desk::createFileDialog(false, &dialog), desk::S_OK);
+  ASSERT_EQ(dialog->AddCheckButton(7, u"Keep", 0), desk::S_OK);
+  ASSERT_EQ(dialog->Show(owner), desk::S_OK);
+  std::vector<std::shared_ptr<desk::ShellItem>> items;
+  ASSERT_EQ(dialog->GetResults(&items), desk::S_OK);
+  ASSERT_EQ(items.size(), 2u);
+  std::u16string path;
+  EXPECT_EQ(items[1]->GetDisplayName(desk::SIGDN_FILESYSPATH, &path), desk::S_OK);
+  EXPECT_EQ(path, u"/tmp/b.png");
+  desk::BOOL checked = 0;
+  EXPECT_EQ(dialog->GetCheckButtonState(7, &checked), desk::S_OK);
+  EXPECT_EQ(checked, 1);
+  EXPECT_EQ(chooser->endings, 1);
+
+  desk::FolderAnswer folder;
+  folder.choose = true;
+  folder.path = "/srv";
+  chooser->folderAnswer = folder;
+  desk::BROWSEINFOW info;
+  info.hwndOwner = owner;
+  desk::ITEMIDLIST* list = desk::SHBrowseForFolderW(&info);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(desk::GetLastError(), 0u);
+  char16_t buffer[desk::MAX_PATH];
+  EXPECT_TRUE(desk::SHGetPathFromIDListW(list, buffer));
+  EXPECT_EQ(std::u16string(buffer), u"/srv");
+  desk::CoTaskMemFree(list);
+  EXPECT_EQ(chooser->endings, 2);
+
+  // Never answered: closed from outside, the dialogs end as cancelled, the chooser is told once,
+  // what its ending leaves does not replace the browser's last error, and an answer after the end
+  // goes nowhere.
+  chooser->fileAnswer.reset();
+  chooser->folderAnswer.reset();
+  EXPECT_EQ(dialog->Show(owner), desk::HRESULT_CANCELLED);
+  EXPECT_EQ(chooser->endings, 3);
+  desk::SetLastError(5);
+  EXPECT_EQ(desk::SHBrowseForFolderW(&info), nullptr);
+  EXPECT_EQ(desk::GetLastError(), 0u);
+  EXPECT_EQ(chooser->endings, 4);
+  ASSERT_TRUE(chooser->heldFile && chooser->heldFolder);
+  chooser->heldFile(chosen);
+  chooser->heldFolder(folder);
+  EXPECT_EQ(desk::ownerHolds(owner), 0);
+  EXPECT_TRUE(desk::IsWindowEnabled(owner));
+
+  desk::choosers::setChooser(nullptr);
 }
 
 TEST_F(SystemDialogs, ItemListPathsFitTheirBuffers) {

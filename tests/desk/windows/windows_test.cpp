@@ -131,6 +131,44 @@ TEST_F(Windows, StaleAndUnknownHandlesFailWithThePlatformCodes) {
       {"SetProp", [&] { return SetProp(h, u"x", h) != 0; }},
       {"SetTimer", [&] { return SetTimer(h, 1, 10, nullptr) != 0; }},
       {"GetWindowRect", [&] { RECT r; return GetWindowRect(h, &r) != 0; }},
+      {"GetClientRect", [&] { RECT r; return GetClientRect(h, &r) != 0; }},
+      {"ClientToScreen", [&] { POINT p{}; return ClientToScreen(h, &p) != 0; }},
+      {"ScreenToClient", [&] { POINT p{}; return ScreenToClient(h, &p) != 0; }},
+      {"GetWindowPlacement", [&] { WINDOWPLACEMENT p; return GetWindowPlacement(h, &p) != 0; }},
+      {"SendMessageTimeout", [&] {
+         DWORD_PTR result = 0;
+         return SendMessageTimeout(h, WM_USER, 0, 0, SMTO_NORMAL, 100, &result) != 0;
+       }},
+      {"GetProp", [&] { return GetProp(h, u"x") != nullptr; }},
+      {"RemoveProp", [&] { return RemoveProp(h, u"x") != nullptr; }},
+      {"SetWindowText", [&] { return SetWindowText(h, u"t") != 0; }},
+      {"GetWindowText", [&] { char16_t b[8]; return GetWindowText(h, b, 8) != 0; }},
+      {"GetWindowTextLength", [&] { return GetWindowTextLength(h) != 0; }},
+      {"GetWindowLongPtr", [&] { return GetWindowLongPtr(h, GWL_STYLE) != 0; }},
+      {"SetWindowLongPtr", [&] { return SetWindowLongPtr(h, GWLP_USERDATA, 1) != 0; }},
+      {"GetClassName", [&] { char16_t b[16]; return GetClassName(h, b, 16) != 0; }},
+      {"GetParent", [&] { return GetParent(h) != nullptr; }},
+      {"GetWindow", [&] { return GetWindow(h, GW_OWNER) != nullptr; }},
+      {"GetAncestor", [&] { return GetAncestor(h, GA_PARENT) != nullptr; }},
+      {"EnumChildWindows", [&] {
+         return EnumChildWindows(h, [](HWND, LPARAM) -> BOOL { return 1; }, 0) != 0;
+       }},
+      {"GetWindowThreadProcessId", [&] { return GetWindowThreadProcessId(h, nullptr) != 0; }},
+      {"GetDpiForWindow", [&] { return GetDpiForWindow(h) != 0; }},
+      {"SetForegroundWindow", [&] { return SetForegroundWindow(h) != 0; }},
+      {"SetActiveWindow", [&] { return SetActiveWindow(h) != nullptr; }},
+      {"SetFocus", [&] { return SetFocus(h) != nullptr; }},
+      {"SetCapture", [&] { return SetCapture(h) != nullptr; }},
+      {"InvalidateRect", [&] { return InvalidateRect(h, nullptr, 0) != 0; }},
+      {"ValidateRect", [&] { return ValidateRect(h, nullptr) != 0; }},
+      {"UpdateWindow", [&] { return UpdateWindow(h) != 0; }},
+      {"KillTimer", [&] { return KillTimer(h, 1) != 0; }},
+      {"SetLayeredWindowAttributes", [&] { return SetLayeredWindowAttributes(h, 0, 128, LWA_ALPHA) != 0; }},
+      {"AnimateWindow", [&] { return AnimateWindow(h, 10, AW_BLEND) != 0; }},
+      {"GetMenu", [&] { return GetMenu(h) != nullptr; }},
+      {"SetMenu", [&] { return SetMenu(h, nullptr) != 0; }},
+      {"GetSystemMenu", [&] { return GetSystemMenu(h, 0) != nullptr; }},
+      {"DrawMenuBar", [&] { return DrawMenuBar(h) != 0; }},
   };
   for (const Case& c : cases) {
     SetLastError(0);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <thread>
@@ -338,6 +339,24 @@ TEST(AppWindowFlags, NoHeadlessAndTheSandboxOffOnlyForRoot) {
     EXPECT_TRUE(has(std::string("--app=") + web::kAppLaunchPage));
     EXPECT_TRUE(has("--remote-debugging-pipe"));
     EXPECT_EQ(has("--no-sandbox"), root);
+    // The launch window is made where nobody asked only when nobody could say.
+    EXPECT_FALSE(std::any_of(flags.begin(), flags.end(), [](auto& f) { return f.rfind("--window-position", 0) == 0; }));
+  }
+  struct Case {
+    std::optional<web::Rect> place;
+    std::vector<std::string> wanted;  // the flags that place it, in order
+  };
+  const std::vector<Case> cases = {
+      {web::Rect{150, -20, 400, 300}, {"--window-position=150,-20", "--window-size=400,300"}},
+      {web::Rect{150, 120, 0, 300}, {}},
+      {std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> placing;
+    for (auto& f : web::ChromiumEngine::windowFlags(false, c.place)) {
+      if (f.rfind("--window-position", 0) == 0 || f.rfind("--window-size", 0) == 0) placing.push_back(f);
+    }
+    EXPECT_EQ(placing, c.wanted);
   }
   auto headless = web::ChromiumEngine::defaultFlags();
   EXPECT_NE(std::find(headless.begin(), headless.end(), "--headless"), headless.end());
@@ -1710,141 +1729,204 @@ std::ostream& operator<<(std::ostream& out, const FirstShown& f) {
              << f.rect.height << "+" << f.rect.x << "+" << f.rect.y << (f.frameless ? " frameless" : " framed");
 }
 
-// A browser window opened for a later webview shows for the first time in the place of the
-// window it is for, not where the browser would put it; it is the only other window of the
-// browser that shows. (The window the browser starts with still shows where the browser puts
-// it until the program has placed it.)
-TEST_F(SealedWindowTest, ALaterBrowserWindowShowsFirstInThePlaceOfItsWindow) {
-  // The X server watched from before a browser starts: every top-level window made, and each
-  // time one of them is mapped and can be seen.
-  Display* watch = XOpenDisplay(server_.display().c_str());
-  ASSERT_NE(watch, nullptr);
-  struct Closing {
-    Display* d;
-    ~Closing() { XCloseDisplay(d); }
-  } closing{watch};
-  XSelectInput(watch, DefaultRootWindow(watch), SubstructureNotifyMask);
-  XSync(watch, False);
-  std::vector<std::pair<long, FirstShown>> shown;  // with the process each window names
-  auto look = [&](Window w) {
+// The X server watched from before a browser starts: every top-level window made, and each time
+// one of them is mapped and can be seen, as it looks then, with the process it names.
+class ShownWindows {
+ public:
+  ShownWindows() = default;
+  ShownWindows(const ShownWindows&) = delete;
+  ShownWindows& operator=(const ShownWindows&) = delete;
+  void open(const std::string& display) {
+    d_ = XOpenDisplay(display.c_str());
+    if (!d_) return;
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+    XSync(d_, False);
+  }
+  ~ShownWindows() {
+    if (d_) XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ != nullptr; }
+
+  FirstShown look(Window w) {
     FirstShown f;
     f.window = w;
-    f.name = textProperty(watch, w, "_NET_WM_NAME");
-    if (f.name.empty()) f.name = textProperty(watch, w, "WM_NAME");
+    f.name = textProperty(d_, w, "_NET_WM_NAME");
+    if (f.name.empty()) f.name = textProperty(d_, w, "WM_NAME");
     XWindowAttributes a{};
     Window child = 0;
-    if (XGetWindowAttributes(watch, w, &a)) {
+    if (XGetWindowAttributes(d_, w, &a)) {
       f.rect.width = a.width, f.rect.height = a.height;
-      XTranslateCoordinates(watch, w, DefaultRootWindow(watch), 0, 0, &f.rect.x, &f.rect.y, &child);
+      XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &f.rect.x, &f.rect.y, &child);
     }
-    std::vector<long> motif = pel_test::longsProperty(watch, w, "_MOTIF_WM_HINTS");
+    std::vector<long> motif = pel_test::longsProperty(d_, w, "_MOTIF_WM_HINTS");
     f.frameless = motif.size() >= 3 && (motif[0] & 2) && motif[2] == 0;
     return f;
-  };
-  auto drain = [&] {
-    while (XPending(watch)) {
+  }
+  // Reads what the server reported so far.
+  void drain() {
+    while (XPending(d_)) {
       XEvent e;
-      XNextEvent(watch, &e);
-      if (e.type == CreateNotify && e.xcreatewindow.parent == DefaultRootWindow(watch) &&
+      XNextEvent(d_, &e);
+      if (e.type == CreateNotify && e.xcreatewindow.parent == DefaultRootWindow(d_) &&
           !e.xcreatewindow.override_redirect) {
-        XSelectInput(watch, e.xcreatewindow.window, StructureNotifyMask);
+        XSelectInput(d_, e.xcreatewindow.window, StructureNotifyMask);
       } else if (e.type == MapNotify && e.xmap.event == e.xmap.window) {
         XWindowAttributes a{};
-        std::vector<long> pid = pel_test::longsProperty(watch, e.xmap.window, "_NET_WM_PID");
-        if (pid.size() == 1 && XGetWindowAttributes(watch, e.xmap.window, &a) && a.map_state == IsViewable) {
-          shown.emplace_back(pid[0], look(e.xmap.window));
+        std::vector<long> pid = pel_test::longsProperty(d_, e.xmap.window, "_NET_WM_PID");
+        if (pid.size() == 1 && XGetWindowAttributes(d_, e.xmap.window, &a) && a.map_state == IsViewable) {
+          shown_.emplace_back(pid[0], look(e.xmap.window));
         }
       }
     }
-  };
-
-  // A browser of its own, started now.
-  web::EnvironmentOptions options;
-  options.userDataFolder = folder_ + "/SecondWebData";
-  std::shared_ptr<web::Environment> env;
-  bool started = false;
-  web::ChromiumEngine::create()->createEnvironment(
-      options, loop_.executor(), [&](web::Result, std::shared_ptr<web::Environment> e, const std::string&) {
-        started = true;
-        env = e;
-      });
-  ASSERT_TRUE(loop_.runUntil([&] {
+  }
+  // The first look of each window of `pid` that was seen, in the order they were first seen.
+  std::vector<FirstShown> firstOf(long pid) {
     drain();
-    return started;
-  })) << "the browser did not start";
-  ASSERT_TRUE(env);
-  const int browser = static_cast<web::ChromiumEnvironment&>(*env).browserProcessId();
-  struct Closer {
-    std::shared_ptr<web::Environment>& env;
-    ~Closer() {
-      if (env) env->close();
+    std::vector<FirstShown> first;
+    std::set<Window> seen;
+    for (const auto& [owner, f] : shown_) {
+      if (owner == pid && seen.insert(f.window).second) first.push_back(f);
     }
-  } closer{env};
+    return first;
+  }
 
-  // Two windows, each with its webview: the first takes the browser's first window, the second
-  // one the browser opens.
-  auto make = [&](const char16_t* title, DWORD style, RECT r, const char* colour) -> HWND {
+ private:
+  Display* d_ = nullptr;
+  std::vector<std::pair<long, FirstShown>> shown_;
+};
+
+// A browser started while the test watches the X server; its windows are made as the webview
+// host makes them: the window first, then its webview.
+class BrowserStartTest : public SealedWindowTest {
+ protected:
+  void SetUp() override {
+    SealedWindowTest::SetUp();
+    if (!HasFatalFailure()) watch_.open(server_.display());
+  }
+  void startBrowser() {
+    web::EnvironmentOptions options;
+    options.userDataFolder = folder_ + "/SecondWebData";
+    bool started = false;
+    web::ChromiumEngine::create()->createEnvironment(
+        options, loop_.executor(), [&](web::Result, std::shared_ptr<web::Environment> e, const std::string&) {
+          started = true;
+          env2_ = e;
+        });
+    ASSERT_TRUE(loop_.runUntil([&] {
+      watch_.drain();
+      return started;
+    })) << "the browser did not start";
+    ASSERT_TRUE(env2_);
+    browser_ = static_cast<web::ChromiumEnvironment&>(*env2_).browserProcessId();
+  }
+  void TearDown() override {
+    webviews_.clear();
+    if (env2_) env2_->close();
+    env2_.reset();
+    SealedWindowTest::TearDown();
+  }
+
+  HWND makeWindow(const char16_t* title, DWORD style, RECT r) {
     HWND top = CreateWindowEx(0, u"PelAppHost", title, style, r.left, r.top, r.right - r.left, r.bottom - r.top,
                               nullptr, nullptr, nullptr, nullptr);
     ShowWindow(top, SW_SHOWNORMAL);
+    return top;
+  }
+  // Gives the window its webview with a page of one colour; false when the window did not show
+  // where it was placed.
+  bool addWebview(HWND top, const char* colour) {
     std::shared_ptr<web::Webview> view;
     bool done = false;
-    env->createWebview([&](web::Result, std::shared_ptr<web::Webview> w) {
+    env2_->createWebview([&](web::Result, std::shared_ptr<web::Webview> w) {
       done = true;
       view = std::move(w);
       if (view) CreateWindowEx(0, u"PelAppContent", u"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, top, nullptr, nullptr, nullptr);
     });
     if (!loop_.runUntil([&] {
-          drain();
+          watch_.drain();
           return done;
         }) || !view) {
-      return nullptr;
+      return false;
     }
     view->navigateToString(std::string("<html><body style='margin:0;background:") + colour + "'></body></html>");
     webviews_.push_back(view);
+    RECT r{};
+    GetWindowRect(top, &r);
     const XRect want{static_cast<int>(r.left), static_cast<int>(r.top), static_cast<int>(r.right - r.left),
                      static_cast<int>(r.bottom - r.top)};
-    if (!loop_.runUntil([&] {
-          drain();
-          XWindowId xid = host_->xWindowOf(top);
-          XWindowAttributes a{};
-          return xid && XGetWindowAttributes(raw_, xid, &a) && a.map_state == IsViewable && geometryIs(xid, want);
-        })) {
-      return nullptr;
-    }
-    return top;
-  };
-  HWND first = make(u"First window", WS_POPUP, {150, 120, 550, 420}, "#00c800");
-  ASSERT_NE(first, nullptr) << "the first window did not show where it was placed";
-  HWND second = make(u"Second window", WS_OVERLAPPEDWINDOW, {600, 150, 900, 450}, "#0000ff");
-  ASSERT_NE(second, nullptr) << "the second window did not show where it was placed";
-  // Settled: both pages painted, each window as the program has it now.
-  ASSERT_TRUE(loop_.runUntil([&] {
-    drain();
-    return pixel(350, 270) == 0x00c800 && pixel(750, 300) == 0x0000ff;
-  }));
-  const XWindowId a = host_->xWindowOf(first), b = host_->xWindowOf(second);
-  // The browser names each window after its page as it loads; the window's own text wins.
-  EXPECT_TRUE(loop_.runUntil([&] {
-    drain();
-    return look(a).name == "First window" && look(b).name == "Second window";
-  }));
-  EXPECT_TRUE(look(a).frameless);
-  EXPECT_FALSE(look(b).frameless);
+    return loop_.runUntil([&] {
+      watch_.drain();
+      XWindowId xid = host_->xWindowOf(top);
+      XWindowAttributes a{};
+      return xid && XGetWindowAttributes(raw_, xid, &a) && a.map_state == IsViewable && geometryIs(xid, want);
+    });
+  }
+  // Waits for the window's page painted and its name on the display; what it looks like then.
+  FirstShown settled(HWND top, const std::string& name, int px, int py, unsigned long colour) {
+    const XWindowId xid = host_->xWindowOf(top);
+    EXPECT_TRUE(loop_.runUntil([&] {
+      watch_.drain();
+      return pixel(px, py) == colour && watch_.look(xid).name == name;
+    })) << "the window did not settle: " << watch_.look(xid);
+    return watch_.look(xid);
+  }
 
-  // The first time the second window could be seen, it was in its place (framed by the window
-  // manager and named by the browser until the program found it); no window of the browser
-  // showed but the program's two.
+  ShownWindows watch_;
+  std::shared_ptr<web::Environment> env2_;
+  int browser_ = 0;
+};
+
+// The browser started for a window the program has made already (as the program starts): the
+// first window of the browser anyone sees shows first in the place of that window, never where
+// the browser would put it (over most of the screen); it is the only window of the browser that
+// shows. (It still shows framed by the window manager and named by the browser until the
+// program has found it.)
+TEST_F(BrowserStartTest, TheFirstBrowserWindowShowsFirstInThePlaceOfTheProgramsWindow) {
+  ASSERT_TRUE(watch_.ok());
+  HWND first = makeWindow(u"First window", WS_POPUP, {150, 120, 550, 420});
+  ASSERT_NO_FATAL_FAILURE(startBrowser());
+  ASSERT_TRUE(addWebview(first, "#00c800")) << "the first window did not show where it was placed";
+  const FirstShown placed = settled(first, "First window", 350, 270, 0x00c800);
+  EXPECT_TRUE(placed.frameless);
+  EXPECT_EQ(placed.rect, (XRect{150, 120, 400, 300}));
+  const std::vector<FirstShown> shown = watch_.firstOf(browser_);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.front().window, placed.window);
+  EXPECT_EQ(shown.front().rect, placed.rect) << "the browser's first window first showed elsewhere: " << shown.front();
+  for (const FirstShown& f : shown) {
+    EXPECT_EQ(f.window, placed.window) << "a window the program did not place showed: " << f;
+  }
+}
+
+// A browser started before the program has a window for it: a later window shows first in the
+// place of the window it is for (framed by the window manager and named by the browser until the
+// program found it); no window of the browser shows but the program's two. (The window the
+// browser starts with shows where the browser puts it until the program has placed it: nobody
+// could tell its place when it was made.)
+TEST_F(BrowserStartTest, ALaterBrowserWindowShowsFirstInThePlaceOfItsWindow) {
+  ASSERT_TRUE(watch_.ok());
+  ASSERT_NO_FATAL_FAILURE(startBrowser());
+  HWND first = makeWindow(u"First window", WS_POPUP, {150, 120, 550, 420});
+  ASSERT_TRUE(addWebview(first, "#00c800")) << "the first window did not show where it was placed";
+  HWND second = makeWindow(u"Second window", WS_OVERLAPPEDWINDOW, {600, 150, 900, 450});
+  ASSERT_TRUE(addWebview(second, "#0000ff")) << "the second window did not show where it was placed";
+  // Settled: both pages painted, each window as the program has it now; the browser names each
+  // window after its page as it loads, the window's own text wins.
+  const FirstShown a = settled(first, "First window", 350, 270, 0x00c800);
+  const FirstShown b = settled(second, "Second window", 750, 300, 0x0000ff);
+  EXPECT_TRUE(a.frameless);
+  EXPECT_FALSE(b.frameless);
+
   std::set<Window> seen;
-  for (const auto& [pid, f] : shown) {
-    if (pid != browser || !seen.insert(f.window).second) continue;
-    if (f.window == b) {
+  for (const FirstShown& f : watch_.firstOf(browser_)) {
+    seen.insert(f.window);
+    if (f.window == b.window) {
       EXPECT_EQ(f.rect, (XRect{600, 150, 300, 300})) << "the second window first showed elsewhere: " << f;
-    } else if (f.window != a) {
+    } else if (f.window != a.window) {
       ADD_FAILURE() << "a window the program did not place showed: " << f;
     }
   }
-  EXPECT_EQ(seen, (std::set<Window>{a, b}));
+  EXPECT_EQ(seen, (std::set<Window>{a.window, b.window}));
 }
 
 // A page's confirm and prompt ask the program alone: while a question is open the window shows

@@ -605,3 +605,37 @@ TEST_F(ProgramOnDisplay, EveryKindOfWindowCarriesTheProgramsClassIconAndText) {
 }
 
 }  // namespace
+
+namespace {
+
+// When the display goes away under the program (the session ended, the X server stopped), the
+// program ends with it: a start on the next display shows its window, where it was handed to a
+// program left running without one and nothing showed.
+TEST_F(ProgramOnDisplay, TheProgramEndsWithItsDisplayAndTheNextStartShowsItsWindow) {
+  const std::string picture = (folder_ / "one colour.bmp").string();
+  writeBmp(picture, 400, 300);
+  start({"-view", picture});
+  ASSERT_TRUE(waitFor([&] { return programWindows().size() == 1; }, 60000)) << story();
+
+  XCloseDisplay(display_);
+  display_ = nullptr;
+  server_.stopWindowManager();
+  server_.stop();
+  const int code = endedWithin(60000);
+  if (code == -1) {
+    ::kill(program_, SIGKILL);
+    ::waitpid(program_, nullptr, 0);
+    program_ = 0;
+  }
+  ASSERT_NE(code, -1) << "the program lives on without its display\n" << readAll(log_);
+
+  std::string error;
+  ASSERT_TRUE(server_.start(error, "1280x800x24")) << error;
+  ASSERT_TRUE(server_.startWindowManager(error)) << error;
+  display_ = XOpenDisplay(server_.display().c_str());
+  ASSERT_NE(display_, nullptr);
+  start({"-view", picture});
+  EXPECT_TRUE(waitFor([&] { return programWindows().size() == 1; }, 60000)) << story();
+}
+
+}  // namespace

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desk/services/spooler.h"
+#include "desk/testing/test_spooler.h"
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
 #include "support/plugin_reply.h"
@@ -42,41 +43,7 @@ desk::PaperRecord paper(int16_t code, int32_t width, int32_t height, const std::
   return p;
 }
 
-class FakeSpooler : public desk::PrintSpooler {
- public:
-  struct Entry {
-    desk::PrinterRecord record;
-    int colorDevice = 0;
-    std::optional<std::vector<desk::PaperRecord>> papers;
-  };
-  std::optional<std::vector<Entry>> entries = std::vector<Entry>{};
-  std::string defaultName;
-
-  std::optional<std::vector<desk::PrinterRecord>> printers() override {
-    if (!entries) return std::nullopt;
-    std::vector<desk::PrinterRecord> out;
-    for (const Entry& e : *entries) out.push_back(e.record);
-    return out;
-  }
-  std::string defaultPrinter() override { return defaultName; }
-  int colorDevice(const std::string& name) override {
-    const Entry* e = find(name);
-    return e ? e->colorDevice : -1;
-  }
-  std::optional<std::vector<desk::PaperRecord>> papers(const std::string& name) override {
-    const Entry* e = find(name);
-    return e ? e->papers : std::nullopt;
-  }
-
- private:
-  const Entry* find(const std::string& name) const {
-    if (!entries) return nullptr;
-    for (const Entry& e : *entries) {
-      if (e.record.name == name) return &e;
-    }
-    return nullptr;
-  }
-};
+using desk::test::FakeSpooler;
 
 class PrintingWebview : public pel::test::FakeWebview {
  public:
@@ -142,8 +109,8 @@ class PrinterPluginTest : public ::testing::Test {
     FakeSpooler::Entry none;
     none.record.name = "No Papers";
     none.papers = std::vector<desk::PaperRecord>{};
-    spooler_->entries = std::vector<FakeSpooler::Entry>{office, laser, broken, none};
-    spooler_->defaultName = "Laser";
+    spooler_->setEntries(std::vector<FakeSpooler::Entry>{office, laser, broken, none});
+    spooler_->setDefaultPrinter("Laser");
   }
 
   PrinterPlugin plugin_;
@@ -214,13 +181,13 @@ TEST_F(PrinterPluginTest, ListsPrintersWithAndWithoutPapers) {
   EXPECT_EQ(full[3]["name"], "No Papers");
 
   // Without a default printer nothing is the default.
-  spooler_->defaultName.clear();
+  spooler_->setDefaultPrinter("");
   for (const json& p : run("list", json::object()).value()) EXPECT_EQ(p["default"], false);
 }
 
 TEST_F(PrinterPluginTest, NoPrintersIsNull) {
   EXPECT_EQ(run("list", json::object()).body, "null");
-  spooler_->entries.reset();  // the spooler cannot be asked
+  spooler_->setEntries(std::nullopt);  // the spooler cannot be asked
   const Reply r = run("list", {{"fullinfo", true}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "null");

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "desk/services/print_spooler.h"
-#include "desk/testing/test_print_spooler.h"
+#include "desk/services/spooler.h"
+#include "desk/testing/test_spooler.h"
 #include "zrkwebview/printing/print-settings.h"
 
 namespace zrk {
@@ -36,7 +36,7 @@ TEST(PrintSettings, ReadingTheOptions) {
 }
 
 TEST(PrintSettings, PrinterSideOutcomes) {
-  desk::test::FakeJobSpooler spooler;
+  desk::test::FakeSpooler spooler;
   spooler.setPrinter({"office", desk::PrinterState::Kind::Idle, true});
   spooler.setPrinter({"stopped", desk::PrinterState::Kind::Stopped, true});
   spooler.setPrinter({"closed", desk::PrinterState::Kind::Idle, false});

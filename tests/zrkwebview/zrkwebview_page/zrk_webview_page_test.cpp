@@ -12,8 +12,8 @@
 #include "desk/window/dialog.h"
 #include "desk/window/dragdrop.h"
 #include "desk/window/message.h"
-#include "desk/services/print_spooler.h"
-#include "desk/testing/test_print_spooler.h"
+#include "desk/services/spooler.h"
+#include "desk/testing/test_spooler.h"
 #include "desk/testing/test.h"
 #include "desk/web/fake_engine.h"
 #include "desk/window/window.h"
@@ -144,15 +144,15 @@ class ZrkWebviewPageTest : public ::testing::Test {
     posted().clear();
     app().emitted.clear();
     app().servedBy.clear();
-    spooler = std::make_shared<desk::test::FakeJobSpooler>();
-    desk::test::setPrintJobSpooler(spooler);
+    spooler = std::make_shared<desk::test::FakeSpooler>();
+    desk::test::setSpooler(spooler);
     const char* t = getenv("TMPDIR");
     folder = fs::path(t && *t ? t : "/tmp") / ("zrk-page-" + std::to_string(getpid()));
     fs::create_directories(folder);
   }
   void TearDown() override {
     desk::test::setDialogScript(nullptr);
-    desk::test::setPrintJobSpooler(nullptr);
+    desk::test::setSpooler(nullptr);
     if (webview) webview->close();
     pump();
     window->setNative(nullptr);
@@ -170,7 +170,7 @@ class ZrkWebviewPageTest : public ::testing::Test {
   std::shared_ptr<zrk::ZrkWebview> webview;
   std::shared_ptr<RecordingDelegate> delegate;
   std::shared_ptr<FakeWebview> fake;
-  std::shared_ptr<desk::test::FakeJobSpooler> spooler;
+  std::shared_ptr<desk::test::FakeSpooler> spooler;
   fs::path folder;
 };
 
