@@ -630,6 +630,14 @@ struct AppWindows::State final : Driver {
     }
     bool sizingBorder = hints->show(hwnd, xid, e->window.get(), active);
 
+    bool seenBefore;
+    {
+      std::lock_guard lock(mutex);
+      seenBefore = e->haveShown;
+    }
+    // A window the window manager has not taken in yet is not where it will show: its placement
+    // of the window comes next, and would read as a move.
+    if (!seenBefore && x->hasWindowManager() && !x->takenIn(xid)) return;
     XRect g;
     if (!x->geometry(xid, g)) return;
     if (grips) grips->set(xid, sizingBorder, g.width, g.height);
@@ -665,17 +673,18 @@ struct AppWindows::State final : Driver {
         if (confirmed) {
           e->shownState = seen;
           e->shownRect = rect;
-          // The user's doing overtakes what the browser was told before.
-          e->asks.clear();
-          if (seen != e->state && seen != web::WindowState::fullscreen) {
+          const UsersDoing doing = usersDoing(before, {seen, rect}, {e->state, e->rect});
+          if (doing.state) {
             command = seen == web::WindowState::minimized   ? SC_MINIMIZE
                       : seen == web::WindowState::maximized ? SC_MAXIMIZE
                                                             : SC_RESTORE;
             e->state = seen;
-          } else if (seen == web::WindowState::normal && rect != e->rect && rect.width > 0 && rect.height > 0) {
+          } else if (doing.place) {
             e->rect = rect;
             move = true;
           }
+          // The user's doing overtakes what the browser was told before.
+          if (command || move) e->asks.clear();
           break;
         }
       }

@@ -557,6 +557,9 @@ TEST(AppWindowPlacements, AChangeOnTheWayToWhatWasAskedIsTheBrowsersAnyOtherTheU
       {"the window manager's geometry before the maximised state", {maximized}, a, normal(0, 0, 1024, 740), true,
        {maximized}},
       {"a move while a minimise is asked", {minimized}, a, normal(50, 60, 100, 100), false, {minimized}},
+      {"the asked place shown after the window manager's: the minimise before it passed", {minimized, r},
+       normal(362, 284, 300, 200), r, true, {}},
+      {"the same place asked twice in a row, shown once", {minimized, a, a, r}, minimized, a, true, {r}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -567,6 +570,33 @@ TEST(AppWindowPlacements, AChangeOnTheWayToWhatWasAskedIsTheBrowsersAnyOtherTheU
       EXPECT_EQ(asks[i].state, row.left[i].state);
       EXPECT_EQ(asks[i].rect, row.left[i].rect);
     }
+  }
+  // What a change the browser was not on its way to tells of the user: each row the display's
+  // before and now, the window as the program has it; the state the user chose, the place.
+  using Doing = std::pair<std::optional<S>, std::optional<web::Rect>>;
+  struct DoingRow {
+    const char* name;
+    Placement before, now, program;
+    Doing doing;
+  };
+  const web::Rect moved{50, 60, 100, 100};
+  const std::vector<DoingRow> doings = {
+      {"minimised on the display", a, minimized, a, {S::minimized, std::nullopt}},
+      {"restored on the display", minimized, r, minimized, {S::normal, std::nullopt}},
+      {"maximised on the display", a, maximized, a, {S::maximized, std::nullopt}},
+      {"moved on the display", a, normal(50, 60, 100, 100), a, {std::nullopt, moved}},
+      // A browser under load: its window placed by the window manager while the window is
+      // minimised and the browser has not shown it yet (the place was taken for a restore).
+      {"moved while the window is minimised: no restore", a, normal(362, 284, 100, 100), minimized, {}},
+      {"full screen of the display's own", a, {S::fullscreen, {}}, a, {}},
+      {"the state the window has already", a, minimized, minimized, {}},
+      {"an empty place", a, normal(50, 60, 0, 0), a, {}},
+  };
+  for (const DoingRow& row : doings) {
+    SCOPED_TRACE(row.name);
+    const auto doing = desk::display::usersDoing(row.before, row.now, row.program);
+    EXPECT_EQ(doing.state, row.doing.first);
+    EXPECT_EQ(doing.place, row.doing.second);
   }
   // The first sight of a window already where it was asked to be ends that ask and those before.
   std::vector<Placement> asks = {r, r2, normal(1, 1, 50, 50)};
