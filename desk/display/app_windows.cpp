@@ -1,4 +1,5 @@
 #include "desk/display/app_windows.h"
+#include "desk/display/app_window_placements.h"
 #include "desk/display/edge_grips.h"
 #include "desk/display/launcher_entry.h"
 #include "desk/display/report.h"
@@ -22,31 +23,32 @@
 #include "desk/window/thread.h"
 #include "desk/window/window.h"
 
+// Xlib's macros (None, Bool, Status ...) come last.
+#include <X11/Xlib.h>
+
 namespace desk::display {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long after the program placed a window what the X server shows is taken as the browser
-// still following, not as the user's doing.
-constexpr auto kSettle = std::chrono::milliseconds(800);
-// How long a browser slow to take the state and place it was given is waited for before what
-// the X server still shows is taken as the user's doing.
-constexpr auto kPlaceFor = std::chrono::seconds(5);
 // How long a new browser window is looked for before its webview is handed over without it.
 constexpr auto kFindFor = std::chrono::seconds(10);
 // How long the marker is looked for before the browser's one unclaimed window is taken.
 constexpr auto kMarkerFor = std::chrono::seconds(2);
-constexpr auto kTick = std::chrono::milliseconds(50);
-// How often a window not found yet is looked for: its webview waits for it.
-constexpr auto kSearchTick = std::chrono::milliseconds(5);
 // How long a new top-level window is taken as one that may still ask for a webview.
 constexpr auto kNewcomerFor = std::chrono::seconds(10);
 // A window smaller than this each way is no page's window (a hidden helper of the program).
 constexpr int kSmallestGuess = 50;
-// How often the pointer is read while a window is dragged by its page.
+// How often the pointer is read while a window is dragged by its page (the browser holds the
+// pointer then: no event of it reaches this connection).
 constexpr auto kDragTick = std::chrono::milliseconds(15);
+// What the program's client asks to hear of the browser's top-level windows: their place and
+// mapping, their properties (title, state, the window manager's), their focus.
+constexpr long kWatchMask = StructureNotifyMask | PropertyChangeMask | FocusChangeMask;
+// The most placements kept as asked and not shown yet: a browser that falls further behind has
+// its oldest ones taken as skipped.
+constexpr size_t kAsksKept = 16;
 
 struct Entry : std::enable_shared_from_this<Entry> {
   std::shared_ptr<web::AppWindow> window;
@@ -59,8 +61,13 @@ struct Entry : std::enable_shared_from_this<Entry> {
   bool placed = false;
   web::Rect rect;
   web::WindowState state = web::WindowState::normal;
-  Clock::time_point placedAt;
-  bool placeShown = false;  // the X server has shown `state` (and `rect`) since they were placed
+  // The placements the browser was told and has not shown yet, oldest first: what the X server
+  // shows on the way to one of them is the browser catching up, anything else the user's doing.
+  std::vector<Placement> asks;
+  // What the X server showed at the last look.
+  bool haveShown = false;
+  web::WindowState shownState = web::WindowState::normal;
+  web::Rect shownRect;
   std::string title;
   bool haveProperties = false;
   bool frameless = false;
@@ -103,6 +110,11 @@ struct AppWindows::State final : Driver {
   bool stopping = false;
   bool attached = false;
   std::thread watcher;
+  // Something the looks depend on changed (an event of the X server, a change of a window):
+  // the watcher looks again. It sleeps otherwise.
+  bool dirty = false;
+  int listener = 0;
+  Atom activeAtom = 0;
   // Top-level windows made lately that host no browser window yet, oldest first; `offered` once
   // their place was given to a browser window being opened.
   struct Newcomer {
@@ -112,7 +124,9 @@ struct AppWindows::State final : Driver {
   };
   std::vector<Newcomer> newcomers;
   XWindowId lastActive = 0;            // the display's active window when last looked at
-  Clock::time_point activatedAt;       // the program's last activation of one of these windows
+  // The browser windows the program activated that the display has not shown active yet, oldest
+  // first: the display's active window moving to one of them is it catching up.
+  std::vector<XWindowId> activations;
 
   std::shared_ptr<Entry> byHwnd(HWND hwnd) const {
     for (auto& e : entries) {
@@ -147,6 +161,7 @@ struct AppWindows::State final : Driver {
       entry->hwnd = root;
     }
     if (auto snapshot = windowSnapshot(root)) apply(entry, *snapshot);
+    poke();
   }
 
   void destroyed(const WindowSnapshot& last) override {
@@ -167,6 +182,8 @@ struct AppWindows::State final : Driver {
   void zOrderChanged(HWND hwnd, HWND insertAfter, bool activate, const std::vector<HWND>&) override {
     hints->placedInZOrder(hwnd, insertAfter);
     if (activate) broughtForward(hwnd);
+    // Kept below the others or not: the display's hints are looked at again.
+    poke();
   }
 
   void activated(HWND hwnd) override {
@@ -174,7 +191,10 @@ struct AppWindows::State final : Driver {
     {
       std::lock_guard lock(mutex);
       entry = byHwnd(hwnd);
-      if (entry) activatedAt = Clock::now();
+      if (entry && entry->xid && entry->xid != lastActive) {
+        activations.push_back(entry->xid);
+        if (activations.size() > kAsksKept) activations.erase(activations.begin());
+      }
     }
     if (entry) entry->window->activate();
   }
@@ -212,7 +232,66 @@ struct AppWindows::State final : Driver {
       std::lock_guard lock(mutex);
       entry = byHwnd(window.hwnd);
     }
-    if (entry) apply(entry, window);
+    if (!entry) return;
+    apply(entry, window);
+    // What the display shows besides (owner, hints, progress) is looked at again.
+    poke();
+  }
+
+  void poke() {
+    {
+      std::lock_guard lock(mutex);
+      dirty = true;
+    }
+    wake.notify_all();
+  }
+
+  // On the connection's event thread: a new top-level window is watched from now on (its own
+  // client's interests stay), anything the looks depend on wakes the watcher.
+  void events(XEvent* batch, size_t count) {
+    bool any = false;
+    std::vector<Window> fresh;
+    for (size_t i = 0; i < count; ++i) {
+      const XEvent& e = batch[i];
+      switch (e.type) {
+        case CreateNotify:
+          if (e.xcreatewindow.parent == x->root() && !e.xcreatewindow.override_redirect) {
+            fresh.push_back(e.xcreatewindow.window);
+          }
+          any = true;
+          break;
+        case PropertyNotify:
+          if (e.xproperty.window != x->root() || e.xproperty.atom == activeAtom) any = true;
+          break;
+        case ConfigureNotify:
+        case MapNotify:
+        case UnmapNotify:
+        case ReparentNotify:
+        case DestroyNotify:
+        case FocusIn:
+        case FocusOut:
+          any = true;
+          break;
+        default:
+          break;
+      }
+    }
+    if (!fresh.empty()) watchWindows(fresh);
+    if (any) poke();
+  }
+
+  // Asks for the events of these top-level windows, keeping what this client asked of them
+  // already (the layer's own windows share the connection).
+  void watchWindows(const std::vector<Window>& windows) {
+    X11Connection::Call call(*x);
+    if (call.dead()) return;
+    Display* d = call.display();
+    for (Window w : windows) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(d, w, &a)) continue;  // gone already
+      if ((a.your_event_mask & kWatchMask) != kWatchMask) XSelectInput(d, w, a.your_event_mask | kWatchMask);
+    }
+    XFlush(d);
   }
 
   // The program brought a shown window to the top and activated it (a later start handed over
@@ -288,8 +367,8 @@ struct AppWindows::State final : Driver {
 
   // The window the display made active: when it changed to one of these windows (or away from
   // them to a window of another program), the desk windows follow, as a click would activate
-  // them. The program's own activation is given time to arrive before the display is believed.
-  void followActivation(Clock::time_point now) {
+  // them. A change to a window the program activated itself is the display catching up.
+  void followActivation() {
     if (x->lost()) return;
     bool managed = x->hasWindowManager();
     XWindowId active = x->activeWindow(managed);
@@ -299,8 +378,13 @@ struct AppWindows::State final : Driver {
     {
       std::lock_guard lock(mutex);
       if (active == lastActive) return;
-      if (now - activatedAt < kSettle) return;  // seen again on the next look
       lastActive = active;
+      if (auto asked = std::find(activations.begin(), activations.end(), active); asked != activations.end()) {
+        activations.erase(activations.begin(), asked + 1);
+        return;
+      }
+      // The user's choice: what the program asked before it is overtaken.
+      activations.clear();
       for (auto& e : entries) {
         if (!e->xid || !e->window) continue;
         browserPid = e->window->browserProcessId();
@@ -407,8 +491,8 @@ struct AppWindows::State final : Driver {
         entry->placed = true;
         entry->state = state;
         if (state == web::WindowState::normal) entry->rect = rect;
-        entry->placedAt = Clock::now();
-        entry->placeShown = false;
+        entry->asks.push_back({state, rect});
+        if (entry->asks.size() > kAsksKept) entry->asks.erase(entry->asks.begin());
       }
       setTitle = title != entry->title;
       entry->title = title;
@@ -434,29 +518,34 @@ struct AppWindows::State final : Driver {
     if (setAbove) x->setKeepAbove(xid, above);
   }
 
+  // The watcher: sleeps until something changed (or a window sought reaches a deadline, or a drag
+  // by a page needs the pointer), then looks.
   void watch() {
     std::unique_lock lock(mutex);
-    Clock::time_point lastLook;
     while (!stopping) {
       bool dragging = std::any_of(entries.begin(), entries.end(), [](auto& e) { return e->following; });
-      bool searching = std::any_of(entries.begin(), entries.end(), [](auto& e) { return e->ready != nullptr; });
-      wake.wait_for(lock, searching ? kSearchTick : dragging ? kDragTick : kTick);
-      if (stopping) break;
-      auto now = Clock::now();
-      std::vector<std::shared_ptr<Entry>> all = entries;
-      std::vector<std::shared_ptr<Entry>> sought;
-      for (auto& e : all) {
-        if (e->ready) sought.push_back(e);
+      std::optional<Clock::time_point> due;
+      const auto now = Clock::now();
+      for (auto& e : entries) {
+        if (!e->ready) continue;
+        auto at = now < e->openedAt + kMarkerFor ? e->openedAt + kMarkerFor : e->openedAt + kFindFor;
+        if (!due || at < *due) due = at;
       }
+      if (!dirty) {
+        if (dragging) wake.wait_for(lock, kDragTick);
+        else if (due) wake.wait_until(lock, *due);
+        else wake.wait(lock);
+      }
+      if (stopping) break;
+      const bool looking = std::exchange(dirty, false) || (due && Clock::now() >= *due);
+      std::vector<std::shared_ptr<Entry>> all = entries;
       lock.unlock();
       for (auto& e : all) follow(e);
-      if (now - lastLook >= kTick) {
-        lastLook = now;
-        for (auto& e : all) look(e, now);
-        followActivation(now);
+      if (looking) {
+        const auto at = Clock::now();
+        for (auto& e : all) look(e, at);
+        followActivation();
         showProgress();
-      } else {
-        for (auto& e : sought) look(e, now);
       }
       lock.lock();
     }
@@ -541,6 +630,14 @@ struct AppWindows::State final : Driver {
     }
     bool sizingBorder = hints->show(hwnd, xid, e->window.get(), active);
 
+    bool seenBefore;
+    {
+      std::lock_guard lock(mutex);
+      seenBefore = e->haveShown;
+    }
+    // A window the window manager has not taken in yet is not where it will show: its placement
+    // of the window comes next, and would read as a move.
+    if (!seenBefore && x->hasWindowManager() && !x->takenIn(xid)) return;
     XRect g;
     if (!x->geometry(xid, g)) return;
     if (grips) grips->set(xid, sizingBorder, g.width, g.height);
@@ -548,23 +645,53 @@ struct AppWindows::State final : Driver {
     web::Rect rect{g.x, g.y, g.width, g.height};
     WPARAM command = 0;
     bool move = false;
-    {
-      std::lock_guard lock(mutex);
-      if (!e->placed) return;
-      if (seen == e->state && (seen != web::WindowState::normal || rect == e->rect)) e->placeShown = true;
-      if (now - e->placedAt < kSettle) return;
-      // A browser under load can take seconds to follow: until it has shown the place it was
-      // given, the state and place it still shows are its own lag, not the user's doing.
-      if (!e->placeShown && now - e->placedAt < kPlaceFor) return;
-      if (seen != e->state && seen != web::WindowState::fullscreen) {
-        command = seen == web::WindowState::minimized   ? SC_MINIMIZE
-                  : seen == web::WindowState::maximized ? SC_MAXIMIZE
-                                                        : SC_RESTORE;
-        e->state = seen;
-      } else if (seen == web::WindowState::normal && rect != e->rect && rect.width > 0 && rect.height > 0) {
-        e->rect = rect;
-        move = true;
+    // A change taken for the user's is read a second time first: the place and the state are two
+    // reads, and the window manager may be between two steps of its own at the first.
+    for (bool confirmed = false;; confirmed = true) {
+      {
+        std::lock_guard lock(mutex);
+        if (!e->placed) return;
+        if (!e->haveShown) {
+          // The first sight: where the browser made the window, nobody's doing yet.
+          e->haveShown = true;
+          e->shownState = seen;
+          e->shownRect = rect;
+          firstSight(e->asks, {seen, rect});
+          return;
+        }
+        const bool stateChanged = seen != e->shownState;
+        const bool rectChanged = !stateChanged && seen == web::WindowState::normal && rect != e->shownRect;
+        if (!stateChanged && !rectChanged) return;
+        const Placement before{e->shownState, e->shownRect};
+        // A browser under load can take seconds to follow: what it shows on the way to what it
+        // was told is its own lag, not the user's doing.
+        if (catchingUp(e->asks, before, {seen, rect})) {
+          e->shownState = seen;
+          e->shownRect = rect;
+          return;
+        }
+        if (confirmed) {
+          e->shownState = seen;
+          e->shownRect = rect;
+          const UsersDoing doing = usersDoing(before, {seen, rect}, {e->state, e->rect});
+          if (doing.state) {
+            command = seen == web::WindowState::minimized   ? SC_MINIMIZE
+                      : seen == web::WindowState::maximized ? SC_MAXIMIZE
+                                                            : SC_RESTORE;
+            e->state = seen;
+          } else if (doing.place) {
+            e->rect = rect;
+            move = true;
+          }
+          // The user's doing overtakes what the browser was told before.
+          if (command || move) e->asks.clear();
+          break;
+        }
       }
+      x->sync();
+      if (!x->geometry(xid, g)) return;
+      seen = stateFromX(x->states(xid));
+      rect = web::Rect{g.x, g.y, g.width, g.height};
     }
     // What the user did reaches the window as it would from its own frame.
     if (command) report(Report{Report::Kind::Command, hwnd, {}, {}, command});
@@ -581,6 +708,20 @@ std::shared_ptr<AppWindows> AppWindows::start(std::shared_ptr<X11Connection> con
   std::string gripsError;
   s->grips = EdgeGrips::start(s->x, gripsError);
   if (!s->grips) logFormat(2, "display backend: windows without title bar cannot be sized: %s", gripsError.c_str());
+  {
+    // New top-level windows (the browser's among them) and the active window, from the root.
+    X11Connection::Call call(*s->x);
+    if (!call.dead()) {
+      Display* d = call.display();
+      Window root = DefaultRootWindow(d);
+      s->activeAtom = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+      XWindowAttributes a;
+      long mask = XGetWindowAttributes(d, root, &a) ? a.your_event_mask : 0;
+      XSelectInput(d, root, mask | SubstructureNotifyMask | PropertyChangeMask);
+      XFlush(d);
+    }
+  }
+  s->listener = s->x->listen([s](XEvent* batch, size_t count) { s->events(batch, count); });
   X11Driver::instance().attach(s);
   X11Driver::instance().offerPointer(s->x, false);
   s->attached = true;
@@ -592,6 +733,7 @@ AppWindows::~AppWindows() { stop(); }
 
 void AppWindows::stop() {
   if (!state_) return;
+  if (state_->listener) state_->x->unlisten(std::exchange(state_->listener, 0));
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
@@ -645,6 +787,7 @@ std::optional<web::Rect> AppWindows::nextWindowBounds() {
 }
 
 void AppWindows::opened(std::shared_ptr<web::AppWindow> window, std::function<void()> ready) {
+  const int pid = window->browserProcessId();
   auto entry = std::make_shared<Entry>();
   entry->window = std::move(window);
   entry->ready = std::move(ready);
@@ -657,7 +800,12 @@ void AppWindows::opened(std::shared_ptr<web::AppWindow> window, std::function<vo
     }
   }
   if (entry) return entry->ready();
-  state_->wake.notify_all();
+  // The browser's windows made before they were watched are watched now; a look finds the
+  // window if it is there already, the events bring it otherwise.
+  std::vector<Window> made;
+  for (XWindowId w : state_->x->windowsOfProcess(pid)) made.push_back(w);
+  if (!made.empty()) state_->watchWindows(made);
+  state_->poke();
 }
 
 void AppWindows::handOver(const std::shared_ptr<web::AppWindow>& window, const std::function<void()>& deliver) {

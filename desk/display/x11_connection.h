@@ -126,6 +126,8 @@ class X11Connection {
   bool geometry(XWindowId window, XRect& rect);
   bool moveResize(XWindowId window, const XRect& rect);
   bool mapped(XWindowId window);
+  // The window manager has taken the window in (its WM_STATE is on the window).
+  bool takenIn(XWindowId window);
   // The names in the window's _NET_WM_STATE ("_NET_WM_STATE_HIDDEN", ...).
   std::vector<std::string> states(XWindowId window);
   // WM_TRANSIENT_FOR: the window belongs to `owner` (0 takes the hint away).

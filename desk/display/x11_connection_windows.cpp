@@ -137,6 +137,16 @@ bool X11Connection::mapped(XWindowId window) {
   return lock.ok() && got && attributes.map_state != IsUnmapped;
 }
 
+bool X11Connection::takenIn(XWindowId window) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  std::vector<unsigned long> state;
+  const Atom wmState = atom("WM_STATE");
+  bool found = readProperty(display_, window, wmState, wmState, &state, nullptr);
+  return lock.ok() && found;
+}
+
 std::vector<std::string> X11Connection::states(XWindowId window) {
   std::vector<std::string> names;
   if (lost()) return names;

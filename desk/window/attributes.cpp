@@ -7,6 +7,10 @@
 #include <mutex>
 
 #include "desk/window/thread.h"
+#if __has_include("desk/window/window.h")
+#include "desk/detail/windows.h"
+#include "desk/display/driver.h"
+#endif
 
 namespace desk {
 
@@ -23,6 +27,16 @@ struct Store {
 Store& store() {
   static Store* s = new Store();
   return *s;
+}
+
+// What the window's frame and taskbar button show changed (dark mode, attention, progress): the
+// display driver is told, as of its other decorations. Called without the store's lock.
+void shownAttributesChanged(HWND hwnd) {
+#if __has_include("desk/window/window.h")
+  detail::emitChanged(hwnd, [](display::Driver& d, const WindowEvent& e) { d.decorationsChanged(*e.state); });
+#else
+  (void)hwnd;
+#endif
 }
 
 bool isWindow(HWND hwnd) {
@@ -55,7 +69,7 @@ class TaskbarList final : public ITaskbarList3 {
     if (!isWindow(hwnd)) return E_HANDLE;
     if (total == 0) return E_INVALIDARG;
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     WindowAttributes& w = s.windows[hwnd];
     if (w.progressState == TBPF_NOPROGRESS) {
       w.progressState = TBPF_NORMAL;
@@ -65,6 +79,8 @@ class TaskbarList final : public ITaskbarList3 {
     w.progressTotal = total;
     w.progressLog.push_back("value " + std::to_string(w.progressCompleted) + "/" +
                             std::to_string(total));
+    lock.unlock();
+    shownAttributesChanged(hwnd);
     return S_OK;
   }
 
@@ -75,11 +91,13 @@ class TaskbarList final : public ITaskbarList3 {
       return E_INVALIDARG;
     }
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     WindowAttributes& w = s.windows[hwnd];
     w.progressState = state;
     if (state == TBPF_NOPROGRESS) w.progressCompleted = w.progressTotal = 0;
     w.progressLog.push_back("state " + std::to_string(static_cast<int>(state)));
+    lock.unlock();
+    shownAttributesChanged(hwnd);
     return S_OK;
   }
 
@@ -105,11 +123,13 @@ HRESULT DwmSetWindowAttribute(HWND hwnd, DWORD attribute, const void* value, DWO
   if (!isWindow(hwnd)) return E_HANDLE;
   if (!knownAttribute(attribute) || value == nullptr || size != 4) return E_INVALIDARG;
   Store& s = store();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock(s.mutex);
   if (const HRESULT r = s.dwmResult(); r != S_OK) return r;
   uint32_t v;
   std::memcpy(&v, value, 4);
   s.windows[hwnd].dwm[attribute] = v;
+  lock.unlock();
+  shownAttributesChanged(hwnd);
   return S_OK;
 }
 
@@ -176,7 +196,7 @@ BOOL FlashWindowEx(const FLASHWINFO* info) {
     return 0;
   }
   Store& s = store();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock(s.mutex);
   WindowAttributes& w = s.windows[info->hwnd];
   const bool wasFlashing = w.flash.has_value();
   if (info->dwFlags == FLASHW_STOP) {
@@ -185,6 +205,8 @@ BOOL FlashWindowEx(const FLASHWINFO* info) {
     w.flash = Flash{info->dwFlags, info->uCount, info->dwTimeout};
   }
   ++w.flashCalls;
+  lock.unlock();
+  shownAttributesChanged(info->hwnd);
   return wasFlashing ? 1 : 0;
 }
 

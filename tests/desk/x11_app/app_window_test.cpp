@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "desk/display/app_window_drops.h"
+#include "desk/display/app_window_placements.h"
 #include "desk/display/app_windows.h"
 #include "desk/display/x11_connection.h"
 #include "desk/web/app_window.h"
@@ -523,6 +524,87 @@ LRESULT commandCountingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
   if (message == WM_SYSCOMMAND) systemCommands.push_back(wParam & 0xFFF0);
   if (message == WM_MOVE) movedTo.push_back({GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
   return DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+// What the X server shows of a browser window, told apart from state alone: the browser on its way
+// to what it was told, or the user. Each row: the placements asked and not shown yet, what was
+// shown, what is shown now; whether that is the browser catching up, and the asks left after it.
+TEST(AppWindowPlacements, AChangeOnTheWayToWhatWasAskedIsTheBrowsersAnyOtherTheUsers) {
+  using desk::display::Placement;
+  using S = web::WindowState;
+  auto normal = [](int x, int y, int w, int h) { return Placement{S::normal, web::Rect{x, y, w, h}}; };
+  const Placement maximized{S::maximized, {}}, minimized{S::minimized, {}};
+  struct Row {
+    const char* name;
+    std::vector<Placement> asks;
+    Placement before, now;
+    bool catchingUp;
+    std::vector<Placement> left;
+  };
+  const Placement a = normal(0, 0, 100, 100), r = normal(10, 20, 300, 200), r2 = normal(400, 20, 300, 200);
+  const std::vector<Row> rows = {
+      {"the asked place shown", {r}, a, r, true, {}},
+      {"the place first, the size after", {r}, a, normal(10, 20, 100, 100), true, {r}},
+      {"the size first, the place after", {r}, a, normal(0, 0, 300, 200), true, {r}},
+      {"an older ask shown on the way to a newer one", {r, r2}, a, r, true, {r2}},
+      {"the newer ask shown, the older one skipped", {r, r2}, a, r2, true, {}},
+      {"a move elsewhere", {r}, a, normal(50, 60, 100, 100), false, {r}},
+      {"a move to the asked place with another size", {r}, a, normal(10, 20, 120, 100), false, {r}},
+      {"nothing asked", {}, a, r, false, {}},
+      {"restored where the window manager had it, the asked place to come", {r}, minimized, a, true, {r}},
+      {"a state nobody asked", {r}, a, minimized, false, {r}},
+      {"the maximised state asked and shown", {maximized}, a, maximized, true, {}},
+      {"the window manager's geometry before the maximised state", {maximized}, a, normal(0, 0, 1024, 740), true,
+       {maximized}},
+      {"a move while a minimise is asked", {minimized}, a, normal(50, 60, 100, 100), false, {minimized}},
+      {"the asked place shown after the window manager's: the minimise before it passed", {minimized, r},
+       normal(362, 284, 300, 200), r, true, {}},
+      {"the same place asked twice in a row, shown once", {minimized, a, a, r}, minimized, a, true, {r}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Placement> asks = row.asks;
+    EXPECT_EQ(desk::display::catchingUp(asks, row.before, row.now), row.catchingUp);
+    ASSERT_EQ(asks.size(), row.left.size());
+    for (size_t i = 0; i < asks.size(); ++i) {
+      EXPECT_EQ(asks[i].state, row.left[i].state);
+      EXPECT_EQ(asks[i].rect, row.left[i].rect);
+    }
+  }
+  // What a change the browser was not on its way to tells of the user: each row the display's
+  // before and now, the window as the program has it; the state the user chose, the place.
+  using Doing = std::pair<std::optional<S>, std::optional<web::Rect>>;
+  struct DoingRow {
+    const char* name;
+    Placement before, now, program;
+    Doing doing;
+  };
+  const web::Rect moved{50, 60, 100, 100};
+  const std::vector<DoingRow> doings = {
+      {"minimised on the display", a, minimized, a, {S::minimized, std::nullopt}},
+      {"restored on the display", minimized, r, minimized, {S::normal, std::nullopt}},
+      {"maximised on the display", a, maximized, a, {S::maximized, std::nullopt}},
+      {"moved on the display", a, normal(50, 60, 100, 100), a, {std::nullopt, moved}},
+      // A browser under load: its window placed by the window manager while the window is
+      // minimised and the browser has not shown it yet (the place was taken for a restore).
+      {"moved while the window is minimised: no restore", a, normal(362, 284, 100, 100), minimized, {}},
+      {"full screen of the display's own", a, {S::fullscreen, {}}, a, {}},
+      {"the state the window has already", a, minimized, minimized, {}},
+      {"an empty place", a, normal(50, 60, 0, 0), a, {}},
+  };
+  for (const DoingRow& row : doings) {
+    SCOPED_TRACE(row.name);
+    const auto doing = desk::display::usersDoing(row.before, row.now, row.program);
+    EXPECT_EQ(doing.state, row.doing.first);
+    EXPECT_EQ(doing.place, row.doing.second);
+  }
+  // The first sight of a window already where it was asked to be ends that ask and those before.
+  std::vector<Placement> asks = {r, r2, normal(1, 1, 50, 50)};
+  desk::display::firstSight(asks, r2);
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].rect, (web::Rect{1, 1, 50, 50}));
+  desk::display::firstSight(asks, a);
+  EXPECT_EQ(asks.size(), 1u);
 }
 
 // A browser that takes longer to follow the program than the display usually gives it: the state
