@@ -145,6 +145,13 @@ TEST(BrowserProcess, TheChildGetsItsPipeArgumentsAndNothingOfTheProgramsState) {
   EXPECT_EQ(readLines(fromBrowser), expected);
 
   const pid_t pid = process.pid();
+  // What it holds is looked at once the script has become `sleep`.
+  bool sleeping = false;
+  for (int i = 0; i < 3000 && !sleeping; ++i) {
+    sleeping = procText(pid, "comm") == "sleep\n";
+    if (!sleeping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(sleeping);
   // A group of its own (it leads it).
   std::string stat = procText(pid, "stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
