@@ -7,8 +7,9 @@
 On a private X server (as visible_bench.py), each run starts every program given and then
 `chromium --app=file://<photo>`, one after the other. Each program runs with DESKWEB_TRACE=1;
 its trace lines are stamped as they arrive and cut into phases:
-  start -> browser ready   the program's own start, then the browser's start, up to the first
-                           DevTools answer
+  start -> browser start   the program's own start, up to its first DevTools command (sent as
+                           soon as the browser was started)
+  browser start -> ready   the browser's start, up to its first DevTools answer
   ready -> navigate        the window's set-up in the browser, up to the page's navigation
   navigate -> picture ask  the page's load and its requests, up to its "/thumbnail" request
   picture                  that request, until its reply leaves
@@ -30,7 +31,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import visible_bench as vb  # noqa: E402
 
-PHASES = ("ready", "navigate", "ask", "reply", "painted")
+PHASES = ("started", "ready", "navigate", "ask", "reply", "painted")
 
 
 def phases(lines, painted):
@@ -39,7 +40,9 @@ def phases(lines, painted):
     out["painted"] = painted
     request = None
     for at, line in lines:
-        if out["ready"] is None and '"id":1,"result"' in line:
+        if out["started"] is None and '"id":1,"method":"Browser.getVersion"' in line:
+            out["started"] = at
+        elif out["ready"] is None and '"id":1,"result"' in line:
             out["ready"] = at
         elif out["navigate"] is None and '"method":"Page.navigate"' in line:
             out["navigate"] = at
@@ -112,7 +115,8 @@ def main():
                 if not whole:
                     print("%s: no run with every phase" % program)
                     continue
-                spans = [("start -> browser ready", None, "ready"), ("ready -> navigate", "ready", "navigate"),
+                spans = [("start -> browser start", None, "started"),
+                         ("browser start -> ready", "started", "ready"), ("ready -> navigate", "ready", "navigate"),
                          ("navigate -> picture ask", "navigate", "ask"), ("picture", "ask", "reply"),
                          ("reply -> painted", "reply", "painted"), ("start -> painted", None, "painted")]
                 print("%s (%d runs):" % (program, len(whole)))

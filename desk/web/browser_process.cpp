@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +70,80 @@ std::vector<std::string> ChromiumEngine::windowFlags(bool asRoot, const std::opt
   flags.push_back(std::string("--class=") + kWindowClass);
   return flags;
 }
+
+namespace {
+
+// What the child needs until its exec: descriptors and C strings made beforehand, since it may
+// neither allocate nor take a lock.
+struct ChildSetup {
+  int toBrowser;    // the read end of the program's pipe to the browser: fd 3
+  int fromBrowser;  // the write end of the browser's pipe to the program: fd 4
+  int status;       // written the errno of a failed start; closed by a successful exec
+  int logFd;        // stdout and stderr, or -1
+  int nullFd;       // stdin, or -1
+  pid_t parent;
+  char* const* argv;
+  char* const* envp;
+};
+
+// Starts the browser with vfork: the program is large by then (the codec library and its few
+// hundred libraries load meanwhile), and a fork would copy its page tables and take the locks of
+// its fork handlers before the exec throws it all away. The child borrows this
+// thread's memory and stack until it execs, so it runs with every signal blocked (none of the
+// program's handlers may run in it), sets every handled signal back to its default, and only
+// then lets signals in again, just before the exec.
+pid_t startChild(const ChildSetup& s) {
+  sigset_t all, before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    // The child: only system calls until exec, nothing that allocates or takes a lock.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) != 0) continue;
+      bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                     (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+      if (handled || sig == SIGPIPE) {
+        struct sigaction reset {};
+        reset.sa_handler = SIG_DFL;
+        ::sigaction(sig, &reset, nullptr);
+      }
+    }
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != s.parent) ::_exit(127);
+    int in = ::fcntl(s.toBrowser, F_DUPFD, 10);
+    int out = ::fcntl(s.fromBrowser, F_DUPFD, 10);
+    if (s.nullFd >= 0) ::dup2(s.nullFd, 0);
+    if (s.logFd >= 0) ::dup2(s.logFd, 1), ::dup2(s.logFd, 2);
+    if (in < 0 || out < 0 || ::dup2(in, 3) < 0 || ::dup2(out, 4) < 0) {
+      int e = errno;
+      (void)!::write(s.status, &e, sizeof e);
+      ::_exit(127);
+    }
+    // Every other descriptor closes, but the status pipe (closed by the exec itself).
+    const unsigned keep = static_cast<unsigned>(s.status);
+    bool closed = (keep <= 5 || ::syscall(SYS_close_range, 5u, keep - 1, 0u) == 0) &&
+                  ::syscall(SYS_close_range, keep + 1, ~0u, 0u) == 0;
+    for (int fd = 5; !closed && fd < 1024; ++fd) {
+      if (fd != s.status) ::close(fd);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(s.argv[0], s.argv, s.envp);
+    int e = errno;
+    (void)!::write(s.status, &e, sizeof e);
+    ::_exit(127);
+  }
+  const int forkErrno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = forkErrno;
+  return pid;
+}
+
+}  // namespace
 
 bool BrowserProcess::spawn(const EnvironmentOptions& options, const std::vector<std::string>& flags,
                            int& toBrowser, int& fromBrowser, std::string& error) {
@@ -157,42 +233,15 @@ bool BrowserProcess::spawn(const EnvironmentOptions& options, const std::vector<
   const char* logPath = options.browserLog.empty() ? "/dev/null" : options.browserLog.c_str();
   int logFd = ::open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_t parent = ::getpid();
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // The child: only async-signal-safe calls until exec.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int in = ::fcntl(toChild[0], F_DUPFD, 10);
-    int out = ::fcntl(fromChild[1], F_DUPFD, 10);
-    if (nullFd >= 0) ::dup2(nullFd, 0);
-    if (logFd >= 0) ::dup2(logFd, 1), ::dup2(logFd, 2);
-    if (in < 0 || out < 0 || ::dup2(in, 3) < 0 || ::dup2(out, 4) < 0) {
-      int e = errno;
-      (void)!::write(status[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    for (int fd = 5; fd < 1024; ++fd) {
-      if (fd != status[1]) ::close(fd);
-    }
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execve(argv[0], argv.data(), envp.data());
-    int e = errno;
-    (void)!::write(status[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  int forkErrno = errno;
+  const pid_t pid = startChild(ChildSetup{toChild[0], fromChild[1], status[1], logFd, nullFd, ::getpid(),
+                                          argv.data(), envp.data()});
+  const int forkErrno = errno;
   for (int fd : {toChild[0], fromChild[1], status[1], logFd, nullFd}) {
     if (fd >= 0) ::close(fd);
   }
   if (pid < 0) {
     for (int fd : {toChild[1], fromChild[0], status[0]}) ::close(fd);
-    error = std::string("fork: ") + std::strerror(forkErrno);
+    error = std::string("vfork: ") + std::strerror(forkErrno);
     removeTmpFolder();
     return false;
   }

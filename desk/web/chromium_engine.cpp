@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "desk/web/chromium_environment.h"
 #include "desk/web/chromium_webview.h"
@@ -67,35 +70,46 @@ void EnvironmentImpl::readerMain(EnvironmentCompletion done) {
   pipe_.attach(toBrowser, fromBrowser);
   alive_ = true;
   std::weak_ptr<EnvironmentImpl> weak = weak_from_this();
-  send("Browser.getVersion", json::object(), "", [this, weak, done](const Reply& r) {
-    if (!r.ok) {
-      std::string why = "the browser did not answer: " + r.error;
+  // The version and the target discovery are asked at once: the browser answers both as soon as
+  // it reads its pipe, and the launch window is reported from then on. The environment is ready
+  // once both have answered; the first failure is the one reported.
+  struct Start {
+    std::mutex m;
+    int left = 2;
+    std::string why;
+  };
+  auto start = std::make_shared<Start>();
+  auto answered = [this, weak, done, start](const std::string& failure) {
+    std::string why;
+    {
+      std::lock_guard lock(start->m);
+      if (start->why.empty()) start->why = failure;
+      if (--start->left > 0) return;
+      why = start->why;
+    }
+    auto self = weak.lock();
+    if (why.empty() && !self) why = "the browser refused target discovery: ";
+    if (!why.empty()) {
       post([done, why] { done(Result::failed, nullptr, why); });
       return;
     }
-    {
+    post([done, self] { done(Result::ok, self, ""); });
+  };
+  send("Browser.getVersion", json::object(), "", [this, answered](const Reply& r) {
+    if (r.ok) {
       std::lock_guard lock(mutex_);
       version_ = stringOr(*r.result, "product");
     }
-    auto discover = [this, weak, done] {
-      send("Target.setDiscoverTargets", {{"discover", true}}, "", [this, weak, done](const Reply& r2) {
-        auto self = weak.lock();
-        if (!r2.ok || !self) {
-          std::string why = "the browser refused target discovery: " + r2.error;
-          post([done, why] { done(Result::failed, nullptr, why); });
-          return;
-        }
-        post([done, self] { done(Result::ok, self, ""); });
-      });
-    };
-    // With windows, every page window (the first app window and those opened from it) is
-    // attached as the browser reports it, from its discovery. Not by the browser-wide
-    // auto-attach: a window opened while that is on starts held for the debugger (whatever it is
-    // told), and every window of its renderer shows the browser's "Debugger paused" banner and
-    // dims until it runs. The program's windows start on a blank page and get their requests
-    // filtered and their scripts before the owner navigates them; any other page is closed as it
-    // comes.
-    discover();
+    answered(r.ok ? std::string() : "the browser did not answer: " + r.error);
+  });
+  // With windows, every page window (the first app window and those opened from it) is attached
+  // as the browser reports it, from its discovery. Not by the browser-wide auto-attach: a window
+  // opened while that is on starts held for the debugger (whatever it is told), and every window
+  // of its renderer shows the browser's "Debugger paused" banner and dims until it runs. The
+  // program's windows start on a blank page and get their requests filtered and their scripts
+  // before the owner navigates them; any other page is closed as it comes.
+  send("Target.setDiscoverTargets", {{"discover", true}}, "", [answered](const Reply& r) {
+    answered(r.ok ? std::string() : "the browser refused target discovery: " + r.error);
   });
 
   pipe_.run([this](const std::string& method, const json& params, const std::string& sessionId) {
