@@ -115,6 +115,7 @@ struct AppWindows::State final : Driver {
   bool dirty = false;
   int listener = 0;
   Atom activeAtom = 0;
+  Atom clientListAtom = 0;
   // Top-level windows made lately that host no browser window yet, oldest first; `offered` once
   // their place was given to a browser window being opened.
   struct Newcomer {
@@ -261,7 +262,12 @@ struct AppWindows::State final : Driver {
           any = true;
           break;
         case PropertyNotify:
-          if (e.xproperty.window != x->root() || e.xproperty.atom == activeAtom) any = true;
+          // On the root: the active window, and the window manager's list of its windows (a
+          // window it takes in is found from that list).
+          if (e.xproperty.window != x->root() || e.xproperty.atom == activeAtom ||
+              e.xproperty.atom == clientListAtom) {
+            any = true;
+          }
           break;
         case ConfigureNotify:
         case MapNotify:
@@ -715,6 +721,7 @@ std::shared_ptr<AppWindows> AppWindows::start(std::shared_ptr<X11Connection> con
       Display* d = call.display();
       Window root = DefaultRootWindow(d);
       s->activeAtom = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+      s->clientListAtom = XInternAtom(d, "_NET_CLIENT_LIST", False);
       XWindowAttributes a;
       long mask = XGetWindowAttributes(d, root, &a) ? a.your_event_mask : 0;
       XSelectInput(d, root, mask | SubstructureNotifyMask | PropertyChangeMask);

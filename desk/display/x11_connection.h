@@ -64,9 +64,9 @@ class X11Connection {
   // Whether an EWMH window manager runs (_NET_SUPPORTING_WM_CHECK names a live window).
   bool hasWindowManager();
 
-  // Top-level client windows (those with WM_STATE, or the root's children when no window
-  // manager reparents them) whose _NET_WM_PID is `pid` and whose title contains `marker`; 0
-  // when there is none.
+  // Top-level client windows (those the window manager lists in _NET_CLIENT_LIST; when it lists
+  // none of the process's, those with WM_STATE or the root's children) whose _NET_WM_PID is
+  // `pid` and whose title contains `marker`; 0 when there is none.
   XWindowId findWindow(int pid, const std::string& marker);
   // The client windows of `pid` (any title).
   std::vector<XWindowId> windowsOfProcess(int pid);

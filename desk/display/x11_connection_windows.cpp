@@ -52,17 +52,29 @@ std::vector<XWindowId> X11Connection::windowsOfProcess(int pid) {
   if (lost()) return found;
   Locked lock(*this);
   if (lock.dead()) return found;
+  Atom pidAtom = atom("_NET_WM_PID");
+  auto collect = [&](const std::vector<Window>& windows) {
+    for (Window w : windows) {
+      std::vector<unsigned long> value;
+      if (readProperty(display_, w, pidAtom, XA_CARDINAL, &value, nullptr) && !value.empty() &&
+          static_cast<int>(value[0]) == pid && std::find(found.begin(), found.end(), w) == found.end()) {
+        found.push_back(w);
+      }
+    }
+  };
+  // A window manager lists the windows it manages on the root: one read, where the walk asks the
+  // server about every window on the screen in turn (the browser alone keeps about a hundred, and
+  // a walk took tens of milliseconds each time a window was looked for). The list misses windows
+  // while a window manager starts or is replaced: with none of the process's windows on it, the
+  // windows are walked.
+  std::vector<unsigned long> managed;
+  if (supportingWmCheck() && readProperty(display_, root(), atom("_NET_CLIENT_LIST"), XA_WINDOW, &managed, nullptr)) {
+    collect(std::vector<Window>(managed.begin(), managed.end()));
+    if (!found.empty()) return found;
+  }
   std::vector<Window> all;
   collectClients(display_, root(), atom("WM_STATE"), 0, all);
-  Atom pidAtom = atom("_NET_WM_PID");
-  for (Window w : all) {
-    std::vector<unsigned long> value;
-    if (readProperty(display_, w, pidAtom, XA_CARDINAL, &value, nullptr) && !value.empty() &&
-        static_cast<int>(value[0]) == pid &&
-        std::find(found.begin(), found.end(), w) == found.end()) {
-      found.push_back(w);
-    }
-  }
+  collect(all);
   return found;
 }
 

@@ -547,6 +547,39 @@ TEST_F(X11ManagedTest, KeepAboveAndFramelessGoThroughTheWindowManager) {
   EXPECT_TRUE(waitFor([&] { return extents() == 0; }));
 }
 
+// With a window manager a process's windows come from its list of managed windows: the
+// manager's frames, an unmapped window and another process's window are not among them, and a
+// window found before is no longer once its client withdraws it. With none of the process's
+// windows on the list (a manager starting or being replaced), every top-level window is walked.
+TEST_F(X11ManagedTest, AProcesssWindowsAreTheOnesTheManagerLists) {
+  Window marked = client_->make("pelmora-window-launch", 10, 10, 200, 150);
+  Window plain = client_->make("viewer", 300, 10, 200, 150);
+  Window unmapped = client_->make("pelmora-window-unmapped", 0, 0, 100, 100, false);
+  client_->make("pelmora-window-launch", 0, 300, 100, 100, true, 999999);
+  auto mine = [&] {
+    auto found = connection_->windowsOfProcess(::getpid());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  std::vector<XWindowId> both{marked, plain};
+  std::sort(both.begin(), both.end());
+  ASSERT_TRUE(waitFor([&] { return mine() == both; })) << mine().size() << " windows listed";
+  EXPECT_EQ(connection_->findWindow(::getpid(), "pelmora-window-launch"), marked);
+  EXPECT_EQ(connection_->findWindow(::getpid(), "pelmora-window-unmapped"), 0u);
+
+  XUnmapWindow(client_->d(), marked);
+  XSync(client_->d(), False);
+  EXPECT_TRUE(waitFor([&] { return mine() == std::vector<XWindowId>{plain}; }));
+  EXPECT_EQ(connection_->findWindow(::getpid(), "pelmora-window-launch"), 0u);
+
+  XUnmapWindow(client_->d(), plain);
+  XSync(client_->d(), False);
+  std::vector<XWindowId> walked{marked, plain, unmapped};
+  std::sort(walked.begin(), walked.end());
+  EXPECT_TRUE(waitFor([&] { return mine() == walked; })) << mine().size() << " windows listed";
+  EXPECT_EQ(connection_->findWindow(::getpid(), "pelmora-window-unmapped"), unmapped);
+}
+
 TEST_F(X11ManagedTest, ADragStartedFromThePageMovesTheWindow) {
   ForeignWindow window(server_.display(), "frameless", 100, 100, 300, 200);
   Window w = window.window();
