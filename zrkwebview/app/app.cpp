@@ -140,6 +140,15 @@ uint32_t App::quit(uint32_t delayMs) {
   return setTimeout(std::max<uint32_t>(delayMs, 1000), [] { desk::PostQuitMessage(0); });
 }
 
+void App::lastWindowClosed() {
+  std::weak_ptr<App> weak = weak_from_this();
+  setTimeout(1000, [weak] {
+    auto self = weak.lock();
+    if (self && self->windowCount() > 0) return;
+    desk::PostQuitMessage(0);
+  });
+}
+
 bool listenerBelongs(const std::string& kind, const std::string& label,
                      const std::string& windowLabel, const std::string& webviewLabel) {
   if (label.empty()) return true;

@@ -77,6 +77,9 @@ class App : public WindowDelegate, public std::enable_shared_from_this<App> {
   // Ends the UI thread's loop after max(delay, 1000) ms; returns the timer id (0 on failure).
   // From another thread the timer is started on the UI thread.
   virtual uint32_t quit(uint32_t delayMs);
+  // The last window closed: the loop ends a second later, as quit(0) ends it, unless a window is
+  // open again by then (one a second start asked for meanwhile is not taken down with the program).
+  void lastWindowClosed() override;
 
   // Delivers one page event to every listener of the page-event dispatcher that matches, in each
   // webview of each window the listener belongs to. `payload` is JSON text, passed on unchanged.

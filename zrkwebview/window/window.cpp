@@ -107,6 +107,8 @@ uint32_t WindowDelegate::windowCount() {
 
 uint32_t WindowDelegate::quit(uint32_t) { return 0; }
 
+void WindowDelegate::lastWindowClosed() { quit(0); }
+
 void WindowDelegate::emit(const std::string&, const std::string&, const std::string&,
                           const std::string&) {}
 
@@ -397,7 +399,7 @@ void Window::onClosed() {
     dispatcher.forEachListener("", webview->label(), "Webview", collect);
   }
   for (uint64_t id : ids) dispatcher.unlisten(id);
-  if (delegate_ != nullptr && delegate_->windowCount() == 0) delegate_->quit(0);
+  if (delegate_ != nullptr && delegate_->windowCount() == 0) delegate_->lastWindowClosed();
 }
 
 }  // namespace zrk

@@ -63,6 +63,8 @@ class WindowDelegate {
   virtual uint32_t windowCount();
   // Ends the UI thread's loop after the delay; returns a timer id, 0 when nothing was started.
   virtual uint32_t quit(uint32_t delayMs);
+  // The last of the application's windows closed; by default quit(0).
+  virtual void lastWindowClosed();
   // Delivers one page event (payload: JSON text) to every matching listener of every window.
   virtual void emit(const std::string& event, const std::string& payload,
                     const std::string& targetLabel, const std::string& targetKind);

@@ -412,6 +412,28 @@ TEST_F(WinWindowTest, LastWindowClosedQuitsTheLoopASecondLater) {
   EXPECT_TRUE(desk::PeekMessage(&msg, nullptr, desk::WM_QUIT, desk::WM_QUIT, desk::PM_REMOVE));
 }
 
+// A window opened within that second (a second start's files, say) keeps the loop running; the
+// quit comes a second after the application is without windows again.
+TEST_F(WinWindowTest, AWindowOpenedWithinTheSecondAfterTheLastClosedKeepsTheLoop) {
+  auto realApp = std::make_shared<zrk::App>();
+  auto a = zrk::createWindow(realApp.get(), "a", "u", {});
+  ASSERT_TRUE(a);
+  desk::DestroyWindow(a->nativeHandle());
+  ASSERT_EQ(realApp->windowCount(), 0u);
+  desk::test::advance(500);
+  auto b = zrk::createWindow(realApp.get(), "b", "u", {});
+  ASSERT_TRUE(b);
+  desk::MSG msg;
+  desk::test::advance(3000);
+  EXPECT_FALSE(desk::PeekMessage(&msg, nullptr, desk::WM_QUIT, desk::WM_QUIT, desk::PM_REMOVE));
+  EXPECT_EQ(realApp->windowCount(), 1u);
+  desk::DestroyWindow(b->nativeHandle());
+  desk::test::advance(999);
+  EXPECT_FALSE(desk::PeekMessage(&msg, nullptr, desk::WM_QUIT, desk::WM_QUIT, desk::PM_REMOVE));
+  desk::test::advance(1);
+  EXPECT_TRUE(desk::PeekMessage(&msg, nullptr, desk::WM_QUIT, desk::WM_QUIT, desk::PM_REMOVE));
+}
+
 // ---- saved placement
 
 std::string placementKey(const std::string& id) {
