@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,28 +21,13 @@
 #include <vector>
 
 #include "desk/web/browser_process.h"
+#include "deskweb/browser/test_host.h"
 
 namespace browser_process_test {
 
 using desk::web::BrowserProcess;
 using desk::web::EnvironmentOptions;
-
-class Folder {
- public:
-  Folder() {
-    const char* base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/browser-process-XXXXXX";
-    if (mkdtemp(templ.data())) path_ = templ;
-  }
-  ~Folder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using deskweb_test::TempFolder;
 
 // The stand-in browser: reads a line from the program, answers with that line and its own
 // arguments, then lives on as `sleep` (same process, nothing of the script's open).
@@ -101,7 +88,7 @@ bool endedBy(pid_t pid, int& signal) {
 }
 
 TEST(BrowserProcess, TheChildGetsItsPipeArgumentsAndNothingOfTheProgramsState) {
-  Folder folder;
+  TempFolder folder;
   EnvironmentOptions options;
   options.userDataFolder = folder.path() + "/WebData";
   options.browserPath = writeScript(folder.path(), "browser", kBrowser);
@@ -145,10 +132,17 @@ TEST(BrowserProcess, TheChildGetsItsPipeArgumentsAndNothingOfTheProgramsState) {
   EXPECT_EQ(readLines(fromBrowser), expected);
 
   const pid_t pid = process.pid();
-  // What it holds is looked at once the script has become `sleep`.
+  // What it holds is looked at once the script has become `sleep` and that sleep is asleep: in
+  // its exec and its own start (the locale files it reads) it still holds descriptors for a moment.
+  const auto asleep = [&] {
+    if (procText(pid, "comm") != "sleep\n") return false;
+    const std::string call = procText(pid, "syscall");
+    const long number = call.empty() ? -1 : std::strtol(call.c_str(), nullptr, 10);
+    return number == SYS_nanosleep || number == SYS_clock_nanosleep;
+  };
   bool sleeping = false;
   for (int i = 0; i < 3000 && !sleeping; ++i) {
-    sleeping = procText(pid, "comm") == "sleep\n";
+    sleeping = asleep();
     if (!sleeping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(sleeping);
@@ -180,7 +174,7 @@ TEST(BrowserProcess, TheChildGetsItsPipeArgumentsAndNothingOfTheProgramsState) {
 
 // The browser goes when the thread that started it ends (the program died, say), not later.
 TEST(BrowserProcess, EndsWithTheThreadThatStartedIt) {
-  Folder folder;
+  TempFolder folder;
   EnvironmentOptions options;
   options.userDataFolder = folder.path() + "/WebData";
   options.browserPath = writeScript(folder.path(), "browser", kBrowser);
@@ -200,7 +194,7 @@ TEST(BrowserProcess, EndsWithTheThreadThatStartedIt) {
 
 // A browser that cannot be executed is refused with the reason, and leaves no child behind.
 TEST(BrowserProcess, AnExecFailureIsReportedWithItsReason) {
-  Folder folder;
+  TempFolder folder;
   EnvironmentOptions options;
   options.userDataFolder = folder.path() + "/WebData";
   options.browserPath = writeScript(folder.path(), "browser", "#!/no/such/interpreter\n");
