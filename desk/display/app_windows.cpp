@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -96,6 +99,19 @@ web::WindowState stateFromX(const std::vector<std::string>& states) {
 // wait for any library being loaded meanwhile (the codec library takes about a second).
 thread_local Entry* handing = nullptr;
 
+// Whether `pid` is a child of this process (/proc/<pid>/stat: "pid (name) state ppid ...").
+bool childOfThisProcess(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t name = line.rfind(')');
+  if (name == std::string::npos) return false;
+  char state = 0;
+  int parent = 0;
+  std::istringstream rest(line.substr(name + 1));
+  return static_cast<bool>(rest >> state >> parent) && parent == ::getpid();
+}
+
 }  // namespace
 
 struct AppWindows::State final : Driver {
@@ -124,6 +140,17 @@ struct AppWindows::State final : Driver {
     bool offered = false;
   };
   std::vector<Newcomer> newcomers;
+  // How a window offered to the browser looks (its frame, what the window manager may do with
+  // it): the browser window made for it wears that from its first showing. (Not its text: the
+  // browser's window is found by the marker its page puts in the window's name.)
+  struct Look {
+    bool frameless = false;
+    unsigned long functions = 0;
+    Clock::time_point at;
+  };
+  std::vector<Look> looks;                          // offered, not worn by a window yet; oldest first
+  std::vector<std::pair<XWindowId, Look>> dressed;  // new browser windows wearing one, not found yet
+  Atom motifAtom = 0;
   XWindowId lastActive = 0;            // the display's active window when last looked at
   // The browser windows the program activated that the display has not shown active yet, oldest
   // first: the display's active window moving to one of them is it catching up.
@@ -252,6 +279,7 @@ struct AppWindows::State final : Driver {
   void events(XEvent* batch, size_t count) {
     bool any = false;
     std::vector<Window> fresh;
+    std::vector<Window> written;  // the browser wrote a frame on these
     for (size_t i = 0; i < count; ++i) {
       const XEvent& e = batch[i];
       switch (e.type) {
@@ -268,6 +296,11 @@ struct AppWindows::State final : Driver {
               e.xproperty.atom == clientListAtom) {
             any = true;
           }
+          if (e.xproperty.window != x->root() && e.xproperty.state == PropertyNewValue &&
+              e.xproperty.atom == motifAtom &&
+              std::find(written.begin(), written.end(), e.xproperty.window) == written.end()) {
+            written.push_back(e.xproperty.window);
+          }
           break;
         case ConfigureNotify:
         case MapNotify:
@@ -283,7 +316,48 @@ struct AppWindows::State final : Driver {
       }
     }
     if (!fresh.empty()) watchWindows(fresh);
+    // What the browser wrote on a new window before it was watched is read once it is.
+    for (Window w : fresh) {
+      if (std::find(written.begin(), written.end(), w) == written.end()) written.push_back(w);
+    }
+    for (Window w : written) dress(w);
     if (any) poke();
+  }
+
+  // A new window of the program's browser, before the program has found it: the frame of the
+  // window it was made for, written over the one the browser gives it each time the browser
+  // writes it. The window manager frames a window as it maps it, and the browser maps its first
+  // window some tens of milliseconds after writing its frame: found later, the window would show
+  // framed and titled after its page ("_text/html," for the launch page) until then. (A browser
+  // that writes its frame again just as it maps a window can still win on a loaded machine: the
+  // window manager's frame then shows until the write that follows, a few milliseconds later.)
+  void dress(XWindowId w) {
+    std::optional<Look> look;
+    {
+      std::lock_guard lock(mutex);
+      const auto now = Clock::now();
+      std::erase_if(looks, [&](const Look& l) { return now - l.at > kNewcomerFor; });
+      std::erase_if(dressed, [&](const auto& d) { return now - d.second.at > kNewcomerFor; });
+      auto worn = std::find_if(dressed.begin(), dressed.end(), [&](const auto& d) { return d.first == w; });
+      if (std::any_of(entries.begin(), entries.end(), [&](auto& e) { return e->xid == w; })) {
+        if (worn != dressed.end()) dressed.erase(worn);  // found: its entry shows it from now on
+        return;
+      }
+      if (worn != dressed.end()) look = worn->second;
+      else if (looks.empty()) return;
+    }
+    if (!look) {
+      // Only a window the browser has not shown yet, of this program's own browser, and one it
+      // gave a frame: its other top-level windows (the toolkit's client leader) never show.
+      const int pid = x->processOf(w);
+      if (pid <= 0 || x->mapped(w) || !childOfThisProcess(pid) || !x->hasMotifHints(w)) return;
+      std::lock_guard lock(mutex);
+      if (looks.empty()) return;
+      look = looks.front();
+      looks.erase(looks.begin());
+      dressed.emplace_back(w, *look);
+    }
+    if (!x->hasMotifHints(w, look->frameless, look->functions)) x->setMotifHints(w, look->frameless, look->functions);
   }
 
   // Asks for the events of these top-level windows, keeping what this client asked of them
@@ -722,6 +796,7 @@ std::shared_ptr<AppWindows> AppWindows::start(std::shared_ptr<X11Connection> con
       Window root = DefaultRootWindow(d);
       s->activeAtom = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
       s->clientListAtom = XInternAtom(d, "_NET_CLIENT_LIST", False);
+      s->motifAtom = XInternAtom(d, "_MOTIF_WM_HINTS", False);
       XWindowAttributes a;
       long mask = XGetWindowAttributes(d, root, &a) ? a.your_event_mask : 0;
       XSelectInput(d, root, mask | SubstructureNotifyMask | PropertyChangeMask);
@@ -790,6 +865,10 @@ std::optional<web::Rect> AppWindows::nextWindowBounds() {
   if (!s || s->iconic || s->zoomed) return std::nullopt;
   web::Rect rect = toRect(s->window);
   if (rect.width < kSmallestGuess || rect.height < kSmallestGuess) return std::nullopt;
+  // The browser window made for it wears its look from the start (see State::dress).
+  const WindowAbilities abilities = abilitiesOf(*s);
+  std::lock_guard lock(state_->mutex);
+  state_->looks.push_back({abilities.frameless, motifFunctionsFor(abilities, false, false), Clock::now()});
   return rect;
 }
 

@@ -97,6 +97,11 @@ class X11Connection {
   static constexpr unsigned long kMotifAll = 1, kMotifResize = 2, kMotifMove = 4, kMotifMinimize = 8,
                                  kMotifMaximize = 16, kMotifClose = 32;
   bool setMotifHints(XWindowId window, bool frameless, unsigned long functions);
+  // Whether _MOTIF_WM_HINTS hold exactly that frame and those functions; whether they are there.
+  bool hasMotifHints(XWindowId window, bool frameless, unsigned long functions);
+  bool hasMotifHints(XWindowId window);
+  // The process the window names (_NET_WM_PID); 0 when it names none.
+  int processOf(XWindowId window);
   // Adds or removes one _NET_WM_STATE_* (as setKeepAbove does for ABOVE).
   bool setState(XWindowId window, const char* name, bool on);
   // WM_NORMAL_HINTS: a fixed size (minimum = maximum = width x height), or no size limits for

@@ -233,6 +233,37 @@ bool X11Connection::setMotifHints(XWindowId window, bool frameless, unsigned lon
   return lock.ok();
 }
 
+bool X11Connection::hasMotifHints(XWindowId window, bool frameless, unsigned long functions) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  std::vector<unsigned long> hints;
+  Atom motif = atom("_MOTIF_WM_HINTS");
+  bool found = readProperty(display_, window, motif, motif, &hints, nullptr);
+  return lock.ok() && found && hints.size() >= 3 &&
+         hints[0] == (kMotifHintsDecorations | kMotifHintsFunctions) && hints[1] == functions &&
+         hints[2] == (frameless ? 0UL : 1UL);
+}
+
+bool X11Connection::hasMotifHints(XWindowId window) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  std::vector<unsigned long> hints;
+  Atom motif = atom("_MOTIF_WM_HINTS");
+  bool found = readProperty(display_, window, motif, motif, &hints, nullptr);
+  return lock.ok() && found;
+}
+
+int X11Connection::processOf(XWindowId window) {
+  if (lost()) return 0;
+  Locked lock(*this);
+  if (lock.dead()) return 0;
+  std::vector<unsigned long> value;
+  bool found = readProperty(display_, window, atom("_NET_WM_PID"), XA_CARDINAL, &value, nullptr);
+  return lock.ok() && found && !value.empty() ? static_cast<int>(value[0]) : 0;
+}
+
 bool X11Connection::setFixedSize(XWindowId window, int width, int height) {
   if (lost()) return false;
   Locked lock(*this);

@@ -1760,7 +1760,8 @@ std::ostream& operator<<(std::ostream& out, const FirstShown& f) {
 }
 
 // The X server watched from before a browser starts: every top-level window made, and each time
-// one of them is mapped and can be seen, as it looks then, with the process it names.
+// one of them is mapped and can be seen, as it looks then, with the process it names; and which
+// of them the window manager ever framed with a title bar.
 class ShownWindows {
  public:
   ShownWindows() = default;
@@ -1799,7 +1800,12 @@ class ShownWindows {
       XNextEvent(d_, &e);
       if (e.type == CreateNotify && e.xcreatewindow.parent == DefaultRootWindow(d_) &&
           !e.xcreatewindow.override_redirect) {
-        XSelectInput(d_, e.xcreatewindow.window, StructureNotifyMask);
+        XSelectInput(d_, e.xcreatewindow.window, StructureNotifyMask | PropertyChangeMask);
+      } else if (e.type == PropertyNotify && e.xproperty.state == PropertyNewValue &&
+                 e.xproperty.atom == XInternAtom(d_, "_NET_FRAME_EXTENTS", False)) {
+        // left, right, top, bottom: the window manager's decorations around the window
+        std::vector<long> extents = pel_test::longsProperty(d_, e.xproperty.window, "_NET_FRAME_EXTENTS");
+        if (extents.size() == 4 && extents[2] > 0) titled_.insert(e.xproperty.window);
       } else if (e.type == MapNotify && e.xmap.event == e.xmap.window) {
         XWindowAttributes a{};
         std::vector<long> pid = pel_test::longsProperty(d_, e.xmap.window, "_NET_WM_PID");
@@ -1819,9 +1825,15 @@ class ShownWindows {
     }
     return first;
   }
+  // Whether the window manager ever gave the window a title bar.
+  bool everTitled(Window w) {
+    drain();
+    return titled_.count(w) > 0;
+  }
 
  private:
   Display* d_ = nullptr;
+  std::set<Window> titled_;
   std::vector<std::pair<long, FirstShown>> shown_;
 };
 
@@ -1909,8 +1921,7 @@ class BrowserStartTest : public SealedWindowTest {
 // The browser started for a window the program has made already (as the program starts): the
 // first window of the browser anyone sees shows first in the place of that window, never where
 // the browser would put it (over most of the screen); it is the only window of the browser that
-// shows. (It still shows framed by the window manager and named by the browser until the
-// program has found it.)
+// shows, and without the window manager's frame, as the program's window has none.
 TEST_F(BrowserStartTest, TheFirstBrowserWindowShowsFirstInThePlaceOfTheProgramsWindow) {
   ASSERT_TRUE(watch_.ok());
   HWND first = makeWindow(u"First window", WS_POPUP, {150, 120, 550, 420});
@@ -1918,6 +1929,7 @@ TEST_F(BrowserStartTest, TheFirstBrowserWindowShowsFirstInThePlaceOfTheProgramsW
   ASSERT_TRUE(addWebview(first, "#00c800")) << "the first window did not show where it was placed";
   const FirstShown placed = settled(first, "First window", 350, 270, 0x00c800);
   EXPECT_TRUE(placed.frameless);
+  EXPECT_FALSE(watch_.everTitled(placed.window)) << "the window manager framed the window before the program found it";
   EXPECT_EQ(placed.rect, (XRect{150, 120, 400, 300}));
   const std::vector<FirstShown> shown = watch_.firstOf(browser_);
   ASSERT_FALSE(shown.empty());
@@ -1929,8 +1941,8 @@ TEST_F(BrowserStartTest, TheFirstBrowserWindowShowsFirstInThePlaceOfTheProgramsW
 }
 
 // A browser started before the program has a window for it: a later window shows first in the
-// place of the window it is for (framed by the window manager and named by the browser until the
-// program found it); no window of the browser shows but the program's two. (The window the
+// place of the window it is for, with that window's frame and name; no window of the browser
+// shows but the program's two. (The window the
 // browser starts with shows where the browser puts it until the program has placed it: nobody
 // could tell its place when it was made.)
 TEST_F(BrowserStartTest, ALaterBrowserWindowShowsFirstInThePlaceOfItsWindow) {
