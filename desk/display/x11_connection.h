@@ -190,6 +190,8 @@ class X11Connection {
   unsigned long atom(const char* name);
   bool clientMessage(XWindowId window, const char* type, const long (&data)[5]);
   bool supportingWmCheck();
+  // _MOTIF_WM_HINTS as the window holds them; false when it holds none.
+  bool motifHints(XWindowId window, std::vector<unsigned long>& hints);
 
   _XDisplay* display_ = nullptr;
   std::unique_ptr<State> state_;

@@ -120,14 +120,18 @@ bool X11Connection::setFrameless(XWindowId window, bool frameless) {
   return lock.ok();
 }
 
-bool X11Connection::frameless(XWindowId window) {
+bool X11Connection::motifHints(XWindowId window, std::vector<unsigned long>& hints) {
   if (lost()) return false;
   Locked lock(*this);
   if (lock.dead()) return false;
-  std::vector<unsigned long> hints;
   Atom motif = atom("_MOTIF_WM_HINTS");
   bool found = readProperty(display_, window, motif, motif, &hints, nullptr);
-  return lock.ok() && found && hints.size() >= 3 && (hints[0] & kMotifHintsDecorations) != 0 && hints[2] == 0;
+  return lock.ok() && found;
+}
+
+bool X11Connection::frameless(XWindowId window) {
+  std::vector<unsigned long> hints;
+  return motifHints(window, hints) && hints.size() >= 3 && (hints[0] & kMotifHintsDecorations) != 0 && hints[2] == 0;
 }
 
 bool X11Connection::clientMessage(XWindowId window, const char* type, const long (&data)[5]) {
@@ -234,25 +238,15 @@ bool X11Connection::setMotifHints(XWindowId window, bool frameless, unsigned lon
 }
 
 bool X11Connection::hasMotifHints(XWindowId window, bool frameless, unsigned long functions) {
-  if (lost()) return false;
-  Locked lock(*this);
-  if (lock.dead()) return false;
   std::vector<unsigned long> hints;
-  Atom motif = atom("_MOTIF_WM_HINTS");
-  bool found = readProperty(display_, window, motif, motif, &hints, nullptr);
-  return lock.ok() && found && hints.size() >= 3 &&
+  return motifHints(window, hints) && hints.size() >= 3 &&
          hints[0] == (kMotifHintsDecorations | kMotifHintsFunctions) && hints[1] == functions &&
          hints[2] == (frameless ? 0UL : 1UL);
 }
 
 bool X11Connection::hasMotifHints(XWindowId window) {
-  if (lost()) return false;
-  Locked lock(*this);
-  if (lock.dead()) return false;
   std::vector<unsigned long> hints;
-  Atom motif = atom("_MOTIF_WM_HINTS");
-  bool found = readProperty(display_, window, motif, motif, &hints, nullptr);
-  return lock.ok() && found;
+  return motifHints(window, hints);
 }
 
 int X11Connection::processOf(XWindowId window) {
