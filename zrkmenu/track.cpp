@@ -77,12 +77,19 @@ HWND deepestOpenMenu(HWND start) {
   return search.current;
 }
 
+// The tracked top-level menu's window. The hooks hear input from the moment the menu shows, which
+// is before its tracking has noted the window.
+HWND trackedWindow() {
+  if (IsWindow(g.activeWindow)) return g.activeWindow;
+  return g.active && IsWindow(g.active->hwnd) ? g.active->hwnd : nullptr;
+}
+
 LRESULT mouseHookProc(int code, WPARAM wParam, LPARAM lParam) {
   if (code >= 0 && (wParam == WM_LBUTTONDOWN || wParam == WM_RBUTTONDOWN)) {
     const auto* data = reinterpret_cast<const MSLLHOOKSTRUCT*>(lParam);
     HWND w = WindowFromPoint(data->pt);
-    if (!isMenuWindow(w) && IsWindow(g.activeWindow)) {
-      HWND target = g.activeWindow;
+    HWND target = trackedWindow();
+    if (!isMenuWindow(w) && target) {
       const bool modal = g.modal;
       SendMessage(target, MENU_MSG_DISMISS, 0, 0);
       if (!modal) removeHooks();
@@ -94,7 +101,8 @@ LRESULT mouseHookProc(int code, WPARAM wParam, LPARAM lParam) {
 LRESULT keyboardHookProc(int code, WPARAM wParam, LPARAM lParam) {
   if (code >= 0) {
     const auto* data = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lParam);
-    HWND target = IsWindow(g.activeWindow) ? deepestOpenMenu(g.activeWindow) : nullptr;
+    HWND tracked = trackedWindow();
+    HWND target = tracked ? deepestOpenMenu(tracked) : nullptr;
     if (target) {
       const LPARAM lp = static_cast<LPARAM>(static_cast<uint64_t>(data->scanCode) << 16);
       LPARAM full = lp | 1 | static_cast<LPARAM>(0xC0000000u);

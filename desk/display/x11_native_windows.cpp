@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "desk/detail/codec.h"
@@ -139,6 +141,9 @@ bool pointerInput(PointerKind kind, unsigned button, POINT origin, int x, int y,
 
 namespace {
 
+// How often a menu asks again for a grab it was refused.
+constexpr auto kRegrabEvery = std::chrono::milliseconds(20);
+
 constexpr long kEventMask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
                             KeyReleaseMask | EnterWindowMask | LeaveWindowMask | StructureNotifyMask;
 
@@ -177,6 +182,11 @@ struct X11NativeWindows::Impl final : Driver {
   std::map<Window, HWND> byWindow;
 
   int listener = 0;  // on the connection's event thread
+  // A menu's grab was refused and is asked again (see owe); under `mutex`.
+  bool grabOwed = false;
+  bool stopping = false;
+  std::condition_variable regrabWake;
+  std::thread regrabber;
   cairo_device_t* device = nullptr;  // Cairo's state for the display, released before it closes
   std::atomic<bool> gone{false};
 
@@ -219,7 +229,7 @@ struct X11NativeWindows::Impl final : Driver {
         XUnmapWindow(display, it->second.xid);
         it->second.mapped = false;
         it->second.frame.reset();
-        if (it->second.grabs) regrab();
+        if (it->second.grabs && !regrab()) owe();
         XFlush(display);
       }
       return;
@@ -256,7 +266,7 @@ struct X11NativeWindows::Impl final : Driver {
       repaint = true;
       XMapRaised(display, w.xid);
       w.mapped = true;
-      if (w.grabs) grab(w);
+      if (w.grabs && !grab(w)) owe();
       // The window the layer made foreground gets the keyboard (a window manager may do it
       // again; without one nothing else would).
       if (!w.overrideRedirect && (w.wantsFocus || foreground)) {
@@ -337,19 +347,49 @@ struct X11NativeWindows::Impl final : Driver {
 
   // A menu takes the keyboard and the pointer, so keys reach it and a click elsewhere (reported
   // to it, outside its bounds) dismisses it. The grab ends by itself when the window is unmapped.
-  void grab(const Shown& w) {
-    XGrabKeyboard(display, w.xid, True, GrabModeAsync, GrabModeAsync, CurrentTime);
-    XGrabPointer(display, w.xid, True, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
-                 GrabModeAsync, None, None, CurrentTime);
+  // False when the server refused either (another client holds it).
+  bool grab(const Shown& w) {
+    const int keyboard = XGrabKeyboard(display, w.xid, True, GrabModeAsync, GrabModeAsync, CurrentTime);
+    const int pointer = XGrabPointer(display, w.xid, True, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                                     GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+    return keyboard == GrabSuccess && pointer == GrabSuccess;
   }
 
-  // After a submenu closes, the menu still up takes the grab back.
-  void regrab() {
+  // After a submenu closes, the menu still up takes the grab back. False when one is up and was
+  // refused its grab.
+  bool regrab() {
     for (auto& [hwnd, w] : onScreen) {
-      if (w.grabs && w.mapped) {
-        grab(w);
-        break;
+      if (w.grabs && w.mapped) return grab(w);
+    }
+    return true;
+  }
+
+  // A grab was refused: the menu asks again until it has it or is gone. A menu a right-button
+  // press opens shows while the button is down, and the pointer belongs to the window pressed (the
+  // browser's) until the button is released: without the grab, a click elsewhere would not end
+  // the menu. Called with `mutex` held.
+  void owe() {
+    grabOwed = true;
+    if (!regrabber.joinable()) regrabber = std::thread([this] { regrabLoop(); });
+    regrabWake.notify_all();
+  }
+
+  void regrabLoop() {
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+      if (!grabOwed) {
+        regrabWake.wait(lock);
+        continue;
       }
+      regrabWake.wait_for(lock, kRegrabEvery);
+      if (stopping || !grabOwed) continue;
+      X11Connection::Call call(*connection);
+      if (call.dead() || !usable()) {
+        grabOwed = false;
+        continue;
+      }
+      grabOwed = !regrab();
+      XFlush(display);
     }
   }
 
@@ -367,7 +407,7 @@ struct X11NativeWindows::Impl final : Driver {
     byWindow.erase(it->second.xid);
     XDestroyWindow(display, it->second.xid);
     onScreen.erase(it);
-    if (grabbed) regrab();
+    if (grabbed && !regrab()) owe();
     XFlush(display);
   }
 
@@ -571,6 +611,12 @@ struct X11NativeWindows::Impl final : Driver {
   }
 
   ~Impl() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    regrabWake.notify_all();
+    if (regrabber.joinable()) regrabber.join();
     X11Driver::instance().detach(this);
     if (listener) connection->unlisten(listener);
     {

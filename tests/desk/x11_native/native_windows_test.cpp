@@ -411,6 +411,25 @@ class NativeMenus : public NativeWindows {
     return chosen;
   }
 
+  // Waits until a grab is taken while the pointer is in `w`: the window hears the pointer leave
+  // "for a grab" (this client selected its LeaveNotify events before). Such events heard
+  // earlier are dropped first.
+  void dropLeaves(Window w) {
+    XSync(look_, False);
+    XEvent e;
+    while (XCheckTypedWindowEvent(look_, w, LeaveNotify, &e)) {
+    }
+  }
+  bool grabHeard(Window w) {
+    return waitFor([&] {
+      XEvent e;
+      while (XCheckTypedWindowEvent(look_, w, LeaveNotify, &e)) {
+        if (e.xcrossing.mode == NotifyGrab) return true;
+      }
+      return false;
+    });
+  }
+
   HWND owner_ = nullptr;
   std::shared_ptr<zrkmenu::ZrkMenu> menu_;
   std::atomic<bool> forced_{false};
@@ -450,18 +469,59 @@ TEST_F(NativeMenus, ClickOnARowChoosesIt) {
 // With the pointer and keyboard grabbed by the menu, a click elsewhere on the screen dismisses
 // it, and keys reach it: Down twice and Enter choose the second row.
 TEST_F(NativeMenus, ClickElsewhereDismissesAndKeysChoose) {
-  std::string chosen = track([&](XWindowId) { clickAt(1500, 900); });
+  // The pointer on the bare screen: the menu's grab is heard there. (The person acts once the
+  // menu has both grabs: the keyboard's is asked for first.)
+  const Window root = DefaultRootWindow(look_);
+  XSelectInput(look_, root, LeaveWindowMask);
+  XTestFakeMotionEvent(look_, -1, 1500, 900, 0);
+  dropLeaves(root);
+  bool grabbed = false;
+  std::string chosen = track([&](XWindowId) {
+    grabbed = grabHeard(root);
+    clickAt(1500, 900);
+  });
+  EXPECT_TRUE(grabbed) << "the menu never took the pointer";
   EXPECT_FALSE(forced_) << "the click elsewhere did not dismiss the menu";
   EXPECT_EQ(chosen, "");
   EXPECT_FALSE(desk::IsWindowVisible(menu_->hwnd));
 
+  dropLeaves(root);
+  grabbed = false;
   chosen = track([&](XWindowId) {
+    grabbed = grabHeard(root);
     pressKey(XK_Down);
     pressKey(XK_Down);
     pressKey(XK_Return);
   });
+  EXPECT_TRUE(grabbed) << "the menu never took the pointer";
   EXPECT_FALSE(forced_) << "the keys did not end the menu";
   EXPECT_EQ(chosen, "rename");
+}
+
+// A menu opened while a button is down (a right-button press opens a page's menu) cannot have the
+// pointer while the window pressed holds it; it takes it once the button is up, and a click
+// elsewhere then dismisses it.
+TEST_F(NativeMenus, AMenuOpenedWhileAButtonIsDownTakesThePointerOnceItIsUp) {
+  // Another client's window under the pointer, pressed and held.
+  Window pressed = XCreateSimpleWindow(look_, DefaultRootWindow(look_), 1200, 700, 200, 200, 0, 0, 0);
+  XSelectInput(look_, pressed, ButtonPressMask | ButtonReleaseMask | LeaveWindowMask);
+  XMapWindow(look_, pressed);
+  XSync(look_, False);
+  ASSERT_TRUE(waitFor([&] { return viewable(pressed); }));
+  XTestFakeMotionEvent(look_, -1, 1300, 800, 0);
+  XTestFakeButtonEvent(look_, 3, True, 0);
+  dropLeaves(pressed);
+  bool grabbed = false;
+  std::string chosen = track([&](XWindowId) {
+    XTestFakeButtonEvent(look_, 3, False, 0);
+    grabbed = grabHeard(pressed);
+    clickAt(1500, 900);
+  });
+  EXPECT_TRUE(grabbed) << "the menu never took the pointer";
+  EXPECT_FALSE(forced_) << "the click elsewhere did not dismiss the menu";
+  EXPECT_EQ(chosen, "");
+  XDestroyWindow(look_, pressed);
+  XSync(look_, False);
 }
 
 // The X server going away while a box is up: the box ends with its default button, nothing
