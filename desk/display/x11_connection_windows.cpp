@@ -45,6 +45,11 @@ void collectClients(Display* d, Window w, Atom wmState, int depth, std::vector<W
   }
   if (children != nullptr) XFree(children);
 }
+// The process a window names (_NET_WM_PID); 0 when it names none.
+int processNamed(Display* d, Window w, Atom pidAtom) {
+  std::vector<unsigned long> value;
+  return readProperty(d, w, pidAtom, XA_CARDINAL, &value, nullptr) && !value.empty() ? static_cast<int>(value[0]) : 0;
+}
 }  // namespace
 
 std::vector<XWindowId> X11Connection::windowsOfProcess(int pid) {
@@ -55,9 +60,7 @@ std::vector<XWindowId> X11Connection::windowsOfProcess(int pid) {
   Atom pidAtom = atom("_NET_WM_PID");
   auto collect = [&](const std::vector<Window>& windows) {
     for (Window w : windows) {
-      std::vector<unsigned long> value;
-      if (readProperty(display_, w, pidAtom, XA_CARDINAL, &value, nullptr) && !value.empty() &&
-          static_cast<int>(value[0]) == pid && std::find(found.begin(), found.end(), w) == found.end()) {
+      if (processNamed(display_, w, pidAtom) == pid && std::find(found.begin(), found.end(), w) == found.end()) {
         found.push_back(w);
       }
     }
@@ -253,9 +256,8 @@ int X11Connection::processOf(XWindowId window) {
   if (lost()) return 0;
   Locked lock(*this);
   if (lock.dead()) return 0;
-  std::vector<unsigned long> value;
-  bool found = readProperty(display_, window, atom("_NET_WM_PID"), XA_CARDINAL, &value, nullptr);
-  return lock.ok() && found && !value.empty() ? static_cast<int>(value[0]) : 0;
+  const int pid = processNamed(display_, window, atom("_NET_WM_PID"));
+  return lock.ok() ? pid : 0;
 }
 
 bool X11Connection::setFixedSize(XWindowId window, int width, int height) {

@@ -377,12 +377,8 @@ struct X11NativeWindows::Impl final : Driver {
   void regrabLoop() {
     std::unique_lock lock(mutex);
     while (!stopping) {
-      if (!grabOwed) {
-        regrabWake.wait(lock);
-        continue;
-      }
-      regrabWake.wait_for(lock, kRegrabEvery);
-      if (stopping || !grabOwed) continue;
+      regrabWake.wait(lock, [&] { return stopping || grabOwed; });
+      if (regrabWake.wait_for(lock, kRegrabEvery, [&] { return stopping || !grabOwed; })) continue;
       X11Connection::Call call(*connection);
       if (call.dead() || !usable()) {
         grabOwed = false;

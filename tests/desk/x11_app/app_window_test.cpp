@@ -1771,6 +1771,7 @@ class ShownWindows {
     d_ = XOpenDisplay(display.c_str());
     if (!d_) return;
     XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+    frameExtents_ = XInternAtom(d_, "_NET_FRAME_EXTENTS", False);
     XSync(d_, False);
   }
   ~ShownWindows() {
@@ -1802,7 +1803,7 @@ class ShownWindows {
           !e.xcreatewindow.override_redirect) {
         XSelectInput(d_, e.xcreatewindow.window, StructureNotifyMask | PropertyChangeMask);
       } else if (e.type == PropertyNotify && e.xproperty.state == PropertyNewValue &&
-                 e.xproperty.atom == XInternAtom(d_, "_NET_FRAME_EXTENTS", False)) {
+                 e.xproperty.atom == frameExtents_) {
         // left, right, top, bottom: the window manager's decorations around the window
         std::vector<long> extents = pel_test::longsProperty(d_, e.xproperty.window, "_NET_FRAME_EXTENTS");
         if (extents.size() == 4 && extents[2] > 0) titled_.insert(e.xproperty.window);
@@ -1834,6 +1835,7 @@ class ShownWindows {
  private:
   Display* d_ = nullptr;
   std::set<Window> titled_;
+  Atom frameExtents_ = None;
   std::vector<std::pair<long, FirstShown>> shown_;
 };
 
