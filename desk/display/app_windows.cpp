@@ -43,8 +43,8 @@ constexpr auto kMarkerFor = std::chrono::seconds(2);
 constexpr auto kNewcomerFor = std::chrono::seconds(10);
 // A window smaller than this each way is no page's window (a hidden helper of the program).
 constexpr int kSmallestGuess = 50;
-// How often the pointer is read while a window is dragged by its page (the browser holds the
-// pointer then: no event of it reaches this connection).
+// How often the pointer is read while a window is dragged by its page on a server without raw
+// input (the browser holds the pointer then: no event of it reaches this connection).
 constexpr auto kDragTick = std::chrono::milliseconds(15);
 // What the program's client asks to hear of the browser's top-level windows: their place and
 // mapping, their properties (title, state, the window manager's), their focus.
@@ -130,6 +130,11 @@ struct AppWindows::State final : Driver {
   // the watcher looks again. It sleeps otherwise.
   bool dirty = false;
   int listener = 0;
+  // The pointer's moves and releases are heard while a page drags its window (see hearDrag);
+  // `heardDrag` under `mutex`, `hearing` held across the choice and the call that makes it.
+  bool heardDrag = false;
+  std::mutex hearing;
+  bool pointerMoved = false;  // heard so: the watcher reads the pointer, and looks at nothing else
   Atom activeAtom = 0;
   Atom clientListAtom = 0;
   // Top-level windows made lately that host no browser window yet, oldest first; `offered` once
@@ -244,14 +249,35 @@ struct AppWindows::State final : Driver {
     }
     int px = 0, py = 0;
     bool down = false;
-    if (!entry || !x->pointer(px, py, down) || !down) return;
+    if (!entry || !x->pointer(px, py, down) || !down) {
+      hearDrag();
+      return;
+    }
     {
       std::lock_guard lock(mutex);
       entry->following = true;
       entry->pointerX = px;
       entry->pointerY = py;
     }
+    hearDrag();
     wake.notify_all();
+  }
+
+  // While a window follows the pointer, the pointer's moves and the button's release are heard as
+  // raw input (the browser holds the pointer: no event of it reaches this connection otherwise),
+  // and each wakes the watcher to read where the pointer is. A server without raw input has the
+  // watcher read it every kDragTick instead.
+  void hearDrag() {
+    std::lock_guard choosing(hearing);
+    bool dragging;
+    {
+      std::lock_guard lock(mutex);
+      dragging = std::any_of(entries.begin(), entries.end(), [](auto& e) { return e->following; });
+    }
+    const bool heard =
+        x->hearRawInput(listener, dragging ? X11Connection::kRawMotion | X11Connection::kRawButtonRelease : 0);
+    std::lock_guard lock(mutex);
+    heardDrag = dragging && heard;
   }
 
   void changed(const WindowSnapshot& window) {
@@ -278,11 +304,16 @@ struct AppWindows::State final : Driver {
   // client's interests stay), anything the looks depend on wakes the watcher.
   void events(XEvent* batch, size_t count) {
     bool any = false;
+    bool pointer = false;
     std::vector<Window> fresh;
     std::vector<Window> written;  // the browser wrote a frame on these
     for (size_t i = 0; i < count; ++i) {
       const XEvent& e = batch[i];
       switch (e.type) {
+        case GenericEvent:
+          // The pointer moved or a button was let go while a page drags its window.
+          if (x->rawInputOf(e) & (X11Connection::kRawMotion | X11Connection::kRawButtonRelease)) pointer = true;
+          break;
         case CreateNotify:
           if (e.xcreatewindow.parent == x->root() && !e.xcreatewindow.override_redirect) {
             fresh.push_back(e.xcreatewindow.window);
@@ -322,6 +353,13 @@ struct AppWindows::State final : Driver {
     }
     for (Window w : written) dress(w);
     if (any) poke();
+    if (pointer && !any) {
+      {
+        std::lock_guard lock(mutex);
+        pointerMoved = true;
+      }
+      wake.notify_all();
+    }
   }
 
   // A new window of the program's browser, before the program has found it: the frame of the
@@ -426,9 +464,11 @@ struct AppWindows::State final : Driver {
     bool captured = read && GetCapture() == hwnd;
     bool moved = false;
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       if (!read || !down || !captured) {
         e->following = false;
+        lock.unlock();
+        hearDrag();
         return;
       }
       moved = px != e->pointerX || py != e->pointerY;
@@ -611,12 +651,20 @@ struct AppWindows::State final : Driver {
         auto at = now < e->openedAt + kMarkerFor ? e->openedAt + kMarkerFor : e->openedAt + kFindFor;
         if (!due || at < *due) due = at;
       }
-      if (!dirty) {
-        if (dragging) wake.wait_for(lock, kDragTick);
+      if (heardDrag && !dragging) {
+        // The window that followed the pointer went without letting it go.
+        lock.unlock();
+        hearDrag();
+        lock.lock();
+        continue;
+      }
+      if (!dirty && !pointerMoved) {
+        if (dragging && !heardDrag) wake.wait_for(lock, kDragTick);
         else if (due) wake.wait_until(lock, *due);
         else wake.wait(lock);
       }
       if (stopping) break;
+      pointerMoved = false;
       const bool looking = std::exchange(dirty, false) || (due && Clock::now() >= *due);
       std::vector<std::shared_ptr<Entry>> all = entries;
       lock.unlock();
@@ -815,7 +863,7 @@ AppWindows::~AppWindows() { stop(); }
 
 void AppWindows::stop() {
   if (!state_) return;
-  if (state_->listener) state_->x->unlisten(std::exchange(state_->listener, 0));
+  if (state_->listener) state_->x->unlisten(state_->listener);
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
@@ -826,6 +874,8 @@ void AppWindows::stop() {
     X11Driver::instance().releasePointer(state_->x);
     X11Driver::instance().detach(state_.get());
   }
+  // No drag is followed any more: the raw input it heard goes.
+  if (state_->listener) state_->x->hearRawInput(std::exchange(state_->listener, 0), 0);
   state_->attached = false;
   std::unique_ptr<EdgeGrips> grips;
   {

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/XInput2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -70,6 +71,12 @@ struct X11Connection::State {
   std::atomic<std::thread::id> eventsId{};  // the event thread's, while it runs
   std::atomic<bool> stopping{false};
   int wakeFd = -1;
+
+  // The input extension's opcode (-1 without version 2.1); the raw input each part asked for and
+  // what is selected on the root. Under `calls`.
+  int inputOpcode = -1;
+  std::map<int, unsigned> rawWanted;
+  unsigned rawSelected = 0;
 
   void wake() {
     const uint64_t one = 1;
@@ -212,6 +219,47 @@ X11Connection::X11Connection(Display* display) : display_(display), state_(std::
   state_->display = display_;
   state_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   XSetIOErrorExitHandler(display_, onIOErrorExit, state_.get());
+  // From version 2.1 raw events reach every client that selects them, whoever holds the grab.
+  int opcode = 0, firstEvent = 0, firstError = 0, major = 2, minor = 2;
+  if (XQueryExtension(display_, "XInputExtension", &opcode, &firstEvent, &firstError) &&
+      XIQueryVersion(display_, &major, &minor) == Success && (major > 2 || (major == 2 && minor >= 1))) {
+    state_->inputOpcode = opcode;
+  }
+}
+
+bool X11Connection::hearRawInput(int who, unsigned kinds) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  return hearRawInput(lock, who, kinds);
+}
+
+bool X11Connection::hearRawInput(const Call& inside, int who, unsigned kinds) {
+  if (inside.dead() || state_->inputOpcode < 0) return false;
+  if (kinds == 0) state_->rawWanted.erase(who);
+  else state_->rawWanted[who] = kinds;
+  unsigned all = 0;
+  for (auto& [part, wanted] : state_->rawWanted) all |= wanted;
+  if (all == state_->rawSelected) return true;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  if (all & kRawMotion) XISetMask(bits, XI_RawMotion);
+  if (all & kRawButtonRelease) XISetMask(bits, XI_RawButtonRelease);
+  if (all & kRawKeyRelease) XISetMask(bits, XI_RawKeyRelease);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+  XFlush(display_);
+  state_->rawSelected = all;
+  return true;
+}
+
+unsigned X11Connection::rawInputOf(const XEvent& e) const {
+  if (e.type != GenericEvent || state_->inputOpcode < 0 || e.xcookie.extension != state_->inputOpcode) return 0;
+  switch (e.xcookie.evtype) {
+    case XI_RawMotion: return kRawMotion;
+    case XI_RawButtonRelease: return kRawButtonRelease;
+    case XI_RawKeyRelease: return kRawKeyRelease;
+    default: return 0;
+  }
 }
 
 int X11Connection::listen(EventHandler events, std::function<void()> lost) {

@@ -151,6 +151,20 @@ class X11Connection {
   // Waits until the server has handled everything sent so far.
   void sync();
 
+  // ---- raw input (the input extension, version 2.1 and later) ----
+  // Pointer motions and button and key releases anywhere on the screen, heard on the root window
+  // whoever holds the pointer or the keyboard: a part that must know when another client's grab
+  // ends, or where the pointer goes while the browser holds it, asks for the kinds it needs for
+  // as long as it needs them (0: none), under its listener's id. The connection selects what all
+  // parts ask, together. False when the server has no such extension (or went away).
+  static constexpr unsigned kRawMotion = 1, kRawButtonRelease = 2, kRawKeyRelease = 4;
+  class Call;
+  bool hearRawInput(int who, unsigned kinds);
+  // The same from inside a call on the connection.
+  bool hearRawInput(const Call& inside, int who, unsigned kinds);
+  // Which of those kinds the event is (0 for any other event).
+  unsigned rawInputOf(const _XEvent& event) const;
+
   // ---- the connection's events ----
   // `events` runs on the event thread with each batch read (in the server's order, no lock of the
   // connection held: it may make calls); `lost` runs once when the server goes away, on the thread

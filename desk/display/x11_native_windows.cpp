@@ -10,11 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "desk/detail/codec.h"
@@ -141,9 +138,6 @@ bool pointerInput(PointerKind kind, unsigned button, POINT origin, int x, int y,
 
 namespace {
 
-// How often a menu asks again for a grab it was refused.
-constexpr auto kRegrabEvery = std::chrono::milliseconds(20);
-
 constexpr long kEventMask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
                             KeyReleaseMask | EnterWindowMask | LeaveWindowMask | StructureNotifyMask;
 
@@ -182,11 +176,8 @@ struct X11NativeWindows::Impl final : Driver {
   std::map<Window, HWND> byWindow;
 
   int listener = 0;  // on the connection's event thread
-  // A menu's grab was refused and is asked again (see owe); under `mutex`.
+  // A menu's grab was refused and is asked again (see owing); under `mutex`.
   bool grabOwed = false;
-  bool stopping = false;
-  std::condition_variable regrabWake;
-  std::thread regrabber;
   cairo_device_t* device = nullptr;  // Cairo's state for the display, released before it closes
   std::atomic<bool> gone{false};
 
@@ -229,7 +220,7 @@ struct X11NativeWindows::Impl final : Driver {
         XUnmapWindow(display, it->second.xid);
         it->second.mapped = false;
         it->second.frame.reset();
-        if (it->second.grabs && !regrab()) owe();
+        if (it->second.grabs) owing(call, !regrab());
         XFlush(display);
       }
       return;
@@ -266,7 +257,7 @@ struct X11NativeWindows::Impl final : Driver {
       repaint = true;
       XMapRaised(display, w.xid);
       w.mapped = true;
-      if (w.grabs && !grab(w)) owe();
+      if (w.grabs) owing(call, !grab(w));
       // The window the layer made foreground gets the keyboard (a window manager may do it
       // again; without one nothing else would).
       if (!w.overrideRedirect && (w.wantsFocus || foreground)) {
@@ -364,29 +355,27 @@ struct X11NativeWindows::Impl final : Driver {
     return true;
   }
 
-  // A grab was refused: the menu asks again until it has it or is gone. A menu a right-button
-  // press opens shows while the button is down, and the pointer belongs to the window pressed (the
-  // browser's) until the button is released: without the grab, a click elsewhere would not end
-  // the menu. Called with `mutex` held.
-  void owe() {
-    grabOwed = true;
-    if (!regrabber.joinable()) regrabber = std::thread([this] { regrabLoop(); });
-    regrabWake.notify_all();
+  // Whether the menu up is owed its grab. A refused grab is asked again each time a button or a
+  // key is released anywhere, until the menu has it or is gone: a menu a right-button press opens
+  // shows while the button is down, and the pointer belongs to the window pressed (the browser's)
+  // until the button is released; without the grab, a click elsewhere would not end the menu.
+  // The releases are raw input, heard whoever holds the grab, and only while a grab is owed.
+  // Called with `mutex` held, inside `call`.
+  void owing(const X11Connection::Call& call, bool owed) {
+    if (owed == grabOwed) return;
+    grabOwed = owed;
+    connection->hearRawInput(call, listener,
+                             owed ? X11Connection::kRawButtonRelease | X11Connection::kRawKeyRelease : 0);
   }
 
-  void regrabLoop() {
-    std::unique_lock lock(mutex);
-    while (!stopping) {
-      regrabWake.wait(lock, [&] { return stopping || grabOwed; });
-      if (regrabWake.wait_for(lock, kRegrabEvery, [&] { return stopping || !grabOwed; })) continue;
-      X11Connection::Call call(*connection);
-      if (call.dead() || !usable()) {
-        grabOwed = false;
-        continue;
-      }
-      grabOwed = !regrab();
-      XFlush(display);
-    }
+  // A button or a key was released: the grab owed is asked for again (on the event thread).
+  void released() {
+    std::lock_guard lock(mutex);
+    if (!grabOwed) return;
+    X11Connection::Call call(*connection);
+    if (call.dead() || !usable()) return;
+    owing(call, !regrab());
+    XFlush(display);
   }
 
   void forget(HWND hwnd) {
@@ -403,7 +392,7 @@ struct X11NativeWindows::Impl final : Driver {
     byWindow.erase(it->second.xid);
     XDestroyWindow(display, it->second.xid);
     onScreen.erase(it);
-    if (grabbed && !regrab()) owe();
+    if (grabbed) owing(call, !regrab());
     XFlush(display);
   }
 
@@ -479,15 +468,22 @@ struct X11NativeWindows::Impl final : Driver {
 
   void events(XEvent* batch, size_t count) {
     if (!usable()) return;
+    bool releases = false;
     for (size_t i = 0; i < count; ++i) {
-      // Of a run of pointer motions over one window only the last one counts.
       const XEvent& e = batch[i];
+      if (e.type == GenericEvent) {
+        releases = releases || (connection->rawInputOf(e) &
+                                (X11Connection::kRawButtonRelease | X11Connection::kRawKeyRelease)) != 0;
+        continue;
+      }
+      // Of a run of pointer motions over one window only the last one counts.
       if (e.type == MotionNotify && i + 1 < count && batch[i + 1].type == MotionNotify &&
           batch[i + 1].xany.window == e.xany.window) {
         continue;
       }
       dispatch(batch[i]);
     }
+    if (releases) released();
   }
 
   void screenGone() {
@@ -607,18 +603,13 @@ struct X11NativeWindows::Impl final : Driver {
   }
 
   ~Impl() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    regrabWake.notify_all();
-    if (regrabber.joinable()) regrabber.join();
     X11Driver::instance().detach(this);
     if (listener) connection->unlisten(listener);
     {
       std::lock_guard lock(mutex);
       X11Connection::Call call(*connection);
       if (!call.dead() && usable()) {
+        owing(call, false);
         for (auto& [hwnd, w] : onScreen) XDestroyWindow(display, w.xid);
         XSync(display, False);
       }

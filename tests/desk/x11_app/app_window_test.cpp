@@ -311,6 +311,23 @@ class AppWindowTest : public ::testing::Test {
     XFlush(d);
   }
 
+  // Whether the X input focus is on `xid` or inside it: keys typed now reach that window.
+  bool focusIsIn(XWindowId xid) {
+    Display* d = raw_;
+    Window w = 0;
+    int revert = 0;
+    XGetInputFocus(d, &w, &revert);
+    while (w != 0 && w != PointerRoot && w != DefaultRootWindow(d)) {
+      if (w == xid) return true;
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(d, w, &root, &parent, &children, &count)) return false;
+      if (children) XFree(children);
+      w = parent;
+    }
+    return false;
+  }
+
   void typeKey(KeySym key) {
     Display* d = raw_;
     KeyCode code = XKeysymToKeycode(d, key);
@@ -999,6 +1016,9 @@ TEST_F(AppWindowManagedTest, AModalWindowKeepsClicksAndKeysFromItsOwnersPage) {
   typeKey(XK_a);
   loop_.runUntil([] { return false; }, 200);
   clickAt(700, 220);
+  // The window manager gives the clicked window the keyboard: a key typed before it did would go
+  // to the window that had it, as it would for a person typing that fast.
+  EXPECT_TRUE(loop_.runUntil([&] { return focusIsIn(host_->xWindowOf(dialog)); }, 10000));
   typeKey(XK_b);
   // The key typed over the viewer may reach the dialog, the active window, as it would on any
   // desktop; what matters is that the viewer's page has none of it.
@@ -1014,6 +1034,7 @@ TEST_F(AppWindowManagedTest, AModalWindowKeepsClicksAndKeysFromItsOwnersPage) {
   DestroyWindow(dialog);
   loop_.runUntil([] { return false; }, 300);
   clickAt(240, 220);
+  EXPECT_TRUE(loop_.runUntil([&] { return focusIsIn(host_->xWindowOf(viewer)); }, 10000));
   typeKey(XK_a);
   EXPECT_TRUE(loop_.runUntil([&] { return got(viewerPage) == "\"keydown,mousedown\""; }, 10000))
       << got(viewerPage);
