@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include <cairo-xlib.h>
 #include <cairo.h>
@@ -138,6 +139,10 @@ bool pointerInput(PointerKind kind, unsigned button, POINT origin, int x, int y,
 
 namespace {
 
+// A layered window's pixels at least this opaque show; the fainter ones (a soft shadow, the
+// outside of rounded corners) are left out of the window's shape.
+constexpr uint32_t kShownAlpha = 0x80;
+
 constexpr long kEventMask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
                             KeyReleaseMask | EnterWindowMask | LeaveWindowMask | StructureNotifyMask;
 
@@ -178,6 +183,7 @@ struct X11NativeWindows::Impl final : Driver {
   int listener = 0;  // on the connection's event thread
   // A menu's grab was refused and is asked again (see owing); under `mutex`.
   bool grabOwed = false;
+  bool shapes = false;  // the server has the shape extension
   cairo_device_t* device = nullptr;  // Cairo's state for the display, released before it closes
   std::atomic<bool> gone{false};
 
@@ -251,6 +257,7 @@ struct X11NativeWindows::Impl final : Driver {
       w.width = w.frame->width;
       w.height = w.frame->height;
       w.content = w.frame->pixels;
+      reshape(w);
       repaint = true;
     }
     if (!w.mapped) {
@@ -438,6 +445,39 @@ struct X11NativeWindows::Impl final : Driver {
     it->second.content = image->premultipliedPixels();
     X11Connection::Call call(*connection);
     if (!call.dead()) draw(it->second);
+  }
+
+  // A layered window shows what it draws and nothing around it: a plain X server has nothing to
+  // blend its faint pixels with, and they would show as a white box over what lies beneath (a
+  // menu's shadow over the page). Its shape is the rows' runs of pixels opaque enough to show;
+  // input outside them goes to what is beneath, as it would through the transparent parts.
+  // Inside a call on the connection.
+  void reshape(const Shown& w) {
+    if (!shapes || w.width <= 0 || w.height <= 0 ||
+        w.content.size() < static_cast<size_t>(w.width) * static_cast<size_t>(w.height)) {
+      return;
+    }
+    std::vector<XRectangle> runs;
+    for (int y = 0; y < w.height; ++y) {
+      const uint32_t* row = w.content.data() + static_cast<size_t>(y) * static_cast<size_t>(w.width);
+      for (int x = 0; x < w.width;) {
+        while (x < w.width && (row[x] >> 24) < kShownAlpha) ++x;
+        const int start = x;
+        while (x < w.width && (row[x] >> 24) >= kShownAlpha) ++x;
+        if (x > start) {
+          runs.push_back(XRectangle{static_cast<short>(start), static_cast<short>(y),
+                                    static_cast<unsigned short>(x - start), 1});
+        }
+      }
+    }
+    const bool whole = runs.size() == static_cast<size_t>(w.height) &&
+                       std::all_of(runs.begin(), runs.end(), [&](const XRectangle& r) { return r.width == w.width; });
+    if (whole) {
+      XShapeCombineMask(display, w.xid, ShapeBounding, 0, 0, None, ShapeSet);  // the whole window
+      return;
+    }
+    XShapeCombineRectangles(display, w.xid, ShapeBounding, 0, 0, runs.data(), static_cast<int>(runs.size()),
+                            ShapeSet, YXBanded);
   }
 
   // Paints what the window shows over white (there is nothing to blend with on a plain X server).
@@ -655,6 +695,8 @@ std::unique_ptr<X11NativeWindows> X11NativeWindows::start(std::shared_ptr<X11Con
     impl->windowType = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
     impl->typeDialog = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
     impl->typeMenu = XInternAtom(d, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+    int shapeEvents = 0, shapeErrors = 0;
+    impl->shapes = XShapeQueryExtension(d, &shapeEvents, &shapeErrors);
     // Cairo asks the server about its extensions once per display, on the first surface: asked
     // now, while the server is surely there, a server lost later cannot cut the questions short.
     if (cairo_surface_t* probe =

@@ -67,16 +67,21 @@ struct Work {
 
 BusLoop::BusLoop() : shared_(std::make_shared<Shared>()) {
   std::shared_ptr<Shared> s = shared_;
-  std::mutex started;
-  std::condition_variable cv;
-  bool running = false;
-  s->thread = std::thread([s, &started, &cv, &running] {
+  // The thread tells it has begun through these, kept alive by its own copy: once it has said so
+  // the constructor may return, and what its frame held is gone while the thread still runs.
+  struct Start {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool running = false;
+  };
+  auto start = std::make_shared<Start>();
+  s->thread = std::thread([s, start] {
     g_main_context_push_thread_default(s->context);
     {
-      std::lock_guard<std::mutex> lock(started);
-      running = true;
+      std::lock_guard<std::mutex> lock(start->mutex);
+      start->running = true;
     }
-    cv.notify_all();
+    start->cv.notify_all();
     g_main_loop_run(s->loop);
     // What was posted before the quit still runs.
     while (g_main_context_iteration(s->context, FALSE)) {
@@ -84,8 +89,8 @@ BusLoop::BusLoop() : shared_(std::make_shared<Shared>()) {
     g_main_context_pop_thread_default(s->context);
   });
   s->threadId = s->thread.get_id();
-  std::unique_lock<std::mutex> lock(started);
-  cv.wait(lock, [&] { return running; });
+  std::unique_lock<std::mutex> lock(start->mutex);
+  start->cv.wait(lock, [&] { return start->running; });
 }
 
 BusLoop::~BusLoop() { stop(); }

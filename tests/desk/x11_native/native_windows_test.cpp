@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "desk/display/backend.h"
 #include "desk/display/x11_connection.h"
@@ -25,6 +27,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -364,6 +367,62 @@ TEST_F(NativeWindows, LayeredWindowFollowsItsWindow) {
   EXPECT_TRUE(waitFor([&] { return !query_->geometry(window, g); })) << "the X11 window outlived its window";
 }
 
+// A layered window shows what it draws and nothing around it: its faint edge (a menu's shadow)
+// is left out of the X11 window's shape, so what lies beneath shows there instead of white.
+TEST_F(NativeWindows, ALayeredWindowShowsOnlyItsOpaqueEnoughPixels) {
+  desk::WNDCLASSEX wc;
+  wc.lpfnWndProc = desk::DefWindowProc;
+  wc.lpszClassName = u"NativeShapedTest";
+  desk::RegisterClassEx(&wc);
+  HWND hwnd = desk::CreateWindowEx(desk::WS_EX_LAYERED | desk::WS_EX_TOPMOST, u"NativeShapedTest", u"", desk::WS_POPUP,
+                                   300, 200, 80, 40, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  // An opaque 64x24 box in an 8-pixel edge of the given alpha (premultiplied black).
+  auto push = [&](uint32_t edgeAlpha) {
+    desk::LayeredFrame f;
+    f.width = 80;
+    f.height = 40;
+    f.pixels.assign(80 * 40, edgeAlpha << 24);
+    for (int y = 8; y < 32; ++y) {
+      for (int x = 8; x < 72; ++x) f.pixels[static_cast<size_t>(y) * 80 + x] = 0xFF2040C0;
+    }
+    f.position = desk::POINT{300, 200};
+    return desk::UpdateLayeredWindowFrame(hwnd, f);
+  };
+  // The shape's bounds and area.
+  auto shape = [&](XWindowId w) {
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(look_, w, ShapeBounding, &count, &ordering);
+    int left = 1 << 20, top = 1 << 20, right = -1, bottom = -1;
+    long area = 0;
+    for (int i = 0; i < count; ++i) {
+      left = std::min<int>(left, rects[i].x);
+      top = std::min<int>(top, rects[i].y);
+      right = std::max<int>(right, rects[i].x + rects[i].width);
+      bottom = std::max<int>(bottom, rects[i].y + rects[i].height);
+      area += static_cast<long>(rects[i].width) * rects[i].height;
+    }
+    if (rects) XFree(rects);
+    return std::vector<long>{left, top, right, bottom, area};
+  };
+  desk::ShowWindow(hwnd, desk::SW_SHOWNOACTIVATE);
+  struct Case {
+    uint32_t edgeAlpha;
+    std::vector<long> shape;
+  };
+  for (const Case& c : {Case{0x00, {8, 8, 72, 32, 64 * 24}}, Case{0x30, {8, 8, 72, 32, 64 * 24}},
+                        Case{0x80, {0, 0, 80, 40, 80 * 40}}, Case{0x30, {8, 8, 72, 32, 64 * 24}}}) {
+    SCOPED_TRACE(c.edgeAlpha);
+    ASSERT_TRUE(push(c.edgeAlpha));
+    const XWindowId window = driver_->windowOf(hwnd);
+    ASSERT_NE(window, 0u);
+    EXPECT_TRUE(waitFor([&] { return viewable(window) && shape(window) == c.shape; }))
+        << shape(window)[0] << "," << shape(window)[1] << " " << shape(window)[2] << "," << shape(window)[3] << " "
+        << shape(window)[4];
+  }
+  desk::DestroyWindow(hwnd);
+}
+
 class NativeMenus : public NativeWindows {
  protected:
   void SetUp() override {
@@ -448,7 +507,10 @@ TEST_F(NativeMenus, ClickOnARowChoosesIt) {
       int w = 0, h = 0;
       std::vector<uint32_t> seen = pixels(window, w, h);
       if (w != f.width || h != f.height) return false;
+      // What the window shows of the frame: its pixels opaque enough (its faint shadow is left
+      // out of the window's shape, see ALayeredWindowShowsOnlyItsOpaqueEnoughPixels).
       for (int i = 0; i < w * h; ++i) {
+        if ((f.pixels[static_cast<size_t>(i)] >> 24) < 0x80) continue;
         const uint32_t straight = desk::gfx::unpremultiply(f.pixels[static_cast<size_t>(i)]);
         if (!near(seen[static_cast<size_t>(i)], overWhite(straight))) return false;
       }
