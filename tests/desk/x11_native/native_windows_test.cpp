@@ -316,15 +316,20 @@ TEST_F(NativeWindows, BackendShowsBoxesAndTheyAnswerTheWindowManager) {
   EXPECT_EQ(query_->findWindow(::getpid(), "Headless"), 0u);
 }
 
+// An 80x40 layered popup at (300, 200), of a class of its own.
+HWND layeredPopup(const char16_t* className) {
+  desk::WNDCLASSEX wc;
+  wc.lpfnWndProc = desk::DefWindowProc;
+  wc.lpszClassName = className;
+  desk::RegisterClassEx(&wc);
+  return desk::CreateWindowEx(desk::WS_EX_LAYERED | desk::WS_EX_TOPMOST, className, u"", desk::WS_POPUP, 300, 200, 80,
+                              40, nullptr, nullptr, nullptr, nullptr);
+}
+
 // A layered window is an override-redirect X11 window of its frame's size at its place: moved,
 // repainted with each new frame, unmapped when hidden and gone when destroyed.
 TEST_F(NativeWindows, LayeredWindowFollowsItsWindow) {
-  desk::WNDCLASSEX wc;
-  wc.lpfnWndProc = desk::DefWindowProc;
-  wc.lpszClassName = u"NativeLayeredTest";
-  desk::RegisterClassEx(&wc);
-  HWND hwnd = desk::CreateWindowEx(desk::WS_EX_LAYERED | desk::WS_EX_TOPMOST, u"NativeLayeredTest", u"", desk::WS_POPUP,
-                                   300, 200, 80, 40, nullptr, nullptr, nullptr, nullptr);
+  HWND hwnd = layeredPopup(u"NativeLayeredTest");
   ASSERT_NE(hwnd, nullptr);
   auto push = [&](uint32_t premultiplied) {
     desk::LayeredFrame f;
@@ -370,12 +375,7 @@ TEST_F(NativeWindows, LayeredWindowFollowsItsWindow) {
 // A layered window shows what it draws and nothing around it: its faint edge (a menu's shadow)
 // is left out of the X11 window's shape, so what lies beneath shows there instead of white.
 TEST_F(NativeWindows, ALayeredWindowShowsOnlyItsOpaqueEnoughPixels) {
-  desk::WNDCLASSEX wc;
-  wc.lpfnWndProc = desk::DefWindowProc;
-  wc.lpszClassName = u"NativeShapedTest";
-  desk::RegisterClassEx(&wc);
-  HWND hwnd = desk::CreateWindowEx(desk::WS_EX_LAYERED | desk::WS_EX_TOPMOST, u"NativeShapedTest", u"", desk::WS_POPUP,
-                                   300, 200, 80, 40, nullptr, nullptr, nullptr, nullptr);
+  HWND hwnd = layeredPopup(u"NativeShapedTest");
   ASSERT_NE(hwnd, nullptr);
   // An opaque 64x24 box in an 8-pixel edge of the given alpha (premultiplied black).
   auto push = [&](uint32_t edgeAlpha) {
