@@ -326,21 +326,24 @@ HWND layeredPopup(const char16_t* className) {
                               40, nullptr, nullptr, nullptr, nullptr);
 }
 
+// Gives such a popup an 80x40 frame of these premultiplied pixels, where the window is.
+bool showFrame(HWND hwnd, std::vector<uint32_t> pixels) {
+  desk::LayeredFrame f;
+  f.width = 80;
+  f.height = 40;
+  f.pixels = std::move(pixels);
+  desk::RECT r;
+  desk::GetWindowRect(hwnd, &r);
+  f.position = desk::POINT{r.left, r.top};
+  return desk::UpdateLayeredWindowFrame(hwnd, f);
+}
+
 // A layered window is an override-redirect X11 window of its frame's size at its place: moved,
 // repainted with each new frame, unmapped when hidden and gone when destroyed.
 TEST_F(NativeWindows, LayeredWindowFollowsItsWindow) {
   HWND hwnd = layeredPopup(u"NativeLayeredTest");
   ASSERT_NE(hwnd, nullptr);
-  auto push = [&](uint32_t premultiplied) {
-    desk::LayeredFrame f;
-    f.width = 80;
-    f.height = 40;
-    f.pixels.assign(80 * 40, premultiplied);
-    desk::RECT r;
-    desk::GetWindowRect(hwnd, &r);
-    f.position = desk::POINT{r.left, r.top};
-    return desk::UpdateLayeredWindowFrame(hwnd, f);
-  };
+  auto push = [&](uint32_t premultiplied) { return showFrame(hwnd, std::vector<uint32_t>(80 * 40, premultiplied)); };
   auto colour = [&](XWindowId w) {
     int width = 0, height = 0;
     std::vector<uint32_t> p = pixels(w, width, height);
@@ -379,15 +382,11 @@ TEST_F(NativeWindows, ALayeredWindowShowsOnlyItsOpaqueEnoughPixels) {
   ASSERT_NE(hwnd, nullptr);
   // An opaque 64x24 box in an 8-pixel edge of the given alpha (premultiplied black).
   auto push = [&](uint32_t edgeAlpha) {
-    desk::LayeredFrame f;
-    f.width = 80;
-    f.height = 40;
-    f.pixels.assign(80 * 40, edgeAlpha << 24);
+    std::vector<uint32_t> pixels(80 * 40, edgeAlpha << 24);
     for (int y = 8; y < 32; ++y) {
-      for (int x = 8; x < 72; ++x) f.pixels[static_cast<size_t>(y) * 80 + x] = 0xFF2040C0;
+      for (int x = 8; x < 72; ++x) pixels[static_cast<size_t>(y) * 80 + x] = 0xFF2040C0;
     }
-    f.position = desk::POINT{300, 200};
-    return desk::UpdateLayeredWindowFrame(hwnd, f);
+    return showFrame(hwnd, std::move(pixels));
   };
   // The shape's bounds and area.
   auto shape = [&](XWindowId w) {
