@@ -163,6 +163,9 @@ struct Shown {
   int width = 0;
   int height = 0;
   std::vector<uint32_t> content;
+  // The shape given last (layered windows): the rows' runs of shown pixels.
+  std::vector<XRectangle> shape;
+  bool shaped = false;
 };
 
 }  // namespace
@@ -452,7 +455,7 @@ struct X11NativeWindows::Impl final : Driver {
   // menu's shadow over the page). Its shape is the rows' runs of pixels opaque enough to show;
   // input outside them goes to what is beneath, as it would through the transparent parts.
   // Inside a call on the connection.
-  void reshape(const Shown& w) {
+  void reshape(Shown& w) {
     if (!shapes || w.width <= 0 || w.height <= 0 ||
         w.content.size() < static_cast<size_t>(w.width) * static_cast<size_t>(w.height)) {
       return;
@@ -472,12 +475,19 @@ struct X11NativeWindows::Impl final : Driver {
     }
     const bool whole = runs.size() == static_cast<size_t>(w.height) &&
                        std::all_of(runs.begin(), runs.end(), [&](const XRectangle& r) { return r.width == w.width; });
+    // A menu's frame changes with each row the pointer lights; its shape seldom does.
+    auto same = [](const XRectangle& a, const XRectangle& b) {
+      return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+    };
+    if (w.shaped && std::equal(runs.begin(), runs.end(), w.shape.begin(), w.shape.end(), same)) return;
     if (whole) {
       XShapeCombineMask(display, w.xid, ShapeBounding, 0, 0, None, ShapeSet);  // the whole window
-      return;
+    } else {
+      XShapeCombineRectangles(display, w.xid, ShapeBounding, 0, 0, runs.data(), static_cast<int>(runs.size()),
+                              ShapeSet, YXBanded);
     }
-    XShapeCombineRectangles(display, w.xid, ShapeBounding, 0, 0, runs.data(), static_cast<int>(runs.size()),
-                            ShapeSet, YXBanded);
+    w.shape = std::move(runs);
+    w.shaped = true;
   }
 
   // Paints what the window shows over white (there is nothing to blend with on a plain X server).
