@@ -537,12 +537,10 @@ struct AppWindows::State final : Driver {
     }
     if (ours || !current || !active) return;
     // Another program's window took the activation; the browser's and this process's own windows
-    // (dialogs, menus) do not count.
-    for (int pid : {browserPid, static_cast<int>(::getpid())}) {
-      if (!pid) continue;
-      auto mine = x->windowsOfProcess(pid);
-      if (std::find(mine.begin(), mine.end(), active) != mine.end()) return;
-    }
+    // (dialogs, menus) do not count. The window's own process is read: the window manager's list
+    // of windows can lag a window it has just activated.
+    const int pid = x->processOf(active);
+    if (pid > 0 && (pid == ::getpid() || pid == browserPid || childOfThisProcess(pid))) return;
     bool shown;
     {
       std::lock_guard lock(mutex);

@@ -186,6 +186,7 @@ void EnvironmentImpl::onEvent(const std::string& method, const json& params, con
     std::lock_guard lock(mutex_);
     nestedWorkers_.erase(stringOr(params, "targetId"));
     closingTargets_.erase(stringOr(params, "targetId"));
+    seenWindows_.erase(stringOr(params, "targetId"));
   }
   if (method == "Target.detachedFromTarget" || method == "Target.targetDestroyed" ||
       method == "Target.targetCrashed") {

@@ -127,10 +127,14 @@ void EnvironmentImpl::windowCreated(const json& params) {
   bool ours, tabbed;
   {
     std::lock_guard lock(mutex_);
+    seenWindows_.insert(targetId);
     // The launch window, or the one this environment opened; a page's own popups are not.
     ours = windowCount_ == 0 || (opening_ && stringOr(*info, "openerId") == openerTarget_);
     if (ours) {
-      if (windowCount_ > 0) opening_ = false;
+      if (windowCount_ > 0) {
+        opening_ = false;
+        ++openSerial_;
+      }
       ++windowCount_;
       ++attaching_;
     }
@@ -220,10 +224,12 @@ void EnvironmentImpl::pairWindows() {
   if (opener.empty()) return;
   std::string session;
   bool retry;
+  unsigned serial;
   {
     std::lock_guard lock(mutex_);
     session = targets_[opener];
     retry = openRetries_ > 0;
+    serial = openSerial_;
   }
   // An app window's page opens a popup: another app window of the same browser, with no tab
   // strip and no address bar. It starts on a blank page and waits to be attached; where the
@@ -242,23 +248,54 @@ void EnvironmentImpl::pairWindows() {
   }
   send("Runtime.evaluate",
        {{"expression", "void window.open('about:blank', '', '" + features + "')"}, {"userGesture", true}},
-       session, [this](const Reply& r) {
-         bool again = false;
+       session, [this, serial](const Reply& r) {
+         bool came = false, navigated = false;
          {
            std::lock_guard lock(mutex_);
            if (r.ok) {
              openRetries_ = 0;
              return;
            }
-           opening_ = false;
-           // The opener's document was being replaced (its first page committing, say): the
-           // window is asked for again from the page that is there now.
-           again = r.error.find("navigated or closed") != std::string::npos && ++openRetries_ <= 100;
-           if (!again) openRetries_ = 0;
+           // Its window came before the answer: the call opened it, and then the page went.
+           came = serial != openSerial_;
+           if (came) openRetries_ = 0;
+           navigated = r.error.find("navigated or closed") != std::string::npos;
+           if (!came && !navigated) opening_ = false;
          }
-         if (again) return pairWindows();
+         if (came) return pairWindows();
+         // The opener's document was being replaced (its first page committing, say). The call
+         // may have opened its window all the same, and the browser can answer before it tells of
+         // the window: asked again at once, a second window would open and show until closed.
+         if (navigated) return openedOrAgain(serial);
          failWaiting("the page could not open another window: " + r.error);
        });
+}
+
+void EnvironmentImpl::openedOrAgain(unsigned serial) {
+  send("Target.getTargets", json::object(), "", [this, serial](const Reply& r) {
+    bool again = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (serial != openSerial_) {
+        again = true;  // its window has come meanwhile
+      } else {
+        // A page the opener opened that the browser has not told of yet is the window on its
+        // way: it is taken when it is told of.
+        if (r.ok && r.result->contains("targetInfos") && (*r.result)["targetInfos"].is_array()) {
+          for (const json& t : (*r.result)["targetInfos"]) {
+            if (!t.is_object() || stringOr(t, "type") != "page" || stringOr(t, "openerId") != openerTarget_) continue;
+            if (!seenWindows_.count(stringOr(t, "targetId"))) return;
+          }
+        }
+        opening_ = false;
+        // None came of it: the window is asked for again from the page that is there now.
+        again = ++openRetries_ <= 100;
+        if (!again) openRetries_ = 0;
+      }
+    }
+    if (again) return pairWindows();
+    failWaiting("the page could not open another window: its page kept changing");
+  });
 }
 
 void EnvironmentImpl::failWaiting(const std::string& why) {

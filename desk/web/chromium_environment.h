@@ -113,6 +113,7 @@ class EnvironmentImpl final : public ChromiumEnvironment,
   struct Spare;
   void windowAttached(const Spare& spare);
   void pairWindows();
+  void openedOrAgain(unsigned serial);  // after a window.open answered that its page went
   // Fails every request waiting for a window, and says why on stderr.
   void failWaiting(const std::string& why);
 
@@ -145,6 +146,8 @@ class EnvironmentImpl final : public ChromiumEnvironment,
   int openRetries_ = 0;              // window.opens tried again while the opener's page navigated
   std::optional<Rect> openBounds_;   // where the window being opened goes, kept for those tries
   std::string openerTarget_;         // the page it was opened from
+  unsigned openSerial_ = 0;          // counts the later windows taken
+  std::set<std::string> seenWindows_;  // page targets the browser has told of, until destroyed
   uint64_t windowCount_ = 0;
   int attaching_ = 0;                // the program's windows being attached
 

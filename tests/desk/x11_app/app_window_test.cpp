@@ -1500,6 +1500,18 @@ TEST_F(SealedWindowTest, RightClicksAskTheProgramsMenuWithTheEditingItemsOnly) {
   XWindowId xid = host_->xWindowOf(top);
   XRect g;
   ASSERT_TRUE(x_->geometry(xid, g));
+  // The user clicks what the window shows: a click before the page's first frame is on the
+  // display can be lost in the browser (seen on a loaded machine).
+  ASSERT_TRUE(loop_.runUntil([&] {
+    XImage* image = XGetImage(raw_, DefaultRootWindow(raw_), g.x, g.y, 220, 40, AllPlanes, ZPixmap);
+    if (!image) return false;
+    bool dark = false;
+    for (int y = 0; y < 40 && !dark; ++y) {
+      for (int x = 0; x < 220 && !dark; ++x) dark = (XGetPixel(image, x, y) & 0xFFFFFF) < 0x404040;
+    }
+    XDestroyImage(image);
+    return dark;
+  })) << "the page's words never showed";
   watchMaps();
   auto rightClick = [&](int px, int py) {
     XTestFakeMotionEvent(raw_, -1, g.x + px, g.y + py, CurrentTime);
