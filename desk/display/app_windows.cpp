@@ -366,9 +366,9 @@ struct AppWindows::State final : Driver {
   // window it was made for, written over the one the browser gives it each time the browser
   // writes it. The window manager frames a window as it maps it, and the browser maps its first
   // window some tens of milliseconds after writing its frame: found later, the window would show
-  // framed and titled after its page ("_text/html," for the launch page) until then. (A browser
-  // that writes its frame again just as it maps a window can still win on a loaded machine: the
-  // window manager's frame then shows until the write that follows, a few milliseconds later.)
+  // framed and titled after its page ("_text/html," for the launch page) until then. (A later
+  // window is mapped 15-40 ms after the browser writes its frame: on a loaded machine the map can
+  // come before this write, and the window manager's frame shows until the write.)
   void dress(XWindowId w) {
     std::optional<Look> look;
     {
