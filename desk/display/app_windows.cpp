@@ -494,7 +494,6 @@ struct AppWindows::State final : Driver {
     XWindowId active = x->activeWindow(managed);
     HWND target = nullptr, current = GetForegroundWindow();
     bool ours = false;
-    int browserPid = 0;
     {
       std::lock_guard lock(mutex);
       if (active == lastActive) return;
@@ -507,7 +506,6 @@ struct AppWindows::State final : Driver {
       activations.clear();
       for (auto& e : entries) {
         if (!e->xid || !e->window) continue;
-        browserPid = e->window->browserProcessId();
         if (e->xid == active) {
           ours = true;
           if (e->primary) target = e->hwnd;
@@ -536,11 +534,11 @@ struct AppWindows::State final : Driver {
       return;
     }
     if (ours || !current || !active) return;
-    // Another program's window took the activation; the browser's and this process's own windows
-    // (dialogs, menus) do not count. The window's own process is read: the window manager's list
+    // Another program's window took the activation; this process's own windows (dialogs, menus)
+    // and its browser's do not count. The window's own process is read: the window manager's list
     // of windows can lag a window it has just activated.
     const int pid = x->processOf(active);
-    if (pid > 0 && (pid == ::getpid() || pid == browserPid || childOfThisProcess(pid))) return;
+    if (pid > 0 && (pid == ::getpid() || childOfThisProcess(pid))) return;
     bool shown;
     {
       std::lock_guard lock(mutex);
