@@ -32,18 +32,52 @@ bool isAbsoluteFolder(const char* path) {
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool fillAddress(const std::string& path, sockaddr_un* address) {
-  std::memset(address, 0, sizeof(*address));
-  address->sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address->sun_path)) return false;
-  std::memcpy(address->sun_path, path.data(), path.size());
-  return true;
-}
-
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
+
+// The address of the socket `name` in `folder`. A Unix socket address holds 108 bytes of path;
+// a folder deeper than that (a checkout far down a build tree, a long $XDG_RUNTIME_DIR) is
+// reached through a descriptor of the folder instead: "/proc/self/fd/<n>/<name>" names the same
+// file, whatever the folder's depth, for bind and connect alike. The descriptor stays open as long
+// as the address is in use.
+class SocketAddress {
+ public:
+  SocketAddress() = default;
+  ~SocketAddress() { closeFd(folderFd_); }
+  SocketAddress(const SocketAddress&) = delete;
+  SocketAddress& operator=(const SocketAddress&) = delete;
+
+  // False with `error` set when the folder cannot be opened or the name itself is too long.
+  bool make(const std::string& folder, const std::string& name, std::string* error) {
+    closeFd(folderFd_);
+    std::string path = folder + "/" + name;
+    if (path.size() >= sizeof(address_.sun_path)) {
+      folderFd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (folderFd_ < 0) {
+        *error = "cannot open the folder " + folder + ": " + std::strerror(errno);
+        return false;
+      }
+      path = "/proc/self/fd/" + std::to_string(folderFd_) + "/" + name;
+      if (path.size() >= sizeof(address_.sun_path)) {
+        *error = "the socket name " + name + " is too long";
+        closeFd(folderFd_);
+        return false;
+      }
+    }
+    std::memset(&address_, 0, sizeof(address_));
+    address_.sun_family = AF_UNIX;
+    std::memcpy(address_.sun_path, path.data(), path.size());
+    return true;
+  }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address_); }
+  socklen_t size() const { return sizeof(address_); }
+
+ private:
+  sockaddr_un address_{};
+  int folderFd_ = -1;
+};
 
 // Reads one hand-over from `fd` until the sender's end of data: true with the text, false when
 // the sender went silent, sent too much, failed, or `stopFd` became readable.
@@ -79,9 +113,8 @@ SingleInstance::~SingleInstance() {
 std::string SingleInstance::lockPath() const {
   return folder_ + "/" + appName_ + "-" + id_ + ".lock";
 }
-std::string SingleInstance::socketPath() const {
-  return folder_ + "/" + appName_ + "-" + id_ + ".sock";
-}
+std::string SingleInstance::socketPath() const { return folder_ + "/" + socketName(); }
+std::string SingleInstance::socketName() const { return appName_ + "-" + id_ + ".sock"; }
 
 std::string SingleInstance::runtimeFolder(const std::string& appName, std::string* error) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -118,11 +151,8 @@ SingleInstance::Role SingleInstance::acquire() {
   if (lockFd_ >= 0) return bound_ ? Role::First : Role::Later;
   folder_ = runtimeFolder(appName_, &error_);
   if (folder_.empty()) return Role::Failed;
-  sockaddr_un address;
-  if (!fillAddress(socketPath(), &address)) {
-    fail("the socket path " + socketPath() + " is too long", 0);
-    return Role::Failed;
-  }
+  SocketAddress address;
+  if (!address.make(folder_, socketName(), &error_)) return Role::Failed;
   lockFd_ = ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lockFd_ < 0) {
     fail("cannot open " + lockPath(), errno);
@@ -145,7 +175,7 @@ SingleInstance::Role SingleInstance::acquire() {
   }
   const mode_t old = ::umask(077);
   const int boundResult =
-      ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+      ::bind(listenFd_, address.get(), address.size());
   const int bindErr = errno;
   ::umask(old);
   if (boundResult != 0 || ::listen(listenFd_, SOMAXCONN) != 0) {
@@ -216,15 +246,15 @@ bool SingleInstance::handOver(const std::string& text, int retryMs, int ackMs) {
   }
   if (folder_.empty()) folder_ = runtimeFolder(appName_, &error_);
   if (folder_.empty()) return false;
-  sockaddr_un address;
-  if (!fillAddress(socketPath(), &address)) return fail("the socket path is too long", 0);
+  SocketAddress address;
+  if (!address.make(folder_, socketName(), &error_)) return false;
 
   const auto retryEnd = Clock::now() + std::chrono::milliseconds(retryMs);
   int fd = -1;
   for (;;) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail("cannot make a socket", errno);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) break;
+    if (::connect(fd, address.get(), address.size()) == 0) break;
     const int err = errno;
     closeFd(fd);
     if ((err != ENOENT && err != ECONNREFUSED && err != EAGAIN && err != EINTR) ||

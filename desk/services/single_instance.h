@@ -5,7 +5,8 @@
 // acknowledgement and ends.
 //
 // The folder is $XDG_RUNTIME_DIR when it names a folder, else a 0700 folder of the user's under
-// $TMPDIR (or /tmp), so another user's starts never meet ours.
+// $TMPDIR (or /tmp), so another user's starts never meet ours. Its depth does not matter: a
+// socket path longer than a socket address holds is reached through a descriptor of the folder.
 #pragma once
 
 #include <atomic>
@@ -56,6 +57,7 @@ class SingleInstance {
   const std::string& folder() const { return folder_; }
   std::string lockPath() const;
   std::string socketPath() const;
+  std::string socketName() const;
 
   // The runtime folder for `appName`, made (0700) when it is the fallback; empty with `error` set
   // when there is none that is safe to use.

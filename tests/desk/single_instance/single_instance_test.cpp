@@ -261,6 +261,40 @@ TEST_F(SingleInstanceTest, NobodyListeningIsAnErrorNotASuccess) {
   EXPECT_NE(later.error().find("no running instance"), std::string::npos) << later.error();
 }
 
+// A runtime folder far deeper than a socket address holds (a checkout deep in a build tree): one
+// instance still runs, later starts across processes still hand over, and a killed first
+// instance's socket is still replaced.
+TEST_F(SingleInstanceTest, ARuntimeFolderDeeperThanASocketAddressKeepsOneInstance) {
+  std::string deep = folder_;
+  while (deep.size() < 200) deep += "/" + std::string(40, 'd');
+  deep.resize(200);
+  ASSERT_TRUE(fs::create_directories(deep));
+  ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+  ASSERT_GT(deep.size() + sizeof(kId) + 8, sizeof(sockaddr_un::sun_path));
+
+  Probe holder = startProbe({"hold"});
+  ASSERT_EQ(holder.line(), "first");
+  EXPECT_TRUE(fs::is_socket(deep + "/probe-" + std::string(kId) + ".sock"));
+  {
+    SingleInstance later("probe", kId);
+    ASSERT_EQ(later.acquire(), Role::Later) << later.error();
+    ASSERT_TRUE(later.handOver("viewer.w?file=%2Fdeep")) << later.error();
+    EXPECT_EQ(holder.line(), "viewer.w?file=%2Fdeep");
+  }
+  holder.kill();
+
+  SingleInstance first("probe", kId);
+  ASSERT_EQ(first.acquire(), Role::First) << first.error();
+  EXPECT_EQ(first.folder(), deep);
+  Received received;
+  ASSERT_TRUE(first.startListener(received.sink())) << first.error();
+  Probe sender = startProbe({"send", "deep"});
+  EXPECT_EQ(sender.line(), "sent");
+  EXPECT_EQ(sender.wait(), 0);
+  ASSERT_TRUE(received.waitFor(1));
+  EXPECT_EQ(received.copy(), std::vector<std::string>{"deep"});
+}
+
 TEST_F(SingleInstanceTest, WithoutARuntimeFolderAPrivateFolderUnderTmpIsUsed) {
   const std::string tmp = folder_ + "/tmp";
   fs::create_directory(tmp);

@@ -114,9 +114,11 @@ class ProgramOnDisplay : public ::testing::Test {
     ASSERT_TRUE(server_.startWindowManager(error)) << error;
     display_ = XOpenDisplay(server_.display().c_str());
     ASSERT_NE(display_, nullptr);
-    const fs::path built = PEL_PELMORA;
-    folder_ = built.parent_path() / ("program-display-" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
+    // The program's folders lie in a fresh folder of the system's temporary folder, never in the
+    // build tree: what the test sees must not hang on how deep the checkout lies.
+    std::string pattern = (fs::temp_directory_path() / "pel-program-display-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
     for (const char* sub : {"run", "data", "config", "cache"}) fs::create_directories(folder_ / sub);
     fs::permissions(folder_ / "run", fs::perms::owner_all);
   }
