@@ -1,11 +1,13 @@
 #include "vesk/log.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Poco/AsyncChannel.h>
@@ -34,14 +36,42 @@ std::atomic<int>& threshold() {
   return value;
 }
 
-// Set when the process begins to end: this file's objects are destroyed before the logging
-// library's (which was loaded, and made its own, before the program's), so from here on a thread
-// still running (a detached worker saying it stopped) writes nothing instead of locking the
-// library's destroyed registry.
+// The end of the process. The logging library makes its loggers' registry, and the object that
+// frees it at exit, when the first logger is asked for: after this file's own objects, so it is
+// freed before them. A thread still logging then (a detached worker saying it stopped) would use
+// freed loggers. The watch below is made just after that first logger, so it runs before the
+// library's end: from then on a log call writes nothing, and the end waits for the calls already
+// inside the library to leave it. A call counts itself in before it looks at the flag, and the
+// end sets the flag before it looks at the count: one of the two always sees the other.
 std::atomic<bool> processEnding{false};
+std::atomic<int> callsInside{0};
+
+// Counts a log call in for its lifetime; `entered()` is false once the process is ending.
+class InsideCall {
+ public:
+  InsideCall() { callsInside.fetch_add(1); }
+  ~InsideCall() { callsInside.fetch_sub(1); }
+  InsideCall(const InsideCall&) = delete;
+  InsideCall& operator=(const InsideCall&) = delete;
+  bool entered() const { return !processEnding.load(); }
+};
+
 struct EndingWatch {
-  ~EndingWatch() { processEnding.store(true); }
-} endingWatch;
+  ~EndingWatch() {
+    processEnding.store(true);
+    // A call inside the library ends in microseconds (the file writes go to the background
+    // writer's queue); the bound only keeps a thread stopped inside one, by a debugger or a
+    // signal, from holding up the end for ever.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (callsInside.load() != 0 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::yield();
+    }
+  }
+};
+
+// Called after the library has made a logger: the first call makes the watch, after the library's
+// registry and its end-of-process object.
+void watchTheEnd() { static EndingWatch watch; }
 
 struct LogState {
   std::mutex configMutex;
@@ -135,10 +165,12 @@ static int logv(const char* loggerName, const char* file, int line, int level, c
     text = path + ":" + std::to_string(line) + " - " + text;
   }
 
-  if (processEnding.load()) return 0;
+  const InsideCall inside;
+  if (!inside.entered()) return 0;
   // A line that cannot be written is lost, never the caller's work: logging does not throw.
   try {
     Poco::Logger& logger = Poco::Logger::get(loggerName);
+    watchTheEnd();
     if (threshold().load() < level) return 0;
     logger.log(Poco::Message(logger.name(), text, static_cast<Poco::Message::Priority>(toPocoPriority(level))));
   } catch (...) {
@@ -170,6 +202,7 @@ void configureLogging(const std::string& path, int rotationSize, bool async, boo
 
   if (!s.configured) {
     Poco::Logger::root();
+    watchTheEnd();
     Poco::Logger::setLevel("", toPocoPriority(threshold().load()));
     s.splitter = new Poco::SplitterChannel;
     s.configured = true;
