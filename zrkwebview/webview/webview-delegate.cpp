@@ -268,12 +268,18 @@ void WebviewDelegate::emit(const std::string& event, const std::string& payload,
                   event.c_str());
     return;
   }
-  const std::string script = std::string(";(function(){ const fn = window['") +
-                             kListenersFunctionName + "']; fn && fn({event: '" +
-                             escapeJsString(event) + "', payload: JSON.parse('" +
-                             escapeJsString(payload) + "')}, JSON.parse('" +
-                             escapeJsString(parsedIds.dump()) + "')); })();";
-  runScript(*webview, script);
+  const std::string script = emitScript(event, payload, parsedIds.dump());
+  if (webview->evaluateScript(script, nullptr, true) != 0) {
+    ZRK_LOG_ERROR("emit of %s: the page did not take the delivery (%zu bytes)", event.c_str(),
+                  script.size());
+  }
+}
+
+std::string WebviewDelegate::emitScript(const std::string& event, const std::string& payload,
+                                        const std::string& ids) {
+  return std::string(";(function(){ const fn = window['") + kListenersFunctionName +
+         "']; fn && fn({event: '" + escapeJsString(event) + "', payload: JSON.parse('" +
+         escapeJsString(payload) + "')}, JSON.parse('" + escapeJsString(ids) + "')); })();";
 }
 
 void WebviewDelegate::listen(const std::string& target, const std::string& event,

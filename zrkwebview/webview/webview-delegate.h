@@ -67,8 +67,12 @@ class WebviewDelegate : public Vesk::TObject {
   virtual bool handleRequest(http::HttpRequest* request, http::HttpResponseConnection* connection);
   virtual void onNavigationStarting(Webview* webview);
   virtual void onNavigationCompleted(Webview* webview);
-  // Delivers one event to the page listeners whose ids the JSON array text lists.
+  // Delivers one event to the page listeners whose ids the JSON array text lists. A delivery the
+  // page cannot take (a script over the browser's limit) is logged.
   virtual void emit(const std::string& event, const std::string& payload, const std::string& ids);
+  // The script that delivers an event: `payload` is JSON text, `ids` a JSON array of numbers.
+  static std::string emitScript(const std::string& event, const std::string& payload,
+                                const std::string& ids);
   // Adds a page listener: `target` is JSON text, `eventId` a decimal number and `handler` the
   // page callback expression "window['_<number>']". Anything else is refused with a log line.
   virtual void listen(const std::string& target, const std::string& event,

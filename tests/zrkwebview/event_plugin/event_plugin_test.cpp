@@ -299,4 +299,22 @@ TEST_F(EventPluginTest, HostileEventNamesOnlyDeliver) {
   }
 }
 
+// An event whose delivery script the browser would not take is refused to its sender with the
+// reason, and no page is asked to run it; the largest one that fits arrives whole.
+TEST_F(EventPluginTest, AnEventTooLargeForAPageIsRefusedWithTheReason) {
+  listen("big", {{"kind", "Any"}});
+  clearScripts();
+  const Answer refused = call("emit", {{"event", "big"}, {"payload", std::string(20u << 20, 'a')}},
+                              mainView.get());
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_NE(refused.message.find("too large to deliver"), std::string::npos) << refused.message;
+  EXPECT_TRUE(delivered().empty());
+
+  const std::string large(8u << 20, 'b');
+  const Answer taken = call("emit", {{"event", "big"}, {"payload", large}}, mainView.get());
+  EXPECT_EQ(taken.status, 200) << taken.message;
+  ASSERT_EQ(mainView->scripts().size(), 1u);
+  EXPECT_NE(mainView->scripts()[0].find(large), std::string::npos);
+}
+
 }  // namespace

@@ -216,6 +216,22 @@ TEST_F(WindowPagesTest, AHostileEventNameArrivesAsText) {
   EXPECT_EQ(main->evaluateScriptSync("window.ran === undefined"), "true");
 }
 
+// An event too large for a page (its delivery is one script, and the browser takes none over its
+// limit) is refused to its sender with the reason; one below it reaches its own page's listener
+// whole.
+TEST_F(WindowPagesTest, AnEventTooLargeIsRefusedToItsSenderAndALargeOneArrivesWhole) {
+  auto main = open("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(run(*main, "__zrk__.event.listen('big', e => window.bigLength = e.payload.length)")
+                  .contains("ok"));
+  const json refused = run(*main, "__zrk__.event.emit('big', 'a'.repeat(20 << 20))", 120s);
+  ASSERT_TRUE(refused.contains("error")) << refused.dump().substr(0, 200);
+  EXPECT_NE(refused["error"].get<std::string>().find("too large to deliver"), std::string::npos)
+      << refused;
+  EXPECT_EQ(run(*main, "__zrk__.event.emit('big', 'b'.repeat(4 << 20))", 120s), json({{"ok", nullptr}}));
+  EXPECT_EQ(awaitValue(*main, "window.bigLength", 60s), std::to_string(4 << 20));
+}
+
 // Errors of the window plugin reach the page exactly, also for labels with line breaks, "%s" and
 // non-ASCII characters.
 TEST_F(WindowPagesTest, ErrorsReachThePageExactly) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desk/web/engine.h"
 #include "vesk/log.h"
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/app/event-dispatcher.h"
@@ -112,12 +113,28 @@ std::shared_ptr<http::HttpResponse> EventPlugin::unlisten(
 
 namespace {
 
+// Each listener's id in a delivery's list: up to 20 digits and a comma.
+constexpr size_t kIdRoom = 21;
+
 std::shared_ptr<http::HttpResponse> raise(const json& body, const Target& target) {
   const std::string event = payload::stringOr(body, "event");
   if (event.empty()) return replies::error(400, "missing event.");
   try {
     const json* payloadMember = payload::member(body, "payload");
     const std::string text = replies::compactJson(payloadMember != nullptr ? *payloadMember : json());
+    // An event reaches a page as one script, and the browser takes none over its limit: an event
+    // too large for it is refused here, where its sender hears why, rather than lost on the way.
+    size_t listeners = 0;
+    EventDispatcher::instance().forEachListener(
+        event, target.label, target.kind, [&](const std::shared_ptr<EventItem>&) { ++listeners; });
+    const size_t length =
+        WebviewDelegate::emitScript(event, text, "[]").size() + listeners * kIdRoom;
+    if (length > desk::web::kMaxScriptLength) {
+      return replies::error(413, "The event is too large to deliver: its payload of " +
+                                     std::to_string(text.size()) + " bytes makes a script of " +
+                                     std::to_string(length) + " bytes, and a page takes at most " +
+                                     std::to_string(desk::web::kMaxScriptLength));
+    }
     App::instance()->emit(event, text, target.label, target.kind);
   } catch (const std::exception& e) {
     return replies::error(400, e.what());
