@@ -2,7 +2,12 @@
 
 #include <Poco/URI.h>
 
+#include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -93,6 +98,16 @@ zrk::WindowOptions pageWindowOptions(const char* title) {
 [[noreturn]] void failStartup(const char* text) {
   desk::MessageBoxA(nullptr, text, "Error", desk::MB_OK | desk::MB_ICONERROR);
   throw StartupFailure(text, 1);
+}
+
+// Whether a file can be made in `folder`: "" when it can, else why not.
+std::string whyNotWritable(const std::string& folder) {
+  std::string name = folder + "/.pelmora-write-XXXXXX";
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  ::unlink(name.c_str());
+  return {};
 }
 
 // A bounded copy of a handed text for the log.
@@ -202,6 +217,25 @@ void registerStartupServices() {
   for (const StartupRegistration& row : startupRegistrations()) row.call();
 }
 
+std::string unwritableDataFolder(const std::string& dataFolder) {
+  std::string folder = dataFolder;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(folder), error);
+  if (error && !std::filesystem::is_directory(std::filesystem::path(folder))) {
+    return folder + ": " + error.message();
+  }
+  std::string why = whyNotWritable(folder);
+  if (!why.empty()) return folder + ": " + why;
+  // The browser's profile: a browser that cannot write it never shows a page.
+  const std::string profile = folder + "/WebData";
+  if (std::filesystem::is_directory(std::filesystem::path(profile), error)) {
+    why = whyNotWritable(profile);
+    if (!why.empty()) return profile + ": " + why;
+  }
+  return {};
+}
+
 std::string configureApplication() {
   const std::string path = zrk::executableDirectory() + "/resource.dat";
   std::error_code error;
@@ -263,6 +297,14 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
       return 0;
     case desk::SingleInstance::Role::First:
       break;
+  }
+  // A data folder the program cannot write (a read-only mount, another user's folder) would leave
+  // the browser without its profile, waiting for ever: the start ends here and says why.
+  const std::string unwritable = unwritableDataFolder(dataFolder);
+  if (!unwritable.empty()) {
+    std::fprintf(stderr, "Pelmora cannot start: it cannot write its data folder %s\n",
+                 unwritable.c_str());
+    return 1;
   }
 
   appBaseUrl = baseUrl;

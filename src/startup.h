@@ -34,13 +34,18 @@ class StartupFailure : public std::runtime_error {
 
 // The bootstrap. The first instance runs the application until its loop ends, then the exit
 // callback; a later one hands its start page to the first and returns. The process's exit code:
-// 0, or 1 when the bundle is missing or damaged or the single-instance set-up fails.
+// 0, or 1 when the bundle is missing or damaged, the single-instance set-up fails or the data
+// folder cannot be written.
 int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvider arguments);
 
 // Loads resource.dat from the executable's folder, sets the browser arguments and the pages' host
 // name, and returns the pages' base URL. A missing or damaged bundle shows an error box and
 // throws StartupFailure (exit code 1).
 std::string configureApplication();
+
+// Makes the data folder when missing and tries a file in it and in the browser's profile folder
+// ("WebData") within it: "" when both can be written, else the folder that cannot and why.
+std::string unwritableDataFolder(const std::string& dataFolder);
 
 // The pages' base URL, set once by the first instance before its application runs.
 extern std::string appBaseUrl;
