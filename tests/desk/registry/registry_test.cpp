@@ -421,6 +421,18 @@ TEST_F(RegistryTest, KillDuringAWriteLeavesAWholeFile) {
   for (const std::string& name : listFolder(folder.path())) {
     EXPECT_TRUE(name == "registry.json" || name == "registry.json.lock") << name;
   }
+  // A writer killed while this process has the file open: the leftover goes with this process's
+  // next write (writers hold the lock while their temporary file exists, so one found under it is
+  // a dead writer's).
+  writeFile(path + ".tmp", "{\"format\":\"pelmora-regis");
+  HKEY key = create("Software\\Pelmora\\kill");
+  const uint32_t one = 1;
+  EXPECT_EQ(RegSetValueExA(key, "after", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
+            static_cast<LSTATUS>(ERROR_SUCCESS));
+  RegCloseKey(key);
+  for (const std::string& name : listFolder(folder.path())) {
+    EXPECT_TRUE(name == "registry.json" || name == "registry.json.lock") << name;
+  }
 }
 
 TEST_F(RegistryTest, CorruptFilesAreMovedAsideAndANewStoreBegins) {
