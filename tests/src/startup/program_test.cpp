@@ -2,6 +2,8 @@
 // message, exit code 1, no window and no instance left behind to hand later starts to.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
