@@ -224,11 +224,11 @@ TEST_F(WindowPagesTest, AnEventTooLargeIsRefusedToItsSenderAndALargeOneArrivesWh
   ASSERT_TRUE(main);
   ASSERT_TRUE(run(*main, "__zrk__.event.listen('big', e => window.bigLength = e.payload.length)")
                   .contains("ok"));
-  const json refused = run(*main, "__zrk__.event.emit('big', 'a'.repeat(20 << 20))", 120s);
+  const json refused = settle(*main, "__zrk__.event.emit('big', 'a'.repeat(20 << 20))", 120s);
   ASSERT_TRUE(refused.contains("error")) << refused.dump().substr(0, 200);
   EXPECT_NE(refused["error"].get<std::string>().find("too large to deliver"), std::string::npos)
       << refused;
-  EXPECT_EQ(run(*main, "__zrk__.event.emit('big', 'b'.repeat(4 << 20))", 120s), json({{"ok", nullptr}}));
+  EXPECT_EQ(settle(*main, "__zrk__.event.emit('big', 'b'.repeat(4 << 20))", 120s), json({{"ok", nullptr}}));
   EXPECT_EQ(awaitValue(*main, "window.bigLength", 60s), std::to_string(4 << 20));
 }
 
