@@ -232,13 +232,9 @@ export function conversionFailure(source, dest, text) {
   if (/premature end|ends early|truncat/i.test(t)) return name + " is damaged (it ends early).";
   if (/denied|permission|read-only/i.test(t)) return "Pelmora may not write into " + folder + ".";
   if (/no space/i.test(t)) return "There is no room left on the disk for " + String(dest).split("/").pop() + ".";
-  if (/no such file|not exist|ENOENT|cannot open|could not open/i.test(t)) {
-    return /open/i.test(t) && !/no such file|not exist|ENOENT/i.test(t)
-      ? name + " is not an image Pelmora can read."
-      : "The file or its folder is gone: " + name + ".";
-  }
+  if (/no such file|not exist|ENOENT/i.test(t)) return name + " is gone: it was moved or deleted.";
   if (/not a regular file/i.test(t)) return name + " is not a file.";
-  if (/invalid|corrupt|bad|damaged|error reading|not a|unknown|failed to read|read error/i.test(t)) {
+  if (/cannot open|could not open|cannot decode|invalid|corrupt|bad|damaged|error reading|not a|unknown|failed to read|read error/i.test(t)) {
     return name + " is damaged or is not an image Pelmora can read.";
   }
   return name + " could not be converted (" + t + ").";
