@@ -20,7 +20,7 @@ const STYLE = `
 `;
 
 const HTML = `
-<form method="dialog">
+<div>
   <section class="setup">
     <p class="what"></p>
     <div class="row"><button type="button" class="sourceFolder" hidden>Choose the pictures' folder…</button></div>
@@ -49,7 +49,7 @@ const HTML = `
     <div class="buttons"><button type="button" class="stop">Cancel</button>
       <button type="button" class="done" hidden>Close</button></div>
   </section>
-</form>`;
+</div>`;
 
 function plural(n, one, many) {
   return n + " " + (n === 1 ? one : many);
