@@ -23,13 +23,14 @@ const LABELS = {
 };
 
 // The options a format has, and their defaults. Quality runs from 1 to 100; compression is one
-// of the listed choices, each with the text the codec reads.
+// of the listed choices: the codec's compression text (TIFF), or the zlib level (PNG: the
+// codec's own PNG level wins over a compression text, so the level goes as the writer's
+// attribute).
 export const FORMAT_OPTIONS = {
   jpeg: { quality: 90 },
   webp: { quality: 90 },
   heif: { quality: 90 },
-  png: { compression: "zip:6", choices: [
-    ["zip:1", "Fast (1)"], ["zip:3", "3"], ["zip:6", "Normal (6)"], ["zip:9", "Smallest (9)"]] },
+  png: { compression: "6", choices: [["1", "Fast (1)"], ["3", "3"], ["6", "Normal (6)"], ["9", "Smallest (9)"]] },
   tiff: { compression: "lzw", choices: [
     ["none", "None"], ["lzw", "LZW"], ["zip", "ZIP (Deflate)"], ["packbits", "PackBits"]] },
 };
@@ -138,7 +139,10 @@ export async function rememberOptions(plugin, format, values) {
 
 // The codec's `config` for a format's options, an optional fit box and orientation.
 export function conversionConfig(format, values, box, orient) {
-  const config = Object.assign({}, cleanOptions(format, values));
+  const options = cleanOptions(format, values);
+  const config = format === "png"
+    ? { attributes: { "png:compressionLevel": Number(options.compression) } }
+    : Object.assign({}, options);
   if (box && box.width > 0) config.width = Math.round(box.width);
   if (box && box.height > 0) config.height = Math.round(box.height);
   if (orient) config.orient = true;

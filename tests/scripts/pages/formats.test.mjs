@@ -74,8 +74,8 @@ test("options are made safe and become the codec's config", () => {
     ["heif", { quality: "70" }, { quality: 70 }],
     ["jpeg", { quality: 0 }, { quality: 90 }],
     ["jpeg", { quality: 101 }, { quality: 90 }],
-    ["png", { compression: "zip:9" }, { compression: "zip:9" }],
-    ["png", { compression: "rm -rf" }, { compression: "zip:6" }],
+    ["png", { compression: "9" }, { compression: "9" }],
+    ["png", { compression: "rm -rf" }, { compression: "6" }],
     ["tiff", { compression: "zip" }, { compression: "zip" }],
     ["bmp", { quality: 5 }, {}],
   ];
@@ -83,6 +83,9 @@ test("options are made safe and become the codec's config", () => {
   assert.deepEqual(F.conversionConfig("jpeg", { quality: 50 }, { width: 1920, height: 1080 }, true),
     { quality: 50, width: 1920, height: 1080, orient: true });
   assert.deepEqual(F.conversionConfig("bmp", {}, null, false), {});
+  assert.deepEqual(F.conversionConfig("png", { compression: "1" }, null, false),
+    { attributes: { "png:compressionLevel": 1 } });
+  assert.deepEqual(F.conversionConfig("tiff", { compression: "zip" }, null, true), { compression: "zip", orient: true });
 });
 
 test("options are remembered per format through the defaults plugin", async () => {
@@ -95,10 +98,10 @@ test("options are remembered per format through the defaults plugin", async () =
   };
   assert.deepEqual(await F.rememberedOptions(plugin, "jpeg"), { quality: 90 });
   await F.rememberOptions(plugin, "jpeg", { quality: 42 });
-  await F.rememberOptions(plugin, "png", { compression: "zip:1" });
+  await F.rememberOptions(plugin, "png", { compression: "1" });
   assert.deepEqual(await F.rememberedOptions(plugin, "jpeg"), { quality: 42 });
   assert.deepEqual(await F.rememberedOptions(plugin, "webp"), { quality: 90 });
-  assert.deepEqual(await F.rememberedOptions(plugin, "png"), { compression: "zip:1" });
+  assert.deepEqual(await F.rememberedOptions(plugin, "png"), { compression: "1" });
   store.set("convert.options.jpeg", "{not json");
   assert.deepEqual(await F.rememberedOptions(plugin, "jpeg"), { quality: 90 });
 });
