@@ -79,9 +79,10 @@ async function folderPictures(folder) {
   }
 }
 
-// The name a format's files are saved with: AVIF for the HEIF writer, else its first extension.
+// The name a format's files are saved with: the codec's HEIF writer makes HEIC files (also under
+// an .avif name), so they are named .heic; else the format's usual or first extension.
 function extensionFor(format) {
-  if (format.format === "heif" && format.extensions.indexOf("avif") >= 0) return "avif";
+  if (format.format === "heif" && format.extensions.indexOf("heic") >= 0) return "heic";
   if (format.format === "tiff") return "tif";
   if (format.format === "jpeg") return "jpg";
   return format.extensions[0];
