@@ -119,7 +119,7 @@ TEST(StartupConvertBrowser, ConvertsTheRestListsTheDamagedKeepsBothAndCancels) {
   EXPECT_EQ(firstDone, "\"finished\"");
   EXPECT_EQ(outcome, "\"[3,0,1,false]\"") << result;
   // The damaged file is listed in words, the others are written, resized to fit 50 x 50.
-  EXPECT_EQ(failures, json(json::array({"broken.jpg is damaged or is not an image Pelmora can read."})).dump());
+  EXPECT_EQ(failures, json(json::array({"broken.jpg is damaged (it ends early)."})).dump());
   EXPECT_EQ(result, json("3 pictures converted, 1 could not be converted.").dump());
   EXPECT_EQ(namesIn(out), (std::set<std::string>{"a.webp", "a (1).webp", "b.webp", "c.webp"}));
   EXPECT_EQ(pel::test::fileBytes(out + "/a.webp"), "already here");
