@@ -78,14 +78,19 @@
     return editedSize(s.width, s.height, edits.net(), P.swapsSides, F.fitSize);
   }
 
+  // Whether the edits in force make the picture smaller (a fit box it does not fit).
+  function shrunk() {
+    const net = edits.net();
+    if (!net.box) return false;
+    const s = shownSize();
+    const turned = P.swapsSides(net.orientation) ? { width: s.height, height: s.width } : s;
+    const r = resultSize();
+    return r.width !== turned.width || r.height !== turned.height;
+  }
+
   // Unsaved: the edits in force turn or shrink the picture.
   function unsaved() {
-    if (!info) return false;
-    const net = edits.net();
-    if (net.orientation !== 1) return true;
-    const s = shownSize();
-    const r = resultSize();
-    return r.width !== s.width || r.height !== s.height;
+    return !!info && (edits.net().orientation !== 1 || shrunk());
   }
 
   function showTitle() {
@@ -128,9 +133,7 @@
   function editedState() {
     if (!unsaved()) return P.setState("loaded", "");
     const r = resultSize();
-    const s = shownSize();
-    const sized = r.width !== s.width || r.height !== s.height ? " " + r.width + " × " + r.height + " pixels." : "";
-    P.setState("edited", "Not saved." + sized);
+    P.setState("edited", "Not saved." + (shrunk() ? " " + r.width + " × " + r.height + " pixels." : ""));
   }
 
   // Reads the file afresh; once its image is shown the page's state becomes `doneState`.
@@ -243,7 +246,7 @@
     if (busy || !info || !unsaved()) return;
     setBusy(true, "Saving …");
     try {
-      const onlyTurns = !edits.net().box;
+      const onlyTurns = !shrunk();
       const format = onlyTurns ? null : await ownFormat();
       const values = format ? await F.rememberedOptions(P.plugin, format.format) : {};
       await writeEdited(file, format && format.format, values, onlyTurns);
