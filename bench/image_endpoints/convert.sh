@@ -4,7 +4,7 @@
 #   bench/image_endpoints/convert.sh [bindir] [workdir] [count] [cores] [size] [quality]
 # bindir holds image_endpoints_convert_bench, rastcore_bench, librastcore.so and resource.dat;
 # build them without sanitizers:
-#   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_BENCH=ON
+#   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF -DPELMORA_BENCH=ON
 #   ninja -C build-bench image_endpoints_convert_bench rastcore_bench rastcore resource_bundle
 # The whole run is pinned to `cores` cores (taskset); vipsthumbnail runs as that many processes,
 # mogrify with that many threads; ours, vipsthumbnail and mogrify one after the other. Prints the
