@@ -614,9 +614,18 @@ bool HttpGetImageHandler::claimsCancel(HttpRequest& request) {
 }
 
 bool HttpGetImageHandler::claimsWorkerPool(HttpRequest& request) {
-  if (!equalsIgnoringCase(request.method(), "GET")) return false;
+  const bool get = equalsIgnoringCase(request.method(), "GET");
+  if (!get && !equalsIgnoringCase(request.method(), "POST")) return false;
   try {
-    return matchHandlerPath(Poco::URI(request.uri()).getPath(), "/getimage");
+    if (!matchHandlerPath(Poco::URI(request.uri()).getPath(), "/getimage")) return false;
+    if (get) return true;
+    // A conversion reads one file and writes another through a file of its own: a batch's jobs
+    // run side by side. The other writes (open, write and close a handle in turn) keep their order
+    // on the request queue.
+    const std::string header = request.header(kOptionsHeader);
+    if (header.empty()) return false;
+    const json options = json::parse(Vesk::base64Decode(header), nullptr, false, false);
+    return optString(options, "action") == "convert";
   } catch (...) {
     return false;
   }

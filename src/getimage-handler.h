@@ -83,8 +83,9 @@ class HttpGetImageHandler : public HttpHandler {
   // True for a POST to "/getimage" whose options name the action "cancel": such a request is
   // served on the plugin queue, so it reaches a conversion that holds the request queue.
   static bool claimsCancel(HttpRequest& request);
-  // True for a GET to "/getimage": every GET action only reads a file, so a page's reads (a
-  // viewer's picture and the neighbours it asks for ahead) run beside one another.
+  // True for a GET to "/getimage" and for a POST whose options name the action "convert": every
+  // GET action only reads a file, so a page's reads (a viewer's picture and the neighbours it asks
+  // for ahead) run beside one another, and so do the conversions of a batch.
   static bool claimsWorkerPool(HttpRequest& request);
 };
 

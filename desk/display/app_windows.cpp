@@ -5,6 +5,7 @@
 #include "desk/display/report.h"
 #include "desk/display/window_hints.h"
 #include "desk/display/x11_driver.h"
+#include "desk/display/x11_native_windows.h"
 
 #include <algorithm>
 #include <chrono>
@@ -852,6 +853,11 @@ std::shared_ptr<AppWindows> AppWindows::start(std::shared_ptr<X11Connection> con
   X11Driver::instance().offerPointer(s->x, false);
   s->attached = true;
   s->watcher = std::thread([s] { s->watch(); });
+  // The dialogs the layer draws over a page's window stay with its browser window.
+  setOwnerWindows([weak = std::weak_ptr<AppWindows>(self)](HWND hwnd) -> XWindowId {
+    auto host = weak.lock();
+    return host ? host->xWindowOf(hwnd) : 0;
+  });
   return self;
 }
 
@@ -859,6 +865,7 @@ AppWindows::~AppWindows() { stop(); }
 
 void AppWindows::stop() {
   if (!state_) return;
+  setOwnerWindows(nullptr);
   if (state_->listener) state_->x->unlisten(state_->listener);
   {
     std::lock_guard lock(state_->mutex);

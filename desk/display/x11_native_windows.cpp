@@ -13,6 +13,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "desk/detail/codec.h"
@@ -57,87 +58,24 @@ XRect placement(const WindowSnapshot& w) {
   return XRect{w.client.left, w.client.top, w.client.right - w.client.left, w.client.bottom - w.client.top};
 }
 
-int virtualKeyOf(unsigned long keysym) {
-  if (keysym >= XK_a && keysym <= XK_z) return static_cast<int>('A' + (keysym - XK_a));
-  if (keysym >= XK_A && keysym <= XK_Z) return static_cast<int>(keysym);
-  if (keysym >= XK_0 && keysym <= XK_9) return static_cast<int>(keysym);
-  if (keysym >= XK_F1 && keysym <= XK_F24) return VK_F1 + static_cast<int>(keysym - XK_F1);
-  if (keysym >= XK_KP_0 && keysym <= XK_KP_9) return 0x60 + static_cast<int>(keysym - XK_KP_0);
-  switch (keysym) {
-    case XK_BackSpace: return VK_BACK;
-    case XK_Tab:
-    case XK_ISO_Left_Tab: return VK_TAB;
-    case XK_Return:
-    case XK_KP_Enter: return VK_RETURN;
-    case XK_Escape: return VK_ESCAPE;
-    case XK_space: return VK_SPACE;
-    case XK_Shift_L: case XK_Shift_R: return VK_SHIFT;
-    case XK_Control_L: case XK_Control_R: return VK_CONTROL;
-    case XK_Alt_L: case XK_Alt_R: case XK_Meta_L: case XK_Meta_R: return VK_MENU;
-    case XK_Super_L: return VK_LWIN;
-    case XK_Super_R: return VK_RWIN;
-    case XK_Left: case XK_KP_Left: return VK_LEFT;
-    case XK_Up: case XK_KP_Up: return VK_UP;
-    case XK_Right: case XK_KP_Right: return VK_RIGHT;
-    case XK_Down: case XK_KP_Down: return VK_DOWN;
-    case XK_Prior: case XK_KP_Prior: return VK_PRIOR;
-    case XK_Next: case XK_KP_Next: return VK_NEXT;
-    case XK_Home: case XK_KP_Home: return VK_HOME;
-    case XK_End: case XK_KP_End: return VK_END;
-    case XK_Insert: case XK_KP_Insert: return VK_INSERT;
-    case XK_Delete: case XK_KP_Delete: return VK_DELETE;
-    default: return 0;
-  }
-}
-
-char16_t typedCharacter(int virtualKey, unsigned long keysym, bool control) {
-  if (control) return 0;
-  // TranslateMessage makes these from the virtual key.
-  if ((virtualKey >= 'A' && virtualKey <= 'Z') || (virtualKey >= '0' && virtualKey <= '9') || virtualKey == VK_SPACE ||
-      virtualKey == VK_RETURN || virtualKey == VK_BACK || virtualKey == VK_TAB || virtualKey == VK_ESCAPE) {
-    return 0;
-  }
-  // Latin-1 keysyms are their code points; Unicode keysyms carry theirs below 0x01000000.
-  if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF)) return static_cast<char16_t>(keysym);
-  if (keysym >= 0x01000100 && keysym <= 0x0100FFFF) {
-    const unsigned long code = keysym - 0x01000000;
-    if (code >= 0xD800 && code <= 0xDFFF) return 0;
-    return static_cast<char16_t>(code);
-  }
-  return 0;
-}
-
-bool pointerInput(PointerKind kind, unsigned button, POINT origin, int x, int y, InputEvent& out) {
-  out = InputEvent{};
-  out.pt = POINT{origin.x + x, origin.y + y};
-  if (kind == PointerKind::Motion || kind == PointerKind::Enter) {
-    out.kind = InputEvent::Kind::MouseMove;
-    return true;
-  }
-  const bool down = kind == PointerKind::Press;
-  switch (button) {
-    case 1: out.button = 0; break;
-    case 2: out.button = 2; break;
-    case 3: out.button = 1; break;
-    case 4:
-    case 5:
-      // The wheel turns once per press; its release means nothing.
-      if (!down) return false;
-      out.kind = InputEvent::Kind::Wheel;
-      out.wheelDelta = button == 4 ? 120 : -120;
-      return true;
-    default: return false;
-  }
-  out.kind = InputEvent::Kind::MouseButton;
-  out.down = down;
-  return true;
-}
-
 }  // namespace native
 
 // ---- the driver ----------------------------------------------------------------------------------
 
 namespace {
+
+// The X windows of the owners the layer does not draw (browser app windows), while their part runs.
+std::mutex ownerWindowsMutex;
+std::function<XWindowId(HWND)> ownerWindows;
+
+XWindowId appWindowOf(HWND hwnd) {
+  std::function<XWindowId(HWND)> lookup;
+  {
+    std::lock_guard lock(ownerWindowsMutex);
+    lookup = ownerWindows;
+  }
+  return hwnd && lookup ? lookup(hwnd) : 0;
+}
 
 // A layered window's pixels at least this opaque show; the fainter ones (a soft shadow, the
 // outside of rounded corners) are left out of the window's shape.
@@ -157,6 +95,11 @@ struct Shown {
   bool wantsFocus = false;  // activated before it was mapped
   std::u16string title;
   HWND owner = nullptr;
+  Window ownerXid = 0;  // the X window it is transient for
+  bool modal = false;   // its owner takes no input while it is up
+  // An owned dialog shows at its first paint: by then its maker has put it where it belongs (a
+  // question is centred on its owner once it is shown), so it never flashes elsewhere first.
+  bool awaitsPaint = false;
   std::shared_ptr<const LayeredFrame> frame;  // the layered frame shown last
   BYTE alpha = 255;
   // What the window shows: premultiplied ARGB, top-down (repainted from here on Expose).
@@ -176,6 +119,7 @@ struct X11NativeWindows::Impl final : Driver {
   std::shared_ptr<DialogMessageBoxes> boxes = std::make_shared<DialogMessageBoxes>();
   Atom netWmName = 0, utf8String = 0;
   Atom wmProtocols = 0, wmDelete = 0, netWmPid = 0, windowType = 0, typeDialog = 0, typeMenu = 0;
+  Atom netWmState = 0, stateModal = 0;
 
   // The windows shown. Taken before a call on the connection (X11Connection::Call), never
   // while one is held: Xlib on the shared display runs inside such a call only.
@@ -219,6 +163,11 @@ struct X11NativeWindows::Impl final : Driver {
   void follow(const WindowSnapshot& s) {
     // Read before the calls begin: the model is not asked while the connection is held.
     const bool foreground = GetForegroundWindow() == s.hwnd;
+    // A dialog owned by a window the layer does not draw (a page's window) stays with that
+    // window's X window; a disabled owner makes it modal.
+    const HWND ownerRoot = s.owner ? GetAncestor(s.owner, GA_ROOT) : nullptr;
+    const Window appOwner = native::overrideRedirect(s) ? 0 : appWindowOf(ownerRoot ? ownerRoot : s.owner);
+    const bool modal = s.owner && !native::overrideRedirect(s) && !IsWindowEnabled(s.owner);
     std::lock_guard lock(mutex);
     X11Connection::Call call(*connection);
     // Checked again inside the call: no Xlib call may follow the server's loss.
@@ -249,11 +198,8 @@ struct X11NativeWindows::Impl final : Driver {
       w.title = s.text;
       setTitle(w.xid, s.text);
     }
-    if (s.owner != w.owner) {
-      w.owner = s.owner;
-      auto owner = onScreen.find(s.owner);
-      if (owner != onScreen.end()) XSetTransientForHint(display, w.xid, owner->second.xid);
-    }
+    w.owner = s.owner;
+    keepWithOwner(w, appOwner, modal);
     if ((s.exStyle & WS_EX_LAYERED) && (s.layeredFrame != w.frame || s.layeredAlpha != w.alpha)) {
       w.frame = s.layeredFrame;
       w.alpha = s.layeredAlpha;
@@ -263,7 +209,7 @@ struct X11NativeWindows::Impl final : Driver {
       reshape(w);
       repaint = true;
     }
-    if (!w.mapped) {
+    if (!w.mapped && !w.awaitsPaint) {
       repaint = true;
       XMapRaised(display, w.xid);
       w.mapped = true;
@@ -312,10 +258,46 @@ struct X11NativeWindows::Impl final : Driver {
     w.title = s.text;
     setTitle(w.xid, s.text);
     w.owner = s.owner;
-    auto owner = onScreen.find(s.owner);
-    if (owner != onScreen.end()) XSetTransientForHint(display, w.xid, owner->second.xid);
+    w.awaitsPaint = !w.overrideRedirect && !w.layered && s.owner != nullptr;
     byWindow[w.xid] = s.hwnd;
     return onScreen.emplace(s.hwnd, std::move(w)).first;
+  }
+
+  // An owned window is transient for its owner's X window (one the layer draws, else `appOwner`),
+  // so the window manager keeps it above the owner, also when the owner is clicked, and moves it
+  // with it; a modal one says so (_NET_WM_STATE_MODAL). Called with `mutex` held, inside a call.
+  void keepWithOwner(Shown& w, Window appOwner, bool modal) {
+    Window ownerXid = appOwner;
+    if (w.owner) {
+      auto owner = onScreen.find(w.owner);
+      if (owner != onScreen.end() && owner->second.xid != w.xid) ownerXid = owner->second.xid;
+    }
+    if (ownerXid != w.ownerXid) {
+      w.ownerXid = ownerXid;
+      if (ownerXid) XSetTransientForHint(display, w.xid, ownerXid);
+      else XDeleteProperty(display, w.xid, XA_WM_TRANSIENT_FOR);
+    }
+    if (modal == w.modal) return;
+    w.modal = modal;
+    if (!w.mapped) {
+      // Read by the window manager when the window is mapped.
+      if (modal) {
+        XChangeProperty(display, w.xid, netWmState, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&stateModal), 1);
+      } else {
+        XDeleteProperty(display, w.xid, netWmState);
+      }
+      return;
+    }
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w.xid;
+    e.xclient.message_type = netWmState;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = modal ? 1 : 0;  // _NET_WM_STATE_ADD, _NET_WM_STATE_REMOVE
+    e.xclient.data.l[1] = static_cast<long>(stateModal);
+    e.xclient.data.l[3] = 1;  // an application's request
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
   }
 
   // _NET_WM_NAME in UTF-8, and WM_NAME for older window managers.
@@ -425,10 +407,15 @@ struct X11NativeWindows::Impl final : Driver {
   void repaint(HWND hwnd) {
     HWND root = GetAncestor(hwnd, GA_ROOT);
     if (root == nullptr) root = hwnd;
+    bool firstPaint = false;
     {
       std::lock_guard lock(mutex);
       auto it = onScreen.find(root);
       if (it == onScreen.end() || it->second.layered) return;
+      firstPaint = std::exchange(it->second.awaitsPaint, false) && !it->second.mapped;
+    }
+    if (firstPaint) {
+      if (auto s = windowSnapshot(root)) follow(*s);
     }
     flush(root);
   }
@@ -705,6 +692,8 @@ std::unique_ptr<X11NativeWindows> X11NativeWindows::start(std::shared_ptr<X11Con
     impl->windowType = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
     impl->typeDialog = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
     impl->typeMenu = XInternAtom(d, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+    impl->netWmState = XInternAtom(d, "_NET_WM_STATE", False);
+    impl->stateModal = XInternAtom(d, "_NET_WM_STATE_MODAL", False);
     int shapeEvents = 0, shapeErrors = 0;
     impl->shapes = XShapeQueryExtension(d, &shapeEvents, &shapeErrors);
     // Cairo asks the server about its extensions once per display, on the first surface: asked
@@ -746,5 +735,10 @@ XWindowId X11NativeWindows::windowOf(HWND hwnd) const {
 }
 
 bool X11NativeWindows::lost() const { return !impl_->usable(); }
+
+void setOwnerWindows(std::function<XWindowId(HWND)> lookup) {
+  std::lock_guard lock(ownerWindowsMutex);
+  ownerWindows = std::move(lookup);
+}
 
 }  // namespace desk::display

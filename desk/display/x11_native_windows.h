@@ -43,6 +43,11 @@ class X11NativeWindows {
   std::unique_ptr<Impl> impl_;
 };
 
+// Where the windows the layer draws find the X window of an owner it does not draw (a browser
+// app window that shows a page): set by that part while it runs, null once it stops. Called with
+// no lock of the layer held.
+void setOwnerWindows(std::function<XWindowId(HWND)> lookup);
+
 namespace native {
 
 // Whether the driver shows this window: a visible, top-level window that the layer draws (a

@@ -15,6 +15,7 @@
 #include "desk/window/thread.h"
 #include "libdispatch/src/dispatch.h"
 #include "vesk/log.h"
+#include "zrkwebview/http/http-message.h"
 #include "zrkwebview/http/request-hooks.h"
 #include "zrkwebview/http/request-router.h"
 #include "zrkwebview/webview/web-request.h"
@@ -47,6 +48,8 @@ WorkerPool& workerPool() {
   }();
   return *pool;
 }
+
+constexpr int kLongRequestWeight = 1 << 16;
 
 // The least busy queue of the pool, the first among equals.
 size_t leastBusyWorker() {
@@ -87,7 +90,7 @@ struct RequestTask {
   RequestTask& operator=(const RequestTask&) = delete;
   ~RequestTask() {
     end();
-    if (load != nullptr) --*load;
+    if (load != nullptr) *load -= weight;
   }
 
   void run() {
@@ -121,8 +124,9 @@ struct RequestTask {
   std::weak_ptr<Webview> webview;
   std::shared_ptr<WebRequest> request;
   std::shared_ptr<WebResponse> response;
-  // The worker queue's count of requests, for a request on the pool.
+  // The worker queue's load (its requests, a long one weighing more), for a request on the pool.
   std::atomic<int>* load = nullptr;
+  int weight = 1;  // what it adds to that load
 };
 
 std::shared_ptr<RequestDispatch> RequestDispatch::create(std::weak_ptr<Webview> webview) {
@@ -178,6 +182,10 @@ void RequestDispatch::dispatch(std::shared_ptr<WebRequest> request,
   // pool run beside one another, one per core.
   std::string queueName = kHttpRequestQueue;
   std::atomic<int>* load = nullptr;
+  // A claimed write (a conversion) runs long: it weighs as many reads as a queue ever holds, so
+  // reads go to a queue without one while there is such a queue, and conversions spread over
+  // the queues before any queue takes a second.
+  const int weight = http::equalsIgnoringCase(request->method(), "POST") ? kLongRequestWeight : 1;
   if (http::isPluginCall(url, window->delegate()->uriDomain()) ||
       http::isClaimedForPluginQueue(*request)) {
     queueName = kPluginRequestQueue;
@@ -195,8 +203,9 @@ void RequestDispatch::dispatch(std::shared_ptr<WebRequest> request,
   auto task = std::make_shared<RequestTask>(weak_from_this(), webview_, std::move(request),
                                             std::move(response));
   if (load != nullptr) {
-    ++*load;
+    *load += weight;
     task->load = load;
+    task->weight = weight;
   }
   view.reset();
   window.reset();

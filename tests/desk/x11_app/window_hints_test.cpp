@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -17,9 +18,11 @@
 #include "desk/display/app_windows.h"
 #include "desk/display/backend.h"
 #include "desk/display/x11_connection.h"
+#include "desk/display/x11_native_windows.h"
 #include "desk/gfx/bitmap.h"
 #include "desk/web/app_window.h"
 #include "desk/window/attributes.h"
+#include "desk/window/dialog.h"
 #include "desk/window/icons.h"
 #include "desk/window/message.h"
 #include "desk/window/window.h"
@@ -469,6 +472,98 @@ TEST_F(WindowHintsOnDisplay, ADisabledWindowTakesNoInputAndHandsActivationToItsM
   // The modal window ends: the owner takes input again.
   EnableWindow(owner, 1);
   EXPECT_TRUE(pump([&] { return browser(0)->inputs() == std::vector<bool>{true, false, true}; }));
+}
+
+// A question a page's window asks (a dialog the layer draws, modal over the browser window that
+// shows the page) is transient for that browser window and modal, shows centred on it without
+// first showing elsewhere, and stays above it when the person clicks the window behind it.
+TEST_F(WindowHintsOnDisplay, AModalQuestionStaysAboveItsOwnerAndShowsCentredOnIt) {
+  std::string error;
+  auto drawn = desk::display::X11NativeWindows::start(x_, error);
+  ASSERT_TRUE(drawn) << error;
+  XWindowId ownerXid = 0;
+  HWND owner = show(u"Editor", WS_OVERLAPPEDWINDOW, {100, 80, 700, 560}, ownerXid);
+  ASSERT_NE(owner, nullptr);
+  ASSERT_NE(ownerXid, 0u);
+
+  // As the framework's question does: made at the template's place (0, 0), the owner disabled,
+  // shown, then centred on the owner.
+  std::vector<uint8_t> bytes;
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  put(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 4);
+  put(0, 4);
+  put(0, 2);  // no items
+  put(0, 2), put(0, 2), put(160, 2), put(60, 2);
+  put(0, 2), put(0, 2);  // no menu, the dialog class
+  for (char16_t c : std::u16string(u"Replace?")) put(c, 2);
+  put(0, 2);
+  HWND dialog = CreateDialogIndirectParamW(nullptr, bytes.data(), bytes.size(), owner, nullptr, 0);
+  ASSERT_NE(dialog, nullptr);
+  EnableWindow(owner, 0);
+  ShowWindow(dialog, SW_SHOWNORMAL);
+  RECT own{}, reference{};
+  GetWindowRect(dialog, &own);
+  GetWindowRect(owner, &reference);
+  const int w = own.right - own.left, h = own.bottom - own.top;
+  const int left = reference.left + (reference.right - reference.left - w) / 2;
+  const int top = reference.top + (reference.bottom - reference.top - h) / 2;
+  // Not on screen before its maker has placed it.
+  EXPECT_EQ(drawn->windowOf(dialog), 0u);
+  SetWindowPos(dialog, nullptr, left, top, 0, 0, SWP_SHOWWINDOW | SWP_NOZORDER | SWP_NOSIZE);
+  UpdateWindow(dialog);
+  XWindowId dialogXid = 0;
+  ASSERT_TRUE(pump([&] { return (dialogXid = drawn->windowOf(dialog)) != 0; }));
+
+  Window transientFor = 0;
+  EXPECT_TRUE(pump([&] { return XGetTransientForHint(d_, dialogXid, &transientFor) && transientFor == ownerXid; }))
+      << "transient for " << transientFor << ", owner " << ownerXid;
+  EXPECT_TRUE(pump([&] { return hasState(dialogXid, "_NET_WM_STATE_MODAL"); }));
+  // Centred on the owner: its client area's middle is the owner's (the window manager's frame
+  // around it aside).
+  RECT client{};
+  GetClientRect(dialog, &client);
+  EXPECT_TRUE(pump([&] {
+    XRect g = geometry(dialogXid);
+    const int cx = g.x + g.width / 2, cy = g.y + g.height / 2;
+    return std::abs(cx - (reference.left + reference.right) / 2) <= 40 &&
+           std::abs(cy - (reference.top + reference.bottom) / 2) <= 40;
+  })) << "at " << geometry(dialogXid).x << "," << geometry(dialogXid).y;
+
+  // The person clicks the editor beside the question: the window manager raises what it raises,
+  // and the question is still above the editor.
+  auto stackIndex = [&](Window xid) {
+    auto order = longs(DefaultRootWindow(d_), "_NET_CLIENT_LIST_STACKING");
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (static_cast<Window>(order[i]) == xid) return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  ASSERT_TRUE(pump([&] { return stackIndex(dialogXid) > stackIndex(ownerXid) && stackIndex(ownerXid) >= 0; }));
+  // Another window, activated after each click: once the window manager has done that, it has
+  // done what the click asked before it.
+  Window marker = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 900, 700, 50, 40, 0, 0, 0x808080);
+  XMapWindow(d_, marker);
+  XSync(d_, False);
+  auto active = [&] {
+    auto a = longs(DefaultRootWindow(d_), "_NET_ACTIVE_WINDOW");
+    return a.empty() ? 0UL : static_cast<unsigned long>(a[0]);
+  };
+  for (int i = 0; i < 2; ++i) {
+    XTestFakeMotionEvent(d_, -1, reference.left + 30, reference.bottom - 30, CurrentTime);
+    XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+    XSync(d_, False);
+    if (i == 1) activateAsUser(ownerXid);  // from a taskbar, the second time
+    activateAsUser(marker);
+    ASSERT_TRUE(pump([&] { return active() == marker; })) << "click " << i;
+    EXPECT_GT(stackIndex(dialogXid), stackIndex(ownerXid)) << "click " << i;
+  }
+  XDestroyWindow(d_, marker);
+
+  DestroyWindow(dialog);
+  EnableWindow(owner, 1);
 }
 
 // A window without title bar that can be sized is sized from its edges and corners on the

@@ -20,6 +20,7 @@
 #include "support/fake_rastcore/fake_rastcore.h"
 #include "support/fake_webview.h"
 #include "support/pump.h"
+#include "vesk/crypto.h"
 #include "tests/src/getimage/endpoint_support.h"
 #include "zrkwebview/http/request-hooks.h"
 #include "zrkwebview/webview/request-dispatch.h"
@@ -195,6 +196,7 @@ TEST(WorkerPoolClaims, ReadsOfBothEndpointsOnly) {
     const char* method;
     const char* url;
     bool pooled;
+    std::string options = "";  // the POST's options header, as JSON
   };
   const std::vector<Case> cases = {
       {"GET", "https://zrk.test/thumbnail?path=/a.jpg&width=80", true},
@@ -202,7 +204,16 @@ TEST(WorkerPoolClaims, ReadsOfBothEndpointsOnly) {
       {"GET", "https://zrk.test/getimage?action=getdata&path=/a.jpg", true},
       {"GET", "https://zrk.test/getimage?action=info&path=/a.jpg", true},
       {"POST", "https://zrk.test/thumbnail", false},  // remove
-      {"POST", "https://zrk.test/getimage", false},   // writes, conversions
+      {"POST", "https://zrk.test/getimage", false},   // no options
+      // Conversions run beside one another; the handle writes keep their order.
+      {"POST", "https://zrk.test/getimage", true, R"({"action":"convert","src":"/a.jpg","dst":"/a.webp"})"},
+      {"post", "https://zrk.test/getimage/", true, R"({"action":"convert"})"},
+      {"POST", "https://zrk.test/getimage", false, R"({"action":"write","handle":"1"})"},
+      {"POST", "https://zrk.test/getimage", false, R"({"action":"transform"})"},
+      {"POST", "https://zrk.test/getimage", false, R"({"action":"cancel","jid":"j"})"},
+      {"POST", "https://zrk.test/getimage", false, "not json"},
+      {"PUT", "https://zrk.test/getimage", false, R"({"action":"convert"})"},
+      {"POST", "https://zrk.test/thumbnail", false, R"({"action":"convert"})"},
       {"GET", "https://zrk.test/viewer.w", false},
       {"GET", "https://zrk.test/other/thumbnail", false},
       {"GET", "https://zrk.test/plugin", false},
@@ -210,7 +221,8 @@ TEST(WorkerPoolClaims, ReadsOfBothEndpointsOnly) {
   };
   for (const Case& c : cases) {
     pel::test::FakeRequest request(c.method, c.url);
-    EXPECT_EQ(http::isClaimedForWorkerPool(request), c.pooled) << c.method << " " << c.url;
+    if (!c.options.empty()) request.withHeader("zrk-image-options", Vesk::base64Encode(c.options));
+    EXPECT_EQ(http::isClaimedForWorkerPool(request), c.pooled) << c.method << " " << c.url << " " << c.options;
   }
   EXPECT_GE(zrk::workerQueueCount(), 2u);
 }

@@ -1,6 +1,6 @@
 // The program's editor in the real Chromium, driven as a user would: rotate and Save on a PNG
 // (its pixels turned) and on a JPEG (its orientation tag changed, the picture not re-encoded),
-// then Save as WebP; every file read back through the codec library. A Save as to a type no writer
+// then Save as WebP through the save chooser; every file read back through the codec library. A Save as to a type no writer
 // takes, and of a JPEG that ends early (shown in part), fail in the user's words.
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser_helpers.h"
+#include "editor_pictures.h"
 #include "src/codec-library.h"
 #include "src/startup.h"
 
@@ -116,6 +117,8 @@ TEST(StartupEditorBrowser, RotateAndSaveThenSaveAsAnotherFormat) {
     fs::resize_file(cut, data + (bytes.size() - data) / 2);
   }
 
+  pel::test::ChooserAnswers choosers;
+  choosers.install();
   std::vector<std::string> states, statuses;
   std::thread driver([&] {
     auto step = [&](const std::string& action, const char* until) {
@@ -125,6 +128,19 @@ TEST(StartupEditorBrowser, RotateAndSaveThenSaveAsAnotherFormat) {
       states.push_back(waitForValue(kState, {until, "\"error\""}));
       statuses.push_back(evaluate(kStatus));
     };
+    // Save as: the chooser answers `path`; a format with options is written with the ones shown.
+    auto saveAs = [&](const std::string& path, const char* until) {
+      choosers.chooseFile(path);
+      evaluate("document.body.dataset.state = ''; document.getElementById('saveAs').click(); 1");
+      const std::string seen = waitForValue(kState, {"\"options\"", until, "\"error\""});
+      if (seen == "\"options\"") {
+        evaluate("document.body.dataset.state = ''; document.getElementById('optionsOk').click(); 1");
+        states.push_back(waitForValue(kState, {until, "\"error\""}));
+      } else {
+        states.push_back(seen);
+      }
+      statuses.push_back(evaluate(kStatus));
+    };
     step("", "\"loaded\"");
     step("document.getElementById('rotateRight').click(); document.getElementById('save').click(); 1",
          "\"saved\"");
@@ -132,24 +148,19 @@ TEST(StartupEditorBrowser, RotateAndSaveThenSaveAsAnotherFormat) {
          "\"loaded\"");
     step("document.getElementById('rotateRight').click(); document.getElementById('save').click(); 1",
          "\"saved\"");
-    step("document.getElementById('saveAsPath').value = " + json(webp).dump() +
-             "; document.getElementById('saveAs').click(); 1",
-         "\"saved\"");
+    saveAs(webp, "\"saved\"");
     // A type no writer takes: said in the user's words, without the codec's own text.
-    step("document.getElementById('saveAsPath').value = " + json(folder + "/saved as.xyz").dump() +
-             "; document.getElementById('saveAs').click(); 1",
-         "\"error\"");
+    saveAs(folder + "/saved as.xyz", "\"error\"");
     // A JPEG that ends early: its part is shown and it is said to be damaged; it is not converted.
     step("location.href = 'editor.w?file=' + Pelmora.encodePath(" + json(cut).dump() + "); 1", "\"loaded\"");
-    step("document.getElementById('saveAsPath').value = " + json(folder + "/from cut.png").dump() +
-             "; document.getElementById('saveAs').click(); 1",
-         "\"error\"");
+    saveAs(folder + "/from cut.png", "\"error\"");
     zrk::App::instance()->quit(0);
   });
   const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
                                   [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
                                   [&] { return std::vector<std::string>{"pelmora", "-edit", png}; });
   driver.join();
+  pel::test::ChooserAnswers::uninstall();
   EXPECT_EQ(code, 0);
   const std::vector<std::string> expected = {"\"loaded\"", "\"saved\"", "\"loaded\"", "\"saved\"",
                                              "\"saved\"", "\"error\"", "\"loaded\"", "\"error\""};

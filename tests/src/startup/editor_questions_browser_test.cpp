@@ -1,5 +1,6 @@
 // The editor's questions in the real Chromium: Save as onto the file itself without an edit writes
-// nothing, onto another existing file asks first, an edit after a save is not taken as saved, and
+// nothing, onto another existing file leaves the question to the save chooser (which is told to
+// ask), a chooser closed writes nothing, an edit after a save is not taken as saved, and
 // closing with unsaved edits asks first whichever way the close comes (the title bar's button,
 // Ctrl+W, Alt+F4). The program's question
 // boxes are answered by the test.
@@ -22,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "browser_helpers.h"
+#include "editor_pictures.h"
+#include "desk/services/system_dialogs.h"
 #include "desk/window/dialog.h"
 #include "desk/window/message.h"
 #include "desk/window/window.h"
@@ -105,6 +108,8 @@ TEST(StartupEditorQuestions, SaveAsAsksBeforeReplacingAndClosingAsksBeforeLosing
     desk::PostMessage(d, desk::WM_COMMAND, static_cast<desk::WPARAM>(questions.answer.load()), 0);
   });
 
+  pel::test::ChooserAnswers choosers;
+  choosers.install();
   std::vector<std::string> states, statuses;
   std::string sameAfter, otherAfterNo, editAfterSave, savedBytes;
   size_t asked[6] = {};
@@ -115,9 +120,13 @@ TEST(StartupEditorQuestions, SaveAsAsksBeforeReplacingAndClosingAsksBeforeLosing
       states.push_back(waitForValue(kState, {until, "\"error\""}, 30s));
       statuses.push_back(evaluate(kStatus));
     };
+    // Save as: the chooser answers `path` ("" closes it); a format's options are taken as shown.
     auto saveAs = [&](const std::string& path) {
-      evaluate("document.getElementById('saveAsPath').value = " + json(path).dump() +
-               "; document.body.dataset.state = 'asking'; document.getElementById('saveAs').click(); 1");
+      choosers.chooseFile(path);
+      evaluate("document.body.dataset.state = 'asking'; document.getElementById('saveAs').click(); 1");
+      if (waitForValue(kState, {"\"options\"", "\"saved\"", "\"loaded\"", "\"error\""}, 30s) == "\"options\"") {
+        evaluate("document.body.dataset.state = 'asking'; document.getElementById('optionsOk').click(); 1");
+      }
     };
     record("\"loaded\"");
     // Onto itself, nothing edited: nothing is written.
@@ -125,17 +134,19 @@ TEST(StartupEditorQuestions, SaveAsAsksBeforeReplacingAndClosingAsksBeforeLosing
     record("\"saved\"");
     sameAfter = bytesOf(png);
     asked[0] = questions.count();
-    // Onto another file: asked; "Cancel" keeps it.
-    questions.answer = kCancel;
-    saveAs(other);
+    // The chooser closed: nothing is written, nobody else asks.
+    saveAs("");
     record("\"loaded\"");
     asked[1] = questions.count();
     otherAfterNo = bytesOf(other);
-    // Asked again; "Replace" writes it.
-    questions.answer = kOk;
+    // Onto another file: the chooser asked before it; the page asks nothing more and writes it.
     saveAs(other);
     record("\"saved\"");
     asked[2] = questions.count();
+    // The editor went on with the other file; back to the first.
+    evaluate("document.body.dataset.state = ''; location.href = 'editor.w?file=' + Pelmora.encodePath(" +
+             json(png).dump() + "); 1");
+    record("\"loaded\"");
     // An edit: the status no longer says it is saved.
     evaluate("document.getElementById('rotateRight').click(); 1");
     record("\"edited\"");
@@ -175,37 +186,43 @@ TEST(StartupEditorQuestions, SaveAsAsksBeforeReplacingAndClosingAsksBeforeLosing
   runEnded = true;
   driver.join();
   desk::test::setDialogScript(nullptr);
+  pel::test::ChooserAnswers::uninstall();
   EXPECT_EQ(code, 0);
 
   const std::vector<std::string> expected = {"\"loaded\"", "\"saved\"", "\"loaded\"", "\"saved\"",
-                                             "\"edited\"", "\"edited\""};
+                                             "\"loaded\"", "\"edited\"", "\"edited\""};
   ASSERT_EQ(states, expected) << ::testing::PrintToString(statuses);
   // The file itself: not re-encoded, and nobody asked.
   EXPECT_EQ(sameAfter, original);
   EXPECT_EQ(asked[0], 0u);
   EXPECT_NE(statuses[1].find("Nothing changed"), std::string::npos) << statuses[1];
-  // The other file: asked each time; kept on "Cancel", replaced on "Replace".
-  EXPECT_EQ(asked[1], 1u);
+  // The other file: kept while the chooser was closed, replaced once chosen; the page asked
+  // nothing, the save chooser was told to.
+  EXPECT_EQ(asked[1], 0u);
   EXPECT_EQ(otherAfterNo, "kept");
-  EXPECT_EQ(asked[2], 2u);
+  EXPECT_EQ(asked[2], 0u);
   EXPECT_NE(bytesOf(other), "kept");
   EXPECT_EQ(bytesOf(other).substr(1, 3), "PNG");
-  EXPECT_EQ(statuses[4], "\"Not saved.\"");
+  {
+    std::lock_guard lock(choosers.mutex);
+    ASSERT_EQ(choosers.asked.size(), 3u);
+    for (const auto& record : choosers.asked) EXPECT_TRUE(record.save && (record.options & desk::FOS_OVERWRITEPROMPT));
+  }
   EXPECT_EQ(statuses[5], "\"Not saved.\"");
+  EXPECT_EQ(statuses[6], "\"Not saved.\"");
   EXPECT_EQ(editAfterSave, "\"6\"") << "the edit made while the saved picture loaded was lost";
   EXPECT_NE(savedBytes, original);
   // Closing: asked each way; kept open on "Keep editing", closed on "Close".
-  EXPECT_EQ(asked[3], 3u);
+  EXPECT_EQ(asked[3], 1u);
   EXPECT_TRUE(stillOpen[0]);
-  EXPECT_EQ(asked[4], 4u);
+  EXPECT_EQ(asked[4], 2u);
   EXPECT_TRUE(stillOpen[1]);
-  EXPECT_EQ(asked[5], 5u);
+  EXPECT_EQ(asked[5], 3u);
   EXPECT_FALSE(stillOpen[2]) << "the window did not close on \"Close\"";
   {
     std::lock_guard lock(questions.mutex);
-    ASSERT_EQ(questions.texts.size(), 5u);
-    EXPECT_NE(questions.texts[0].find("other.png already exists"), std::string::npos) << questions.texts[0];
-    EXPECT_NE(questions.texts[2].find("not saved"), std::string::npos) << questions.texts[2];
+    ASSERT_EQ(questions.texts.size(), 3u);
+    EXPECT_NE(questions.texts[0].find("not saved"), std::string::npos) << questions.texts[0];
   }
   EXPECT_EQ(bytesOf(png), savedBytes);  // the unsaved rotation was dropped
 

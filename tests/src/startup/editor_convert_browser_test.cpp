@@ -1,0 +1,150 @@
+// Converting many pictures at once (pages/convert.js, opened from the editor's page as the
+// folder browser opens it) in the real Chromium: a batch with a damaged file converts the others
+// and lists it in words; resized to fit with the aspect kept; an existing file answered "keep
+// both" gets "name (1).webp" and stays as it was; a batch cancelled while it runs stops its
+// conversions and leaves only whole files behind.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <tuple>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "browser_helpers.h"
+#include "editor_pictures.h"
+#include "src/startup.h"
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+using pel::test::evaluate;
+using pel::test::kState;
+using pel::test::waitForValue;
+
+constexpr char kDialogState[] = "(document.getElementById('pelmora-convert') || {dataset: {}}).dataset.state || ''";
+
+// Opens the conversion of `paths` into `folder`; the outcome lands in window.__outcome.
+std::string openConvert(const std::vector<std::string>& paths, const std::string& folder) {
+  return "import('./convert.js').then(m => { window.__outcome = null; m.openConvert({ paths: " + json(paths).dump() +
+         ", folder: " + json(folder).dump() + " }).then(o => { window.__outcome = o; }); }); 1";
+}
+
+// Chooses WebP, fitting `box` (0: no resize), and starts.
+std::string setUpAndStart(int box) {
+  std::string s = "(() => { const d = document.getElementById('pelmora-convert');"
+                  " const f = d.querySelector('.format'); f.value = 'webp'; f.dispatchEvent(new Event('change'));";
+  if (box > 0) {
+    s += " d.querySelector('.resize').checked = true; d.querySelector('.width').value = '" + std::to_string(box) +
+         "'; d.querySelector('.height').value = '" + std::to_string(box) + "';";
+  }
+  return s + " d.querySelector('.start').click(); return 1; })()";
+}
+
+std::set<std::string> namesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(StartupConvertBrowser, ConvertsTheRestListsTheDamagedKeepsBothAndCancels) {
+  std::string folder = "/tmp/pel-batch-XXXXXX";
+  ASSERT_TRUE(pel::test::makeRunFolders(folder));
+  const std::string in = folder + "/in", out = folder + "/out", many = folder + "/many";
+  fs::create_directories(in);
+  fs::create_directories(out);
+  fs::create_directories(many);
+  pel::test::makeTestPicture(in + "/a.jpg", 80, 40, 0, R"({"quality":90})");
+  pel::test::makeTestPicture(in + "/b.png", 40, 80, 0);
+  pel::test::makeTestPicture(in + "/c.tif", 30, 30, 0);
+  { std::ofstream(in + "/broken.jpg") << "\xFF\xD8\xFF\xE0 this is not the rest of a picture"; }
+  { std::ofstream(out + "/a.webp") << "already here"; }
+  // Enough large pictures that Cancel comes while they are converted.
+  std::vector<std::string> large;
+  pel::test::makeTestPicture(in + "/large 0.jpg", 2400, 1600, 1, R"({"quality":90})");
+  large.push_back(in + "/large 0.jpg");
+  for (int i = 1; i < 24; ++i) {
+    large.push_back(in + "/large " + std::to_string(i) + ".jpg");
+    fs::copy_file(large[0], large.back());
+  }
+
+  std::string firstState, firstDone, outcome, failures, result, cancelState, cancelOutcome;
+  std::set<std::string> afterCancel;
+  std::thread driver([&] {
+    waitForValue(kState, {"\"loaded\"", "\"error\""});
+    evaluate(openConvert({in + "/a.jpg", in + "/b.png", in + "/broken.jpg", in + "/c.tif"}, out));
+    waitForValue(kDialogState, {"\"ready\""}, 60s);
+    evaluate(setUpAndStart(50));
+    firstState = waitForValue(kDialogState, {"\"exists\""}, 60s);
+    evaluate("document.querySelector('#pelmora-convert .keepBoth').click(); 1");
+    firstDone = waitForValue(kDialogState, {"\"finished\"", "\"cancelled\""}, 120s);
+    failures = evaluate("Array.from(document.querySelectorAll('#pelmora-convert .failures li')).map(l => l.textContent)");
+    result = evaluate("document.querySelector('#pelmora-convert .result').textContent");
+    evaluate("document.querySelector('#pelmora-convert .done').click(); 1");
+    outcome = waitForValue("JSON.stringify(window.__outcome && [window.__outcome.converted, window.__outcome.skipped,"
+                           " window.__outcome.failed.length, window.__outcome.cancelled])",
+                           {"\"[3,0,1,false]\""}, 30s);
+
+    // The large batch, cancelled once the first picture is written.
+    evaluate(openConvert(large, many));
+    waitForValue(kDialogState, {"\"ready\""}, 60s);
+    evaluate(setUpAndStart(0));
+    waitForValue("document.getElementById('pelmora-convert').dataset.done >= '1'", {"true"}, 180s);
+    evaluate("document.querySelector('#pelmora-convert .stop').click(); 1");
+    cancelState = waitForValue(kDialogState, {"\"cancelled\""}, 120s);
+    // Every conversion has answered: what is in the folder now is all that will ever be.
+    afterCancel = namesIn(many);
+    evaluate("document.querySelector('#pelmora-convert .done').click(); 1");
+    cancelOutcome = waitForValue("JSON.stringify(window.__outcome && [window.__outcome.cancelled,"
+                                 " window.__outcome.failed.length])",
+                                 {"\"[true,0]\""}, 30s);
+    zrk::App::instance()->quit(0);
+  });
+  const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
+                                  [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
+                                  [&] { return std::vector<std::string>{"pelmora", "-edit", in + "/a.jpg"}; });
+  driver.join();
+  EXPECT_EQ(code, 0);
+
+  EXPECT_EQ(firstState, "\"exists\"");
+  EXPECT_EQ(firstDone, "\"finished\"");
+  EXPECT_EQ(outcome, "\"[3,0,1,false]\"") << result;
+  // The damaged file is listed in words, the others are written, resized to fit 50 x 50.
+  EXPECT_EQ(failures, json(json::array({"broken.jpg is damaged (it ends early)."})).dump());
+  EXPECT_EQ(result, json("3 pictures converted, 1 could not be converted.").dump());
+  EXPECT_EQ(namesIn(out), (std::set<std::string>{"a.webp", "a (1).webp", "b.webp", "c.webp"}));
+  EXPECT_EQ(pel::test::fileBytes(out + "/a.webp"), "already here");
+  for (const auto& [name, w, h] : {std::tuple{"a (1).webp", 50, 25}, {"b.webp", 25, 50}, {"c.webp", 30, 30}}) {
+    const json info = pel::test::pictureInfo(out + "/" + name);
+    EXPECT_EQ(info.value("format", ""), "webp") << name;
+    EXPECT_EQ(info.value("width", 0), w) << name;
+    EXPECT_EQ(info.value("height", 0), h) << name;
+  }
+
+  // Cancelled: fewer than all written, each of them whole, nothing half-written beside them.
+  EXPECT_EQ(cancelState, "\"cancelled\"");
+  EXPECT_EQ(cancelOutcome, "\"[true,0]\"");
+  EXPECT_GE(afterCancel.size(), 1u);
+  EXPECT_LT(afterCancel.size(), large.size());
+  for (const std::string& name : afterCancel) {
+    EXPECT_EQ(name.substr(0, 6), "large ") << name;
+    EXPECT_EQ(fs::path(name).extension(), ".webp") << name;
+    EXPECT_EQ(pel::test::pictureInfo(many + "/" + name).value("width", 0), 2400) << name;
+  }
+  EXPECT_EQ(namesIn(many), afterCancel);
+
+  if (auto env = zrk::currentWebEnvironment()) env->close();
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+}  // namespace
