@@ -3,7 +3,7 @@
 import { sortEntries, parentFolder } from "./pure.js";
 import {
   P, setting, saveSetting, addRecent, homeFolder, picturesFolder, readFolder, pictureEntries,
-  openWindow, setTitle, chooseFolder, chooseFile, acceptDrops, trash, reveal, copyText, popup, isTyping,
+  openWindow, chooseFolder, chooseFile, acceptDrops, trash, reveal, copyText, popup, isTyping,
 } from "./shared.js";
 import { FolderGrid } from "./grid.js";
 
@@ -53,7 +53,6 @@ async function go(path, select, keep) {
   folder = path;
   pathField.value = path;
   document.body.dataset.folder = path;
-  setTitle((P.fileName(path) || "/") + " - Pelmora");
   grid.setItems(listed, same);
   if (select) {
     const at = listed.findIndex((e) => e.path === select);

@@ -107,7 +107,19 @@ export async function openWindow(kind, path) {
   const k = KINDS[kind];
   const zrk = window.__zrk__;
   if (!k || !zrk || !zrk.window) return false;
-  const label = k.label + "_" + Date.now().toString(36) + Math.floor(Math.random() * 1e6).toString(36);
+  // Labels counted across the program's pages ("viewer_1", "print_2", ...), as its own are.
+  let n = 0;
+  try {
+    n = Number(localStorage.getItem("pelmora.windows") || 0) + 1;
+    localStorage.setItem("pelmora.windows", String(n));
+  } catch (e) {
+    n = Date.now();
+  }
+  const made = await makeWindow(zrk, k, kind, path, k.label + "_" + n);
+  return made || makeWindow(zrk, k, kind, path, k.label + "_" + n + "_" + Date.now().toString(36));
+}
+
+async function makeWindow(zrk, k, kind, path, label) {
   const win = new zrk.window.Window(label, {
     url: new URL(".", location.href).href + k.page + "?file=" + P.encodePath(path),
     title: kind === "view" ? P.fileName(path) + " - Pelmora" : k.title,
