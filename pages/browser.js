@@ -175,7 +175,8 @@ async function showRecent() {
   if (folders.length && files.length) items.push("-");
   files.slice(0, 20).forEach((f, i) => items.push({ id: "f" + i, text: f }));
   if (!items.length) items.push({ id: "", text: "Nothing yet", enabled: false });
-  const chosen = await popup(items);
+  const r = $("recent").getBoundingClientRect();
+  const chosen = await popup(items, { x: r.left, y: r.bottom });
   if (chosen.startsWith("d")) go(folders[Number(chosen.slice(1))]);
   if (chosen.startsWith("f")) openPath(files[Number(chosen.slice(1))]);
 }
@@ -197,7 +198,7 @@ async function contextMenu(e) {
     { id: "openwith", text: "Open with the desktop's program", enabled: !item.isDirectory },
     "-",
     { id: "trash", text: "Move to trash", enabled: files.length > 0 },
-  ]);
+  ], { x: e.clientX, y: e.clientY });
   if (chosen === "open") openItem(i);
   if (chosen === "edit") editFile(item.path);
   if (chosen === "convert") convert();

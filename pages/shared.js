@@ -252,9 +252,9 @@ export function openWithDesktop(path) {
 
 // ---- Menus --------------------------------------------------------------------------------------
 
-// Shows the program's own popup menu at the pointer: `items` [{ id, text, enabled }] or "-" for
-// a line. Resolves with the chosen id, "" when none.
-export async function popup(items) {
+// Shows the program's own popup menu at `at` ({ x, y } of the page, the pointer's for a click):
+// `items` [{ id, text, enabled }] or "-" for a line. Resolves with the chosen id, "" when none.
+export async function popup(items, at) {
   const zrk = window.__zrk__;
   if (!zrk || !zrk.menu) return "";
   const specs = items.map(function (i) {
@@ -263,7 +263,8 @@ export async function popup(items) {
   });
   const menu = await zrk.menu.Menu.new({ items: specs });
   try {
-    const chosen = await menu.popup(null, null, zrk.menu.PopupAlignment.ReturnCmd);
+    const where = at ? { x: Math.round(at.x), y: Math.round(at.y) } : null;
+    const chosen = await menu.popup(where, where ? currentWindow() : null, zrk.menu.PopupAlignment.ReturnCmd);
     return typeof chosen === "string" ? chosen : "";
   } finally {
     menu.close().catch(function () {});

@@ -76,7 +76,7 @@ function browse() {
   openWindow("browse", path || view.folder || "/");
 }
 
-async function menu() {
+async function menu(at) {
   const path = currentPath();
   if (!path) return;
   const chosen = await popup([
@@ -91,7 +91,7 @@ async function menu() {
     "-",
     { id: "trash", text: "Move to trash" },
     { id: "properties", text: "Properties" },
-  ]);
+  ], at);
   const actions = {
     edit: edit, copy: copy, copypath: copyPath, reveal: function () { reveal(path); },
     openwith: function () {
@@ -100,6 +100,12 @@ async function menu() {
     browse: browse, trash: moveToTrash, properties: function () { toggleProperties(true); },
   };
   if (actions[chosen]) actions[chosen]();
+}
+
+// From the keyboard: at the middle of the stage.
+function keyMenu() {
+  const r = document.getElementById("stage").getBoundingClientRect();
+  menu({ x: r.left + r.width / 2, y: r.top + r.height / 2 });
 }
 
 function onKey(e) {
@@ -138,8 +144,8 @@ function onKey(e) {
     case "F11": return done(function () { setFullscreen(!fullscreen); });
     case "Escape": if (fullscreen) return done(function () { setFullscreen(false); }); return;
     case "Delete": return done(moveToTrash);
-    case "F10": if (e.shiftKey) return done(menu); return;
-    case "ContextMenu": return done(menu);
+    case "F10": if (e.shiftKey) return done(keyMenu); return;
+    case "ContextMenu": return done(keyMenu);
   }
   if (lower === "e") return done(edit);
   if (lower === "i") return done(function () { toggleProperties(); });
@@ -152,9 +158,12 @@ export function setUpKeys() {
   document.getElementById("stage").addEventListener("contextmenu", function (e) {
     if (e.target.closest(".ocr-line")) return;  // the browser's own menu copies selected text
     e.preventDefault();
-    menu();
+    menu({ x: e.clientX, y: e.clientY });
   });
-  document.getElementById("menu").onclick = menu;
+  document.getElementById("menu").onclick = function () {
+    const r = document.getElementById("menu").getBoundingClientRect();
+    menu({ x: r.left, y: r.bottom });
+  };
   document.getElementById("openFile").onclick = open;
   document.getElementById("browse").onclick = browse;
   document.getElementById("edit").onclick = edit;
