@@ -30,7 +30,8 @@ export class FolderGrid {
     this.loadedCount = 0;
     this.scheduled = false;
     scroller.addEventListener("scroll", () => this.schedule(), { passive: true });
-    window.addEventListener("resize", () => this.schedule());
+    // The grid's own size: a window shown after its page was laid out changes it too.
+    new ResizeObserver(() => this.schedule()).observe(scroller);
     this.sheet.addEventListener("click", (e) => this.onClick(e));
     this.sheet.addEventListener("dblclick", (e) => {
       const i = this.indexAt(e);
@@ -71,13 +72,18 @@ export class FolderGrid {
     return [...this.selected].sort((a, b) => a - b).map((i) => this.items[i] && this.items[i].path).filter(Boolean);
   }
 
+  // Lays the cells out at the next frame; a page the browser does not paint (a window still
+  // hidden) gets no frames, so a timer stands in for them.
   schedule() {
     if (this.scheduled) return;
     this.scheduled = true;
-    requestAnimationFrame(() => {
+    const run = () => {
+      if (!this.scheduled) return;
       this.scheduled = false;
       this.layout();
-    });
+    };
+    requestAnimationFrame(run);
+    setTimeout(run, 100);
   }
 
   // Makes the cells of the wanted range, drops the others, and asks for what is missing: those

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser_helpers.h"
+#include "desk/testing/test_services.h"
 #include "src/codec-library.h"
 #include "src/startup.h"
 #include "src/thumbnail-cache.h"
@@ -96,15 +98,34 @@ TEST(StartupFolderBrowser, AFolderShowsThumbnailsKeysMoveAndOpenChangesShowAndDe
   { std::ofstream(pics + "/notes.txt") << "not a picture\n"; }
 
   std::string names, png, boxes, afterDown, afterEnd, inside, back, opened, viewerFile, viewerTitle, added,
-      afterDelete, trashed, dropped, droppedFile;
+      afterDelete, dropped, droppedFile, gridSeen;
+  std::string step = "listed";  // where the drive is, told as it goes and at the end
+  auto at = [&](const char* name) {
+    step = name;
+    std::fprintf(stderr, "drive: %s\n", name);
+  };
+  // One deadline for the whole drive, well inside the test's time: a step that never comes ends
+  // the drive with its name instead of reaching the test's timeout.
+  const auto deadline = std::chrono::steady_clock::now() + 190s;
+  auto wait = [&](const std::string& script, std::initializer_list<const char*> values, std::chrono::seconds limit,
+                  const std::string& label = "mainwindow") {
+    const auto rest = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    return waitForValue(script, values, std::max(std::chrono::seconds(1), std::min(limit, rest)), label);
+  };
   std::thread driver([&] {
-    waitForValue("document.body.dataset.folder || ''", {json(pics).dump().c_str()}, 90s);
-    names = waitForValue(kNames, {json(json::array({"sub folder", "1 red.png", "2 green.jpg", "10 blue.png"}).dump()).dump().c_str()}, 20s);
-    waitForValue("document.body.dataset.thumbs || ''", {"\"3\""}, 30s);
+    wait("document.body.dataset.folder || ''", {json(pics).dump().c_str()}, 90s);
+    at("names");
+    names = wait(kNames, {json(json::array({"sub folder", "1 red.png", "2 green.jpg", "10 blue.png"}).dump()).dump().c_str()}, 20s);
+    gridSeen = evaluate("JSON.stringify([document.getElementById('grid').clientWidth,"
+                        " document.getElementById('grid').clientHeight, Pelmora.browser.grid.items.length,"
+                        " document.visibilityState, document.body.dataset.state])");
+    at("thumbnails");
+    wait("document.body.dataset.thumbs || ''", {"\"3\""}, 30s);
     boxes = evaluate("JSON.stringify([...document.querySelectorAll('.cell img')].map(i => {"
                      " const r = i.getBoundingClientRect(), d = window.devicePixelRatio || 1;"
                      " return {name: i.closest('.cell').title, x: (r.left + r.width / 2) * d, y: (r.top + r.height / 2) * d}; }))");
     png = pel::test::capture();
+    at("keys");
     // Keys: the first movement selects the first cell; Right, Down within the grid; End.
     evaluate(key("ArrowRight"));
     evaluate(key("ArrowRight"));
@@ -113,24 +134,30 @@ TEST(StartupFolderBrowser, AFolderShowsThumbnailsKeysMoveAndOpenChangesShowAndDe
     afterEnd = evaluate(kFocus);
     // Home, Enter: into the sub-folder; Backspace: back, the sub-folder selected.
     evaluate(key("Home") + ";" + key("Enter"));
-    inside = waitForValue("document.body.dataset.folder", {json(pics + "/sub folder").dump().c_str()}, 20s);
-    waitForValue(kNames, {"\"[\\\"inside.png\\\"]\""}, 20s);
+    at("into the sub-folder");
+    inside = wait("document.body.dataset.folder", {json(pics + "/sub folder").dump().c_str()}, 20s);
+    wait(kNames, {"\"[\\\"inside.png\\\"]\""}, 20s);
     evaluate(key("Backspace"));
-    back = waitForValue("document.body.dataset.folder", {json(pics).dump().c_str()}, 20s);
-    waitForValue(kFocus, {"0"}, 20s);
+    at("back up");
+    back = wait("document.body.dataset.folder", {json(pics).dump().c_str()}, 20s);
+    wait(kFocus, {"0"}, 20s);
     // Enter on a picture: a viewer on it, named by it.
     evaluate(key("ArrowRight") + ";" + key("Enter"));
-    opened = waitForValue("document.body.dataset.opened || ''", {"\"viewer_1\""}, 20s);
-    viewerFile = waitForValue("document.body && document.body.dataset.state === 'loaded' && document.body.dataset.file || ''",
+    at("viewer opened");
+    opened = wait("document.body.dataset.opened || ''", {"\"viewer_1\""}, 20s);
+    at("viewer loaded");
+    viewerFile = wait("document.body && document.body.dataset.state === 'loaded' && document.body.dataset.file || ''",
                               {json(pics + "/1 red.png").dump().c_str()}, 60s, "viewer_1");
     viewerTitle = evaluate("document.title", "viewer_1");
     // Another program adds a picture: it shows without a reload.
     fs::copy_file(pics + "/1 red.png", pics + "/3 new.png");
-    added = waitForValue(kNames, {json(json::array({"sub folder", "1 red.png", "2 green.jpg", "3 new.png", "10 blue.png"}).dump()).dump().c_str()}, 20s);
+    at("a file added");
+    added = wait(kNames, {json(json::array({"sub folder", "1 red.png", "2 green.jpg", "3 new.png", "10 blue.png"}).dump()).dump().c_str()}, 20s);
     // Delete, answered yes: to the trash.
     evaluate("window.confirm = () => true; Pelmora.browser.grid.selectIndex(4); 1");
     evaluate(key("Delete"));
-    afterDelete = waitForValue(kNames, {json(json::array({"sub folder", "1 red.png", "2 green.jpg", "3 new.png"}).dump()).dump().c_str()}, 20s);
+    at("deleted");
+    afterDelete = wait(kNames, {json(json::array({"sub folder", "1 red.png", "2 green.jpg", "3 new.png"}).dump()).dump().c_str()}, 20s);
     // A file dropped on the window opens in a viewer.
     dispatch_async(dispatch_get_main_queue(), [pics] {
       if (auto window = zrk::App::instance()->findWindow("mainwindow")) {
@@ -139,24 +166,33 @@ TEST(StartupFolderBrowser, AFolderShowsThumbnailsKeysMoveAndOpenChangesShowAndDe
         }
       }
     });
-    dropped = waitForValue("document.body.dataset.opened || ''", {"\"viewer_2\""}, 20s);
-    droppedFile = waitForValue("document.body && document.body.dataset.state === 'loaded' && document.body.dataset.file || ''",
+    at("dropped");
+    dropped = wait("document.body.dataset.opened || ''", {"\"viewer_2\""}, 20s);
+    at("dropped file shown");
+    droppedFile = wait("document.body && document.body.dataset.state === 'loaded' && document.body.dataset.file || ''",
                                {json(pics + "/2 green.jpg").dump().c_str()}, 60s, "viewer_2");
+    at("done");
     zrk::App::instance()->quit(0);
   });
+  // What the page reads of the command line (`app` get_args) is the program's.
+  desk::test::setCommandLineArguments(std::vector<std::string>{"pelmora", pics});
   const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
                                   [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
                                   [&] { return std::vector<std::string>{"pelmora", pics}; });
   driver.join();
+  desk::test::setCommandLineArguments(std::nullopt);
   EXPECT_EQ(code, 0);
+  EXPECT_EQ(step, "done");
 
-  EXPECT_EQ(names, json(json::array({"sub folder", "1 red.png", "2 green.jpg", "10 blue.png"}).dump()).dump());
+  EXPECT_EQ(names, json(json::array({"sub folder", "1 red.png", "2 green.jpg", "10 blue.png"}).dump()).dump())
+      << gridSeen;
   ASSERT_FALSE(png.empty());
   const auto colours = thumbnailColours(png, json::parse(json::parse(boxes).get<std::string>()), folder);
   const std::map<std::string, Rgb> expected = {
       {"1 red.png", {220, 0, 0}}, {"2 green.jpg", {0, 200, 0}}, {"10 blue.png", {0, 0, 220}}};
   for (const auto& [name, want] : expected) {
-    ASSERT_TRUE(colours.count(name)) << name;
+    EXPECT_TRUE(colours.count(name)) << name;
+    if (!colours.count(name)) continue;
     const Rgb got = colours.at(name);
     EXPECT_NEAR(got.r, want.r, 40) << name;
     EXPECT_NEAR(got.g, want.g, 40) << name;

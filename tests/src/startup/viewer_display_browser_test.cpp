@@ -1,6 +1,6 @@
 // The viewer as a person uses it, in the real program and Chromium on a private X server with a
 // window manager: the properties show a photo's camera, the wheel and a double-click zoom about
-// the pointer, F11 makes the window fullscreen for the window manager and Escape undoes it,
+// the pointer, F11 makes the window cover the screen and Escape undoes it,
 // Ctrl+C and Ctrl+Shift+C put the picture and its path on the clipboard (read back by xclip), T
 // finds the text of a picture, Delete moves the file to the trash and shows the next one, and
 // nothing the viewer shows is kept in the thumbnail cache.
@@ -52,15 +52,16 @@ std::string quoted(const std::string& text) {
   return q + "'";
 }
 
-// Whether a window of the program's is fullscreen for the window manager.
-bool anyFullscreen() {
+// Whether the window named `title` covers the whole 1280x800 screen, as a fullscreen window does
+// (the program makes it borderless and as large as its monitor).
+std::string seenWindows;  // the windows of that title last seen, for the failure messages
+bool coversScreen(const std::string& title) {
   std::istringstream tree(output("xwininfo -root -tree"));
+  seenWindows.clear();
   for (std::string line; std::getline(tree, line);) {
-    if (line.find("Pelmora") == std::string::npos) continue;
-    std::istringstream fields(line);
-    std::string id;
-    fields >> id;
-    if (output("xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") != std::string::npos) return true;
+    if (line.find("\"" + title + "\"") == std::string::npos) continue;
+    seenWindows += line + "\n";
+    if (line.find(" 1280x800+0+0 ") != std::string::npos) return true;
   }
   return false;
 }
@@ -97,7 +98,9 @@ TEST(StartupViewerDisplay, PropertiesZoomFullscreenClipboardTextAndTrash) {
   pel_test::XvfbServer server;
   std::string error;
   ASSERT_TRUE(server.start(error) && server.startWindowManager(error)) << error;
+  // On the display, not headless as the other tests are.
   ::setenv("DISPLAY", server.display().c_str(), 1);
+  ::unsetenv("PELMORA_HEADLESS");
   std::string folder = "/tmp/pel-vd-XXXXXX";
   ASSERT_TRUE(pel::test::makeRunFolders(folder));
   ::setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
@@ -127,7 +130,7 @@ TEST(StartupViewerDisplay, PropertiesZoomFullscreenClipboardTextAndTrash) {
     fitted = evaluate("document.body.dataset.scale");
     wheelBefore = evaluate(std::string(kUnder) + "(300, 200)");
     evaluate("(() => { const s = document.getElementById('stage').getBoundingClientRect();"
-             " document.getElementById('stage').dispatchEvent(new WheelEvent('wheel', {deltaY: -100,"
+             " document.getElementById('stage').dispatchEvent(new WheelEvent('wheel', {deltaY: -300,"
              " clientX: s.left + 300, clientY: s.top + 200, bubbles: true, cancelable: true})); return 1; })()");
     zoomed = evaluate("document.body.dataset.scale");
     wheelAfter = evaluate(std::string(kUnder) + "(300, 200)");
@@ -144,13 +147,13 @@ TEST(StartupViewerDisplay, PropertiesZoomFullscreenClipboardTextAndTrash) {
     evaluate(key("F11"));
     waitForValue("document.body.dataset.fullscreen || ''", {"\"1\""}, 20s);
     for (int i = 0; i < 100 && !fullscreen; ++i) {
-      fullscreen = anyFullscreen();
+      fullscreen = coversScreen("1 cam.jpg - Pelmora");
       if (!fullscreen) std::this_thread::sleep_for(100ms);
     }
     evaluate(key("Escape"));
     waitForValue("document.body.dataset.fullscreen || ''", {"\"\""}, 20s);
     for (int i = 0; i < 100 && !restored; ++i) {
-      restored = !anyFullscreen();
+      restored = !coversScreen("1 cam.jpg - Pelmora");
       if (!restored) std::this_thread::sleep_for(100ms);
     }
     // Ctrl+Shift+C: the path; Ctrl+C: the picture.
@@ -199,7 +202,7 @@ TEST(StartupViewerDisplay, PropertiesZoomFullscreenClipboardTextAndTrash) {
     EXPECT_NEAR(f[0].get<double>(), s[0].get<double>(), 0.01) << doubled;
     EXPECT_NEAR(f[1].get<double>(), s[1].get<double>(), 0.01) << doubled;
   }
-  EXPECT_TRUE(fullscreen);
+  EXPECT_TRUE(fullscreen) << seenWindows;
   EXPECT_TRUE(restored);
   EXPECT_EQ(clipPath, cam);
   EXPECT_EQ(copied, "\"The picture was copied.\"");
