@@ -1,6 +1,6 @@
 // The program's own pages as a user reaches them, in the real Chromium: main.w shows its window and
-// opens a viewer for a typed path; print.w, opened the same way, saves the picture as a PDF on the
-// paper and in the orientation chosen.
+// opens a viewer for a typed path; print.w, opened from the viewer (Ctrl+P), saves the picture as a
+// PDF on the paper and in the orientation chosen.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -181,7 +181,7 @@ TEST(StartupPagesBrowser, MainShowsItselfOpensAViewerAndPrintSavesAPdf) {
       step = "viewer_1 opened";
       // Typed as a file address.
       evaluate("document.getElementById('path').value = " + json("file://" + encodeFilePath(photo)).dump() +
-               "; document.getElementById('view').click(); 1");
+               "; document.getElementById('path').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'})); 1");
       waitForValue("document.body.dataset.state", {"\"opened\"", "\"error\""}, left());
       opened = evaluate("document.body.dataset.opened");
       openedStatus = evaluate("document.getElementById('status').textContent");
@@ -194,9 +194,11 @@ TEST(StartupPagesBrowser, MainShowsItselfOpensAViewerAndPrintSavesAPdf) {
 
       // Print: the print page for the same path, Letter in landscape, saved as a PDF.
       step = "print_2 opened";
-      if (!past()) evaluate("document.getElementById('print').click(); 1");
-      waitForValue("document.body.dataset.opened", {"\"print_2\""}, left());
-      printOpened = evaluate("document.body.dataset.opened");
+      if (!past()) {
+        evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'p', ctrlKey: true})); 1", "viewer_1");
+      }
+      waitForValue("document.body.dataset.opened", {"\"print_2\""}, left(), "viewer_1");
+      printOpened = evaluate("document.body.dataset.opened", "viewer_1");
       step = "print_2 loaded";
       if (!past() && waitForValue("document.body && document.body.dataset.state || ''",
                                   {"\"loaded\"", "\"error\""}, left(), "print_2") == "\"loaded\"") {
@@ -265,7 +267,8 @@ TEST(StartupPagesBrowser, MainShowsItselfOpensAViewerAndPrintSavesAPdf) {
       << href;
   EXPECT_TRUE(viewerSeen.exists);
   EXPECT_TRUE(viewerSeen.visible);
-  EXPECT_EQ(viewerSeen.title, "Pelmora - Viewer");
+  // The file names the window, for the task bar and Alt+Tab.
+  EXPECT_EQ(viewerSeen.title, fs::path(photo).filename().string() + " - Pelmora");
 
   // Open… went through the file chooser, once, and the viewer shows the file chosen.
   desk::test::setFileDialogScript(nullptr);

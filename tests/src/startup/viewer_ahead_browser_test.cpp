@@ -1,6 +1,7 @@
 // The viewer asks for its neighbours in a folder ahead of the key that shows them, in the real
 // Chromium: a neighbour changed after its picture was made shows as it is now, not as it was
-// asked for (one program run per process, so a file of its own).
+// asked for, and nothing the viewer shows is kept in the thumbnail cache (one program run per
+// process, so a file of its own).
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -56,14 +57,8 @@ TEST(StartupViewerBrowser, ANeighbourChangedAfterItWasAskedAheadShowsAsItIsNow) 
     };
     waitForValue(kState, {"\"loaded\"", "\"error\""}, 90s);
     sizes.push_back(size());
-    // The neighbours' pictures are made (and kept in the thumbnail cache) before any key.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!askedAhead && std::chrono::steady_clock::now() < deadline) {
-      // Option 1: the viewer's (orientation applied, JPEG).
-      askedAhead =
-          ThumbCache::get(pics + "/2.png", 1, 1, 1) && ThumbCache::get(pics + "/3.png", 1, 1, 1);
-      if (!askedAhead) std::this_thread::sleep_for(50ms);
-    }
+    // The neighbours' pictures are made before any key.
+    askedAhead = waitForValue("document.body.dataset.ahead || ''", {"\"2\""}, 30s) == "\"2\"";
     // 2 changes after its picture was made: another size, a later time.
     makePicture(pics + "/2.png", 200, 40);
     fs::last_write_time(pics + "/2.png", fs::last_write_time(pics + "/2.png") + 10s);
@@ -83,6 +78,11 @@ TEST(StartupViewerBrowser, ANeighbourChangedAfterItWasAskedAheadShowsAsItIsNow) 
   ASSERT_EQ(sizes.size(), expected.size());
   for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], json(expected[i]).dump()) << "step " << i;
 
+  // What the viewer showed and asked ahead was made for it alone: nothing of it is kept in the
+  // thumbnail cache.
+  for (const char* name : {"1.png", "2.png", "3.png", "4.png"}) {
+    EXPECT_FALSE(ThumbCache::get(pics + "/" + name, 1, 1, 1)) << name;
+  }
   if (auto env = zrk::currentWebEnvironment()) env->close();
   ThumbCache::reset();
   std::error_code ignored;

@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""The main window's thumbnail grid on a private X server: a folder of camera-size photos opened
+with the thumbnail cache empty, then again with it filled, timed from the key press that opens
+the folder to its first screen of thumbnails painted.
+
+    bench/visible/grid_bench.py <bindir> [--photos 60] [--first 20] [--cpus 2-5] [--work DIR]
+                                         [--display :201]
+
+<bindir> holds pelmora (with its resource.dat), librastcore.so and rastcore_bench, built without
+sanitizers (see bench/image_endpoints/run.sh).
+
+Makes `--photos` 6000x4000 JPEGs (rastcore_bench's photo-like pictures), each with a patch of one
+colour in its middle (vips), in WORK/grid/photos. Starts Xvfb and openbox, then `pelmora
+WORK/grid` with an empty data folder: its grid shows the one sub-folder "photos". The bench
+selects it (Right) and opens it (Return) and polls the screen until the patches' pixels stop
+growing: the poll at which they first reach 98 % of their final count is the first screen
+painted. Then Backspace (up) and Return again: the same with the cache filled. The peer is
+`vipsthumbnail -s 256` on the `--first` photos a first screen shows, with the same cores, timed in
+the same run. Prints both times, the ratio, and the load.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from visible_bench import environment, free_display, stop  # noqa: E402
+from walk_bench import Display  # noqa: E402
+
+SCREEN = (1280, 800)
+PATCH = (3000, 2000)
+COLOUR = (230, 30, 200)
+XK_RIGHT, XK_RETURN, XK_BACKSPACE = 0xFF53, 0xFF0D, 0xFF08
+
+
+def make_photos(bindir, work, count):
+    base = os.path.join(work, "base")
+    photos = os.path.join(work, "grid", "photos")
+    os.makedirs(photos, exist_ok=True)
+    wanted = [os.path.join(photos, "photo%03d.jpg" % i) for i in range(count)]
+    if all(os.path.exists(p) for p in wanted):
+        return wanted
+    os.makedirs(base, exist_ok=True)
+    subprocess.run([os.path.join(bindir, "rastcore_bench"), "gen", base, str(count), "0"],
+                   check=True, stdout=subprocess.DEVNULL)
+    patch = os.path.join(work, "patch.v")
+    black = os.path.join(work, "black.v")
+    subprocess.run(["vips", "black", black, str(PATCH[0]), str(PATCH[1]), "--bands", "3"], check=True)
+    subprocess.run(["vips", "linear", black, patch, "1 1 1", "%d %d %d" % COLOUR, "--uchar"], check=True)
+    names = sorted(os.listdir(base))
+    for i, path in enumerate(wanted):
+        subprocess.run(["vips", "insert", os.path.join(base, names[i % len(names)]), patch, path + "[Q=92]",
+                        str((6000 - PATCH[0]) // 2), str((4000 - PATCH[1]) // 2)], check=True)
+    return wanted
+
+
+def painted(display, proc, t0, settle=4.0, timeout=120.0):
+    """Polls the screen for the patches' colour until their count has not grown for `settle`
+    seconds; the time after t0 (ms) at which it first reached 98 % of the final count."""
+    polls = []
+    last_growth = time.monotonic()
+    best = 0
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and proc.poll() is None:
+        raw = display.grab(0, 0, SCREEN[0], SCREEN[1])
+        now = time.monotonic()
+        n = display.matches(raw, COLOUR, 12) if raw else 0
+        polls.append((now, n))
+        if n > best:
+            best = n
+            last_growth = now
+        if best > 0 and now - last_growth > settle:
+            break
+        time.sleep(0.002)
+    if best == 0:
+        return None
+    for t, n in polls:
+        if n >= best * 0.98:
+            return (t - t0) * 1000
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("bindir")
+    parser.add_argument("--photos", type=int, default=60)
+    parser.add_argument("--first", type=int, default=20, help="photos on a first screen (the peer's work)")
+    parser.add_argument("--cpus", help="run the program and the peer on these CPUs only (taskset -c)")
+    parser.add_argument("--work", help="a folder for the photos, kept between runs of the script")
+    parser.add_argument("--display", help="the X display to start (default: a free one)")
+    args = parser.parse_args()
+    pinned = ["taskset", "-c", args.cpus] if args.cpus else []
+    work = args.work or tempfile.mkdtemp(prefix="pel-grid-")
+    os.makedirs(work, exist_ok=True)
+    photos = make_photos(args.bindir, work, args.photos)
+    home = tempfile.mkdtemp(prefix="pel-grid-home-")
+    name = args.display or free_display()
+    xvfb = subprocess.Popen(["Xvfb", name, "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wm = proc = None
+    try:
+        time.sleep(1.0)
+        wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=name),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+        display = Display(name)
+        print("load average: %.2f %.2f %.2f; cores: %s" % (os.getloadavg() + (args.cpus or "all",)))
+        env = environment(name, home)  # nothing cached
+        proc = subprocess.Popen(pinned + [os.path.join(args.bindir, "pelmora"), os.path.join(work, "grid")],
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(8.0)  # the window shown, the folder listed
+        display.click(SCREEN[0] // 2, SCREEN[1] // 2)
+        display.press(XK_RIGHT)
+        time.sleep(1.0)
+        t0 = time.monotonic()
+        display.press(XK_RETURN)
+        cold = painted(display, proc, t0)
+        display.press(XK_BACKSPACE)
+        time.sleep(2.0)
+        t0 = time.monotonic()
+        display.press(XK_RETURN)
+        warm = painted(display, proc, t0)
+        if cold is None or warm is None:
+            print("the thumbnails were not painted", file=sys.stderr)
+            return 1
+        out = os.path.join(work, "vips-out")
+        os.makedirs(out, exist_ok=True)
+        p0 = time.monotonic()
+        subprocess.run(pinned + ["vipsthumbnail", "-s", "256", "-o", os.path.join(out, "%s.jpg")] + photos[:args.first],
+                       check=True)
+        peer = (time.monotonic() - p0) * 1000
+        print("first screen of thumbnails painted, cache empty: %.0f ms" % cold)
+        print("vipsthumbnail -s 256 on the %d first-screen photos: %.0f ms" % (args.first, peer))
+        print("ratio ours / vipsthumbnail: %.2f" % (cold / peer))
+        print("first screen painted, cache filled: %.0f ms (from the key press)" % warm)
+        print("load average: %.2f %.2f %.2f" % os.getloadavg())
+        return 0
+    finally:
+        if proc is not None:
+            stop(proc)
+        if wm is not None:
+            stop(wm)
+        stop(xvfb)
+        shutil.rmtree(home, ignore_errors=True)
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,278 @@
+// Pure arithmetic and text of the folder browser and the viewer: no page, no program. It imports
+// nothing, so Node loads it as it is.
+
+// ---- Order --------------------------------------------------------------------------------------
+
+const collator = typeof Intl === "object" ?
+  new Intl.Collator(undefined, { numeric: true, sensitivity: "base" }) : null;
+
+// "2.jpg" before "10.jpg", case aside; equal names by their code units.
+export function naturalCompare(a, b) {
+  const c = collator ? collator.compare(a, b) : 0;
+  return c !== 0 ? c : (a < b ? -1 : a > b ? 1 : 0);
+}
+
+// The entries of a folder as the grid shows them: sub-folders first (by name), then pictures by
+// name or by date (newest first; equal dates by name). Hidden entries (".name") are left out.
+export function sortEntries(entries, by) {
+  const folders = [];
+  const files = [];
+  for (const e of entries) {
+    if (!e || typeof e.name !== "string" || e.name.startsWith(".")) continue;
+    (e.isDirectory ? folders : files).push(e);
+  }
+  folders.sort(function (a, b) { return naturalCompare(a.name, b.name); });
+  files.sort(function (a, b) {
+    if (by === "date") {
+      const d = (Number(b.mtime) || 0) - (Number(a.mtime) || 0);
+      if (d !== 0) return d;
+    }
+    return naturalCompare(a.name, b.name);
+  });
+  return folders.concat(files);
+}
+
+// The extension of a file name, lower case, without the dot ("" when it has none).
+export function extensionOf(name) {
+  const base = String(name);
+  const dot = base.lastIndexOf(".");
+  return dot > 0 ? base.slice(dot + 1).toLowerCase() : "";
+}
+
+// ---- Paths ----------------------------------------------------------------------------------------
+
+// The folder above `path` ("/" stays "/").
+export function parentFolder(path) {
+  const p = String(path).replace(/\/+$/, "");
+  const at = p.lastIndexOf("/");
+  return at <= 0 ? "/" : p.slice(0, at);
+}
+
+// The steps of a folder path for a path bar: [{ name, path }], "/" first.
+export function crumbs(path) {
+  const out = [{ name: "/", path: "/" }];
+  let walked = "";
+  for (const part of String(path).split("/")) {
+    if (!part) continue;
+    walked += "/" + part;
+    out.push({ name: part, path: walked });
+  }
+  return out;
+}
+
+// A list of recent items with `item` first, without repeats, at most `max` long.
+export function remember(list, item, max) {
+  const out = [item];
+  for (const x of Array.isArray(list) ? list : []) {
+    if (x !== item && typeof x === "string" && out.length < (max || 20)) out.push(x);
+  }
+  return out;
+}
+
+// ---- The grid -------------------------------------------------------------------------------------
+
+// Columns of cells `cell` wide (gap included) in a width; at least one.
+export function columnsFor(width, cell) {
+  return Math.max(1, Math.floor(width / cell));
+}
+
+// The cells to ask for: those in the rows on screen and one screen ahead and behind, as a
+// half-open range [first, end) of indexes.
+export function wantedRange(scrollTop, viewHeight, rowHeight, columns, count, ahead) {
+  const screens = ahead === undefined ? 1 : ahead;
+  const top = Math.max(0, scrollTop - viewHeight * screens);
+  const bottom = scrollTop + viewHeight * (1 + screens);
+  const firstRow = Math.floor(top / rowHeight);
+  const endRow = Math.ceil(bottom / rowHeight);
+  return { first: Math.min(count, firstRow * columns), end: Math.min(count, endRow * columns) };
+}
+
+// The cells on screen only, as wantedRange with nothing ahead.
+export function shownRange(scrollTop, viewHeight, rowHeight, columns, count) {
+  return wantedRange(scrollTop, viewHeight, rowHeight, columns, count, 0);
+}
+
+// Where a key moves the selection in a grid of `count` cells, `columns` wide, `rows` rows to a
+// screen. -1 (nothing selected) goes to the first cell for any movement key; null for a key
+// that does not move.
+export function moveIndex(index, key, columns, rows, count) {
+  if (count <= 0) return null;
+  const moves = {
+    ArrowLeft: -1, ArrowRight: 1, ArrowUp: -columns, ArrowDown: columns,
+    PageUp: -columns * Math.max(1, rows), PageDown: columns * Math.max(1, rows),
+  };
+  if (key === "Home") return 0;
+  if (key === "End") return count - 1;
+  if (!(key in moves)) return null;
+  if (index < 0) return 0;
+  const to = index + moves[key];
+  if (key === "ArrowLeft" || key === "ArrowRight") return Math.max(0, Math.min(count - 1, to));
+  if (to < 0) return key === "PageUp" ? index % columns : index;
+  if (to >= count) {
+    // Down from a row above the last, onto a short last row: its last cell.
+    if (key === "ArrowUp") return index;
+    const lastRowStart = Math.floor((count - 1) / columns) * columns;
+    return index >= lastRowStart ? index : count - 1;
+  }
+  return to;
+}
+
+// A selection after a click: `selected` a Set of indexes, `anchor` the index a Shift-click
+// extends from. Gives { selected, anchor }.
+export function clickSelection(selected, anchor, index, shift, ctrl) {
+  const out = new Set(ctrl ? selected : []);
+  if (shift && anchor >= 0) {
+    const a = Math.min(anchor, index);
+    const b = Math.max(anchor, index);
+    for (let i = a; i <= b; ++i) out.add(i);
+    return { selected: out, anchor: anchor };
+  }
+  if (ctrl && selected.has(index)) {
+    out.delete(index);
+  } else {
+    out.add(index);
+  }
+  return { selected: out, anchor: index };
+}
+
+// ---- The viewer's stage ---------------------------------------------------------------------------
+
+// The picture's place when zoomed from `scale` to `next` about the point (px, py) of the stage:
+// the picture's point under the pointer stays under it. ox, oy: the picture's top-left corner.
+export function zoomAbout(ox, oy, scale, next, px, py) {
+  const k = next / scale;
+  return { x: px - (px - ox) * k, y: py - (py - oy) * k };
+}
+
+// The picture's top-left corner kept on the stage: centred along a side where it is smaller,
+// else with no gap between its edge and the stage's.
+export function clampOffset(x, y, width, height, stageWidth, stageHeight) {
+  const along = function (o, size, room) {
+    if (size <= room) return Math.round((room - size) / 2);
+    return Math.min(0, Math.max(room - size, o));
+  };
+  return { x: along(x, width, stageWidth), y: along(y, height, stageHeight) };
+}
+
+// The next zoom step up or down from `scale` (image pixels per device pixel), among steps people
+// know (fit aside); within 2 % to 3200 %.
+const STEPS = [0.02, 0.05, 0.1, 0.125, 0.167, 0.25, 0.333, 0.5, 0.667, 0.75, 1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24, 32];
+export function zoomStep(scale, up) {
+  if (up) {
+    for (const s of STEPS) if (s > scale * 1.001) return s;
+    return STEPS[STEPS.length - 1];
+  }
+  for (let i = STEPS.length - 1; i >= 0; --i) if (STEPS[i] < scale * 0.999) return STEPS[i];
+  return STEPS[0];
+}
+
+// ---- Texts ------------------------------------------------------------------------------------------
+
+export function byteSize(bytes) {
+  const n = Number(bytes);
+  if (!isFinite(n) || n < 0) return "";
+  if (n < 1024) return n + " bytes";
+  const units = ["KB", "MB", "GB", "TB"];
+  let v = n / 1024;
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) { v /= 1024; ++u; }
+  return (v >= 100 ? v.toFixed(0) : v.toFixed(1)) + " " + units[u];
+}
+
+// The value of the first attribute of `names` that `attributes` holds.
+function attribute(attributes, names) {
+  for (const n of names) {
+    if (attributes[n] !== undefined && attributes[n] !== null && attributes[n] !== "") return attributes[n];
+  }
+  return undefined;
+}
+
+// A number of a value that may be a number, a text ("1/250"), or a list of numbers given as a
+// rational ([1, 250]).
+function numberOf(value) {
+  if (typeof value === "number") return value;
+  if (Array.isArray(value) && value.length === 2 && typeof value[0] === "number" && value[1]) {
+    return value[0] / value[1];
+  }
+  if (typeof value === "string") {
+    const m = /^\s*(-?[\d.]+)\s*\/\s*([\d.]+)\s*$/.exec(value);
+    if (m && Number(m[2])) return Number(m[1]) / Number(m[2]);
+    const n = Number(value);
+    if (value.trim() && isFinite(n)) return n;
+  }
+  return NaN;
+}
+
+// A GPS coordinate of degrees, minutes and seconds (a list of three, or a text of them), with
+// its reference ("N", "S", "E", "W"), as signed degrees; NaN when it cannot be read.
+export function gpsDegrees(value, ref) {
+  let parts = value;
+  if (typeof value === "string") parts = value.split(/[\s,]+/).filter(Boolean).map(Number);
+  if (typeof parts === "number") parts = [parts];
+  if (!Array.isArray(parts) || !parts.length) return NaN;
+  const nums = parts.map(numberOf);
+  if (nums.some(function (n) { return !isFinite(n); })) return NaN;
+  const deg = (nums[0] || 0) + (nums[1] || 0) / 60 + (nums[2] || 0) / 3600;
+  return /^[SW]/i.test(String(ref || "")) ? -deg : deg;
+}
+
+function shutterText(value) {
+  const t = numberOf(value);
+  if (!isFinite(t) || t <= 0) return typeof value === "string" ? value : "";
+  if (t >= 1) return (Math.round(t * 10) / 10) + " s";
+  return "1/" + Math.round(1 / t) + " s";
+}
+
+// A value for a person: lists joined, numbers rounded.
+export function valueText(value) {
+  if (Array.isArray(value)) return value.map(valueText).join(", ");
+  if (typeof value === "number") return String(Math.round(value * 1000) / 1000);
+  if (value && typeof value === "object") return JSON.stringify(value);
+  return String(value);
+}
+
+// The rows of the properties panel, [label, text], from an info answer ("/getimage" info) and
+// the file's size in bytes (or undefined). Rows without a value are left out; `all` adds every
+// other attribute below.
+export function propertyRows(info, fileBytes) {
+  const rows = [];
+  const a = (info && info.attributes) || {};
+  const add = function (label, text) { if (text !== undefined && text !== "" && text !== null) rows.push([label, String(text)]); };
+  if (info && info.width) {
+    add("Size", (info.orientedWidth || info.width) + " × " + (info.orientedHeight || info.height) + " pixels");
+  }
+  add("File size", fileBytes === undefined ? undefined : byteSize(fileBytes));
+  add("Format", info && info.format ? String(info.format).toUpperCase() : undefined);
+  add("Date taken", attribute(a, ["Exif:DateTimeOriginal", "DateTimeOriginal", "DateTime", "Exif:DateTimeDigitized"]));
+  const make = attribute(a, ["Make"]);
+  const model = attribute(a, ["Model"]);
+  let camera = model !== undefined ? String(model) : undefined;
+  if (make !== undefined && camera !== undefined && !camera.toLowerCase().startsWith(String(make).toLowerCase())) {
+    camera = make + " " + camera;
+  } else if (camera === undefined && make !== undefined) {
+    camera = String(make);
+  }
+  add("Camera", camera);
+  add("Lens", attribute(a, ["Exif:LensModel", "LensModel", "Exif:LensMake"]));
+  const exposure = [];
+  const shutter = attribute(a, ["ExposureTime", "Exif:ExposureTime"]);
+  if (shutter !== undefined) exposure.push(shutterText(shutter));
+  const f = numberOf(attribute(a, ["FNumber", "Exif:FNumber"]));
+  if (isFinite(f) && f > 0) exposure.push("f/" + (Math.round(f * 10) / 10));
+  const iso = attribute(a, ["Exif:PhotographicSensitivity", "Exif:ISOSpeedRatings", "ISOSpeedRatings"]);
+  if (iso !== undefined) exposure.push("ISO " + valueText(iso));
+  const focal = numberOf(attribute(a, ["Exif:FocalLength", "FocalLength"]));
+  if (isFinite(focal) && focal > 0) exposure.push((Math.round(focal * 10) / 10) + " mm");
+  add("Exposure", exposure.filter(Boolean).join("  ") || undefined);
+  const lat = gpsDegrees(attribute(a, ["GPS:Latitude"]), attribute(a, ["GPS:LatitudeRef"]));
+  const lon = gpsDegrees(attribute(a, ["GPS:Longitude"]), attribute(a, ["GPS:LongitudeRef"]));
+  if (isFinite(lat) && isFinite(lon)) add("GPS", lat.toFixed(6) + ", " + lon.toFixed(6));
+  if (info && info.subimages > 1) add("Images", String(info.subimages));
+  return rows;
+}
+
+// Every attribute as [name, text], by name.
+export function attributeRows(info) {
+  const a = (info && info.attributes) || {};
+  return Object.keys(a).sort(naturalCompare).map(function (k) { return [k, valueText(a[k])]; });
+}

@@ -1,0 +1,278 @@
+// What the browser and the viewer share beyond pelmora.js: settings, which files are pictures,
+// windows for files and folders, drops, the clipboard, the trash and the program's popup menus.
+import { extensionOf, remember } from "./pure.js";
+
+export const P = window.Pelmora;
+export const base = P.baseUrl();
+
+// ---- Settings -----------------------------------------------------------------------------------
+
+// A setting kept with `defaults` as JSON text; `fallback` when there is none or it does not read.
+export async function setting(key, fallback) {
+  try {
+    const text = await P.plugin("defaults", "get", { key: key, type: "string" });
+    return typeof text === "string" && text ? JSON.parse(text) : fallback;
+  } catch (e) {
+    return fallback;
+  }
+}
+
+export function saveSetting(key, value) {
+  return P.plugin("defaults", "set", { key: key, type: "string", value: JSON.stringify(value) })
+    .catch(function () { return false; });
+}
+
+// Puts `path` first in the recent list `key` ("recentFolders", "recentFiles"), at most 20.
+export async function addRecent(key, path) {
+  const list = remember(await setting(key, []), path, 20);
+  await saveSetting(key, list);
+  return list;
+}
+
+// ---- Folders ------------------------------------------------------------------------------------
+
+let homePromise = null;
+export function homeFolder() {
+  if (!homePromise) {
+    homePromise = P.plugin("path", "resolve_directory", { directory: 22 })
+      .then(function (h) { return String(h); }, function () { return ""; });
+  }
+  return homePromise;
+}
+
+export function picturesFolder() {
+  return P.plugin("path", "resolve_directory", { directory: 4 })
+    .then(function (h) { return String(h); }, function () { return ""; });
+}
+
+// The entries of a folder (`read_dir`), or null when it cannot be read.
+export async function readFolder(path) {
+  try {
+    const entries = await P.plugin("fs", "read_dir", { path: path });
+    return Array.isArray(entries) ? entries : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+// Whether the codec library reads files of a name's extension (asked once an extension, kept for
+// the session).
+const readableByExtension = new Map();
+export function isReadable(name) {
+  const ext = extensionOf(name);
+  if (!ext) return Promise.resolve(false);
+  if (!readableByExtension.has(ext)) {
+    let known = null;
+    try {
+      known = sessionStorage.getItem("readable." + ext);
+    } catch (e) {
+      known = null;
+    }
+    if (known !== null) {
+      readableByExtension.set(ext, Promise.resolve(known === "1"));
+    } else {
+      const asked = fetch(base + "/getimage?action=supports&features=multiimage&path=" +
+        encodeURIComponent("/x." + ext)).then(function (r) {
+        return r.ok ? r.json().then(function (j) { return !!(j && j.format); }) : false;
+      }).catch(function () { return false; }).then(function (yes) {
+        try { sessionStorage.setItem("readable." + ext, yes ? "1" : "0"); } catch (e) { /* kept in memory */ }
+        return yes;
+      });
+      readableByExtension.set(ext, asked);
+    }
+  }
+  return readableByExtension.get(ext);
+}
+
+// The picture files among folder entries, keeping their order.
+export async function pictureEntries(entries) {
+  const files = entries.filter(function (e) { return e && !e.isDirectory; });
+  const flags = await Promise.all(files.map(function (e) { return isReadable(e.name); }));
+  const keep = new Set(files.filter(function (e, i) { return flags[i]; }));
+  return entries.filter(function (e) { return e.isDirectory || keep.has(e); });
+}
+
+// ---- Windows ------------------------------------------------------------------------------------
+
+const KINDS = {
+  view: { page: "viewer.w", title: "Pelmora - Viewer", identifier: "photo-viewer", label: "viewer" },
+  edit: { page: "editor.w", title: "Pelmora - Editor", identifier: "editor", label: "editor" },
+  print: { page: "print.w", title: "Print Image", identifier: "print-dialog", label: "print" },
+  browse: { page: "main.w", title: "Pelmora", identifier: "main-window", label: "browser" },
+};
+
+// Opens a window of `kind` ("view", "edit", "print", "browse") on `path`, with the options the
+// program gives its own file windows. Resolves with whether it was made.
+export async function openWindow(kind, path) {
+  const k = KINDS[kind];
+  const zrk = window.__zrk__;
+  if (!k || !zrk || !zrk.window) return false;
+  // Labels counted across the program's pages ("viewer_1", "print_2", ...), as its own are.
+  let n = 0;
+  try {
+    n = Number(localStorage.getItem("pelmora.windows") || 0) + 1;
+    localStorage.setItem("pelmora.windows", String(n));
+  } catch (e) {
+    n = Date.now();
+  }
+  const made = await makeWindow(zrk, k, kind, path, k.label + "_" + n);
+  return made || makeWindow(zrk, k, kind, path, k.label + "_" + n + "_" + Date.now().toString(36));
+}
+
+async function makeWindow(zrk, k, kind, path, label) {
+  const win = new zrk.window.Window(label, {
+    url: new URL(".", location.href).href + k.page + "?file=" + P.encodePath(path),
+    title: kind === "view" ? P.fileName(path) + " - Pelmora" : k.title,
+    identifier: k.identifier,
+    width: 1024, height: 900, center: true, resizable: true, visible: true,
+    maximizable: true, minimizable: true, closable: true,
+    useDocumentTitle: false, hiddenTitle: true,
+    titleBarRect: { x: 0, y: 0, width: 0, height: 40 },
+  });
+  try {
+    const made = await win.create();
+    if (made) document.body.dataset.opened = win.label;
+    return !!made;
+  } catch (e) {
+    return false;
+  }
+}
+
+// The window's title, for the task bar and Alt+Tab, and the page's own.
+export function setTitle(title) {
+  document.title = title;
+  const zrk = window.__zrk__;
+  if (zrk && zrk.window && zrk.window.Window) {
+    zrk.window.Window.getCurrent().setTitle(title).catch(function () {});
+  }
+}
+
+export function currentWindow() {
+  const zrk = window.__zrk__;
+  return zrk && zrk.window && zrk.window.Window ? zrk.window.Window.getCurrent() : null;
+}
+
+// ---- Choosers -----------------------------------------------------------------------------------
+
+// A dialog answer through a callback the program calls once.
+function dialogAnswer(command, payload) {
+  const internals = window.__zrk_internals__;
+  if (!internals || !internals.makeCallback) return Promise.resolve({ error: "No bridge." });
+  return new Promise(function (resolve) {
+    const handler = internals.makeCallback(resolve, true);
+    P.plugin("dialog", command, Object.assign({ handler: handler }, payload))
+      .catch(function (e) { resolve({ error: String(e && e.message || e) }); });
+  });
+}
+
+function firstPath(answer) {
+  if (!answer) return null;
+  if (Array.isArray(answer.path)) return answer.path[0] || null;
+  return typeof answer.path === "string" && answer.path ? answer.path : null;
+}
+
+// The desktop's folder chooser; the folder, or null.
+export async function chooseFolder(start) {
+  return firstPath(await dialogAnswer("choose_folder", { title: "Show a folder", defaultPath: start || "" }));
+}
+
+// The desktop's file chooser for one picture; the file, or null.
+export async function chooseFile(start) {
+  return firstPath(await dialogAnswer("open_file", {
+    action: "open", title: "Open an image", multiple: false, defaultPath: start || "",
+    filters: [{ name: "Images", extensions: ["jpg", "jpeg", "png", "gif", "bmp", "webp", "tif", "tiff",
+      "heic", "heif", "avif", "exr", "hdr", "tga", "psd", "ico", "jp2", "dds", "pnm", "ppm", "pgm",
+      "dng", "cr2", "nef", "arw", "orf", "rw2"] }, { name: "All files", extensions: "*" }],
+  }));
+}
+
+// ---- Drops --------------------------------------------------------------------------------------
+
+// Files and folders dropped anywhere on the page go to `opened` (paths).
+export async function acceptDrops(opened) {
+  const zrk = window.__zrk__;
+  if (!zrk || !zrk.webview) return;
+  try {
+    await P.plugin("dropzone", "add", { id: "page" });
+    await zrk.webview.getCurrent().listen("zrk://dropzone", function (e) {
+      const paths = e && e.payload && Array.isArray(e.payload.paths) ? e.payload.paths : [];
+      if (paths.length) opened(paths);
+    });
+  } catch (e) {
+    // No drops then; everything else works.
+  }
+}
+
+// ---- File actions -------------------------------------------------------------------------------
+
+export function copyText(text) {
+  return P.plugin("clipboard", "set_text", { text: text });
+}
+
+// Puts the picture of `path` (full size, turned as its orientation says) on the clipboard.
+export async function copyPicture(path) {
+  const info = await P.imageInfo(base, path);
+  const w = info.orientedWidth || info.width;
+  const h = info.orientedHeight || info.height;
+  const response = await fetch(base + "/getimage?action=getdata&path=" + encodeURIComponent(path) +
+    "&width=" + w + "&height=" + h);
+  if (!response.ok) throw new Error(await P.failureText(response));
+  const bytes = new Uint8Array(await response.arrayBuffer());
+  if (bytes.length !== w * h * 4) throw new Error("The picture could not be read.");
+  const options = btoa(JSON.stringify({ width: w, height: h }));
+  return window.__zrk_internals__.invoke("plugin:clipboard|set_image", bytes,
+    { headers: { "zrk-payload-options": options } });
+}
+
+// Moves `paths` to the trash after one question; the paths moved.
+export async function trash(paths) {
+  if (!paths.length) return [];
+  const what = paths.length === 1 ? P.fileName(paths[0]) : paths.length + " files";
+  if (!P.ask("Move " + what + " to the trash?", "Move to Trash", "Cancel")) return [];
+  const moved = [];
+  for (const path of paths) {
+    try {
+      await P.plugin("fs", "remove", { path: path });
+      moved.push(path);
+    } catch (e) {
+      P.setState("error", P.fileName(path) + " could not be moved to the trash: " + String(e && e.message || e));
+    }
+  }
+  return moved;
+}
+
+export function reveal(path) {
+  return P.plugin("path", "reveal", { path: path }).catch(function () {});
+}
+
+// The desktop's default program for the file.
+export function openWithDesktop(path) {
+  return P.plugin("shell", "open", { path: path });
+}
+
+// ---- Menus --------------------------------------------------------------------------------------
+
+// Shows the program's own popup menu at `at` ({ x, y } of the page, the pointer's for a click):
+// `items` [{ id, text, enabled }] or "-" for a line. Resolves with the chosen id, "" when none.
+export async function popup(items, at) {
+  const zrk = window.__zrk__;
+  if (!zrk || !zrk.menu) return "";
+  const specs = items.map(function (i) {
+    return i === "-" ? { kind: "Separator" } :
+      { id: i.id, text: i.text, enabled: i.enabled !== false, accelerator: i.accelerator || "" };
+  });
+  const menu = await zrk.menu.Menu.new({ items: specs });
+  try {
+    const where = at ? { x: Math.round(at.x), y: Math.round(at.y) } : null;
+    const chosen = await menu.popup(where, where ? currentWindow() : null, zrk.menu.PopupAlignment.ReturnCmd);
+    return typeof chosen === "string" ? chosen : "";
+  } finally {
+    menu.close().catch(function () {});
+  }
+}
+
+// Keys of a page are not typed into the page's buttons: Ctrl+A selects nothing outside fields.
+export function isTyping(e) {
+  const t = e.target;
+  return !!t && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.tagName === "SELECT" || t.isContentEditable);
+}

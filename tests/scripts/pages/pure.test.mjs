@@ -1,0 +1,114 @@
+// The folder browser's and the viewer's arithmetic and texts (pages/pure.js): order, grid ranges
+// and key moves, selection, zoom about a point, and the properties of a photo's attributes.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+
+const M = await import(pathToFileURL(path.resolve(process.env.PEL_PAGES_DIR || "pages", "pure.js")).href);
+
+test("folders come first, pictures in natural order or newest first, hidden entries left out", () => {
+  const entries = [
+    { name: "10.jpg", mtime: 5 }, { name: "2.jpg", mtime: 9 }, { name: "b", isDirectory: true },
+    { name: "A", isDirectory: true }, { name: ".hidden.jpg", mtime: 1 }, { name: "1.JPG", mtime: 9 },
+  ];
+  assert.deepEqual(M.sortEntries(entries, "name").map((e) => e.name), ["A", "b", "1.JPG", "2.jpg", "10.jpg"]);
+  assert.deepEqual(M.sortEntries(entries, "date").map((e) => e.name), ["A", "b", "1.JPG", "2.jpg", "10.jpg"].slice(0, 2)
+    .concat(["1.JPG", "2.jpg", "10.jpg"]));
+  assert.deepEqual(M.sortEntries([{ name: "old", mtime: 1 }, { name: "new", mtime: 7 }], "date").map((e) => e.name), ["new", "old"]);
+});
+
+test("paths: the folder above, the steps of a path, recent lists", () => {
+  const rows = [["/a/b/c", "/a/b"], ["/a/b/", "/a"], ["/a", "/"], ["/", "/"]];
+  for (const [p, up] of rows) assert.equal(M.parentFolder(p), up, p);
+  assert.deepEqual(M.crumbs("/home/u").map((c) => c.path), ["/", "/home", "/home/u"]);
+  const list = Array.from({ length: 20 }, (_, i) => "/f" + i);
+  const after = M.remember(list, "/f5", 20);
+  assert.equal(after[0], "/f5");
+  assert.equal(after.length, 20);
+  assert.equal(after.filter((x) => x === "/f5").length, 1);
+  assert.equal(M.remember(list, "/new", 20).length, 20, "at most 20");
+  assert.deepEqual(M.remember(null, "/x", 20), ["/x"]);
+});
+
+test("the grid asks for the rows on screen and one screen either side, never past the ends", () => {
+  // 200-px rows, 5 columns, a 600-px view: 3 rows on screen.
+  assert.deepEqual(M.wantedRange(0, 600, 200, 5, 1000, 1), { first: 0, end: 30 });
+  assert.deepEqual(M.wantedRange(2000, 600, 200, 5, 1000, 1), { first: 35, end: 80 });
+  assert.deepEqual(M.shownRange(2000, 600, 200, 5, 1000), { first: 50, end: 65 });
+  assert.deepEqual(M.wantedRange(0, 600, 200, 5, 7, 1), { first: 0, end: 7 });
+  assert.deepEqual(M.wantedRange(0, 600, 200, 5, 0, 1), { first: 0, end: 0 });
+  // Half a row scrolled: that row is still asked for.
+  assert.deepEqual(M.shownRange(100, 600, 200, 5, 1000), { first: 0, end: 20 });
+  assert.equal(M.columnsFor(100, 176), 1);
+  assert.equal(M.columnsFor(900, 176), 5);
+});
+
+test("keys move the selection within the grid", () => {
+  // 4 columns, 10 cells (last row short: 8, 9), 2 rows a screen.
+  const rows = [
+    [-1, "ArrowRight", 0], [-1, "End", 9], [0, "ArrowLeft", 0], [3, "ArrowRight", 4],
+    [9, "ArrowRight", 9], [1, "ArrowDown", 5], [6, "ArrowDown", 9], [9, "ArrowDown", 9],
+    [8, "ArrowDown", 8], [2, "ArrowUp", 2], [6, "ArrowUp", 2], [1, "PageDown", 9],
+    [9, "PageUp", 1], [2, "PageUp", 2], [5, "Home", 0], [5, "x", null],
+  ];
+  for (const [from, key, to] of rows) assert.equal(M.moveIndex(from, key, 4, 2, 10), to, from + " " + key);
+  assert.equal(M.moveIndex(0, "ArrowRight", 4, 2, 0), null);
+});
+
+test("clicks select one, Ctrl adds or removes, Shift takes the range from the anchor", () => {
+  let s = M.clickSelection(new Set(), -1, 3, false, false);
+  assert.deepEqual([...s.selected], [3]);
+  s = M.clickSelection(s.selected, s.anchor, 6, true, false);
+  assert.deepEqual([...s.selected].sort(), [3, 4, 5, 6]);
+  assert.equal(s.anchor, 3);
+  s = M.clickSelection(s.selected, s.anchor, 4, false, true);
+  assert.deepEqual([...s.selected].sort(), [3, 5, 6]);
+  s = M.clickSelection(s.selected, s.anchor, 9, false, true);
+  assert.deepEqual([...s.selected].sort(), [3, 5, 6, 9]);
+  s = M.clickSelection(s.selected, s.anchor, 1, false, false);
+  assert.deepEqual([...s.selected], [1]);
+});
+
+test("zooming about a point keeps the picture's point under it; the picture stays on the stage", () => {
+  // The picture at (10, 20), scale 0.5 -> 1 about (110, 70): its point there was (100, 50) CSS
+  // pixels in, (200, 100) after, still under (110, 70).
+  assert.deepEqual(M.zoomAbout(10, 20, 0.5, 1, 110, 70), { x: -90, y: -30 });
+  // Smaller than the stage: centred; larger: no gap at either edge.
+  assert.deepEqual(M.clampOffset(500, -7, 100, 50, 400, 300), { x: 150, y: 125 });
+  assert.deepEqual(M.clampOffset(50, 50, 800, 600, 400, 300), { x: 0, y: 0 });
+  assert.deepEqual(M.clampOffset(-900, -900, 800, 600, 400, 300), { x: -400, y: -300 });
+  assert.deepEqual(M.clampOffset(-100, -100, 800, 600, 400, 300), { x: -100, y: -100 });
+});
+
+test("the properties of a photo: camera, lens, exposure, GPS from lists and texts", () => {
+  const info = {
+    format: "jpeg", width: 6000, height: 4000, orientedWidth: 4000, orientedHeight: 6000, subimages: 1,
+    attributes: {
+      Make: "Canon", Model: "Canon EOS R5", "Exif:LensModel": "RF24-105mm F4 L IS USM",
+      ExposureTime: 0.004, FNumber: 8, "Exif:PhotographicSensitivity": 100, "Exif:FocalLength": 50,
+      "Exif:DateTimeOriginal": "2024:06:01 12:30:00",
+      "GPS:Latitude": [48, 51, 29.5], "GPS:LatitudeRef": "N", "GPS:Longitude": [2, 17, 40.2], "GPS:LongitudeRef": "W",
+    },
+  };
+  const rows = Object.fromEntries(M.propertyRows(info, 5 * 1024 * 1024));
+  assert.equal(rows.Size, "4000 × 6000 pixels");
+  assert.equal(rows["File size"], "5.0 MB");
+  assert.equal(rows.Format, "JPEG");
+  assert.equal(rows.Camera, "Canon EOS R5");
+  assert.equal(rows.Lens, "RF24-105mm F4 L IS USM");
+  assert.equal(rows.Exposure, "1/250 s  f/8  ISO 100  50 mm");
+  assert.equal(rows["Date taken"], "2024:06:01 12:30:00");
+  assert.equal(rows.GPS, "48.858194, -2.294500");
+  // Make not part of the model; rationals as pairs or texts; GPS as text.
+  const other = Object.fromEntries(M.propertyRows({ width: 1, height: 1, attributes: {
+    Make: "NIKON", Model: "D750", ExposureTime: "1/60", FNumber: [28, 10],
+    "GPS:Latitude": "10 30 0", "GPS:LatitudeRef": "S", "GPS:Longitude": "20 0 0",
+  } }));
+  assert.equal(other.Camera, "NIKON D750");
+  assert.equal(other.Exposure, "1/60 s  f/2.8");
+  assert.equal(other.GPS, "-10.500000, 20.000000");
+  // Nothing known: no empty rows.
+  assert.deepEqual(M.propertyRows({ width: 2, height: 3, attributes: {} }).map((r) => r[0]), ["Size"]);
+  assert.deepEqual(M.attributeRows({ attributes: { b: [1, 2], a: "x" } }), [["a", "x"], ["b", "1, 2"]]);
+});

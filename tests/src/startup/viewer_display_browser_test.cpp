@@ -1,0 +1,235 @@
+// The viewer as a person uses it, in the real program and Chromium on a private X server with a
+// window manager: the properties show a photo's camera, the wheel and a double-click zoom about
+// the pointer, F11 makes the window cover the screen and Escape undoes it,
+// Ctrl+C and Ctrl+Shift+C put the picture and its path on the clipboard (read back by xclip), T
+// finds the text of a picture, Delete moves the file to the trash and shows the next one, and
+// nothing the viewer shows is kept in the thumbnail cache.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "browser_helpers.h"
+#include "desk/x11/xvfb_server.h"
+#include "src/codec-library.h"
+#include "src/startup.h"
+#include "src/thumbnail-cache.h"
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+using pel::test::evaluate;
+using pel::test::kState;
+using pel::test::waitForValue;
+
+std::string output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::string quoted(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Whether the window named `title` covers the whole 1280x800 screen, as a fullscreen window does
+// (the program makes it borderless and as large as its monitor).
+std::string seenWindows;  // the windows of that title last seen, for the failure messages
+bool coversScreen(const std::string& title) {
+  std::istringstream tree(output("xwininfo -root -tree"));
+  seenWindows.clear();
+  for (std::string line; std::getline(tree, line);) {
+    if (line.find("\"" + title + "\"") == std::string::npos) continue;
+    seenWindows += line + "\n";
+    if (line.find(" 1280x800+0+0 ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A w by h photo with a gradient, and a camera named in its metadata.
+void photo(const std::string& path, int w, int h) {
+  std::vector<unsigned char> pixels(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      unsigned char* p = &pixels[(static_cast<size_t>(y) * w + x) * 3];
+      p[0] = static_cast<unsigned char>(x * 255 / w);
+      p[1] = static_cast<unsigned char>(y * 255 / h);
+      p[2] = 128;
+    }
+  const std::string spec = json{{"width", w}, {"height", h}, {"nchannels", 3}, {"format", "uint8"},
+                                {"attributes", {{"Make", "Pelmora"}, {"Model", "Test Cam 7"}}}}.dump();
+  auto& codec = zrk::CodecLibrary::instance();
+  ASSERT_TRUE(codec.outputImage(path.c_str(), spec.c_str(), pixels.data(), static_cast<int32_t>(pixels.size()), "{}"))
+      << codec.getLastError();
+}
+
+// Where the picture's point under (x, y) of the stage lies in the picture, as fractions.
+const char* const kUnder =
+    "((x, y) => { const s = document.getElementById('stage').getBoundingClientRect();"
+    " const r = document.getElementById('image').getBoundingClientRect();"
+    " return [(s.left + x - r.left) / r.width, (s.top + y - r.top) / r.height]; })";
+
+std::string key(const std::string& name, const std::string& extra = "") {
+  return "document.body.dataset.state = 'keyed'; document.dispatchEvent(new KeyboardEvent('keydown', {key: '" +
+         name + "'" + extra + "})); 1";
+}
+
+TEST(StartupViewerDisplay, PropertiesZoomFullscreenClipboardTextAndTrash) {
+  pel_test::XvfbServer server;
+  std::string error;
+  ASSERT_TRUE(server.start(error) && server.startWindowManager(error)) << error;
+  // On the display, not headless as the other tests are.
+  ::setenv("DISPLAY", server.display().c_str(), 1);
+  ::unsetenv("PELMORA_HEADLESS");
+  std::string folder = "/tmp/pel-vd-XXXXXX";
+  ASSERT_TRUE(pel::test::makeRunFolders(folder));
+  ::setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
+  ThumbCache::reset();
+  const std::string pics = folder + "/pics";
+  fs::create_directory(pics);
+  const std::string cam = pics + "/1 cam.jpg";
+  photo(cam, 2400, 1800);
+  const std::string text = pics + "/2 text.png";
+  const std::string render = "/usr/bin/convert -size 800x110 xc:white -font /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+                             " -pointsize 40 -fill black -annotate +30+70 'HELLO 123' " + quoted(text);
+  ASSERT_EQ(std::system(render.c_str()), 0);
+  photo(pics + "/3 last.jpg", 300, 200);
+
+  std::string title, position, properties, fitted, zoomed, wheelBefore, wheelAfter, doubled, doubledScale;
+  bool fullscreen = false, restored = false;
+  std::string copied, targets, clipPath, clipImage, ocr, afterDelete, afterDeletePosition;
+  std::thread driver([&] {
+    waitForValue(kState, {"\"loaded\"", "\"error\""}, 90s);
+    title = evaluate("document.title");
+    position = evaluate("document.getElementById('position').textContent");
+    // Properties: the camera of the photo's metadata.
+    evaluate(key("i"));
+    properties = waitForValue("document.querySelector('#properties table').textContent.includes('Test Cam 7')", {"true"}, 20s);
+    evaluate(key("i"));
+    // The wheel zooms about the pointer: the picture's point under it stays there.
+    fitted = evaluate("document.body.dataset.scale");
+    wheelBefore = evaluate(std::string(kUnder) + "(300, 200)");
+    evaluate("(() => { const s = document.getElementById('stage').getBoundingClientRect();"
+             " document.getElementById('stage').dispatchEvent(new WheelEvent('wheel', {deltaY: -300,"
+             " clientX: s.left + 300, clientY: s.top + 200, bubbles: true, cancelable: true})); return 1; })()");
+    zoomed = evaluate("document.body.dataset.scale");
+    wheelAfter = evaluate(std::string(kUnder) + "(300, 200)");
+    // Fitted again (0), then a double-click: 1:1 about the point clicked.
+    evaluate(key("0"));
+    const std::string before = evaluate(std::string(kUnder) + "(200, 150)");
+    evaluate("(() => { const s = document.getElementById('stage').getBoundingClientRect();"
+             " document.getElementById('stage').dispatchEvent(new MouseEvent('dblclick', {"
+             " clientX: s.left + 200, clientY: s.top + 150, bubbles: true})); return 1; })()");
+    doubledScale = evaluate("document.body.dataset.scale");
+    doubled = before + " " + evaluate(std::string(kUnder) + "(200, 150)");
+    evaluate(key("0"));
+    // F11, then Escape.
+    evaluate(key("F11"));
+    waitForValue("document.body.dataset.fullscreen || ''", {"\"1\""}, 20s);
+    for (int i = 0; i < 100 && !fullscreen; ++i) {
+      fullscreen = coversScreen("1 cam.jpg - Pelmora");
+      if (!fullscreen) std::this_thread::sleep_for(100ms);
+    }
+    evaluate(key("Escape"));
+    waitForValue("document.body.dataset.fullscreen || ''", {"\"\""}, 20s);
+    for (int i = 0; i < 100 && !restored; ++i) {
+      restored = !coversScreen("1 cam.jpg - Pelmora");
+      if (!restored) std::this_thread::sleep_for(100ms);
+    }
+    // Ctrl+Shift+C: the path; Ctrl+C: the picture.
+    evaluate(key("C", ", ctrlKey: true, shiftKey: true"));
+    waitForValue("document.getElementById('status').textContent", {"\"The path was copied.\""}, 20s);
+    clipPath = output("timeout 10 xclip -selection clipboard -o");
+    evaluate(key("c", ", ctrlKey: true"));
+    copied = waitForValue("document.getElementById('status').textContent",
+                          {"\"The picture was copied.\""}, 60s);
+    targets = output("timeout 10 xclip -selection clipboard -t TARGETS -o");
+    output("timeout 20 xclip -selection clipboard -t image/png -o > " + quoted(folder + "/clip.png"));
+    // The next picture: its text found.
+    evaluate(key("ArrowRight"));
+    waitForValue(kState, {"\"loaded\"", "\"error\""}, 30s);
+    evaluate(key("t"));
+    ocr = waitForValue("document.body.dataset.ocr && document.querySelectorAll('.ocr-line').length > 0"
+                       " && document.body.dataset.ocr || ''", {"\"HELLO 123\""}, 120s);
+    // Delete, answered yes: to the trash, and on to the next.
+    evaluate("window.confirm = () => true; 1");
+    evaluate(key("Delete"));
+    afterDelete = waitForValue("document.body.dataset.state === 'loaded' && document.body.dataset.file || ''",
+                               {json(pics + "/3 last.jpg").dump().c_str()}, 30s);
+    afterDeletePosition = evaluate("document.getElementById('position').textContent");
+    zrk::App::instance()->quit(0);
+  });
+  const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
+                                  [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
+                                  [&] { return std::vector<std::string>{"pelmora", "-view", cam}; });
+  driver.join();
+  EXPECT_EQ(code, 0);
+
+  EXPECT_EQ(title, "\"1 cam.jpg - Pelmora\"");
+  EXPECT_EQ(position, "\"1 / 3\"");
+  EXPECT_EQ(properties, "true");
+  // Zoomed in by the wheel, the point under the pointer kept.
+  EXPECT_GT(std::stod(json::parse(zoomed).get<std::string>()), std::stod(json::parse(fitted).get<std::string>()));
+  const json b = json::parse(wheelBefore), a = json::parse(wheelAfter);
+  EXPECT_NEAR(b[0].get<double>(), a[0].get<double>(), 0.01) << wheelBefore << " " << wheelAfter;
+  EXPECT_NEAR(b[1].get<double>(), a[1].get<double>(), 0.01) << wheelBefore << " " << wheelAfter;
+  EXPECT_EQ(doubledScale, "\"1\"");
+  {
+    std::istringstream two(doubled);
+    std::string first, second;
+    two >> first >> second;
+    const json f = json::parse(first), s = json::parse(second);
+    EXPECT_NEAR(f[0].get<double>(), s[0].get<double>(), 0.01) << doubled;
+    EXPECT_NEAR(f[1].get<double>(), s[1].get<double>(), 0.01) << doubled;
+  }
+  EXPECT_TRUE(fullscreen) << seenWindows;
+  EXPECT_TRUE(restored);
+  EXPECT_EQ(clipPath, cam);
+  EXPECT_EQ(copied, "\"The picture was copied.\"");
+  EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
+  {
+    auto& codec = zrk::CodecLibrary::instance();
+    int32_t length = 0;
+    const std::string clip = folder + "/clip.png";
+    char* info = codec.getImageInfo(clip.c_str(), &length, 0, 0);
+    ASSERT_NE(info, nullptr) << "no picture on the clipboard";
+    const json i = json::parse(std::string(info, static_cast<size_t>(length)));
+    codec.freeResource(info);
+    EXPECT_EQ(i["width"], 2400);
+    EXPECT_EQ(i["height"], 1800);
+  }
+  EXPECT_EQ(ocr, "\"HELLO 123\"");
+  EXPECT_EQ(afterDelete, json(pics + "/3 last.jpg").dump());
+  EXPECT_EQ(afterDeletePosition, "\"2 / 2\"");
+  EXPECT_FALSE(fs::exists(text));
+  EXPECT_TRUE(fs::exists(folder + "/data/Trash/files/2 text.png"));
+  // Nothing the viewer showed was kept in the thumbnail cache.
+  for (const std::string& shown : {cam, pics + "/3 last.jpg"}) EXPECT_FALSE(ThumbCache::get(shown, 1, 1, 1)) << shown;
+
+  if (auto env = zrk::currentWebEnvironment()) env->close();
+  ThumbCache::reset();
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+}  // namespace
