@@ -577,7 +577,7 @@ TEST_F(ProgramOnDisplay, EveryKindOfWindowCarriesTheProgramsClassIconAndText) {
   EXPECT_EQ(startLater({"-edit", picture}, 60000), 0) << story();
   ASSERT_TRUE(waitFor([&] { return programWindows().size() == 3; }, 60000)) << story();
 
-  const std::multiset<std::string> texts{"Pelmora", "Pelmora - Viewer", "Pelmora - Editor"};
+  const std::multiset<std::string> texts{"Pelmora", "one colour.bmp - Pelmora", "one colour.bmp - Pelmora"};
   std::multiset<std::string> names;
   EXPECT_TRUE(waitFor([&] {
     names.clear();
