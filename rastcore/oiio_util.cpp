@@ -72,7 +72,17 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path) {
   return in;
 }
 
-int countSubimages(OIIO::ImageInput& in) {
+int countSubimages(OIIO::ImageInput& in, const std::string& path) {
+  // The TIFF reader finds a page by walking the chain of pages from the first: asked for each
+  // page in turn, counting took time growing with the square of their number. The chain is
+  // walked once here, and the reader asked only whether the count is its own.
+  if (strcmp(in.format_name(), "tiff") == 0) {
+    const int pages = tiffDirectoryCount(path, kMaxSubimages);
+    const bool agrees = pages >= 1 && in.seek_subimage(pages - 1, 0) &&
+                        (pages == kMaxSubimages || !in.seek_subimage(pages, 0));
+    (void)in.geterror();
+    if (agrees) return pages;
+  }
   int n = 1;
   while (n < kMaxSubimages && in.seek_subimage(n, 0)) ++n;
   (void)in.geterror();

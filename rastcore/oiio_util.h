@@ -19,9 +19,13 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path);
 const char* unsafeFormat(const std::string& formatOrExtension);
 bool looksLikePng(const unsigned char* p, size_t n);
 std::unique_ptr<OIIO::ImageInput> openPng(const std::string& path);
-// Fails if a header claims sizes the file cannot hold (GIF, DPX, OpenEXR).
+// Fails if a header claims sizes the file cannot hold (GIF, DPX, OpenEXR, JPEG).
 void checkClaimedSizes(const std::string& path);
-int countSubimages(OIIO::ImageInput& in);
+// The number of directories (pages) of a TIFF file, walking its chain once, stopping at the
+// first damaged link or at `most`; 0 if it is no TIFF.
+int tiffDirectoryCount(const std::string& path, int most);
+// The number of subimages of the file `in` has open from `path`.
+int countSubimages(OIIO::ImageInput& in, const std::string& path);
 int countMiplevels(OIIO::ImageInput& in, int subimage);
 void seek(OIIO::ImageInput& in, int subimage, int miplevel);
 // The WebP reader multiplies colour by alpha whatever it is asked, and the writer divides by it

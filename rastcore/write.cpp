@@ -147,7 +147,7 @@ struct Rewrite {
 void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
   if (job.progress.shouldStop()) fail("cancelled");
   auto in = openInput(src);
-  const int count = countSubimages(*in);
+  const int count = countSubimages(*in, src);
   auto out = createOutput(dst);
   const bool multi = count > 1 && out->supports("multiimage") && out->supports("appendsubimage");
   const int n = multi ? count : 1;
