@@ -6,6 +6,9 @@
 //   rastcore_bench rgba files...                full decode to RGBA
 //   rastcore_bench turbo files...               the same with libjpeg-turbo directly
 //   rastcore_bench convert <ext> <outdir> files...  conversion of each file to <ext>
+//   rastcore_bench hostile <dir>                a JPEG claiming 18500x18500 pixels in some
+//                                               hundred bytes and a TIFF of 50,000 pages
+//   rastcore_bench info|count files...          c_get_image_info / c_get_image_count
 #include <sys/resource.h>
 #include <turbojpeg.h>
 
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "rastcore/rastcore_api.h"
+#include "tests/support/rastcore/hostile_files.h"
 
 namespace {
 
@@ -139,6 +143,32 @@ int main(int argc, char** argv) {
       ++count;
     }
     tjDestroy(tj);
+  } else if (mode == "hostile") {
+    const std::string dir = argv[2];
+    const std::vector<unsigned char> jpeg = rastcore_hostile::claimedSizeJpeg(18500, 18500);
+    const std::vector<unsigned char> tiff = rastcore_hostile::manyPageTiff(50000);
+    if (jpeg.empty()) return fail("claimed-size.jpg");
+    std::ofstream(dir + "/claimed-size.jpg", std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
+    std::ofstream(dir + "/many-pages.tif", std::ios::binary)
+        .write(reinterpret_cast<const char*>(tiff.data()), std::streamsize(tiff.size()));
+    count = 2;
+  } else if (mode == "info" || mode == "count") {
+    // A refusal is an answer too: its reason is printed, and the job still counts.
+    for (int i = 2; i < argc; ++i) {
+      int32_t len = 0;
+      if (mode == "info") {
+        char* text = c_get_image_info(argv[i], &len, 0, 0);
+        if (text) printf("%.*s\n", int(std::min(len, 300)), text);
+        else printf("refused: %s\n", c_get_lasterror());
+        c_free_resource(text);
+      } else {
+        const int32_t n = c_get_image_count(argv[i]);
+        if (n) printf("%d images\n", n);
+        else printf("refused: %s\n", c_get_lasterror());
+      }
+      ++count;
+    }
   } else if (mode == "convert" && argc > 4) {
     const std::string ext = argv[2], out = argv[3];
     for (int i = 4; i < argc; ++i) {

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Files that claim far more than they hold, through every road of the codec library: a JPEG of
+# some hundred bytes whose header says 18500x18500, and a TIFF of 50,000 one-pixel pages. Each
+# road runs in a process of its own, stopped after a minute; a refusal is an answer.
+#   bench/rastcore/hostile.sh [bindir] [workdir]
+# bindir holds rastcore_bench and librastcore.so, built without sanitizers (see run.sh).
+# Prints the wall time, the peak memory (max RSS) and the answer of each job.
+set -uo pipefail
+bin=${1:-build-bench/bin}
+work=${2:-/tmp/rastcore-hostile}
+limit=${LIMIT:-60}
+mkdir -p "$work/out"
+"$bin/rastcore_bench" hostile "$work" > /dev/null || exit 1
+jpg=$work/claimed-size.jpg
+tif=$work/many-pages.tif
+printf 'files: %s (%d bytes), %s (%d bytes)\n' "$(basename "$jpg")" "$(stat -c %s "$jpg")" \
+  "$(basename "$tif")" "$(stat -c %s "$tif")"
+
+run() {  # label, arguments of rastcore_bench...
+  local label=$1; shift
+  rm -rf "$work/out"; mkdir -p "$work/out"
+  /usr/bin/time -o "$work/time.txt" -f "%e %M %x" timeout "$limit" "$bin/rastcore_bench" "$@" \
+    > "$work/log.txt" 2>&1
+  read -r secs kb rc < <(tail -n 1 "$work/time.txt")
+  local answer
+  if [ "$rc" = 124 ]; then answer="no answer in ${limit} s"
+  else answer=$(grep -v '^[a-z]*: [0-9]* files in' "$work/log.txt" | head -1 | cut -c1-90)
+       [ -z "$answer" ] && answer="read"; fi
+  printf '%-34s %7.2f s %6d MB  %s\n' "$label" "$secs" "$((kb / 1024))" "$answer"
+}
+
+run "jpeg: info" info "$jpg"
+run "jpeg: thumbnail 300" thumb "$work/out" "$jpg"
+run "jpeg: read RGBA" rgba "$jpg"
+run "jpeg: convert to png" convert png "$work/out" "$jpg"
+run "tiff: count" count "$tif"
+run "tiff: info" info "$tif"
+run "tiff: thumbnail 300" thumb "$work/out" "$tif"
+run "tiff: read RGBA (page 0)" rgba "$tif"
+run "tiff: convert to png" convert png "$work/out" "$tif"
+run "tiff: convert to tif (every page)" convert tif "$work/out" "$tif"
