@@ -4,7 +4,8 @@
 # road runs in a process of its own, stopped after a minute; a refusal is an answer.
 #   bench/rastcore/hostile.sh [bindir] [workdir]
 # bindir holds rastcore_bench and librastcore.so, built without sanitizers (see run.sh).
-# Prints the wall time, the peak memory (max RSS) and the answer of each job.
+# Prints the wall time of the process, the time of the call itself (without loading the libraries,
+# which takes seconds on a loaded machine), the peak memory (max RSS) and the answer of each job.
 set -uo pipefail
 bin=${1:-build-bench/bin}
 work=${2:-/tmp/rastcore-hostile}
@@ -13,6 +14,7 @@ mkdir -p "$work/out"
 "$bin/rastcore_bench" hostile "$work" > /dev/null || exit 1
 jpg=$work/claimed-size.jpg
 tif=$work/many-pages.tif
+export RASTCORE_BENCH_WARM=$work/warm.jpg:$work/warm.tif
 printf 'files: %s (%d bytes), %s (%d bytes)\n' "$(basename "$jpg")" "$(stat -c %s "$jpg")" \
   "$(basename "$tif")" "$(stat -c %s "$tif")"
 
@@ -22,12 +24,14 @@ run() {  # label, arguments of rastcore_bench...
   /usr/bin/time -o "$work/time.txt" -f "%e %M %x" timeout "$limit" "$bin/rastcore_bench" "$@" \
     > "$work/log.txt" 2>&1
   read -r secs kb rc < <(tail -n 1 "$work/time.txt")
-  local answer
-  if [ "$rc" = 124 ]; then answer="no answer in ${limit} s"
-  else answer=$(grep -v '^[a-z]*: [0-9]* files in' "$work/log.txt" | head -1 | cut -c1-90)
+  local answer call
+  call=$(sed -n 's/^[a-z]*: [0-9]* files in \([0-9.]*\) s.*/\1/p' "$work/log.txt")
+  if [ "$rc" = 124 ]; then answer="no answer in ${limit} s"; call=-
+  else answer=$(grep -v '^[a-z]*: [0-9]* files in' "$work/log.txt" | head -1 | cut -c1-100)
        [ -z "$answer" ] && answer="read"; fi
-  printf '%-34s %7.2f s %6d MB  %s\n' "$label" "$secs" "$((kb / 1024))" "$answer"
+  printf '%-34s %7.2f s %7s s %6d MB  %s\n' "$label" "$secs" "$call" "$((kb / 1024))" "$answer"
 }
+printf '%-34s %9s %9s %9s  %s\n' job process call 'peak RSS' answer
 
 run "jpeg: info" info "$jpg"
 run "jpeg: thumbnail 300" thumb "$work/out" "$jpg"

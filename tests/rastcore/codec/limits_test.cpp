@@ -65,6 +65,51 @@ TEST(ClaimedSize, JpegLargerThanItsDataIsRefusedEverywhere) {
   EXPECT_EQ(readRgba(path).width, 16);
 }
 
+namespace {
+
+uint32_t crc32Of(const unsigned char* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+}  // namespace
+
+// A PNG's rows cannot be more than 1032 times its compressed data; one that claims more is
+// refused before its rows are made.
+TEST(ClaimedSize, PngLargerThanItsDataIsRefused) {
+  TempDir dir;
+  const std::string path = dir.file("claimed.png");
+  save(path, gradient(16, 16));
+  Bytes png = readBytes(path);
+  ASSERT_GT(png.size(), 33u);
+  // IHDR: length (4) at 8, type at 12, width at 16, height at 20, CRC over type and data at 29.
+  const Bytes sound = png;
+  auto setSize = [&](uint32_t w, uint32_t h) {
+    for (int i = 0; i < 4; ++i) {
+      png[16 + size_t(i)] = uint8_t(w >> (24 - 8 * i));
+      png[20 + size_t(i)] = uint8_t(h >> (24 - 8 * i));
+    }
+    const uint32_t crc = crc32Of(&png[12], 17);
+    for (int i = 0; i < 4; ++i) png[29 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+    writeBytes(path, png);
+  };
+  setSize(18500, 18500);
+  std::string error;
+  EXPECT_EQ(readRgba(path, 0, false, 0, 0, &error).width, 0);
+  EXPECT_TRUE(hasText(error, "claims 18500x18500 pixels, more than its")) << error;
+  int32_t len = 0, w = 300, h = 300;
+  EXPECT_EQ(c_read_thumbnail(path.c_str(), &len, &w, &h, 0, 0, 0), nullptr);
+  EXPECT_TRUE(hasText(lastError(), "claims 18500x18500")) << lastError();
+  // Its own size, rewritten the same way, reads.
+  png = sound;
+  setSize(16, 16);
+  EXPECT_EQ(readRgba(path).width, 16) << lastError();
+}
+
 // The pages of a TIFF are counted in one walk: 50,000 of them (5.8 MB) are counted, described
 // and converted in about the time of one.
 TEST(ManyPages, TiffOfFiftyThousandPagesIsCountedAndRead) {
