@@ -95,7 +95,7 @@ uint64_t u64(const unsigned char* p, bool bigEndian) {
 
 }  // namespace
 
-int tiffDirectoryCount(const std::string& path, int most) {
+int tiffDirectoryCount(const std::string& path, int most, std::vector<uint64_t>* offsets) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   struct stat st {};
@@ -112,6 +112,7 @@ int tiffDirectoryCount(const std::string& path, int most) {
     const uint64_t countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12, linkBytes = big ? 8 : 4;
     uint64_t offset = big ? u64(head + 8, be) : u32(head + 4, be);
     std::unordered_set<uint64_t> seen;
+    if (offsets) offsets->clear();
     unsigned char buf[8];
     while (offset != 0 && count < most && offset + countBytes <= size &&
            seen.insert(offset).second) {
@@ -120,6 +121,7 @@ int tiffDirectoryCount(const std::string& path, int most) {
       const uint64_t link = offset + countBytes + entries * entryBytes;
       if (entries == 0 || entries > 65535 || link + linkBytes > size) break;
       ++count;
+      if (offsets) offsets->push_back(offset);
       if (pread(fd, buf, linkBytes, off_t(link)) != ssize_t(linkBytes)) break;
       offset = big ? u64(buf, be) : u32(buf, be);
     }
