@@ -1,5 +1,7 @@
 // Last error, limits, buffers handed out and files written through a temporary name.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +107,52 @@ std::string extensionOf(const std::string& path) {
   return ext;
 }
 
+namespace {
+
+// Whether `name` is of the form ".NAME.part-XXXXXX" or ".NAME.part-XXXXXX.EXT", as TempFile names
+// its files.
+bool isPartName(const char* name) {
+  if (name[0] != '.') return false;
+  const std::string n = name;
+  for (size_t at = n.find(".part-", 1); at != std::string::npos; at = n.find(".part-", at + 1)) {
+    const size_t tail = at + 6;
+    if (tail + 6 > n.size()) return false;
+    bool random = true;
+    for (size_t i = tail; i < tail + 6; ++i) random = random && isalnum((unsigned char)n[i]);
+    const size_t rest = tail + 6;
+    if (random && (rest == n.size() ||
+                   (n[rest] == '.' && n.find('.', rest + 1) == std::string::npos)))
+      return true;
+  }
+  return false;
+}
+
+// Removes the temporary files in `folder` whose writer is gone: a writer holds a lock on its file
+// until it is renamed or removed, and the lock ends with the writer's process, however it ends.
+void removeLeftovers(const std::string& folder) {
+  int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return;
+  DIR* dir = fdopendir(dirFd);
+  if (!dir) {
+    close(dirFd);
+    return;
+  }
+  while (const dirent* e = readdir(dir)) {
+    if (!isPartName(e->d_name)) continue;
+    int fd = openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {}, named {};
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(dirFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+      unlinkat(dirFd, e->d_name, 0);
+    close(fd);
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
 TempFile::TempFile(const std::string& target, const std::string& dir) : target_(target) {
   const size_t slash = target.find_last_of('/');
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -113,22 +161,34 @@ TempFile::TempFile(const std::string& target, const std::string& dir) : target_(
   else if (slash == std::string::npos) folder.assign(1, '.');
   else if (slash == 0) folder.assign(1, '/');
   else folder = target.substr(0, slash);
+  removeLeftovers(folder);
   std::string ext = extensionOf(base);
   std::string suffix = ext.empty() ? "" : "." + ext;
   std::string templ;
   templ.reserve(folder.size() + base.size() + suffix.size() + 16);
   templ.append(folder).append("/.").append(base).append(".part-XXXXXX").append(suffix);
-  std::vector<char> name(templ.begin(), templ.end());
-  name.push_back('\0');
-  int fd = mkstemps(name.data(), int(suffix.size()));
-  if (fd < 0) fail("cannot create a file in %s: %s", folder.c_str(), strerror(errno));
+  // The file is locked as long as it is ours (see removeLeftovers). Another writer's clean-up may
+  // take it between its making and its locking: it is made anew then.
+  for (int attempt = 0; lock_ < 0; ++attempt) {
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    int fd = mkstemps(name.data(), int(suffix.size()));
+    if (fd < 0) fail("cannot create a file in %s: %s", folder.c_str(), strerror(errno));
+    struct stat held {}, named {};
+    if (flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 && stat(name.data(), &named) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+      lock_ = fd;
+      path_ = name.data();
+    } else {
+      close(fd);
+      if (attempt == 8) fail("cannot create a file in %s", folder.c_str());
+    }
+  }
   // Keep the target's permissions, or the usual ones for a new file.
   struct stat st {};
   mode_t mode = 0644;
   if (stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  if (fchmod(fd, mode) != 0) { /* the file stays private; not worth failing for */ }
-  close(fd);
-  path_ = name.data();
+  if (fchmod(lock_, mode) != 0) { /* the file stays private; not worth failing for */ }
 }
 
 TempFile::~TempFile() { discard(); }
@@ -150,6 +210,12 @@ void TempFile::commit() {
     fail("cannot write %s: %s", target_.c_str(), strerror(err));
   }
   done_ = true;
+  unlock();
+}
+
+void TempFile::unlock() {
+  if (lock_ >= 0) close(lock_);
+  lock_ = -1;
 }
 
 void TempFile::discard() {
@@ -157,6 +223,7 @@ void TempFile::discard() {
     unlink(path_.c_str());
     done_ = true;
   }
+  unlock();
 }
 
 }  // namespace rastcore

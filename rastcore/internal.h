@@ -56,7 +56,9 @@ std::vector<unsigned char> readFile(const std::string& path, size_t most = SIZE_
 bool looksLikeJpeg(const unsigned char* p, size_t n);
 std::string extensionOf(const std::string& path);  // lower case, without the dot
 
-// A temporary file beside `target`, renamed over it by commit() and removed otherwise.
+// A temporary file beside `target`, renamed over it by commit() and removed otherwise. It is
+// locked while it is in use; making one removes the files of writers that are gone from its
+// folder.
 class TempFile {
  public:
   explicit TempFile(const std::string& target, const std::string& dir = "");
@@ -69,8 +71,11 @@ class TempFile {
   void discard();
 
  private:
+  void unlock();
+
   std::string target_;
   std::string path_;
+  int lock_ = -1;
   bool done_ = false;
 };
 
@@ -108,6 +113,11 @@ bool decodeJpeg(const std::vector<unsigned char>& file, int minW, int minH, int 
 // Full size straight into `dst` (w*h*channels bytes); false if the file is not w x h or is CMYK.
 bool decodeJpegInto(const std::vector<unsigned char>& file, int channels, int w, int h,
                     unsigned char* dst, CutJpeg cut = CutJpeg::refuse);
+// Fails when the picture size a JPEG's frame header claims is more than its coded data can hold
+// (checked by every decode before anything of that size is made). `file` holds the first `n`
+// bytes of a file of `size` bytes.
+void checkJpegClaim(const unsigned char* file, size_t n, uint64_t size);
+// The frame size; false if the header cannot be read. Fails as checkJpegClaim does.
 bool jpegSize(const std::vector<unsigned char>& file, int& w, int& h);
 std::vector<unsigned char> encodeJpeg(const Pixels& px, int quality);
 std::vector<unsigned char> encodePng(const Pixels& px);

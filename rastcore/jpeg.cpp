@@ -23,13 +23,6 @@ struct TjHandle {
 
 }  // namespace
 
-bool jpegSize(const std::vector<unsigned char>& file, int& w, int& h) {
-  TjHandle tj(tjInitDecompress());
-  int subsamp = 0, colorspace = 0;
-  return tjDecompressHeader3(tj.h, file.data(), (unsigned long)file.size(), &w, &h, &subsamp,
-                             &colorspace) == 0;
-}
-
 namespace {
 
 // Blocks past the end of the data decode to this grey (every coefficient 0).
@@ -44,13 +37,23 @@ bool anythingDecoded(const unsigned char* px, size_t count, int channels) {
   return false;
 }
 
-// How many bytes of coded picture follow the header of the file's first scan (0 when the file
-// ends before or right at it). The decoder makes up a first block from nothing, so its pixels
-// alone cannot tell.
-size_t scanDataBytes(const std::vector<unsigned char>& file) {
+// What the markers before the first scan tell: the frame's coding and how many bytes of coded
+// picture follow the header of the first scan (0 when the file ends before or right at it). The
+// decoder makes up a first block from nothing, so its pixels alone cannot tell. `scan` is false
+// when the walk found no scan (the decoder, which skips stray bytes, has the last word then).
+struct Layout {
+  bool arithmetic = false;
+  bool scan = false;
+  size_t dataBytes = 0;
+  int width = 0, height = 0;  // of the frame (0 when no frame header came first)
+};
+
+// `file` holds the first `n` bytes of a file of `size` bytes.
+Layout layoutOf(const unsigned char* file, size_t n, uint64_t size) {
+  Layout layout;
   size_t pos = 2;
-  while (pos + 4 <= file.size()) {
-    if (file[pos] != 0xFF) return 0;
+  while (pos + 4 <= n) {
+    if (file[pos] != 0xFF) break;
     const unsigned char marker = file[pos + 1];
     if (marker == 0xFF) {  // fill byte
       ++pos;
@@ -60,12 +63,64 @@ size_t scanDataBytes(const std::vector<unsigned char>& file) {
       pos += 2;
       continue;
     }
+    // SOF9..SOF15 but not DHT/JPG/DAC (C4, C8, CC): arithmetic coding.
+    if (marker >= 0xC9 && marker <= 0xCF && marker != 0xCC) layout.arithmetic = true;
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                       marker != 0xCC;
+    if (frame && layout.width == 0 && pos + 9 <= n) {
+      layout.height = file[pos + 5] << 8 | file[pos + 6];
+      layout.width = file[pos + 7] << 8 | file[pos + 8];
+    }
     const size_t length = size_t(file[pos + 2]) << 8 | file[pos + 3];
     pos += 2 + length;
-    if (marker == 0xDA) return pos < file.size() ? file.size() - pos : 0;
+    if (marker == 0xDA) {
+      layout.scan = true;
+      layout.dataBytes = pos < size ? size_t(size - pos) : 0;
+      break;
+    }
   }
-  return 0;
+  return layout;
 }
+
+}  // namespace
+
+// Refuses a frame whose size its coded data cannot hold, before anything of that size is made.
+// Huffman coding spends at least one bit on every 8x8 block of the fullest component: 512
+// pixels a byte at the very most. Arithmetic coding can go far below a bit a block; a uniform
+// picture is the only one that comes near, and 64K pixels a byte leaves room for it.
+void checkJpegClaim(const unsigned char* file, size_t n, uint64_t size) {
+  const Layout layout = layoutOf(file, n, size);
+  if (!layout.scan) return;
+  const int w = layout.width, h = layout.height;
+  if (layout.dataBytes == 0)
+    fail("cannot decode the JPEG: the file ends before any of its picture");
+  const int64_t perByte = layout.arithmetic ? 65536 : 512;
+  const int64_t pixels = int64_t(w) * h;
+  if (pixels / perByte > int64_t(layout.dataBytes))
+    fail("cannot read the JPEG: its header claims %dx%d pixels, more than its %zu bytes of "
+         "picture data can hold",
+         w, h, layout.dataBytes);
+}
+
+namespace {
+
+void checkClaim(const std::vector<unsigned char>& file) {
+  checkJpegClaim(file.data(), file.size(), file.size());
+}
+
+}  // namespace
+
+bool jpegSize(const std::vector<unsigned char>& file, int& w, int& h) {
+  TjHandle tj(tjInitDecompress());
+  int subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj.h, file.data(), (unsigned long)file.size(), &w, &h, &subsamp,
+                          &colorspace) != 0)
+    return false;
+  checkClaim(file);
+  return true;
+}
+
+namespace {
 
 void decompress(tjhandle h, const std::vector<unsigned char>& file, unsigned char* dst, int w,
                 int hgt, int channels, int flags, CutJpeg cut) {
@@ -79,7 +134,7 @@ void decompress(tjhandle h, const std::vector<unsigned char>& file, unsigned cha
     if (tjGetErrorCode(h) != TJERR_WARNING) fail("cannot decode the JPEG: %s", why);
     if (strstr(why, "Premature end")) {
       if (cut == CutJpeg::refuse) fail("cannot decode the JPEG: %s", why);
-      if (scanDataBytes(file) == 0 || !anythingDecoded(dst, size_t(w) * hgt * channels, channels))
+      if (layoutOf(file.data(), file.size(), file.size()).dataBytes == 0 || !anythingDecoded(dst, size_t(w) * hgt * channels, channels))
         fail("cannot decode the JPEG: the file ends before any of its picture");
       setLastError(kCutJpegWarning);
     }
@@ -96,6 +151,7 @@ bool decodeJpegInto(const std::vector<unsigned char>& file, int channels, int w,
                           &colorspace) != 0)
     fail("cannot read the JPEG: %s", tjGetErrorStr2(tj.h));
   if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK || fw != w || fh != h) return false;
+  checkClaim(file);
   decompress(tj.h, file, dst, w, h, channels, 0, cut);
   return true;
 }
@@ -110,6 +166,7 @@ bool decodeJpeg(const std::vector<unsigned char>& file, int minW, int minH, int 
   if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) return false;
   if (channels == 0) channels = colorspace == TJCS_GRAY ? 1 : 3;
   checkPixelCount(w, h);
+  checkClaim(file);
 
   int sw = w, sh = h;
   if (minW > 0 || minH > 0) {

@@ -2,9 +2,11 @@
 #include "rastcore/oiio_util.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -40,7 +42,82 @@ std::string leadingBytes(const std::string& path, size_t n) {
   return bytes;
 }
 
+// The file with the header's link to the first directory replaced: the reader sees one page
+// (and those chained after it) as the whole file.
+class TiffPageProxy final : public OIIO::Filesystem::IOProxy {
+ public:
+  TiffPageProxy(const std::string& path, uint64_t offset) : IOProxy(path, Read) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd_ < 0 || fstat(fd_, &st) != 0 || at(header_, sizeof header_, 0) != sizeof header_) {
+      close();
+      return;
+    }
+    size_ = size_t(st.st_size);
+    const bool be = header_[0] == 'M', big = header_[be ? 3 : 2] == 43;
+    const int first = big ? 8 : 4, bytes = big ? 8 : 4;
+    for (int i = 0; i < bytes; ++i)
+      header_[first + (be ? bytes - 1 - i : i)] = uint8_t(offset >> (8 * i));
+  }
+  ~TiffPageProxy() override { close(); }
+  const char* proxytype() const override { return "tiffpage"; }
+  void close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    m_mode = Closed;
+  }
+  bool seek(int64_t offset) override {
+    m_pos = offset;
+    return offset >= 0;
+  }
+  size_t read(void* buf, size_t size) override {
+    const size_t n = pread(buf, size, m_pos);
+    m_pos += int64_t(n);
+    return n;
+  }
+  size_t pread(void* buf, size_t size, int64_t offset) override {
+    if (fd_ < 0 || offset < 0) return 0;
+    const size_t n = at(static_cast<unsigned char*>(buf), size, uint64_t(offset));
+    for (size_t i = 0; i < n; ++i)
+      if (uint64_t(offset) + i < sizeof header_)
+        static_cast<unsigned char*>(buf)[i] = header_[size_t(offset) + i];
+    return n;
+  }
+  size_t size() const override { return size_; }
+
+ private:
+  size_t at(unsigned char* buf, size_t size, uint64_t offset) const {
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::pread(fd_, buf + got, size - got, off_t(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    return got;
+  }
+
+  int fd_ = -1;
+  size_t size_ = 0;
+  unsigned char header_[16] = {};
+};
+
 }  // namespace
+
+TiffPage openTiffPage(const std::string& path, uint64_t offset) {
+  configureReaders();
+  TiffPage page;
+  page.proxy = std::make_unique<TiffPageProxy>(path, offset);
+  if (!page.proxy->opened()) fail("cannot read %s: %s", path.c_str(), strerror(errno));
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  // The TIFF reader takes its proxy from the configuration only.
+  void* proxy = page.proxy.get();
+  config.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
+  page.in = OIIO::ImageInput::open(path, &config);
+  if (!page.in) fail("cannot read %s: %s", path.c_str(), oiioError().c_str());
+  return page;
+}
 
 const char* unsafeFormat(const std::string& formatOrExtension) {
   const std::string& f = formatOrExtension;
@@ -72,7 +149,17 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path) {
   return in;
 }
 
-int countSubimages(OIIO::ImageInput& in) {
+int countSubimages(OIIO::ImageInput& in, const std::string& path) {
+  // The TIFF reader finds a page by walking the chain of pages from the first: asked for each
+  // page in turn, counting took time growing with the square of their number. The chain is
+  // walked once here, and the reader asked only whether the count is its own.
+  if (strcmp(in.format_name(), "tiff") == 0) {
+    const int pages = tiffDirectoryCount(path, kMaxSubimages);
+    const bool agrees = pages >= 1 && in.seek_subimage(pages - 1, 0) &&
+                        (pages == kMaxSubimages || !in.seek_subimage(pages, 0));
+    (void)in.geterror();
+    if (agrees) return pages;
+  }
   int n = 1;
   while (n < kMaxSubimages && in.seek_subimage(n, 0)) ++n;
   (void)in.geterror();

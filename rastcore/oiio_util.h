@@ -2,11 +2,13 @@
 #ifndef RASTCORE_OIIO_UTIL_H
 #define RASTCORE_OIIO_UTIL_H
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "rastcore/internal.h"
 
@@ -19,9 +21,24 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path);
 const char* unsafeFormat(const std::string& formatOrExtension);
 bool looksLikePng(const unsigned char* p, size_t n);
 std::unique_ptr<OIIO::ImageInput> openPng(const std::string& path);
-// Fails if a header claims sizes the file cannot hold (GIF, DPX, OpenEXR).
+// Fails if a header claims sizes the file cannot hold (GIF, DPX, OpenEXR, JPEG).
 void checkClaimedSizes(const std::string& path);
-int countSubimages(OIIO::ImageInput& in);
+// The number of directories (pages) of a TIFF file, walking its chain once, stopping at the
+// first damaged link or at `most`; 0 if it is no TIFF. `offsets`, if given, gets where each
+// directory starts.
+int tiffDirectoryCount(const std::string& path, int most,
+                       std::vector<uint64_t>* offsets = nullptr);
+// One page of a TIFF file opened as a file of its own: the page whose directory starts at
+// `offset` (from tiffDirectoryCount) is its subimage 0. The TIFF reader finds page n by walking
+// the n pages before it, so reading every page through one reader takes time growing with the
+// square of their number; this takes the same time for every page.
+struct TiffPage {
+  std::unique_ptr<OIIO::Filesystem::IOProxy> proxy;  // declared first: it outlives the reader
+  std::unique_ptr<OIIO::ImageInput> in;
+};
+TiffPage openTiffPage(const std::string& path, uint64_t offset);
+// The number of subimages of the file `in` has open from `path`.
+int countSubimages(OIIO::ImageInput& in, const std::string& path);
 int countMiplevels(OIIO::ImageInput& in, int subimage);
 void seek(OIIO::ImageInput& in, int subimage, int miplevel);
 // The WebP reader multiplies colour by alpha whatever it is asked, and the writer divides by it

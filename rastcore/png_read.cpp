@@ -134,6 +134,13 @@ class PngReader final : public OIIO::ImageInput {
       errorfmt("inconsistent PNG row size");
       return false;
     }
+    // Deflate makes at most 1032 bytes of each byte it is given: rows (each with its filter
+    // byte) that the file's data cannot inflate to are refused before their buffer is made.
+    if (uint64_t(h) * (header_.rowBytes + 1) / 1032 > file_.size()) {
+      errorfmt("the PNG header claims {}x{} pixels, more than its {} bytes can hold", w, h,
+               file_.size());
+      return false;
+    }
     m_spec = OIIO::ImageSpec(int(w), int(h), header_.channels,
                              header_.bitDepth == 16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
     describe();

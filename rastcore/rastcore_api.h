@@ -12,8 +12,10 @@
 // - Buffers returned by c_get_image_info, c_read_thumbnail, c_read_image_rgba,
 //   c_check_format_supports and c_encode_image belong to the caller once returned and are given
 //   back exactly once through c_free_resource.
-// - Files are written to a temporary file beside the target and renamed over it at the end: a
-//   failed or cancelled write leaves the target as it was and no partial file behind.
+// - Files are written to a temporary file beside the target (".NAME.part-XXXXXX") and renamed
+//   over it at the end: a failed or cancelled write leaves the target as it was and no partial
+//   file behind. The temporary file of a process killed while writing stays until the next write
+//   into the same folder removes it; the files of writers still at work are left alone.
 // - The format of a file to read is found from its content; the format of a file to write from
 //   the extension of its name.
 //
@@ -23,7 +25,8 @@
 //      "nchannels":3,"pixelformat":"uint8","orientation":1,"subimage":0,"miplevel":0,
 //      "subimages":N,"miplevels":M,"attributes":{"<name>":<number|text>, ...}}
 //   orientation is the EXIF orientation 1..8; orientedWidth/Height are the size once it is
-//   applied. attributes holds the file's metadata of number and text kind.
+//   applied. attributes holds the file's metadata of number and text kind; a value of several
+//   numbers or texts (GPS coordinates, rationals, ...) is a JSON array of them.
 // - Feature support (c_check_format_supports), NUL-terminated:
 //     {"format":"tiff","reading":true,"multiimage":true,"alpha":true, ...}
 //   features is a comma-separated list of feature names ("multiimage", "mipmap", "alpha",

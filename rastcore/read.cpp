@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <cstring>
 #include <sstream>
+#include <type_traits>
 
 #include "rastcore/internal.h"
 #include "rastcore/oiio_util.h"
@@ -26,13 +29,81 @@ int specOrientation(const OIIO::ImageSpec& spec) {
 
 std::string pixelFormatName(const OIIO::TypeDesc& t) { return t.c_str(); }
 
+// Values of several numbers or texts longer than this are blobs (profiles, maker notes), which
+// are left out.
+constexpr size_t kMaxAttributeValues = 256;
+
+// A float as the decimal it was most likely written as (24.03, not 24.030000686645508).
+json floatNumber(double v, bool single) {
+  if (!std::isfinite(v)) return nullptr;
+  if (!single) return v;
+  char text[32];
+  snprintf(text, sizeof text, "%.7g", v);
+  return strtod(text, nullptr);
+}
+
+template <typename T>
+json numbersOf(const void* data, size_t count) {
+  json list = json::array();
+  const T* values = static_cast<const T*>(data);
+  for (size_t i = 0; i < count; ++i) {
+    if constexpr (std::is_floating_point_v<T>) {
+      list.push_back(floatNumber(double(values[i]), sizeof(T) == sizeof(float)));
+    } else {
+      list.push_back(values[i]);
+    }
+  }
+  return list;
+}
+
+// A value of several numbers or texts (GPS coordinates, rationals, ...) as a JSON array; null
+// when it is of no kind the panel can show.
+json listOf(const OIIO::ParamValue& p) {
+  const OIIO::TypeDesc t = p.type();
+  const size_t count = size_t(std::max(p.nvalues(), 0)) * t.basevalues();
+  if (count == 0 || count > kMaxAttributeValues || !p.data()) return nullptr;
+  const void* d = p.data();
+  switch (t.basetype) {
+    case OIIO::TypeDesc::UINT8: return numbersOf<uint8_t>(d, count);
+    case OIIO::TypeDesc::INT8: return numbersOf<int8_t>(d, count);
+    case OIIO::TypeDesc::UINT16: return numbersOf<uint16_t>(d, count);
+    case OIIO::TypeDesc::INT16: return numbersOf<int16_t>(d, count);
+    case OIIO::TypeDesc::UINT32: return numbersOf<uint32_t>(d, count);
+    case OIIO::TypeDesc::INT32: return numbersOf<int32_t>(d, count);
+    case OIIO::TypeDesc::UINT64: return numbersOf<uint64_t>(d, count);
+    case OIIO::TypeDesc::INT64: return numbersOf<int64_t>(d, count);
+    case OIIO::TypeDesc::FLOAT: return numbersOf<float>(d, count);
+    case OIIO::TypeDesc::DOUBLE: return numbersOf<double>(d, count);
+    case OIIO::TypeDesc::HALF: {
+      json list = json::array();
+      for (size_t i = 0; i < count; ++i) {
+        list.push_back(floatNumber(p.get_float_indexed(int(i)), true));
+      }
+      return list;
+    }
+    case OIIO::TypeDesc::STRING: {
+      json list = json::array();
+      const auto* texts = static_cast<const OIIO::ustring*>(d);
+      for (size_t i = 0; i < count; ++i) {
+        const std::string v = texts[i].string();
+        if (v.size() > 4096) return nullptr;
+        list.push_back(v);
+      }
+      return list;
+    }
+    default: return nullptr;
+  }
+}
+
 json attributesOf(const OIIO::ImageSpec& spec) {
   json a = json::object();
   for (const auto& p : spec.extra_attribs) {
     const OIIO::TypeDesc t = p.type();
-    if (p.nvalues() != 1 || t.arraylen != 0 || t.aggregate != OIIO::TypeDesc::SCALAR) continue;
     std::string name = p.name().string();
-    if (t.basetype == OIIO::TypeDesc::STRING) {
+    if (p.nvalues() != 1 || t.arraylen != 0 || t.aggregate != OIIO::TypeDesc::SCALAR) {
+      json list = listOf(p);
+      if (!list.is_null()) a[name] = std::move(list);
+    } else if (t.basetype == OIIO::TypeDesc::STRING) {
       std::string v = p.get_string();
       if (v.size() <= 4096) a[name] = v;
     } else if (t.basetype == OIIO::TypeDesc::FLOAT || t.basetype == OIIO::TypeDesc::DOUBLE ||
@@ -95,7 +166,7 @@ char* c_get_image_info(const char* path, int32_t* length, int32_t subimage, int3
     requireText(path, "the path");
     if (!length) fail("no place for the length");
     auto in = openInput(path);
-    int subimages = countSubimages(*in);
+    int subimages = countSubimages(*in, path);
     if (subimage < 0 || subimage >= subimages)
       fail("the file has no subimage %d (it has %d)", subimage, subimages);
     int miplevels = countMiplevels(*in, subimage);
@@ -223,7 +294,7 @@ int32_t c_get_image_count(const char* path) {
   return guarded<int32_t>(0, [&]() -> int32_t {
     requireText(path, "the path");
     auto in = openInput(path);
-    return countSubimages(*in);
+    return countSubimages(*in, path);
   });
 }
 

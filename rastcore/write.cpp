@@ -147,16 +147,25 @@ struct Rewrite {
 void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
   if (job.progress.shouldStop()) fail("cancelled");
   auto in = openInput(src);
-  const int count = countSubimages(*in);
+  const int count = countSubimages(*in, src);
   auto out = createOutput(dst);
   const bool multi = count > 1 && out->supports("multiimage") && out->supports("appendsubimage");
   const int n = multi ? count : 1;
+  // The pages of a TIFF are each read through a reader of their own (see openTiffPage).
+  std::vector<uint64_t> pages;
+  if (n > 1 && strcmp(in->format_name(), "tiff") == 0 &&
+      tiffDirectoryCount(src, n, &pages) != n)
+    pages.clear();
   TempFile tmp(dst);
   Pixels jpeg;
   for (int i = 0; i < n; ++i) {
     if (job.progress.shouldStop()) fail("cancelled");
-    seek(*in, i, 0);
-    OIIO::ImageSpec spec = in->spec();
+    TiffPage alone;
+    if (i > 0 && !pages.empty()) alone = openTiffPage(src, pages[size_t(i)]);
+    OIIO::ImageInput* page = alone.in ? alone.in.get() : in.get();
+    const int sub = alone.in ? 0 : i;
+    seek(*page, sub, 0);
+    OIIO::ImageSpec spec = page->spec();
     checkPixelCount(spec.width, spec.height);
     if (spec.depth > 1) fail("volume images are not supported");
     spec.channelformats.clear();
@@ -183,10 +192,10 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
     if (!buf.initialized()) {
       buf.reset(spec, OIIO::InitializePixels::No);
       // As stored (no conversion buffer of 64 MB) unless the channels differ in type.
-      const bool native = in->spec().channelformats.empty();
-      if (!in->read_image(i, 0, 0, spec.nchannels, native ? OIIO::TypeDesc::UNKNOWN : spec.format,
-                          buf.localpixels()))
-        fail("cannot decode %s: %s", src.c_str(), in->geterror().c_str());
+      const bool native = page->spec().channelformats.empty();
+      if (!page->read_image(sub, 0, 0, spec.nchannels,
+                            native ? OIIO::TypeDesc::UNKNOWN : spec.format, buf.localpixels()))
+        fail("cannot decode %s: %s", src.c_str(), page->geterror().c_str());
     }
     if (job.progress.shouldStop()) fail("cancelled");
     if (alphaComesMultiplied(*in) && buf.spec().alpha_channel >= 0)

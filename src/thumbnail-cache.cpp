@@ -67,6 +67,8 @@ bool gSchemaReady = false;
 // The lookup, compiled once per connection: a folder view asks for hundreds of thumbnails at
 // once, and compiling the query took longer than running it.
 sqlite3_stmt* gLookupStatement = nullptr;
+// Whether the last store failed on a full disk, which was logged then.
+bool gFullReported = false;
 
 // The key of a thumbnail: the SHA-1 digest of its path's bytes, as given, followed by one byte
 // of the option bits that change the thumbnail's bytes (orientation applied, PNG) when any is
@@ -293,6 +295,7 @@ bool ThumbCache::put(const std::string& path, int32_t width, int32_t height, con
             store.bindInt64(7, modified);
             store.bindText(8, path);
             store.execute();
+            gFullReported = false;
             if (item) {
                 item->mime = mime;
                 item->fileModified = modified;
@@ -300,6 +303,16 @@ bool ThumbCache::put(const std::string& path, int32_t width, int32_t height, con
             }
             return true;
         } catch (const std::exception& e) {
+            if ((failureCode(e, db) & 0xff) == SQLITE_FULL) {
+                // Every thumbnail after it would fail the same way: said once.
+                if (!gFullReported) {
+                    ZRK_LOG_ERROR("Thumbnail cache %s: the disk is full (%s); thumbnails are not "
+                                  "kept until there is room",
+                                  gPath.c_str(), e.what());
+                }
+                gFullReported = true;
+                return false;
+            }
             if (attempt > 0 || !recoverFromDamage(e, db)) {
                 ZRK_LOG_ERROR("%s", e.what());
                 return false;
@@ -455,7 +468,13 @@ Response HttpThumbnailHandler::answerGet(HttpRequest* request) {
             int32_t length = 0, madeWidth = width, madeHeight = height;
             unsigned char* buffer = codec.readThumbnail(path.c_str(), &length, &madeWidth,
                                                         &madeHeight, option, subimage, level);
-            if (buffer == nullptr) return statusReply(410, "Thumbnail not found");
+            if (buffer == nullptr) {
+                // The page is told only that there is none; why goes to the log.
+                const char* reason = codec.getLastError();
+                ZRK_LOG_WARN("No thumbnail of %s: %s", path.c_str(),
+                             reason != nullptr && *reason != '\0' ? reason : "no reason given");
+                return statusReply(410, "Thumbnail not found");
+            }
             // A picture read only in part (a file that ends early) comes with the codec's
             // warning, and is not kept: the next request reads the file again.
             const char* warned = codec.getLastError();

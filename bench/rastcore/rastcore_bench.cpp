@@ -6,6 +6,10 @@
 //   rastcore_bench rgba files...                full decode to RGBA
 //   rastcore_bench turbo files...               the same with libjpeg-turbo directly
 //   rastcore_bench convert <ext> <outdir> files...  conversion of each file to <ext>
+//   rastcore_bench hostile <dir>                a JPEG claiming 18500x18500 pixels in some
+//                                               hundred bytes and a TIFF of 50,000 pages
+//   rastcore_bench info|count files...          c_get_image_info / c_get_image_count
+// With RASTCORE_BENCH_WARM=file:file..., those files are read before the clock starts.
 #include <sys/resource.h>
 #include <turbojpeg.h>
 
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "rastcore/rastcore_api.h"
+#include "tests/support/rastcore/hostile_files.h"
 
 namespace {
 
@@ -67,6 +72,14 @@ int fail(const std::string& what) {
   return 1;
 }
 
+// A file the library refused: told on stdout, and the job goes on (its exit status tells).
+bool g_refused = false;
+void refused(const std::string& what) {
+  printf("refused: %s\n", c_get_lasterror());
+  (void)what;
+  g_refused = true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +88,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
+  // Files read once before the clock starts, so that it does not count loading the codecs.
+  if (const char* warm = getenv("RASTCORE_BENCH_WARM")) {
+    for (const char* list = warm; *list;) {
+      const char* end = strchr(list, ':');
+      const std::string file(list, end ? size_t(end - list) : strlen(list));
+      int32_t len = 0, w = 64, h = 64;
+      c_free_resource(c_read_thumbnail(file.c_str(), &len, &w, &h, 0, 0, 0));
+      list = end ? end + 1 : list + file.size();
+    }
+  }
   const auto start = std::chrono::steady_clock::now();
   size_t bytes = 0;
   int count = 0;
@@ -108,7 +131,10 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) {
       int32_t len = 0, w = 300, h = 300;
       unsigned char* t = c_read_thumbnail(argv[i], &len, &w, &h, 0x1, 0, 0);
-      if (!t) return fail(argv[i]);
+      if (!t) {
+        refused(argv[i]);
+        continue;
+      }
       std::ofstream(out + "/" + baseName(argv[i]) + "_ours.jpg", std::ios::binary)
           .write(reinterpret_cast<const char*>(t), len);
       c_free_resource(t);
@@ -119,7 +145,10 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
       int32_t len = 0;
       unsigned char* p = c_read_image_rgba(argv[i], &len, 0, 0, 0, 0, false);
-      if (!p) return fail(argv[i]);
+      if (!p) {
+        refused(argv[i]);
+        continue;
+      }
       bytes += size_t(len);
       c_free_resource(p);
       ++count;
@@ -139,12 +168,46 @@ int main(int argc, char** argv) {
       ++count;
     }
     tjDestroy(tj);
+  } else if (mode == "hostile") {
+    const std::string dir = argv[2];
+    const std::vector<unsigned char> jpeg = rastcore_hostile::claimedSizeJpeg(18500, 18500);
+    const std::vector<unsigned char> tiff = rastcore_hostile::manyPageTiff(50000);
+    if (jpeg.empty()) return fail("claimed-size.jpg");
+    std::ofstream(dir + "/claimed-size.jpg", std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
+    std::ofstream(dir + "/many-pages.tif", std::ios::binary)
+        .write(reinterpret_cast<const char*>(tiff.data()), std::streamsize(tiff.size()));
+    // Small sound files of the same kinds, to load the codecs before a measurement.
+    const std::vector<unsigned char> smallJpeg = rastcore_hostile::claimedSizeJpeg(16, 16);
+    const std::vector<unsigned char> smallTiff = rastcore_hostile::manyPageTiff(1);
+    std::ofstream(dir + "/warm.jpg", std::ios::binary)
+        .write(reinterpret_cast<const char*>(smallJpeg.data()), std::streamsize(smallJpeg.size()));
+    std::ofstream(dir + "/warm.tif", std::ios::binary)
+        .write(reinterpret_cast<const char*>(smallTiff.data()), std::streamsize(smallTiff.size()));
+    count = 4;
+  } else if (mode == "info" || mode == "count") {
+    for (int i = 2; i < argc; ++i) {
+      int32_t len = 0;
+      if (mode == "info") {
+        char* text = c_get_image_info(argv[i], &len, 0, 0);
+        if (text) printf("%.*s\n", int(std::min(len, 300)), text);
+        else refused(argv[i]);
+        c_free_resource(text);
+      } else {
+        const int32_t n = c_get_image_count(argv[i]);
+        if (n) printf("%d images\n", n);
+        else refused(argv[i]);
+      }
+      ++count;
+    }
   } else if (mode == "convert" && argc > 4) {
     const std::string ext = argv[2], out = argv[3];
     for (int i = 4; i < argc; ++i) {
       const std::string dst = out + "/" + baseName(argv[i]) + "_ours." + ext;
-      if (!c_copy_image_to(argv[i], dst.c_str(), nullptr, 0, nullptr, nullptr))
-        return fail(argv[i]);
+      if (!c_copy_image_to(argv[i], dst.c_str(), nullptr, 0, nullptr, nullptr)) {
+        refused(argv[i]);
+        continue;
+      }
       ++count;
     }
   } else {
@@ -156,5 +219,5 @@ int main(int argc, char** argv) {
   printf("%s: %d files in %.2f s (%.1f ms each), peak %ld MB\n", mode.c_str(), count, secs,
          1000.0 * secs / std::max(count, 1), peakKb() / 1024);
   (void)bytes;
-  return 0;
+  return g_refused ? 1 : 0;
 }

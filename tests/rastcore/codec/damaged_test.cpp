@@ -209,6 +209,8 @@ const Fixture kFixtures[] = {
     {"gif-screen-size.gif", ""},
     // OpenEXR allocated and cleared an attribute of the claimed size.
     {"exr-attribute-size.exr", "OpenEXR header is damaged"},
+    // A kilobyte claiming 18500x18500 pixels: minutes and gigabytes before it was refused.
+    {"jpeg-claimed-size.jpg", "claims 18500x18500 pixels, more than its"},
     // libpng printed these to stderr.
     {"png-bad-filter.png", "bad adaptive filter value"},
     {"png-header-crc.png", "IHDR: CRC error"},

@@ -344,3 +344,29 @@ TEST_F(ThumbCacheTest, ThreadsPutAndGetAtOnce) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
 }
+
+// A full disk stops the cache from storing: said once in the log, not at every thumbnail, and
+// said again once storing has worked in between.
+TEST_F(ThumbCacheTest, FullDiskIsLoggedOnce) {
+    const std::string logPath = root + "/log.txt";
+    zrk::configureLogging(logPath, 0, false, false);
+    const std::string photo = image("photo.jpg");
+    ASSERT_TRUE(put(photo, 1, 1, "small"));
+    // SQLite answers a database at its page limit as it answers a full disk.
+    auto limit = [&](int pages) {
+        ThumbCache::open()->execute("PRAGMA max_page_count=" + std::to_string(pages) + ";");
+    };
+    limit(1);
+    for (int i = 2; i < 8; ++i) EXPECT_FALSE(put(photo, i, i, std::string(20000, 'x')));
+    limit(100000);
+    EXPECT_TRUE(put(photo, 9, 9, "fits again"));
+    limit(1);
+    EXPECT_FALSE(put(photo, 10, 10, std::string(20000, 'y')));
+    zrk::shutdownLogging();
+    const std::string log = readFile(logPath);
+    const std::string line = "the disk is full (sqlite3_step() error: database or disk is full); "
+                             "thumbnails are not kept until there is room";
+    size_t lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 2u) << log;
+}

@@ -1,0 +1,317 @@
+// Files that claim more than they hold, files of very many pages, the temporary files of killed
+// writers, and metadata of several values.
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "helpers.h"
+#include "tests/support/rastcore/hostile_files.h"
+
+using namespace rctest;
+
+namespace {
+
+bool hasText(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> partFiles(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : dir.entries())
+    if (hasText(e, ".part-")) names.push_back(e);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// A JPEG of about a kilobyte whose header says 18500x18500 (342 million pixels) is refused by
+// every road before anything of that size is made, with the reason.
+TEST(ClaimedSize, JpegLargerThanItsDataIsRefusedEverywhere) {
+  TempDir dir;
+  const std::string path = dir.file("claimed.jpg");
+  const Bytes bytes = rastcore_hostile::claimedSizeJpeg(18500, 18500);
+  ASSERT_FALSE(bytes.empty()) << lastError();
+  writeBytes(path, bytes);
+  const char* reason = "claims 18500x18500 pixels, more than its";
+
+  EXPECT_TRUE(info(path).is_null());
+  EXPECT_TRUE(hasText(lastError(), reason)) << lastError();
+  for (int w : {0, 300}) {
+    std::string error;
+    EXPECT_EQ(readRgba(path, 0, true, w, 0, &error).width, 0);
+    EXPECT_TRUE(hasText(error, reason)) << error;
+  }
+  for (int option : {0, 1, 2}) {
+    int32_t len = 0, w = 300, h = 300;
+    EXPECT_EQ(c_read_thumbnail(path.c_str(), &len, &w, &h, option, 0, 0), nullptr);
+    EXPECT_TRUE(hasText(lastError(), reason)) << lastError();
+  }
+  EXPECT_FALSE(c_copy_image_to(path.c_str(), dir.file("out.png").c_str(), nullptr, 0, nullptr,
+                               nullptr));
+  EXPECT_TRUE(hasText(lastError(), reason)) << lastError();
+  EXPECT_FALSE(c_transform(path.c_str(), dir.file("turned.jpg").c_str(), 1));
+  EXPECT_TRUE(hasText(lastError(), reason)) << lastError();
+
+  // The same header over its true size reads.
+  writeBytes(path, rastcore_hostile::claimedSizeJpeg(16, 16));
+  EXPECT_EQ(readRgba(path).width, 16);
+}
+
+namespace {
+
+uint32_t crc32Of(const unsigned char* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+}  // namespace
+
+// A PNG's rows cannot be more than 1032 times its compressed data; one that claims more is
+// refused before its rows are made.
+TEST(ClaimedSize, PngLargerThanItsDataIsRefused) {
+  TempDir dir;
+  const std::string path = dir.file("claimed.png");
+  save(path, gradient(16, 16));
+  Bytes png = readBytes(path);
+  ASSERT_GT(png.size(), 33u);
+  // IHDR: length (4) at 8, type at 12, width at 16, height at 20, CRC over type and data at 29.
+  const Bytes sound = png;
+  auto setSize = [&](uint32_t w, uint32_t h) {
+    for (int i = 0; i < 4; ++i) {
+      png[16 + size_t(i)] = uint8_t(w >> (24 - 8 * i));
+      png[20 + size_t(i)] = uint8_t(h >> (24 - 8 * i));
+    }
+    const uint32_t crc = crc32Of(&png[12], 17);
+    for (int i = 0; i < 4; ++i) png[29 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+    writeBytes(path, png);
+  };
+  setSize(18500, 18500);
+  std::string error;
+  EXPECT_EQ(readRgba(path, 0, false, 0, 0, &error).width, 0);
+  EXPECT_TRUE(hasText(error, "claims 18500x18500 pixels, more than its")) << error;
+  int32_t len = 0, w = 300, h = 300;
+  EXPECT_EQ(c_read_thumbnail(path.c_str(), &len, &w, &h, 0, 0, 0), nullptr);
+  EXPECT_TRUE(hasText(lastError(), "claims 18500x18500")) << lastError();
+  // Its own size, rewritten the same way, reads.
+  png = sound;
+  setSize(16, 16);
+  EXPECT_EQ(readRgba(path).width, 16) << lastError();
+}
+
+// The pages of a TIFF are counted in one walk: 50,000 of them (5.8 MB) are counted, described
+// and converted in about the time of one.
+TEST(ManyPages, TiffOfFiftyThousandPagesIsCountedAndRead) {
+  TempDir dir;
+  const std::string path = dir.file("pages.tif");
+  writeBytes(path, rastcore_hostile::manyPageTiff(50000));
+  EXPECT_EQ(c_get_image_count(path.c_str()), 50000) << lastError();
+  nlohmann::json j = info(path, 49999);
+  ASSERT_FALSE(j.is_null()) << lastError();
+  EXPECT_EQ(j["subimages"], 50000);
+  EXPECT_EQ(j["width"], 1);
+  int w = 100, h = 100;
+  EXPECT_FALSE(thumbnail(path, w, h, 0).empty());
+  ASSERT_TRUE(c_copy_image_to(path.c_str(), dir.file("first.png").c_str(), nullptr, 0, nullptr,
+                              nullptr))
+      << lastError();
+  EXPECT_EQ(readRgba(dir.file("first.png")).width, 1);
+}
+
+// The walk and the TIFF reader agree on damaged chains; where they would not, the reader counts.
+TEST(ManyPages, DamagedChainsCountAsTheReaderReadsThem) {
+  TempDir dir;
+  const std::string path = dir.file("chain.tif");
+  const Bytes intact = rastcore_hostile::manyPageTiff(10);
+  const size_t page = 116;  // bytes a page; its link is the last 4 bytes before its pixel
+  auto linkOf = [&](int p) { return 8 + page * size_t(p) + 2 + 9 * 12; };
+  auto setLink = [](Bytes& f, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + size_t(i)] = uint8_t(v >> (8 * i));
+  };
+  struct Case {
+    const char* name;
+    int link;          // the page whose link is changed (-1: none)
+    uint32_t target;   // where it points
+    int pages;
+  };
+  const Case cases[] = {
+      {"intact", -1, 0, 10},
+      {"link past the end", 4, 0x7FFFFFF0u, 5},
+      {"loop to the first page", 9, 8, 10},
+      {"loop to itself", 2, uint32_t(8 + page * 2), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes f = intact;
+    if (c.link >= 0) setLink(f, linkOf(c.link), c.target);
+    writeBytes(path, f);
+    EXPECT_EQ(c_get_image_count(path.c_str()), c.pages) << lastError();
+  }
+
+  // Pages of other sizes, written by the library itself, then converted page for page.
+  std::vector<Image> images = {gradient(30, 20), gradient(7, 9, 3), gradient(64, 2, 1)};
+  std::vector<std::string> specs;
+  std::vector<const char*> specPtrs;
+  for (const auto& img : images) specs.push_back(specOf(img));
+  for (const auto& s : specs) specPtrs.push_back(s.c_str());
+  const std::string multi = dir.file("multi.tif");
+  void* handle = c_open_image_forwrite(multi.c_str(), 3, specPtrs.data(), 3);
+  ASSERT_NE(handle, nullptr) << lastError();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(c_write_image_subimage(handle, i, specPtrs[size_t(i)], images[size_t(i)].data.data(),
+                                       int32_t(images[size_t(i)].data.size())))
+        << lastError();
+  ASSERT_TRUE(c_close_image_forwrite(handle)) << lastError();
+  const std::string copy = dir.file("copy.tif");
+  ASSERT_TRUE(c_copy_image_to(multi.c_str(), copy.c_str(), nullptr, 0, nullptr, nullptr))
+      << lastError();
+  EXPECT_EQ(c_get_image_count(copy.c_str()), 3);
+  EXPECT_EQ(info(copy, 2)["width"], 64);
+}
+
+// A writer process for the test below: converts its source into its folder and, once its
+// temporary file is there, says so on the given descriptor and waits, never finishing itself.
+TEST(PartFiles, WriterProcess) {
+  const char* job = getenv("RASTCORE_TEST_WRITER");
+  if (!job) GTEST_SKIP() << "run by KilledWritersLeaveNothingBehind";
+  const std::string spec = job;
+  const size_t bar = spec.find('|'), bar2 = spec.find('|', bar + 1);
+  static int signalFd = atoi(spec.substr(bar2 + 1).c_str());
+  static std::string folder;
+  const std::string dst = spec.substr(bar + 1, bar2 - bar - 1);
+  folder = dst.substr(0, dst.find_last_of('/'));
+  auto waitOnceWriting = [](const char*) -> bool {
+    DIR* d = opendir(folder.c_str());
+    bool writing = false;
+    while (dirent* e = d ? readdir(d) : nullptr) writing = writing || strstr(e->d_name, ".part-");
+    if (d) closedir(d);
+    if (!writing) return false;
+    (void)!write(signalFd, "w", 1);
+    for (;;) pause();
+  };
+  c_copy_image_to(spec.substr(0, bar).c_str(), dst.c_str(), nullptr, 0, waitOnceWriting, nullptr);
+  _exit(1);
+}
+
+// A writer killed mid-write leaves its temporary file; the next write into the folder removes it,
+// and never the file of a writer still at work.
+TEST(PartFiles, KilledWritersLeaveNothingBehind) {
+  TempDir dir;
+  const std::string src = dir.file("photo.png");
+  save(src, gradient(64, 48));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const std::string job = src + "|" + dir.file("photo.tif") + "|" + std::to_string(ready[1]);
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) envText.push_back(*e);
+  envText.push_back("RASTCORE_TEST_WRITER=" + job);
+  std::vector<char*> env;
+  for (auto& e : envText) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=PartFiles.WriterProcess";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t writer = 0;
+  ASSERT_EQ(posix_spawn(&writer, exe.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the writer did not start its write";
+  close(ready[0]);
+  const std::vector<std::string> live = partFiles(dir);
+  ASSERT_EQ(live.size(), 1u);
+
+  // Another write into the folder while the writer works leaves its file alone.
+  ASSERT_TRUE(c_copy_image_to(src.c_str(), dir.file("copy.jpg").c_str(), nullptr, 0, nullptr,
+                              nullptr))
+      << lastError();
+  EXPECT_EQ(partFiles(dir), live);
+
+  kill(writer, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  EXPECT_EQ(partFiles(dir), live);  // nothing removes it by itself
+
+  // Files of the same look that are no temporary files of ours stay.
+  const std::vector<std::string> others = {".photo.png.part-12345",   // five characters
+                                           ".photo.png.part-123456.a.b",  // two extensions
+                                           "photo.png.part-123456",       // not hidden
+                                           ".photo.png.part-123456"};     // a directory
+  for (size_t i = 0; i + 1 < others.size(); ++i) writeBytes(dir.file(others[i]), Bytes(3, 1));
+  ASSERT_EQ(mkdir(dir.file(others.back()).c_str(), 0755), 0);
+  // A leftover of another kind of write (no extension) goes too.
+  writeBytes(dir.file(".notes.part-Ab3xYz"), Bytes(5, 1));
+
+  ASSERT_TRUE(c_copy_image_to(src.c_str(), dir.file("copy2.jpg").c_str(), nullptr, 0, nullptr,
+                              nullptr))
+      << lastError();
+  std::vector<std::string> left = partFiles(dir);
+  std::vector<std::string> expected = others;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_FALSE(exists(dir.file("photo.tif")));
+  rmdir(dir.file(others.back()).c_str());
+}
+
+namespace {
+
+// A JPEG with an EXIF block whose GPS directory holds a latitude of three rationals.
+Bytes jpegWithGps(const Bytes& jpeg) {
+  Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto u16 = [&](uint32_t v) {
+    tiff.push_back(uint8_t(v));
+    tiff.push_back(uint8_t(v >> 8));
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  };
+  // IFD0 at 8: one entry, the GPS directory's offset (26).
+  u16(1);
+  u16(0x8825), u16(4), u32(1), u32(26);
+  u32(0);
+  // GPS directory at 26: LatitudeRef "N", Latitude at 56 (3 rationals).
+  u16(2);
+  u16(1), u16(2), u32(2), tiff.push_back('N'), tiff.push_back(0), u16(0);
+  u16(2), u16(5), u32(3), u32(56);
+  u32(0);
+  for (uint32_t v : {48u, 1u, 51u, 1u, 2403u, 100u}) u32(v);
+  Bytes app1 = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+  app1.insert(app1.end(), tiff.begin(), tiff.end());
+  app1[2] = uint8_t((app1.size() - 2) >> 8);
+  app1[3] = uint8_t(app1.size() - 2);
+  Bytes out(jpeg.begin(), jpeg.begin() + 2);
+  out.insert(out.end(), app1.begin(), app1.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+}  // namespace
+
+// Metadata of several values comes as a JSON array, numbers as numbers.
+TEST(Info, AttributesOfSeveralValuesAreArrays) {
+  TempDir dir;
+  const std::string plain = dir.file("plain.jpg"), gps = dir.file("gps.jpg");
+  save(plain, gradient(16, 16, 3));
+  writeBytes(gps, jpegWithGps(readBytes(plain)));
+  nlohmann::json j = info(gps);
+  ASSERT_FALSE(j.is_null()) << lastError();
+  const nlohmann::json& a = j["attributes"];
+  ASSERT_TRUE(a.contains("GPS:Latitude")) << a.dump();
+  const nlohmann::json& lat = a["GPS:Latitude"];
+  ASSERT_TRUE(lat.is_array()) << lat.dump();
+  ASSERT_EQ(lat.size(), 3u);
+  EXPECT_DOUBLE_EQ(lat[0].get<double>(), 48.0);
+  EXPECT_DOUBLE_EQ(lat[1].get<double>(), 51.0);
+  EXPECT_EQ(lat[2].get<double>(), 24.03);
+  EXPECT_EQ(a["GPS:LatitudeRef"], "N");
+}
