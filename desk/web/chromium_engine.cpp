@@ -115,8 +115,10 @@ void EnvironmentImpl::readerMain(EnvironmentCompletion done) {
   pipe_.run([this](const std::string& method, const json& params, const std::string& sessionId) {
     onEvent(method, params, sessionId);
   });
-  browserEnded();
+  // The browser is reaped (and what it left in its temporary folder goes) before anyone hears
+  // of its end: a browser started in its place uses the same folder.
   process_.reap();
+  browserEnded();
   {
     std::lock_guard lock(finishMutex_);
     readerFinished_ = true;

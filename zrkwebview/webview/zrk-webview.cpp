@@ -102,8 +102,6 @@ EngineState& engineState() {
   return *state;
 }
 
-bool browserLost(const std::shared_ptr<web::Environment>& environment, const std::string& reason);
-
 // Calls `ready` with the process's environment: at once when one is alive, else when the one
 // being made is ready (null when it failed). Early callers share one start; a failed or dead
 // environment is not kept.
@@ -131,13 +129,6 @@ void withEnvironment(std::function<void(std::shared_ptr<web::Environment>)> read
           environment.reset();
         }
         s.environment = environment;
-        if (environment) {
-          // Heard here too when no webview lives in the browser to tell of its end.
-          std::weak_ptr<web::Environment> weak = environment;
-          environment->setBrowserExitedHandler([weak](const std::string& reason) {
-            if (auto e = weak.lock()) browserLost(e, reason);
-          });
-        }
         auto waiting = std::move(s.waiting);
         s.waiting.clear();
         for (auto& f : waiting) f(environment);
@@ -160,7 +151,9 @@ void giveUpOnBrowser(const std::string& reason) {
   desk::PostQuitMessage(kBrowserLostExitCode);
 }
 
-// Decides, once for each browser that ended, whether it is started again: true when the
+// Decides, once for each browser that ended under the program's webviews (each of them tells
+// of it; a browser that ends once its last page was closed is no loss), whether it is started
+// again: true when the
 // program's webviews are to be made again (in a new browser), false when the program ends (the
 // browser before it ended less than kBrowserRestartGraceMs after it was started again). UI thread.
 bool browserLost(const std::shared_ptr<web::Environment>& environment, const std::string& reason) {

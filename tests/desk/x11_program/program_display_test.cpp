@@ -115,8 +115,9 @@ class ProgramOnDisplay : public ::testing::Test {
     ASSERT_TRUE(server_.startWindowManager(error)) << error;
     display_ = XOpenDisplay(server_.display().c_str());
     ASSERT_NE(display_, nullptr);
-    const fs::path built = PEL_PELMORA;
-    folder_ = built.parent_path() / ("program-display-" + std::to_string(::getpid()));
+    // In the temporary folder: the program's socket under "run" must fit a socket address, however
+    // deep the build tree lies.
+    folder_ = fs::temp_directory_path() / ("program-display-" + std::to_string(::getpid()));
     fs::remove_all(folder_);
     for (const char* sub : {"run", "data", "config", "cache"}) fs::create_directories(folder_ / sub);
     fs::permissions(folder_ / "run", fs::perms::owner_all);

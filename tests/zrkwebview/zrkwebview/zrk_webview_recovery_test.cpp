@@ -219,4 +219,20 @@ TEST_F(ZrkWebviewRecoveryTest, ABrowserThatDiesAgainSoonAfterItsRestartEndsThePr
   EXPECT_NE(std::string(boxes[0].text.begin(), boxes[0].text.end()).find("Pelmora has to close"), std::string::npos);
 }
 
+// The browser ends on its own once its last window closed (as Chromium does): nothing was lost,
+// however soon after a restart.
+TEST_F(ZrkWebviewRecoveryTest, ABrowserThatEndsAfterItsLastPageClosedIsNoLoss) {
+  Shown s = show("https://.zrk.test/main.w");
+  engine->killBrowser();
+  pump();
+  ASSERT_EQ(engine->environments().size(), 2u);
+  s.webview->close();
+  pump();
+  engine->killBrowser();
+  pump();
+  EXPECT_EQ(engine->environments().size(), 2u);
+  EXPECT_EQ(quitCode, -1);
+  EXPECT_TRUE(desk::test::messageBoxes().empty());
+}
+
 }  // namespace
