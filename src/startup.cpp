@@ -372,13 +372,13 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
     const std::string store = zrk::plugin::DefaultsPlugin::storeName();
     desk::useRegistryFile(store.empty() ? zrk::plugin::kDefaultsFallbackStore : store);
   }
-  app->run(baseUrl + choice.startPage, choice.options);
+  const int code = app->run(baseUrl + choice.startPage, choice.options);
   zrk::installAppWindowInput(nullptr);
   zrk::plugin::stopSystemMenusOnDisplay();
   desk::display::stopDesktop(desktop);
   instance.stopListener();
   if (exitCall) exitCall(app);
-  return 0;
+  return code;
 }
 
 HandedPage parseStartPage(const std::string& text) {

@@ -205,9 +205,17 @@ bool BrowserProcess::spawn(const EnvironmentOptions& options, const std::vector<
   }
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
+    if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "BREAKPAD_DUMP_LOCATION=", 23) != 0 &&
+        std::strncmp(*e, "CHROME_CONFIG_HOME=", 19) != 0) {
+      env.emplace_back(*e);
+    }
   }
   if (!tmpFolder_.empty()) env.push_back("TMPDIR=" + tmpFolder_);
+  // Whatever else the browser keeps (its crash reports above all) stays inside the user-data
+  // folder too: left to itself it writes into the user's own Chromium folder under
+  // $XDG_CONFIG_HOME, whatever user-data folder it was given.
+  env.push_back("BREAKPAD_DUMP_LOCATION=" + options.userDataFolder + "/Crash Reports");
+  env.push_back("CHROME_CONFIG_HOME=" + options.userDataFolder + "/config");
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -115,8 +115,10 @@ void EnvironmentImpl::readerMain(EnvironmentCompletion done) {
   pipe_.run([this](const std::string& method, const json& params, const std::string& sessionId) {
     onEvent(method, params, sessionId);
   });
-  browserEnded();
+  // The browser is reaped (and what it left in its temporary folder goes) before anyone hears
+  // of its end: a browser started in its place uses the same folder.
   process_.reap();
+  browserEnded();
   {
     std::lock_guard lock(finishMutex_);
     readerFinished_ = true;
@@ -202,8 +204,11 @@ void EnvironmentImpl::onEvent(const std::string& method, const json& params, con
       if (s != sessions_.end()) webview = s->second.lock();
     }
     if (webview) {
-      webview->died(Result::closed, method == "Target.targetCrashed" ? "the page's process crashed"
-                                                                    : kClosedByBrowser);
+      if (method == "Target.targetCrashed") {
+        webview->died(Result::closed, "the page's process crashed", ProcessFailedKind::renderProcessExited);
+      } else {
+        webview->died(Result::closed, kClosedByBrowser, ProcessFailedKind::pageClosed);
+      }
     }
   }
 }
@@ -325,7 +330,7 @@ void EnvironmentImpl::browserEnded() {
     }
     exited = exitedHandler_;
   }
-  for (auto& w : webviews) w->died(goneResult(), "the browser process ended");
+  for (auto& w : webviews) w->died(goneResult(), "the browser process ended", ProcessFailedKind::browserProcessExited);
   failWaiting("the browser ended");
   loopback_.stop(goneResult());
   if (!closing_ && exited) post([exited] { exited("the browser process ended"); });

@@ -171,6 +171,25 @@ void EnvironmentImpl::windowCreated(const json& params) {
   });
 }
 
+void EnvironmentImpl::recycleWindow(const std::string& targetId, const std::string& sessionId) {
+  {
+    std::lock_guard lock(mutex_);
+    ++attaching_;  // no window is opened for a request meanwhile: this one serves it
+  }
+  std::weak_ptr<EnvironmentImpl> weak = weak_from_this();
+  send("Page.navigate", {{"url", kAppLaunchPage}}, sessionId, [weak, targetId, sessionId](const Reply& r) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (r.ok) return self->windowAttached(Spare{targetId, sessionId});
+    {
+      std::lock_guard lock(self->mutex_);
+      --self->attaching_;
+    }
+    self->closeTarget(targetId);
+    self->pairWindows();
+  });
+}
+
 void EnvironmentImpl::windowAttached(const Spare& spare) {
   {
     std::lock_guard lock(mutex_);

@@ -68,6 +68,9 @@ class EnvironmentImpl final : public ChromiumEnvironment,
   void close() override;
 
   void forgetWebview(const std::string& sessionId, const std::string& targetId);
+  // A window whose page's process died: the page is loaded again (a new process) and the window
+  // waits, as a spare, for the next webview asked for.
+  void recycleWindow(const std::string& targetId, const std::string& sessionId);
   // Closes a page target for good: a close the browser drops (a document committing into the page
   // meanwhile) is sent again while the page still changes, until it is reported destroyed.
   void closeTarget(const std::string& targetId);

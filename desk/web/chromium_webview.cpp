@@ -107,7 +107,7 @@ void WebviewImpl::endEverything(Result why) {
   }
 }
 
-void WebviewImpl::died(Result why, const std::string& reason) {
+void WebviewImpl::died(Result why, const std::string& reason, ProcessFailedKind kind) {
   WebviewEvents events;
   {
     std::lock_guard lock(mutex_);
@@ -117,32 +117,43 @@ void WebviewImpl::died(Result why, const std::string& reason) {
   }
   endEverything(why);
   env_->forgetWebview(sessionId_, targetId_);
+  // A window whose page's process died stays on the desktop: it is given a new process and
+  // shows the next webview asked for (the owner makes one in its place), as the browser cannot
+  // open a window without a page left to open it from.
+  if (appWindow_ && kind == ProcessFailedKind::renderProcessExited && env_->browserAlive() && env_->host()) {
+    {
+      std::lock_guard lock(mutex_);
+      recycled_ = true;
+    }
+    env_->recycleWindow(targetId_, sessionId_);
+  }
   // A page whose window the browser closed while it runs on was closed by the user (its close
   // button, the window manager): the window that showed it gets the close as from its own frame.
-  if (appWindow_ && why == Result::closed && reason == kClosedByBrowser && env_->browserAlive()) {
+  if (appWindow_ && why == Result::closed && kind == ProcessFailedKind::pageClosed && env_->browserAlive()) {
     if (auto& host = env_->host()) host->closeRequested(appWindow_);
   }
   windowGone();
   if (!reason.empty()) {
-    deliver([reason](const WebviewEvents& e) {
-      if (e.processFailed) e.processFailed(reason);
+    deliver([failure = ProcessFailed{kind, reason}](const WebviewEvents& e) {
+      if (e.processFailed) e.processFailed(failure);
     });
   }
 }
 
 Result WebviewImpl::closeImpl() {
-  bool wasDead;
+  bool wasDead, recycled;
   {
     std::lock_guard lock(mutex_);
     if (ownerClosed_) return Result::ok;
     ownerClosed_ = true;
     wasDead = dead_;
+    recycled = recycled_;
   }
   endEverything(Result::closed);
   if (!wasDead) env_->forgetWebview(sessionId_, targetId_);
   // A page that ended on its own may still be there (its process crashed, its session was let
   // go): the owner's close takes it away too.
-  if (env_->browserAlive()) env_->closeTarget(targetId_);
+  if (env_->browserAlive() && !recycled) env_->closeTarget(targetId_);
   windowGone();
   return Result::ok;
 }

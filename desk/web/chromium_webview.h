@@ -80,8 +80,9 @@ class WebviewImpl final : public Webview, public std::enable_shared_from_this<We
   // frames in other processes).
   void onEvent(const std::string& method, const devtools::json& params, const std::string& sessionId);
   void onTitle(const std::string& title);
-  // The page or the browser ended (not by the owner).
-  void died(Result why, const std::string& reason);
+  // The page ended without its owner: `why` is what its pending work gets; with a reason, the
+  // owner hears of it as a process failure of that kind.
+  void died(Result why, const std::string& reason, ProcessFailedKind kind = ProcessFailedKind::pageClosed);
 
   // The engine's side of the contract (the checks are the base's).
   Rect bounds() const override { return lockedGet(bounds_); }
@@ -213,6 +214,7 @@ class WebviewImpl final : public Webview, public std::enable_shared_from_this<We
   WebviewEvents events_;
   bool ownerClosed_ = false;
   bool dead_ = false;
+  bool recycled_ = false;  // its window's page serves the next webview (its process had died)
   Rect bounds_;
   double scale_ = 1.0;
   double zoom_ = 1.0;

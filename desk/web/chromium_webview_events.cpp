@@ -98,7 +98,7 @@ void WebviewImpl::onEvent(const std::string& method, const json& params, const s
   } else if (method == "Page.javascriptDialogOpening") {
     onScriptDialog(params);
   } else if (method == "Inspector.targetCrashed") {
-    died(Result::closed, "the page's process crashed");
+    died(Result::closed, "the page's process crashed", ProcessFailedKind::renderProcessExited);
   } else if (method == "Inspector.detached") {
     died(Result::closed, kClosedByBrowser);
   }

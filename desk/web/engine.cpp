@@ -65,6 +65,15 @@ const char* resultName(Result r) {
   return "unknown";
 }
 
+const char* processFailedKindName(ProcessFailedKind kind) {
+  switch (kind) {
+    case ProcessFailedKind::renderProcessExited: return "renderProcessExited";
+    case ProcessFailedKind::browserProcessExited: return "browserProcessExited";
+    case ProcessFailedKind::pageClosed: return "pageClosed";
+  }
+  return "pageClosed";
+}
+
 const char* scriptDialogKindName(ScriptDialogKind kind) {
   switch (kind) {
     case ScriptDialogKind::alert: return "alert";

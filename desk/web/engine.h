@@ -251,6 +251,20 @@ struct ScriptDialogOpening {
 
 const char* scriptDialogKindName(ScriptDialogKind kind);
 
+// Why a webview's page ended without its owner closing it.
+enum class ProcessFailedKind {
+  renderProcessExited,   // the page's own process ended (crashed, killed); the browser lives on
+  browserProcessExited,  // the whole browser ended: every webview of its environment is gone
+  pageClosed,            // the browser closed the page itself (its window closed on the desktop)
+};
+
+const char* processFailedKindName(ProcessFailedKind kind);
+
+struct ProcessFailed {
+  ProcessFailedKind kind = ProcessFailedKind::renderProcessExited;
+  std::string reason;  // the engine's words, for the log
+};
+
 // The handlers a webview's owner sets. Each runs on the owner's thread (through the executor),
 // never after the webview was closed.
 struct WebviewEvents {
@@ -259,8 +273,11 @@ struct WebviewEvents {
   std::function<void(const NavigationCompleted&)> navigationCompleted;
   std::function<void(const std::string& title)> titleChanged;
   std::function<void(const WebMessage&)> webMessageReceived;
-  // The page's process or the whole browser ended; the webview is dead afterwards.
-  std::function<void(const std::string& reason)> processFailed;
+  // The page's process or the whole browser ended, or the browser closed the page; the webview
+  // is dead afterwards (its paused requests and pending completions failed), and a new one is
+  // made in its place (in the same environment after a page's process ended, in a new one after
+  // the browser's).
+  std::function<void(const ProcessFailed&)> processFailed;
   // Headless Chromium shows no context menus: only the fake engine raises this one.
   std::function<void(ContextMenuRequested&)> contextMenuRequested;
   std::function<void(ScriptDialogOpening&)> scriptDialogOpening;

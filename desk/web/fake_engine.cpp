@@ -577,7 +577,7 @@ Result FakeWebview::executeScriptImpl(const std::string& script,
   return Result::ok;
 }
 
-void FakeWebview::endAll(FakeRequestRecord::State state, const std::string& processFailure) {
+void FakeWebview::endAll(FakeRequestRecord::State state, const std::optional<ProcessFailed>& failure) {
   std::vector<std::shared_ptr<FakeRequestRecord>> requests;
   std::vector<std::shared_ptr<FakeDialogRecord>> dialogs;
   WebviewEvents events;
@@ -585,23 +585,23 @@ void FakeWebview::endAll(FakeRequestRecord::State state, const std::string& proc
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
-    browserGone_ = !processFailure.empty();
+    browserGone_ = failure && failure->kind == ProcessFailedKind::browserProcessExited;
     requests = requests_;
     dialogs = dialogs_;
     events = events_;
   }
-  const Result lostWith = processFailure.empty() ? Result::closed : Result::browserGone;
+  const Result lostWith = browserGone_ ? Result::browserGone : Result::closed;
   for (auto& r : requests) r->settle(state, nullptr, lostWith);
   for (auto& d : dialogs) d->settle(FakeDialogRecord::State::lost, "");
-  if (!processFailure.empty() && events.processFailed) {
-    executor_([cb = events.processFailed, processFailure] { cb(processFailure); });
+  if (failure && events.processFailed) {
+    executor_([cb = events.processFailed, f = *failure] { cb(f); });
   }
 }
 
 Result FakeWebview::closeImpl() {
   note("close");
   if (shouldFail(FakeCall::close)) return Result::failed;
-  endAll(FakeRequestRecord::State::lost, "");
+  endAll(FakeRequestRecord::State::lost, std::nullopt);
   return Result::ok;
 }
 
@@ -711,8 +711,18 @@ void FakeEngine::killBrowser() {
       if (auto e = w.lock()) envs.push_back(e);
     }
   }
-  for (auto& v : views) v->endAll(FakeRequestRecord::State::lost, "the browser process ended");
+  for (auto& v : views) {
+    v->endAll(FakeRequestRecord::State::lost,
+              ProcessFailed{ProcessFailedKind::browserProcessExited, "the browser process ended"});
+  }
   for (auto& e : envs) e->browserDied();
+}
+
+void FakeEngine::killRenderer(const std::shared_ptr<FakeWebview>& webview) {
+  if (webview) {
+    webview->endAll(FakeRequestRecord::State::lost,
+                    ProcessFailed{ProcessFailedKind::renderProcessExited, "the page's process crashed"});
+  }
 }
 
 std::vector<std::shared_ptr<FakeWebview>> FakeEngine::webviews() const {

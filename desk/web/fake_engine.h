@@ -198,7 +198,8 @@ class FakeWebview final : public Webview, public std::enable_shared_from_this<Fa
   void note(const char* call) const;
   // Posts a handler call; it runs only while the webview is open.
   void deliver(std::function<void(const WebviewEvents&)> call);
-  void endAll(FakeRequestRecord::State state, const std::string& processFailure);
+  // Ends the page: with a failure, the owner hears of it as a process failure.
+  void endAll(FakeRequestRecord::State state, const std::optional<ProcessFailed>& failure);
 
   std::weak_ptr<FakeEngine> engine_;
   Executor executor_;
@@ -246,6 +247,9 @@ class FakeEngine final : public Engine, public std::enable_shared_from_this<Fake
   // The browser dies: every webview fails its paused requests and reports it, and every
   // environment reports it.
   void killBrowser();
+  // The page's process dies: that webview fails its paused requests and reports it (the browser
+  // and its other webviews live on).
+  void killRenderer(const std::shared_ptr<FakeWebview>& webview);
 
   std::vector<std::shared_ptr<FakeWebview>> webviews() const;
   std::vector<EnvironmentOptions> environments() const;

@@ -247,7 +247,8 @@ int App::run(const std::string& url, const std::optional<WindowOptions>& given) 
   }
   main->retainDelegate(app);
   dispatch_init();
-  runMessageLoop();
+  // The loop's end says how the program ends: 0, or the code of a failure that ended it.
+  const int code = runMessageLoop();
   // Plugins stop what they run of their own: first while the main window and the queues still
   // run (toasts still shown, say), then, once the window is gone, while the queues still do.
   plugin::runStopHooks(plugin::StopPhase::loopEnded);
@@ -256,7 +257,7 @@ int App::run(const std::string& url, const std::optional<WindowOptions>& given) 
   main->releaseDelegate(app.get());
   plugin::runStopHooks(plugin::StopPhase::windowGone);
   dispatch_shutdown();
-  return 0;
+  return code;
 }
 
 int runMessageLoop(const DialogMessageFilter& isDialogMessage) {

@@ -77,6 +77,8 @@ void ZrkWebview::navigationStarting(web::NavigationStarting& start) {
 
 void ZrkWebview::navigationCompleted(const web::NavigationCompleted& done) {
   if (done.success) {
+    // The error page (a data: document) is shown for a page, never instead of it.
+    if (lowerCase(done.url).rfind("data:", 0) != 0 && done.url != "about:blank") pageUrl_ = done.url;
     if (auto d = delegate()) d->onNavigationCompleted(this);
     return;
   }
@@ -198,6 +200,7 @@ void ZrkWebview::navigate(const std::string& url) {
   onUiAsync([self, url] {
     auto& me = static_cast<ZrkWebview&>(*self);
     if (!me.view_) return;
+    me.pageUrl_ = url;
     if (web::Result r = me.view_->navigate(url); r != web::Result::ok) {
       ZRK_LOG_ERROR("navigate: %s", web::resultName(r));
     }
@@ -211,6 +214,7 @@ bool ZrkWebview::addScriptOnDocumentCreated(const std::string& script, ScriptIdC
       if (callback) callback("");
       return;
     }
+    documentScripts_.push_back(script);
     accepted = view_->addScriptOnDocumentCreated(script, [callback](web::Result r, const std::string& id) {
                  if (r == web::Result::ok && callback) callback(id);
                }) == web::Result::ok;

@@ -2,6 +2,7 @@
 #include "zrkwebview/webview/zrk-webview.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -11,7 +12,9 @@
 #include "desk/services/spooler.h"
 #include "desk/web/chromium_engine.h"
 #include "desk/web/engine.h"
+#include "desk/window/clock.h"
 #include "desk/window/message.h"
+#include "desk/window/msgbox.h"
 #include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "vesk/log.h"
@@ -87,6 +90,11 @@ struct EngineState {
   bool starting = false;
   uint64_t generation = 0;
   std::vector<std::function<void(std::shared_ptr<web::Environment>)>> waiting;
+  // The browser that ended last (its end is decided once, whoever hears of it first), when the
+  // browser was last started again for it, and whether the program gave up on its browser.
+  std::weak_ptr<web::Environment> lost;
+  std::optional<uint64_t> restartedAt;
+  bool givenUp = false;
 };
 
 EngineState& engineState() {
@@ -99,6 +107,7 @@ EngineState& engineState() {
 // environment is not kept.
 void withEnvironment(std::function<void(std::shared_ptr<web::Environment>)> ready) {
   EngineState& state = engineState();
+  if (state.givenUp) return ready(nullptr);  // the program is ending without its browser
   if (state.environment && state.environment->browserAlive()) return ready(state.environment);
   state.environment.reset();
   state.waiting.push_back(std::move(ready));
@@ -124,6 +133,44 @@ void withEnvironment(std::function<void(std::shared_ptr<web::Environment>)> read
         s.waiting.clear();
         for (auto& f : waiting) f(environment);
       });
+}
+
+// The program cannot go on without its browser: it says so where the person looks (standard
+// error, the log, a message box on the desktop) and ends with a failure, so that the next start
+// is a program of its own rather than a hand-over to this one.
+void giveUpOnBrowser(const std::string& reason) {
+  EngineState& state = engineState();
+  if (state.givenUp) return;
+  state.givenUp = true;
+  const std::string message = "The browser that shows Pelmora's windows ended again right after it was started again (" +
+                              reason + "). Pelmora has to close; start it again.";
+  std::fprintf(stderr, "Pelmora: %s\n", message.c_str());
+  std::fflush(stderr);
+  ZRK_LOG_ERROR("%s", message.c_str());
+  desk::MessageBoxA(nullptr, message.c_str(), "Pelmora", desk::MB_OK | desk::MB_ICONERROR);
+  desk::PostQuitMessage(kBrowserLostExitCode);
+}
+
+// Decides, once for each browser that ended under the program's webviews (each of them tells
+// of it; a browser that ends once its last page was closed is no loss), whether it is started
+// again: true when the
+// program's webviews are to be made again (in a new browser), false when the program ends (the
+// browser before it ended less than kBrowserRestartGraceMs after it was started again). UI thread.
+bool browserLost(const std::shared_ptr<web::Environment>& environment, const std::string& reason) {
+  EngineState& state = engineState();
+  if (state.givenUp) return false;
+  if (!environment || state.lost.lock() == environment) return true;  // decided already
+  state.lost = environment;
+  if (state.environment == environment) state.environment.reset();
+  const uint64_t now = desk::currentClock()->now();
+  if (state.restartedAt && now - *state.restartedAt < kBrowserRestartGraceMs) {
+    giveUpOnBrowser(reason);
+    return false;
+  }
+  state.restartedAt = now;
+  ZRK_LOG_ERROR("the browser ended (%s): it is started again", reason.c_str());
+  std::fprintf(stderr, "Pelmora: the browser ended (%s); it is started again\n", reason.c_str());
+  return true;
 }
 
 void substituteAll(std::string& text, const std::string& from, const std::string& to) {
@@ -206,6 +253,9 @@ void setWebEngine(std::shared_ptr<web::Engine> engine) {
     EngineState& state = engineState();
     state.engine = std::move(engine);
     state.environment.reset();
+    state.lost.reset();
+    state.restartedAt.reset();
+    state.givenUp = false;
     state.starting = false;
     ++state.generation;
     auto waiting = std::move(state.waiting);
@@ -393,7 +443,13 @@ void ZrkWebview::setUpController(bool ok, Completion completion) {
         ZRK_LOG_ERROR("request filter for %s refused: %s", host.c_str(), web::resultName(r));
       }
     }
-    if (auto d = delegate()) d->injectScripts();
+    if (rebuilding_) {
+      // A webview made again gets what the lost one had: its settings and every script.
+      view_->setSettings(rebuilding_->settings);
+      for (auto& script : documentScripts_) view_->addScriptOnDocumentCreated(script, nullptr);
+    } else if (auto d = delegate()) {
+      d->injectScripts();
+    }
     // The page's drop zones: drags onto the content window reach them.
     std::weak_ptr<Webview> weak = weak_from_this();
     auto target = CDropTarget::create(
@@ -413,10 +469,11 @@ void ZrkWebview::setUpController(bool ok, Completion completion) {
     dropTarget_ = std::move(target);
   }
   if (view_ && window) {
-    view_->setZoomFactor(1.0);
+    view_->setZoomFactor(rebuilding_ ? rebuilding_->zoom : 1.0);
     view_->setVisible(true);
     web::Color background{255, 255, 255, 255};
-    if (options_.backgroundColor) background = colorFromAbgr(*options_.backgroundColor);
+    if (rebuilding_) background = rebuilding_->background;
+    else if (options_.backgroundColor) background = colorFromAbgr(*options_.backgroundColor);
     else if (window->theme() == 1) background = web::Color{0, 0, 0, 0};
     if (web::Result r = view_->setBackgroundColor(background); r != web::Result::ok) {
       ZRK_LOG_WARN("background colour refused: %s", web::resultName(r));
@@ -466,11 +523,88 @@ web::WebviewEvents ZrkWebview::makeEvents() {
   events.scriptDialogOpening = [self](web::ScriptDialogOpening& opening) {
     if (auto s = self()) s->scriptDialogOpening(opening);
   };
-  events.processFailed = [self](const std::string& reason) {
+  events.processFailed = [self](const web::ProcessFailed& failure) {
     auto s = self();
-    ZRK_LOG_ERROR("the page of webview %s ended: %s", s ? s->label().c_str() : "?", reason.c_str());
+    ZRK_LOG_ERROR("the page of webview %s ended (%s): %s", s ? s->label().c_str() : "?",
+                  web::processFailedKindName(failure.kind), failure.reason.c_str());
+    if (s) s->processFailed(failure);
   };
   return events;
+}
+
+// --- a page or a browser that ended
+
+void ZrkWebview::processFailed(const web::ProcessFailed& failure) {
+  if (closing_ || closed_ || !view_) return;
+  switch (failure.kind) {
+    case web::ProcessFailedKind::pageClosed:
+      return;  // the window it showed in closes (its close handling decides)
+    case web::ProcessFailedKind::renderProcessExited:
+      return rebuild(true);
+    case web::ProcessFailedKind::browserProcessExited:
+      if (browserLost(environment_, failure.reason)) rebuild(false);
+      return;
+  }
+}
+
+void ZrkWebview::rebuild(bool showErrorPage) {
+  auto window = this->window();
+  if (!window || closing_ || closed_) return;
+  Carried carried;
+  if (view_) {
+    carried.settings = view_->settings();
+    carried.zoom = view_->zoomFactor();
+    carried.background = view_->backgroundColor();
+    if (pageUrl_.empty() && view_->source() != "about:blank") pageUrl_ = view_->source();
+    view_->setEvents({});
+    view_->close();
+    view_.reset();
+  }
+  rebuilding_ = carried;
+  dismissScriptDialogs();
+  {
+    std::shared_ptr<CDropTarget> target;
+    {
+      std::lock_guard lock(dropMutex_);
+      target = std::move(dropTarget_);
+    }
+    if (target) target->revoke();
+  }
+  // The new page gets a content window of its own: on the desktop, the browser's window for it
+  // is found by that window's making, and takes the place of the program's window.
+  if (content_ != nullptr && desk::IsWindow(content_)) desk::DestroyWindow(content_);
+  content_ = nullptr;
+  auto once = std::make_shared<CreateOnce>();
+  once->completion = [showErrorPage](Webview* webview, bool ok) {
+    if (auto* self = dynamic_cast<ZrkWebview*>(webview)) self->rebuilt(ok, showErrorPage);
+  };
+  std::weak_ptr<Webview> weak = weak_from_this();
+  withEnvironment([weak, once](std::shared_ptr<web::Environment> environment) {
+    auto self = std::dynamic_pointer_cast<ZrkWebview>(weak.lock());
+    if (!self) return once->finish(weak, false);
+    self->onEnvironmentReady(std::move(environment), once);
+  });
+}
+
+void ZrkWebview::rebuilt(bool ok, bool showErrorPage) {
+  rebuilding_.reset();
+  if (closing_ || closed_) return;
+  if (!ok || !view_) {
+    if (environment_ && !environment_->browserAlive()) {
+      // No browser could be started in place of the lost one: the program cannot go on.
+      if (engineState().lost.lock() == environment_) return giveUpOnBrowser("no browser could be started again");
+      // The new browser ended while the webview was being made: decided as any end of it.
+      if (browserLost(environment_, "the browser process ended")) rebuild(showErrorPage);
+      return;
+    }
+    ZRK_LOG_ERROR("the webview %s could not be made again", label().c_str());
+    return;
+  }
+  if (pageUrl_.empty()) return;
+  auto window = this->window();
+  web::Result r = showErrorPage && window ? view_->navigateToString(makeErrorPage(window->errorPage(), pageUrl_))
+                                          : view_->navigate(pageUrl_);
+  if (r != web::Result::ok) ZRK_LOG_ERROR("the webview %s could not show its page again: %s", label().c_str(), web::resultName(r));
 }
 
 }  // namespace zrk

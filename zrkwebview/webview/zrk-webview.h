@@ -52,6 +52,12 @@ desk::web::Color colorFromAbgr(uint32_t aabbggrr);  // the options' background c
 desk::web::Color colorFromRgb(uint32_t rrggbb);     // setBackgroundColor (always opaque)
 uint32_t argbFromColor(const desk::web::Color& color);  // backgroundColor
 
+// How long a browser started again after its predecessor ended must live: when it ends sooner,
+// the program ends too (see browserLost in zrk-webview.cpp).
+inline constexpr uint64_t kBrowserRestartGraceMs = 10000;
+// The exit code of a program whose browser could not be kept running.
+inline constexpr int kBrowserLostExitCode = 3;
+
 // The error page shown for a failed navigation: the window's error message in the page
 // template, the failed URL in place of every "%URL%", escaped for script and for HTML.
 std::string makeErrorPage(const std::string& errorMessage, const std::string& failedUrl);
@@ -149,6 +155,12 @@ class ZrkWebview : public Webview {
   void onEnvironmentReady(std::shared_ptr<desk::web::Environment> environment, Completion completion);
   void onControllerCreated(desk::web::Result result, std::shared_ptr<desk::web::Webview> view, Completion completion);
   void setUpController(bool ok, Completion completion);
+  // The page's process or the browser ended: the webview is made again, in the browser that
+  // lives on or in a new one, at its place in the window, and shows its page again (after a
+  // browser's end) or the window's error page for it, with its way back (after the page's).
+  void processFailed(const desk::web::ProcessFailed& failure);
+  void rebuild(bool showErrorPage);
+  void rebuilt(bool ok, bool showErrorPage);
   desk::web::WebviewEvents makeEvents();
   void navigationStarting(desk::web::NavigationStarting& start);
   void navigationCompleted(const desk::web::NavigationCompleted& done);
@@ -166,6 +178,17 @@ class ZrkWebview : public Webview {
   std::shared_ptr<RequestDispatch> dispatch_;
   std::shared_ptr<desk::web::Environment> environment_;
   std::shared_ptr<desk::web::Webview> view_;  // UI thread
+  // UI thread: every script added for new documents, in order, so a webview made again gets them
+  // all; the page it shows (the last program page navigated to or loaded); and, while it is made
+  // again, what the lost one had been set to.
+  std::vector<std::string> documentScripts_;
+  std::string pageUrl_;
+  struct Carried {
+    desk::web::Settings settings;
+    double zoom = 1.0;
+    desk::web::Color background;
+  };
+  std::optional<Carried> rebuilding_;
   desk::HWND content_ = nullptr;              // the child window, UI thread
   std::shared_ptr<Vesk::TNotificationCenter::Handler> resizeHandler_;
   mutable std::mutex dropMutex_;

@@ -30,6 +30,7 @@
 #include <X11/keysym.h>
 
 #include "tests/desk/x11/x_properties.h"
+#include "tests/support/chromium_processes.h"
 
 namespace {
 
@@ -283,7 +284,8 @@ class ProgramOnDisplay : public ::testing::Test {
     int width() const { return right - left + 1; }
     int height() const { return bottom - top + 1; }
   };
-  Box pictureBox(Window w) {
+  Box pictureBox(Window w) { return colourBox(w, kRed, kGreen, kBlue); }
+  Box colourBox(Window w, int red, int green, int blue) {
     Box box;
     box.left = box.top = 1 << 30;
     XWindowAttributes a{};
@@ -304,7 +306,7 @@ class ProgramOnDisplay : public ::testing::Test {
         const unsigned long p = XGetPixel(image, px, py);
         const int r = static_cast<int>((p >> 16) & 0xFF), g = static_cast<int>((p >> 8) & 0xFF),
                   b = static_cast<int>(p & 0xFF);
-        if (std::abs(r - kRed) <= 8 && std::abs(g - kGreen) <= 8 && std::abs(b - kBlue) <= 8) {
+        if (std::abs(r - red) <= 8 && std::abs(g - green) <= 8 && std::abs(b - blue) <= 8) {
           ++box.count;
           box.left = std::min(box.left, px);
           box.right = std::max(box.right, px);
@@ -638,6 +640,109 @@ TEST_F(ProgramOnDisplay, TheProgramEndsWithItsDisplayAndTheNextStartShowsItsWind
   ASSERT_NE(display_, nullptr);
   start({"-view", picture});
   EXPECT_TRUE(waitFor([&] { return programWindows().size() == 1; }, 60000)) << story();
+}
+
+class ProgramWithItsBrowser : public ProgramOnDisplay {
+ protected:
+  // The program window that shows most of the picture, once one shows a third of it within `ms`.
+  Window withPicture(int ms) {
+    Window found = 0;
+    waitFor([&] {
+      for (Window w : programWindows()) {
+        if (pictureArea(w) > 400 * 300 / 3) found = w;
+      }
+      return found != 0;
+    }, ms);
+    return found;
+  }
+  // The browser the program runs now (0 while none).
+  int browser() { return pel::test::browserProcessOf(launched_); }
+  bool userChromiumFolderUntouched() { return !fs::exists(folder_ / "config" / "chromium"); }
+};
+
+// A page's process killed under the window: the window shows its error page, whose "Refresh"
+// brings the page back; the browser killed: a new one shows the window again, in its place, with
+// its page. Nothing of the browser lands in the user's own Chromium folder.
+TEST_F(ProgramWithItsBrowser, AKilledPageProcessOrBrowserBringsTheWindowBackWithItsPage) {
+  const std::string picture = (folder_ / "one colour.bmp").string();
+  writeBmp(picture, 400, 300);
+  start({"-view", picture});
+  Window viewer = withPicture(90000);
+  ASSERT_NE(viewer, 0u) << story();
+  const Placed before = where(display_, viewer);
+
+  const std::vector<int> renderers = pel::test::rendererProcesses(launched_);
+  ASSERT_FALSE(renderers.empty()) << story();
+  for (int pid : renderers) ::kill(pid, SIGKILL);
+  // The error page: its "Refresh" is the window's blue text.
+  Window shown = 0;
+  Box link;
+  ASSERT_TRUE(waitFor([&] {
+    for (Window w : programWindows()) {
+      link = colourBox(w, 0, 0, 255);
+      if (link.count > 20) shown = w;
+      if (shown) return true;
+    }
+    return false;
+  }, 60000)) << "no error page\n" << story();
+  EXPECT_EQ(pictureArea(shown), 0);
+  click(shown, link.left + link.width() / 2, link.top + link.height() / 2);
+  viewer = withPicture(60000);
+  ASSERT_NE(viewer, 0u) << "the page did not come back\n" << story();
+
+  const int first = browser();
+  ASSERT_GT(first, 0) << story();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return browser() != 0 && browser() != first; }, 30000)) << "no new browser\n" << story();
+  viewer = withPicture(90000);
+  ASSERT_NE(viewer, 0u) << "the window did not come back with its page\n" << story();
+  const Placed after = where(display_, viewer);
+  EXPECT_TRUE(waitFor([&] { return where(display_, viewer) == before; }, 20000))
+      << "at " << after.x << "," << after.y << " " << after.width << "x" << after.height << ", was at " << before.x
+      << "," << before.y << " " << before.width << "x" << before.height;
+  EXPECT_EQ(programWindows().size(), 1u) << story();
+  EXPECT_TRUE(userChromiumFolderUntouched());
+
+  closeAsDesktop(viewer);
+  EXPECT_EQ(endedWithin(60000), 0) << story();
+}
+
+// The browser killed again right after it was started again: the program says so in a box on the
+// desktop and ends with a failure, and the next start is a program of its own that shows its
+// window.
+TEST_F(ProgramWithItsBrowser, ABrowserKilledTwiceEndsTheProgramAndTheNextStartShowsItsWindow) {
+  const std::string picture = (folder_ / "one colour.bmp").string();
+  writeBmp(picture, 400, 300);
+  start({"-view", picture});
+  ASSERT_NE(withPicture(90000), 0u) << story();
+
+  const int first = browser();
+  ASSERT_GT(first, 0) << story();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  int second = 0;
+  ASSERT_TRUE(waitFor([&] {
+    second = browser();
+    return second != 0 && second != first;
+  }, 30000)) << "no new browser\n" << story();
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+
+  // The program's own box (a window of the program itself, not of a browser).
+  Window box = 0;
+  ASSERT_TRUE(waitFor([&] {
+    for (Window w : programWindows()) {
+      if (pidOf(w) == launched_) box = w;
+    }
+    return box != 0;
+  }, 30000)) << "no message box\n" << story();
+  EXPECT_NE(readAll(log_).find("Pelmora has to close"), std::string::npos) << story();
+  pressKey(box, XK_Return);
+  const int code = endedWithin(30000);
+  EXPECT_NE(code, -1) << "the program lives on\n" << story();
+  EXPECT_NE(code, 0) << story();
+  EXPECT_TRUE(userChromiumFolderUntouched());
+
+  start({"-view", picture});
+  EXPECT_NE(withPicture(90000), 0u) << "the next start shows no window\n" << story();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deskweb/browser/test_host.h"
+#include "support/chromium_processes.h"
 
 using namespace deskweb_test;
 using nlohmann::json;
@@ -450,6 +451,7 @@ TEST(ChromiumEngineDeath, AKilledBrowserFailsWhatIsPendingAndIsReported) {
   EXPECT_FALSE(std::filesystem::is_empty(tmp)) << "the browser's temporary files are not in its own folder";
   ASSERT_EQ(::kill(browser.pid(), SIGKILL), 0);
   ASSERT_TRUE(loop.runUntil([&] { return !exited.empty() && !host.failures.empty(); }));
+  EXPECT_EQ(host.failures[0].kind, ProcessFailedKind::browserProcessExited);
   EXPECT_FALSE(browser.env->browserAlive());
   // What the killed browser left (its single-instance socket's folder) went with it.
   EXPECT_TRUE(emptied(tmp));
@@ -464,6 +466,63 @@ TEST(ChromiumEngineDeath, AKilledBrowserFailsWhatIsPendingAndIsReported) {
   browser.env->createWebview([&](Result r, std::shared_ptr<Webview>) { created = r, done = true; });
   loop.runUntil([&] { return done; });
   EXPECT_EQ(created, Result::browserGone);
+}
+
+// A page's process killed under a paused request: that page is reported dead (as its process's
+// end, not the browser's), what it waited for fails, and the browser makes a new page that works.
+TEST(ChromiumEngineDeath, AKilledPageProcessFailsItsPageAloneAndTheBrowserMakesANewOne) {
+  TestLoop loop;
+  // The user's own configuration folder: the browser keeps nothing of its own there (its crash
+  // reports included), only in its user-data folder.
+  TempFolder config;
+  const char* before = getenv("XDG_CONFIG_HOME");
+  const std::string saved = before ? before : "";
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  Browser browser;
+  const bool started = browser.start(loop);
+  if (before) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(started) << browser.error;
+  bool exited = false;
+  browser.env->setBrowserExitedHandler([&](const std::string&) { exited = true; });
+  Host host(loop, *browser.env);
+  ASSERT_NE(host.webview, nullptr);
+  std::mutex m;
+  std::shared_ptr<Deferral> slow;
+  host.route("/slow", [&](const Request&, std::shared_ptr<Deferral> d) {
+    std::lock_guard lock(m);
+    slow = std::move(d);
+  });
+  host.page("/slow.w", "<!doctype html><script>fetch('https://pelmora/slow')</script>");
+  host.webview->navigate("https://.pelmora/slow.w");
+  ASSERT_TRUE(loop.runUntil([&] {
+    std::lock_guard lock(m);
+    return slow != nullptr;
+  }));
+
+  const std::vector<int> renderers = pel::test::rendererProcesses(browser.pid());
+  ASSERT_FALSE(renderers.empty());
+  for (int pid : renderers) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(loop.runUntil([&] { return !host.failures.empty(); }));
+  EXPECT_EQ(host.failures[0].kind, ProcessFailedKind::renderProcessExited) << host.failures[0].reason;
+  EXPECT_TRUE(browser.env->browserAlive());
+  EXPECT_FALSE(exited);
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(slow->done());
+  }
+  EXPECT_EQ(host.evaluate("1"), "<refused closed>");
+
+  Host again(loop, *browser.env);
+  ASSERT_NE(again.webview, nullptr);
+  again.page("/back.w", "<!doctype html><title>back</title><p>back</p>");
+  again.webview->navigate("https://.pelmora/back.w");
+  ASSERT_TRUE(loop.runUntil([&] { return !again.completed.empty(); }));
+  EXPECT_TRUE(again.completed.back().success);
+  EXPECT_EQ(again.evaluate("document.title"), "\"back\"");
+  EXPECT_EQ(host.failures.size(), 1u) << "one report for one death";
+  EXPECT_FALSE(std::filesystem::exists(config.path() + "/chromium"));
+  EXPECT_TRUE(std::filesystem::exists(browser.folder.path() + "/WebData/Crash Reports"));
 }
 
 // A browser closed the ordinary way leaves nothing in the system's temporary folder either.

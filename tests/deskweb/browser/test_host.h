@@ -153,7 +153,7 @@ class Host {
       if (onDialog) onDialog(d);
     };
     events.navigationCompleted = [this](const NavigationCompleted& n) { completed.push_back(n); };
-    events.processFailed = [this](const std::string& why) { failures.push_back(why); };
+    events.processFailed = [this](const ProcessFailed& f) { failures.push_back(f); };
     webview->setEvents(events);
     webview->addRequestFilter(kHost);
     webview->addRequestFilter(kPageHost);
@@ -206,7 +206,7 @@ class Host {
   std::function<bool(const NavigationStarting&)> stopWhen;
   std::function<void(ScriptDialogOpening&)> onDialog;
   std::vector<NavigationCompleted> completed;
-  std::vector<std::string> failures;
+  std::vector<ProcessFailed> failures;
   std::vector<Request> requests;
   std::vector<std::thread::id> replyThreads;
   Worker worker;

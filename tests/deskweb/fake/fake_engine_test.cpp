@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "deskweb/test_loop.h"
@@ -209,22 +210,53 @@ TEST_F(FakeEngineTest, ADeadBrowserFailsWhatIsPausedAndReportsIt) {
   keepDeferrals();
   auto pending = fake->raiseRequest(get("https://pelmora/slow"));
   loop.drain();
-  std::string failure, exited;
+  std::string exited;
+  std::optional<ProcessFailed> failure;
   WebviewEvents events;
-  events.processFailed = [&](const std::string& why) { failure = why; };
+  events.processFailed = [&](const ProcessFailed& f) { failure = f; };
   webview->setEvents(events);
   env->setBrowserExitedHandler([&](const std::string& why) { exited = why; });
 
   engine->killBrowser();
   loop.drain();
   EXPECT_EQ(pending->state(), State::lost);
-  EXPECT_FALSE(failure.empty());
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->kind, ProcessFailedKind::browserProcessExited);
   EXPECT_FALSE(exited.empty());
   EXPECT_FALSE(env->browserAlive());
   Result created = Result::ok;
   env->createWebview([&](Result r, std::shared_ptr<Webview>) { created = r; });
   loop.drain();
   EXPECT_EQ(created, Result::browserGone);
+}
+
+TEST_F(FakeEngineTest, ADeadPageProcessEndsThatWebviewAloneAndIsReported) {
+  keepDeferrals();
+  auto pending = fake->raiseRequest(get("https://pelmora/slow"));
+  loop.drain();
+  std::optional<ProcessFailed> failure;
+  bool exited = false;
+  WebviewEvents events = {};
+  events.processFailed = [&](const ProcessFailed& f) { failure = f; };
+  webview->setEvents(events);
+  env->setBrowserExitedHandler([&](const std::string&) { exited = true; });
+
+  engine->killRenderer(fake);
+  loop.drain();
+  EXPECT_EQ(pending->state(), State::lost);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->kind, ProcessFailedKind::renderProcessExited);
+  EXPECT_FALSE(exited);
+  EXPECT_TRUE(env->browserAlive());
+  EXPECT_EQ(webview->navigate("https://pelmora/"), Result::closed);
+  // The browser makes a new page in its place.
+  std::shared_ptr<Webview> again;
+  env->createWebview([&](Result r, std::shared_ptr<Webview> w) {
+    EXPECT_EQ(r, Result::ok);
+    again = w;
+  });
+  ASSERT_TRUE(loop.runUntil([&] { return again != nullptr; }));
+  EXPECT_EQ(again->navigate("https://pelmora/"), Result::ok);
 }
 
 TEST_F(FakeEngineTest, TheEngineCanDropADeferralOnItsSide) {
