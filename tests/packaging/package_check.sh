@@ -78,24 +78,37 @@ step "the program started headless through its link"
 home=$work/home
 mkdir -p "$home/data" "$home/config" "$home/run" "$home/files"
 chmod 700 "$home/run"
-cp "$source/packaging/pelmora.svg" "$home/files/picture.svg"
+cp "$root/usr/share/icons/hicolor/32x32/apps/pelmora.png" "$home/files/picture.png"
+# Whether the DevTools trace shows the browser asking for main.w and the program answering 200.
+main_page_served() {
+  python3 - "$1" <<'PY'
+import re, sys
+asked, answered = set(), set()
+for line in open(sys.argv[1], errors="replace"):
+    if "devtools<" in line and '"Fetch.requestPaused"' in line and re.search(r'"url":"[^"]*/main\.w"', line):
+        asked.update(re.findall(r'"requestId":"([^"]+)"', line)[:1])
+    elif "devtools>" in line and '"Fetch.fulfillRequest"' in line and '"responseCode":200' in line:
+        answered.update(re.findall(r'"requestId":"([^"]+)"', line)[:1])
+sys.exit(0 if asked & answered else 1)
+PY
+}
+# In a subshell of its own: the program takes the subshell's place (its pid is the subshell's).
 run() {
-  env -u DISPLAY PELMORA_HEADLESS=1 HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
+  exec env -u DISPLAY PELMORA_HEADLESS=1 HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
       XDG_RUNTIME_DIR="$home/run" PATH="$root/usr/bin:$PATH" "$@"
 }
 # By its name alone, found on the PATH: argv[0] tells nothing of where the program lies.
 (cd "$home" && DESKWEB_TRACE=1 run pelmora >"$work/program.log" 2>&1) &
 program=$!
 served=0
-for _ in $(seq 1 900); do
-  # The bundle's answer to the main page: a 200 with its bytes.
-  if grep -q '"Fetch.fulfillRequest".*"responseCode":200' "$work/program.log" &&
-     grep -q 'main\.w' "$work/program.log"; then
+for _ in $(seq 1 360); do
+  # The request for the main page, answered 200 from the bundle (the DevTools trace).
+  if main_page_served "$work/program.log"; then
     served=1
     break
   fi
   kill -0 "$program" 2>/dev/null || break
-  sleep 0.2
+  sleep 0.5
 done
 if [ "$served" = 1 ]; then
   # A later start through a link to the link, from another folder, by a relative path: it finds
@@ -103,9 +116,12 @@ if [ "$served" = 1 ]; then
   mkdir -p "$home/elsewhere"
   ln -s "$root/usr/bin/pelmora" "$home/elsewhere/pm"
   later=0
-  (cd "$home/elsewhere" && run ./pm -view "$home/files/picture.svg" >"$work/later.log" 2>&1) || later=$?
+  (cd "$home/elsewhere" && run ./pm -view "$home/files/picture.png" >"$work/later.log" 2>&1) || later=$?
 fi
-kill "$program" 2>/dev/null || true
+# The browser ends with the program.
+kill -TERM "$program" 2>/dev/null || true
+for _ in $(seq 1 40); do kill -0 "$program" 2>/dev/null || break; sleep 0.25; done
+kill -KILL "$program" 2>/dev/null || true
 wait "$program" 2>/dev/null || true
 [ "$served" = 1 ] || { tail -50 "$work/program.log"; fail "the main page was not served"; }
 [ "$later" = 0 ] || { cat "$work/later.log"; fail "a later start through a link ended with $later"; }
