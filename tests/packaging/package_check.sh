@@ -62,7 +62,7 @@ for size in 16 22 24 32 48 64 128 256 512; do
   [ "$(od -An -tu1 -j16 -N8 "$png" | xargs)" = "0 0 $((size >> 8)) $((size & 255)) 0 0 $((size >> 8)) $((size & 255))" ] ||
     fail "the ${size}x${size} icon is $(od -An -tu1 -j16 -N8 "$png" | xargs)"
 done
-man -l --warnings "$root/usr/share/man/man1/pelmora.1" >/dev/null 2>"$work/man.log" || true
+groff -man -Tutf8 -ww -z "$root/usr/share/man/man1/pelmora.1" 2>"$work/man.log" || true
 [ -s "$work/man.log" ] && { cat "$work/man.log"; fail "the man page has faults"; }
 
 step "desktop entry and AppStream data"
