@@ -47,14 +47,15 @@ done
 step "what it holds"
 root=$work/root
 dpkg-deb -x "$deb" "$root"
-for f in usr/lib/pelmora/pelmora usr/lib/pelmora/librastcore.so usr/lib/pelmora/resource.dat \
+[ -L "$root/usr/bin/pelmora" ] || fail "usr/bin/pelmora is not a link"
+link=$(readlink "$root/usr/bin/pelmora")
+[[ $link =~ ^\.\./lib(/[a-z0-9_-]+)?/pelmora/pelmora$ ]] || fail "usr/bin/pelmora links to $link"
+folder=usr/bin/$(dirname "$link")
+for f in "$folder/pelmora" "$folder/librastcore.so" "$folder/resource.dat" \
          usr/share/applications/pelmora.desktop usr/share/metainfo/io.pelmora.Pelmora.metainfo.xml \
          usr/share/icons/hicolor/scalable/apps/pelmora.svg usr/share/man/man1/pelmora.1; do
   [ -f "$root/$f" ] || fail "the package has no $f"
 done
-[ -L "$root/usr/bin/pelmora" ] || fail "usr/bin/pelmora is not a link"
-[ "$(readlink "$root/usr/bin/pelmora")" = ../lib/pelmora/pelmora ] ||
-  fail "usr/bin/pelmora links to $(readlink "$root/usr/bin/pelmora")"
 for size in 16 22 24 32 48 64 128 256 512; do
   png=$root/usr/share/icons/hicolor/${size}x${size}/apps/pelmora.png
   [ -f "$png" ] || fail "no ${size}x${size} icon"
