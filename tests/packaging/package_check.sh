@@ -77,8 +77,10 @@ grep -q '^MimeType=.*image/jpeg;' "$entry" || fail "MimeType"
 
 step "the program started headless through its link"
 home=$work/home
-mkdir -p "$home/data" "$home/config" "$home/run" "$home/files"
-chmod 700 "$home/run"
+mkdir -p "$home/data" "$home/config" "$home/files"
+# The running program's socket lies in XDG_RUNTIME_DIR, whose path must stay short: under /tmp.
+runtime=$(mktemp -d /tmp/pel-package-XXXXXX)
+trap 'rm -rf "$runtime"' EXIT
 cp "$root/usr/share/icons/hicolor/32x32/apps/pelmora.png" "$home/files/picture.png"
 # Whether the DevTools trace shows the browser asking for main.w and the program answering 200.
 main_page_served() {
@@ -96,7 +98,7 @@ PY
 # In a subshell of its own: the program takes the subshell's place (its pid is the subshell's).
 run() {
   exec env -u DISPLAY PELMORA_HEADLESS=1 HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
-      XDG_RUNTIME_DIR="$home/run" PATH="$root/usr/bin:$PATH" "$@"
+      XDG_RUNTIME_DIR="$runtime" PATH="$root/usr/bin:$PATH" "$@"
 }
 # By its name alone, found on the PATH: argv[0] tells nothing of where the program lies.
 (cd "$home" && DESKWEB_TRACE=1 run pelmora >"$work/program.log" 2>&1) &

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -93,8 +94,10 @@ TEST(WindowIconOnDisplay, TheProgramsWindowCarriesItsIconInEverySize) {
   Display* display = XOpenDisplay(server.display().c_str());
   ASSERT_NE(display, nullptr);
 
-  const fs::path folder = fs::path(PEL_PELMORA).parent_path() / ("window-icon-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
+  // Under /tmp whatever TMPDIR says: the single-instance socket's path must stay short.
+  char made[] = "/tmp/pel-window-icon-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const fs::path folder = made;
   for (const char* sub : {"run", "data", "config", "cache"}) fs::create_directories(folder / sub);
   fs::permissions(folder / "run", fs::perms::owner_all);
   const fs::path picture = folder / "two by two.bmp";
