@@ -1,5 +1,6 @@
 #include "desk/display/window_hints.h"
 
+#include "desk/display/program_icon.h"
 #include "desk/gfx/bitmap.h"
 #include "desk/window/attributes.h"
 #include "desk/window/icons.h"
@@ -110,7 +111,9 @@ bool WindowHints::show(HWND hwnd, XWindowId xid, web::AppWindow* window, XWindow
   }
   if (!w.haveIcons || iconsRewritten || w.bigIcon != s->bigIcon || w.smallIcon != s->smallIcon) {
     std::vector<uint32_t> icons = iconEntries(s->bigIcon, s->smallIcon);
-    // A window without icons of its own keeps what the browser gave it.
+    // A window without icons of its own carries the program's; without those either, it keeps
+    // what the browser gave it.
+    if (icons.empty()) icons = programIconEntries();
     if (!icons.empty() || w.haveIcons) x_->setIcons(xid, icons);
     w.haveIcons = true;
     w.bigIcon = s->bigIcon;

@@ -1,5 +1,9 @@
 #include "desk/display/x11_native_windows.h"
 
+// Before Xlib, whose macros (None, Status) its names would meet.
+#include "desk/display/program_icon.h"
+#include "desk/display/window_hints.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -253,6 +257,16 @@ struct X11NativeWindows::Impl final : Driver {
     hint.res_name = name;
     hint.res_class = cls;
     XSetClassHint(display, w.xid, &hint);
+    // Its icons, or the program's (a menu shows none).
+    if (!w.overrideRedirect) {
+      std::vector<uint32_t> icons = iconEntries(s.bigIcon, s.smallIcon);
+      if (icons.empty()) icons = programIconEntries();
+      std::vector<long> items(icons.begin(), icons.end());  // format 32 travels as longs
+      if (!items.empty())
+        XChangeProperty(display, w.xid, XInternAtom(display, "_NET_WM_ICON", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(items.data()),
+                        static_cast<int>(items.size()));
+    }
     XSetWMProtocols(display, w.xid, &wmDelete, 1);
     if (!w.overrideRedirect) setSizeHints(w, s);
     w.title = s.text;
