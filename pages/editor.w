@@ -145,7 +145,7 @@
     try {
       info = await P.imageInfo(base, file);
     } catch (e) {
-      P.setState("error", P.unreadableText(file, await P.fileExists(file), false));
+      P.setState("error", P.unreadableText(file, await P.fileExists(file), P.headerRefused(e)));
       return;
     }
     edits.clear();

@@ -284,6 +284,12 @@
     return name + " is not an image Pelmora can read.";
   }
 
+  // Whether a failure is the codec library refusing a header it read: one that claims more
+  // picture than its file holds, or is followed by none (a damaged file, not one of another kind).
+  function headerRefused(error) {
+    return /header claims|ends before any of its picture/i.test(String(error && error.message));
+  }
+
   // A picture shown only in part: the file ends early, or part of it is damaged.
   function partlyReadText(path) {
     return fileName(path) + " is damaged: only part of its picture could be read.";
@@ -325,7 +331,7 @@
     encodePath, fileFromAddress, fileName, folderOf, joinPath, baseUrl, thumbnailUrl, failureText,
     fetchPicture, showPicture, imageInfo, imagePost, plugin, composeOrientation, editOrientation, transformNumber, cssMatrix,
     swapsSides, isImageName, folderImages, neighbours, setState, showCurrentWindow, EDITS,
-    typedPath, unreadableText, partlyReadText, fileExists, ask, closeOnKeys,
+    typedPath, unreadableText, headerRefused, partlyReadText, fileExists, ask, closeOnKeys,
   };
   closeOnKeys();
   root.Pelmora = Pelmora;

@@ -194,8 +194,8 @@
           image.onerror = damaged;
           P.showPicture(image, picture.src);
         }, damaged);
-      }, function () {
-        P.fileExists(file).then(function (exists) { P.setState("error", P.unreadableText(file, exists, false)); });
+      }, function (e) {
+        P.fileExists(file).then(function (exists) { P.setState("error", P.unreadableText(file, exists, P.headerRefused(e))); });
       });
     }
   })();

@@ -249,16 +249,20 @@ export async function show(path, asked) {
     return;
   }
   let info = early ? early.info : null;
+  // A header the codec library read but refused (it claims more picture than the file holds)
+  // belongs to a damaged file, not to one of another kind.
+  let headerRead = false;
   if (!info) {
     try {
       info = await (asked || imageInfo(path, 0));
     } catch (e) {
       info = null;
+      headerRead = P.headerRefused(e);
     }
   }
   if (turn !== shownCount) return;
   if (!info) {
-    await explain(path, false);
+    await explain(path, headerRead);
     if (turn === shownCount) lookAround();
     return;
   }
@@ -302,7 +306,8 @@ export async function start() {
     showFailure("No file was given.");
     return;
   }
-  const header = imageInfo(file, 0).catch(function () { return null; });
+  const header = imageInfo(file, 0);
+  header.catch(function () {}); // answered where it is awaited
   const around = listFolder(P.folderOf(file));
   const inside = await listFolder(file);
   if (inside !== null) {
