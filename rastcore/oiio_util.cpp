@@ -146,7 +146,7 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path) {
   if (!in) fail("cannot read %s: %s", path.c_str(), oiioError().c_str());
   if (const char* name = unsafeFormat(in->format_name()))
     fail("cannot read %s: %s files are not supported", path.c_str(), name);
-  return in;
+  return withWebpMetadata(std::move(in), path);
 }
 
 int countSubimages(OIIO::ImageInput& in, const std::string& path) {

@@ -1,0 +1,104 @@
+// What conversions keep and what their options change, format by format.
+#include <cstring>
+#include <string>
+
+#include "helpers.h"
+
+using namespace rctest;
+using nlohmann::json;
+
+namespace {
+
+bool convert(const std::string& src, const std::string& dst, const std::string& config = "") {
+  return c_copy_image_to(src.c_str(), dst.c_str(), config.data(), config.size(), nullptr, nullptr);
+}
+
+// A 60x40 JPEG from a camera held upright (orientation 6) with an ICC profile of 140 bytes.
+std::string cameraJpeg(const TempDir& dir, Bytes& profile) {
+  const std::string path = dir.file("camera.jpg");
+  save(path, blocks(60, 40, 3, 2),
+       json{{"Make", "Pelmora"}, {"Model", "TestCam 9"}, {"Orientation", 6}});
+  profile.assign(140, 0);
+  for (size_t i = 0; i < profile.size(); ++i) profile[i] = uint8_t(i * 37 + 11);
+  profile[0] = 0, profile[1] = 0, profile[2] = 0, profile[3] = 140;  // its own size
+  memcpy(&profile[36], "acsp", 4);
+  Bytes segment = {0xFF, 0xE2, 0, 0};
+  const char tag[] = "ICC_PROFILE";
+  segment.insert(segment.end(), tag, tag + sizeof tag);
+  segment.push_back(1);  // chunk 1 of 1
+  segment.push_back(1);
+  segment.insert(segment.end(), profile.begin(), profile.end());
+  segment[2] = uint8_t((segment.size() - 2) >> 8);
+  segment[3] = uint8_t(segment.size() - 2);
+  Bytes file = readBytes(path);
+  file.insert(file.begin() + 2, segment.begin(), segment.end());
+  writeBytes(path, file);
+  return path;
+}
+
+TEST(WebpMetadata, ConversionKeepsExifAndProfileAndTreatsOrientationAsOtherFormatsDo) {
+  TempDir dir;
+  Bytes profile;
+  const std::string src = cameraJpeg(dir, profile);
+  ASSERT_EQ(info(src)["attributes"]["ICCProfile"].size(), profile.size());
+  for (const char* target : {"out.webp", "out.tif", "out.jpg"}) {
+    SCOPED_TRACE(target);
+    for (bool orient : {false, true}) {
+      SCOPED_TRACE(orient ? "oriented" : "as stored");
+      const std::string dst = dir.file(target);
+      ASSERT_TRUE(convert(src, dst, orient ? R"({"orient":true,"quality":90})" : R"({"quality":90})"))
+          << lastError();
+      json j = info(dst);
+      ASSERT_TRUE(j.is_object());
+      EXPECT_EQ(j["attributes"]["Model"], "TestCam 9");
+      EXPECT_EQ(j["attributes"]["Make"], "Pelmora");
+      EXPECT_EQ(j["attributes"]["ICCProfile"], json(profile));
+      // As stored: the pixels and the tag as they were. Oriented: turned, tagged upright.
+      EXPECT_EQ(j["orientation"], orient ? 1 : 6);
+      EXPECT_EQ(j["width"], orient ? 40 : 60);
+      EXPECT_EQ(j["orientedWidth"], 40);
+      EXPECT_EQ(j["orientedHeight"], 60);
+      // Shown upright either way.
+      Image shown = readRgba(dst, 0, true);
+      ASSERT_EQ(shown.width, 40);
+      EXPECT_LE(meanDiff(shown, readRgba(src, 0, true), 3), 8.0);
+    }
+  }
+}
+
+TEST(WebpMetadata, WritesAndOrientationChangesKeepTheTags) {
+  TempDir dir;
+  // Pixels with a tag written straight to WebP, grey and 16-bit ones too.
+  const Image img = gradient(30, 20, 1);
+  const std::string grey = dir.file("grey.webp");
+  save(grey, img, json{{"Artist", "Someone"}, {"Orientation", 8}});
+  json j = info(grey);
+  EXPECT_EQ(j["attributes"]["Artist"], "Someone");
+  EXPECT_EQ(j["orientation"], 8);
+  const std::string deep = dir.file("deep.webp");
+  std::vector<uint16_t> values(20 * 10 * 3, 40000);
+  const std::string spec =
+      json{{"width", 20}, {"height", 10}, {"nchannels", 3}, {"format", "uint16"},
+           {"attributes", {{"Model", "Deep"}}}}.dump();
+  ASSERT_TRUE(c_output_image(deep.c_str(), spec.c_str(),
+                             reinterpret_cast<const unsigned char*>(values.data()),
+                             int32_t(values.size() * 2), nullptr))
+      << lastError();
+  EXPECT_EQ(info(deep)["attributes"]["Model"], "Deep");
+  EXPECT_NEAR(int(readRgba(deep).at(5, 5)[0]), 155, 3);
+
+  // A new orientation and a transform keep the rest of the tags.
+  Bytes profile;
+  const std::string src = cameraJpeg(dir, profile);
+  ASSERT_TRUE(c_modify_orientation(src.c_str(), dir.file("three.webp").c_str(), 3)) << lastError();
+  j = info(dir.file("three.webp"));
+  EXPECT_EQ(j["orientation"], 3);
+  EXPECT_EQ(j["attributes"]["Model"], "TestCam 9");
+  ASSERT_TRUE(c_transform(src.c_str(), dir.file("turned.webp").c_str(), 1)) << lastError();
+  j = info(dir.file("turned.webp"));
+  EXPECT_EQ(j["orientation"], 1);
+  EXPECT_EQ(j["width"], 60);  // upright 40x60 turned a quarter
+  EXPECT_EQ(j["attributes"]["Model"], "TestCam 9");
+}
+
+}  // namespace
