@@ -278,7 +278,20 @@ size_t requireData(const OIIO::ImageSpec& spec, const unsigned char* data, int64
   return size_t(need);
 }
 
-void applyConfig(OIIO::ImageSpec& spec, const nlohmann::json& config, const std::string& format) {
+namespace {
+
+// A PNG compression text: "zip" (level 6) or "zip:0" to "zip:9", the zlib level.
+int pngZipLevel(const std::string& text) {
+  if (text == "zip") return 6;
+  if (text.size() == 5 && text.compare(0, 4, "zip:") == 0 && text[4] >= '0' && text[4] <= '9')
+    return text[4] - '0';
+  fail("PNG compression must be \"zip\" or \"zip:0\" to \"zip:9\", not \"%s\"", text.c_str());
+}
+
+}  // namespace
+
+void applyConfig(OIIO::ImageSpec& spec, const nlohmann::json& config, const std::string& format,
+                 const std::string& /*extension*/) {
   // Our defaults, where the writers' own are much slower for little gain: PNG rows unfiltered
   // at zlib level 6, lossy WebP at quality 75 (the writer's default is 100).
   if (format == "png") {
@@ -297,7 +310,15 @@ void applyConfig(OIIO::ImageSpec& spec, const nlohmann::json& config, const std:
   }
   if (config.contains("compression")) {
     if (!config["compression"].is_string()) fail("compression must be a text");
-    spec.attribute("Compression", config["compression"].get<std::string>());
+    const std::string text = config["compression"].get<std::string>();
+    if (format == "png") {
+      // The PNG writer takes its level from its own attribute only.
+      const int level = pngZipLevel(text);
+      spec.attribute("png:compressionLevel", level);
+      spec.attribute("Compression", "zip:" + std::to_string(level));
+    } else {
+      spec.attribute("Compression", text);
+    }
   }
   if (config.contains("attributes")) setAttributes(spec, config["attributes"]);
 }

@@ -63,8 +63,10 @@ OIIO::ImageSpec specFromText(const char* text);
 size_t requireData(const OIIO::ImageSpec& spec, const unsigned char* data, int64_t length);
 nlohmann::json parseJson(const char* text, size_t size, const char* what);
 void setAttributes(OIIO::ImageSpec& spec, const nlohmann::json& attributes);
-// Applies a config object ("quality", "compression", "attributes") to an output spec.
-void applyConfig(OIIO::ImageSpec& spec, const nlohmann::json& config, const std::string& format);
+// Applies a config object ("quality", "compression", "attributes") to an output spec for the
+// writer of `format` and a file of the given extension (lower case, without the dot).
+void applyConfig(OIIO::ImageSpec& spec, const nlohmann::json& config, const std::string& format,
+                 const std::string& extension);
 
 std::unique_ptr<OIIO::ImageOutput> createOutput(const std::string& path);
 // The spec a writer accepts: without alpha if the format has none.

@@ -173,7 +173,7 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
       OIIO::ImageBufAlgo::unpremult(buf, buf);
     if (job.change) buf = job.change(buf);
     OIIO::ImageSpec os = buf.spec();
-    applyConfig(os, job.config, out->format_name());
+    applyConfig(os, job.config, out->format_name(), extensionOf(dst));
     if (job.orientation) os.attribute("Orientation", job.orientation);
     if (!buf.localpixels()) fail("internal error: the image has no pixels");
     if (n == 1 && strcmp(out->format_name(), "webp") == 0 &&
@@ -277,7 +277,7 @@ bool c_output_image(const char* path, const char* spec, const unsigned char* dat
     requireData(s, data, length);
     json cfg = parseJson(config, config ? strlen(config) : 0, "config");
     auto out = createOutput(path);
-    applyConfig(s, cfg, out->format_name());
+    applyConfig(s, cfg, out->format_name(), extensionOf(path));
     TempFile tmp(path);
     if (strcmp(out->format_name(), "webp") == 0 && writeWebp(tmp.path(), s, data, cfg)) {
       tmp.commit();

@@ -1,4 +1,5 @@
-// What conversions keep and what their options change, format by format.
+// What conversions keep and what their options change, format by format: WebP metadata, PNG zlib
+// levels, AVIF against HEIC.
 #include <cstring>
 #include <string>
 
@@ -99,6 +100,36 @@ TEST(WebpMetadata, WritesAndOrientationChangesKeepTheTags) {
   EXPECT_EQ(j["orientation"], 1);
   EXPECT_EQ(j["width"], 60);  // upright 40x60 turned a quarter
   EXPECT_EQ(j["attributes"]["Model"], "TestCam 9");
+}
+
+TEST(PngCompression, ConfigSetsTheZlibLevel) {
+  TempDir dir;
+  const std::string src = dir.file("a.tif");
+  save(src, gradient(256, 256));
+  std::vector<size_t> sizes;
+  for (const char* level : {"zip:0", "zip:1", "zip:9"}) {
+    const std::string dst = dir.file(std::string(level).substr(4) + ".png");
+    ASSERT_TRUE(convert(src, dst, json{{"compression", level}}.dump())) << level << lastError();
+    EXPECT_EQ(maxDiff(readRgba(dst), gradient(256, 256), 4), 0) << level;
+    sizes.push_back(readBytes(dst).size());
+  }
+  EXPECT_GT(sizes[0], sizes[1]);
+  EXPECT_GT(sizes[1], sizes[2]);
+  // "zip" alone is the default level.
+  ASSERT_TRUE(convert(src, dir.file("zip.png"), R"({"compression":"zip"})"));
+  ASSERT_TRUE(convert(src, dir.file("default.png")));
+  EXPECT_EQ(readBytes(dir.file("zip.png")), readBytes(dir.file("default.png")));
+  // Writing pixels takes it too.
+  const Image img = gradient(128, 128);
+  save(dir.file("w1.png"), img, nullptr, R"({"compression":"zip:1"})");
+  save(dir.file("w9.png"), img, nullptr, R"({"compression":"zip:9"})");
+  EXPECT_GT(readBytes(dir.file("w1.png")).size(), readBytes(dir.file("w9.png")).size());
+
+  for (const char* bad : {"lzw", "zip:10", "zip:", "9"}) {
+    EXPECT_FALSE(convert(src, dir.file("bad.png"), json{{"compression", bad}}.dump())) << bad;
+    EXPECT_NE(lastError().find("PNG compression"), std::string::npos) << lastError();
+  }
+  EXPECT_FALSE(exists(dir.file("bad.png")));
 }
 
 }  // namespace
