@@ -291,7 +291,7 @@ int pngZipLevel(const std::string& text) {
 }  // namespace
 
 void applyConfig(OIIO::ImageSpec& spec, const nlohmann::json& config, const std::string& format,
-                 const std::string& /*extension*/) {
+                 const std::string& extension) {
   // Our defaults, where the writers' own are much slower for little gain: PNG rows unfiltered
   // at zlib level 6, lossy WebP at quality 75 (the writer's default is 100).
   if (format == "png") {
@@ -299,6 +299,8 @@ void applyConfig(OIIO::ImageSpec& spec, const nlohmann::json& config, const std:
     spec.attribute("png:filter", 8);  // PNG_FILTER_NONE
   }
   if (format == "webp") spec.attribute("CompressionQuality", 75);
+  // The HEIF writer encodes what its compression names: AV1 for .avif, HEVC for the others.
+  const std::string heifCodec = extension == "avif" ? "avif" : "heic";
   if (config.contains("quality")) {
     const auto& q = config["quality"];
     if (!q.is_number_integer() || q.get<int64_t>() < 1 || q.get<int64_t>() > 100)
@@ -306,7 +308,7 @@ void applyConfig(OIIO::ImageSpec& spec, const nlohmann::json& config, const std:
     int quality = q.get<int>();
     spec.attribute("CompressionQuality", quality);
     if (format == "jpeg") spec.attribute("Compression", "jpeg:" + std::to_string(quality));
-    if (format == "heif") spec.attribute("Compression", "heic:" + std::to_string(quality));
+    if (format == "heif") spec.attribute("Compression", heifCodec + ":" + std::to_string(quality));
   }
   if (config.contains("compression")) {
     if (!config["compression"].is_string()) fail("compression must be a text");
@@ -316,6 +318,12 @@ void applyConfig(OIIO::ImageSpec& spec, const nlohmann::json& config, const std:
       const int level = pngZipLevel(text);
       spec.attribute("png:compressionLevel", level);
       spec.attribute("Compression", "zip:" + std::to_string(level));
+    } else if (format == "heif") {
+      // Another codec would be written under a name that says this one.
+      if (text.substr(0, text.find(':')) != heifCodec)
+        fail("compression \"%s\" cannot be written as .%s (it takes \"%s\")", text.c_str(),
+             extension.c_str(), heifCodec.c_str());
+      spec.attribute("Compression", text);
     } else {
       spec.attribute("Compression", text);
     }

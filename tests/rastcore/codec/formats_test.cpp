@@ -132,4 +132,34 @@ TEST(PngCompression, ConfigSetsTheZlibLevel) {
   EXPECT_FALSE(exists(dir.file("bad.png")));
 }
 
+std::string brand(const std::string& path) {
+  const Bytes b = readBytes(path);
+  return b.size() >= 12 ? std::string(b.begin() + 4, b.begin() + 12) : "";
+}
+
+TEST(Avif, AvifNamesGetAv1AndHeicNamesHevc) {
+  TempDir dir;
+  const std::string src = dir.file("a.png");
+  const Image img = blocks(64, 48, 4, 3);
+  save(src, img);
+  for (const char* config : {"", R"({"quality":60})", R"({"quality":60,"compression":"avif:40"})"}) {
+    SCOPED_TRACE(config);
+    ASSERT_TRUE(convert(src, dir.file("b.avif"), config)) << lastError();
+    EXPECT_EQ(brand(dir.file("b.avif")), "ftypavif");
+    EXPECT_LE(meanDiff(readRgba(dir.file("b.avif")), img, 3), 12.0);
+  }
+  save(dir.file("w.avif"), img, nullptr, R"({"quality":50})");
+  EXPECT_EQ(brand(dir.file("w.avif")), "ftypavif");
+  ASSERT_TRUE(convert(src, dir.file("b.heic"), R"({"quality":60})")) << lastError();
+  EXPECT_EQ(brand(dir.file("b.heic")), "ftypheic");
+  EXPECT_LE(meanDiff(readRgba(dir.file("b.heic")), img, 3), 12.0);
+
+  // A codec that is not the name's is refused, not written under that name.
+  EXPECT_FALSE(convert(src, dir.file("c.avif"), R"({"compression":"heic:50"})"));
+  EXPECT_NE(lastError().find("cannot be written as .avif"), std::string::npos) << lastError();
+  EXPECT_FALSE(convert(src, dir.file("c.heic"), R"({"compression":"avif"})"));
+  EXPECT_FALSE(exists(dir.file("c.avif")));
+  EXPECT_FALSE(exists(dir.file("c.heic")));
+}
+
 }  // namespace
