@@ -23,11 +23,9 @@ std::string cameraJpeg(const TempDir& dir, Bytes& profile) {
   for (size_t i = 0; i < profile.size(); ++i) profile[i] = uint8_t(i * 37 + 11);
   profile[0] = 0, profile[1] = 0, profile[2] = 0, profile[3] = 140;  // its own size
   memcpy(&profile[36], "acsp", 4);
-  Bytes segment = {0xFF, 0xE2, 0, 0};
-  const char tag[] = "ICC_PROFILE";
-  segment.insert(segment.end(), tag, tag + sizeof tag);
-  segment.push_back(1);  // chunk 1 of 1
-  segment.push_back(1);
+  // The marker, its length, the name and "chunk 1 of 1", then the profile.
+  const std::string head("\xFF\xE2\0\0ICC_PROFILE\0\1\1", 18);
+  Bytes segment(head.begin(), head.end());
   segment.insert(segment.end(), profile.begin(), profile.end());
   segment[2] = uint8_t((segment.size() - 2) >> 8);
   segment[3] = uint8_t(segment.size() - 2);
