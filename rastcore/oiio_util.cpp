@@ -146,7 +146,7 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path) {
   if (!in) fail("cannot read %s: %s", path.c_str(), oiioError().c_str());
   if (const char* name = unsafeFormat(in->format_name()))
     fail("cannot read %s: %s files are not supported", path.c_str(), name);
-  return in;
+  return withWebpMetadata(std::move(in), path);
 }
 
 int countSubimages(OIIO::ImageInput& in, const std::string& path) {
@@ -278,7 +278,20 @@ size_t requireData(const OIIO::ImageSpec& spec, const unsigned char* data, int64
   return size_t(need);
 }
 
-void applyConfig(OIIO::ImageSpec& spec, const nlohmann::json& config, const std::string& format) {
+namespace {
+
+// A PNG compression text: "zip" (level 6) or "zip:0" to "zip:9", the zlib level.
+int pngZipLevel(const std::string& text) {
+  if (text == "zip") return 6;
+  if (text.size() == 5 && text.compare(0, 4, "zip:") == 0 && text[4] >= '0' && text[4] <= '9')
+    return text[4] - '0';
+  fail("PNG compression must be \"zip\" or \"zip:0\" to \"zip:9\", not \"%s\"", text.c_str());
+}
+
+}  // namespace
+
+void applyConfig(OIIO::ImageSpec& spec, const nlohmann::json& config, const std::string& format,
+                 const std::string& extension) {
   // Our defaults, where the writers' own are much slower for little gain: PNG rows unfiltered
   // at zlib level 6, lossy WebP at quality 75 (the writer's default is 100).
   if (format == "png") {
@@ -286,6 +299,8 @@ void applyConfig(OIIO::ImageSpec& spec, const nlohmann::json& config, const std:
     spec.attribute("png:filter", 8);  // PNG_FILTER_NONE
   }
   if (format == "webp") spec.attribute("CompressionQuality", 75);
+  // The HEIF writer encodes what its compression names: AV1 for .avif, HEVC for the others.
+  const std::string heifCodec = extension == "avif" ? "avif" : "heic";
   if (config.contains("quality")) {
     const auto& q = config["quality"];
     if (!q.is_number_integer() || q.get<int64_t>() < 1 || q.get<int64_t>() > 100)
@@ -293,11 +308,25 @@ void applyConfig(OIIO::ImageSpec& spec, const nlohmann::json& config, const std:
     int quality = q.get<int>();
     spec.attribute("CompressionQuality", quality);
     if (format == "jpeg") spec.attribute("Compression", "jpeg:" + std::to_string(quality));
-    if (format == "heif") spec.attribute("Compression", "heic:" + std::to_string(quality));
+    if (format == "heif") spec.attribute("Compression", heifCodec + ":" + std::to_string(quality));
   }
   if (config.contains("compression")) {
     if (!config["compression"].is_string()) fail("compression must be a text");
-    spec.attribute("Compression", config["compression"].get<std::string>());
+    const std::string text = config["compression"].get<std::string>();
+    if (format == "png") {
+      // The PNG writer takes its level from its own attribute only.
+      const int level = pngZipLevel(text);
+      spec.attribute("png:compressionLevel", level);
+      spec.attribute("Compression", "zip:" + std::to_string(level));
+    } else if (format == "heif") {
+      // Another codec would be written under a name that says this one.
+      if (text.substr(0, text.find(':')) != heifCodec)
+        fail("compression \"%s\" cannot be written as .%s (it takes \"%s\")", text.c_str(),
+             extension.c_str(), heifCodec.c_str());
+      spec.attribute("Compression", text);
+    } else {
+      spec.attribute("Compression", text);
+    }
   }
   if (config.contains("attributes")) setAttributes(spec, config["attributes"]);
 }

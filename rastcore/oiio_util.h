@@ -41,6 +41,15 @@ TiffPage openTiffPage(const std::string& path, uint64_t offset);
 int countSubimages(OIIO::ImageInput& in, const std::string& path);
 int countMiplevels(OIIO::ImageInput& in, int subimage);
 void seek(OIIO::ImageInput& in, int subimage, int miplevel);
+// OpenImageIO's WebP reader leaves the file's EXIF, XMP and ICC profile out: a reader of another
+// format is returned as it is, a WebP one wrapped in one that adds them to every spec.
+std::unique_ptr<OIIO::ImageInput> withWebpMetadata(std::unique_ptr<OIIO::ImageInput> in,
+                                                   const std::string& path);
+// Lossy WebP through libwebp itself (OpenImageIO's writer takes several times longer for the
+// same quality), keeping the spec's EXIF, XMP and ICC profile. False if the image is too large
+// for WebP.
+bool writeWebp(const std::string& file, const OIIO::ImageSpec& spec, const void* data,
+               const nlohmann::json& config);
 // The WebP reader multiplies colour by alpha whatever it is asked, and the writer divides by it
 // (raised to 1/2.2): pixels are converted around them.
 bool alphaComesMultiplied(const OIIO::ImageInput& in);
@@ -54,8 +63,10 @@ OIIO::ImageSpec specFromText(const char* text);
 size_t requireData(const OIIO::ImageSpec& spec, const unsigned char* data, int64_t length);
 nlohmann::json parseJson(const char* text, size_t size, const char* what);
 void setAttributes(OIIO::ImageSpec& spec, const nlohmann::json& attributes);
-// Applies a config object ("quality", "compression", "attributes") to an output spec.
-void applyConfig(OIIO::ImageSpec& spec, const nlohmann::json& config, const std::string& format);
+// Applies a config object ("quality", "compression", "attributes") to an output spec for the
+// writer of `format` and a file of the given extension (lower case, without the dot).
+void applyConfig(OIIO::ImageSpec& spec, const nlohmann::json& config, const std::string& format,
+                 const std::string& extension);
 
 std::unique_ptr<OIIO::ImageOutput> createOutput(const std::string& path);
 // The spec a writer accepts: without alpha if the format has none.

@@ -39,7 +39,9 @@
 //   interleaved, top row first, exactly width*height*nchannels*bytes-per-value long (more is
 //   ignored, less is refused).
 // - Config (c_output_image, c_copy_image_to), an object; every member is optional:
-//     "quality": 1..100 (JPEG, WebP, HEIF/AVIF), "compression": text (e.g. "zip", "lzw"),
+//     "quality": 1..100 (JPEG, WebP, HEIF/AVIF), "compression": text (e.g. "zip", "lzw"; PNG:
+//     "zip" or "zip:0" to "zip:9", the zlib level, 6 when not given; HEIF: "heic", AVIF (.avif):
+//     "avif", either with ":quality" or not),
 //     "width"/"height": c_copy_image_to resizes to fit inside them (one may be 0 or missing),
 //     "orient": true makes c_copy_image_to apply the EXIF orientation,
 //     "attributes": {"<name>": <number|text>} set on the written file.

@@ -4,7 +4,6 @@
 #include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
 #include <png.h>
-#include <webp/encode.h>
 
 #include <algorithm>
 #include <cmath>
@@ -107,34 +106,6 @@ std::string tempFolder() {
   return dir && *dir ? dir : "/tmp";
 }
 
-// 8-bit RGB or RGBA as lossy WebP through libwebp itself: OpenImageIO's writer takes several
-// times longer for the same quality. False if the pixels are of another kind.
-bool writeWebp(const std::string& file, const OIIO::ImageSpec& spec, const void* data,
-               const json& config) {
-  if (spec.format != OIIO::TypeDesc::UINT8 || (spec.nchannels != 3 && spec.nchannels != 4) ||
-      spec.width > WEBP_MAX_DIMENSION || spec.height > WEBP_MAX_DIMENSION)
-    return false;
-  float quality = 75.0f;
-  if (config.contains("quality")) quality = config["quality"].get<float>();
-  const auto* px = static_cast<const uint8_t*>(data);
-  const int stride = spec.width * spec.nchannels;
-  uint8_t* out = nullptr;
-  size_t size = spec.nchannels == 4
-                    ? WebPEncodeRGBA(px, spec.width, spec.height, stride, quality, &out)
-                    : WebPEncodeRGB(px, spec.width, spec.height, stride, quality, &out);
-  if (size == 0) {
-    WebPFree(out);
-    fail("cannot encode the WebP image");
-  }
-  std::unique_ptr<uint8_t, void (*)(void*)> owned(out, WebPFree);
-  FILE* f = fopen(file.c_str(), "wb");
-  if (!f) fail("cannot write %s", file.c_str());
-  bool ok = fwrite(out, 1, size, f) == size;
-  ok = fclose(f) == 0 && ok;
-  if (!ok) fail("cannot write %s", file.c_str());
-  return true;
-}
-
 // Reads every subimage the target can hold, changes each through `change`, and writes them to
 // dst through a temporary file.
 struct Rewrite {
@@ -202,11 +173,11 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
       OIIO::ImageBufAlgo::unpremult(buf, buf);
     if (job.change) buf = job.change(buf);
     OIIO::ImageSpec os = buf.spec();
-    applyConfig(os, job.config, out->format_name());
+    applyConfig(os, job.config, out->format_name(), extensionOf(dst));
     if (job.orientation) os.attribute("Orientation", job.orientation);
     if (!buf.localpixels()) fail("internal error: the image has no pixels");
     if (n == 1 && strcmp(out->format_name(), "webp") == 0 &&
-        writeWebp(tmp.path(), buf.spec(), buf.localpixels(), job.config)) {
+        writeWebp(tmp.path(), os, buf.localpixels(), job.config)) {
       tmp.commit();
       return;
     }
@@ -306,7 +277,7 @@ bool c_output_image(const char* path, const char* spec, const unsigned char* dat
     requireData(s, data, length);
     json cfg = parseJson(config, config ? strlen(config) : 0, "config");
     auto out = createOutput(path);
-    applyConfig(s, cfg, out->format_name());
+    applyConfig(s, cfg, out->format_name(), extensionOf(path));
     TempFile tmp(path);
     if (strcmp(out->format_name(), "webp") == 0 && writeWebp(tmp.path(), s, data, cfg)) {
       tmp.commit();

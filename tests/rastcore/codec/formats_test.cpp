@@ -1,0 +1,163 @@
+// What conversions keep and what their options change, format by format: WebP metadata, PNG zlib
+// levels, AVIF against HEIC.
+#include <cstring>
+#include <string>
+
+#include "helpers.h"
+
+using namespace rctest;
+using nlohmann::json;
+
+namespace {
+
+bool convert(const std::string& src, const std::string& dst, const std::string& config = "") {
+  return c_copy_image_to(src.c_str(), dst.c_str(), config.data(), config.size(), nullptr, nullptr);
+}
+
+// A 60x40 JPEG from a camera held upright (orientation 6) with an ICC profile of 140 bytes.
+std::string cameraJpeg(const TempDir& dir, Bytes& profile) {
+  const std::string path = dir.file("camera.jpg");
+  save(path, blocks(60, 40, 3, 2),
+       json{{"Make", "Pelmora"}, {"Model", "TestCam 9"}, {"Orientation", 6}});
+  profile.assign(140, 0);
+  for (size_t i = 0; i < profile.size(); ++i) profile[i] = uint8_t(i * 37 + 11);
+  profile[0] = 0, profile[1] = 0, profile[2] = 0, profile[3] = 140;  // its own size
+  memcpy(&profile[36], "acsp", 4);
+  // The marker, its length, the name and "chunk 1 of 1", then the profile.
+  const std::string head("\xFF\xE2\0\0ICC_PROFILE\0\1\1", 18);
+  Bytes segment(head.begin(), head.end());
+  segment.insert(segment.end(), profile.begin(), profile.end());
+  segment[2] = uint8_t((segment.size() - 2) >> 8);
+  segment[3] = uint8_t(segment.size() - 2);
+  Bytes file = readBytes(path);
+  file.insert(file.begin() + 2, segment.begin(), segment.end());
+  writeBytes(path, file);
+  return path;
+}
+
+TEST(WebpMetadata, ConversionKeepsExifAndProfileAndTreatsOrientationAsOtherFormatsDo) {
+  TempDir dir;
+  Bytes profile;
+  const std::string src = cameraJpeg(dir, profile);
+  ASSERT_EQ(info(src)["attributes"]["ICCProfile"].size(), profile.size());
+  for (const char* target : {"out.webp", "out.tif", "out.jpg"}) {
+    SCOPED_TRACE(target);
+    for (bool orient : {false, true}) {
+      SCOPED_TRACE(orient ? "oriented" : "as stored");
+      const std::string dst = dir.file(target);
+      ASSERT_TRUE(convert(src, dst, orient ? R"({"orient":true,"quality":90})" : R"({"quality":90})"))
+          << lastError();
+      json j = info(dst);
+      ASSERT_TRUE(j.is_object());
+      EXPECT_EQ(j["attributes"]["Model"], "TestCam 9");
+      EXPECT_EQ(j["attributes"]["Make"], "Pelmora");
+      EXPECT_EQ(j["attributes"]["ICCProfile"], json(profile));
+      // As stored: the pixels and the tag as they were. Oriented: turned, tagged upright.
+      EXPECT_EQ(j["orientation"], orient ? 1 : 6);
+      EXPECT_EQ(j["width"], orient ? 40 : 60);
+      EXPECT_EQ(j["orientedWidth"], 40);
+      EXPECT_EQ(j["orientedHeight"], 60);
+      // Shown upright either way.
+      Image shown = readRgba(dst, 0, true);
+      ASSERT_EQ(shown.width, 40);
+      EXPECT_LE(meanDiff(shown, readRgba(src, 0, true), 3), 8.0);
+    }
+  }
+}
+
+TEST(WebpMetadata, WritesAndOrientationChangesKeepTheTags) {
+  TempDir dir;
+  // Pixels with a tag written straight to WebP, grey and 16-bit ones too.
+  const Image img = gradient(30, 20, 1);
+  const std::string grey = dir.file("grey.webp");
+  save(grey, img, json{{"Artist", "Someone"}, {"Orientation", 8}});
+  json j = info(grey);
+  EXPECT_EQ(j["attributes"]["Artist"], "Someone");
+  EXPECT_EQ(j["orientation"], 8);
+  const std::string deep = dir.file("deep.webp");
+  std::vector<uint16_t> values(20 * 10 * 3, 40000);
+  const std::string spec =
+      json{{"width", 20}, {"height", 10}, {"nchannels", 3}, {"format", "uint16"},
+           {"attributes", {{"Model", "Deep"}}}}.dump();
+  ASSERT_TRUE(c_output_image(deep.c_str(), spec.c_str(),
+                             reinterpret_cast<const unsigned char*>(values.data()),
+                             int32_t(values.size() * 2), nullptr))
+      << lastError();
+  EXPECT_EQ(info(deep)["attributes"]["Model"], "Deep");
+  EXPECT_NEAR(int(readRgba(deep).at(5, 5)[0]), 155, 3);
+
+  // A new orientation and a transform keep the rest of the tags.
+  Bytes profile;
+  const std::string src = cameraJpeg(dir, profile);
+  ASSERT_TRUE(c_modify_orientation(src.c_str(), dir.file("three.webp").c_str(), 3)) << lastError();
+  j = info(dir.file("three.webp"));
+  EXPECT_EQ(j["orientation"], 3);
+  EXPECT_EQ(j["attributes"]["Model"], "TestCam 9");
+  ASSERT_TRUE(c_transform(src.c_str(), dir.file("turned.webp").c_str(), 1)) << lastError();
+  j = info(dir.file("turned.webp"));
+  EXPECT_EQ(j["orientation"], 1);
+  EXPECT_EQ(j["width"], 60);  // upright 40x60 turned a quarter
+  EXPECT_EQ(j["attributes"]["Model"], "TestCam 9");
+}
+
+TEST(PngCompression, ConfigSetsTheZlibLevel) {
+  TempDir dir;
+  const std::string src = dir.file("a.tif");
+  save(src, gradient(256, 256));
+  std::vector<size_t> sizes;
+  for (const char* level : {"zip:0", "zip:1", "zip:9"}) {
+    const std::string dst = dir.file(std::string(level).substr(4) + ".png");
+    ASSERT_TRUE(convert(src, dst, json{{"compression", level}}.dump())) << level << lastError();
+    EXPECT_EQ(maxDiff(readRgba(dst), gradient(256, 256), 4), 0) << level;
+    sizes.push_back(readBytes(dst).size());
+  }
+  EXPECT_GT(sizes[0], sizes[1]);
+  EXPECT_GT(sizes[1], sizes[2]);
+  // "zip" alone is the default level.
+  ASSERT_TRUE(convert(src, dir.file("zip.png"), R"({"compression":"zip"})"));
+  ASSERT_TRUE(convert(src, dir.file("default.png")));
+  EXPECT_EQ(readBytes(dir.file("zip.png")), readBytes(dir.file("default.png")));
+  // Writing pixels takes it too.
+  const Image img = gradient(128, 128);
+  save(dir.file("w1.png"), img, nullptr, R"({"compression":"zip:1"})");
+  save(dir.file("w9.png"), img, nullptr, R"({"compression":"zip:9"})");
+  EXPECT_GT(readBytes(dir.file("w1.png")).size(), readBytes(dir.file("w9.png")).size());
+
+  for (const char* bad : {"lzw", "zip:10", "zip:", "9"}) {
+    EXPECT_FALSE(convert(src, dir.file("bad.png"), json{{"compression", bad}}.dump())) << bad;
+    EXPECT_NE(lastError().find("PNG compression"), std::string::npos) << lastError();
+  }
+  EXPECT_FALSE(exists(dir.file("bad.png")));
+}
+
+std::string brand(const std::string& path) {
+  const Bytes b = readBytes(path);
+  return b.size() >= 12 ? std::string(b.begin() + 4, b.begin() + 12) : "";
+}
+
+TEST(Avif, AvifNamesGetAv1AndHeicNamesHevc) {
+  TempDir dir;
+  const std::string src = dir.file("a.png");
+  const Image img = blocks(64, 48, 4, 3);
+  save(src, img);
+  for (const char* config : {"", R"({"quality":60})", R"({"quality":60,"compression":"avif:40"})"}) {
+    SCOPED_TRACE(config);
+    ASSERT_TRUE(convert(src, dir.file("b.avif"), config)) << lastError();
+    EXPECT_EQ(brand(dir.file("b.avif")), "ftypavif");
+    EXPECT_LE(meanDiff(readRgba(dir.file("b.avif")), img, 3), 12.0);
+  }
+  save(dir.file("w.avif"), img, nullptr, R"({"quality":50})");
+  EXPECT_EQ(brand(dir.file("w.avif")), "ftypavif");
+  ASSERT_TRUE(convert(src, dir.file("b.heic"), R"({"quality":60})")) << lastError();
+  EXPECT_EQ(brand(dir.file("b.heic")), "ftypheic");
+  EXPECT_LE(meanDiff(readRgba(dir.file("b.heic")), img, 3), 12.0);
+
+  // A codec that is not the name's is refused, not written under that name.
+  EXPECT_FALSE(convert(src, dir.file("c.avif"), R"({"compression":"heic:50"})"));
+  EXPECT_NE(lastError().find("cannot be written as .avif"), std::string::npos) << lastError();
+  EXPECT_FALSE(convert(src, dir.file("c.heic"), R"({"compression":"avif"})"));
+  EXPECT_FALSE(exists(dir.file("c.avif")));
+  EXPECT_FALSE(exists(dir.file("c.heic")));
+}
+
+}  // namespace
