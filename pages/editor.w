@@ -13,13 +13,13 @@
 </head>
 <body data-state="loading">
 <div class="tools">
-  <button id="undo" title="Undo (Ctrl+Z)" disabled>Undo</button>
-  <button id="redo" title="Redo (Ctrl+Y)" disabled>Redo</button>
   <button id="rotateLeft">Rotate left</button>
   <button id="rotateRight">Rotate right</button>
   <button id="flipHorizontal">Flip ↔</button>
   <button id="flipVertical">Flip ↕</button>
   <button id="resize">Resize…</button>
+  <button id="undo" title="Undo (Ctrl+Z)" disabled>Undo</button>
+  <button id="redo" title="Redo (Ctrl+Y)" disabled>Redo</button>
   <button id="save" title="Save (Ctrl+S)" disabled>Save</button>
   <button id="saveAs" title="Save as (Ctrl+Shift+S)">Save as…</button>
   <button id="cancel" hidden>Cancel</button>
