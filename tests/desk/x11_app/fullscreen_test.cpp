@@ -305,4 +305,25 @@ TEST_F(FullScreenOnDisplay, AFullScreenTheWindowManagerLeavesIsFollowedAndNotTak
   EXPECT_TRUE(pump([&] { return fullScreen(xid); }));
 }
 
+TEST_F(FullScreenOnDisplay, AFullScreenLeftOverTheMonitorIsNotTakenAgainUntilTheWindowChanges) {
+  // Over the monitor before its frame went: the window manager leaves it there.
+  XWindowId xid = 0;
+  HWND hwnd = show(kPage, kScreen, xid);
+  ASSERT_TRUE(hwnd && xid);
+  enter(hwnd);
+  ASSERT_TRUE(pump([&] { return fullScreen(xid); }));
+  leaveAsUser(xid);
+  ASSERT_TRUE(pump([&] { return !fullScreen(xid); }));
+  // A later change of the window (its text) does not make it full screen again.
+  ASSERT_TRUE(settled(hwnd, xid));
+  ASSERT_TRUE(settled(hwnd, xid));
+  EXPECT_FALSE(fullScreen(xid)) << "the person's choice was overridden";
+
+  // Once the program changes its shape, it is judged afresh.
+  leave(hwnd, RECT{100, 100, 500, 400});
+  ASSERT_TRUE(settled(hwnd, xid));
+  enter(hwnd);
+  EXPECT_TRUE(pump([&] { return fullScreen(xid); }));
+}
+
 }  // namespace
