@@ -45,6 +45,13 @@ bool catchingUp(std::vector<Placement>& asks, const Placement& before, const Pla
 
 UsersDoing usersDoing(const Placement& before, const Placement& now, const Placement& program) {
   UsersDoing doing;
+  if (program.state == web::WindowState::fullscreen && before.state == web::WindowState::fullscreen &&
+      (now.state == web::WindowState::normal || now.state == web::WindowState::maximized)) {
+    doing.leftFullScreen = true;
+    if (now.state == web::WindowState::maximized) doing.state = now.state;
+    else if (now.rect.width > 0 && now.rect.height > 0) doing.place = now.rect;
+    return doing;
+  }
   if (now.state != before.state && now.state != program.state && now.state != web::WindowState::fullscreen) {
     doing.state = now.state;
   } else if (now.state == web::WindowState::normal && program.state == web::WindowState::normal &&

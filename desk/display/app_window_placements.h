@@ -27,10 +27,13 @@ bool catchingUp(std::vector<Placement>& asks, const Placement& before, const Pla
 // `program`: a show state, when the state the display shows changed to another than the window's
 // (a full screen of the display's own is not the window's); else a place, when the window is in the
 // normal state on both sides and the display shows it elsewhere. A change of the place alone never
-// changes the state.
+// changes the state. A full screen of the program's that the display left (to a normal or maximised
+// state) is `leftFullScreen`; the window then takes the place the display gives it in the normal
+// state.
 struct UsersDoing {
   std::optional<web::WindowState> state;
   std::optional<web::Rect> place;
+  bool leftFullScreen = false;
 };
 UsersDoing usersDoing(const Placement& before, const Placement& now, const Placement& program);
 

@@ -1,6 +1,7 @@
 #include "desk/display/app_windows.h"
 #include "desk/display/app_window_placements.h"
 #include "desk/display/edge_grips.h"
+#include "desk/display/fullscreen.h"
 #include "desk/display/launcher_entry.h"
 #include "desk/display/report.h"
 #include "desk/display/window_hints.h"
@@ -77,6 +78,7 @@ struct Entry : std::enable_shared_from_this<Entry> {
   bool frameless = false;
   bool above = false;
   XWindowId ownerXid = 0;  // the browser window of the window's owner, set as transient-for
+  FullScreen fullScreen;
   // The window holds the mouse (a drag by its page's title bar): the real pointer is followed
   // until the button is released.
   bool following = false;
@@ -598,18 +600,34 @@ struct AppWindows::State final : Driver {
                       s.client.right == s.window.right && s.client.bottom == s.window.bottom &&
                       s.window.right > s.window.left);
     bool above = (s.exStyle & WS_EX_TOPMOST) != 0;
-    bool place = false, setTitle = false, setAbove = false;
+    const bool fullShape = fullScreenShape(s);
+    bool setTitle = false, setAbove = false, setFull = false;
+    // Full screen is the display's to show: the browser is told the normal place (a minimised
+    // window is shown there first), never a full screen of its own.
+    bool placeBrowser = false;
+    web::Rect browserRect = rect;
+    web::WindowState browserState = state;
     XWindowId xid;
     {
       std::lock_guard lock(mutex);
       if (!entry->primary) state = web::WindowState::minimized;
+      else if (state != web::WindowState::minimized && entry->fullScreen.wanted(fullShape)) {
+        state = web::WindowState::fullscreen;
+      }
       if (!entry->placed || state != entry->state || (state == web::WindowState::normal && rect != entry->rect)) {
-        place = true;
+        placeBrowser = state != web::WindowState::fullscreen;
+        browserState = state;
+        if (!placeBrowser && entry->state == web::WindowState::minimized && entry->placed) {
+          placeBrowser = true;
+          browserState = web::WindowState::normal;
+          browserRect = entry->rect;
+          entry->asks.push_back({browserState, browserRect});
+        }
         entry->placed = true;
         entry->state = state;
         if (state == web::WindowState::normal) entry->rect = rect;
         entry->asks.push_back({state, rect});
-        if (entry->asks.size() > kAsksKept) entry->asks.erase(entry->asks.begin());
+        while (entry->asks.size() > kAsksKept) entry->asks.erase(entry->asks.begin());
       }
       setTitle = title != entry->title;
       entry->title = title;
@@ -618,6 +636,11 @@ struct AppWindows::State final : Driver {
       entry->above = above;
       xid = entry->xid;
       if (xid) entry->haveProperties = true;
+      const bool full = state == web::WindowState::fullscreen;
+      if (xid && full != entry->fullScreen.shown) {
+        entry->fullScreen.shown = full;
+        setFull = true;
+      }
     }
     // The window manager's hints first: a window that could not be minimised, maximised or
     // sized is let be so before the browser is told to.
@@ -629,7 +652,8 @@ struct AppWindows::State final : Driver {
       hwnd = entry->primary ? entry->hwnd : nullptr;
     }
     if (hwnd) hints->show(hwnd, xid, entry->window.get(), active);
-    if (place) entry->window->place(rect, state);
+    if (setFull) showFullScreen(*x, xid, state == web::WindowState::fullscreen);
+    if (placeBrowser) entry->window->place(browserRect, browserState);
     if (!xid) return;
     if (setTitle) x->setTitle(xid, title);
     if (setAbove) x->setKeepAbove(xid, above);
@@ -807,6 +831,10 @@ struct AppWindows::State final : Driver {
           } else if (doing.place) {
             e->rect = rect;
             move = true;
+          }
+          if (doing.leftFullScreen) {
+            e->fullScreen.left();
+            e->state = seen;
           }
           // The user's doing overtakes what the browser was told before.
           if (command || move) e->asks.clear();

@@ -1,5 +1,6 @@
 #include "desk/display/window_hints.h"
 
+#include "desk/display/fullscreen.h"
 #include "desk/display/program_icon.h"
 #include "desk/gfx/bitmap.h"
 #include "desk/window/attributes.h"
@@ -51,7 +52,8 @@ bool WindowHints::show(HWND hwnd, XWindowId xid, web::AppWindow* window, XWindow
   if (!s) return false;
   const WindowAbilities a = abilitiesOf(*s);
   const bool minimized = !s->visible || s->iconic;
-  const bool maximized = s->zoomed;
+  // A full-screen window is sized by the window manager, as a maximised one is.
+  const bool maximized = s->zoomed || fullScreenShape(*s);
   const WindowAttributes attributes = windowAttributes(hwnd);
   auto dwm = [&](DWORD which) {
     auto it = attributes.dwm.find(which);

@@ -1,6 +1,7 @@
 // The viewer as a person uses it, in the real program and Chromium on a private X server with a
 // window manager: the properties show a photo's camera, the wheel and a double-click zoom about
-// the pointer, F11 makes the window cover the screen and Escape undoes it,
+// the pointer, F11 makes the window cover the screen, full screen for the window manager, and Escape
+// undoes it,
 // Ctrl+C and Ctrl+Shift+C put the picture and its path on the clipboard (read back by xclip), T
 // finds the text of a picture, Delete moves the file to the trash and shows the next one, and
 // nothing the viewer shows is kept in the thumbnail cache.
@@ -66,6 +67,20 @@ bool coversScreen(const std::string& title) {
   return false;
 }
 
+// Whether the window manager holds the window named `title` full screen (_NET_WM_STATE_FULLSCREEN,
+// read by xprop).
+bool fullScreenForWindowManager(const std::string& title) {
+  std::istringstream tree(output("xwininfo -root -tree"));
+  for (std::string line; std::getline(tree, line);) {
+    if (line.find("\"" + title + "\"") == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string id;
+    words >> id;
+    if (output("xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") != std::string::npos) return true;
+  }
+  return false;
+}
+
 // A w by h photo with a gradient, and a camera named in its metadata.
 void photo(const std::string& path, int w, int h) {
   std::vector<unsigned char> pixels(static_cast<size_t>(w) * h * 3);
@@ -116,7 +131,7 @@ TEST(StartupViewerDisplay, PropertiesZoomFullscreenClipboardTextAndTrash) {
   photo(pics + "/3 last.jpg", 300, 200);
 
   std::string title, position, properties, fitted, zoomed, wheelBefore, wheelAfter, doubled, doubledScale;
-  bool fullscreen = false, restored = false;
+  bool fullscreen = false, restored = false, managedFull = false, managedLeft = false;
   std::string copied, targets, clipPath, clipImage, ocr, afterDelete, afterDeletePosition;
   std::thread driver([&] {
     waitForValue(kState, {"\"loaded\"", "\"error\""}, 90s);
@@ -150,11 +165,19 @@ TEST(StartupViewerDisplay, PropertiesZoomFullscreenClipboardTextAndTrash) {
       fullscreen = coversScreen("1 cam.jpg - Pelmora");
       if (!fullscreen) std::this_thread::sleep_for(100ms);
     }
+    for (int i = 0; i < 100 && !managedFull; ++i) {
+      managedFull = fullScreenForWindowManager("1 cam.jpg - Pelmora");
+      if (!managedFull) std::this_thread::sleep_for(100ms);
+    }
     evaluate(key("Escape"));
     waitForValue("document.body.dataset.fullscreen || ''", {"\"\""}, 20s);
     for (int i = 0; i < 100 && !restored; ++i) {
       restored = !coversScreen("1 cam.jpg - Pelmora");
       if (!restored) std::this_thread::sleep_for(100ms);
+    }
+    for (int i = 0; i < 100 && !managedLeft; ++i) {
+      managedLeft = !fullScreenForWindowManager("1 cam.jpg - Pelmora");
+      if (!managedLeft) std::this_thread::sleep_for(100ms);
     }
     // Ctrl+Shift+C: the path; Ctrl+C: the picture.
     evaluate(key("C", ", ctrlKey: true, shiftKey: true"));
@@ -203,7 +226,9 @@ TEST(StartupViewerDisplay, PropertiesZoomFullscreenClipboardTextAndTrash) {
     EXPECT_NEAR(f[1].get<double>(), s[1].get<double>(), 0.01) << doubled;
   }
   EXPECT_TRUE(fullscreen) << seenWindows;
+  EXPECT_TRUE(managedFull) << "no _NET_WM_STATE_FULLSCREEN after F11";
   EXPECT_TRUE(restored);
+  EXPECT_TRUE(managedLeft) << "_NET_WM_STATE_FULLSCREEN stayed after Escape";
   EXPECT_EQ(clipPath, cam);
   EXPECT_EQ(copied, "\"The picture was copied.\"");
   EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;

@@ -1,0 +1,42 @@
+// A window of the program is full screen on the display when it has the shape a page's full-screen
+// mode gives it: shown, top-level, without caption or sizing frame, over a whole monitor. The
+// window manager is then told (_NET_WM_STATE_FULLSCREEN), so it keeps panels and docks beneath the
+// window and knows the window for what it is; the state goes as soon as the window loses that
+// shape.
+//
+// The window manager may leave full screen on its own (the person asked it to): that is the
+// person's doing, and the window is not made full screen again while it keeps the shape; once the
+// program changes the shape, the window is judged afresh.
+#pragma once
+
+#include "desk/display/x11_connection.h"
+#include "desk/window/window.h"
+
+namespace desk::display {
+
+// Whether the window has the full-screen shape. Reads the model's monitors: call it with no lock
+// of the display held.
+bool fullScreenShape(const WindowSnapshot& window);
+
+// What the display shows of one window's full screen.
+struct FullScreen {
+  bool shown = false;     // the X window was given the state
+  bool declined = false;  // the display left full screen while the window kept the shape
+
+  // Whether the window is to be full screen on the display, given its shape now.
+  bool wanted(bool shape) {
+    if (!shape) declined = false;
+    return shape && !declined;
+  }
+  // The display left full screen on its own.
+  void left() {
+    declined = true;
+    shown = false;
+  }
+};
+
+// Adds or removes _NET_WM_STATE_FULLSCREEN on the X window: asked of the window manager for a
+// mapped window, written in its state before it is mapped.
+bool showFullScreen(X11Connection& x, XWindowId window, bool on);
+
+}  // namespace desk::display
