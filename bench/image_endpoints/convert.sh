@@ -27,8 +27,8 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); ${#jpgs[@]} JPEGs of 24 MP
      "fitting ${size}x$size on $cores cores ($cpus)"
 out=$(PELMORA_HEADLESS=1 taskset -c "$cpus" "$bin/image_endpoints_convert_bench" "$work/ours" "${jpgs[@]}" \
       --size "$size" --quality "$quality")
-echo "$out"
-ours=$(sed -E 's/.*: ([0-9.]+) ms.*/\1/' <<< "$out")
+grep "^page batch" <<< "$out"
+ours=$(grep '^page batch' <<< "$out" | sed -E 's/.*: ([0-9.]+) ms.*/\1/')
 
 rm -rf "$work/vips"; mkdir -p "$work/vips"
 start=$(date +%s.%N)
