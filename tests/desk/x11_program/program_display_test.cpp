@@ -593,7 +593,6 @@ TEST_F(ProgramOnDisplay, EveryKindOfWindowCarriesTheProgramsClassIconAndText) {
     for (auto& n : names) all += "\"" + n + "\" ";
     return all;
   }();
-  std::vector<long> icon;
   for (Window w : programWindows()) {
     XClassHint hint{};
     ASSERT_TRUE(XGetClassHint(display_, w, &hint));
@@ -601,11 +600,16 @@ TEST_F(ProgramOnDisplay, EveryKindOfWindowCarriesTheProgramsClassIconAndText) {
     EXPECT_STREQ(hint.res_class, "Pelmora");
     XFree(hint.res_name);
     XFree(hint.res_class);
-    const std::vector<long> own = longsProperty(display_, w, "_NET_WM_ICON");
-    EXPECT_GT(own.size(), 2u) << "no icon";
-    if (icon.empty()) icon = own;
-    EXPECT_EQ(own, icon) << "the windows carry different icons";
   }
+  // The browser may write its own icon over a new window's; the program puts its own back.
+  std::vector<std::vector<long>> icons;
+  EXPECT_TRUE(waitFor([&] {
+    icons.clear();
+    for (Window w : programWindows()) icons.push_back(longsProperty(display_, w, "_NET_WM_ICON"));
+    for (const auto& own : icons)
+      if (own.size() <= 2 || own != icons.front()) return false;
+    return !icons.empty();
+  }, 20000)) << "the windows carry different icons, or none";
 }
 
 }  // namespace
