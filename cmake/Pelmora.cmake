@@ -172,6 +172,11 @@ function(pel_test_compile_options name)
   if(PELMORA_SANITIZE)
     pel_compile_sanitizers(${name} address)
     target_compile_options(${name} PRIVATE -O0)
+  elseif(PELMORA_FUZZ)
+    # The fuzzer's plain build runs the libraries' unit tests for glibc's heap checks only: their
+    # own code needs no optimisation, and at -O2 it cost that build more than the fuzzer and the
+    # libraries together.
+    target_compile_options(${name} PRIVATE -O0)
   endif()
 endfunction()
 

@@ -177,11 +177,14 @@ class WindowHintsOnDisplay : public ::testing::Test {
     browsers_.push_back(browser);
     windows_.push_back(top);
     xid = host_->xWindowOf(top);
-    // Shown where it was made before the test goes on.
-    XRect want{r.left, r.top, r.right - r.left, r.bottom - r.top};
+    // Shown where it was made before the test goes on: its frame's corner there (the window
+    // manager's frame extents put the window itself inside it).
     pump([&] {
+      std::vector<long> frame = longs(xid, "_NET_FRAME_EXTENTS");
       XRect g;
-      return x_->geometry(xid, g) && g == want;
+      return frame.size() == 4 && x_->geometry(xid, g) &&
+             g == XRect{r.left + static_cast<int>(frame[0]), r.top + static_cast<int>(frame[2]), r.right - r.left,
+                        r.bottom - r.top};
     });
     return top;
   }
