@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -76,19 +77,34 @@ class XvfbServer {
   // Ends the server as a crash would (SIGKILL) or politely (SIGTERM), and reaps it.
   void stop(bool kill = false) { end(server_, kill ? SIGKILL : SIGTERM); }
 
-  // Starts openbox on the display and waits until it has taken the screen.
+  // Starts openbox on the display and waits until it has taken the screen and finished starting.
+  // It names itself the screen's window manager before it has started: a window mapped in between
+  // was at times never managed on a loaded machine (no WM_STATE, never mapped), and a test waited
+  // out its deadline for it. Openbox runs its --startup command once it is ready for windows.
   bool startWindowManager(std::string& error) {
-    manager_ = spawn({"/usr/bin/openbox", "--sm-disable"}, {"DISPLAY=" + display_}, -1, error);
-    if (manager_ <= 0) return false;
-    auto connection = desk::display::X11Connection::open(display_, error);
-    if (!connection) return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (connection->hasWindowManager()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char folder[] = "/tmp/pel-openbox-XXXXXX";
+    if (!::mkdtemp(folder)) {
+      error = std::string("mkdtemp: ") + std::strerror(errno);
+      return false;
     }
-    error = "openbox did not take the screen";
-    return false;
+    const std::string ready = std::string(folder) + "/ready";
+    manager_ = spawn({"/usr/bin/openbox", "--sm-disable", "--startup", "/usr/bin/touch " + ready},
+                     {"DISPLAY=" + display_}, -1, error);
+    auto started = [&] {
+      if (manager_ <= 0) return false;
+      auto connection = desk::display::X11Connection::open(display_, error);
+      if (!connection) return false;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (::access(ready.c_str(), F_OK) == 0 && connection->hasWindowManager()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      error = "openbox did not take the screen";
+      return false;
+    }();
+    ::unlink(ready.c_str());
+    ::rmdir(folder);
+    return started;
   }
   void stopWindowManager() { end(manager_, SIGTERM); }
 
