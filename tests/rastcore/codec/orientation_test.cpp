@@ -291,7 +291,9 @@ TEST(Orientation, EveryOrientationAndEditIsWrittenAsShown) {
       ASSERT_TRUE(c_copy_image_to(jpg.c_str(), png.c_str(), config, sizeof config - 1, nullptr,
                                   nullptr))
           << lastError();
-      if (edit.transform) ASSERT_TRUE(c_transform(png.c_str(), png.c_str(), edit.transform)) << lastError();
+      if (edit.transform) {
+        ASSERT_TRUE(c_transform(png.c_str(), png.c_str(), edit.transform)) << lastError();
+      }
       EXPECT_EQ(layout(readRgba(png, 0, true), cell), want) << "converted";
       EXPECT_EQ(layout(readRgba(png, 0, false), cell), want) << "converted, tag ignored";
       // Save as JPEG with an edit: the transform reads the orientation and writes upright pixels.
