@@ -39,7 +39,7 @@ void startServices(const std::string& displayName) {
     std::string error;
     s.clipboard = services::X11Clipboard::start(displayName, error);
     if (s.clipboard) {
-      services::setClipboardBridge(s.clipboard);
+      setClipboardBridge(s.clipboard);
     } else {
       logFormat(2, "clipboard: the desktop's clipboard is out of reach (%s); copies stay inside "
                    "the program",
@@ -48,7 +48,7 @@ void startServices(const std::string& displayName) {
   }
   if (!s.tray) {
     s.tray = services::SniTray::start();  // on the session bus; says itself why when it cannot
-    if (s.tray) services::setTrayHost(s.tray);
+    if (s.tray) setTrayHost(s.tray);
   }
   if (auto manager = services::FileManager::connect()) services::setFileManager(std::move(manager));
 }
@@ -60,12 +60,12 @@ void stopServices() {
   std::lock_guard<std::mutex> lock(s.mutex);
   services::setFileManager(nullptr);
   if (s.tray) {
-    services::setTrayHost(nullptr);
+    setTrayHost(nullptr);
     s.tray->stop();
     s.tray.reset();
   }
   if (s.clipboard) {
-    services::setClipboardBridge(nullptr);
+    setClipboardBridge(nullptr);
     s.clipboard->stop();
     s.clipboard.reset();
   }
