@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "desk/detail/windows.h"
+#include "desk/detail/window_internals.h"
 #include "desk/window/message.h"
 #include "desk/window/thread.h"
 #include "desk/window/window.h"

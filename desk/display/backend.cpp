@@ -6,13 +6,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "desk/display/driver.h"
 #include "desk/display/screen_watcher.h"
 #include "desk/display/x11_connection.h"
 #include "desk/display/x11_driver.h"
 #include "desk/display/x11_native_windows.h"
 #include "desk/log.h"
 #include "desk/services/system_dialogs.h"
+#include "desk/window/display_driver.h"
 
 namespace desk::display {
 

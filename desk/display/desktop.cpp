@@ -1,11 +1,77 @@
 #include "desk/display/desktop.h"
 
+#include <memory>
+#include <mutex>
+
 #include "desk/display/backend.h"
 #include "desk/display/x11_connection.h"
-#include "desk/services/desktop.h"
-#include "desk/display/app_window_host.h"
+#include "desk/log.h"
+#include "desk/services/clipboard.h"
+#include "desk/services/file_manager.h"
+#include "desk/services/sni_tray.h"
+#include "desk/services/tray.h"
+#include "desk/services/x11_clipboard.h"
+#include "desk/web/app_window_host.h"
 
 namespace desk::display {
+
+namespace {
+
+// The desktop's own services while the windows show on a display: tray icons as
+// StatusNotifierItems and the file manager on the session bus, the X11 CLIPBOARD on the display.
+// Headless none is started and the models stay. A service that cannot start leaves its model in
+// place and says why in one log line.
+struct Running {
+  std::mutex mutex;
+  std::shared_ptr<services::SniTray> tray;
+  std::shared_ptr<services::X11Clipboard> clipboard;
+};
+
+Running& running() {
+  static auto* s = new Running;
+  return *s;
+}
+
+void startServices(const std::string& displayName) {
+  Running& s = running();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.clipboard) {
+    std::string error;
+    s.clipboard = services::X11Clipboard::start(displayName, error);
+    if (s.clipboard) {
+      setClipboardBridge(s.clipboard);
+    } else {
+      logFormat(2, "clipboard: the desktop's clipboard is out of reach (%s); copies stay inside "
+                   "the program",
+                error.c_str());
+    }
+  }
+  if (!s.tray) {
+    s.tray = services::SniTray::start();  // on the session bus; says itself why when it cannot
+    if (s.tray) setTrayHost(s.tray);
+  }
+  if (auto manager = services::FileManager::connect()) services::setFileManager(std::move(manager));
+}
+
+// Hands the clipboard to a clipboard manager where one runs, takes the tray icons off the bus and
+// puts the models back.
+void stopServices() {
+  Running& s = running();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  services::setFileManager(nullptr);
+  if (s.tray) {
+    setTrayHost(nullptr);
+    s.tray->stop();
+    s.tray.reset();
+  }
+  if (s.clipboard) {
+    setClipboardBridge(nullptr);
+    s.clipboard->stop();
+    s.clipboard.reset();
+  }
+}
+
+}  // namespace
 
 Desktop startDesktop(std::function<void()> displayLost) {
   Desktop desktop;
@@ -16,11 +82,11 @@ Desktop startDesktop(std::function<void()> displayLost) {
   if (activeBackend() != Backend::X11) return desktop;
   // On a display the tray, the clipboard and reveal reach the desktop's own services, and every
   // webview is a browser app window shown for its window.
-  services::startDesktopServices(choice.display);
+  startServices(choice.display);
   if (auto connection = activeConnection()) {
     if (displayLost) connection->setLostHandler(std::move(displayLost));
     desktop.appWindows = AppWindows::start(connection);
-    setAppWindowHost(desktop.appWindows);
+    web::setAppWindowHost(desktop.appWindows);
   }
   return desktop;
 }
@@ -28,11 +94,11 @@ Desktop startDesktop(std::function<void()> displayLost) {
 void stopDesktop(Desktop& desktop) {
   if (auto connection = activeConnection()) connection->setLostHandler(nullptr);
   if (desktop.appWindows) {
-    setAppWindowHost(nullptr);
+    web::setAppWindowHost(nullptr);
     desktop.appWindows->stop();
     desktop.appWindows.reset();
   }
-  services::stopDesktopServices();
+  stopServices();
   stopBackend();
 }
 

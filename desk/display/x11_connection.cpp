@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "desk/detail/x11_calls.h"
+#include "desk/display/x11_calls.h"
 
 namespace desk::display {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desk/detail/x11_calls.h"
+#include "desk/display/x11_calls.h"
 #include "desk/display/x11_connection.h"
 
 namespace desk::display {

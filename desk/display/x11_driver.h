@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "desk/display/driver.h"
 #include "desk/display/x11_connection.h"
+#include "desk/window/display_driver.h"
 
 namespace desk::display {
 

@@ -22,11 +22,11 @@
 
 #include "desk/detail/codec.h"
 #include "desk/display/native_message_box.h"
-#include "desk/display/report.h"
 #include "desk/display/x11_driver.h"
 #include "desk/gfx/bitmap.h"
 #include "desk/log.h"
 #include "desk/window/dialog.h"
+#include "desk/window/display_report.h"
 #include "desk/window/keys.h"
 #include "desk/window/message.h"
 

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "desk/detail/codec.h"
-#include "desk/detail/system_dialog_frame.h"
 #include "desk/services/choosers/chooser.h"
 #include "desk/services/sysinfo.h"
+#include "desk/services/system_dialog_frame.h"
 #include "desk/services/system_dialogs.h"
 #include "desk/window/gdi.h"
 #include "desk/window/thread.h"

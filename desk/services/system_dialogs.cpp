@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "desk/detail/codec.h"
-#include "desk/detail/owner.h"
-#include "desk/detail/system_dialog_frame.h"
+#include "desk/detail/owner_enabling.h"
 #include "desk/errors.h"
 #include "desk/services/choosers/chooser.h"
 #include "desk/services/folders.h"
 #include "desk/services/sysinfo.h"
+#include "desk/services/system_dialog_frame.h"
 #include "desk/window/dialog.h"
 #include "desk/window/message.h"
 #include "desk/window/nested_loop.h"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "desk/detail/owner.h"
+#include "desk/detail/owner_enabling.h"
 #include "desk/testing/test_services.h"
 #include "desk/window/msgbox.h"
 

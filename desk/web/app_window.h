@@ -1,7 +1,7 @@
 // Webviews in windows of their own: when the program runs on a display, the browser is started
 // with windows (no --headless) and every webview is one app window of it (no tab strip, no
 // address bar), all in one browser process. The engine knows nothing of the display: a host set
-// at start-up (the display backend, desk/display/app_window_host.h) is told of every such window
+// at start-up (app_window_host.h; the display backend is the one) is told of every such window
 // and moves, sizes and titles it. Without a host the engine runs headless, as it always did.
 #pragma once
 
@@ -14,6 +14,9 @@
 #include "desk/web/engine.h"
 
 namespace desk::web {
+
+// The blank page the browser's first app window starts on (the display tells that window by it).
+inline constexpr const char* kAppLaunchPage = "data:text/html,";
 
 enum class WindowState { normal, minimized, maximized, fullscreen };
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "desk/web/app_window.h"
 #include "desk/web/chromium_engine.h"
 
 extern char** environ;

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "desk/display/app_window_host.h"
 #include "desk/web/app_window.h"
+#include "desk/web/app_window_host.h"
 #include "desk/web/browser_process.h"
 #include "desk/web/chromium_engine.h"
 #include "desk/web/devtools_pipe.h"
@@ -30,7 +30,7 @@ class EnvironmentImpl final : public ChromiumEnvironment,
                               public std::enable_shared_from_this<EnvironmentImpl> {
  public:
   EnvironmentImpl(EnvironmentOptions options, Executor executor)
-      : options_(std::move(options)), executor_(std::move(executor)), host_(display::appWindowHost()) {}
+      : options_(std::move(options)), executor_(std::move(executor)), host_(appWindowHost()) {}
   ~EnvironmentImpl() override;
 
   void start(EnvironmentCompletion done);
@@ -84,7 +84,7 @@ class EnvironmentImpl final : public ChromiumEnvironment,
   // of workers started by workers. Each host any webview filters is added.
   void addBrowserFilter(const std::string& host);
   // The display host when the browser shows windows (null: headless).
-  const std::shared_ptr<display::AppWindowHost>& host() const { return host_; }
+  const std::shared_ptr<AppWindowHost>& host() const { return host_; }
   // Whether some page allows the browser's developer tools.
   bool devToolsAllowed() const;
   Result goneResult() const { return closing_ ? Result::closed : Result::browserGone; }
@@ -138,7 +138,7 @@ class EnvironmentImpl final : public ChromiumEnvironment,
   std::set<std::string> navigating_;     // sessions of window pages whose top frame navigates
   std::set<std::string> closingTargets_; // page targets closed, until reported destroyed
 
-  std::shared_ptr<display::AppWindowHost> host_;
+  std::shared_ptr<AppWindowHost> host_;
   struct Spare {
     std::string targetId;
     std::string sessionId;

@@ -8,8 +8,8 @@
 
 #include "desk/window/thread.h"
 #if __has_include("desk/window/window.h")
-#include "desk/detail/windows.h"
-#include "desk/display/driver.h"
+#include "desk/detail/window_internals.h"
+#include "desk/window/display_driver.h"
 #endif
 
 namespace desk {

@@ -13,8 +13,8 @@
 #include "desk/detail/codec.h"
 #include "desk/detail/display_model.h"
 #include "desk/detail/gdi_state.h"
-#include "desk/detail/text_layout.h"
 #include "desk/gfx/graphics.h"
+#include "desk/window/text_layout.h"
 #include "desk/window/thread.h"
 
 namespace desk {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "desk/detail/queue.h"
-#include "desk/detail/thread_queue.h"
 #include "desk/window/thread.h"
+#include "desk/window/thread_queue.h"
 
 namespace desk {
 

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "desk/detail/queue.h"
-#include "desk/detail/thread_queue.h"
-#include "desk/detail/window_table.h"
 #include "desk/window/clock.h"
 #include "desk/window/thread.h"
+#include "desk/window/thread_queue.h"
+#include "desk/window/window_table.h"
 
 namespace desk {
 namespace detail {

@@ -4,9 +4,9 @@
 #include <unordered_map>
 
 #include "desk/detail/queue.h"
-#include "desk/detail/thread_queue.h"
 #include "desk/window/clock.h"
 #include "desk/window/thread.h"
+#include "desk/window/thread_queue.h"
 
 namespace desk {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "desk/detail/codec.h"
-#include "desk/detail/owner.h"
+#include "desk/detail/owner_enabling.h"
 #include "desk/window/nested_loop.h"
 #include "desk/window/thread.h"
 

@@ -6,12 +6,12 @@
 
 #include "desk/detail/display_model.h"
 #include "desk/detail/queue.h"
-#include "desk/detail/window_parts.h"
-#include "desk/detail/window_table.h"
-#include "desk/detail/windows.h"
-#include "desk/display/report.h"
+#include "desk/detail/window_internals.h"
+#include "desk/window/display_report.h"
 #include "desk/window/message.h"
 #include "desk/window/thread.h"
+#include "desk/window/window_parts.h"
+#include "desk/window/window_table.h"
 
 namespace desk {
 namespace detail {

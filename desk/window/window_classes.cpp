@@ -1,9 +1,9 @@
 // Window classes: registration, the class a window was made of, and its class data.
 #include <cstdint>
 
-#include "desk/detail/window_parts.h"
-#include "desk/detail/windows.h"
+#include "desk/detail/window_internals.h"
 #include "desk/window/thread.h"
+#include "desk/window/window_parts.h"
 
 namespace desk {
 namespace detail {

@@ -3,7 +3,7 @@
 
 #include "desk/detail/display_model.h"
 #include "desk/detail/queue.h"
-#include "desk/detail/windows.h"
+#include "desk/detail/window_internals.h"
 #include "desk/window/clock.h"
 #include "desk/window/message.h"
 #include "desk/window/thread.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "desk/detail/queue.h"
-#include "desk/detail/window_parts.h"
-#include "desk/detail/windows.h"
-#include "desk/display/report.h"
+#include "desk/detail/window_internals.h"
+#include "desk/window/display_driver.h"
 #include "desk/window/message.h"
 #include "desk/window/thread.h"
+#include "desk/window/window_parts.h"
 
 namespace desk {
 namespace detail {

@@ -4,10 +4,10 @@
 
 #include "desk/detail/display_model.h"
 #include "desk/detail/queue.h"
-#include "desk/detail/window_parts.h"
-#include "desk/detail/windows.h"
+#include "desk/detail/window_internals.h"
 #include "desk/window/message.h"
 #include "desk/window/thread.h"
+#include "desk/window/window_parts.h"
 
 namespace desk {
 namespace detail {

@@ -5,8 +5,8 @@
 #include <deque>
 #include <thread>
 
-#include "desk/detail/windows.h"
-#include "desk/display/report.h"
+#include "desk/detail/window_internals.h"
+#include "desk/window/display_driver.h"
 #include "desk/window/thread.h"
 
 namespace desk {

@@ -2,9 +2,9 @@
 // windows by class and text, and the window under a point.
 #include <algorithm>
 
-#include "desk/detail/window_parts.h"
-#include "desk/detail/windows.h"
+#include "desk/detail/window_internals.h"
 #include "desk/window/thread.h"
+#include "desk/window/window_parts.h"
 
 namespace desk {
 

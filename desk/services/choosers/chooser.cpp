@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "desk/detail/codec.h"
-#include "desk/detail/system_dialog_frame.h"
 #include "desk/services/choosers/gtk_chooser.h"
 #include "desk/services/choosers/portal_chooser.h"
 #include "desk/services/sysinfo.h"
+#include "desk/services/system_dialog_frame.h"
 
 namespace desk::choosers {
 

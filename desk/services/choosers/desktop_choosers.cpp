@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "desk/detail/codec.h"
-#include "desk/detail/system_dialog_frame.h"
 #include "desk/errors.h"
 #include "desk/services/choosers/chooser.h"
 #include "desk/services/choosers/gtk_chooser.h"
 #include "desk/services/choosers/portal_chooser.h"
+#include "desk/services/system_dialog_frame.h"
 #include "desk/window/dialog.h"
 #include "desk/window/gdi.h"
 #include "desk/window/window.h"

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "desk/detail/queue.h"
-#include "desk/detail/window_table.h"
 #include "desk/testing/test.h"
 #include "desk/window/message.h"
 #include "desk/window/nested_loop.h"
 #include "desk/window/thread.h"
+#include "desk/window/window_table.h"
 
 using namespace desk;
 

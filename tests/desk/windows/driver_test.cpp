@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "desk/display/driver.h"
-#include "desk/display/report.h"
 #include "desk/testing/test.h"
+#include "desk/window/display_driver.h"
+#include "desk/window/display_report.h"
 #include "desk/window/message.h"
 #include "desk/window/window.h"
 

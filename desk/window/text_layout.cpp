@@ -1,4 +1,4 @@
-#include "desk/detail/text_layout.h"
+#include "desk/window/text_layout.h"
 
 #include "desk/window/gdi.h"
 

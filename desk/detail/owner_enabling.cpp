@@ -1,4 +1,4 @@
-#include "desk/detail/owner.h"
+#include "desk/detail/owner_enabling.h"
 
 #include <memory>
 #include <mutex>

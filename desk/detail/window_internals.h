@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "desk/display/driver.h"
+#include "desk/window/display_driver.h"
 #include "desk/window/window.h"
 
 namespace desk::detail {

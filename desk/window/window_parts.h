@@ -1,10 +1,10 @@
-// Helpers the files of the window table share with each other (the table itself is windows.h).
+// Helpers the files of the window table share with each other (the table itself is desk/detail/window_internals.h).
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "desk/detail/windows.h"
+#include "desk/detail/window_internals.h"
 
 namespace desk::detail {
 

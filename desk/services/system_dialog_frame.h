@@ -1,4 +1,4 @@
-// The modal frame the system dialogs run in (desk/services/system_dialogs.cpp), for the dialogs kept in
+// The modal frame the system dialogs run in (system_dialogs.cpp), for the dialogs kept in
 // files of their own (the font chooser) and the choosers that answer inside it.
 #pragma once
 

@@ -1,15 +1,15 @@
 // What shows the window model's windows: one table of entries, in the model's own words. The model
-// calls them at the point its state changes, with what changed and the window as it is now; a
-// display driver does what that means on its screen, the null driver (the headless run, and every
-// test without a display) does nothing.
+// owns the table and calls it at the point its state changes, with what changed and the window as
+// it is now; a display driver (the display backend's) implements it and does what that means on
+// its screen, the null driver (the headless run, and every test without a display) does nothing.
 //
 // The entries are called in the order the changes were made, one at a time, with no lock of the
 // model held, on the thread that made the change (or one delivering for several). An entry may
 // read the model but must not wait for another thread; what the display reports back enters the
-// model through `desk::display::report` (report.h), never through the entries.
+// model through `desk::display::report` (display_report.h), never through the entries.
 //
-// The driver is chosen once at start-up (startBackend); nothing outside desk/display asks which one
-// runs.
+// The driver is chosen once at start-up, when the display backend starts; nothing outside the
+// display backend asks which one runs.
 #pragma once
 
 #include <memory>

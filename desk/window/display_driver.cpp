@@ -1,4 +1,4 @@
-#include "desk/display/driver.h"
+#include "desk/window/display_driver.h"
 
 #include <atomic>
 #include <mutex>

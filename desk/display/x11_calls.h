@@ -1,4 +1,4 @@
-// What the files of the X11 connection (desk/display/x11_connection*.cpp) share.
+// What the files of the X11 connection (x11_connection*.cpp) share.
 #pragma once
 
 #include <X11/Xlib.h>

@@ -1,4 +1,4 @@
-#include "desk/display/report.h"
+#include "desk/window/display_report.h"
 
 #include "desk/window/message.h"
 
