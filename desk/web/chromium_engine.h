@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "desk/web/app_window.h"
 #include "desk/web/engine.h"
 
 namespace desk::web {
@@ -55,8 +56,6 @@ class ChromiumEnvironment : public Environment {
 // round trip is small beside the body's own time.
 inline constexpr uint64_t kInlineReplyLimit = 4u << 20;
 
-// The blank page the first app window starts on.
-inline constexpr const char* kAppLaunchPage = "data:text/html,";
 // The window class of the browser's windows on a display (WM_CLASS "pelmora", "Pelmora").
 inline constexpr const char* kWindowClass = "Pelmora";
 
