@@ -30,7 +30,7 @@ void AppWindows::State::zOrderChanged(HWND hwnd, HWND insertAfter, bool activate
   hints->placedInZOrder(hwnd, insertAfter);
   if (activate) broughtForward(hwnd);
   // Kept below the others or not: the display's hints are looked at again.
-  requestLook();
+  recheckWindows();
 }
 
 void AppWindows::State::modelChanged(const WindowSnapshot& window) {
@@ -42,7 +42,7 @@ void AppWindows::State::modelChanged(const WindowSnapshot& window) {
   if (!entry) return;
   applyToBrowser(entry, window);
   // What the display shows besides (owner, hints, progress) is looked at again.
-  requestLook();
+  recheckWindows();
 }
 
 void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, const WindowSnapshot& s) {

@@ -49,7 +49,7 @@ bool AppWindows::State::findOnDisplay(const std::shared_ptr<Entry>& e, Clock::ti
     }
   }
   // Found (or given up on): the webview goes to its owner now, and the window is read back from
-  // the next look on.
+  // the next check on.
   if (ready) {
     ready();
     return false;

@@ -108,16 +108,16 @@ struct AppWindows::State final : Driver {
   bool stopping = false;
   bool attached = false;
   std::thread watcher;
-  // Something the watcher's looks depend on changed (an event of the X server, a change of a
-  // window): it looks again. It sleeps otherwise.
-  bool lookRequested = false;
+  // Something the watcher's checks depend on changed (an event of the X server, a change of a
+  // window): it checks every window again. It sleeps otherwise.
+  bool recheckDue = false;
   int listener = 0;
   // The pointer's moves and releases are heard while a page drags its window (see
   // listenToPointerForDrags); `dragHeard` under `mutex`, `dragListening` held across the choice
   // and the call that makes it.
   bool dragHeard = false;
   std::mutex dragListening;
-  bool dragPointerMoved = false;  // heard so: the watcher reads the pointer, and looks at nothing else
+  bool dragPointerMoved = false;  // heard so: the watcher reads the pointer, and checks nothing else
   appwin::XAtom activeAtom = 0;
   appwin::XAtom clientListAtom = 0;
   appwin::XAtom motifAtom = 0;
@@ -158,13 +158,13 @@ struct AppWindows::State final : Driver {
   }
 
   // ---- the watcher (app_windows.cpp) ----
-  // Wakes the watcher to look at every window again.
-  void requestLook();
+  // Wakes the watcher to check every window again.
+  void recheckWindows();
   // Sleeps until something changed (or a window sought reaches a deadline, or a drag by a page
-  // needs the pointer), then looks.
+  // needs the pointer), then checks the windows.
   void runWatcher();
-  // One look at one browser window: found first, then read back.
-  void lookAt(const std::shared_ptr<Entry>& e, Clock::time_point now);
+  // One check of one browser window: found first, then read back.
+  void checkWindow(const std::shared_ptr<Entry>& e, Clock::time_point now);
   // A window made on this thread while a webview is handed over hosts that webview.
   void bindHandedOver(const WindowSnapshot& window);
 

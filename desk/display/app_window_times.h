@@ -20,8 +20,10 @@ inline constexpr auto kMarkerFor = std::chrono::seconds(2);
 // Why: the webview reaches its owner only once its window is found (so the window the owner makes
 // hosts it from the start); a browser window that never shows must not hold the program's window
 // and page back for ever.
-// When it runs out: the page opens all the same and works, but nothing of it shows on the display
-// (the program's window stays empty there) and the log says which browser window was not found.
+// When it runs out: the webview goes to its owner all the same and its page runs, and the log
+// names the browser window not found. Until a later check finds it, that browser window is not the
+// program's window on the display: it shows (if at all) where and as the browser made it, and
+// what the program does to its window (place, title, close) does not reach it.
 inline constexpr auto kFindFor = std::chrono::seconds(10);
 
 // How long a new top-level window is taken as one that may still ask for a webview, and how long

@@ -20,7 +20,7 @@ constexpr long kWatchMask = StructureNotifyMask | PropertyChangeMask | FocusChan
 }  // namespace
 
 // On the connection's event thread: a new top-level window is watched from now on (its own
-// client's interests stay), anything the looks depend on wakes the watcher.
+// client's interests stay), anything the checks depend on wakes the watcher.
 void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
   bool any = false;
   bool pointer = false;
@@ -71,7 +71,7 @@ void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
     if (std::find(written.begin(), written.end(), w) == written.end()) written.push_back(w);
   }
   for (XWindowId w : written) frameNewcomer(w);
-  if (any) requestLook();
+  if (any) recheckWindows();
   if (pointer && !any) {
     {
       std::lock_guard lock(mutex);

@@ -1,5 +1,5 @@
 // Start and stop, the host's entries (the engine telling of its browser windows), and the watcher
-// that looks at the browser windows whenever something they depend on changed.
+// that checks the browser windows whenever something they depend on changed.
 #include "desk/display/app_windows.h"
 #include "desk/display/app_window_state.h"
 #include "desk/display/app_window_times.h"
@@ -43,10 +43,10 @@ bool appwin::childOfThisProcess(int pid) {
   return static_cast<bool>(rest >> state >> parent) && parent == ::getpid();
 }
 
-void AppWindows::State::requestLook() {
+void AppWindows::State::recheckWindows() {
   {
     std::lock_guard lock(mutex);
-    lookRequested = true;
+    recheckDue = true;
   }
   wake.notify_all();
 }
@@ -69,20 +69,20 @@ void AppWindows::State::runWatcher() {
       lock.lock();
       continue;
     }
-    if (!lookRequested && !dragPointerMoved) {
+    if (!recheckDue && !dragPointerMoved) {
       if (dragging && !dragHeard) wake.wait_for(lock, appwin::kDragTick);
       else if (due) wake.wait_until(lock, *due);
       else wake.wait(lock);
     }
     if (stopping) break;
     dragPointerMoved = false;
-    const bool looking = std::exchange(lookRequested, false) || (due && Clock::now() >= *due);
+    const bool checking = std::exchange(recheckDue, false) || (due && Clock::now() >= *due);
     std::vector<std::shared_ptr<Entry>> all = entries;
     lock.unlock();
     for (auto& e : all) readDragPointer(e);
-    if (looking) {
+    if (checking) {
       const auto at = Clock::now();
-      for (auto& e : all) lookAt(e, at);
+      for (auto& e : all) checkWindow(e, at);
       takeDisplayActivation();
       showLauncherProgress();
     }
@@ -90,7 +90,7 @@ void AppWindows::State::runWatcher() {
   }
 }
 
-void AppWindows::State::lookAt(const std::shared_ptr<Entry>& e, Clock::time_point now) {
+void AppWindows::State::checkWindow(const std::shared_ptr<Entry>& e, Clock::time_point now) {
   if (x->lost()) return;
   if (findOnDisplay(e, now)) readBack(e);
 }
@@ -109,7 +109,7 @@ void AppWindows::State::bindHandedOver(const WindowSnapshot& window) {
     entry->hwnd = root;
   }
   if (auto snapshot = windowSnapshot(root)) applyToBrowser(entry, *snapshot);
-  requestLook();
+  recheckWindows();
 }
 
 std::shared_ptr<AppWindows> AppWindows::start(std::shared_ptr<X11Connection> connection) {
@@ -200,12 +200,12 @@ void AppWindows::opened(std::shared_ptr<web::AppWindow> window, std::function<vo
     }
   }
   if (entry) return entry->ready();
-  // The browser's windows made before they were watched are watched now; a look finds the
+  // The browser's windows made before they were watched are watched now; a check finds the
   // window if it is there already, the events bring it otherwise.
   std::vector<XWindowId> made;
   for (XWindowId w : state_->x->windowsOfProcess(pid)) made.push_back(w);
   if (!made.empty()) state_->watchTopLevels(made);
-  state_->requestLook();
+  state_->recheckWindows();
 }
 
 void AppWindows::handOver(const std::shared_ptr<web::AppWindow>& window, const std::function<void()>& deliver) {
