@@ -20,6 +20,10 @@ inline constexpr const char* kAppLaunchPage = "data:text/html,";
 
 enum class WindowState { normal, minimized, maximized, fullscreen };
 
+// The blank page the browser's first app window starts on: a window still showing it is the one
+// the first webview gets (its page has not put the marker in its name yet).
+inline constexpr const char* kAppLaunchPage = "data:text/html,";
+
 const char* windowStateName(WindowState state);
 
 // One webview's browser window. Thread-safe; every call returns at once (the browser answers

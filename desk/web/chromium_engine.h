@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "desk/web/app_window.h"
 #include "desk/web/engine.h"
 
 namespace desk::web {

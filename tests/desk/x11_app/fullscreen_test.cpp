@@ -6,22 +6,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desk/detail/display_model.h"
-#include "desk/display/app_windows.h"
 #include "desk/display/x11_connection.h"
 #include "desk/web/app_window.h"
 #include "desk/window/message.h"
 #include "desk/window/window.h"
-#include "tests/desk/x11/xvfb_server.h"
+#include "tests/desk/x11_app/plain_browser_window.h"
 
 // Xlib's macros come last.
 #include <X11/Xatom.h>
@@ -30,142 +24,37 @@
 namespace {
 
 using namespace desk;
-using desk::display::AppWindows;
-using desk::display::X11Connection;
 using desk::display::XRect;
 using desk::display::XWindowId;
+using pel_test::pump;
 
 constexpr RECT kScreen{0, 0, 1024, 768};
-
-// A browser window that does at once what it is told: a plain X window of this process.
-class PlainBrowserWindow final : public web::AppWindow {
- public:
-  PlainBrowserWindow(const std::string& display, int serial) {
-    marker_ = "pelmora-window-full-" + std::to_string(::getpid()) + "-" + std::to_string(serial);
-    d_ = XOpenDisplay(display.c_str());
-    if (!d_) return;
-    xid_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 100, 100, 300, 200, 0, 0, 0x404040);
-    long pid = ::getpid();
-    XChangeProperty(d_, xid_, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&pid), 1);
-    XStoreName(d_, xid_, marker_.c_str());
-    XMapWindow(d_, xid_);
-    XSync(d_, False);
-    // Taken in by the window manager (WM_STATE) before anything is asked of it.
-    Atom wmState = XInternAtom(d_, "WM_STATE", False);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      Atom type = 0;
-      int format = 0;
-      unsigned long count = 0, after = 0;
-      unsigned char* data = nullptr;
-      XGetWindowProperty(d_, xid_, wmState, 0, 2, False, AnyPropertyType, &type, &format, &count, &after, &data);
-      if (data) XFree(data);
-      if (type != None) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~PlainBrowserWindow() override {
-    if (d_) XCloseDisplay(d_);
-  }
-  bool made() const { return d_ && xid_; }
-  int browserProcessId() const override { return ::getpid(); }
-  const std::string& targetId() const override { return marker_; }
-  const std::string& marker() const override { return marker_; }
-  void place(const web::Rect& bounds, web::WindowState state) override {
-    std::lock_guard lock(mutex_);
-    states_.push_back(state);
-    if (state == web::WindowState::normal && bounds.width > 0 && bounds.height > 0) {
-      XMoveResizeWindow(d_, xid_, bounds.x, bounds.y, static_cast<unsigned>(bounds.width),
-                        static_cast<unsigned>(bounds.height));
-    }
-    XSync(d_, False);
-  }
-  void activate() override {}
-  // The states the window was told, in order.
-  std::vector<web::WindowState> states() {
-    std::lock_guard lock(mutex_);
-    return states_;
-  }
-
- private:
-  std::string marker_;
-  Display* d_ = nullptr;
-  Window xid_ = 0;
-  std::mutex mutex_;
-  std::vector<web::WindowState> states_;
-};
-
-bool pump(const std::function<bool()>& done, int ms = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    MSG msg;
-    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 bool same(const RECT& a, const RECT& b) {
   return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }
 
-class FullScreenOnDisplay : public ::testing::Test {
+class FullScreenOnDisplay : public pel_test::PlainWindowsOnDisplay {
  protected:
+  FullScreenOnDisplay() : PlainWindowsOnDisplay(u"PelFullScreenHost") {}
+
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(server_.start(error, "1024x768x24")) << error;
-    ASSERT_TRUE(server_.startWindowManager(error)) << error;
-    x_ = X11Connection::open(server_.display(), error);
-    ASSERT_TRUE(x_) << error;
-    d_ = XOpenDisplay(server_.display().c_str());
-    ASSERT_NE(d_, nullptr);
     // The model's screen is the server's.
     detail::replaceMonitors({detail::MonitorSpec{u"", kScreen, kScreen, 96, true}});
-    host_ = AppWindows::start(x_);
-    static bool registered = [] {
-      WNDCLASSEX wc{};
-      wc.lpfnWndProc = DefWindowProc;
-      wc.lpszClassName = u"PelFullScreenHost";
-      RegisterClassEx(&wc);
-      return true;
-    }();
-    (void)registered;
-  }
-
-  void TearDown() override {
-    for (HWND w : windows_) DestroyWindow(w);
-    if (host_) {
-      for (auto& b : browsers_) host_->closed(b);
-      host_->stop();
-    }
-    browsers_.clear();
-    x_.reset();
-    if (d_) XCloseDisplay(d_);
+    PlainWindowsOnDisplay::SetUp();
   }
 
   // A shown desk window of `style` at `r` hosting a new plain browser window; its X window in `xid`.
+  // (Its browser window leaves activation alone: these tests are about the full screen only.)
   HWND show(DWORD style, RECT r, XWindowId& xid) {
-    auto browser = std::make_shared<PlainBrowserWindow>(server_.display(), static_cast<int>(browsers_.size()));
-    if (!browser->made()) return nullptr;
-    std::atomic<bool> found{false};
-    host_->opened(browser, [&] { found = true; });
-    if (!pump([&] { return found.load(); })) return nullptr;
-    HWND top = nullptr;
-    host_->handOver(browser, [&] {
-      top = CreateWindowEx(0, u"PelFullScreenHost", u"Page", style, r.left, r.top, r.right - r.left,
-                           r.bottom - r.top, nullptr, nullptr, nullptr, nullptr);
-      ShowWindow(top, SW_SHOWNORMAL);
-    });
-    browsers_.push_back(browser);
-    windows_.push_back(top);
+    HWND top = hostWindow(u"Page", style, r, nullptr, false);
+    if (!top) return nullptr;
     xid = host_->xWindowOf(top);
     // Of its size only: a window manager's frame shifts a framed one.
     pump([&] {
       const XRect g = geometry(xid);
       return g.width == r.right - r.left && g.height == r.bottom - r.top;
-    });
+    }, 10000);
     return top;
   }
 
@@ -183,11 +72,6 @@ class FullScreenOnDisplay : public ::testing::Test {
                  SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
   }
 
-  XRect geometry(XWindowId w) {
-    XRect g;
-    x_->geometry(w, g);
-    return g;
-  }
   bool fullScreen(XWindowId w) {
     Atom want = XInternAtom(d_, "_NET_WM_STATE_FULLSCREEN", False);
     Atom type = 0;
@@ -223,15 +107,9 @@ class FullScreenOnDisplay : public ::testing::Test {
     static int serial = 0;
     const std::string text = "settled " + std::to_string(++serial);
     SetWindowText(hwnd, std::u16string(text.begin(), text.end()).c_str());
-    return pump([&] { return x_->title(xid) == text; });
+    return pump([&] { return x_->title(xid) == text; }, 10000);
   }
 
-  pel_test::XvfbServer server_;
-  std::shared_ptr<X11Connection> x_;
-  Display* d_ = nullptr;
-  std::shared_ptr<AppWindows> host_;
-  std::vector<std::shared_ptr<PlainBrowserWindow>> browsers_;
-  std::vector<HWND> windows_;
 };
 
 TEST_F(FullScreenOnDisplay, EnteringAndLeavingSetAndTakeTheWindowManagersState) {
@@ -242,14 +120,14 @@ TEST_F(FullScreenOnDisplay, EnteringAndLeavingSetAndTakeTheWindowManagersState) 
   EXPECT_FALSE(fullScreen(xid));
 
   enter(hwnd);
-  EXPECT_TRUE(pump([&] { return fullScreen(xid); })) << "no _NET_WM_STATE_FULLSCREEN";
-  EXPECT_TRUE(pump([&] { return geometry(xid) == XRect{0, 0, 1024, 768}; }));
+  EXPECT_TRUE(pump([&] { return fullScreen(xid); }, 10000)) << "no _NET_WM_STATE_FULLSCREEN";
+  EXPECT_TRUE(pump([&] { return geometry(xid) == XRect{0, 0, 1024, 768}; }, 10000));
   // The browser is never asked for a full screen of its own.
   for (web::WindowState s : browsers_[0]->states()) EXPECT_NE(s, web::WindowState::fullscreen);
 
   leave(hwnd, place);
-  EXPECT_TRUE(pump([&] { return !fullScreen(xid); })) << "_NET_WM_STATE_FULLSCREEN stayed";
-  EXPECT_TRUE(pump([&] { return geometry(xid) == XRect{100, 100, 400, 300}; }));
+  EXPECT_TRUE(pump([&] { return !fullScreen(xid); }, 10000)) << "_NET_WM_STATE_FULLSCREEN stayed";
+  EXPECT_TRUE(pump([&] { return geometry(xid) == XRect{100, 100, 400, 300}; }, 10000));
   ASSERT_TRUE(settled(hwnd, xid));
   EXPECT_FALSE(fullScreen(xid));
   RECT r;
@@ -288,21 +166,21 @@ TEST_F(FullScreenOnDisplay, AFullScreenTheWindowManagerLeavesIsFollowedAndNotTak
   HWND hwnd = show(kPage, place, xid);
   ASSERT_TRUE(hwnd && xid);
   enter(hwnd);
-  ASSERT_TRUE(pump([&] { return fullScreen(xid) && geometry(xid) == XRect{0, 0, 1024, 768}; }));
+  ASSERT_TRUE(pump([&] { return fullScreen(xid) && geometry(xid) == XRect{0, 0, 1024, 768}; }, 10000));
 
   // The window manager puts the window back where it was before: the window follows it there.
   leaveAsUser(xid);
   EXPECT_TRUE(pump([&] {
     RECT r;
     return GetWindowRect(hwnd, &r) && same(r, place);
-  })) << "the window stayed over the monitor";
+  }, 10000)) << "the window stayed over the monitor";
   ASSERT_TRUE(settled(hwnd, xid));
   EXPECT_FALSE(fullScreen(xid));
   EXPECT_EQ(geometry(xid), (XRect{100, 100, 400, 300}));
 
   // The program's full screen, asked again, is shown again.
   enter(hwnd);
-  EXPECT_TRUE(pump([&] { return fullScreen(xid); }));
+  EXPECT_TRUE(pump([&] { return fullScreen(xid); }, 10000));
 }
 
 TEST_F(FullScreenOnDisplay, AFullScreenLeftOverTheMonitorIsNotTakenAgainUntilTheWindowChanges) {
@@ -311,9 +189,9 @@ TEST_F(FullScreenOnDisplay, AFullScreenLeftOverTheMonitorIsNotTakenAgainUntilThe
   HWND hwnd = show(kPage, kScreen, xid);
   ASSERT_TRUE(hwnd && xid);
   enter(hwnd);
-  ASSERT_TRUE(pump([&] { return fullScreen(xid); }));
+  ASSERT_TRUE(pump([&] { return fullScreen(xid); }, 10000));
   leaveAsUser(xid);
-  ASSERT_TRUE(pump([&] { return !fullScreen(xid); }));
+  ASSERT_TRUE(pump([&] { return !fullScreen(xid); }, 10000));
   // A later change of the window (its text) does not make it full screen again.
   ASSERT_TRUE(settled(hwnd, xid));
   ASSERT_TRUE(settled(hwnd, xid));
@@ -323,7 +201,7 @@ TEST_F(FullScreenOnDisplay, AFullScreenLeftOverTheMonitorIsNotTakenAgainUntilThe
   leave(hwnd, RECT{100, 100, 500, 400});
   ASSERT_TRUE(settled(hwnd, xid));
   enter(hwnd);
-  EXPECT_TRUE(pump([&] { return fullScreen(xid); }));
+  EXPECT_TRUE(pump([&] { return fullScreen(xid); }, 10000));
 }
 
 }  // namespace

@@ -6,27 +6,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "desk/display/app_windows.h"
 #include "desk/display/backend.h"
 #include "desk/display/x11_connection.h"
 #include "desk/display/x11_native_windows.h"
 #include "desk/gfx/bitmap.h"
-#include "desk/web/app_window.h"
 #include "desk/window/attributes.h"
 #include "desk/window/dialog.h"
 #include "desk/window/icons.h"
 #include "desk/window/message.h"
 #include "desk/window/window.h"
-#include "tests/desk/x11/xvfb_server.h"
+#include "tests/desk/x11_app/plain_browser_window.h"
 #include "tests/support/private_bus.h"
 
 #include <gio/gio.h>
@@ -40,142 +36,18 @@
 namespace {
 
 using namespace desk;
-using desk::display::AppWindows;
-using desk::display::X11Connection;
 using desk::display::XRect;
 using desk::display::XWindowId;
+using pel_test::pump;
 
-// A browser window that does at once what it is told: a plain X window of this process.
-class PlainBrowserWindow final : public web::AppWindow {
- public:
-  PlainBrowserWindow(const std::string& display, int serial) {
-    marker_ = "pelmora-window-plain-" + std::to_string(::getpid()) + "-" + std::to_string(serial);
-    d_ = XOpenDisplay(display.c_str());
-    if (!d_) return;
-    xid_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 100, 100, 300, 200, 0, 0, 0x404040);
-    long pid = ::getpid();
-    XChangeProperty(d_, xid_, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&pid), 1);
-    XStoreName(d_, xid_, marker_.c_str());
-    XMapWindow(d_, xid_);
-    XSync(d_, False);
-    // Managed by the window manager (it wrote WM_STATE) before anything is asked of it: a window
-    // manager slow to take a new window would otherwise place it after the program did.
-    Atom wmState = XInternAtom(d_, "WM_STATE", False);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      Atom type = 0;
-      int format = 0;
-      unsigned long count = 0, after = 0;
-      unsigned char* data = nullptr;
-      XGetWindowProperty(d_, xid_, wmState, 0, 2, False, AnyPropertyType, &type, &format, &count, &after, &data);
-      if (data) XFree(data);
-      if (type != None) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~PlainBrowserWindow() override {
-    if (d_) XCloseDisplay(d_);
-  }
-  bool made() const { return d_ && xid_; }
-  Window xid() const { return xid_; }
-  int browserProcessId() const override { return ::getpid(); }
-  const std::string& targetId() const override { return marker_; }
-  const std::string& marker() const override { return marker_; }
-  void place(const web::Rect& bounds, web::WindowState state) override {
-    std::lock_guard lock(mutex_);
-    if (state == web::WindowState::normal && bounds.width > 0 && bounds.height > 0) {
-      XMoveResizeWindow(d_, xid_, bounds.x, bounds.y, static_cast<unsigned>(bounds.width),
-                        static_cast<unsigned>(bounds.height));
-    }
-    XSync(d_, False);
-  }
-  void activate() override {
-    std::lock_guard lock(mutex_);
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = xid_;
-    e.xclient.message_type = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = 1;
-    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-    XSync(d_, False);
-  }
-  void setInputEnabled(bool enabled) override {
-    std::lock_guard lock(mutex_);
-    inputs_.push_back(enabled);
-  }
-  std::vector<bool> inputs() {
-    std::lock_guard lock(mutex_);
-    return inputs_;
-  }
-
- private:
-  std::string marker_;
-  Display* d_ = nullptr;
-  Window xid_ = 0;
-  std::mutex mutex_;
-  std::vector<bool> inputs_;
-};
-
-bool pump(const std::function<bool()>& done, int ms = 5000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    MSG msg;
-    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-class WindowHintsOnDisplay : public ::testing::Test {
+class WindowHintsOnDisplay : public pel_test::PlainWindowsOnDisplay {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(server_.start(error, "1024x768x24")) << error;
-    ASSERT_TRUE(server_.startWindowManager(error)) << error;
-    x_ = X11Connection::open(server_.display(), error);
-    ASSERT_TRUE(x_) << error;
-    d_ = XOpenDisplay(server_.display().c_str());
-    ASSERT_NE(d_, nullptr);
-    host_ = AppWindows::start(x_);
-    static bool registered = [] {
-      WNDCLASSEX wc{};
-      wc.lpfnWndProc = DefWindowProc;
-      wc.lpszClassName = u"PelHintsHost";
-      RegisterClassEx(&wc);
-      return true;
-    }();
-    (void)registered;
-  }
-
-  void TearDown() override {
-    for (HWND w : windows_) DestroyWindow(w);
-    if (host_) {
-      for (auto& b : browsers_) host_->closed(b);
-      host_->stop();
-    }
-    browsers_.clear();
-    x_.reset();
-    if (d_) XCloseDisplay(d_);
-  }
+  WindowHintsOnDisplay() : PlainWindowsOnDisplay(u"PelHintsHost") {}
 
   // A shown desk window hosting a new plain browser window; its X window in `xid`.
   HWND show(const char16_t* title, DWORD style, RECT r, XWindowId& xid, HWND owner = nullptr) {
-    auto browser = std::make_shared<PlainBrowserWindow>(server_.display(), static_cast<int>(browsers_.size()));
-    if (!browser->made()) return nullptr;
-    std::atomic<bool> found{false};
-    host_->opened(browser, [&] { found = true; });
-    if (!pump([&] { return found.load(); }, 10000)) return nullptr;
-    HWND top = nullptr;
-    host_->handOver(browser, [&] {
-      top = CreateWindowEx(0, u"PelHintsHost", title, style, r.left, r.top, r.right - r.left, r.bottom - r.top, owner,
-                           nullptr, nullptr, nullptr);
-      ShowWindow(top, SW_SHOWNORMAL);
-    });
-    browsers_.push_back(browser);
-    windows_.push_back(top);
+    HWND top = hostWindow(title, style, r, owner);
+    if (!top) return nullptr;
     xid = host_->xWindowOf(top);
     // Shown where it was made before the test goes on: its frame's corner there (the window
     // manager's frame extents put the window itself inside it).
@@ -185,11 +57,11 @@ class WindowHintsOnDisplay : public ::testing::Test {
       return frame.size() == 4 && x_->geometry(xid, g) &&
              g == XRect{r.left + static_cast<int>(frame[0]), r.top + static_cast<int>(frame[2]), r.right - r.left,
                         r.bottom - r.top};
-    });
+    }, 5000);
     return top;
   }
 
-  std::shared_ptr<PlainBrowserWindow> browser(size_t i) { return browsers_.at(i); }
+  std::shared_ptr<pel_test::PlainBrowserWindow> browser(size_t i) { return browsers_.at(i); }
 
   // ---- reading back, through the test's own connection ----
   std::vector<long> longs(Window w, const char* property) {
@@ -247,22 +119,6 @@ class WindowHintsOnDisplay : public ::testing::Test {
     return {h.flags & PMinSize ? h.min_width : 0, h.flags & PMinSize ? h.min_height : 0,
             h.flags & PMaxSize ? h.max_width : 0, h.flags & PMaxSize ? h.max_height : 0};
   }
-  // Asks the window manager to activate `w` as a pager or taskbar does for the user.
-  void activateAsUser(Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = 2;
-    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-    XSync(d_, False);
-  }
-  XRect geometry(XWindowId w) {
-    XRect g;
-    x_->geometry(w, g);
-    return g;
-  }
 
   // Presses at `from`, moves to `to` and lets go. The window manager takes the pointer once the
   // press has reached the program, and moves before that are lost: when `followed` is given, the
@@ -289,12 +145,6 @@ class WindowHintsOnDisplay : public ::testing::Test {
     XSync(d_, False);
   }
 
-  pel_test::XvfbServer server_;
-  std::shared_ptr<X11Connection> x_;
-  Display* d_ = nullptr;
-  std::shared_ptr<AppWindows> host_;
-  std::vector<std::shared_ptr<PlainBrowserWindow>> browsers_;
-  std::vector<HWND> windows_;
 };
 
 constexpr long kResize = 2, kMinimize = 8, kMaximize = 16, kClose = 32;
@@ -343,8 +193,8 @@ TEST_F(WindowHintsOnDisplay, EachWindowCommandReachesTheWindowManagersHints) {
        [&](HWND h) {
          // Asked while another window is the active one (an active window's request ends as it
          // is made).
-         activateAsUser(otherXid);
-         EXPECT_TRUE(pump([&] { return GetForegroundWindow() == other; }));
+         pel_test::activateAsUser(d_, otherXid);
+         EXPECT_TRUE(pump([&] { return GetForegroundWindow() == other; }, 5000));
          flash(h, FLASHW_ALL | FLASHW_TIMERNOFG);
        },
        [&](HWND h) { flash(h, FLASHW_STOP); },
@@ -356,16 +206,16 @@ TEST_F(WindowHintsOnDisplay, EachWindowCommandReachesTheWindowManagersHints) {
   other = show(u"Other", WS_OVERLAPPEDWINDOW, {500, 100, 700, 300}, otherXid);
   ASSERT_NE(other, nullptr);
   // Everything is offered to begin with.
-  ASSERT_TRUE(pump([&] { return motifFunctions(xid) == (kResize | 4 | kMinimize | kMaximize | kClose); }))
+  ASSERT_TRUE(pump([&] { return motifFunctions(xid) == (kResize | 4 | kMinimize | kMaximize | kClose); }, 5000))
       << motifFunctions(xid);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
     EXPECT_FALSE(row.shown(xid)) << "before";
     row.apply(top);
-    EXPECT_TRUE(pump([&] { return row.shown(xid); })) << "not shown";
+    EXPECT_TRUE(pump([&] { return row.shown(xid); }, 5000)) << "not shown";
     EXPECT_FALSE(row.shown(otherXid)) << "shown on another window";
     row.undo(top);
-    EXPECT_TRUE(pump([&] { return !row.shown(xid); })) << "not taken back";
+    EXPECT_TRUE(pump([&] { return !row.shown(xid); }, 5000)) << "not taken back";
   }
   // Taken back, the size is free again.
   EXPECT_EQ(sizeLimits(xid)[2], 0);
@@ -384,7 +234,7 @@ TEST_F(WindowHintsOnDisplay, TheWindowsIconsAreTheBrowserWindowsInEverySize) {
   SendMessage(top, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(bigIcon));
   SendMessage(top, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon));
   std::vector<long> icon;
-  ASSERT_TRUE(pump([&] { return (icon = longs(xid, "_NET_WM_ICON")).size() == 2 + 32 * 32 + 2 + 16 * 16; }))
+  ASSERT_TRUE(pump([&] { return (icon = longs(xid, "_NET_WM_ICON")).size() == 2 + 32 * 32 + 2 + 16 * 16; }, 5000))
       << icon.size();
   EXPECT_EQ(icon[0], 32);
   EXPECT_EQ(icon[1], 32);
@@ -398,10 +248,10 @@ TEST_F(WindowHintsOnDisplay, TheWindowsIconsAreTheBrowserWindowsInEverySize) {
   XChangeProperty(d_, xid, XInternAtom(d_, "_NET_WM_ICON", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(favicon), 3);
   XSync(d_, False);
-  EXPECT_TRUE(pump([&] { return longs(xid, "_NET_WM_ICON").size() == 2 + 32 * 32 + 2 + 16 * 16; }));
+  EXPECT_TRUE(pump([&] { return longs(xid, "_NET_WM_ICON").size() == 2 + 32 * 32 + 2 + 16 * 16; }, 5000));
   // One icon for both: one size.
   SendMessage(top, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(bigIcon));
-  EXPECT_TRUE(pump([&] { return longs(xid, "_NET_WM_ICON").size() == 2 + 32 * 32; }));
+  EXPECT_TRUE(pump([&] { return longs(xid, "_NET_WM_ICON").size() == 2 + 32 * 32; }, 5000));
   DestroyWindow(top);
   windows_.clear();
   DestroyIcon(bigIcon);
@@ -414,7 +264,7 @@ TEST_F(WindowHintsOnDisplay, AWindowThatCannotBeResizedKeepsItsSize) {
   XWindowId xid = 0;
   HWND top = show(u"Fixed", WS_OVERLAPPEDWINDOW & ~WS_THICKFRAME, {100, 100, 400, 300}, xid);
   ASSERT_NE(top, nullptr);
-  ASSERT_TRUE(pump([&] { return sizeLimits(xid) == std::vector<int>{300, 200, 300, 200}; }));
+  ASSERT_TRUE(pump([&] { return sizeLimits(xid) == std::vector<int>{300, 200, 300, 200}; }, 5000));
   // The browser writes its own hints (as it does on every change of its bounds).
   XSizeHints free{};
   free.flags = PMinSize;
@@ -422,7 +272,7 @@ TEST_F(WindowHintsOnDisplay, AWindowThatCannotBeResizedKeepsItsSize) {
   free.min_height = 50;
   XSetWMNormalHints(d_, xid, &free);
   XSync(d_, False);
-  EXPECT_TRUE(pump([&] { return sizeLimits(xid) == std::vector<int>{300, 200, 300, 200}; })) << "not asserted again";
+  EXPECT_TRUE(pump([&] { return sizeLimits(xid) == std::vector<int>{300, 200, 300, 200}; }, 5000)) << "not asserted again";
   // The user asks the window manager to size it (as a pager does): it stays.
   XEvent e{};
   e.xclient.type = ClientMessage;
@@ -439,7 +289,7 @@ TEST_F(WindowHintsOnDisplay, AWindowThatCannotBeResizedKeepsItsSize) {
   EXPECT_EQ(geometry(xid).height, 200);
   // Made sizable again: the program sizes it, and so may the user.
   SetWindowLongPtr(top, GWL_STYLE, GetWindowLongPtr(top, GWL_STYLE) | WS_THICKFRAME);
-  EXPECT_TRUE(pump([&] { return sizeLimits(xid)[2] == 0; }));
+  EXPECT_TRUE(pump([&] { return sizeLimits(xid)[2] == 0; }, 5000));
 }
 
 // A disabled window's page takes no input; a modal window keeps its owner so, and the owner,
@@ -448,12 +298,12 @@ TEST_F(WindowHintsOnDisplay, ADisabledWindowTakesNoInputAndHandsActivationToItsM
   XWindowId ownerXid = 0, dialogXid = 0;
   HWND owner = show(u"Owner", WS_OVERLAPPEDWINDOW, {50, 50, 450, 350}, ownerXid);
   ASSERT_NE(owner, nullptr);
-  EXPECT_TRUE(pump([&] { return browser(0)->inputs() == std::vector<bool>{true}; }));
+  EXPECT_TRUE(pump([&] { return browser(0)->inputs() == std::vector<bool>{true}; }, 5000));
   // As a modal window is shown: the owner disabled, the dialog owned by it.
   EnableWindow(owner, 0);
   HWND dialog = show(u"Dialog", WS_OVERLAPPEDWINDOW, {500, 100, 800, 300}, dialogXid, owner);
   ASSERT_NE(dialog, nullptr);
-  EXPECT_TRUE(pump([&] { return browser(0)->inputs() == std::vector<bool>{true, false}; }));
+  EXPECT_TRUE(pump([&] { return browser(0)->inputs() == std::vector<bool>{true, false}; }, 5000));
   EXPECT_EQ(browser(1)->inputs(), std::vector<bool>{true});
 
   // Another program's window is active; the user activates the owner (from a taskbar): the
@@ -465,16 +315,16 @@ TEST_F(WindowHintsOnDisplay, ADisabledWindowTakesNoInputAndHandsActivationToItsM
   Window stranger = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 600, 400, 200, 150, 0, 0, 0x808080);
   XMapWindow(d_, stranger);
   XSync(d_, False);
-  activateAsUser(stranger);
-  ASSERT_TRUE(pump([&] { return active() == stranger; }));
-  activateAsUser(ownerXid);
-  EXPECT_TRUE(pump([&] { return active() == dialogXid; })) << "active: " << active();
+  pel_test::activateAsUser(d_, stranger);
+  ASSERT_TRUE(pump([&] { return active() == stranger; }, 5000));
+  pel_test::activateAsUser(d_, ownerXid);
+  EXPECT_TRUE(pump([&] { return active() == dialogXid; }, 5000)) << "active: " << active();
   EXPECT_NE(GetForegroundWindow(), owner);
   XDestroyWindow(d_, stranger);
 
   // The modal window ends: the owner takes input again.
   EnableWindow(owner, 1);
-  EXPECT_TRUE(pump([&] { return browser(0)->inputs() == std::vector<bool>{true, false, true}; }));
+  EXPECT_TRUE(pump([&] { return browser(0)->inputs() == std::vector<bool>{true, false, true}; }, 5000));
 }
 
 // A question a page's window asks (a dialog the layer draws, modal over the browser window that
@@ -517,12 +367,12 @@ TEST_F(WindowHintsOnDisplay, AModalQuestionStaysAboveItsOwnerAndShowsCentredOnIt
   SetWindowPos(dialog, nullptr, left, top, 0, 0, SWP_SHOWWINDOW | SWP_NOZORDER | SWP_NOSIZE);
   UpdateWindow(dialog);
   XWindowId dialogXid = 0;
-  ASSERT_TRUE(pump([&] { return (dialogXid = drawn->windowOf(dialog)) != 0; }));
+  ASSERT_TRUE(pump([&] { return (dialogXid = drawn->windowOf(dialog)) != 0; }, 5000));
 
   Window transientFor = 0;
-  EXPECT_TRUE(pump([&] { return XGetTransientForHint(d_, dialogXid, &transientFor) && transientFor == ownerXid; }))
+  EXPECT_TRUE(pump([&] { return XGetTransientForHint(d_, dialogXid, &transientFor) && transientFor == ownerXid; }, 5000))
       << "transient for " << transientFor << ", owner " << ownerXid;
-  EXPECT_TRUE(pump([&] { return hasState(dialogXid, "_NET_WM_STATE_MODAL"); }));
+  EXPECT_TRUE(pump([&] { return hasState(dialogXid, "_NET_WM_STATE_MODAL"); }, 5000));
   // Centred on the owner: its client area's middle is the owner's (the window manager's frame
   // around it aside).
   RECT client{};
@@ -532,7 +382,7 @@ TEST_F(WindowHintsOnDisplay, AModalQuestionStaysAboveItsOwnerAndShowsCentredOnIt
     const int cx = g.x + g.width / 2, cy = g.y + g.height / 2;
     return std::abs(cx - (reference.left + reference.right) / 2) <= 40 &&
            std::abs(cy - (reference.top + reference.bottom) / 2) <= 40;
-  })) << "at " << geometry(dialogXid).x << "," << geometry(dialogXid).y;
+  }, 5000)) << "at " << geometry(dialogXid).x << "," << geometry(dialogXid).y;
 
   // The person clicks the editor beside the question: the window manager raises what it raises,
   // and the question is still above the editor.
@@ -543,7 +393,7 @@ TEST_F(WindowHintsOnDisplay, AModalQuestionStaysAboveItsOwnerAndShowsCentredOnIt
     }
     return -1L;
   };
-  ASSERT_TRUE(pump([&] { return stackIndex(dialogXid) > stackIndex(ownerXid) && stackIndex(ownerXid) >= 0; }));
+  ASSERT_TRUE(pump([&] { return stackIndex(dialogXid) > stackIndex(ownerXid) && stackIndex(ownerXid) >= 0; }, 5000));
   // Another window, activated after each click: once the window manager has done that, it has
   // done what the click asked before it.
   Window marker = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 900, 700, 50, 40, 0, 0, 0x808080);
@@ -558,9 +408,9 @@ TEST_F(WindowHintsOnDisplay, AModalQuestionStaysAboveItsOwnerAndShowsCentredOnIt
     XTestFakeButtonEvent(d_, 1, True, CurrentTime);
     XTestFakeButtonEvent(d_, 1, False, CurrentTime);
     XSync(d_, False);
-    if (i == 1) activateAsUser(ownerXid);  // from a taskbar, the second time
-    activateAsUser(marker);
-    ASSERT_TRUE(pump([&] { return active() == marker; })) << "click " << i;
+    if (i == 1) pel_test::activateAsUser(d_, ownerXid);  // from a taskbar, the second time
+    pel_test::activateAsUser(d_, marker);
+    ASSERT_TRUE(pump([&] { return active() == marker; }, 5000)) << "click " << i;
     EXPECT_GT(stackIndex(dialogXid), stackIndex(ownerXid)) << "click " << i;
   }
   XDestroyWindow(d_, marker);
@@ -581,14 +431,14 @@ TEST_F(WindowHintsOnDisplay, AWindowWithoutTitleBarIsSizedFromItsEdgesAndCorners
   // The right edge, 3 pixels inside: wider.
   auto wider = [&] { return geometry(xid).width >= 460; };
   drag(200 + 400 - 3, 300, 200 + 400 - 3 + 80, 300, wider);
-  EXPECT_TRUE(pump(wider)) << geometry(xid).width;
+  EXPECT_TRUE(pump(wider, 5000)) << geometry(xid).width;
   EXPECT_EQ(geometry(xid).x, 200);
   // And the desk window follows.
   EXPECT_TRUE(pump([&] {
     RECT r{};
     GetWindowRect(top, &r);
     return r.right - r.left == geometry(xid).width;
-  }));
+  }, 5000));
 
   // The top-left corner: larger, to the left and up.
   XRect before = geometry(xid);
@@ -597,7 +447,7 @@ TEST_F(WindowHintsOnDisplay, AWindowWithoutTitleBarIsSizedFromItsEdgesAndCorners
     return g.x <= before.x - 40 && g.y <= before.y - 30 && g.width >= before.width + 40;
   };
   drag(before.x + 2, before.y + 2, before.x + 2 - 50, before.y + 2 - 40, larger);
-  EXPECT_TRUE(pump(larger)) << geometry(xid).x << "," << geometry(xid).y;
+  EXPECT_TRUE(pump(larger, 5000)) << geometry(xid).x << "," << geometry(xid).y;
 
   // Not sizable: the same press sizes nothing.
   SetWindowLongPtr(top, GWL_STYLE, WS_POPUP | WS_VISIBLE);
@@ -665,12 +515,12 @@ TEST_F(WindowHintsOnDisplay, TheSystemMenusMoveAndSizeAreTheWindowManagersKeyboa
     XTestFakeKeyEvent(d_, enter, True, CurrentTime);
     XTestFakeKeyEvent(d_, enter, False, CurrentTime);
     XSync(d_, False);
-    EXPECT_TRUE(pump([&] { return c.done(before, geometry(c.xid)); }));
+    EXPECT_TRUE(pump([&] { return c.done(before, geometry(c.xid)); }, 5000));
     EXPECT_TRUE(pump([&] {
       RECT r{};
       GetWindowRect(c.top, &r);
       return c.followed(r, geometry(c.xid));
-    }));
+    }, 5000));
   }
 }
 
@@ -759,7 +609,7 @@ class LauncherOnDisplay : public WindowHintsOnDisplay {
       if (updates_.empty()) return false;
       const Update& u = updates_.back();
       return u.visible == visible && (!visible || (u.progress > progress - 1e-6 && u.progress < progress + 1e-6));
-    });
+    }, 5000);
   }
   struct Update {
     std::string uri;
@@ -783,7 +633,7 @@ TEST_F(LauncherOnDisplay, TheTaskbarButtonShowsTheActiveWindowsProgress) {
                              reinterpret_cast<void**>(&taskbar)),
             S_OK);
   browser(0)->activate();
-  ASSERT_TRUE(pump([&] { return GetForegroundWindow() == a; }));
+  ASSERT_TRUE(pump([&] { return GetForegroundWindow() == a; }, 5000));
   taskbar->SetProgressValue(a, 40, 100);
   ASSERT_TRUE(lastIs(0.4, true));
   EXPECT_EQ(updates_.back().uri, "application://pelmora.desktop");

@@ -1,0 +1,120 @@
+// The driver's entries of the display's app windows: what the program does to a window that hosts
+// a webview (its place, show state, text, frame, "topmost") is applied to its browser window.
+#include "desk/display/app_window_state.h"
+#include "desk/display/report.h"
+
+#include "desk/detail/codec.h"
+#include "desk/window/attributes.h"
+#include "desk/window/window.h"
+
+namespace desk::display {
+
+void AppWindows::State::created(const WindowSnapshot& window) {
+  if (!(window.style & WS_CHILD) && !window.messageOnly) {
+    std::lock_guard lock(mutex);
+    newcomers.push_back({window.hwnd, Clock::now()});
+  }
+  bindHandedOver(window);
+}
+
+void AppWindows::State::destroyed(const WindowSnapshot& last) {
+  hints->forget(last.hwnd);
+  std::lock_guard lock(mutex);
+  std::erase_if(newcomers, [&](const Newcomer& n) { return n.hwnd == last.hwnd; });
+  for (auto& e : entries) {
+    if (e->hwnd == last.hwnd) e->hwnd = nullptr;
+  }
+}
+
+void AppWindows::State::zOrderChanged(HWND hwnd, HWND insertAfter, bool activate, const std::vector<HWND>&) {
+  hints->placedInZOrder(hwnd, insertAfter);
+  if (activate) broughtForward(hwnd);
+  // Kept below the others or not: the display's hints are looked at again.
+  recheckWindows();
+}
+
+void AppWindows::State::modelChanged(const WindowSnapshot& window) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(mutex);
+    entry = byHwnd(window.hwnd);
+  }
+  if (!entry) return;
+  applyToBrowser(entry, window);
+  // What the display shows besides (owner, hints, progress) is looked at again.
+  recheckWindows();
+}
+
+void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, const WindowSnapshot& s) {
+  web::Rect rect = appwin::toRect(s.window);
+  web::WindowState state = !s.visible || s.iconic ? web::WindowState::minimized
+                           : s.zoomed             ? web::WindowState::maximized
+                                                  : web::WindowState::normal;
+  std::string title = detail::utf16ToUtf8(s.text);
+  // No frame: no caption, or a client area that covers the whole window (a window without title
+  // bar draws its own).
+  bool frameless = (s.style & WS_CAPTION) != WS_CAPTION ||
+                   (s.client.left == s.window.left && s.client.top == s.window.top &&
+                    s.client.right == s.window.right && s.client.bottom == s.window.bottom &&
+                    s.window.right > s.window.left);
+  bool above = (s.exStyle & WS_EX_TOPMOST) != 0;
+  const bool fullShape = fullScreenShape(s);
+  bool setTitle = false, setAbove = false, setFull = false;
+  // Full screen is the display's to show: the browser is told the normal place (a minimised
+  // window is shown there first), never a full screen of its own.
+  bool placeBrowser = false;
+  web::Rect browserRect = rect;
+  web::WindowState browserState = state;
+  XWindowId xid;
+  {
+    std::lock_guard lock(mutex);
+    if (!entry->primary) state = web::WindowState::minimized;
+    else if (state != web::WindowState::minimized && entry->fullScreen.wanted(fullShape)) {
+      state = web::WindowState::fullscreen;
+    }
+    if (!entry->placed || state != entry->state || (state == web::WindowState::normal && rect != entry->rect)) {
+      placeBrowser = state != web::WindowState::fullscreen;
+      browserState = state;
+      if (!placeBrowser && entry->state == web::WindowState::minimized && entry->placed) {
+        placeBrowser = true;
+        browserState = web::WindowState::normal;
+        browserRect = entry->rect;
+        entry->asks.push_back({browserState, browserRect});
+      }
+      entry->placed = true;
+      entry->state = state;
+      if (state == web::WindowState::normal) entry->rect = rect;
+      entry->asks.push_back({state, rect});
+      while (entry->asks.size() > appwin::kAsksKept) entry->asks.erase(entry->asks.begin());
+    }
+    setTitle = title != entry->title;
+    entry->title = title;
+    setAbove = !entry->haveProperties || above != entry->above;
+    entry->frameless = frameless;
+    entry->above = above;
+    xid = entry->xid;
+    if (xid) entry->haveProperties = true;
+    const bool full = state == web::WindowState::fullscreen;
+    if (xid && full != entry->fullScreen.shown) {
+      entry->fullScreen.shown = full;
+      setFull = true;
+    }
+  }
+  // The window manager's hints first: a window that could not be minimised, maximised or
+  // sized is let be so before the browser is told to.
+  XWindowId active;
+  HWND hwnd;
+  {
+    std::lock_guard lock(mutex);
+    active = lastActive;
+    hwnd = entry->primary ? entry->hwnd : nullptr;
+  }
+  if (hwnd) hints->show(hwnd, xid, entry->window.get(), active);
+  if (setFull) showFullScreen(*x, xid, state == web::WindowState::fullscreen);
+  if (placeBrowser) entry->window->place(browserRect, browserState);
+  if (!xid) return;
+  if (setTitle) x->setTitle(xid, title);
+  if (setAbove) x->setKeepAbove(xid, above);
+}
+
+}  // namespace desk::display

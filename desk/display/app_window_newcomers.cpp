@@ -1,0 +1,80 @@
+// New windows: a browser window being opened is made in the place of the program's newest window
+// that hosts none yet, and wears that window's frame from its first showing.
+#include "desk/display/app_window_state.h"
+#include "desk/display/app_window_times.h"
+
+#include "desk/window/window.h"
+
+namespace desk::display {
+
+namespace {
+
+// A window smaller than this each way is no page's window (a hidden helper of the program).
+constexpr int kSmallestGuess = 50;
+
+}  // namespace
+
+// The browser window being opened is taken to be for the newest top-level window made lately that
+// hosts none yet and was not offered before (the program makes a window, then asks for its
+// webview); a guess that misses costs nothing but the browser window moving once found.
+std::optional<web::Rect> AppWindows::nextWindowBounds() {
+  HWND hwnd = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    const auto now = appwin::Clock::now();
+    std::erase_if(state_->newcomers, [&](const State::Newcomer& n) {
+      return now - n.at > kNewcomerFor || state_->byHwnd(n.hwnd) != nullptr;
+    });
+    for (auto it = state_->newcomers.rbegin(); it != state_->newcomers.rend() && !hwnd; ++it) {
+      if (!it->offered) it->offered = true, hwnd = it->hwnd;
+    }
+  }
+  if (!hwnd) return std::nullopt;
+  auto s = windowSnapshot(hwnd);
+  if (!s || s->iconic || s->zoomed) return std::nullopt;
+  web::Rect rect = appwin::toRect(s->window);
+  if (rect.width < kSmallestGuess || rect.height < kSmallestGuess) return std::nullopt;
+  // The browser window made for it wears its frame from the start (see State::frameNewcomer).
+  const WindowAbilities abilities = abilitiesOf(*s);
+  std::lock_guard lock(state_->mutex);
+  state_->framesOffered.push_back({abilities.frameless, motifFunctionsFor(abilities, false, false), appwin::Clock::now()});
+  return rect;
+}
+
+// A new window of the program's browser, before the program has found it: the frame of the
+// window it was made for, written over the one the browser gives it each time the browser
+// writes it. The window manager frames a window as it maps it, and the browser maps its first
+// window some tens of milliseconds after writing its frame: found later, the window would show
+// framed and titled after its page ("_text/html," for the launch page) until then. (A later
+// window is mapped 15-40 ms after the browser writes its frame: on a loaded machine the map can
+// come before this write, and the window manager's frame shows until the write.)
+void AppWindows::State::frameNewcomer(XWindowId w) {
+  std::optional<OfferedFrame> frame;
+  {
+    std::lock_guard lock(mutex);
+    const auto now = Clock::now();
+    std::erase_if(framesOffered, [&](const OfferedFrame& f) { return now - f.at > kNewcomerFor; });
+    std::erase_if(framesWorn, [&](const auto& worn) { return now - worn.second.at > kNewcomerFor; });
+    auto worn = std::find_if(framesWorn.begin(), framesWorn.end(), [&](const auto& f) { return f.first == w; });
+    if (std::any_of(entries.begin(), entries.end(), [&](auto& e) { return e->xid == w; })) {
+      if (worn != framesWorn.end()) framesWorn.erase(worn);  // found: its entry shows it from now on
+      return;
+    }
+    if (worn != framesWorn.end()) frame = worn->second;
+    else if (framesOffered.empty()) return;
+  }
+  if (!frame) {
+    // Only a window the browser has not shown yet, of this program's own browser, and one it
+    // gave a frame: its other top-level windows (the toolkit's client leader) never show.
+    const int pid = x->processOf(w);
+    if (pid <= 0 || x->mapped(w) || !appwin::childOfThisProcess(pid) || !x->hasMotifHints(w)) return;
+    std::lock_guard lock(mutex);
+    if (framesOffered.empty()) return;
+    frame = framesOffered.front();
+    framesOffered.erase(framesOffered.begin());
+    framesWorn.emplace_back(w, *frame);
+  }
+  if (!x->hasMotifHints(w, frame->frameless, frame->functions)) x->setMotifHints(w, frame->frameless, frame->functions);
+}
+
+}  // namespace desk::display

@@ -1,0 +1,216 @@
+// Inside the display's app windows (app_windows.h): what is known of each browser window and the
+// state the parts share. Private to the app_window_*.cpp files, each of which does one job:
+//   app_windows.cpp            start and stop, the host's entries, the watcher
+//   app_window_driver.cpp      the driver's entries: the window model's changes applied to the browser
+//   app_window_finding.cpp     finding a new browser window on the display
+//   app_window_newcomers.cpp   new windows: the place and frame a browser window is made with
+//   app_window_x_events.cpp    the X server's events, and what the user did to a browser window
+//   app_window_activation.cpp  activation, both ways
+//   app_window_page_drags.cpp  a page dragging its window, and Move and Size by keys
+//   app_window_progress.cpp    the taskbar button's progress
+//   app_window_owners.cpp      owned windows kept with their owner
+// The time windows are in app_window_times.h.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desk/display/app_window_placements.h"
+#include "desk/display/app_windows.h"
+#include "desk/display/driver.h"
+#include "desk/display/edge_grips.h"
+#include "desk/display/fullscreen.h"
+#include "desk/display/launcher_entry.h"
+#include "desk/display/window_hints.h"
+#include "desk/display/x11_connection.h"
+
+namespace desk::display {
+
+namespace appwin {
+
+using Clock = std::chrono::steady_clock;
+using XAtom = unsigned long;  // Xlib's Atom, kept out of this header with Xlib's macros
+
+// How often the pointer is read while a window is dragged by its page on a server without raw
+// input (the browser holds the pointer then: no event of it reaches this connection).
+constexpr auto kDragTick = std::chrono::milliseconds(15);
+// The most placements (and activations) kept as asked and not shown yet: a browser that falls
+// further behind has its oldest ones taken as skipped.
+constexpr size_t kAsksKept = 16;
+
+// One browser window and the desk window it shows.
+struct Entry : std::enable_shared_from_this<Entry> {
+  std::shared_ptr<web::AppWindow> window;
+  std::function<void()> ready;  // until the X window is found
+  Clock::time_point openedAt;
+  XWindowId xid = 0;
+  HWND hwnd = nullptr;
+  bool primary = true;  // a second webview of one window is kept minimised
+  // What the browser window was last told, or last seen to be.
+  bool placed = false;
+  web::Rect rect;
+  web::WindowState state = web::WindowState::normal;
+  // The placements the browser was told and has not shown yet, oldest first: what the X server
+  // shows on the way to one of them is the browser catching up, anything else the user's doing.
+  std::vector<Placement> asks;
+  // What the X server showed at the last reading.
+  bool haveShown = false;
+  web::WindowState shownState = web::WindowState::normal;
+  web::Rect shownRect;
+  std::string title;
+  bool haveProperties = false;
+  bool frameless = false;
+  bool above = false;
+  XWindowId ownerXid = 0;  // the browser window of the window's owner, set as transient-for
+  FullScreen fullScreen;
+  // The window holds the mouse (a drag by its page's title bar): the real pointer is followed
+  // until the button is released.
+  bool followsPointer = false;
+  int pointerX = 0;
+  int pointerY = 0;
+};
+
+inline web::Rect toRect(const RECT& r) { return {r.left, r.top, r.right - r.left, r.bottom - r.top}; }
+
+inline web::WindowState stateFromX(const std::vector<std::string>& states) {
+  auto has = [&](const char* name) { return std::find(states.begin(), states.end(), name) != states.end(); };
+  if (has("_NET_WM_STATE_HIDDEN")) return web::WindowState::minimized;
+  if (has("_NET_WM_STATE_FULLSCREEN")) return web::WindowState::fullscreen;
+  if (has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ")) return web::WindowState::maximized;
+  return web::WindowState::normal;
+}
+
+// Whether `pid` is a child of this process: a window of the program's own browser.
+bool childOfThisProcess(int pid);
+
+}  // namespace appwin
+
+struct AppWindows::State final : Driver {
+  using Entry = appwin::Entry;
+  using Clock = appwin::Clock;
+
+  std::shared_ptr<X11Connection> x;
+  std::unique_ptr<WindowHints> hints;  // what the display shows of a window besides its place
+  std::unique_ptr<EdgeGrips> grips;    // sizing borders of windows without title bar
+  LauncherEntry launcher;              // the program's taskbar button
+  HWND progressOf = nullptr;           // the window whose progress the button shows
+  mutable std::mutex mutex;
+  std::vector<std::shared_ptr<Entry>> entries;
+  std::condition_variable wake;
+  bool stopping = false;
+  bool attached = false;
+  std::thread watcher;
+  // Something the watcher's checks depend on changed (an event of the X server, a change of a
+  // window): it checks every window again. It sleeps otherwise.
+  bool recheckDue = false;
+  int listener = 0;
+  // The pointer's moves and releases are heard while a page drags its window (see
+  // listenToPointerForDrags); `dragHeard` under `mutex`, `dragListening` held across the choice
+  // and the call that makes it.
+  bool dragHeard = false;
+  std::mutex dragListening;
+  bool dragPointerMoved = false;  // heard so: the watcher reads the pointer, and checks nothing else
+  appwin::XAtom activeAtom = 0;
+  appwin::XAtom clientListAtom = 0;
+  appwin::XAtom motifAtom = 0;
+  // Top-level windows made lately that host no browser window yet, oldest first; `offered` once
+  // their place was given to a browser window being opened.
+  struct Newcomer {
+    HWND hwnd;
+    Clock::time_point at;
+    bool offered = false;
+  };
+  std::vector<Newcomer> newcomers;
+  // The frame of a window offered to the browser (no frame, what the window manager may do with
+  // it): the browser window made for it wears that from its first showing. (Not its text: the
+  // browser's window is found by the marker its page puts in the window's name.)
+  struct OfferedFrame {
+    bool frameless = false;
+    unsigned long functions = 0;
+    Clock::time_point at;
+  };
+  std::vector<OfferedFrame> framesOffered;                       // not worn by a window yet; oldest first
+  std::vector<std::pair<XWindowId, OfferedFrame>> framesWorn;    // by new browser windows not found yet
+  XWindowId lastActive = 0;  // the display's active window when last looked at
+  // The browser windows the program activated that the display has not shown active yet, oldest
+  // first: the display's active window moving to one of them is it catching up.
+  std::vector<XWindowId> activations;
+
+  std::shared_ptr<Entry> byHwnd(HWND hwnd) const {
+    for (auto& e : entries) {
+      if (e->hwnd == hwnd && e->primary) return e;
+    }
+    return nullptr;
+  }
+  std::shared_ptr<Entry> byWindow(const web::AppWindow* window) const {
+    for (auto& e : entries) {
+      if (e->window.get() == window) return e;
+    }
+    return nullptr;
+  }
+
+  // ---- the watcher (app_windows.cpp) ----
+  // Wakes the watcher to check every window again.
+  void recheckWindows();
+  // Sleeps until something changed (or a window sought reaches a deadline, or a drag by a page
+  // needs the pointer), then checks the windows.
+  void runWatcher();
+  // One check of one browser window: found first, then read back.
+  void checkWindow(const std::shared_ptr<Entry>& e, Clock::time_point now);
+  // A window made on this thread while a webview is handed over hosts that webview.
+  void bindHandedOver(const WindowSnapshot& window);
+
+  // ---- the driver's entries (app_window_driver.cpp) ----
+  void created(const WindowSnapshot& window) override;
+  void destroyed(const WindowSnapshot& last) override;
+  void positionChanged(const WindowSnapshot& window, const RECT&, const RECT&) override { modelChanged(window); }
+  void styleChanged(const WindowSnapshot& window, DWORD, DWORD) override { modelChanged(window); }
+  void textChanged(const WindowSnapshot& window) override { modelChanged(window); }
+  void shown(const WindowSnapshot& window, bool) override { modelChanged(window); }
+  void decorationsChanged(const WindowSnapshot& window) override { modelChanged(window); }
+  void zOrderChanged(HWND hwnd, HWND insertAfter, bool activate, const std::vector<HWND>&) override;
+  void modelChanged(const WindowSnapshot& window);
+  // Brings the browser window to what the desk window now is.
+  void applyToBrowser(const std::shared_ptr<Entry>& entry, const WindowSnapshot& s);
+
+  // ---- finding a browser window (app_window_finding.cpp) ----
+  // True when the entry's X window is known and nobody waits for it to be found.
+  bool findOnDisplay(const std::shared_ptr<Entry>& e, Clock::time_point now);
+  XWindowId soleUnclaimedWindow(int pid, const std::string& title = std::string());
+
+  // ---- new windows (app_window_newcomers.cpp) ----
+  void frameNewcomer(XWindowId w);
+
+  // ---- the X server's events (app_window_x_events.cpp) ----
+  void takeXEvents(_XEvent* batch, size_t count);
+  void watchTopLevels(const std::vector<XWindowId>& windows);
+  void readBack(const std::shared_ptr<Entry>& e);
+
+  // ---- activation (app_window_activation.cpp) ----
+  void activated(HWND hwnd) override;
+  void broughtForward(HWND hwnd);
+  void takeDisplayActivation();
+
+  // ---- page drags (app_window_page_drags.cpp) ----
+  void systemCommand(HWND hwnd, WPARAM command) override;
+  void captureChanged(HWND hwnd) override;
+  void listenToPointerForDrags();
+  void moveOrSizeByKeys(HWND hwnd, bool size);
+  void readDragPointer(const std::shared_ptr<Entry>& e);
+
+  // ---- progress (app_window_progress.cpp) ----
+  void showLauncherProgress();
+
+  // ---- owners (app_window_owners.cpp) ----
+  void keepWithOwner(const std::shared_ptr<Entry>& e, HWND hwnd, XWindowId xid);
+};
+
+}  // namespace desk::display

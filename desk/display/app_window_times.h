@@ -1,0 +1,40 @@
+// The three time windows of the display's app windows (app_windows.h), in one place: how long the
+// display waits for a browser window, and for how long it takes a window as new. No other part of
+// the backend waits on the clock for them; each only ends a wait that the X server's events did
+// not end sooner.
+#pragma once
+
+#include <chrono>
+
+namespace desk::display {
+
+// How long the marker is looked for before the browser's one unclaimed window is taken.
+// Why: the page may replace the marker with its own title before the display reads it (a busy
+// machine, a page that sets its title at once); the browser's single window nobody has is then the
+// one. Not at once: with several windows on their way, the marker is what tells them apart.
+// When it runs out: a window found this way is taken as it is; nobody sees anything unless the
+// browser had two unclaimed windows, when none is taken and the wait goes on to kFindFor.
+inline constexpr auto kMarkerFor = std::chrono::seconds(2);
+
+// How long a new browser window is looked for before its webview is handed over without it.
+// Why: the webview reaches its owner only once its window is found (so the window the owner makes
+// hosts it from the start); a browser window that never shows must not hold the program's window
+// and page back for ever.
+// When it runs out: the webview goes to its owner all the same and its page runs, and the log
+// names the browser window not found. Until a later check finds it, that browser window is not the
+// program's window on the display: it shows (if at all) where and as the browser made it, and
+// what the program does to its window (place, title, close) does not reach it.
+inline constexpr auto kFindFor = std::chrono::seconds(10);
+
+// How long a new top-level window is taken as one that may still ask for a webview, and how long
+// the frame offered for it waits to be worn by a browser window.
+// Why: the program makes its window and then asks for the webview; the browser window opened
+// meanwhile is made in that window's place and with its frame, so it shows there from its first
+// showing. A window made long ago is no newcomer, and a frame nobody wore would dress some later,
+// unrelated browser window.
+// When it runs out: the next browser window is made where the browser puts it and with the
+// browser's own frame, and moves to its window's place (and loses that frame) once it is found:
+// a person sees it jump there.
+inline constexpr auto kNewcomerFor = std::chrono::seconds(10);
+
+}  // namespace desk::display

@@ -1,0 +1,205 @@
+// The X server's side: the events of the browser's top-level windows wake the watcher, and a
+// found browser window is read back; what the user did to it there (moved, sized, minimised,
+// maximised it, left full screen) reaches its desk window as it would from the window's own frame.
+#include "desk/display/app_window_state.h"
+#include "desk/display/report.h"
+
+#include "desk/window/window.h"
+
+// Xlib's macros (None, Bool, Status ...) come last.
+#include <X11/Xlib.h>
+
+namespace desk::display {
+
+namespace {
+
+// What the program's client asks to hear of the browser's top-level windows: their place and
+// mapping, their properties (title, state, the window manager's), their focus.
+constexpr long kWatchMask = StructureNotifyMask | PropertyChangeMask | FocusChangeMask;
+
+}  // namespace
+
+// On the connection's event thread: a new top-level window is watched from now on (its own
+// client's interests stay), anything the checks depend on wakes the watcher.
+void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
+  bool any = false;
+  bool pointer = false;
+  std::vector<XWindowId> fresh;
+  std::vector<XWindowId> written;  // the browser wrote a frame on these
+  for (size_t i = 0; i < count; ++i) {
+    const XEvent& e = batch[i];
+    switch (e.type) {
+      case GenericEvent:
+        // The pointer moved or a button was let go while a page drags its window.
+        if (x->rawInputOf(e) & (X11Connection::kRawMotion | X11Connection::kRawButtonRelease)) pointer = true;
+        break;
+      case CreateNotify:
+        if (e.xcreatewindow.parent == x->root() && !e.xcreatewindow.override_redirect) {
+          fresh.push_back(e.xcreatewindow.window);
+        }
+        any = true;
+        break;
+      case PropertyNotify:
+        // On the root: the active window, and the window manager's list of its windows (a
+        // window it takes in is found from that list).
+        if (e.xproperty.window != x->root() || e.xproperty.atom == activeAtom ||
+            e.xproperty.atom == clientListAtom) {
+          any = true;
+        }
+        if (e.xproperty.window != x->root() && e.xproperty.state == PropertyNewValue &&
+            e.xproperty.atom == motifAtom &&
+            std::find(written.begin(), written.end(), e.xproperty.window) == written.end()) {
+          written.push_back(e.xproperty.window);
+        }
+        break;
+      case ConfigureNotify:
+      case MapNotify:
+      case UnmapNotify:
+      case ReparentNotify:
+      case DestroyNotify:
+      case FocusIn:
+      case FocusOut:
+        any = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!fresh.empty()) watchTopLevels(fresh);
+  // What the browser wrote on a new window before it was watched is read once it is.
+  for (XWindowId w : fresh) {
+    if (std::find(written.begin(), written.end(), w) == written.end()) written.push_back(w);
+  }
+  for (XWindowId w : written) frameNewcomer(w);
+  if (any) recheckWindows();
+  if (pointer && !any) {
+    {
+      std::lock_guard lock(mutex);
+      dragPointerMoved = true;
+    }
+    wake.notify_all();
+  }
+}
+
+// Asks for the events of these top-level windows, keeping what this client asked of them
+// already (the layer's own windows share the connection).
+void AppWindows::State::watchTopLevels(const std::vector<XWindowId>& windows) {
+  X11Connection::Call call(*x);
+  if (call.dead()) return;
+  Display* d = call.display();
+  for (XWindowId w : windows) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a)) continue;  // gone already
+    if ((a.your_event_mask & kWatchMask) != kWatchMask) XSelectInput(d, w, a.your_event_mask | kWatchMask);
+  }
+  XFlush(d);
+}
+
+// One reading of a found browser window on the X server.
+void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
+  XWindowId xid;
+  HWND hwnd;
+  std::string title;
+  bool propertiesDue;
+  {
+    std::lock_guard lock(mutex);
+    xid = e->xid;
+    hwnd = e->primary ? e->hwnd : nullptr;
+    title = e->title;
+    propertiesDue = e->hwnd && !e->haveProperties;
+  }
+  if (!hwnd) return;
+  if (propertiesDue) {
+    // The window was bound before it was found: its properties go now.
+    if (auto snapshot = windowSnapshot(hwnd)) {
+      {
+        std::lock_guard lock(mutex);
+        e->title.clear();
+      }
+      applyToBrowser(e, *snapshot);
+    }
+    return;
+  }
+  // The browser writes the page's title on its window: the window's own text wins.
+  if (!title.empty() && x->title(xid) != title) x->setTitle(xid, title);
+  keepWithOwner(e, hwnd, xid);
+  XWindowId active;
+  {
+    std::lock_guard lock(mutex);
+    active = lastActive;
+  }
+  bool sizingBorder = hints->show(hwnd, xid, e->window.get(), active);
+
+  bool seenBefore;
+  {
+    std::lock_guard lock(mutex);
+    seenBefore = e->haveShown;
+  }
+  // A window the window manager has not taken in yet is not where it will show: its placement
+  // of the window comes next, and would read as a move.
+  if (!seenBefore && x->hasWindowManager() && !x->takenIn(xid)) return;
+  XRect g;
+  if (!x->geometry(xid, g)) return;
+  if (grips) grips->set(xid, sizingBorder, g.width, g.height);
+  web::WindowState seen = appwin::stateFromX(x->states(xid));
+  web::Rect rect{g.x, g.y, g.width, g.height};
+  WPARAM command = 0;
+  bool move = false;
+  // A change taken for the user's is read a second time first: the place and the state are two
+  // reads, and the window manager may be between two steps of its own at the first.
+  for (bool confirmed = false;; confirmed = true) {
+    {
+      std::lock_guard lock(mutex);
+      if (!e->placed) return;
+      if (!e->haveShown) {
+        // The first sight: where the browser made the window, nobody's doing yet.
+        e->haveShown = true;
+        e->shownState = seen;
+        e->shownRect = rect;
+        firstSight(e->asks, {seen, rect});
+        return;
+      }
+      const bool stateChanged = seen != e->shownState;
+      const bool rectChanged = !stateChanged && seen == web::WindowState::normal && rect != e->shownRect;
+      if (!stateChanged && !rectChanged) return;
+      const Placement before{e->shownState, e->shownRect};
+      // A browser under load can take seconds to follow: what it shows on the way to what it
+      // was told is its own lag, not the user's doing.
+      if (catchingUp(e->asks, before, {seen, rect})) {
+        e->shownState = seen;
+        e->shownRect = rect;
+        return;
+      }
+      if (confirmed) {
+        e->shownState = seen;
+        e->shownRect = rect;
+        const UsersDoing doing = usersDoing(before, {seen, rect}, {e->state, e->rect});
+        if (doing.state) {
+          command = seen == web::WindowState::minimized   ? SC_MINIMIZE
+                    : seen == web::WindowState::maximized ? SC_MAXIMIZE
+                                                          : SC_RESTORE;
+          e->state = seen;
+        } else if (doing.place) {
+          e->rect = rect;
+          move = true;
+        }
+        if (doing.leftFullScreen) {
+          e->fullScreen.left();
+          e->state = seen;
+        }
+        // The user's doing overtakes what the browser was told before.
+        if (command || move) e->asks.clear();
+        break;
+      }
+    }
+    x->sync();
+    if (!x->geometry(xid, g)) return;
+    seen = appwin::stateFromX(x->states(xid));
+    rect = web::Rect{g.x, g.y, g.width, g.height};
+  }
+  // What the user did reaches the window as it would from its own frame.
+  if (command) report(Report{Report::Kind::Command, hwnd, {}, {}, command});
+  if (move) report(Report{Report::Kind::Moved, hwnd, {}, RECT{rect.x, rect.y, rect.x + rect.width, rect.y + rect.height}});
+}
+
+}  // namespace desk::display

@@ -1,0 +1,107 @@
+// Activation under a window manager, both ways: the user's choice on the display reaches the
+// windows, and a modal window keeps its owner's page from clicks and keys.
+#include "tests/desk/x11_app/app_window_fixture.h"
+
+
+namespace {
+
+using namespace pel_test::app_windows;
+
+// A modal window over a viewer: the viewer's page takes no click and no key while the modal
+// window keeps its owner disabled, and takes them again once the owner is enabled.
+TEST_F(AppWindowManagedTest, AModalWindowKeepsClicksAndKeysFromItsOwnersPage) {
+  const std::string counting =
+      "<script>window.got = []; for (const t of ['mousedown', 'keydown']) "
+      "document.addEventListener(t, () => got.push(t));</script>";
+  HWND viewer = showPage(u"Viewer", WS_OVERLAPPEDWINDOW, 0, {40, 60, 440, 360}, "#c80000", u"PelAppHost", counting);
+  ASSERT_NE(viewer, nullptr);
+  auto viewerPage = webviews_.back();
+  ASSERT_TRUE(loop_.runUntil([&] { return pixel(240, 220) == 0xc80000; }));
+  // As a modal window is shown: the owner disabled, the dialog owned by it.
+  EnableWindow(viewer, 0);
+  HWND dialog = showPage(u"Dialog", WS_OVERLAPPEDWINDOW, 0, {560, 60, 860, 360}, "#0000c8", u"PelAppHost", counting);
+  ASSERT_NE(dialog, nullptr);
+  SetWindowLongPtr(dialog, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(viewer));
+  auto dialogPage = webviews_.back();
+  ASSERT_TRUE(loop_.runUntil([&] { return pixel(700, 220) == 0x0000c8; }));
+  auto got = [&](const std::shared_ptr<web::Webview>& page) { return evaluate(page, "got.slice().sort().join()"); };
+  ASSERT_EQ(got(viewerPage), "\"\"");
+
+  // A click and a key on the viewer, then on the dialog: only the dialog's reach its page.
+  clickAt(240, 220);
+  typeKey(XK_a);
+  loop_.runUntil([] { return false; }, 200);
+  clickAt(700, 220);
+  // The window manager gives the clicked window the keyboard: a key typed before it did would go
+  // to the window that had it, as it would for a person typing that fast.
+  EXPECT_TRUE(loop_.runUntil([&] { return focusIsIn(host_->xWindowOf(dialog)); }, 10000));
+  typeKey(XK_b);
+  // The key typed over the viewer may reach the dialog, the active window, as it would on any
+  // desktop; what matters is that the viewer's page has none of it.
+  auto kinds = [&](const std::shared_ptr<web::Webview>& page) {
+    return evaluate(page, "[...new Set(got)].sort().join()");
+  };
+  EXPECT_TRUE(loop_.runUntil([&] { return kinds(dialogPage) == "\"keydown,mousedown\""; }, 10000))
+      << got(dialogPage);
+  EXPECT_EQ(got(viewerPage), "\"\"");
+
+  // The modal window ends: the viewer's page takes input again.
+  EnableWindow(viewer, 1);
+  DestroyWindow(dialog);
+  loop_.runUntil([] { return false; }, 300);
+  clickAt(240, 220);
+  EXPECT_TRUE(loop_.runUntil([&] { return focusIsIn(host_->xWindowOf(viewer)); }, 10000));
+  typeKey(XK_a);
+  EXPECT_TRUE(loop_.runUntil([&] { return got(viewerPage) == "\"keydown,mousedown\""; }, 10000))
+      << got(viewerPage);
+}
+
+TEST_F(AppWindowManagedTest, TheUsersActivationOnTheDisplayReachesTheWindows) {
+  HWND a = showPage(u"First", WS_OVERLAPPEDWINDOW, 0, {50, 50, 400, 350}, "#c80000", u"PelAppActivationHost");
+  HWND b = showPage(u"Second", WS_OVERLAPPEDWINDOW, 0, {450, 50, 800, 350}, "#0000c8", u"PelAppActivationHost");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  XWindowId xa = host_->xWindowOf(a), xb = host_->xWindowOf(b);
+  ASSERT_NE(xa, 0u);
+  ASSERT_NE(xb, 0u);
+  SetForegroundWindow(a);
+  loop_.runUntil([] { return false; }, 1500);  // past the time the display is given to follow
+  ASSERT_EQ(GetForegroundWindow(), a);
+  activations.clear();
+
+  // The user picks the second window: it is activated, the first deactivated.
+  activateAsUser(xb);
+  EXPECT_TRUE(loop_.runUntil([&] { return GetForegroundWindow() == b; }, 10000));
+  using Seen = std::vector<std::pair<UINT, WPARAM>>;
+  auto has = [](const Seen& seen, UINT message, WPARAM w) {
+    return std::find(seen.begin(), seen.end(), std::make_pair(message, w)) != seen.end();
+  };
+  EXPECT_TRUE(has(activations[b], WM_ACTIVATE, WA_ACTIVE));
+  EXPECT_TRUE(has(activations[b], WM_NCACTIVATE, 1));
+  EXPECT_TRUE(has(activations[a], WM_ACTIVATE, WA_INACTIVE));
+  EXPECT_TRUE(has(activations[a], WM_NCACTIVATE, 0));
+  // And it stays so: the program's answer does not bring the first one back.
+  loop_.runUntil([] { return false; }, 1500);
+  EXPECT_EQ(GetForegroundWindow(), b);
+
+  // Another program's window takes the activation: none of the program's windows is active.
+  // (The window manager may already activate it when it is mapped.)
+  Display* d = raw_;
+  activations.clear();
+  Window other = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 400, 200, 150, 0, 0, 0xffffff);
+  XMapWindow(d, other);
+  XFlush(d);
+  loop_.runUntil([] { return false; }, 300);
+  activateAsUser(other);
+  EXPECT_TRUE(loop_.runUntil([&] { return GetForegroundWindow() == nullptr; }, 10000));
+  EXPECT_TRUE(has(activations[b], WM_NCACTIVATE, 0));
+  EXPECT_TRUE(has(activations[b], WM_ACTIVATE, WA_INACTIVE));
+
+  // Back to the first window from the display.
+  activateAsUser(xa);
+  EXPECT_TRUE(loop_.runUntil([&] { return GetForegroundWindow() == a; }, 10000));
+  XDestroyWindow(d, other);
+  XFlush(d);
+}
+
+}  // namespace

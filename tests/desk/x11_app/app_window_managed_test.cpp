@@ -1,0 +1,133 @@
+// What only a window manager does to a browser window, both ways: show states, a page dragging its
+// frameless window by its drawn title bar, and a window that cannot be resized.
+#include "tests/desk/x11_app/app_window_fixture.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace pel_test::app_windows;
+
+TEST_F(AppWindowManagedTest, ShowStatesGoBothWays) {
+  HWND top = showPage(u"States", WS_OVERLAPPEDWINDOW, 0, {100, 100, 500, 400}, "#c80000");
+  ASSERT_NE(top, nullptr);
+  XWindowId xid = host_->xWindowOf(top);
+  ASSERT_NE(xid, 0u);
+  const char* kVert = "_NET_WM_STATE_MAXIMIZED_VERT";
+  const char* kHidden = "_NET_WM_STATE_HIDDEN";
+
+  // The program's show states reach the browser window.
+  ShowWindow(top, SW_MAXIMIZE);
+  EXPECT_TRUE(loop_.runUntil([&] { return hasState(xid, kVert); }));
+  ShowWindow(top, SW_MINIMIZE);
+  EXPECT_TRUE(loop_.runUntil([&] { return hasState(xid, kHidden); }));
+  // Restored from minimised it is maximised again, as it was; restored once more it is normal.
+  ShowWindow(top, SW_RESTORE);
+  EXPECT_TRUE(loop_.runUntil([&] { return !hasState(xid, kHidden) && hasState(xid, kVert); }));
+  ShowWindow(top, SW_RESTORE);
+  EXPECT_TRUE(loop_.runUntil([&] { return !hasState(xid, kHidden) && !hasState(xid, kVert); }));
+
+  // What the user does through the window manager reaches the window.
+  loop_.runUntil([] { return false; }, 1200);  // past the time the browser is given to follow
+  Display* d = raw_;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = xid;
+  e.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 1;  // add
+  e.xclient.data.l[1] = static_cast<long>(XInternAtom(d, kVert, False));
+  e.xclient.data.l[2] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+  e.xclient.data.l[3] = 1;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(d);
+  EXPECT_TRUE(loop_.runUntil([&] { return IsZoomed(top) != 0; }));
+  loop_.runUntil([] { return false; }, 1200);
+  XIconifyWindow(d, xid, DefaultScreen(d));
+  XFlush(d);
+  EXPECT_TRUE(loop_.runUntil([&] { return IsIconic(top) != 0; }));
+}
+
+TEST_F(AppWindowManagedTest, ADragOnThePagesTitleBarMovesTheFramelessWindow) {
+  // The page forwards its left presses and releases to the window, as the mouse forwarding does.
+  const std::string forwarding =
+      "<div style='height:30px;background:#202020'></div><script>"
+      "for (const t of ['mousedown', 'mouseup']) document.addEventListener(t, e => { if (e.button === 0) "
+      "chrome.webview.postMessage({type: t, x: e.clientX, y: e.clientY}); });</script>";
+  HWND top = showPage(u"Dragged", WS_POPUP, 0, {100, 100, 500, 400}, "#00c800", u"PelAppDragHost", forwarding);
+  ASSERT_NE(top, nullptr);
+  web::WebviewEvents events;
+  events.webMessageReceived = [top](const web::WebMessage& m) {
+    auto number = [&](const char* key) {
+      auto at = m.json.find(std::string("\"") + key + "\":");
+      return at == std::string::npos ? 0 : std::atoi(m.json.c_str() + at + std::strlen(key) + 3);
+    };
+    UINT message = m.json.find("mousedown") != std::string::npos ? WM_LBUTTONDOWN : WM_LBUTTONUP;
+    PostMessage(top, message, 0, MAKELPARAM(number("x"), number("y")));
+  };
+  webviews_.back()->setEvents(events);
+  XWindowId xid = host_->xWindowOf(top);
+  ASSERT_NE(xid, 0u);
+  EXPECT_TRUE(x_->frameless(xid));
+  ASSERT_TRUE(loop_.runUntil([&] { return geometryIs(xid, {100, 100, 400, 300}) && pixel(300, 300) == 0x00c800; }));
+  loop_.runUntil([] { return false; }, 1000);  // the page's script is in place
+
+  // Press on the bar, hold, move in steps, release: as a person drags it.
+  Display* d = raw_;
+  auto pointerTo = [&](int px, int py) {
+    XTestFakeMotionEvent(d, -1, px, py, CurrentTime);
+    XFlush(d);
+  };
+  pointerTo(150, 110);
+  loop_.runUntil([] { return false; }, 100);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XFlush(d);
+  loop_.runUntil([] { return false; }, 400);
+  for (int step = 1; step <= 10; ++step) {
+    pointerTo(150 + 12 * step, 110 + 8 * step);
+    loop_.runUntil([] { return false; }, 60);
+  }
+  loop_.runUntil([] { return false; }, 300);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XFlush(d);
+
+  // The X window, under the window manager, and the desk window are where the drag left them.
+  EXPECT_TRUE(loop_.runUntil([&] { return geometryIs(xid, {220, 180, 400, 300}); }, 10000));
+  RECT r{};
+  GetWindowRect(top, &r);
+  EXPECT_EQ(r.left, 220);
+  EXPECT_EQ(r.top, 180);
+  EXPECT_GT(drag.moves, 1);
+  EXPECT_TRUE(loop_.runUntil([&] { return GetCapture() == nullptr; }));
+  EXPECT_TRUE(loop_.runUntil([&] { return pixel(225, 185) == 0x202020 && pixel(500, 400) == 0x00c800; }));
+
+  // Moves of the pointer after the release leave the window where it is.
+  pointerTo(600, 600);
+  loop_.runUntil([] { return false; }, 500);
+  EXPECT_TRUE(geometryIs(xid, {220, 180, 400, 300}));
+}
+
+// The browser writes its own size hints whenever its bounds change: a window without sizing
+// border keeps its fixed size on the display all the same.
+TEST_F(AppWindowManagedTest, AWindowThatCannotBeResizedStaysFixedWhenTheBrowserRewritesItsHints) {
+  HWND fixed = showPage(u"Fixed", WS_OVERLAPPEDWINDOW & ~WS_THICKFRAME, 0, {100, 100, 500, 400}, "#00c800");
+  ASSERT_NE(fixed, nullptr);
+  XWindowId xid = host_->xWindowOf(fixed);
+  ASSERT_NE(xid, 0u);
+  auto limits = [&] {
+    XSizeHints h{};
+    long supplied = 0;
+    XGetWMNormalHints(raw_, xid, &h, &supplied);
+    return std::vector<int>{h.flags & PMinSize ? h.min_width : 0, h.flags & PMinSize ? h.min_height : 0,
+                            h.flags & PMaxSize ? h.max_width : 0, h.flags & PMaxSize ? h.max_height : 0};
+  };
+  EXPECT_TRUE(loop_.runUntil([&] { return limits() == std::vector<int>{400, 300, 400, 300}; }, 10000));
+  // Moved and sized by the program: the browser takes its new bounds and rewrites its hints.
+  SetWindowPos(fixed, nullptr, 150, 120, 420, 320, SWP_NOZORDER);
+  EXPECT_TRUE(loop_.runUntil([&] { return geometryIs(xid, {150, 120, 420, 320}); }, 10000));
+  EXPECT_TRUE(loop_.runUntil([&] { return limits() == std::vector<int>{420, 320, 420, 320}; }, 10000));
+  loop_.runUntil([] { return false; }, 500);
+  EXPECT_EQ(limits(), (std::vector<int>{420, 320, 420, 320}));
+}
+
+}  // namespace

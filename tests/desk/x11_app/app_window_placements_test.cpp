@@ -1,0 +1,272 @@
+// Where a browser window is and in which state, told apart as the browser's own lag or the user's
+// doing: the rules on their own, and a browser slow to follow on a private X server (a plain X
+// window of this process stands for it).
+#include "tests/desk/x11_app/app_window_fixture.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+
+#include "desk/display/app_window_placements.h"
+
+namespace {
+
+using namespace pel_test::app_windows;
+using pel_test::pump;
+
+// A browser window that takes its time: a plain X window of this process that does what it is
+// told a while later, on its own connection, as a browser under heavy load does.
+class SlowBrowserWindow final : public web::AppWindow {
+ public:
+  explicit SlowBrowserWindow(const std::string& display) {
+    d_ = XOpenDisplay(display.c_str());
+    if (!d_) return;
+    xid_ = pel_test::makeBrowserLikeWindow(d_, marker_);
+    worker_ = std::thread([this] { run(); });
+  }
+  ~SlowBrowserWindow() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    if (d_) XCloseDisplay(d_);
+  }
+  bool made() const { return d_ && xid_; }
+  // From now on, every placement is carried out `lag` after it was asked for.
+  void setLag(std::chrono::milliseconds lag) {
+    std::lock_guard lock(mutex_);
+    lag_ = lag;
+  }
+  int browserProcessId() const override { return ::getpid(); }
+  const std::string& targetId() const override { return marker_; }
+  const std::string& marker() const override { return marker_; }
+  void place(const web::Rect& bounds, web::WindowState state) override {
+    std::lock_guard lock(mutex_);
+    orders_.push_back({std::chrono::steady_clock::now() + lag_, bounds, state});
+    wake_.notify_all();
+  }
+  void activate() override {}
+
+ private:
+  struct Order {
+    std::chrono::steady_clock::time_point due;
+    web::Rect bounds;
+    web::WindowState state;
+  };
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      if (orders_.empty() || orders_.front().due > std::chrono::steady_clock::now()) {
+        wake_.wait_for(lock, std::chrono::milliseconds(10));
+        continue;
+      }
+      Order o = orders_.front();
+      orders_.pop_front();
+      lock.unlock();
+      carryOut(o);
+      lock.lock();
+    }
+  }
+  void maximize(bool on) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = xid_;
+    e.xclient.message_type = XInternAtom(d_, "_NET_WM_STATE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = on ? 1 : 0;
+    e.xclient.data.l[1] = static_cast<long>(XInternAtom(d_, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    e.xclient.data.l[2] = static_cast<long>(XInternAtom(d_, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    e.xclient.data.l[3] = 1;
+    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  }
+  void carryOut(const Order& o) {
+    if (o.state == web::WindowState::minimized) {
+      XIconifyWindow(d_, xid_, DefaultScreen(d_));
+    } else {
+      XMapRaised(d_, xid_);
+      maximize(o.state == web::WindowState::maximized);
+      if (o.state == web::WindowState::normal)
+        XMoveResizeWindow(d_, xid_, o.bounds.x, o.bounds.y, static_cast<unsigned>(o.bounds.width),
+                          static_cast<unsigned>(o.bounds.height));
+    }
+    XSync(d_, False);
+  }
+
+  std::chrono::milliseconds lag_{0};
+  const std::string marker_ = "pelmora-window-slow-" + std::to_string(::getpid());
+  Display* d_ = nullptr;
+  Window xid_ = 0;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Order> orders_;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+// The system commands a window got (what the display reports as the user's doing), and where
+// it was moved to.
+std::vector<WPARAM> systemCommands;
+std::vector<std::pair<int, int>> movedTo;
+LRESULT commandCountingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_SYSCOMMAND) systemCommands.push_back(wParam & 0xFFF0);
+  if (message == WM_MOVE) movedTo.push_back({GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+  return DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+// What the X server shows of a browser window, told apart from state alone: the browser on its way
+// to what it was told, or the user. Each row: the placements asked and not shown yet, what was
+// shown, what is shown now; whether that is the browser catching up, and the asks left after it.
+TEST(AppWindowPlacements, AChangeOnTheWayToWhatWasAskedIsTheBrowsersAnyOtherTheUsers) {
+  using desk::display::Placement;
+  using S = web::WindowState;
+  auto normal = [](int x, int y, int w, int h) { return Placement{S::normal, web::Rect{x, y, w, h}}; };
+  const Placement maximized{S::maximized, {}}, minimized{S::minimized, {}};
+  struct Row {
+    const char* name;
+    std::vector<Placement> asks;
+    Placement before, now;
+    bool catchingUp;
+    std::vector<Placement> left;
+  };
+  const Placement a = normal(0, 0, 100, 100), r = normal(10, 20, 300, 200), r2 = normal(400, 20, 300, 200);
+  const std::vector<Row> rows = {
+      {"the asked place shown", {r}, a, r, true, {}},
+      {"the place first, the size after", {r}, a, normal(10, 20, 100, 100), true, {r}},
+      {"the size first, the place after", {r}, a, normal(0, 0, 300, 200), true, {r}},
+      {"an older ask shown on the way to a newer one", {r, r2}, a, r, true, {r2}},
+      {"the newer ask shown, the older one skipped", {r, r2}, a, r2, true, {}},
+      {"a move elsewhere", {r}, a, normal(50, 60, 100, 100), false, {r}},
+      {"a move to the asked place with another size", {r}, a, normal(10, 20, 120, 100), false, {r}},
+      {"nothing asked", {}, a, r, false, {}},
+      {"restored where the window manager had it, the asked place to come", {r}, minimized, a, true, {r}},
+      {"a state nobody asked", {r}, a, minimized, false, {r}},
+      {"the maximised state asked and shown", {maximized}, a, maximized, true, {}},
+      {"the window manager's geometry before the maximised state", {maximized}, a, normal(0, 0, 1024, 740), true,
+       {maximized}},
+      {"a move while a minimise is asked", {minimized}, a, normal(50, 60, 100, 100), false, {minimized}},
+      {"the asked place shown after the window manager's: the minimise before it passed", {minimized, r},
+       normal(362, 284, 300, 200), r, true, {}},
+      {"the same place asked twice in a row, shown once", {minimized, a, a, r}, minimized, a, true, {r}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Placement> asks = row.asks;
+    EXPECT_EQ(desk::display::catchingUp(asks, row.before, row.now), row.catchingUp);
+    ASSERT_EQ(asks.size(), row.left.size());
+    for (size_t i = 0; i < asks.size(); ++i) {
+      EXPECT_EQ(asks[i].state, row.left[i].state);
+      EXPECT_EQ(asks[i].rect, row.left[i].rect);
+    }
+  }
+  // What a change the browser was not on its way to tells of the user: each row the display's
+  // before and now, the window as the program has it; the state the user chose, the place.
+  using Doing = std::pair<std::optional<S>, std::optional<web::Rect>>;
+  struct DoingRow {
+    const char* name;
+    Placement before, now, program;
+    Doing doing;
+  };
+  const web::Rect moved{50, 60, 100, 100};
+  const std::vector<DoingRow> doings = {
+      {"minimised on the display", a, minimized, a, {S::minimized, std::nullopt}},
+      {"restored on the display", minimized, r, minimized, {S::normal, std::nullopt}},
+      {"maximised on the display", a, maximized, a, {S::maximized, std::nullopt}},
+      {"moved on the display", a, normal(50, 60, 100, 100), a, {std::nullopt, moved}},
+      // A browser under load: its window placed by the window manager while the window is
+      // minimised and the browser has not shown it yet (the place was taken for a restore).
+      {"moved while the window is minimised: no restore", a, normal(362, 284, 100, 100), minimized, {}},
+      {"full screen of the display's own", a, {S::fullscreen, {}}, a, {}},
+      {"the state the window has already", a, minimized, minimized, {}},
+      {"an empty place", a, normal(50, 60, 0, 0), a, {}},
+  };
+  for (const DoingRow& row : doings) {
+    SCOPED_TRACE(row.name);
+    const auto doing = desk::display::usersDoing(row.before, row.now, row.program);
+    EXPECT_EQ(doing.state, row.doing.first);
+    EXPECT_EQ(doing.place, row.doing.second);
+  }
+  // The first sight of a window already where it was asked to be ends that ask and those before.
+  std::vector<Placement> asks = {r, r2, normal(1, 1, 50, 50)};
+  desk::display::firstSight(asks, r2);
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].rect, (web::Rect{1, 1, 50, 50}));
+  desk::display::firstSight(asks, a);
+  EXPECT_EQ(asks.size(), 1u);
+}
+
+// A browser that takes longer to follow the program than the display usually gives it: the state
+// it still shows meanwhile is its lag, and does not come back to the window as the user's doing.
+// What the user does once it has followed still comes back.
+TEST(AppWindowHosting, ABrowserSlowToFollowIsNotTakenForTheUser) {
+  pel_test::XvfbServer server;
+  std::string error;
+  ASSERT_TRUE(server.start(error, "1024x768x24")) << error;
+  ASSERT_TRUE(server.startWindowManager(error)) << error;
+  auto x = X11Connection::open(server.display(), error);
+  ASSERT_TRUE(x) << error;
+  WNDCLASSEX wc{};
+  wc.lpfnWndProc = commandCountingProc;
+  wc.lpszClassName = u"PelAppSlowHost";
+  RegisterClassEx(&wc);
+  auto host = AppWindows::start(x);
+  auto browser = std::make_shared<SlowBrowserWindow>(server.display());
+  ASSERT_TRUE(browser->made());
+  std::atomic<bool> found{false};
+  host->opened(browser, [&] { found = true; });
+  ASSERT_TRUE(pump([&] { return found.load(); }, 10000));
+  HWND top = nullptr;
+  host->handOver(browser, [&] {
+    // Without a frame, the browser window's place on the display is the window's own.
+    top = CreateWindowEx(0, u"PelAppSlowHost", u"Slow", WS_POPUP, 100, 100, 300, 200, nullptr, nullptr, nullptr,
+                         nullptr);
+    ShowWindow(top, SW_SHOWNORMAL);
+  });
+  ASSERT_NE(top, nullptr);
+  XWindowId xid = host->xWindowOf(top);
+  ASSERT_NE(xid, 0u);
+  auto hidden = [&] {
+    auto states = x->states(xid);
+    return std::find(states.begin(), states.end(), "_NET_WM_STATE_HIDDEN") != states.end();
+  };
+  pump([] { return false; }, 1500);  // shown where it was made
+  browser->setLag(std::chrono::milliseconds(2000));
+
+  ShowWindow(top, SW_MINIMIZE);
+  ASSERT_TRUE(pump(hidden, 10000));
+  pump([] { return false; }, 300);
+  // Restored: for two seconds the browser window still shows minimised.
+  ShowWindow(top, SW_RESTORE);
+  EXPECT_TRUE(pump([&] { return !hidden(); }, 10000));
+  pump([] { return false; }, 1000);
+  EXPECT_FALSE(IsIconic(top));
+  EXPECT_FALSE(hidden());
+  // Moved and sized: for two seconds the browser window is still where it was.
+  movedTo.clear();
+  SetWindowPos(top, nullptr, 250, 180, 400, 260, SWP_NOZORDER);
+  EXPECT_TRUE(pump([&] {
+    XRect g;
+    return x->geometry(xid, g) && g == XRect{250, 180, 400, 260};
+  }, 10000));
+  pump([] { return false; }, 1000);
+  RECT r{};
+  GetWindowRect(top, &r);
+  EXPECT_EQ((std::vector<long>{r.left, r.top, r.right, r.bottom}), (std::vector<long>{250, 180, 650, 440}));
+  EXPECT_EQ(movedTo, (std::vector<std::pair<int, int>>{{250, 180}})) << "the browser's lag moved the window back";
+  EXPECT_EQ(systemCommands, std::vector<WPARAM>{}) << "the browser's lag came back as the user's doing";
+
+  // The user minimises it on the display: the window follows.
+  Display* d = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(d, nullptr);
+  XIconifyWindow(d, xid, DefaultScreen(d));
+  XFlush(d);
+  EXPECT_TRUE(pump([&] { return IsIconic(top) != 0; }, 10000));
+  EXPECT_EQ(systemCommands, std::vector<WPARAM>{SC_MINIMIZE});
+  XCloseDisplay(d);
+  DestroyWindow(top);
+  host->stop();
+}
+
+}  // namespace
