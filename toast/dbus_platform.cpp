@@ -6,9 +6,9 @@
 #include <gio/gio.h>
 
 #include "desk/services/bus.h"
-#include "desk/web/engine.h"
 #include "desk/window/nested_loop.h"
 #include "desk/window/thread.h"
+#include "vesk/html.h"
 #include "vesk/strings.h"
 
 namespace toast {
@@ -119,7 +119,7 @@ NotifyRequest notifyRequestFromDocument(const Document& document, const std::str
     if (!body.empty()) body += "\n";
     body += attribution;
   }
-  request.body = bodyMarkup ? desk::web::escapeHtml(body) : body;
+  request.body = bodyMarkup ? Vesk::escapeHtml(body) : body;
   if (scenario == "Alarm" || scenario == "Reminder" || scenario == "IncomingCall") {
     request.urgency = 2;
   }

@@ -132,10 +132,10 @@ bool utf16ToUtf8(std::u16string_view input, std::string& out, Policy policy) {
       bytes += 1;
     } else if (u < 0x800) {
       bytes += 2;
-    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+    } else if (isHighSurrogate(u) && i + 1 < n && isLowSurrogate(in[i + 1])) {
       bytes += 4;
       ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
+    } else if (isSurrogate(u)) {
       if (policy == Policy::Strict) {
         out.clear();
         return false;
@@ -168,9 +168,9 @@ bool utf16ToUtf8(std::u16string_view input, std::string& out, Policy policy) {
       o[w++] = static_cast<unsigned char>(0x80 | (u & 0x3F));
       continue;
     }
-    if (u >= 0xD800 && u <= 0xDFFF) {
-      if (u <= 0xDBFF && i + 1 < n && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-        uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+    if (isSurrogate(u)) {
+      if (isHighSurrogate(u) && i + 1 < n && isLowSurrogate(in[i + 1])) {
+        const uint32_t cp = combineSurrogates(u, in[i + 1]);
         ++i;
         o[w++] = static_cast<unsigned char>(0xF0 | (cp >> 18));
         o[w++] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
@@ -185,6 +185,34 @@ bool utf16ToUtf8(std::u16string_view input, std::string& out, Policy policy) {
     o[w++] = static_cast<unsigned char>(0x80 | (u & 0x3F));
   }
   return true;
+}
+
+char32_t nextCodePoint(std::u16string_view in, size_t& i) {
+  const char16_t u = in[i++];
+  if (isHighSurrogate(u) && i < in.size() && isLowSurrogate(in[i])) return combineSurrogates(u, in[i++]);
+  return u;
+}
+
+bool isWellFormed(std::u16string_view in) {
+  for (size_t i = 0; i < in.size();) {
+    if (isSurrogate(nextCodePoint(in, i))) return false;
+  }
+  return true;
+}
+
+std::u32string toUtf32(std::u16string_view in) {
+  std::u32string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size();) {
+    const char32_t c = nextCodePoint(in, i);
+    out.push_back(isSurrogate(c) ? kReplacement : c);
+  }
+  return out;
+}
+
+size_t unitsWithin(std::u16string_view in, size_t limit) {
+  if (in.size() <= limit) return in.size();
+  return limit > 0 && isHighSurrogate(in[limit - 1]) ? limit - 1 : limit;
 }
 
 void appendUtf8(std::string& out, char32_t c) {

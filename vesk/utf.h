@@ -27,6 +27,27 @@ bool utf16ToUtf8(std::u16string_view in, std::string& out, Policy policy);
 WString fromUtf8(std::string_view in);
 std::string toUtf8(std::u16string_view in);
 
+// UTF-16 surrogates: a high unit (U+D800 to U+DBFF) followed by a low one (U+DC00 to U+DFFF) is
+// one code point from U+10000 up; either unit on its own is ill-formed.
+constexpr bool isHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+constexpr bool isLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+constexpr bool isSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+// The code point of a high surrogate and the low one after it.
+constexpr char32_t combineSurrogates(char32_t high, char32_t low) {
+  return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
+
+// The code point that starts at in[i], with i moved past it: a pair gives the code point it
+// encodes, every other unit (an unpaired surrogate too) its own value. i must be below the size.
+char32_t nextCodePoint(std::u16string_view in, size_t& i);
+// Whether every high surrogate is followed by a low one and no low one stands alone.
+bool isWellFormed(std::u16string_view in);
+// The code points of the text, the replace policy's way: an unpaired surrogate becomes U+FFFD.
+std::u32string toUtf32(std::u16string_view in);
+// How many units of the text to keep within `limit` units: all of them when they fit, else
+// `limit`, or one less when the last unit kept would be a high surrogate (its partner is cut off).
+size_t unitsWithin(std::u16string_view in, size_t limit);
+
 // Appends the UTF-8 form of one code point (1 to 4 bytes). A surrogate code point gets its own
 // three-byte form (callers that want U+FFFD instead replace it first); a value above U+10FFFF
 // appends U+FFFD.

@@ -21,6 +21,6 @@ inline std::string_view narrowView(const char* text) {
   return text ? std::string_view(text) : std::string_view();
 }
 // Decodes UTF-16 into code points (lone surrogates as U+FFFD).
-std::u32string utf16ToUtf32(std::u16string_view text);
+inline std::u32string utf16ToUtf32(std::u16string_view text) { return Vesk::utf::toUtf32(text); }
 
 }  // namespace desk::detail

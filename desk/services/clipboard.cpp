@@ -12,6 +12,7 @@
 #include "desk/window/message.h"
 #include "desk/window/thread.h"
 #include "desk/window/window.h"
+#include "vesk/utf.h"
 
 namespace desk {
 namespace {
@@ -117,19 +118,6 @@ std::u16string fold(std::u16string_view name) {
 bool validUtf8(std::string_view text) {
   // Ill-formed bytes come back as U+FFFD's bytes, so only well-formed text survives the round trip.
   return detail::utf16ToUtf8(detail::utf8ToUtf16(text)) == text;
-}
-
-bool validUtf16(std::u16string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::shared_ptr<ClipboardBridge> settledBridge() {
@@ -499,7 +487,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const char16_t* text, int le
     n = static_cast<size_t>(length);
   }
   const std::u16string_view input(text, n);
-  if ((flags & WC_ERR_INVALID_CHARS) != 0 && !validUtf16(input)) {
+  if ((flags & WC_ERR_INVALID_CHARS) != 0 && !Vesk::utf::isWellFormed(input)) {
     SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     return 0;
   }

@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include "desk/detail/codec.h"
+#include "vesk/utf.h"
 
 namespace desk::services {
 namespace {
@@ -76,7 +77,7 @@ std::string textFromNarrowBlock(std::string_view block) {
 std::string latin1FromUtf8(std::string_view text) {
   std::string out;
   for (char16_t c : detail::utf8ToUtf16(text)) {
-    if (c >= 0xDC00 && c <= 0xDFFF) continue;  // the second half of a pair: one character
+    if (Vesk::utf::isLowSurrogate(c)) continue;  // the second half of a pair: one character
     out += c < 0x100 ? static_cast<char>(c) : '?';
   }
   return out;

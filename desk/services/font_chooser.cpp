@@ -13,6 +13,7 @@
 #include "desk/services/system_dialogs.h"
 #include "desk/window/gdi.h"
 #include "desk/window/thread.h"
+#include "vesk/utf.h"
 
 namespace desk {
 
@@ -91,8 +92,7 @@ int EnumFontFamiliesExW(HDC, LOGFONTW*, FONTENUMPROCW proc, LPARAM data, DWORD) 
     LOGFONTW font;
     const std::u16string wide = utf8ToUtf16(family);
     // The face field holds 31 units and the terminator; a surrogate pair is never split.
-    size_t n = std::min<size_t>(wide.size(), 31);
-    if (n > 0 && n < wide.size() && wide[n - 1] >= 0xD800 && wide[n - 1] <= 0xDBFF) --n;
+    const size_t n = Vesk::utf::unitsWithin(wide, 31);
     std::memcpy(font.lfFaceName, wide.data(), n * sizeof(char16_t));
     font.lfFaceName[n] = 0;
     font.lfCharSet = DEFAULT_CHARSET;

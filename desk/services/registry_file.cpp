@@ -222,18 +222,18 @@ class Reader {
         case 't': out.push_back('\t'); break;
         case 'u': {
           uint32_t cp = hex4();
-          if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 1 < s_.size() && s_[i_] == '\\' &&
+          if (Vesk::utf::isHighSurrogate(cp) && i_ + 1 < s_.size() && s_[i_] == '\\' &&
               s_[i_ + 1] == 'u') {
             const size_t back = i_;
             i_ += 2;
             const uint32_t lo = hex4();
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            if (Vesk::utf::isLowSurrogate(lo)) {
+              cp = Vesk::utf::combineSurrogates(cp, lo);
             } else {
               i_ = back;
             }
           }
-          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+          if (Vesk::utf::isSurrogate(cp)) cp = 0xFFFD;
           Vesk::utf::appendUtf8(out, cp);
           break;
         }

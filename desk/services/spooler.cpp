@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "desk/detail/codec.h"
+#include "vesk/utf.h"
 
 namespace desk {
 
@@ -404,9 +405,8 @@ uint32_t statusWordForCupsState(int state, const std::vector<std::string>& reaso
 void fillNameSlot(const std::string& utf8, char16_t (&slot)[64]) {
   std::memset(slot, 0, sizeof slot);
   const std::u16string text = detail::utf8ToUtf16(utf8);
-  size_t n = std::min<size_t>(text.size(), 64);
   // A high surrogate at the cut would lose its partner.
-  if (n < text.size() && n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+  const size_t n = Vesk::utf::unitsWithin(text, 64);
   for (size_t i = 0; i < n; ++i) slot[i] = text[i];
 }
 

@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "vesk/utf.h"
+
 namespace desk::web::devtools {
 
 namespace {
@@ -128,11 +130,11 @@ std::optional<std::string> withoutLoneSurrogates(std::string_view text) {
     }
     size_t length = 6;
     bool lone = false;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      long next = escapeAt(text, i + 6);
-      if (next >= 0xDC00 && next <= 0xDFFF) length = 12;
+    if (Vesk::utf::isHighSurrogate(unit)) {
+      const long next = escapeAt(text, i + 6);
+      if (Vesk::utf::isLowSurrogate(next)) length = 12;
       else lone = true;
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+    } else if (Vesk::utf::isLowSurrogate(unit)) {
       lone = true;
     }
     if (lone) {

@@ -219,8 +219,6 @@ struct PdfSettings {
 // The header and footer templates the browser prints with: the texts HTML-escaped.
 std::string pdfHeaderTemplate(const std::string& title);
 std::string pdfFooterTemplate(const std::string& uri);
-// Escapes &, <, >, " and ' for HTML text and attributes.
-std::string escapeHtml(const std::string& text);
 
 enum class ScriptDialogKind { alert, confirm, prompt, beforeunload };
 

@@ -6,6 +6,7 @@
 #include "desk/window/dialog.h"
 #include "desk/window/message.h"
 #include "desk/window/window.h"
+#include "vesk/utf.h"
 
 namespace desk {
 
@@ -274,7 +275,7 @@ LRESULT editProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         if (text.empty()) return 0;
         // A surrogate pair goes as one character.
         text.pop_back();
-        if (!text.empty() && text.back() >= 0xD800 && text.back() < 0xDC00) text.pop_back();
+        if (!text.empty() && Vesk::utf::isHighSurrogate(text.back())) text.pop_back();
       } else if (c == u'\r') {
         const DWORD s = styleOf(hwnd);
         if (!((s & ES_MULTILINE) && (s & ES_WANTRETURN))) return 0;

@@ -152,15 +152,9 @@ bool retrieve(ThreadQueue& q, MSG* msg, HWND hwnd, UINT lo, UINT hi, bool remove
 // Equal names map to equal numbers; the wide form is stored as UTF-8 (a lone surrogate keeps its
 // own three-byte form, so distinct wide names stay distinct).
 std::string narrowName(const char16_t* name) {
+  const std::u16string_view wide(name);
   std::string out;
-  for (const char16_t* p = name; *p; ++p) {
-    uint32_t c = *p;
-    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(p[1]) - 0xDC00);
-      ++p;
-    }
-    Vesk::utf::appendUtf8(out, c);
-  }
+  for (size_t i = 0; i < wide.size();) Vesk::utf::appendUtf8(out, Vesk::utf::nextCodePoint(wide, i));
   return out;
 }
 

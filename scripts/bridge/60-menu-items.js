@@ -50,6 +50,38 @@
     });
   }
 
+  // Gives a class's prototype the methods of a plain object as if its body had declared them:
+  // own properties that are not enumerable.
+  function addMethods(cls, methods) {
+    for (const name of Object.keys(methods)) {
+      Object.defineProperty(cls.prototype, name, {
+        value: methods[name],
+        writable: true,
+        enumerable: false,
+        configurable: true,
+      });
+    }
+  }
+
+  // The text and the enabled state of an item or a submenu.
+  const labelMethods = {
+    async text() {
+      return invoke("plugin:menu|text", { rid: this.rid, kind: this.kind });
+    },
+
+    async setText(text) {
+      return invoke("plugin:menu|set_text", { rid: this.rid, kind: this.kind, text: text });
+    },
+
+    async isEnabled() {
+      return invoke("plugin:menu|is_enabled", { rid: this.rid, kind: this.kind });
+    },
+
+    async setEnabled(enabled) {
+      return invoke("plugin:menu|set_enabled", { rid: this.rid, kind: this.kind, enabled: enabled });
+    },
+  };
+
   const menuItemId = privateField();
   const menuItemKind = privateField();
 
@@ -83,22 +115,6 @@
       return new MenuItem(reply[0], reply[1]);
     }
 
-    async text() {
-      return invoke("plugin:menu|text", { rid: this.rid, kind: this.kind });
-    }
-
-    async setText(text) {
-      return invoke("plugin:menu|set_text", { rid: this.rid, kind: this.kind, text: text });
-    }
-
-    async isEnabled() {
-      return invoke("plugin:menu|is_enabled", { rid: this.rid, kind: this.kind });
-    }
-
-    async setEnabled(enabled) {
-      return invoke("plugin:menu|set_enabled", { rid: this.rid, kind: this.kind, enabled: enabled });
-    }
-
     async setAccelerator(accelerator, modifier) {
       const payload = { rid: this.rid, kind: this.kind, accelerator: accelerator };
       if (modifier) {
@@ -116,6 +132,8 @@
       return reply;
     }
   }
+
+  addMethods(MenuItem, labelMethods);
 
   class CheckMenuItem extends MenuItem {
     constructor(rid, id) {

@@ -44,53 +44,56 @@
     return invoke("plugin:menu|" + command, Object.assign({ rid: menu.rid, kind: menu.kind }, extra));
   }
 
-  function appendItems(menu, items) {
-    return menuCommand(menu, "append", { items: convertMenuItems(items) });
-  }
+  // The entries of a menu or a submenu, and showing it.
+  const menuMethods = {
+    async append(items) {
+      return menuCommand(this, "append", { items: convertMenuItems(items) });
+    },
 
-  function prependItems(menu, items) {
-    return menuCommand(menu, "prepend", { items: convertMenuItems(items) });
-  }
+    async prepend(items) {
+      return menuCommand(this, "prepend", { items: convertMenuItems(items) });
+    },
 
-  function insertItems(menu, items, position) {
-    return menuCommand(menu, "insert", { position: position, items: convertMenuItems(items) });
-  }
+    async insert(items, position) {
+      return menuCommand(this, "insert", { position: position, items: convertMenuItems(items) });
+    },
 
-  function removeItem(menu, item) {
-    return menuCommand(menu, "remove", { item: menuReference(item) });
-  }
+    async remove(item) {
+      return menuCommand(this, "remove", { item: menuReference(item) });
+    },
 
-  async function removeItemAt(menu, position) {
-    return itemFromKind(await menuCommand(menu, "remove_at", { position: position }));
-  }
+    async removeAt(position) {
+      return itemFromKind(await menuCommand(this, "remove_at", { position: position }));
+    },
 
-  async function listItems(menu) {
-    return (await menuCommand(menu, "items")).map(itemFromKind);
-  }
+    async items() {
+      return (await menuCommand(this, "items")).map(itemFromKind);
+    },
 
-  async function itemAt(menu, index) {
-    return itemOrNull(await menuCommand(menu, "get_at", { index: index }));
-  }
+    async getAt(index) {
+      return itemOrNull(await menuCommand(this, "get_at", { index: index }));
+    },
 
-  async function itemById(menu, id) {
-    return itemOrNull(await menuCommand(menu, "get", { id: id }));
-  }
+    async get(id) {
+      return itemOrNull(await menuCommand(this, "get", { id: id }));
+    },
 
-  // Shows the menu; resolves with the chosen item's id, or an empty text when nothing was chosen.
-  function popupMenu(menu, position, window, align) {
-    let pos = null;
-    if (position) {
-      pos = {};
-      pos[position instanceof PhysicalPosition ? "Physical" : "Logical"] = { x: position.x, y: position.y };
-    }
-    return invokeWithHandler("plugin:menu|popup", {
-      rid: menu.rid,
-      kind: menu.kind,
-      pos: pos,
-      align: align,
-      window: windowLabel(window),
-    });
-  }
+    // Shows the menu; resolves with the chosen item's id, or an empty text when nothing was chosen.
+    async popup(position, window, align) {
+      let pos = null;
+      if (position) {
+        pos = {};
+        pos[position instanceof PhysicalPosition ? "Physical" : "Logical"] = { x: position.x, y: position.y };
+      }
+      return invokeWithHandler("plugin:menu|popup", {
+        rid: this.rid,
+        kind: this.kind,
+        pos: pos,
+        align: align,
+        window: windowLabel(window),
+      });
+    },
+  };
 
   class Submenu extends MenuItemBase {
     constructor(rid, id) {
@@ -101,59 +104,10 @@
       const reply = await newMenu("Submenu", options);
       return new Submenu(reply[0], reply[1]);
     }
-
-    async text() {
-      return invoke("plugin:menu|text", { rid: this.rid, kind: this.kind });
-    }
-
-    async setText(text) {
-      return invoke("plugin:menu|set_text", { rid: this.rid, kind: this.kind, text: text });
-    }
-
-    async isEnabled() {
-      return invoke("plugin:menu|is_enabled", { rid: this.rid, kind: this.kind });
-    }
-
-    async setEnabled(enabled) {
-      return invoke("plugin:menu|set_enabled", { rid: this.rid, kind: this.kind, enabled: enabled });
-    }
-
-    async append(items) {
-      return appendItems(this, items);
-    }
-
-    async prepend(items) {
-      return prependItems(this, items);
-    }
-
-    async insert(items, position) {
-      return insertItems(this, items, position);
-    }
-
-    async remove(item) {
-      return removeItem(this, item);
-    }
-
-    async removeAt(position) {
-      return removeItemAt(this, position);
-    }
-
-    async items() {
-      return listItems(this);
-    }
-
-    async getAt(index) {
-      return itemAt(this, index);
-    }
-
-    async get(id) {
-      return itemById(this, id);
-    }
-
-    async popup(position, window, align) {
-      return popupMenu(this, position, window, align);
-    }
   }
+
+  addMethods(Submenu, labelMethods);
+  addMethods(Submenu, menuMethods);
 
   const MENU_COLOR_KEYS = [
     "textColor",
@@ -211,46 +165,12 @@
       return menuFromReply(await invoke("plugin:menu|remove_window_menu", { window: windowLabel(window) }));
     }
 
-    async append(items) {
-      return appendItems(this, items);
-    }
-
-    async prepend(items) {
-      return prependItems(this, items);
-    }
-
-    async insert(items, position) {
-      return insertItems(this, items, position);
-    }
-
-    async remove(item) {
-      return removeItem(this, item);
-    }
-
-    async removeAt(position) {
-      return removeItemAt(this, position);
-    }
-
-    async items() {
-      return listItems(this);
-    }
-
-    async getAt(index) {
-      return itemAt(this, index);
-    }
-
-    async get(id) {
-      return itemById(this, id);
-    }
-
-    async popup(position, window, align) {
-      return popupMenu(this, position, window, align);
-    }
-
     async setAsWindowMenu(window) {
       return menuFromReply(await menuCommand(this, "set_as_window_menu", { window: windowLabel(window) }));
     }
   }
+
+  addMethods(Menu, menuMethods);
 
   const PopupAlignment = { Left: 1, Top: 2, Right: 4, Bottom: 8, ReturnCmd: 16 };
   PopupAlignment[1] = "Left";

@@ -44,5 +44,9 @@ inline Reply ok() { return std::make_shared<http::HttpStatusResponse>(200, std::
 inline Reply error(int status, const std::string& message) {
   return std::make_shared<http::HttpStatusResponse>(status, message);
 }
+// 400 Missing parameter: "key".
+inline Reply missingParameter(const std::string& key) {
+  return error(400, "Missing parameter: \"" + key + "\"");
+}
 
 }  // namespace zrk::plugin::replies

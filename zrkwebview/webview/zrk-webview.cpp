@@ -17,6 +17,7 @@
 #include "desk/window/msgbox.h"
 #include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
+#include "vesk/html.h"
 #include "vesk/log.h"
 #include "vesk/strings.h"
 #include "zrkwebview/app/app-paths.h"
@@ -237,7 +238,7 @@ std::string makeErrorPage(const std::string& errorMessage, const std::string& fa
   substituteAll(page, "%error_message%", errorMessage);
   // The URL lands in text, in attributes and inside script strings within attributes: escaped
   // for script first, then for HTML, it is inert in each.
-  substituteAll(page, "%URL%", web::escapeHtml(escapeJsString(failedUrl)));
+  substituteAll(page, "%URL%", Vesk::escapeHtml(escapeJsString(failedUrl)));
   return page;
 }
 

@@ -18,6 +18,7 @@
 #include "desk/window/dialog.h"
 #include "desk/window/gdi.h"
 #include "desk/window/window.h"
+#include "vesk/utf.h"
 
 namespace desk::choosers {
 
@@ -191,8 +192,7 @@ class GtkChooser final : public Chooser {
     LOGFONTW font = initial;
     const std::u16string face = utf8ToUtf16(chosen.face);
     // The face field holds 31 units and the terminator; a surrogate pair is never split.
-    size_t n = std::min<size_t>(face.size(), 31);
-    if (n > 0 && n < face.size() && face[n - 1] >= 0xD800 && face[n - 1] <= 0xDBFF) --n;
+    const size_t n = Vesk::utf::unitsWithin(face, 31);
     std::fill(std::begin(font.lfFaceName), std::end(font.lfFaceName), u'\0');
     std::memcpy(font.lfFaceName, face.data(), n * sizeof(char16_t));
     font.lfHeight = -MulDiv(chosen.points, dpi > 0 ? dpi : 96, 72);

@@ -1,4 +1,4 @@
-// The framework's shared text helpers.
+// The framework's shared text helpers and the HTML escaper.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "vesk/html.h"
 #include "vesk/strings.h"
 
 using namespace std::string_literals;
@@ -51,6 +52,17 @@ TEST(Strings, EscapeJsStringReplacements) {
   std::string inPlace = "\"";
   zrk::escapeJsStringInPlace(inPlace);
   EXPECT_EQ(inPlace, "\\\"");
+}
+
+TEST(Strings, EscapeHtmlTable) {
+  struct Case {
+    std::string text, expected;
+  };
+  for (const auto& c : {Case{"", ""}, Case{"plain \xC3\xA9", "plain \xC3\xA9"},
+                        Case{"<a href=\"x\">it's & so</a>", "&lt;a href=&quot;x&quot;&gt;it&#39;s &amp; so&lt;/a&gt;"},
+                        Case{"&amp;", "&amp;amp;"}, Case{"a\0<"s, "a\0&lt;"s}}) {
+    EXPECT_EQ(Vesk::escapeHtml(c.text), c.expected) << c.text;
+  }
 }
 
 // The escaped texts, placed inside single- and double-quoted literals, must read back as the

@@ -101,6 +101,73 @@ TEST(Utf, AppendUtf8OfOneCodePoint) {
   }
 }
 
+TEST(Utf, SurrogateUnits) {
+  static_assert(!Vesk::utf::isSurrogate(0xD7FF) && !Vesk::utf::isSurrogate(0xE000));
+  static_assert(Vesk::utf::isHighSurrogate(0xD800) && Vesk::utf::isHighSurrogate(0xDBFF));
+  static_assert(!Vesk::utf::isHighSurrogate(0xDC00) && !Vesk::utf::isLowSurrogate(0xDBFF));
+  static_assert(Vesk::utf::isLowSurrogate(0xDC00) && Vesk::utf::isLowSurrogate(0xDFFF));
+  static_assert(Vesk::utf::combineSurrogates(0xD800, 0xDC00) == 0x10000);
+  static_assert(Vesk::utf::combineSurrogates(0xD83D, 0xDE00) == 0x1F600);
+  static_assert(Vesk::utf::combineSurrogates(0xDBFF, 0xDFFF) == 0x10FFFF);
+}
+
+struct CodePointCase {
+  const char* what;
+  WString units;
+  std::u32string walked;    // nextCodePoint, unit after unit: an unpaired surrogate as itself
+  std::u32string replaced;  // toUtf32: an unpaired surrogate as U+FFFD
+  bool wellFormed;
+};
+
+const CodePointCase kCodePointCases[] = {
+    {"empty", u"", U"", U"", true},
+    {"BMP with NUL", u"a\0\u20AC"s, U"a\0\u20AC"s, U"a\0\u20AC"s, true},
+    {"pairs, first and last", u"\U00010000x\U0010FFFF", U"\U00010000x\U0010FFFF", U"\U00010000x\U0010FFFF", true},
+    {"high at the end", u"a\xD83D", U"a\xD83D", U"a\uFFFD", false},
+    {"high then not low", u"\xD83D" "b", U"\xD83D" "b", U"\uFFFD" "b", false},
+    {"two highs then low", u"\xD83D\xD83D\xDE00", U"\xD83D\U0001F600", U"\uFFFD\U0001F600", false},
+    {"low alone", u"\xDC00", U"\xDC00", U"\uFFFD", false},
+    {"reversed pair", u"\xDE00\xD83D", U"\xDE00\xD83D", U"\uFFFD\uFFFD", false},
+};
+
+TEST(Utf, CodePointsOfUtf16Table) {
+  for (const auto& c : kCodePointCases) {
+    SCOPED_TRACE(c.what);
+    std::u32string walked;
+    for (size_t i = 0; i < c.units.size();) walked.push_back(Vesk::utf::nextCodePoint(c.units, i));
+    EXPECT_EQ(walked, c.walked);
+    EXPECT_EQ(Vesk::utf::toUtf32(c.units), c.replaced);
+    EXPECT_EQ(Vesk::utf::isWellFormed(c.units), c.wellFormed);
+    // The strict encoder agrees on what is well-formed.
+    std::string bytes;
+    EXPECT_EQ(Vesk::utf::utf16ToUtf8(c.units, bytes, Vesk::utf::Policy::Strict), c.wellFormed);
+  }
+}
+
+TEST(Utf, UnitsWithinALimitNeverSplitAPair) {
+  struct Case {
+    WString units;
+    size_t limit;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {u"abc", 5, 3},
+      {u"abc", 3, 3},
+      {u"abc", 2, 2},
+      {u"abc", 0, 0},
+      {u"", 0, 0},
+      {u"a\U0001F600", 3, 3},  // the pair fits
+      {u"a\U0001F600", 2, 1},  // the cut falls inside the pair: it goes whole
+      {u"\U0001F600", 1, 0},
+      {u"\U0001F600" "b", 2, 2},
+      {u"a\xD800" "b", 2, 1},  // a lone high surrogate at the cut goes too
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Vesk::utf::unitsWithin(c.units, c.limit), c.kept)
+        << c.units.size() << " units within " << c.limit;
+  }
+}
+
 TEST(Utf, RoundTripOfEveryScalarValue) {
   std::string utf8;
   WString utf16;

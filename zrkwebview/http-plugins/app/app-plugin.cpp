@@ -17,7 +17,7 @@
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/app/configuration.h"
 #include "zrkwebview/http-plugins/payload.h"
-#include "zrkwebview/http-plugins/window/plugin-replies.h"
+#include "zrkwebview/http-plugins/replies.h"
 
 namespace zrk {
 
@@ -114,7 +114,6 @@ namespace zrk::plugin {
 namespace {
 
 using json = nlohmann::json;
-using Reply = std::shared_ptr<http::HttpResponse>;
 
 // A JSON number as 32 bits: the low 32 bits of its whole part (a fraction cut off); empty for
 // anything that is not a number, or a floating-point one beyond 64 bits.
@@ -143,8 +142,6 @@ uint32_t delayOf(const json& body) {
   if (d >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
   return static_cast<uint32_t>(d);
 }
-
-Reply textReply(std::string text) { return replies::text(std::move(text)); }
 
 }  // namespace
 
@@ -188,12 +185,12 @@ std::string AppPlugin::appWebsite() const { return readVersionString("Website");
 std::string AppPlugin::appIdentifier() const { return readVersionIdentifier(); }
 std::string AppPlugin::frameworkVersion() const { return "1.0.0"; }
 
-Reply AppPlugin::quit(const json& body) {
+replies::Reply AppPlugin::quit(const json& body) {
   App::instance()->quit(delayOf(body));
   return replies::ok();
 }
 
-Reply AppPlugin::setDialogAttributes(const json& body) {
+replies::Reply AppPlugin::setDialogAttributes(const json& body) {
   if (!body.is_object()) return replies::ok();
   DialogAttributes record = dialogAttributes();
   if (const json* m = payload::member(body, "fontFace"); m != nullptr && m->is_string()) {
@@ -222,7 +219,7 @@ Reply AppPlugin::setDialogAttributes(const json& body) {
   return replies::ok();
 }
 
-Reply AppPlugin::addHostLocation(const json& body) {
+replies::Reply AppPlugin::addHostLocation(const json& body) {
   const std::string location = payload::stringOr(body, "location");
   const std::string path = payload::stringOr(body, "path");
   if (location.empty() || path.empty()) return replies::error(400, "Missing location or path.");
@@ -240,7 +237,7 @@ std::shared_ptr<Vesk::TObject> AppPlugin::invoke(const std::string& command, zrk
   (void)connection;
   auto reader = [this](std::string (AppPlugin::*read)() const) -> CommandHandler {
     return [this, read](const json&, zrk::Webview*, http::HttpRequest*) {
-      return textReply((this->*read)());
+      return replies::text((this->*read)());
     };
   };
   const CommandTable table{

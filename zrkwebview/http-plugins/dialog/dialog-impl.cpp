@@ -387,9 +387,7 @@ int fontFamilyEnumProc(const LOGFONTW* font, const TEXTMETRICW*, DWORD, LPARAM d
 }
 
 std::u16string cutFaceName(const std::u16string& name) {
-  size_t n = std::min<size_t>(name.size(), 31);
-  if (n < name.size() && n > 0 && name[n - 1] >= 0xD800 && name[n - 1] <= 0xDBFF) --n;
-  return name.substr(0, n);
+  return name.substr(0, Vesk::utf::unitsWithin(name, 31));
 }
 
 bool showFontDialog(HWND owner, const json& options, json& result) {

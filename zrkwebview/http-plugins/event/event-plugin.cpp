@@ -12,7 +12,7 @@
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/app/event-dispatcher.h"
 #include "zrkwebview/http-plugins/payload.h"
-#include "zrkwebview/http-plugins/window/plugin-replies.h"
+#include "zrkwebview/http-plugins/replies.h"
 #include "zrkwebview/webview/webview-delegate.h"
 #include "zrkwebview/webview/webview.h"
 #include "zrkwebview/window/window.h"

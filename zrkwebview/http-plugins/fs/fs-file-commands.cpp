@@ -194,14 +194,14 @@ void removeTree(const std::string& path) {
 
 std::shared_ptr<http::HttpResponse> FSPlugin::writeFile(const json& payload, FSPlugin*, uint64_t,
                                                         http::HttpRequest* request) {
-  const std::string path = stringOr(payload, "path");
-  if (path.empty()) return failure("Path not specified.");
+  const std::string path = payload::stringOr(payload, "path");
+  if (path.empty()) return replies::error(400, "Path not specified.");
   checkedPath(path);
-  const bool append = boolOr(optionsOf(payload), "append", false);
+  const bool append = payload::boolOr(optionsOf(payload), "append", false);
   // The whole body first: a body that fails to arrive leaves the old content untouched.
-  const std::string body = readRequestBody(request);
+  const std::string body = payload::readRequestBody(request, fs::kBodyPiece);
   std::FILE* file = openRegularFile(path, append ? "ab" : "wb");
-  if (file == nullptr) return failure(cantOpen(errno));
+  if (file == nullptr) return replies::error(400, cantOpen(errno));
   size_t written = 0;
   int error = 0;
   if (!body.empty()) {
@@ -209,67 +209,67 @@ std::shared_ptr<http::HttpResponse> FSPlugin::writeFile(const json& payload, FSP
     if (written < body.size()) error = errno;
   }
   if (std::fclose(file) != 0 && error == 0) error = errno;
-  if (error != 0) return failure(systemErrorText(error));
-  return jsonReply(std::to_string(written));
+  if (error != 0) return replies::error(400, systemErrorText(error));
+  return replies::jsonText(std::to_string(written));
 }
 
 std::shared_ptr<http::HttpResponse> FSPlugin::exists(const json& payload, FSPlugin*, uint64_t,
                                                      http::HttpRequest*) {
-  const std::string path = stringOr(payload, "path");
-  if (path.empty()) return failure("Path not specified");
+  const std::string path = payload::stringOr(payload, "path");
+  if (path.empty()) return replies::error(400, "Path not specified");
   try {
     checkedPath(path);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
       const int error = errno;
       if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
-        return jsonReply(R"({"exists":false})");
+        return replies::jsonText(R"({"exists":false})");
       }
       throwFileError(path, error);
     }
-    return jsonReply(dumpJson({{"exists", true}, {"isdir", S_ISDIR(info.st_mode)}}));
+    return replies::jsonText(replies::compactJson({{"exists", true}, {"isdir", S_ISDIR(info.st_mode)}}));
   } catch (const std::exception& e) {
-    return failure(std::string("Error occurred. (") + e.what() + ")");
+    return replies::error(400, std::string("Error occurred. (") + e.what() + ")");
   }
 }
 
 std::shared_ptr<http::HttpResponse> FSPlugin::mkdir(const json& payload, FSPlugin*, uint64_t,
                                                     http::HttpRequest*) {
-  const std::string path = stringOr(payload, "path");
-  if (path.empty()) return failure("Path not specified.");
-  const bool recursive = boolOr(optionsOf(payload), "recursive", false);
+  const std::string path = payload::stringOr(payload, "path");
+  if (path.empty()) return replies::error(400, "Path not specified.");
+  const bool recursive = payload::boolOr(optionsOf(payload), "recursive", false);
   try {
     checkedPath(path);
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return jsonReply("false");
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return replies::jsonText("false");
     Poco::File folder(path);
     if (recursive) {
       folder.createDirectories();
     } else {
       folder.createDirectory();
     }
-    return jsonReply("true");
+    return replies::jsonText("true");
   } catch (const std::exception& e) {
-    return failure(libraryErrorText(e));
+    return replies::error(400, libraryErrorText(e));
   }
 }
 
 std::shared_ptr<http::HttpResponse> FSPlugin::remove(const json& payload, FSPlugin*, uint64_t,
                                                      http::HttpRequest*) {
-  const std::string path = stringOr(payload, "path");
-  if (path.empty()) return failure("Path not specified.");
+  const std::string path = payload::stringOr(payload, "path");
+  if (path.empty()) return replies::error(400, "Path not specified.");
   const json& options = optionsOf(payload);
-  const bool recursive = boolOr(options, "recursive", false);
-  const bool permanent = boolOr(options, "permanent", false);
+  const bool recursive = payload::boolOr(options, "recursive", false);
+  const bool permanent = payload::boolOr(options, "permanent", false);
   try {
     checkedPath(path);
     const stdfs::path target = canonicalOrSelf(path);
     if (target == "/" || target == canonicalOrSelf(trashFolder())) {
-      return failure("Refused to remove \"" + path + "\".");
+      return replies::error(400, "Refused to remove \"" + path + "\".");
     }
     if (!permanent) {
       moveToRecycleBin(path);
-      return jsonReply("true");
+      return replies::jsonText("true");
     }
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) throwFileError(path, errno);
@@ -283,42 +283,42 @@ std::shared_ptr<http::HttpResponse> FSPlugin::remove(const json& payload, FSPlug
     } else if (::unlink(path.c_str()) != 0) {
       throwFileError(path, errno);
     }
-    return jsonReply("true");
+    return replies::jsonText("true");
   } catch (const std::exception& e) {
-    return failure(libraryErrorText(e));
+    return replies::error(400, libraryErrorText(e));
   }
 }
 
 std::shared_ptr<http::HttpResponse> FSPlugin::rename(const json& payload, FSPlugin*, uint64_t,
                                                      http::HttpRequest*) {
-  const std::string from = stringOr(payload, "from");
-  const std::string to = stringOr(payload, "to");
-  if (from.empty() || to.empty()) return failure("Missing parameters.");
-  const bool overwrite = boolOr(optionsOf(payload), "overwrite", false);
+  const std::string from = payload::stringOr(payload, "from");
+  const std::string to = payload::stringOr(payload, "to");
+  if (from.empty() || to.empty()) return replies::error(400, "Missing parameters.");
+  const bool overwrite = payload::boolOr(optionsOf(payload), "overwrite", false);
   try {
     checkedPath(from);
     checkedPath(to);
     const int error = renameItem(from, to, overwrite);
     if (error != 0) throwFileError(error == EEXIST ? to : from, error);
-    return jsonReply("true");
+    return replies::jsonText("true");
   } catch (const std::exception& e) {
-    return failure(libraryErrorText(e));
+    return replies::error(400, libraryErrorText(e));
   }
 }
 
 namespace {
 
 std::shared_ptr<http::HttpResponse> moveOrCopy(const json& payload, bool move) {
-  const std::string from = stringOr(payload, "from");
-  const std::string given = stringOr(payload, "to");
-  if (from.empty() || given.empty()) return failure("Missing parameters.");
-  const bool overwrite = boolOr(optionsOf(payload), "overwrite", false);
+  const std::string from = payload::stringOr(payload, "from");
+  const std::string given = payload::stringOr(payload, "to");
+  if (from.empty() || given.empty()) return replies::error(400, "Missing parameters.");
+  const bool overwrite = payload::boolOr(optionsOf(payload), "overwrite", false);
   try {
     checkedPath(from);
     checkedPath(given);
     const std::string to = effectiveDestination(from, given);
     const std::string refusal = refusalOf(from, to);
-    if (!refusal.empty()) return failure(refusal);
+    if (!refusal.empty()) return replies::error(400, refusal);
     if (move) {
       const int error = renameItem(from, to, overwrite);
       if (error == EXDEV) {
@@ -331,9 +331,9 @@ std::shared_ptr<http::HttpResponse> moveOrCopy(const json& payload, bool move) {
     } else {
       copyItem(from, to, overwrite);
     }
-    return jsonReply("true");
+    return replies::jsonText("true");
   } catch (const std::exception& e) {
-    return failure(libraryErrorText(e));
+    return replies::error(400, libraryErrorText(e));
   }
 }
 
@@ -351,8 +351,8 @@ std::shared_ptr<http::HttpResponse> FSPlugin::copyFile(const json& payload, FSPl
 
 std::shared_ptr<http::HttpResponse> FSPlugin::readFile(const json& payload, FSPlugin*, uint64_t,
                                                        http::HttpRequest*) {
-  const std::string path = stringOr(payload, "path");
-  if (path.empty()) return failure("Path not specified.");
+  const std::string path = payload::stringOr(payload, "path");
+  if (path.empty()) return replies::error(400, "Path not specified.");
   const json& options = optionsOf(payload);
   const int32_t mode = numberOr<int32_t>(options, "mode", 0);
   const int64_t offset = std::max<int64_t>(0, numberOr<int64_t>(options, "offset", 0));
@@ -362,38 +362,38 @@ std::shared_ptr<http::HttpResponse> FSPlugin::readFile(const json& payload, FSPl
     const bool binary = (mode & 4) != 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
         binary ? openRegularFile(path, "rb") : openTextStream(path), &std::fclose);
-    if (!file) return failure(cantOpen(errno));
+    if (!file) return replies::error(400, cantOpen(errno));
     int64_t size = 0;
     if (binary) {
       struct stat info {};
-      if (::fstat(fileno(file.get()), &info) != 0) return failure(cantOpen(errno));
-      if (S_ISDIR(info.st_mode)) return failure(cantOpen(EISDIR));
+      if (::fstat(fileno(file.get()), &info) != 0) return replies::error(400, cantOpen(errno));
+      if (S_ISDIR(info.st_mode)) return replies::error(400, cantOpen(EISDIR));
       size = info.st_size;
     } else {
-      if (fseeko(file.get(), 0, SEEK_END) != 0) return failure(cantOpen(errno));
+      if (fseeko(file.get(), 0, SEEK_END) != 0) return replies::error(400, cantOpen(errno));
       size = ftello(file.get());
     }
     const uint64_t left = offset >= size ? 0 : static_cast<uint64_t>(size - offset);
     if (length == 0 || length > left) length = left;
     if (length > http::maxHeldReplyBytes()) {
-      return failure("File too large to read at once (" + std::to_string(length) +
+      return replies::error(400, "File too large to read at once (" + std::to_string(length) +
                      " bytes, at most " + std::to_string(http::maxHeldReplyBytes()) +
                      "): read it in parts with offset and len.");
     }
     if (fseeko(file.get(), std::min<int64_t>(offset, size), SEEK_SET) != 0) {
-      return failure(cantOpen(errno));
+      return replies::error(400, cantOpen(errno));
     }
     // Text mode turns CR LF into LF, so how many bytes come out is known only at the end.
     return std::make_shared<FileWindowResponse>(file.release(), length, !binary);
   } catch (const std::exception& e) {
-    return failure(libraryErrorText(e));
+    return replies::error(400, libraryErrorText(e));
   }
 }
 
 std::shared_ptr<http::HttpResponse> FSPlugin::stat(const json& payload, FSPlugin*, uint64_t,
                                                    http::HttpRequest*) {
-  const std::string path = stringOr(payload, "path");
-  if (path.empty()) return failure("Path not specified.");
+  const std::string path = payload::stringOr(payload, "path");
+  if (path.empty()) return replies::error(400, "Path not specified.");
   try {
     checkedPath(path);
     PathFacts facts;
@@ -418,34 +418,34 @@ std::shared_ptr<http::HttpResponse> FSPlugin::stat(const json& payload, FSPlugin
         {"readonly", isDirectory ? !isDirectoryWritable(path) : readonlyBits},
         {"size", facts.size},
     };
-    return jsonReply(dumpJson(out));
+    return replies::jsonText(replies::compactJson(out));
   } catch (const std::exception& e) {
-    return failure(std::string("Error occurred. (") + e.what() + ")");
+    return replies::error(400, std::string("Error occurred. (") + e.what() + ")");
   }
 }
 
 std::shared_ptr<http::HttpResponse> FSPlugin::realpath(const json& payload, FSPlugin*, uint64_t,
                                                        http::HttpRequest*) {
-  const std::string path = stringOr(payload, "path");
-  if (path.empty()) return failure("Path is empty");
+  const std::string path = payload::stringOr(payload, "path");
+  if (path.empty()) return replies::error(400, "Path is empty");
   checkedPath(path);
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return failure("Path doesn't exist");
+  if (::stat(path.c_str(), &info) != 0) return replies::error(400, "Path doesn't exist");
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) {
-    return failure("Could not open file. Error: " + std::to_string(errno));
+    return replies::error(400, "Could not open file. Error: " + std::to_string(errno));
   }
   std::string text(resolved);
   std::free(resolved);
-  return textReply(std::move(text));
+  return replies::text(std::move(text));
 }
 
 std::shared_ptr<http::HttpResponse> FSPlugin::setReadonly(const json& payload, FSPlugin*,
                                                           uint64_t, http::HttpRequest*) {
-  const std::string path = stringOr(payload, "path");
-  const json* readonly = member(payload, "readonly");
+  const std::string path = payload::stringOr(payload, "path");
+  const json* readonly = payload::member(payload, "readonly");
   if (path.empty() || readonly == nullptr || !readonly->is_boolean()) {
-    return failure("Missing required field.");
+    return replies::error(400, "Missing required field.");
   }
   checkedPath(path);
   struct stat info {};
@@ -453,44 +453,44 @@ std::shared_ptr<http::HttpResponse> FSPlugin::setReadonly(const json& payload, F
   const mode_t mode = readonly->get<bool>() ? (info.st_mode & ~static_cast<mode_t>(0222))
                                             : (info.st_mode | S_IWUSR);
   if (::chmod(path.c_str(), mode & 07777) != 0) throwFileError(path, errno);
-  return textReply("true");
+  return replies::text("true");
 }
 
 std::shared_ptr<http::HttpResponse> FSPlugin::setModification(const json& payload, FSPlugin*,
                                                               uint64_t, http::HttpRequest*) {
-  const std::string path = stringOr(payload, "path");
+  const std::string path = payload::stringOr(payload, "path");
   const auto ms = numberOf<int64_t>(payload, "ms");
-  if (path.empty() || !ms || *ms < 0) return failure("Missing required field.");
+  if (path.empty() || !ms || *ms < 0) return replies::error(400, "Missing required field.");
   checkedPath(path);
   struct timespec times[2];
   times[0].tv_sec = static_cast<time_t>(*ms / 1000);
   times[0].tv_nsec = static_cast<long>(*ms % 1000) * 1000000L;
   times[1] = times[0];
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throwFileError(path, errno);
-  return textReply("true");
+  return replies::text("true");
 }
 
 std::shared_ptr<http::HttpResponse> FSPlugin::createLink(const json& payload, FSPlugin*, uint64_t,
                                                          http::HttpRequest*) {
-  const std::string path = stringOr(payload, "path");
-  const std::string dest = stringOr(payload, "dest");
-  const std::string mode = stringOr(payload, "mode");
+  const std::string path = payload::stringOr(payload, "path");
+  const std::string dest = payload::stringOr(payload, "dest");
+  const std::string mode = payload::stringOr(payload, "mode");
   if (path.empty() || dest.empty() || (mode != "hard" && mode != "symbolic")) {
-    return failure("Missing required field.");
+    return replies::error(400, "Missing required field.");
   }
   checkedPath(path);
   checkedPath(dest);
   const int result = mode == "hard" ? ::link(path.c_str(), dest.c_str())
                                     : ::symlink(path.c_str(), dest.c_str());
   if (result != 0) throwFileError(dest, errno);
-  return textReply("true");
+  return replies::text("true");
 }
 
 std::shared_ptr<http::HttpResponse> FSPlugin::digest(const json& payload, FSPlugin*, uint64_t,
                                                      http::HttpRequest*) {
-  const std::string path = stringOr(payload, "path");
-  const std::string method = stringOr(payload, "method");
-  const bool binary = boolOr(payload, "binary", false);
+  const std::string path = payload::stringOr(payload, "path");
+  const std::string method = payload::stringOr(payload, "method");
+  const bool binary = payload::boolOr(payload, "binary", false);
   Vesk::HashType type;
   if (method == "MD5") {
     type = Vesk::HashType::MD5;
@@ -503,17 +503,17 @@ std::shared_ptr<http::HttpResponse> FSPlugin::digest(const json& payload, FSPlug
   } else if (method == "SHA512") {
     type = Vesk::HashType::SHA512;
   } else {
-    return failure("Unsupported method: " + method);
+    return replies::error(400, "Unsupported method: " + method);
   }
   checkedPath(path);
   if (binary) {
     const auto data = Vesk::hashFile(path, type);
-    if (!data || data->length() == 0) return failure("Failed to calcuate digest");
-    return bytesReply(std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
+    if (!data || data->length() == 0) return replies::error(400, "Failed to calcuate digest");
+    return replies::bytes(std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
   }
   std::string hex = Vesk::hashFileHex(path, type);
-  if (hex.empty()) return failure("Failed to calcuate digest");
-  return textReply(std::move(hex));
+  if (hex.empty()) return replies::error(400, "Failed to calcuate digest");
+  return replies::text(std::move(hex));
 }
 
 }  // namespace zrk::plugin

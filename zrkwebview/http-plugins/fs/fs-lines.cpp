@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "vesk/utf.h"
 #include "zrkwebview/http-plugins/fs/fs-support.h"
 
 namespace zrk::plugin {
@@ -78,53 +79,25 @@ std::string trimLine(const std::string& line) {
   return line.substr(first, last - first + 1);
 }
 
-void appendUtf8(std::string& text, uint32_t cp) {
-  if (cp < 0x80) {
-    text += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    text += static_cast<char>(0xC0 | (cp >> 6));
-    text += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    text += static_cast<char>(0xE0 | (cp >> 12));
-    text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    text += static_cast<char>(0xF0 | (cp >> 18));
-    text += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::string decodeLine(const std::string& bytes, const TextEncodingInfo& encoding) {
   if (encoding.unit != 2 && encoding.unit != 4) return bytes;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t units = bytes.size() / static_cast<size_t>(encoding.unit);
   std::string text;
-  for (size_t i = 0; i < units; ++i) {
-    const uint32_t value = unitValue(p + i * encoding.unit, encoding);
-    if (encoding.unit == 4) {
-      if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        text += '?';
-      } else {
-        appendUtf8(text, value);
-      }
-      continue;
-    }
-    if (value >= 0xD800 && value <= 0xDBFF && i + 1 < units) {
-      const uint32_t low = unitValue(p + (i + 1) * 2, encoding);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        appendUtf8(text, 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    if (value >= 0xD800 && value <= 0xDFFF) {
+  const auto append = [&text](char32_t c) {
+    if (c > 0x10FFFF || Vesk::utf::isSurrogate(c)) {
       text += '?';
     } else {
-      appendUtf8(text, value);
+      Vesk::utf::appendUtf8(text, c);
     }
+  };
+  if (encoding.unit == 4) {
+    for (size_t i = 0; i < units; ++i) append(unitValue(p + i * 4, encoding));
+    return text;
   }
+  std::u16string wide(units, u'\0');
+  for (size_t i = 0; i < units; ++i) wide[i] = static_cast<char16_t>(unitValue(p + i * 2, encoding));
+  for (size_t i = 0; i < wide.size();) append(Vesk::utf::nextCodePoint(wide, i));
   return text;
 }
 

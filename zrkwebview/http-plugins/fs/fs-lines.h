@@ -43,7 +43,6 @@ std::vector<std::string> readLastLines(const std::string& path, int32_t count,
 
 bool isBlankLine(const std::string& line, bool crlf2lf, bool trimWhitespaces);
 std::string trimLine(const std::string& line);
-void appendUtf8(std::string& text, uint32_t codePoint);
 // UTF-16 or UTF-32 code units in the file's byte order to UTF-8: surrogate pairs combined, lone
 // surrogates and values beyond U+10FFFF as "?". Unit 1 gives the bytes unchanged.
 std::string decodeLine(const std::string& bytes, const TextEncodingInfo& encoding);

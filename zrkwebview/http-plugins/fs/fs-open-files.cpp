@@ -80,11 +80,11 @@ int removeOpenFile(uint64_t id) {
 std::shared_ptr<http::HttpResponse> FSPlugin::open(const json& payload, FSPlugin*, uint64_t,
                                                    http::HttpRequest*) {
   try {
-    const std::string path = stringOr(payload, "path");
-    if (path.empty()) return failure("Path not specified.");
+    const std::string path = payload::stringOr(payload, "path");
+    if (path.empty()) return replies::error(400, "Path not specified.");
     checkedPath(path);
     const int32_t mode = numberOr<int32_t>(payload, "mode", 0);
-    if (mode == 0) return failure("Open mode not specified.");
+    if (mode == 0) return replies::error(400, "Open mode not specified.");
     std::string text;
     if (mode & 1) {
       text = "r";
@@ -93,7 +93,7 @@ std::shared_ptr<http::HttpResponse> FSPlugin::open(const json& payload, FSPlugin
     } else if (mode & 8) {
       text = "a";
     } else {
-      return failure(cantOpen(EINVAL));
+      return replies::error(400, cantOpen(EINVAL));
     }
     // Streams stay binary whatever bit 4 says, so positions are byte offsets.
     std::FILE* file = openRegularFile(path, (text + "b+").c_str());
@@ -101,22 +101,22 @@ std::shared_ptr<http::HttpResponse> FSPlugin::open(const json& payload, FSPlugin
       // Reading was asked for; a file that may not be written is opened for reading alone.
       file = openRegularFile(path, "rb");
     }
-    if (file == nullptr) return failure(cantOpen(errno));
-    return jsonReply(std::to_string(addOpenFile(file, path)));
+    if (file == nullptr) return replies::error(400, cantOpen(errno));
+    return replies::jsonText(std::to_string(addOpenFile(file, path)));
   } catch (const std::exception& e) {
-    return failure(libraryErrorText(e));
+    return replies::error(400, libraryErrorText(e));
   }
 }
 
 std::shared_ptr<http::HttpResponse> FSPlugin::read(const json& payload, FSPlugin*, uint64_t rid,
                                                    http::HttpRequest*) {
-  if (rid == 0) return failure("Resource id was not specified.");
+  if (rid == 0) return replies::error(400, "Resource id was not specified.");
   const uint64_t length = numberOr<uint64_t>(payload, "len", 0);
-  if (length == 0) return failure("Length was not specified");
+  if (length == 0) return replies::error(400, "Length was not specified");
   std::FILE* file = findOpenFile(rid);
-  if (file == nullptr) return failure("File not open. (" + std::to_string(rid) + ")");
+  if (file == nullptr) return replies::error(400, "File not open. (" + std::to_string(rid) + ")");
   std::string bytes;
-  if (std::feof(file)) return bytesReply(std::move(bytes));
+  if (std::feof(file)) return replies::bytes(std::move(bytes));
   // The buffer grows with what was read, never to the length asked for up front.
   constexpr uint64_t kPiece = 1 << 20;
   uint64_t left = length;
@@ -129,27 +129,27 @@ std::shared_ptr<http::HttpResponse> FSPlugin::read(const json& payload, FSPlugin
     left -= got;
     if (got < piece) break;
   }
-  return bytesReply(std::move(bytes));
+  return replies::bytes(std::move(bytes));
 }
 
 std::shared_ptr<http::HttpResponse> FSPlugin::write(const json& payload, FSPlugin*, uint64_t rid,
                                                     http::HttpRequest* request) {
   if (request == nullptr || request->header("zrk-payload-options").empty()) {
-    return failure("Missing payload options");
+    return replies::error(400, "Missing payload options");
   }
   try {
     if (const auto given = numberOf<uint64_t>(payload, "rid")) rid = *given;
     std::FILE* file = rid == 0 ? nullptr : findOpenFile(rid);
-    if (file == nullptr) return failure("File not opened.");
-    const std::string body = readRequestBody(request);
+    if (file == nullptr) return replies::error(400, "File not opened.");
+    const std::string body = payload::readRequestBody(request, fs::kBodyPiece);
     size_t written = 0;
     if (!body.empty()) {
       written = std::fwrite(body.data(), 1, body.size(), file);
-      if (written < body.size()) return failure(systemErrorText(errno));
+      if (written < body.size()) return replies::error(400, systemErrorText(errno));
     }
-    return jsonReply(std::to_string(written));
+    return replies::jsonText(std::to_string(written));
   } catch (const std::exception& e) {
-    return failure(std::string("Failed to parse payload options (") + e.what() + ")");
+    return replies::error(400, std::string("Failed to parse payload options (") + e.what() + ")");
   }
 }
 
@@ -163,14 +163,14 @@ std::shared_ptr<http::HttpResponse> FSPlugin::seek(const json& payload, FSPlugin
     const int origin = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END;
     if (fseeko(file, static_cast<off_t>(offset), origin) == 0) result = ftello(file);
   }
-  return jsonReply(std::to_string(result));
+  return replies::jsonText(std::to_string(result));
 }
 
 std::shared_ptr<http::HttpResponse> FSPlugin::close(const json&, FSPlugin*, uint64_t rid,
                                                     http::HttpRequest*) {
-  if (rid == 0) return failure("Invalid resouce id (0)");
+  if (rid == 0) return replies::error(400, "Invalid resouce id (0)");
   removeOpenFile(rid);
-  return jsonReply("true");
+  return replies::jsonText("true");
 }
 
 std::shared_ptr<http::HttpResponse> FSPlugin::readlineClose(const json& payload, FSPlugin* plugin,
@@ -182,14 +182,14 @@ std::shared_ptr<http::HttpResponse> FSPlugin::readlineClose(const json& payload,
 std::shared_ptr<http::HttpResponse> FSPlugin::readlineOpen(const json& payload, FSPlugin*,
                                                            uint64_t, http::HttpRequest*) {
   try {
-    const std::string path = stringOr(payload, "path");
-    if (path.empty()) return failure("Path not specified.");
+    const std::string path = payload::stringOr(payload, "path");
+    if (path.empty()) return replies::error(400, "Path not specified.");
     checkedPath(path);
     std::FILE* file = openTextStream(path);
-    if (file == nullptr) return failure(cantOpen(errno));
-    return jsonReply(std::to_string(addOpenFile(file, path)));
+    if (file == nullptr) return replies::error(400, cantOpen(errno));
+    return replies::jsonText(std::to_string(addOpenFile(file, path)));
   } catch (const std::exception& e) {
-    return failure(libraryErrorText(e));
+    return replies::error(400, libraryErrorText(e));
   }
 }
 
@@ -207,13 +207,13 @@ size_t sequenceLength(unsigned char lead) {
 
 std::shared_ptr<http::HttpResponse> FSPlugin::readlineNext(const json& payload, FSPlugin*,
                                                            uint64_t rid, http::HttpRequest*) {
-  if (rid == 0) return failure("Invalid resouce id (0)");
+  if (rid == 0) return replies::error(400, "Invalid resouce id (0)");
   const json& options = optionsOf(payload);
   uint64_t maxCharacters = numberOr<uint64_t>(options, "maxCharacters", 4096);
   if (maxCharacters == 0) maxCharacters = 4096;
-  const bool includeLineBreak = boolOr(options, "includeLineBreak", false);
+  const bool includeLineBreak = payload::boolOr(options, "includeLineBreak", false);
   std::FILE* file = findOpenFile(rid);
-  if (file == nullptr) return failure("Could not find resouce (" + std::to_string(rid) + ")");
+  if (file == nullptr) return replies::error(400, "Could not find resouce (" + std::to_string(rid) + ")");
 
   std::string line;
   while (line.size() < maxCharacters) {
@@ -242,22 +242,22 @@ std::shared_ptr<http::HttpResponse> FSPlugin::readlineNext(const json& payload, 
   }
   const int atEnd = std::feof(file) ? 1 : 0;
   if (atEnd) removeOpenFile(rid);
-  return jsonReply(dumpJson(json::array({line, atEnd})));
+  return replies::jsonText(replies::compactJson(json::array({line, atEnd})));
 }
 
 std::shared_ptr<http::HttpResponse> FSPlugin::readNLines(const json& payload, FSPlugin*, uint64_t,
                                                          http::HttpRequest*) {
-  const std::string path = stringOr(payload, "path");
+  const std::string path = payload::stringOr(payload, "path");
   const int32_t count = numberOr<int32_t>(payload, "lines", 0);
-  if (count == 0) return jsonReply("[]");
+  if (count == 0) return replies::jsonText("[]");
   LineFilterOptions options;
-  options.skipBlankLine = boolOr(payload, "skip_blank_line", false);
-  options.crlf2lf = boolOr(payload, "crlf2lf", true);
-  options.trimWhitespaces = boolOr(payload, "trim_whitespaces", false);
-  const bool fromEnd = boolOr(payload, "from_end", false);
+  options.skipBlankLine = payload::boolOr(payload, "skip_blank_line", false);
+  options.crlf2lf = payload::boolOr(payload, "crlf2lf", true);
+  options.trimWhitespaces = payload::boolOr(payload, "trim_whitespaces", false);
+  const bool fromEnd = payload::boolOr(payload, "from_end", false);
   const auto lines = readLines(checkedPath(path), count, fromEnd, options.skipBlankLine,
                                options.trimWhitespaces, options.crlf2lf);
-  return jsonReply(dumpJson(json(lines)));
+  return replies::jsonText(replies::compactJson(json(lines)));
 }
 
 }  // namespace zrk::plugin

@@ -23,18 +23,6 @@ namespace zrk::plugin {
 
 namespace fs {
 
-std::string readRequestBody(http::HttpRequest* request) {
-  std::string body;
-  if (request == nullptr) return body;
-  constexpr size_t kPiece = 64 * 1024;
-  for (;;) {
-    std::string piece = request->read(kPiece);
-    if (piece.empty()) break;
-    body += piece;
-  }
-  return body;
-}
-
 const std::string& checkedPath(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     throw std::invalid_argument("Invalid path: it holds a NUL character.");
@@ -183,7 +171,7 @@ std::shared_ptr<Vesk::TObject> FSPlugin::invoke(const std::string& command, zrk:
   try {
     return it->second(payload, this, rid, request);
   } catch (const std::exception& e) {
-    return fs::failure(e.what());
+    return replies::error(400, e.what());
   }
 }
 

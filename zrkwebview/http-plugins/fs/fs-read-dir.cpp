@@ -133,13 +133,13 @@ std::string lowerAscii(std::string text) {
 ReadDirOptions parseOptions(const json& payload) {
   const json& o = optionsOf(payload);
   ReadDirOptions options;
-  options.recursive = boolOr(o, "recursive", false);
-  options.includeFile = boolOr(o, "includeFile", true);
-  options.includeFolder = boolOr(o, "includeFolder", true);
-  options.includePath = boolOr(o, "includePath", false);
-  options.relativePath = boolOr(o, "relativePath", false);
-  options.caseSensitive = boolOr(o, "caseSensitive", false);
-  if (const json* list = member(o, "extensions"); list != nullptr && list->is_array()) {
+  options.recursive = payload::boolOr(o, "recursive", false);
+  options.includeFile = payload::boolOr(o, "includeFile", true);
+  options.includeFolder = payload::boolOr(o, "includeFolder", true);
+  options.includePath = payload::boolOr(o, "includePath", false);
+  options.relativePath = payload::boolOr(o, "relativePath", false);
+  options.caseSensitive = payload::boolOr(o, "caseSensitive", false);
+  if (const json* list = payload::member(o, "extensions"); list != nullptr && list->is_array()) {
     for (const auto& item : *list) {
       if (!item.is_string()) continue;
       std::string extension = item.get<std::string>();
@@ -147,7 +147,7 @@ ReadDirOptions parseOptions(const json& payload) {
       options.extensions.push_back(lowerAscii(std::move(extension)));
     }
   }
-  if (const json* list = member(o, "folderFilters"); list != nullptr && list->is_array()) {
+  if (const json* list = payload::member(o, "folderFilters"); list != nullptr && list->is_array()) {
     for (const auto& item : *list) {
       if (item.is_string() && !item.get<std::string>().empty()) {
         options.folderFilters.push_back(item.get<std::string>());
@@ -218,7 +218,7 @@ void appendJsonString(std::string& out, const std::string& text) {
     out += text;
     out += '"';
   } else {
-    out += dumpJson(json(text));
+    out += replies::compactJson(json(text));
   }
 }
 
@@ -242,7 +242,7 @@ struct Lister {
               bool recursive) {
     const std::string shown = written(full);
     out += "{\"btime\":";
-    out += dumpJson(json(facts.btimeMs));
+    out += replies::compactJson(json(facts.btimeMs));
     out += facts.isDirectory ? ",\"isDirectory\":true" : ",\"isDirectory\":false";
     out += facts.isFile ? ",\"isFile\":true" : ",\"isFile\":false";
     out += facts.isLink ? ",\"isSymblink\":true" : ",\"isSymblink\":false";
@@ -327,11 +327,11 @@ std::shared_ptr<http::HttpResponse> listFolder(const std::string& path,
   if (::stat(path.c_str(), &info) != 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
-      return failure("\"" + path + "\" not exists.");
+      return replies::error(400, "\"" + path + "\" not exists.");
     }
     throw stdfs::filesystem_error("exists", path, std::error_code(error, std::generic_category()));
   }
-  if (!S_ISDIR(info.st_mode)) return failure("\"" + path + "\" is not directory.");
+  if (!S_ISDIR(info.st_mode)) return replies::error(400, "\"" + path + "\" is not directory.");
 
   std::string out = "[";
   Lister lister{path, options, out};
@@ -379,21 +379,21 @@ std::shared_ptr<http::HttpResponse> listFolder(const std::string& path,
   for (const auto& folder : pending) listSubfolder(lister, folder);
   if (out.back() == ',') out.pop_back();
   out += ']';
-  return jsonReply(std::move(out));
+  return replies::jsonText(std::move(out));
 }
 
 }  // namespace
 
 std::shared_ptr<http::HttpResponse> FSPlugin::readDir(const json& payload, FSPlugin*, uint64_t,
                                                       http::HttpRequest*) {
-  const std::string path = stringOr(payload, "path");
-  if (path.empty()) return failure("Path not specified.");
+  const std::string path = payload::stringOr(payload, "path");
+  if (path.empty()) return replies::error(400, "Path not specified.");
   const ReadDirOptions options = parseOptions(payload);
   try {
     checkedPath(path);
     return listFolder(path, options);
   } catch (const std::exception& e) {
-    return failure(libraryErrorText(e));
+    return replies::error(400, libraryErrorText(e));
   }
 }
 

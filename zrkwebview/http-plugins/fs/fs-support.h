@@ -1,22 +1,18 @@
-// Small pieces every command of the file-system plugin uses: typed payload getters, the request
-// body reader, reply makers, path checks and the errno-to-exception mapping.
-//
-// The payload getters and readRequestBody stand in for the shared ones that other plugins will
-// bring; when those land, these forward to them.
+// Small pieces every command of the file-system plugin (and the path, shared-memory and shell
+// plugins) uses beside the shared payload reads (http-plugins/payload.h) and reply kinds
+// (http-plugins/replies.h): the options object, numbers with a fallback, path checks and the
+// errno-to-exception mapping.
 #pragma once
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http-plugins/replies.h"
 #include "zrkwebview/http/http-message.h"
 #include "zrkwebview/http/http-responses.h"
@@ -25,83 +21,28 @@ namespace zrk::plugin::fs {
 
 using json = nlohmann::json;
 
-// The member of an object payload, or null when the payload is not an object or lacks the key.
-inline const json* member(const json& payload, const char* key) {
-  if (!payload.is_object()) return nullptr;
-  auto it = payload.find(key);
-  return it == payload.end() ? nullptr : &*it;
-}
-
-// payload["options"] when that is an object, else an empty object.
-inline const json& optionsOf(const json& payload) {
+// body["options"] when that is an object, else an empty object.
+inline const json& optionsOf(const json& body) {
   static const json empty = json::object();
-  const json* options = member(payload, "options");
+  const json* options = payload::member(body, "options");
   return options != nullptr && options->is_object() ? *options : empty;
 }
 
-inline std::string stringOr(const json& payload, const char* key, std::string fallback = {}) {
-  const json* value = member(payload, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : fallback;
-}
-
-inline bool boolOr(const json& payload, const char* key, bool fallback) {
-  const json* value = member(payload, key);
-  return value != nullptr && value->is_boolean() ? value->get<bool>() : fallback;
-}
-
-// A JSON number of any kind as T, a fraction dropped. Anything that is not a number, and numbers
-// that are not finite or do not fit T (a negative one for an unsigned T), give the fallback.
+// A JSON number of any kind as T, a fraction dropped (payload::integerOf); empty for anything
+// else, for a number that is not finite and for one that does not fit T.
 template <typename T>
-std::optional<T> numberOf(const json& payload, const char* key) {
-  static_assert(std::is_integral_v<T>);
-  const json* value = member(payload, key);
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  using Limits = std::numeric_limits<T>;
-  if (value->is_number_unsigned()) {
-    const uint64_t v = value->get<uint64_t>();
-    if (v > static_cast<uint64_t>(Limits::max())) return std::nullopt;
-    return static_cast<T>(v);
-  }
-  if (value->is_number_integer()) {
-    const int64_t v = value->get<int64_t>();
-    if constexpr (std::is_unsigned_v<T>) {
-      if (v < 0 || static_cast<uint64_t>(v) > static_cast<uint64_t>(Limits::max())) {
-        return std::nullopt;
-      }
-    } else {
-      if (v < static_cast<int64_t>(Limits::min()) || v > static_cast<int64_t>(Limits::max())) {
-        return std::nullopt;
-      }
-    }
-    return static_cast<T>(v);
-  }
-  const double d = std::trunc(value->get<double>());
-  if (!std::isfinite(d)) return std::nullopt;
-  // The bounds as doubles: max() + 1 is a power of two and exact.
-  const double upper = std::ldexp(1.0, Limits::digits);
-  const double lower = Limits::is_signed ? -upper : 0.0;
-  if (d < lower || d >= upper) return std::nullopt;
-  return static_cast<T>(d);
+std::optional<T> numberOf(const json& body, const char* key) {
+  const json* value = payload::member(body, key);
+  return value != nullptr ? payload::integerOf<T>(*value) : std::nullopt;
 }
 
 template <typename T>
-T numberOr(const json& payload, const char* key, T fallback) {
-  return numberOf<T>(payload, key).value_or(fallback);
+T numberOr(const json& body, const char* key, T fallback) {
+  return numberOf<T>(body, key).value_or(fallback);
 }
 
-// The whole request body, read in pieces until a read gives nothing (a short piece is not the
-// end: a body may arrive in pieces of any size).
-std::string readRequestBody(http::HttpRequest* request);
-
-// Replies, in the names the file-system commands use (the kinds are http-plugins/replies.h).
-inline replies::Reply jsonReply(std::string text) { return replies::jsonText(std::move(text)); }
-inline replies::Reply textReply(std::string text) { return replies::text(std::move(text)); }
-inline replies::Reply bytesReply(std::string bytes) { return replies::bytes(std::move(bytes)); }
-// A failure with its text taken literally.
-inline replies::Reply failure(const std::string& text) { return replies::error(400, text); }
-
-// JSON text of a value, with bytes that are not UTF-8 written as U+FFFD.
-inline std::string dumpJson(const json& value) { return replies::compactJson(value); }
+// The piece size in which commands read a request body whole (payload::readRequestBody).
+inline constexpr size_t kBodyPiece = 64 * 1024;
 
 // A path a page gave. A path holding a NUL byte would be cut short by every system call, so it
 // is refused (std::invalid_argument) rather than used.

@@ -323,8 +323,8 @@ void stopAllWatchers() {
 
 std::shared_ptr<http::HttpResponse> FSPlugin::watch(const json& payload, FSPlugin*, uint64_t,
                                                     http::HttpRequest*) {
-  const std::string path = stringOr(payload, "path");
-  if (path.empty()) return failure("Path not specified.");
+  const std::string path = payload::stringOr(payload, "path");
+  if (path.empty()) return replies::error(400, "Path not specified.");
   const json& options = optionsOf(payload);
   const int depth = numberOr<int32_t>(options, "depth", 0);
   int events = numberOr<int32_t>(options, "events", 7);
@@ -335,38 +335,38 @@ std::shared_ptr<http::HttpResponse> FSPlugin::watch(const json& payload, FSPlugi
         [](const std::string& item) { emitDirectoryChanged(item, MyDirectoryWatcher::kItemAdded); },
         [](const std::string& item) { emitDirectoryChanged(item, MyDirectoryWatcher::kItemRemoved); },
         [](const std::string& item) { emitDirectoryChanged(item, MyDirectoryWatcher::kItemModified); });
-    return textReply(id);
+    return replies::text(id);
   } catch (const std::exception& e) {
-    return failure(libraryErrorText(e));
+    return replies::error(400, libraryErrorText(e));
   }
 }
 
 std::shared_ptr<http::HttpResponse> FSPlugin::isWatched(const json& payload, FSPlugin*, uint64_t,
                                                         http::HttpRequest*) {
-  const std::string path = stringOr(payload, "path");
-  if (path.empty()) return failure("Path not specified.");
+  const std::string path = payload::stringOr(payload, "path");
+  if (path.empty()) return replies::error(400, "Path not specified.");
   bool subwatch = false;
   const bool watched = isPathWatched(path, &subwatch);
-  return jsonReply(dumpJson({{"subwatch", subwatch}, {"watched", watched}}));
+  return replies::jsonText(replies::compactJson({{"subwatch", subwatch}, {"watched", watched}}));
 }
 
 std::shared_ptr<http::HttpResponse> FSPlugin::unwatch(const json& payload, FSPlugin*, uint64_t,
                                                       http::HttpRequest*) {
-  const std::string path = stringOr(payload, "path");
-  const std::string id = stringOr(payload, "id");
-  if (path.empty() && id.empty()) return failure("Path or id not specified.");
-  return jsonReply(unwatchPath(path, id) ? "true" : "false");
+  const std::string path = payload::stringOr(payload, "path");
+  const std::string id = payload::stringOr(payload, "id");
+  if (path.empty() && id.empty()) return replies::error(400, "Path or id not specified.");
+  return replies::jsonText(unwatchPath(path, id) ? "true" : "false");
 }
 
 std::shared_ptr<http::HttpResponse> FSPlugin::unwatchAll(const json&, FSPlugin*, uint64_t,
                                                          http::HttpRequest*) {
   try {
     stopAllWatchers();
-    return jsonReply("true");
+    return replies::jsonText("true");
   } catch (const Poco::Exception& e) {
-    return failure(e.displayText());
+    return replies::error(400, e.displayText());
   } catch (const std::exception& e) {
-    return failure(e.what());
+    return replies::error(400, e.what());
   }
 }
 
@@ -375,11 +375,11 @@ std::shared_ptr<http::HttpResponse> FSPlugin::watchedDirectories(const json&, FS
   try {
     json out;  // null when nothing is watched
     watchedDirectoriesJson(out);
-    return jsonReply(dumpJson(out));
+    return replies::jsonText(replies::compactJson(out));
   } catch (const Poco::Exception& e) {
-    return failure(e.displayText());
+    return replies::error(400, e.displayText());
   } catch (const std::exception& e) {
-    return failure(e.what());
+    return replies::error(400, e.what());
   }
 }
 

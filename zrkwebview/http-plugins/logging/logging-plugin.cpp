@@ -14,14 +14,13 @@
 
 #include "vesk/log.h"
 #include "zrkwebview/http-plugins/payload.h"
-#include "zrkwebview/http-plugins/window/plugin-replies.h"
+#include "zrkwebview/http-plugins/replies.h"
 
 namespace zrk::plugin {
 
 namespace {
 
 using json = nlohmann::json;
-using Reply = std::shared_ptr<http::HttpResponse>;
 
 // The low 32 bits of a JSON number's whole part (a fraction cut off); empty for anything that is
 // not a number. A floating-point number beyond 64 bits gives the nearest end of the 32-bit range.
@@ -73,7 +72,7 @@ LoggingPlugin::LoggingPlugin() {
   version_ = "1.0.0";
 }
 
-Reply LoggingPlugin::log(const json& body) {
+replies::Reply LoggingPlugin::log(const json& body) {
   const std::string category = payload::stringOr(body, "category");
   const int32_t level = levelOf(body, 0);
   const json* m = payload::member(body, "message");
@@ -95,7 +94,7 @@ Reply LoggingPlugin::log(const json& body) {
   return replies::ok();
 }
 
-Reply LoggingPlugin::config(const json& body) {
+replies::Reply LoggingPlugin::config(const json& body) {
   const std::string file = payload::stringOr(body, "file");
   const uint32_t rotate = lowBitsOf(body, "rotate").value_or(0);
   const bool async = payload::boolOr(body, "async", false);
@@ -116,7 +115,7 @@ Reply LoggingPlugin::config(const json& body) {
   return replies::ok();
 }
 
-Reply LoggingPlugin::setlevel(const json& body) {
+replies::Reply LoggingPlugin::setlevel(const json& body) {
   setLogLevel(levelOf(body, 5));
   return replies::ok();
 }

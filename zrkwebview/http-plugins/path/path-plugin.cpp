@@ -112,9 +112,9 @@ using fs::json;
 using path::PathForm;
 
 // The path argument: the payload's "path" when it is a string, else "".
-std::string pathArgument(const json& payload) { return fs::stringOr(payload, "path"); }
+std::string pathArgument(const json& payload) { return payload::stringOr(payload, "path"); }
 
-std::shared_ptr<http::HttpResponse> plain(std::string text) { return fs::textReply(std::move(text)); }
+std::shared_ptr<http::HttpResponse> plain(std::string text) { return replies::text(std::move(text)); }
 
 std::string withoutTrailingSlash(std::string folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -186,11 +186,11 @@ std::string folderOf(int32_t id) {
 
 std::shared_ptr<http::HttpResponse> resolveDirectory(const json& payload) {
   if (!payload.is_object() || !payload.contains("directory")) {
-    return fs::failure("Missing parameters.");
+    return replies::error(400, "Missing parameters.");
   }
   const int32_t id = directoryId(payload["directory"]);
   std::string folder = folderOf(id);
-  if (folder.empty()) return fs::failure("Could not find path for (" + std::to_string(id) + ")");
+  if (folder.empty()) return replies::error(400, "Could not find path for (" + std::to_string(id) + ")");
   return plain(std::move(folder));
 }
 
@@ -206,18 +206,18 @@ std::shared_ptr<http::HttpResponse> reveal(const json& payload) {
 
 // The "paths" array, or nothing when it is missing or not an array.
 const json* pathList(const json& payload) {
-  const json* paths = fs::member(payload, "paths");
+  const json* paths = payload::member(payload, "paths");
   return paths != nullptr && paths->is_array() ? paths : nullptr;
 }
 
 std::shared_ptr<http::HttpResponse> resolve(const json& payload) {
   const json* paths = pathList(payload);
-  if (paths == nullptr) return fs::failure("Incorrect paths");
+  if (paths == nullptr) return replies::error(400, "Incorrect paths");
   // From the last element to the first, stopping at an absolute one: elements to its left are
   // never looked at.
   std::string joined;
   for (auto it = paths->rbegin(); it != paths->rend(); ++it) {
-    if (!it->is_string()) return fs::failure("Incorrect paths");
+    if (!it->is_string()) return replies::error(400, "Incorrect paths");
     const PathForm element = path::parse(it->get<std::string>());
     if (!joined.empty()) joined.insert(joined.begin(), '/');
     joined.insert(0, path::print(element));
@@ -232,10 +232,10 @@ std::shared_ptr<http::HttpResponse> resolve(const json& payload) {
 
 std::shared_ptr<http::HttpResponse> join(const json& payload) {
   const json* paths = pathList(payload);
-  if (paths == nullptr) return fs::failure("Incorrect paths");
+  if (paths == nullptr) return replies::error(400, "Incorrect paths");
   PathForm result;
   for (const json& element : *paths) {
-    if (!element.is_string()) return fs::failure("Incorrect paths");
+    if (!element.is_string()) return replies::error(400, "Incorrect paths");
     const PathForm next = path::parse(element.get<std::string>());
     if (next.absolute) {
       result = next;
@@ -269,7 +269,7 @@ std::shared_ptr<http::HttpResponse> extname(const json& payload) {
 }
 
 std::shared_ptr<http::HttpResponse> isAbsolute(const json& payload) {
-  return fs::jsonReply(path::parse(pathArgument(payload)).absolute ? "true" : "false");
+  return replies::jsonText(path::parse(pathArgument(payload)).absolute ? "true" : "false");
 }
 
 }  // namespace
@@ -313,7 +313,7 @@ std::shared_ptr<Vesk::TObject> PathPlugin::invoke(const std::string& command, zr
   try {
     return it->second(payload);
   } catch (const std::exception& e) {
-    return fs::failure(e.what());
+    return replies::error(400, e.what());
   }
 }
 

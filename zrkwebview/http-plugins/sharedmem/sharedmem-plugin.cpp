@@ -17,7 +17,7 @@ using fs::json;
 
 // The payload's "uid" when it is a non-empty string; otherwise the command fails.
 std::string requiredUid(const json& payload) {
-  std::string uid = fs::stringOr(payload, "uid");
+  std::string uid = payload::stringOr(payload, "uid");
   if (uid.empty()) throw std::invalid_argument("missing `uid`");
   return uid;
 }
@@ -51,16 +51,16 @@ std::shared_ptr<Vesk::TObject> SharedMemPlugin::invoke(const std::string& comman
   try {
     return it->second(payload, this, request);
   } catch (const std::exception& e) {
-    return fs::failure(e.what());
+    return replies::error(400, e.what());
   }
 }
 
 std::shared_ptr<http::HttpResponse> SharedMemPlugin::write(const json& payload, SharedMemPlugin*,
                                                            http::HttpRequest* request) {
-  const bool once = fs::boolOr(payload, "once", false);
+  const bool once = payload::boolOr(payload, "once", false);
   // The whole body: a short piece is not its end, only an empty one is.
-  const std::string bytes = fs::readRequestBody(request);
-  return fs::textReply(SharedDataStore::write(bytes.data(), bytes.size(), once));
+  const std::string bytes = payload::readRequestBody(request, fs::kBodyPiece);
+  return replies::text(SharedDataStore::write(bytes.data(), bytes.size(), once));
 }
 
 std::shared_ptr<http::HttpResponse> SharedMemPlugin::read(const json& payload, SharedMemPlugin*,
@@ -68,7 +68,7 @@ std::shared_ptr<http::HttpResponse> SharedMemPlugin::read(const json& payload, S
   const std::string uid = requiredUid(payload);
   std::string bytes;
   if (!SharedDataStore::read(uid, bytes)) return notFound(uid);
-  return fs::bytesReply(std::move(bytes));
+  return replies::bytes(std::move(bytes));
 }
 
 std::shared_ptr<http::HttpResponse> SharedMemPlugin::list(const json&, SharedMemPlugin*,
@@ -77,13 +77,13 @@ std::shared_ptr<http::HttpResponse> SharedMemPlugin::list(const json&, SharedMem
   SharedDataStore::list([&entries](const std::string& uid, size_t size, bool once) {
     entries.push_back(json{{"id", uid}, {"size", size}, {"once", once}});
   });
-  return fs::jsonReply(fs::dumpJson(entries));
+  return replies::jsonText(replies::compactJson(entries));
 }
 
 std::shared_ptr<http::HttpResponse> SharedMemPlugin::remove(const json& payload, SharedMemPlugin*,
                                                             http::HttpRequest*) {
   const std::string uid = requiredUid(payload);
-  const bool silent = fs::boolOr(payload, "silent", false);
+  const bool silent = payload::boolOr(payload, "silent", false);
   if (SharedDataStore::remove(uid) || silent) return replies::ok();
   return notFound(uid);
 }

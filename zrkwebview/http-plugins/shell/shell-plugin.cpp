@@ -39,14 +39,14 @@ std::map<std::string, std::string> envFromJson(const json& value) {
 }
 
 std::optional<desk::ChildSpec> childSpecOf(const json& payload) {
-  const json* program = fs::member(payload, "program");
+  const json* program = payload::member(payload, "program");
   if (program == nullptr || !program->is_string()) return std::nullopt;
   desk::ChildSpec spec;
   spec.program = program->get<std::string>();
-  if (const json* args = fs::member(payload, "args")) spec.args = argsFromJson(*args);
+  if (const json* args = payload::member(payload, "args")) spec.args = argsFromJson(*args);
   const json& options = fs::optionsOf(payload);
-  spec.cwd = fs::stringOr(options, "cwd");
-  if (const json* env = fs::member(options, "env")) spec.env = envFromJson(*env);
+  spec.cwd = payload::stringOr(options, "cwd");
+  if (const json* env = payload::member(options, "env")) spec.env = envFromJson(*env);
   return spec;
 }
 
@@ -66,7 +66,7 @@ std::shared_ptr<http::HttpResponse> refuseNul(const desk::ChildSpec& spec) {
     }
   }
   if (what == nullptr) return nullptr;
-  return fs::failure(std::string("Bad Request (") + what + " holds a NUL character)");
+  return replies::error(400, std::string("Bad Request (") + what + " holds a NUL character)");
 }
 
 std::string launchErrorText(const std::exception& e) {
@@ -165,17 +165,17 @@ std::shared_ptr<Vesk::TObject> ShellPlugin::invoke(const std::string& command,
 std::shared_ptr<http::HttpResponse> ShellPlugin::execute(const nlohmann::json& payload,
                                                          const WebviewRef& webview) {
   std::optional<desk::ChildSpec> spec = shell::childSpecOf(payload);
-  if (!spec) return fs::failure("Bad Request (missing program)");
+  if (!spec) return replies::error(400, "Bad Request (missing program)");
   if (auto refused = shell::refuseNul(*spec)) return refused;
   const std::optional<uint32_t> handler = fs::numberOf<uint32_t>(payload, "handler");
-  const bool detach = fs::boolOr(fs::optionsOf(payload), "detach", false);
+  const bool detach = payload::boolOr(fs::optionsOf(payload), "detach", false);
   try {
     if (detach) {
       spec->env.clear();  // a detached child gets the environment as it is
       // Its pid goes to the background reaper when the handle is dropped: the child runs on.
       desk::launchChild(*spec);
       if (handler && webview) webview->sendChannelData(*handler, shell::executeResult(0, "", ""));
-      return shell::trueReply();
+      return replies::yes();
     }
     spec->pipeOutput = true;
     spec->pipeError = true;
@@ -183,27 +183,27 @@ std::shared_ptr<http::HttpResponse> ShellPlugin::execute(const nlohmann::json& p
     std::thread([child, webview, handler] {
       shell::collectExecuteResult(child, webview, handler);
     }).detach();
-    return shell::trueReply();
+    return replies::yes();
   } catch (const std::exception& e) {
-    return fs::failure(shell::launchErrorText(e));
+    return replies::error(400, shell::launchErrorText(e));
   }
 }
 
 std::shared_ptr<http::HttpResponse> ShellPlugin::open(const nlohmann::json& payload,
                                                       const WebviewRef& webview) {
   (void)webview;
-  const nlohmann::json* path = fs::member(payload, "path");
-  if (path == nullptr || !path->is_string()) return fs::failure("Bad Request (missing path)");
-  const std::string with = fs::stringOr(payload, "with");
+  const nlohmann::json* path = payload::member(payload, "path");
+  if (path == nullptr || !path->is_string()) return replies::error(400, "Bad Request (missing path)");
+  const std::string with = payload::stringOr(payload, "with");
   if (path->get_ref<const std::string&>().find('\0') != std::string::npos ||
       with.find('\0') != std::string::npos) {
-    return fs::failure("Bad Request (path holds a NUL character)");
+    return replies::error(400, "Bad Request (path holds a NUL character)");
   }
   try {
-    shell::openWithShell(path->get<std::string>(), fs::stringOr(payload, "with"));
-    return shell::trueReply();
+    shell::openWithShell(path->get<std::string>(), payload::stringOr(payload, "with"));
+    return replies::yes();
   } catch (const std::exception& e) {
-    return fs::failure(e.what());
+    return replies::error(400, e.what());
   }
 }
 

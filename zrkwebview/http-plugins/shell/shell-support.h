@@ -25,6 +25,4 @@ std::shared_ptr<http::HttpResponse> refuseNul(const desk::ChildSpec& spec);
 // The text of a failure to start: a POCO exception's message, else what().
 std::string launchErrorText(const std::exception& e);
 
-inline std::shared_ptr<http::HttpResponse> trueReply() { return fs::jsonReply("true"); }
-
 }  // namespace zrk::plugin::shell

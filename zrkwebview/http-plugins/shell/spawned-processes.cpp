@@ -198,7 +198,7 @@ void pumpSpawnedOutput(const std::shared_ptr<SpawnedProcess>& record) {
 // The payload's "pid": nothing when it is not a number; 0 (no child has it) for a number that is
 // no 32-bit pid.
 std::optional<uint32_t> pidOf(const json& payload) {
-  const json* value = fs::member(payload, "pid");
+  const json* value = payload::member(payload, "pid");
   if (value == nullptr || !value->is_number()) return std::nullopt;
   return fs::numberOf<uint32_t>(payload, "pid").value_or(0);
 }
@@ -240,11 +240,11 @@ std::vector<uint32_t> spawnedProcessIds() {
 std::shared_ptr<http::HttpResponse> ShellPlugin::spawn(const nlohmann::json& payload,
                                                        const WebviewRef& webview) {
   std::optional<desk::ChildSpec> spec = shell::childSpecOf(payload);
-  if (!spec) return fs::failure("Bad Request (missing program)");
+  if (!spec) return replies::error(400, "Bad Request (missing program)");
   if (auto refused = shell::refuseNul(*spec)) return refused;
-  const nlohmann::json* onEvent = fs::member(payload, "onEvent");
+  const nlohmann::json* onEvent = payload::member(payload, "onEvent");
   if (onEvent == nullptr || !onEvent->is_string()) {
-    return fs::failure("Bad Request (missing onEvent)");
+    return replies::error(400, "Bad Request (missing onEvent)");
   }
   // A malformed channel is not answered here: its exception goes to the plugin handler.
   const uint32_t callback = parseChannelCallback(onEvent->get<std::string>());
@@ -268,13 +268,13 @@ std::shared_ptr<http::HttpResponse> ShellPlugin::spawn(const nlohmann::json& pay
       record->child->signal(SIGKILL);
       throw;
     }
-    return fs::jsonReply(std::to_string(pid));
+    return replies::jsonText(std::to_string(pid));
   } catch (const std::exception& e) {
     const std::string message = shell::launchErrorText(e);
     if (webview) {
       webview->sendChannelMessage(callback, shell::spawnEvent("Error", message), shell::kNoOrder);
     }
-    return fs::failure(message);
+    return replies::error(400, message);
   }
 }
 
@@ -282,9 +282,9 @@ std::shared_ptr<http::HttpResponse> ShellPlugin::stdinWrite(const nlohmann::json
                                                             const WebviewRef& webview) {
   (void)webview;
   const std::optional<uint32_t> pid = shell::pidOf(payload);
-  if (!pid) return fs::failure("Bad Request (missing pid)");
-  const nlohmann::json* buffer = fs::member(payload, "buffer");
-  if (buffer == nullptr) return fs::failure("Bad Request (missing data)");
+  if (!pid) return replies::error(400, "Bad Request (missing pid)");
+  const nlohmann::json* buffer = payload::member(payload, "buffer");
+  if (buffer == nullptr) return replies::error(400, "Bad Request (missing data)");
   try {
     std::shared_ptr<shell::InputWriter> input;
     std::string bytes;
@@ -292,27 +292,27 @@ std::shared_ptr<http::HttpResponse> ShellPlugin::stdinWrite(const nlohmann::json
       std::lock_guard<std::mutex> lock(shell::tableMutex());
       const auto& table = shell::processTable();
       const auto it = table.find(*pid);
-      if (it == table.end()) return fs::failure("Bad Request (no such process)");
-      if (it->second->ended) return fs::failure("Bad Request (process terminated)");
+      if (it == table.end()) return replies::error(400, "Bad Request (no such process)");
+      if (it->second->ended) return replies::error(400, "Bad Request (process terminated)");
       if (buffer->is_string()) {
         bytes = buffer->get<std::string>();
       } else if (buffer->is_array()) {
         std::optional<std::string> converted = shell::bytesOf(*buffer);
-        if (!converted) return fs::failure("Bad Request (invalid data)");
+        if (!converted) return replies::error(400, "Bad Request (invalid data)");
         bytes = std::move(*converted);
       } else {
-        return fs::failure("Bad Request (invalid data)");
+        return replies::error(400, "Bad Request (invalid data)");
       }
       input = it->second->input;
     }
     switch (input->enqueue(std::move(bytes))) {
-      case shell::InputWriter::Result::kQueued: return shell::trueReply();
-      case shell::InputWriter::Result::kFull: return fs::failure("Bad Request (input queue full)");
-      case shell::InputWriter::Result::kFailed: return fs::failure("Cannot write file");
+      case shell::InputWriter::Result::kQueued: return replies::yes();
+      case shell::InputWriter::Result::kFull: return replies::error(400, "Bad Request (input queue full)");
+      case shell::InputWriter::Result::kFailed: return replies::error(400, "Cannot write file");
     }
-    return fs::failure("Cannot write file");
+    return replies::error(400, "Cannot write file");
   } catch (const std::exception& e) {
-    return fs::failure(e.what());
+    return replies::error(400, e.what());
   }
 }
 
@@ -320,17 +320,17 @@ std::shared_ptr<http::HttpResponse> ShellPlugin::kill(const nlohmann::json& payl
                                                       const WebviewRef& webview) {
   (void)webview;
   const std::optional<uint32_t> pid = shell::pidOf(payload);
-  if (!pid) return fs::failure("Bad Request (missing pid)");
+  if (!pid) return replies::error(400, "Bad Request (missing pid)");
   try {
     std::lock_guard<std::mutex> lock(shell::tableMutex());
     const auto& table = shell::processTable();
     const auto it = table.find(*pid);
-    if (it == table.end()) return fs::failure("Bad Request (no such process)");
+    if (it == table.end()) return replies::error(400, "Bad Request (no such process)");
     // A reaped child's pid may already be someone else's: it is never signalled.
     if (!it->second->ended) it->second->child->signal(SIGKILL);
-    return shell::trueReply();
+    return replies::yes();
   } catch (const std::exception& e) {
-    return fs::failure(e.what());
+    return replies::error(400, e.what());
   }
 }
 

@@ -23,6 +23,7 @@
 #include "vesk/tnotification.h"
 #include "vesk/tnumber.h"
 #include "vesk/tstring.h"
+#include "vesk/utf.h"
 #include "zrkmenu/zrkmenu.h"
 #include "zrkwebview/http-plugins/image/image-resource.h"
 #include "zrkwebview/http-plugins/image/json-numbers.h"
@@ -97,12 +98,7 @@ std::shared_ptr<zrkmenu::ZrkMenu> submenuPopup(Webview* webview, uint32_t rid) {
 // The tooltip in UTF-16, cut to what the record holds without splitting a surrogate pair.
 std::u16string tipUnits(const std::string& tooltip) {
   std::u16string units = *Vesk::TString(tooltip).storage();
-  if (units.size() > kTrayTipUnits) {
-    size_t cut = kTrayTipUnits;
-    const char16_t last = units[cut - 1];
-    if (last >= 0xD800 && last <= 0xDBFF) --cut;
-    units.resize(cut);
-  }
+  units.resize(Vesk::utf::unitsWithin(units, kTrayTipUnits));
   return units;
 }
 

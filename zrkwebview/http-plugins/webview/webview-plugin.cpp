@@ -13,7 +13,7 @@
 #include "libdispatch/src/dispatch.h"
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/http-plugins/payload.h"
-#include "zrkwebview/http-plugins/window/plugin-replies.h"
+#include "zrkwebview/http-plugins/replies.h"
 #include "zrkwebview/util/timers.h"
 #include "zrkwebview/webview/webview.h"
 #include "zrkwebview/window/win-window.h"
@@ -24,7 +24,6 @@ namespace zrk::plugin {
 namespace {
 
 using json = nlohmann::json;
-using Reply = std::shared_ptr<http::HttpResponse>;
 
 // Runs `work` on the UI thread and waits for it (inline on the UI thread itself). Without a main
 // queue the work runs on the calling thread.
@@ -50,8 +49,8 @@ std::pair<float, float> pairOf(const json& body, const char* missing, const char
   const json* chosen = payload::member(*value, "Logical");
   if (chosen == nullptr) chosen = payload::member(*value, "Physical");
   if (chosen == nullptr) throw std::invalid_argument("Invalid position type");
-  return {replies::floatOf(*chosen, first).value_or(0.0f),
-          replies::floatOf(*chosen, second).value_or(0.0f)};
+  return {payload::floatOf(*chosen, first).value_or(0.0f),
+          payload::floatOf(*chosen, second).value_or(0.0f)};
 }
 
 // A float of the webview's bounds as a signed whole number (a fraction cut off).
@@ -60,7 +59,7 @@ int64_t wholeOf(float value) {
   return static_cast<int64_t>(std::trunc(static_cast<double>(value)));
 }
 
-Reply create(const json& body, const std::string& windowLabel, const std::string& label) {
+replies::Reply create(const json& body, const std::string& windowLabel, const std::string& label) {
   const json* options = payload::member(body, "options");
   WebviewOptions record = WebviewPlugin::optionsFrom(options != nullptr ? *options : json());
   std::shared_ptr<Webview> made = createWebviewInWindow(windowLabel, label, std::move(record));
@@ -68,7 +67,7 @@ Reply create(const json& body, const std::string& windowLabel, const std::string
   return replies::json(made->label());
 }
 
-Reply cancelRequests(const json& body, Webview& webview) {
+replies::Reply cancelRequests(const json& body, Webview& webview) {
   const json* urls = payload::member(body, "urls");
   if (urls != nullptr && urls->is_array()) {
     std::vector<std::string> list;
@@ -93,9 +92,9 @@ WebviewOptions WebviewPlugin::optionsFrom(const json& options) {
   WebviewOptions record;
   record.resizingMask = 18;
   auto place = [&](const char* key, std::optional<int32_t>& number, std::string& text) {
-    if (auto n = replies::int32Of(options, key)) {
+    if (auto n = payload::int32Of(options, key)) {
       number = *n;
-    } else if (auto t = replies::stringOf(options, key)) {
+    } else if (auto t = payload::stringOf(options, key)) {
       text = *t;
     }
   };
@@ -107,7 +106,7 @@ WebviewOptions WebviewPlugin::optionsFrom(const json& options) {
   record.dragDropEnabled = payload::boolOr(options, "dragDropEnabled", record.dragDropEnabled);
   record.userAgent = payload::stringOr(options, "userAgent", record.userAgent);
   record.url = payload::stringOr(options, "url", record.url);
-  if (auto mask = replies::int32Of(options, "resizingMask")) record.resizingMask = *mask;
+  if (auto mask = payload::int32Of(options, "resizingMask")) record.resizingMask = *mask;
   return record;
 }
 

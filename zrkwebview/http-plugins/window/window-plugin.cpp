@@ -8,38 +8,48 @@
 
 #include "zrkwebview/app/app-paths.h"
 #include "zrkwebview/app/app.h"
+#include "zrkwebview/http-plugins/payload.h"
+#include "zrkwebview/http-plugins/replies.h"
 #include "zrkwebview/http-plugins/window/window-native.h"
-#include "zrkwebview/http-plugins/window/plugin-replies.h"
 #include "zrkwebview/http-plugins/window/window-values.h"
 #include "zrkwebview/window/win-window.h"
 #include "zrkwebview/window/window.h"
 
 namespace zrk::plugin {
 
-namespace replies {
-
-WindowLookup lookupWindow(const nlohmann::json& body, const char* emptyMessage) {
-  const std::string label = payload::stringOr(body, "label");
-  if (label.empty()) return {nullptr, error(400, emptyMessage)};
-  std::shared_ptr<Window> window = App::instance()->findWindow(label);
-  if (!window) return {nullptr, error(400, "Could not find window with label: " + label)};
-  return {std::move(window), nullptr};
-}
-
-}  // namespace replies
-
 namespace {
 
 using json = nlohmann::json;
 using replies::Reply;
 
+// The empty-label messages of the window lookup.
+constexpr char kEmptyLabelClose[] = "Close window, but the label was empty.";
+constexpr char kEmptyLabelDestroy[] = "Destroy window, but the label was empty.";
+constexpr char kEmptyLabel[] = "Set window title, but the label was empty.";
+
+// The window a command acts on, or the reply that ends the command.
+struct WindowLookup {
+  std::shared_ptr<Window> window;
+  Reply failure;
+};
+
+// The body's string "label" (empty for anything else); an empty one answers 400 with
+// `emptyMessage`, one that names no window 400 "Could not find window with label: " + label.
+WindowLookup lookupWindow(const json& body, const char* emptyMessage) {
+  const std::string label = payload::stringOr(body, "label");
+  if (label.empty()) return {nullptr, replies::error(400, emptyMessage)};
+  std::shared_ptr<Window> window = App::instance()->findWindow(label);
+  if (!window) return {nullptr, replies::error(400, "Could not find window with label: " + label)};
+  return {std::move(window), nullptr};
+}
+
 // A command on the window that the body's label names.
 using WindowCommand = std::function<Reply(Window& window, const json& body)>;
 
-CommandHandler onWindow(WindowCommand command, const char* emptyMessage = replies::kEmptyLabel) {
+CommandHandler onWindow(WindowCommand command, const char* emptyMessage = kEmptyLabel) {
   return [command = std::move(command), emptyMessage](const json& body, zrk::Webview*,
                                                       http::HttpRequest*) -> Reply {
-    auto found = replies::lookupWindow(body, emptyMessage);
+    auto found = lookupWindow(body, emptyMessage);
     if (!found.window) return found.failure;
     return command(*found.window, body);
   };
@@ -47,7 +57,7 @@ CommandHandler onWindow(WindowCommand command, const char* emptyMessage = replie
 
 // An action: the operation, then "true" whatever it did.
 CommandHandler action(std::function<void(Window&)> operation,
-                      const char* emptyMessage = replies::kEmptyLabel) {
+                      const char* emptyMessage = kEmptyLabel) {
   return onWindow(
       [operation = std::move(operation)](Window& window, const json&) {
         operation(window);
@@ -90,14 +100,14 @@ WindowOptions optionsFrom(const json& options) {
       {"hiddenTitle", &WindowOptions::hiddenTitle},
   };
   for (const auto& flag : kFlags) {
-    if (auto v = replies::boolOf(options, flag.key)) o.*flag.field = *v;
+    if (auto v = payload::boolOf(options, flag.key)) o.*flag.field = *v;
   }
 
   if (const json* rect = payload::member(options, "titleBarRect")) {
-    const auto x = replies::floatOf(*rect, "x");
-    const auto y = replies::floatOf(*rect, "y");
-    const auto w = replies::floatOf(*rect, "width");
-    const auto h = replies::floatOf(*rect, "height");
+    const auto x = payload::floatOf(*rect, "x");
+    const auto y = payload::floatOf(*rect, "y");
+    const auto w = payload::floatOf(*rect, "width");
+    const auto h = payload::floatOf(*rect, "height");
     if (x && y && w && h) o.titleBarRect = FloatRect{*x, *y, *w, *h};
   }
 
@@ -117,8 +127,8 @@ WindowOptions optionsFrom(const json& options) {
       {"cornerRadius", &WindowOptions::cornerRadius},
   };
   for (const auto& number : kNumbers) {
-    if (auto v = replies::int32Of(options, number.key)) {
-      o.*number.field = static_cast<int32_t>(replies::clampCoordinate(*v));
+    if (auto v = payload::int32Of(options, number.key)) {
+      o.*number.field = static_cast<int32_t>(payload::clampCoordinate(*v));
     }
   }
 
@@ -134,7 +144,7 @@ WindowOptions optionsFrom(const json& options) {
       {"identifier", &WindowOptions::identifier},
   };
   for (const auto& text : kTexts) {
-    if (auto v = replies::stringOf(options, text.key)) o.*text.field = *v;
+    if (auto v = payload::stringOf(options, text.key)) o.*text.field = *v;
   }
   return o;
 }
@@ -166,7 +176,7 @@ Reply labelOf(const std::shared_ptr<Window>& window) {
 }
 
 Reply setTitle(Window& window, const json& body) {
-  auto title = replies::stringOf(body, "title");
+  auto title = payload::stringOf(body, "title");
   if (!title) return replies::missingParameter("title");
   window.setTitle(*title);
   return replies::yes();
@@ -174,7 +184,7 @@ Reply setTitle(Window& window, const json& body) {
 
 Reply isValid(const json& body, zrk::Webview*, http::HttpRequest*) {
   const std::string label = payload::stringOr(body, "label");
-  if (label.empty()) return replies::error(400, replies::kEmptyLabelDestroy);
+  if (label.empty()) return replies::error(400, kEmptyLabelDestroy);
   return replies::json(App::instance()->findWindow(label) != nullptr);
 }
 
@@ -242,13 +252,13 @@ Reply move(Window& window, const json& body) {
   const double scale = window.scaleFactor();
 
   std::string type = payload::stringOr(*pos, "type");
-  FloatPoint point{replies::floatOf(*pos, "x").value_or(0.0f),
-                   replies::floatOf(*pos, "y").value_or(0.0f)};
+  FloatPoint point{payload::floatOf(*pos, "x").value_or(0.0f),
+                   payload::floatOf(*pos, "y").value_or(0.0f)};
   if (type == "Logical") point = {scaled(point.x, scale), scaled(point.y, scale)};
 
-  if (auto sizeType = replies::stringOf(*size, "type")) type = *sizeType;
-  FloatSize extent{replies::floatOf(*size, "width").value_or(0.0f),
-                   replies::floatOf(*size, "height").value_or(0.0f)};
+  if (auto sizeType = payload::stringOf(*size, "type")) type = *sizeType;
+  FloatSize extent{payload::floatOf(*size, "width").value_or(0.0f),
+                   payload::floatOf(*size, "height").value_or(0.0f)};
   if (type == "Logical") extent = {scaled(extent.width, scale), scaled(extent.height, scale)};
 
   window.move(point, extent, animated);
@@ -261,7 +271,7 @@ Reply move(Window& window, const json& body) {
 // 400 Missing parameter: "key" and leaves the window alone.
 CommandHandler setter(const char* key, std::function<void(Window&, bool)> operation) {
   return onWindow([key, operation = std::move(operation)](Window& window, const json& body) {
-    auto value = replies::boolOf(body, key);
+    auto value = payload::boolOf(body, key);
     if (!value) return replies::missingParameter(key);
     operation(window, *value);
     return replies::yes();
@@ -274,7 +284,7 @@ Reply setEnabled(Window& window, const json& body) {
 }
 
 Reply requestUserAttention(Window& window, const json& body) {
-  auto type = replies::int32Of(body, "value");
+  auto type = payload::int32Of(body, "value");
   if (!type) return replies::missingParameter("value");
   window.requestUserAttention(*type);
   return replies::yes();
@@ -316,8 +326,8 @@ Reply currentMonitor(const json&, zrk::Webview* webview, http::HttpRequest*) {
 
 // A coordinate that is missing or no number counts as 0.
 Reply monitorFromPoint(const json& body, zrk::Webview*, http::HttpRequest*) {
-  const float x = replies::floatOf(body, "x").value_or(0.0f);
-  const float y = replies::floatOf(body, "y").value_or(0.0f);
+  const float x = payload::floatOf(body, "x").value_or(0.0f);
+  const float y = payload::floatOf(body, "y").value_or(0.0f);
   return replies::json(monitorToJson(describeMonitorAtPoint(x, y)));
 }
 
@@ -330,9 +340,9 @@ Reply cursorPosition(const json&, zrk::Webview*, http::HttpRequest*) {
 
 CommandHandler setIcon() {
   return [](const json& body, zrk::Webview* webview, http::HttpRequest*) -> Reply {
-    auto found = replies::lookupWindow(body, replies::kEmptyLabel);
+    auto found = lookupWindow(body, kEmptyLabel);
     if (!found.window) return found.failure;
-    auto rid = replies::int32Of(body, "rid");
+    auto rid = payload::int32Of(body, "rid");
     if (!rid) return replies::error(400, "Icon resource id is required.");
     return replies::json(setWindowIcon(found.window.get(), webview, *rid));
   };
@@ -346,14 +356,14 @@ Reply setProgressBar(Window& window, const json& body) {
     return replies::error(400, "Failed to set progress bar. No value was provided.");
   }
   ProgressBarState state;
-  if (auto status = replies::stringOf(*value, "status")) {
+  if (auto status = payload::stringOf(*value, "status")) {
     static const std::pair<const char*, int> kStatuses[] = {
         {"none", 0}, {"normal", 1}, {"indeterminate", 2}, {"paused", 3}, {"error", 4}};
     for (const auto& [word, number] : kStatuses) {
       if (*status == word) state.status = number;
     }
   }
-  if (auto progress = replies::int32Of(*value, "progress")) {
+  if (auto progress = payload::int32Of(*value, "progress")) {
     state.progress = static_cast<double>(*progress);
   }
   window.setProgressBar(state);
@@ -369,8 +379,6 @@ WindowPlugin::WindowPlugin() {
 }
 
 CommandTable WindowPlugin::commandTable() {
-  using replies::kEmptyLabelClose;
-  using replies::kEmptyLabelDestroy;
   return CommandTable{
       {"create", &create},
       {"close", action([](Window& w) { w.close(); }, kEmptyLabelClose)},

@@ -1,7 +1,7 @@
 // The window plugin ("window"): pages create, find, query, move, resize and close the
 // application's top-level windows. Every command but "create" and "find" acts on the window that
-// the body's "label" names (see replies::lookupWindow); a key of the wrong JSON type counts as
-// missing, and an exception out of a command answers 500 "Internal error: " + its text.
+// the body's "label" names (an empty or unknown label answers 400); a key of the wrong JSON type
+// counts as missing, and an exception out of a command answers 500 "Internal error: " + its text.
 #pragma once
 
 #include <memory>

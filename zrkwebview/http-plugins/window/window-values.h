@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zrkwebview/http-plugins/window/plugin-replies.h"
+#include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/webview/webview.h"
 #include "zrkwebview/window/window-options.h"
 
@@ -23,7 +23,7 @@ enum class Unit { Physical, Logical };
 
 // A logical number in physical pixels at that scale factor.
 inline float scaled(float logical, double scaleFactor) {
-  return replies::toFloat(replies::clampCoordinate(static_cast<double>(logical) * scaleFactor));
+  return payload::toFloat(payload::clampCoordinate(static_cast<double>(logical) * scaleFactor));
 }
 
 // The reading SizeValue::from and PositionValue::from share: the deciding member ("Physical",
@@ -38,8 +38,8 @@ std::optional<Value> unitPair(const nlohmann::json& value, const char* first, co
     member = payload::member(value, "Logical");
   }
   if (member == nullptr) return std::nullopt;
-  const auto a = replies::floatOf(*member, first);
-  const auto b = replies::floatOf(*member, second);
+  const auto a = payload::floatOf(*member, first);
+  const auto b = payload::floatOf(*member, second);
   if (!a || !b) return std::nullopt;
   return Value{unit, *a, *b};
 }
@@ -88,8 +88,8 @@ struct PositionValue {
       if (member != nullptr) result.unit = Unit::Logical;
     }
     if (member != nullptr) {
-      result.x = replies::floatOf(*member, "x").value_or(0.0f);
-      result.y = replies::floatOf(*member, "y").value_or(0.0f);
+      result.x = payload::floatOf(*member, "x").value_or(0.0f);
+      result.y = payload::floatOf(*member, "y").value_or(0.0f);
     }
     return result;
   }
