@@ -37,6 +37,30 @@ struct TiffPage {
   std::unique_ptr<OIIO::ImageInput> in;
 };
 TiffPage openTiffPage(const std::string& path, uint64_t offset);
+// Keeps the writing of a TIFF of many pages in time growing with their number (the writer walks
+// every directory before it to add one): beforeAppend() before each page after the first is
+// opened, finish() once the writer is closed, before the file is read (see tiff_append.cpp).
+class TiffAppender {
+ public:
+  explicit TiffAppender(const std::string& path);
+  ~TiffAppender();
+  TiffAppender(const TiffAppender&) = delete;
+  TiffAppender& operator=(const TiffAppender&) = delete;
+  void beforeAppend();
+  void finish();
+
+ private:
+  bool readAt(void* buf, size_t size, uint64_t offset);
+  uint64_t number(const unsigned char* p, size_t n) const;
+  bool readHeader(uint64_t& first);
+  bool writeHeader(uint64_t dir);
+
+  std::string path_;
+  int fd_ = -1;
+  bool bigEndian_ = false, big_ = false, broken_ = false;
+  uint64_t first_ = 0;     // the file's first directory
+  uint64_t shortcut_ = 0;  // the directory the header names for the writer's walk
+};
 // The number of subimages of the file `in` has open from `path`.
 int countSubimages(OIIO::ImageInput& in, const std::string& path);
 int countMiplevels(OIIO::ImageInput& in, int subimage);
