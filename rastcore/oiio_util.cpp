@@ -106,6 +106,8 @@ class TiffPageProxy final : public OIIO::Filesystem::IOProxy {
 
 TiffPage openTiffPage(const std::string& path, uint64_t offset) {
   configureReaders();
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) checkTiff(path, offset, uint64_t(st.st_size));
   TiffPage page;
   page.proxy = std::make_unique<TiffPageProxy>(path, offset);
   if (!page.proxy->opened()) fail("cannot read %s: %s", path.c_str(), strerror(errno));
@@ -214,6 +216,61 @@ Pixels readPixels8(OIIO::ImageInput& in, int subimage, int miplevel) {
       unsigned a = px.data[i + size_t(ch) - 1];
       for (int c = 0; a && a < 255 && c < ch - 1; ++c)
         px.data[i + size_t(c)] = uint8_t(std::min(255u, (px.data[i + size_t(c)] * 255u + a / 2) / a));
+    }
+  }
+  return px;
+}
+
+bool readsInBands(const OIIO::ImageInput& in) {
+  return strcmp(in.format_name(), "png") == 0 || strcmp(in.format_name(), "tiff") == 0;
+}
+
+Pixels readPixels8Shrunk(OIIO::ImageInput& in, int subimage, int miplevel, int k) {
+  if (k < 2) return readPixels8(in, subimage, miplevel);
+  seek(in, subimage, miplevel);
+  const OIIO::ImageSpec& spec = in.spec();
+  checkPixelCount(spec.width, spec.height);
+  if (spec.depth > 1) fail("volume images are not supported");
+  const int ch = std::min(spec.nchannels, 4), w = spec.width;
+  Pixels px;
+  px.width = w / k;
+  px.height = spec.height / k;
+  px.channels = ch;
+  if (px.width < 1 || px.height < 1) return readPixels8(in, subimage, miplevel);
+  px.data.resize(size_t(px.width) * px.height * ch);
+  // A band of rows at a time: a strip or a row of tiles as the file stores them, some rows of
+  // any other.
+  int band = 16;
+  if (spec.tile_width > 0) band = std::max(1, spec.tile_height);
+  else if (int rows = spec.get_int_attribute("tiff:RowsPerStrip", 0); rows > 0)
+    band = int(std::clamp<int64_t>(rows, 1, std::max<int64_t>(1, (int64_t(64) << 20) / (int64_t(w) * ch))));
+  const size_t rowLen = size_t(w) * ch;
+  std::vector<unsigned char> rows(rowLen * size_t(band));
+  std::vector<uint32_t> sums(size_t(px.width) * ch);
+  const uint32_t area = uint32_t(k) * k;
+  const int used = px.height * k;  // rows past the last whole block are not read
+  for (int y0 = 0; y0 < used; y0 += band) {
+    const int y1 = std::min(spec.tile_width > 0 ? spec.height : used, y0 + band);
+    const bool ok =
+        spec.tile_width > 0
+            ? in.read_tiles(subimage, miplevel, spec.x, spec.x + w, spec.y + y0, spec.y + y1,
+                            spec.z, spec.z + 1, 0, ch, OIIO::TypeDesc::UINT8, rows.data())
+            : in.read_scanlines(subimage, miplevel, spec.y + y0, spec.y + y1, spec.z, 0, ch,
+                                OIIO::TypeDesc::UINT8, rows.data());
+    if (!ok) fail("cannot decode the image: %s", in.geterror().c_str());
+    for (int y = y0; y < std::min(y1, used); ++y) {
+      const unsigned char* row = &rows[rowLen * size_t(y - y0)];
+      for (int x = 0; x < px.width; ++x) {
+        const unsigned char* p = row + size_t(x) * k * ch;
+        uint32_t* sum = &sums[size_t(x) * ch];
+        for (int dx = 0; dx < k; ++dx, p += ch)
+          for (int c = 0; c < ch; ++c) sum[c] += p[c];
+      }
+      if ((y + 1) % k == 0) {
+        unsigned char* out = &px.data[size_t(y / k) * px.width * ch];
+        for (size_t i = 0; i < sums.size(); ++i) out[i] = uint8_t((sums[i] + area / 2) / area);
+        std::fill(sums.begin(), sums.end(), 0);
+      }
     }
   }
   return px;

@@ -129,6 +129,25 @@ TEST(ManyPages, TiffOfFiftyThousandPagesIsCountedAndRead) {
   EXPECT_EQ(readRgba(dir.file("first.png")).width, 1);
 }
 
+// A TIFF of many pages converts to a TIFF page for page: the writer's walk to the end of the chain
+// for every page it adds made this take minutes; the pages come out whole and in order.
+TEST(ManyPages, TiffOfManyPagesConvertsToTiffPageForPage) {
+  TempDir dir;
+  const int pages = 3000;
+  const std::string path = dir.file("pages.tif"), copy = dir.file("copy.tif");
+  writeBytes(path, rastcore_hostile::manyPageTiff(pages));
+  ASSERT_TRUE(c_copy_image_to(path.c_str(), copy.c_str(), nullptr, 0, nullptr, nullptr))
+      << lastError();
+  EXPECT_EQ(c_get_image_count(copy.c_str()), pages) << lastError();
+  for (int page : {0, 1, 2, 1500, pages - 1}) {
+    SCOPED_TRACE(page);
+    const Image px = readRgba(copy, page);
+    ASSERT_EQ(px.width, 1) << lastError();
+    EXPECT_EQ(px.data[0], uint8_t(page * 37));  // each page's own grey
+  }
+  EXPECT_EQ(partFiles(dir), std::vector<std::string>{});
+}
+
 // The walk and the TIFF reader agree on damaged chains; where they would not, the reader counts.
 TEST(ManyPages, DamagedChainsCountAsTheReaderReadsThem) {
   TempDir dir;
