@@ -121,6 +121,46 @@ TiffPage openTiffPage(const std::string& path, uint64_t offset) {
   return page;
 }
 
+// The most pixels a byte of a file of this format can make, where there is such a bound: one the
+// header of an opened file claims more than is refused before any pixel buffer is made (readers
+// read as they go, and the first row missing ends the read: the buffer was the cost).
+int64_t mostPixelsPerByte(const OIIO::ImageInput& in, const std::string& path) {
+  const std::string format = in.format_name();
+  if (format == "pnm") return 8;  // a bit a pixel (P4)
+  if (format == "bmp") {
+    // Uncompressed (BI_RGB, BI_BITFIELDS) down to a bit a pixel; run lengths jump over any
+    // number of pixels.
+    const std::string head = leadingBytes(path, 34);
+    if (head.size() < 34) return 0;
+    const uint32_t compression = uint8_t(head[30]) | uint8_t(head[31]) << 8 |
+                                 uint8_t(head[32]) << 16 | uint32_t(uint8_t(head[33])) << 24;
+    return compression == 0 || compression == 3 ? 8 : 0;
+  }
+  if (format == "targa") return 128;  // a run of 128 pixels from a header byte and a value
+  if (format == "sgi") return 64;     // runs of 127 values from two bytes, and a row table
+  if (format == "psd") return 64;     // PackBits, and a count for every row
+  if (format == "cineon" || format == "fits") return 8;
+  if (format == "dds") return 8;      // block compression: 16 pixels from 8 bytes
+  return 0;
+}
+
+void checkClaimAgainstFile(const OIIO::ImageInput& in, const std::string& path) {
+  const int64_t ratio = mostPixelsPerByte(in, path);
+  if (ratio == 0) return;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return;
+  const OIIO::ImageSpec& spec = in.spec();
+  const int64_t pixels = int64_t(spec.width) * std::max(spec.height, 1) * std::max(spec.depth, 1);
+  // A little room for the smallest files (headers, palettes).
+  if (pixels > (int64_t(st.st_size) + 64) * ratio) {
+    std::string name = in.format_name();
+    for (char& c : name) c = char(toupper((unsigned char)c));
+    if (name == "TARGA") name = "TGA";
+    fail("cannot read %s: the %s header claims %dx%d pixels, more than its %lld bytes can hold",
+         path.c_str(), name.c_str(), spec.width, spec.height, (long long)st.st_size);
+  }
+}
+
 const char* unsafeFormat(const std::string& formatOrExtension) {
   const std::string& f = formatOrExtension;
   if (f == "iff" || f == "z") return "IFF";
@@ -148,6 +188,7 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path) {
   if (!in) fail("cannot read %s: %s", path.c_str(), oiioError().c_str());
   if (const char* name = unsafeFormat(in->format_name()))
     fail("cannot read %s: %s files are not supported", path.c_str(), name);
+  checkClaimAgainstFile(*in, path);
   return withWebpMetadata(std::move(in), path);
 }
 
