@@ -106,6 +106,8 @@ class TiffPageProxy final : public OIIO::Filesystem::IOProxy {
 
 TiffPage openTiffPage(const std::string& path, uint64_t offset) {
   configureReaders();
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) checkTiff(path, offset, uint64_t(st.st_size));
   TiffPage page;
   page.proxy = std::make_unique<TiffPageProxy>(path, offset);
   if (!page.proxy->opened()) fail("cannot read %s: %s", path.c_str(), strerror(errno));
@@ -117,6 +119,46 @@ TiffPage openTiffPage(const std::string& path, uint64_t offset) {
   page.in = OIIO::ImageInput::open(path, &config);
   if (!page.in) fail("cannot read %s: %s", path.c_str(), oiioError().c_str());
   return page;
+}
+
+// The most pixels a byte of a file of this format can make, where there is such a bound: one the
+// header of an opened file claims more than is refused before any pixel buffer is made (readers
+// read as they go, and the first row missing ends the read: the buffer was the cost).
+int64_t mostPixelsPerByte(const OIIO::ImageInput& in, const std::string& path) {
+  const std::string format = in.format_name();
+  if (format == "pnm") return 8;  // a bit a pixel (P4)
+  if (format == "bmp") {
+    // Uncompressed (BI_RGB, BI_BITFIELDS) down to a bit a pixel; run lengths jump over any
+    // number of pixels.
+    const std::string head = leadingBytes(path, 34);
+    if (head.size() < 34) return 0;
+    const uint32_t compression = uint8_t(head[30]) | uint8_t(head[31]) << 8 |
+                                 uint8_t(head[32]) << 16 | uint32_t(uint8_t(head[33])) << 24;
+    return compression == 0 || compression == 3 ? 8 : 0;
+  }
+  if (format == "targa") return 128;  // a run of 128 pixels from a header byte and a value
+  if (format == "sgi") return 64;     // runs of 127 values from two bytes, and a row table
+  if (format == "psd") return 64;     // PackBits, and a count for every row
+  if (format == "cineon" || format == "fits") return 8;
+  if (format == "dds") return 8;      // block compression: 16 pixels from 8 bytes
+  return 0;
+}
+
+void checkClaimAgainstFile(const OIIO::ImageInput& in, const std::string& path) {
+  const int64_t ratio = mostPixelsPerByte(in, path);
+  if (ratio == 0) return;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return;
+  const OIIO::ImageSpec& spec = in.spec();
+  const int64_t pixels = int64_t(spec.width) * std::max(spec.height, 1) * std::max(spec.depth, 1);
+  // A little room for the smallest files (headers, palettes).
+  if (pixels > (int64_t(st.st_size) + 64) * ratio) {
+    std::string name = in.format_name();
+    for (char& c : name) c = char(toupper((unsigned char)c));
+    if (name == "TARGA") name = "TGA";
+    fail("cannot read %s: the %s header claims %dx%d pixels, more than its %lld bytes can hold",
+         path.c_str(), name.c_str(), spec.width, spec.height, (long long)st.st_size);
+  }
 }
 
 const char* unsafeFormat(const std::string& formatOrExtension) {
@@ -146,6 +188,7 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path) {
   if (!in) fail("cannot read %s: %s", path.c_str(), oiioError().c_str());
   if (const char* name = unsafeFormat(in->format_name()))
     fail("cannot read %s: %s files are not supported", path.c_str(), name);
+  checkClaimAgainstFile(*in, path);
   return withWebpMetadata(std::move(in), path);
 }
 
@@ -214,6 +257,61 @@ Pixels readPixels8(OIIO::ImageInput& in, int subimage, int miplevel) {
       unsigned a = px.data[i + size_t(ch) - 1];
       for (int c = 0; a && a < 255 && c < ch - 1; ++c)
         px.data[i + size_t(c)] = uint8_t(std::min(255u, (px.data[i + size_t(c)] * 255u + a / 2) / a));
+    }
+  }
+  return px;
+}
+
+bool readsInBands(const OIIO::ImageInput& in) {
+  return strcmp(in.format_name(), "png") == 0 || strcmp(in.format_name(), "tiff") == 0;
+}
+
+Pixels readPixels8Shrunk(OIIO::ImageInput& in, int subimage, int miplevel, int k) {
+  if (k < 2) return readPixels8(in, subimage, miplevel);
+  seek(in, subimage, miplevel);
+  const OIIO::ImageSpec& spec = in.spec();
+  checkPixelCount(spec.width, spec.height);
+  if (spec.depth > 1) fail("volume images are not supported");
+  const int ch = std::min(spec.nchannels, 4), w = spec.width;
+  Pixels px;
+  px.width = w / k;
+  px.height = spec.height / k;
+  px.channels = ch;
+  if (px.width < 1 || px.height < 1) return readPixels8(in, subimage, miplevel);
+  px.data.resize(size_t(px.width) * px.height * ch);
+  // A band of rows at a time: a strip or a row of tiles as the file stores them, some rows of
+  // any other.
+  int band = 16;
+  if (spec.tile_width > 0) band = std::max(1, spec.tile_height);
+  else if (int rows = spec.get_int_attribute("tiff:RowsPerStrip", 0); rows > 0)
+    band = int(std::clamp<int64_t>(rows, 1, std::max<int64_t>(1, (int64_t(64) << 20) / (int64_t(w) * ch))));
+  const size_t rowLen = size_t(w) * ch;
+  std::vector<unsigned char> rows(rowLen * size_t(band));
+  std::vector<uint32_t> sums(size_t(px.width) * ch);
+  const uint32_t area = uint32_t(k) * k;
+  const int used = px.height * k;  // rows past the last whole block are not read
+  for (int y0 = 0; y0 < used; y0 += band) {
+    const int y1 = std::min(spec.tile_width > 0 ? spec.height : used, y0 + band);
+    const bool ok =
+        spec.tile_width > 0
+            ? in.read_tiles(subimage, miplevel, spec.x, spec.x + w, spec.y + y0, spec.y + y1,
+                            spec.z, spec.z + 1, 0, ch, OIIO::TypeDesc::UINT8, rows.data())
+            : in.read_scanlines(subimage, miplevel, spec.y + y0, spec.y + y1, spec.z, 0, ch,
+                                OIIO::TypeDesc::UINT8, rows.data());
+    if (!ok) fail("cannot decode the image: %s", in.geterror().c_str());
+    for (int y = y0; y < std::min(y1, used); ++y) {
+      const unsigned char* row = &rows[rowLen * size_t(y - y0)];
+      for (int x = 0; x < px.width; ++x) {
+        const unsigned char* p = row + size_t(x) * k * ch;
+        uint32_t* sum = &sums[size_t(x) * ch];
+        for (int dx = 0; dx < k; ++dx, p += ch)
+          for (int c = 0; c < ch; ++c) sum[c] += p[c];
+      }
+      if ((y + 1) % k == 0) {
+        unsigned char* out = &px.data[size_t(y / k) * px.width * ch];
+        for (size_t i = 0; i < sums.size(); ++i) out[i] = uint8_t((sums[i] + area / 2) / area);
+        std::fill(sums.begin(), sums.end(), 0);
+      }
     }
   }
   return px;

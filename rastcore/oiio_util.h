@@ -23,6 +23,9 @@ bool looksLikePng(const unsigned char* p, size_t n);
 std::unique_ptr<OIIO::ImageInput> openPng(const std::string& path);
 // Fails if a header claims sizes the file cannot hold (GIF, DPX, OpenEXR, JPEG).
 void checkClaimedSizes(const std::string& path);
+// Fails if the TIFF page whose directory starts at `dir` (0: the first) claims more pixels than
+// the `size` bytes of its file can hold.
+void checkTiff(const std::string& path, uint64_t dir, uint64_t size);
 // The number of directories (pages) of a TIFF file, walking its chain once, stopping at the
 // first damaged link or at `most`; 0 if it is no TIFF. `offsets`, if given, gets where each
 // directory starts.
@@ -37,6 +40,30 @@ struct TiffPage {
   std::unique_ptr<OIIO::ImageInput> in;
 };
 TiffPage openTiffPage(const std::string& path, uint64_t offset);
+// Keeps the writing of a TIFF of many pages in time growing with their number (the writer walks
+// every directory before it to add one): beforeAppend() before each page after the first is
+// opened, finish() once the writer is closed, before the file is read (see tiff_append.cpp).
+class TiffAppender {
+ public:
+  explicit TiffAppender(const std::string& path);
+  ~TiffAppender();
+  TiffAppender(const TiffAppender&) = delete;
+  TiffAppender& operator=(const TiffAppender&) = delete;
+  void beforeAppend();
+  void finish();
+
+ private:
+  bool readAt(void* buf, size_t size, uint64_t offset);
+  uint64_t number(const unsigned char* p, size_t n) const;
+  bool readHeader(uint64_t& first);
+  bool writeHeader(uint64_t dir);
+
+  std::string path_;
+  int fd_ = -1;
+  bool bigEndian_ = false, big_ = false, broken_ = false;
+  uint64_t first_ = 0;     // the file's first directory
+  uint64_t shortcut_ = 0;  // the directory the header names for the writer's walk
+};
 // The number of subimages of the file `in` has open from `path`.
 int countSubimages(OIIO::ImageInput& in, const std::string& path);
 int countMiplevels(OIIO::ImageInput& in, int subimage);
@@ -56,6 +83,13 @@ bool alphaComesMultiplied(const OIIO::ImageInput& in);
 bool alphaGoesDivided(const OIIO::ImageOutput& out);
 // The current subimage's first four channels (at most) as 8-bit pixels.
 Pixels readPixels8(OIIO::ImageInput& in, int subimage, int miplevel);
+// Whether readPixels8Shrunk reads `in` a band of rows at a time (PNG and TIFF); other readers
+// hold the whole picture anyway.
+bool readsInBands(const OIIO::ImageInput& in);
+// As readPixels8, each k x k block averaged into a pixel (the rows and columns past the last
+// whole block left out), reading a band of rows at a time: the memory taken is the result's and
+// a band's, not the picture's.
+Pixels readPixels8Shrunk(OIIO::ImageInput& in, int subimage, int miplevel, int k);
 
 // The spec text: {"width","height","nchannels","format","attributes"}.
 OIIO::ImageSpec specFromText(const char* text);

@@ -5,6 +5,9 @@
 #include <OpenImageIO/imageio.h>
 #include <png.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -26,9 +29,7 @@ namespace {
 // What libpng's callbacks share with the reader. Plain data only: libpng leaves its functions
 // through longjmp.
 struct PngSource {
-  const unsigned char* data = nullptr;
-  size_t size = 0;
-  size_t pos = 0;
+  FILE* file = nullptr;
   char error[512] = {0};
   char warnings[512] = {0};
 };
@@ -49,9 +50,7 @@ void onWarning(png_structp png, png_const_charp message) {
 
 void onRead(png_structp png, png_bytep out, png_size_t length) {
   auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
-  if (length > src->size - src->pos) png_error(png, "the file ends early");
-  memcpy(out, src->data + src->pos, length);
-  src->pos += length;
+  if (fread(out, 1, length, src->file) != length) png_error(png, "the file ends early");
 }
 
 struct Header {
@@ -78,6 +77,18 @@ bool readHeader(png_structp png, png_infop info, Header& h) {
   return true;
 }
 
+bool readRow(png_structp png, unsigned char* row) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_row(png, row, nullptr);
+  return true;
+}
+
+bool readEnd(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_end(png, info);
+  return true;
+}
+
 bool readRows(png_structp png, png_infop info, unsigned char* pixels, size_t rowBytes,
               png_uint_32 height, int passes) {
   if (setjmp(png_jmpbuf(png))) return false;
@@ -99,15 +110,33 @@ class PngReader final : public OIIO::ImageInput {
 
   bool open(const std::string& name, OIIO::ImageSpec& newspec) override {
     close();
-    try {
-      file_ = readFile(name);
-    } catch (const std::exception& e) {
-      errorfmt("{}", e.what());
+    name_ = name;
+    if (!start()) return false;
+    const int64_t w = header_.width, h = header_.height;
+    m_spec = OIIO::ImageSpec(int(w), int(h), header_.channels,
+                             header_.bitDepth == 16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
+    describe();
+    newspec = m_spec;
+    return true;
+  }
+
+  // Opens the file and reads the header; the rows follow from the first.
+  bool start() {
+    if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
+    png_ = nullptr;
+    info_ = nullptr;
+    if (src_.file) fclose(src_.file);
+    src_ = PngSource{};
+    next_ = 0;
+    src_.file = fopen(name_.c_str(), "rbe");
+    struct stat st {};
+    if (!src_.file || fstat(fileno(src_.file), &st) != 0 || !S_ISREG(st.st_mode)) {
+      errorfmt("cannot open {}: {}", name_, strerror(errno));
       return false;
     }
-    src_.data = file_.data();
-    src_.size = file_.size();
-    if (file_.size() < 8 || png_sig_cmp(file_.data(), 0, 8) != 0) {
+    fileSize_ = uint64_t(st.st_size);
+    unsigned char sig[8] = {};
+    if (fread(sig, 1, 8, src_.file) != 8 || png_sig_cmp(sig, 0, 8) != 0) {
       errorfmt("not a PNG file (its signature is damaged)");
       return false;
     }
@@ -118,6 +147,7 @@ class PngReader final : public OIIO::ImageInput {
       return false;
     }
     png_set_read_fn(png_, &src_, onRead);
+    png_set_sig_bytes(png_, 8);
     if (!readHeader(png_, info_, header_)) return failed("cannot read the PNG header");
     if (header_.channels < 1 || header_.channels > 4 ||
         (header_.bitDepth != 8 && header_.bitDepth != 16)) {
@@ -136,15 +166,11 @@ class PngReader final : public OIIO::ImageInput {
     }
     // Deflate makes at most 1032 bytes of each byte it is given: rows (each with its filter
     // byte) that the file's data cannot inflate to are refused before their buffer is made.
-    if (uint64_t(h) * (header_.rowBytes + 1) / 1032 > file_.size()) {
+    if (uint64_t(h) * (header_.rowBytes + 1) / 1032 > fileSize_) {
       errorfmt("the PNG header claims {}x{} pixels, more than its {} bytes can hold", w, h,
-               file_.size());
+               fileSize_);
       return false;
     }
-    m_spec = OIIO::ImageSpec(int(w), int(h), header_.channels,
-                             header_.bitDepth == 16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
-    describe();
-    newspec = m_spec;
     return true;
   }
 
@@ -155,6 +181,7 @@ class PngReader final : public OIIO::ImageInput {
   bool read_native_scanline(int subimage, int miplevel, int y, int /*z*/, void* data) override {
     if (subimage != 0 || miplevel != 0 || !png_) return false;
     if (y < 0 || y >= m_spec.height) return false;
+    if (header_.passes == 1 && !decoded_) return streamRow(y, data);
     if (!decode()) return false;
     memcpy(data, pixels_.data() + header_.rowBytes * size_t(y), header_.rowBytes);
     return true;
@@ -164,8 +191,10 @@ class PngReader final : public OIIO::ImageInput {
     if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
     png_ = nullptr;
     info_ = nullptr;
-    file_ = {};
+    if (src_.file) fclose(src_.file);
     pixels_ = {};
+    row_ = {};
+    next_ = 0;
     decoded_ = false;
     decodeFailed_ = false;
     src_ = PngSource{};
@@ -177,6 +206,25 @@ class PngReader final : public OIIO::ImageInput {
     if (src_.warnings[0]) errorfmt("{}: {} (after: {})", what, src_.error, src_.warnings);
     else errorfmt("{}: {}", what, src_.error);
     return false;
+  }
+
+  // A row of a picture that is not interlaced, read as the file holds it: rows asked for in
+  // order take no more memory than a row (a row before the last one read starts over).
+  bool streamRow(int y, void* data) {
+    if (decodeFailed_) {
+      errorfmt("cannot decode the PNG: {}", src_.error);
+      return false;
+    }
+    if (png_uint_32(y) < next_ && !start()) return false;
+    if (row_.size() != header_.rowBytes) row_.resize(header_.rowBytes);
+    for (; next_ <= png_uint_32(y); ++next_) {
+      if (!readRow(png_, next_ == png_uint_32(y) ? static_cast<unsigned char*>(data) : row_.data()) ||
+          (next_ + 1 == header_.height && !readEnd(png_, info_))) {
+        decodeFailed_ = true;
+        return failed("cannot decode the PNG");
+      }
+    }
+    return true;
   }
 
   bool decode() {
@@ -249,8 +297,11 @@ class PngReader final : public OIIO::ImageInput {
     }
   }
 
-  std::vector<unsigned char> file_;
+  std::string name_;
+  uint64_t fileSize_ = 0;
   std::vector<unsigned char> pixels_;
+  std::vector<unsigned char> row_;
+  png_uint_32 next_ = 0;  // the next row the file gives
   PngSource src_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;

@@ -85,8 +85,10 @@ void writeImage(OIIO::ImageOutput& out, const std::string& file, const OIIO::Ima
 
 // Closes the writer. Some writers fail while reporting success and leave only an error text,
 // others leave an error text about metadata they skipped: the file is checked then.
-void closeChecked(OIIO::ImageOutput& out, const std::string& file) {
+void closeChecked(OIIO::ImageOutput& out, const std::string& file,
+                  TiffAppender* pages = nullptr) {
   if (!out.close()) fail("cannot finish the file: %s", out.geterror().c_str());
+  if (pages) pages->finish();
   if (!out.has_error()) return;
   std::string why = out.geterror();
   auto in = OIIO::ImageInput::open(file);
@@ -96,9 +98,16 @@ void closeChecked(OIIO::ImageOutput& out, const std::string& file) {
   }
 }
 
-void finish(OIIO::ImageOutput& out, TempFile& tmp) {
-  closeChecked(out, tmp.path());
+void finish(OIIO::ImageOutput& out, TempFile& tmp, TiffAppender* pages = nullptr) {
+  closeChecked(out, tmp.path(), pages);
   tmp.commit();
+}
+
+// The appender of a TIFF of several pages (null for any other file).
+std::unique_ptr<TiffAppender> appenderFor(const OIIO::ImageOutput& out, const std::string& file,
+                                          int pages) {
+  if (pages < 2 || strcmp(out.format_name(), "tiff") != 0) return nullptr;
+  return std::make_unique<TiffAppender>(file);
 }
 
 std::string tempFolder() {
@@ -128,6 +137,7 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
       tiffDirectoryCount(src, n, &pages) != n)
     pages.clear();
   TempFile tmp(dst);
+  std::unique_ptr<TiffAppender> appender = appenderFor(*out, tmp.path(), n);
   Pixels jpeg;
   for (int i = 0; i < n; ++i) {
     if (job.progress.shouldStop()) fail("cancelled");
@@ -181,11 +191,12 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
       tmp.commit();
       return;
     }
+    if (i > 0 && appender) appender->beforeAppend();
     writeImage(*out, tmp.path(), os, buf.localpixels(),
                i == 0 ? OIIO::ImageOutput::Create : OIIO::ImageOutput::AppendSubimage,
                &job.progress);
   }
-  finish(*out, tmp);
+  finish(*out, tmp, appender.get());
 }
 
 void checkResult(bool ok, const OIIO::ImageBuf& buf, const char* what) {
@@ -247,6 +258,7 @@ bool isJpegName(const std::string& path) {
 struct WriteHandle {
   std::mutex mutex;
   std::unique_ptr<OIIO::ImageOutput> out;
+  std::unique_ptr<TiffAppender> appender;
   std::unique_ptr<TempFile> tmp;
   std::vector<OIIO::ImageSpec> specs;
   int next = 0;
@@ -326,6 +338,7 @@ void* c_open_image_forwrite(const char* path, int32_t subimages, const char** sp
     if (subimages > 1 && !(h->out->supports("multiimage") && h->out->supports("appendsubimage")))
       fail("files of type .%s hold a single image", extensionOf(path).c_str());
     h->tmp = std::make_unique<TempFile>(path);
+    h->appender = appenderFor(*h->out, h->tmp->path(), subimages);
     std::vector<OIIO::ImageSpec> writable;
     for (const auto& s : h->specs) writable.push_back(writableSpec(s, *h->out));
     if (!h->out->open(h->tmp->path(), subimages, writable.data()))
@@ -355,6 +368,7 @@ bool c_write_image_subimage(void* handle, int32_t subimage, const char* spec,
            s.nchannels, declared.width, declared.height, declared.nchannels);
     h->failed = true;
     if (subimage > 0) {
+      if (h->appender) h->appender->beforeAppend();
       OIIO::ImageSpec ws = writableSpec(declared, *h->out);
       if (!h->out->open(h->tmp->path(), ws, OIIO::ImageOutput::AppendSubimage))
         fail("cannot add subimage %d: %s", subimage, h->out->geterror().c_str());
@@ -377,7 +391,7 @@ bool c_close_image_forwrite(void* handle) {
       fail("only %d of %d subimages were written; nothing was saved", h->next,
            int(h->specs.size()));
     }
-    finish(*h->out, *h->tmp);
+    finish(*h->out, *h->tmp, h->appender.get());
     return true;
   });
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Files that claim far more than they hold, through every road of the codec library: a JPEG of
-# some hundred bytes whose header says 18500x18500, and a TIFF of 50,000 one-pixel pages. Each
-# road runs in a process of its own, stopped after a minute; a refusal is an answer.
+# Files that claim far more than they hold, through every road of the codec library: a JPEG, PGM,
+# BMP, TGA and TIFF of some hundred bytes whose headers say 18500x18500, and a TIFF of 50,000
+# one-pixel pages; and thumbnails of a PNG and a TIFF that are 18500x18500 (342 MP). Each road
+# runs in a process of its own, stopped after a minute; a refusal is an answer.
 #   bench/rastcore/hostile.sh [bindir] [workdir]
 # bindir holds rastcore_bench and librastcore.so, built without sanitizers (see run.sh).
 # Prints the wall time of the process, the time of the call itself (without loading the libraries,
@@ -43,3 +44,12 @@ run "tiff: thumbnail 300" thumb "$work/out" "$tif"
 run "tiff: read RGBA (page 0)" rgba "$tif"
 run "tiff: convert to png" convert png "$work/out" "$tif"
 run "tiff: convert to tif (every page)" convert tif "$work/out" "$tif"
+for kind in pgm bmp tga tif; do
+  f=$work/claimed-size.$kind
+  run "$kind ($(stat -c %s "$f") B): info" info "$f"
+  run "$kind: thumbnail 300" thumb "$work/out" "$f"
+  run "$kind: read RGBA" rgba "$f"
+  run "$kind: convert to png" convert png "$work/out" "$f"
+done
+run "342 MP png: thumbnail 300" thumb "$work/out" "$work/huge.png"
+run "342 MP tif: thumbnail 300" thumb "$work/out" "$work/huge.tif"

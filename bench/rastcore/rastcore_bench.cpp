@@ -6,8 +6,10 @@
 //   rastcore_bench rgba files...                full decode to RGBA
 //   rastcore_bench turbo files...               the same with libjpeg-turbo directly
 //   rastcore_bench convert <ext> <outdir> files...  conversion of each file to <ext>
-//   rastcore_bench hostile <dir>                a JPEG claiming 18500x18500 pixels in some
-//                                               hundred bytes and a TIFF of 50,000 pages
+//   rastcore_bench hostile <dir>                files claiming 18500x18500 pixels in some
+//                                               hundred bytes (JPEG, PGM, BMP, TGA, TIFF), a
+//                                               TIFF of 50,000 pages, and a PNG and a TIFF of
+//                                               18500x18500 that do hold them
 //   rastcore_bench info|count files...          c_get_image_info / c_get_image_count
 // With RASTCORE_BENCH_WARM=file:file..., those files are read before the clock starts.
 #include <sys/resource.h>
@@ -184,6 +186,27 @@ int main(int argc, char** argv) {
         .write(reinterpret_cast<const char*>(smallJpeg.data()), std::streamsize(smallJpeg.size()));
     std::ofstream(dir + "/warm.tif", std::ios::binary)
         .write(reinterpret_cast<const char*>(smallTiff.data()), std::streamsize(smallTiff.size()));
+    for (const char* kind : {"pnm", "bmp", "tga", "tif"}) {
+      const std::vector<unsigned char> f = rastcore_hostile::claimedSizeFile(kind, 18500, 18500);
+      std::ofstream(dir + "/claimed-size." + (kind == std::string("pnm") ? "pgm" : kind),
+                    std::ios::binary)
+          .write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
+    }
+    // A picture of 18500x18500 (342 MP), grey, as PNG and as TIFF (strips, Deflate): some hundred
+    // kilobytes each, made once.
+    for (const char* ext : {"png", "tif"}) {
+      const std::string big = dir + "/huge." + ext;
+      if (std::ifstream(big).good()) continue;
+      const int side = 18500;
+      std::vector<unsigned char> px(size_t(side) * side);
+      for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) px[size_t(y) * side + x] = uint8_t((x / 37 + y / 53) * 7);
+      const std::string spec =
+          "{\"width\":" + std::to_string(side) + ",\"height\":" + std::to_string(side) +
+          ",\"nchannels\":1}";
+      if (!c_output_image(big.c_str(), spec.c_str(), px.data(), int32_t(px.size()), "{}"))
+        return fail(big.c_str());
+    }
     count = 4;
   } else if (mode == "info" || mode == "count") {
     for (int i = 2; i < argc; ++i) {

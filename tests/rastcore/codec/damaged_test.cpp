@@ -194,7 +194,7 @@ struct Fixture {
 
 const Fixture kFixtures[] = {
     // zlib overran a buffer in OpenImageIO's multi-threaded TIFF strip decoding.
-    {"tiff-strip-sizes.tif", "StripByteCounts"},
+    {"tiff-strip-sizes.tif", "claims 64x65328 pixels, more than its"},
     // The IFF reader corrupted the heap ("free(): invalid next size").
     {"iff-heap-overrun.iff", "IFF files are not supported"},
     // The RLA reader looped without end on damaged run lengths; another crashed in resizing.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -127,6 +128,25 @@ TEST(ManyPages, TiffOfFiftyThousandPagesIsCountedAndRead) {
                               nullptr))
       << lastError();
   EXPECT_EQ(readRgba(dir.file("first.png")).width, 1);
+}
+
+// A TIFF of many pages converts to a TIFF page for page: the writer's walk to the end of the chain
+// for every page it adds made this take minutes; the pages come out whole and in order.
+TEST(ManyPages, TiffOfManyPagesConvertsToTiffPageForPage) {
+  TempDir dir;
+  const int pages = 3000;
+  const std::string path = dir.file("pages.tif"), copy = dir.file("copy.tif");
+  writeBytes(path, rastcore_hostile::manyPageTiff(pages));
+  ASSERT_TRUE(c_copy_image_to(path.c_str(), copy.c_str(), nullptr, 0, nullptr, nullptr))
+      << lastError();
+  EXPECT_EQ(c_get_image_count(copy.c_str()), pages) << lastError();
+  for (int page : {0, 1, 2, 1500, pages - 1}) {
+    SCOPED_TRACE(page);
+    const Image px = readRgba(copy, page);
+    ASSERT_EQ(px.width, 1) << lastError();
+    EXPECT_EQ(px.data[0], uint8_t(page * 37));  // each page's own grey
+  }
+  EXPECT_EQ(partFiles(dir), std::vector<std::string>{});
 }
 
 // The walk and the TIFF reader agree on damaged chains; where they would not, the reader counts.
@@ -314,4 +334,80 @@ TEST(Info, AttributesOfSeveralValuesAreArrays) {
   EXPECT_DOUBLE_EQ(lat[1].get<double>(), 51.0);
   EXPECT_EQ(lat[2].get<double>(), 24.03);
   EXPECT_EQ(a["GPS:LatitudeRef"], "N");
+}
+
+namespace {
+
+double psnr(const Image& a, const Image& b) {
+  if (a.width != b.width || a.height != b.height || a.data.size() != b.data.size()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.data.size(); ++i) {
+    const double d = double(a.data[i]) - double(b.data[i]);
+    sum += d * d;
+  }
+  const double mse = sum / double(a.data.size());
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+}  // namespace
+
+// A PNG or TIFF many times its thumbnail is averaged down as its rows are read: the thumbnail is
+// of the size and orientation the whole picture gives, and as close to it as its decode then
+// resize (the road the RGBA read of that size takes).
+TEST(Thumbnail, LargePngAndTiffAreShrunkAsTheirRowsAreRead) {
+  TempDir dir;
+  const Image img = gradient(1000, 700);
+  for (const char* name : {"big.png", "big.tif"}) {
+    for (int orientation : {1, 6}) {  // (PNG keeps no orientation)
+      SCOPED_TRACE(std::string(name) + " orientation " + std::to_string(orientation));
+      const std::string path = dir.file(name);
+      save(path, img, nlohmann::json{{"Orientation", orientation}});
+      const bool turned = info(path)["orientation"] == 6;  // PNG keeps no orientation
+      int w = 120, h = 120;
+      const Bytes bytes = thumbnail(path, w, h, 0x1 | 0x2);  // oriented, PNG
+      EXPECT_EQ(w, turned ? 84 : 120);
+      EXPECT_EQ(h, turned ? 120 : 84);
+      writeBytes(dir.file("thumb.png"), bytes);
+      const Image thumb = readRgba(dir.file("thumb.png"));
+      const Image whole = readRgba(path, 0, true, w, h);
+      ASSERT_EQ(whole.width, w) << lastError();
+      EXPECT_GT(psnr(thumb, whole), 40.0);
+    }
+  }
+}
+
+// Files of other kinds whose headers claim 18500x18500 pixels over some bytes are refused by every
+// road with the reason, before anything of that size is made; the same headers over their own
+// size read.
+TEST(ClaimedSize, OtherKindsLargerThanTheirDataAreRefusedEverywhere) {
+  TempDir dir;
+  const struct {
+    const char* kind;
+    const char* ext;
+  } kinds[] = {{"pnm", "pgm"}, {"bmp", "bmp"}, {"tga", "tga"}, {"tif", "tif"},
+               {"tif-deflate", "tif"}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    const std::string path = dir.file(std::string("claimed.") + k.ext);
+    writeBytes(path, rastcore_hostile::claimedSizeFile(k.kind, 18500, 18500));
+    const char* reason = "header claims 18500x18500 pixels, more than its";
+    EXPECT_TRUE(info(path).is_null());
+    EXPECT_TRUE(hasText(lastError(), reason)) << lastError();
+    std::string error;
+    EXPECT_EQ(readRgba(path, 0, false, 0, 0, &error).width, 0);
+    EXPECT_TRUE(hasText(error, reason)) << error;
+    int32_t len = 0, w = 300, h = 300;
+    EXPECT_EQ(c_read_thumbnail(path.c_str(), &len, &w, &h, 0, 0, 0), nullptr);
+    EXPECT_TRUE(hasText(lastError(), reason)) << lastError();
+    EXPECT_FALSE(c_copy_image_to(path.c_str(), dir.file("out.png").c_str(), nullptr, 0, nullptr,
+                                 nullptr));
+    EXPECT_TRUE(hasText(lastError(), reason)) << lastError();
+
+    // Sizes the bytes do hold (the Deflate one is no valid stream: it fails, for another reason).
+    writeBytes(path, rastcore_hostile::claimedSizeFile(k.kind, 4, 4));
+    error.clear();
+    const Image small = readRgba(path, 0, false, 0, 0, &error);
+    EXPECT_FALSE(hasText(error, "claims")) << error;
+    if (std::string(k.kind) != "tif-deflate") EXPECT_EQ(small.width, 4) << error;
+  }
 }

@@ -78,4 +78,57 @@ inline std::vector<unsigned char> manyPageTiff(int pages) {
   return f;
 }
 
+// A file of the given kind whose header claims width x height pixels (at most 65535 a side) over
+// some bytes of pixels: "pnm" (binary grey), "bmp" (24-bit, uncompressed), "tga" (24-bit,
+// uncompressed), "tif" (one strip, grey, uncompressed) and "tif-deflate" (the same, Deflate).
+inline std::vector<unsigned char> claimedSizeFile(const std::string& kind, int width, int height) {
+  std::vector<unsigned char> f;
+  auto le16 = [&](uint32_t v) {
+    f.push_back(uint8_t(v));
+    f.push_back(uint8_t(v >> 8));
+  };
+  auto le32 = [&](uint32_t v) {
+    le16(v & 0xFFFF);
+    le16(v >> 16);
+  };
+  const std::vector<unsigned char> pixels(48, 0x80);
+  if (kind == "pnm") {
+    const std::string head = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    f.assign(head.begin(), head.end());
+  } else if (kind == "bmp") {
+    f = {'B', 'M'};
+    le32(54 + uint32_t(pixels.size()));
+    le32(0);
+    le32(54);  // where the pixels start
+    le32(40);  // BITMAPINFOHEADER
+    le32(uint32_t(width));
+    le32(uint32_t(height));
+    le16(1);   // planes
+    le16(24);  // bits a pixel
+    le32(0);   // BI_RGB
+    for (int i = 0; i < 5; ++i) le32(0);
+  } else if (kind == "tga") {
+    f = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // true colour, uncompressed
+    le16(uint32_t(width));
+    le16(uint32_t(height));
+    f.push_back(24);
+    f.push_back(0x20);  // top row first
+  } else if (kind == "tif" || kind == "tif-deflate") {
+    f = manyPageTiff(1);
+    const auto set16 = [&](size_t entry, uint32_t v) {  // a SHORT entry's value
+      f[8 + 2 + 12 * entry + 8] = uint8_t(v);
+      f[8 + 2 + 12 * entry + 9] = uint8_t(v >> 8);
+    };
+    set16(0, uint32_t(width));
+    set16(1, uint32_t(height));
+    if (kind == "tif-deflate") set16(3, 8);
+    set16(7, uint32_t(height));  // one strip
+    return f;
+  } else {
+    return {};
+  }
+  f.insert(f.end(), pixels.begin(), pixels.end());
+  return f;
+}
+
 }  // namespace rastcore_hostile
