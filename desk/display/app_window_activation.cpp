@@ -2,7 +2,7 @@
 // window the display makes active (a click, a pager, another program) is followed by the desk
 // windows, as a click on their own frame would activate them.
 #include "desk/display/app_window_state.h"
-#include "desk/display/report.h"
+#include "desk/window/display_report.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // The driver's entries of the display's app windows: what the program does to a window that hosts
 // a webview (its place, show state, text, frame, "topmost") is applied to its browser window.
 #include "desk/display/app_window_state.h"
-#include "desk/display/report.h"
+#include "desk/window/display_report.h"
 
 #include "desk/detail/codec.h"
 #include "desk/window/attributes.h"

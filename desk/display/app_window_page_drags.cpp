@@ -2,7 +2,7 @@
 // button is down, so the real pointer is followed and its moves come in as the window's mouse
 // moves. And the system menu's Move and Size, carried out by the window manager.
 #include "desk/display/app_window_state.h"
-#include "desk/display/report.h"
+#include "desk/window/display_report.h"
 
 #include "desk/window/window.h"
 

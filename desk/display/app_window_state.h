@@ -25,7 +25,7 @@
 
 #include "desk/display/app_window_placements.h"
 #include "desk/display/app_windows.h"
-#include "desk/display/driver.h"
+#include "desk/window/display_driver.h"
 #include "desk/display/edge_grips.h"
 #include "desk/display/fullscreen.h"
 #include "desk/display/launcher_entry.h"

@@ -2,7 +2,7 @@
 // found browser window is read back; what the user did to it there (moved, sized, minimised,
 // maximised it, left full screen) reaches its desk window as it would from the window's own frame.
 #include "desk/display/app_window_state.h"
-#include "desk/display/report.h"
+#include "desk/window/display_report.h"
 
 #include "desk/window/window.h"
 

@@ -3,7 +3,7 @@
 #include "desk/display/app_windows.h"
 #include "desk/display/app_window_state.h"
 #include "desk/display/app_window_times.h"
-#include "desk/display/report.h"
+#include "desk/window/display_report.h"
 #include "desk/display/x11_driver.h"
 #include "desk/display/x11_native_windows.h"
 

@@ -14,11 +14,11 @@
 
 #include "desk/display/x11_connection.h"
 #include "desk/types.h"
-#include "desk/display/app_window_host.h"
+#include "desk/web/app_window_host.h"
 
 namespace desk::display {
 
-class AppWindows : public AppWindowHost, public std::enable_shared_from_this<AppWindows> {
+class AppWindows : public web::AppWindowHost, public std::enable_shared_from_this<AppWindows> {
  public:
   // Starts watching the window model and the X server; `stop` (or the destructor) ends both.
   static std::shared_ptr<AppWindows> start(std::shared_ptr<X11Connection> connection);

@@ -163,7 +163,7 @@ class AppWindowTest : public ::testing::Test {
     raw_ = XOpenDisplay(server_.display().c_str());
     ASSERT_NE(raw_, nullptr);
     host_ = AppWindows::start(x_);
-    display::setAppWindowHost(host_);
+    web::setAppWindowHost(host_);
     static bool registered = [] {
       auto add = [](WNDPROC proc, const char16_t* name) {
         WNDCLASSEX wc{};
@@ -202,7 +202,7 @@ class AppWindowTest : public ::testing::Test {
     webviews_.clear();
     if (env_) env_->close();
     env_.reset();
-    display::setAppWindowHost(nullptr);
+    web::setAppWindowHost(nullptr);
     if (host_) host_->stop();
     x_.reset();
     if (raw_) XCloseDisplay(raw_);
