@@ -15,9 +15,6 @@
 
 namespace desk::web {
 
-// The blank page the browser's first app window starts on (the display tells that window by it).
-inline constexpr const char* kAppLaunchPage = "data:text/html,";
-
 enum class WindowState { normal, minimized, maximized, fullscreen };
 
 // The blank page the browser's first app window starts on: a window still showing it is the one
