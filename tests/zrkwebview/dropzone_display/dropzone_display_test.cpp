@@ -50,14 +50,14 @@ class DropZoneOnDisplay : public plugins_browser::PluginsBrowserTest {
     // As the program starts on a display: every webview is a browser app window, and what the
     // user drops there reaches the window's drop target.
     host_ = desk::display::AppWindows::start(desk::display::activeConnection());
-    desk::display::setAppWindowHost(host_);
+    desk::web::setAppWindowHost(host_);
     zrk::installAppWindowInput(host_);
     PluginsBrowserTest::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
     if (host_) PluginsBrowserTest::TearDownTestSuite();
     zrk::installAppWindowInput(nullptr);
-    desk::display::setAppWindowHost(nullptr);
+    desk::web::setAppWindowHost(nullptr);
     if (host_) host_->stop();
     host_.reset();
     desk::display::stopBackend();
