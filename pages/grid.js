@@ -11,8 +11,16 @@ import { P, base } from "./shared.js";
 
 const CELL_WIDTH = 176;    // cell and gap
 const ROW_HEIGHT = 200;
-const THUMB = 256;         // the thumbnail's side asked for, device pixels
+const THUMB = 160;         // the thumbnail's box (browser.css), CSS pixels
 const PARALLEL = 6;        // thumbnails asked at once
+
+// Takes a cell off the page. Its picture's address goes first: the browser lets go of the decoded
+// picture when no <img> shows it any more, not when the removed element is collected later.
+function dropCell(cell) {
+  const img = cell.querySelector("img");
+  if (img) img.removeAttribute("src");
+  cell.remove();
+}
 
 export class FolderGrid {
   // `scroller`: the scrolling element; handlers: open(index), changed() (selection), shown(n).
@@ -51,7 +59,7 @@ export class FolderGrid {
     for (const i of [...this.pending.keys()]) this.letGo(i);
     this.queue = [];
     this.pictures.clear();
-    for (const cell of this.cells.values()) cell.remove();
+    for (const cell of this.cells.values()) dropCell(cell);
     this.cells.clear();
     const keptPaths = keepSelection ? new Set(this.selectedPaths()) : new Set();
     const focusPath = keepSelection && this.focus >= 0 && this.items[this.focus] ? this.items[this.focus].path : null;
@@ -102,9 +110,9 @@ export class FolderGrid {
     const shown = shownRange(top, h, ROW_HEIGHT, cols, count);
     for (const [i, cell] of this.cells) {
       if (i < want.first || i >= want.end) {
-        cell.remove();
-        this.cells.delete(i);
         this.letGo(i);
+        dropCell(cell);
+        this.cells.delete(i);
       }
     }
     const left = Math.max(0, Math.floor((this.scroller.clientWidth - cols * CELL_WIDTH) / 2));
@@ -178,7 +186,9 @@ export class FolderGrid {
     // Kept in the thumbnail cache, which knows a changed file by its time; the time in the address
     // (a name the endpoint does not read) keeps the browser from showing a changed file's old
     // picture it still holds. PNG where a picture may be see-through.
-    const url = P.thumbnailUrl(base, item.path, THUMB, THUMB, /\.(png|gif|webp|tiff?|ico|psd|tga|exr)$/i.test(item.name)) +
+    // Asked at the size shown: a larger picture costs the browser memory for nothing.
+    const side = Math.round(THUMB * (window.devicePixelRatio || 1));
+    const url = P.thumbnailUrl(base, item.path, side, side, /\.(png|gif|webp|tiff?|ico|psd|tga|exr)$/i.test(item.name)) +
       "&mtime=" + encodeURIComponent(String(item.mtime === undefined ? "" : item.mtime));
     const done = (shown) => {
       img.onload = img.onerror = null;

@@ -19,6 +19,8 @@ Prints both, the ratio and what the page holds (elements, pictures, JavaScript h
 """
 import argparse
 import os
+import re
+import statistics
 import shutil
 import subprocess
 import sys
@@ -29,7 +31,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import devtools  # noqa: E402
 from grid_bench import SCREEN, make_photos  # noqa: E402
 from scroll_bench import IDLE, at_bottom  # noqa: E402
-from visible_bench import environment, pss_kb, stop  # noqa: E402
+from visible_bench import descendants, environment, pss_kb, stop  # noqa: E402
 from walk_bench import Display  # noqa: E402
 
 XK_PAGE_DOWN = 0xFF56
@@ -53,6 +55,27 @@ def make_small(bindir, work, count):
         if not os.path.exists(path):
             os.link(sources[i % len(sources)], path)
     return folder
+
+
+def pss_by_kind(pid):
+    """PSS in KB of the program itself and of each kind of its browser's processes."""
+    out = {}
+    for p in descendants(pid):
+        try:
+            with open("/proc/%d/cmdline" % p, "rb") as f:
+                line = f.read().replace(b"\0", b" ").decode(errors="replace")
+            with open("/proc/%d/smaps_rollup" % p) as f:
+                kb = sum(int(x.split()[1]) for x in f if x.startswith("Pss:"))
+        except OSError:
+            continue
+        kind = re.search(r"--type=(\S+)", line)
+        sub = re.search(r"--utility-sub-type=(\S+)", line)
+        if kind:
+            key = sub.group(1).split(".")[-1] if sub else kind.group(1)
+        else:
+            key = "program" if "pelmora" in line.split(" ")[0] else "browser" if "chrom" in line else "other"
+        out[key] = out.get(key, 0) + kb
+    return out
 
 
 HOLDS = """(() => {
@@ -82,19 +105,22 @@ def scrolled(args, display, folder, count, pinned, home):
         peak = 0
         screens = 0
         t0 = time.monotonic()
+        focus = 0
         while time.monotonic() - t0 < 1200:
             display.press(XK_PAGE_DOWN)
             screens += 1
             page.evaluate(IDLE)
             if screens % 20 == 0:
                 peak = max(peak, pss_kb(proc.pid))
-            if at_bottom(page) and page.evaluate("Pelmora.browser.grid.focus") >= count - 1:
+            was, focus = focus, page.evaluate("Pelmora.browser.grid.focus")
+            if focus == was and at_bottom(page):
                 break
         seconds = time.monotonic() - t0
         time.sleep(3.0)
         end = pss_kb(proc.pid)
+        kinds = pss_by_kind(proc.pid)
         holds = page.evaluate(HOLDS)
-        return {"end": end, "peak": max(peak, end), "screens": screens, "seconds": seconds, "holds": holds}
+        return {"kinds": kinds, "end": end, "peak": max(peak, end), "screens": screens, "seconds": seconds, "holds": holds}
     finally:
         if page is not None:
             page.close()
@@ -106,6 +132,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bindir")
     parser.add_argument("--counts", default="500,5000")
+    parser.add_argument("--runs", type=int, default=2, help="rounds of the counts, one after the other")
     parser.add_argument("--cpus", help="run the program on these CPUs only (taskset -c)")
     parser.add_argument("--work", help="a folder for the photos, kept between runs of the script")
     parser.add_argument("--display", default=":202")
@@ -127,20 +154,27 @@ def main():
         time.sleep(1.0)
         display = Display(args.display)
         print("load average: %.2f %.2f %.2f; cores: %s" % (os.getloadavg() + (args.cpus or "all",)))
-        results = []
-        for count, folder in zip(counts, folders):
-            r = scrolled(args, display, folder, count, pinned, os.path.join(homes, str(count)))
-            results.append(r)
-            h = r["holds"]
-            print("%d photos (%dx%d JPEG), scrolled end to end by PageDown (%d screens, %.0f s): PSS %.0f MB"
-                  " after, %.0f MB at most; the page holds %d cells, %d pictures, %d images, %d elements,"
-                  " JS heap %.1f MB; load %.2f"
-                  % (count, SMALL, SMALL * 2 // 3, r["screens"], r["seconds"], r["end"] / 1024, r["peak"] / 1024,
-                     h["cells"], h["pictures"], h["images"], h["elements"], h["heap"] / 1048576, os.getloadavg()[0]))
-        if len(results) == 2:
-            a, b = results
+        results = {c: [] for c in counts}
+        for run in range(args.runs):
+            for count, folder in zip(counts, folders):
+                r = scrolled(args, display, folder, count, pinned, os.path.join(homes, "%d-%d" % (count, run)))
+                results[count].append(r)
+                h = r["holds"]
+                print("run %d, %d photos (%dx%d JPEG), scrolled end to end by PageDown (%d screens, %.0f s): PSS %.0f MB"
+                      " after, %.0f MB at most; the page holds %d cells, %d pictures, %d images, %d elements,"
+                      " JS heap %.1f MB; load %.2f"
+                      % (run + 1, count, SMALL, SMALL * 2 // 3, r["screens"], r["seconds"], r["end"] / 1024, r["peak"] / 1024,
+                         h["cells"], h["pictures"], h["images"], h["elements"], h["heap"] / 1048576, os.getloadavg()[0]))
+                print("  by process: %s" % ", ".join("%s %.0f MB" % (k, v / 1024) for k, v in sorted(r["kinds"].items())))
+        median = {c: (statistics.median(r["end"] for r in results[c]), statistics.median(r["peak"] for r in results[c]))
+                  for c in counts}
+        for c in counts:
+            print("%d photos, median of %d: PSS %.0f MB after the scroll, %.0f MB at most"
+                  % (c, args.runs, median[c][0] / 1024, median[c][1] / 1024))
+        if len(counts) == 2:
+            a, b = median[counts[0]], median[counts[1]]
             print("ratio PSS %d / %d photos: %.2f after the scroll, %.2f at most (target <= 1.2)"
-                  % (counts[1], counts[0], b["end"] / a["end"], b["peak"] / a["peak"]))
+                  % (counts[1], counts[0], b[0] / a[0], b[1] / a[1]))
         print("load average: %.2f %.2f %.2f" % os.getloadavg())
         return 0
     finally:
