@@ -54,7 +54,11 @@ FILL = """(async () => {
 
 RECORD = """(() => {
   window.__frames = [];
+  window.__long = [];
   window.__recording = true;
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) window.__long.push([e.startTime, e.duration]);
+  }).observe({ type: 'longtask' });
   const tick = (t) => { window.__frames.push(t); if (window.__recording) requestAnimationFrame(tick); };
   requestAnimationFrame(tick);
   return true;
@@ -67,19 +71,25 @@ def percentile(values, p):
 
 
 def frames_between(page, t0, t1):
+    """The frames' intervals between page times t0 and t1, and the page's long tasks there (the
+    page's own work of 50 ms or more: start after t0 and length, ms)."""
     times = page.evaluate("window.__frames.filter((t) => t >= %f && t <= %f)" % (t0, t1))
-    return [b - a for a, b in zip(times, times[1:])]
+    long = page.evaluate("window.__long.filter((e) => e[0] >= %f && e[0] <= %f)" % (t0, t1))
+    deltas = [b - a for a, b in zip(times, times[1:])]
+    worst = sorted(((b - a, a - t0) for a, b in zip(times, times[1:])), reverse=True)[:5]
+    return deltas, worst, [(a - t0, d) for a, d in long]
 
 
-def report(name, deltas, seconds):
+def report(name, measured, seconds):
+    deltas, worst, long = measured
     over = [d for d in deltas if d > 50]
     if not deltas:
         print("%s: no frames" % name)
         return
     print("%s: %.1f s, %d frames; frame interval median %.1f ms, p99 %.1f ms, max %.1f ms; over 50 ms: %d"
           % (name, seconds, len(deltas) + 1, statistics.median(deltas), percentile(deltas, 99), max(deltas), len(over)))
-    worst = sorted(deltas, reverse=True)[:5]
-    print("  longest five: %s ms" % " ".join("%.0f" % d for d in worst))
+    print("  longest five (ms, at ms from the start): %s" % ", ".join("%.0f at %.0f" % w for w in worst))
+    print("  the page's long tasks (at, ms): %s" % (", ".join("%.0f: %.0f" % t for t in long) or "none"))
 
 
 def at_bottom(page):
