@@ -36,6 +36,7 @@ SCREEN = (1280, 800)
 PATCH = (3000, 2000)
 COLOUR = (230, 30, 200)
 XK_RIGHT, XK_RETURN, XK_BACKSPACE = 0xFF53, 0xFF0D, 0xFF08
+FOLDER_ICON = (222, 168, 60)  # the middle of the grid's folder icon (browser.css)
 
 
 DISTINCT = 60  # photos made; a larger folder repeats them as hard links under names of their own
@@ -198,7 +199,11 @@ def main():
             page = devtools.Page(devtools.wait_page(args.trace, "main.w", proc))
         else:
             proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(8.0)  # the window shown, the folder listed
+        # The window shown and the folder listed: its one sub-folder's icon is on the screen.
+        end = time.monotonic() + 120
+        while display.find(FOLDER_ICON) is None and time.monotonic() < end and proc.poll() is None:
+            time.sleep(0.5)
+        time.sleep(2.0)
         display.click(SCREEN[0] // 2, SCREEN[1] // 2)
         display.press(XK_RIGHT)
         time.sleep(1.0)
