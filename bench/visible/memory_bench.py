@@ -120,7 +120,11 @@ def scrolled(args, display, folder, count, pinned, home):
         end = pss_kb(proc.pid)
         kinds = pss_by_kind(proc.pid)
         holds = page.evaluate(HOLDS)
-        return {"kinds": kinds, "end": end, "peak": max(peak, end), "screens": screens, "seconds": seconds, "holds": holds}
+        # What of it is garbage the page's heap has not collected yet.
+        page.call("HeapProfiler.collectGarbage")
+        time.sleep(2.0)
+        collected = pss_by_kind(proc.pid)
+        return {"kinds": kinds, "collected": collected, "end": end, "peak": max(peak, end), "screens": screens, "seconds": seconds, "holds": holds}
     finally:
         if page is not None:
             page.close()
@@ -166,6 +170,9 @@ def main():
                       % (run + 1, count, SMALL, SMALL * 2 // 3, r["screens"], r["seconds"], r["end"] / 1024, r["peak"] / 1024,
                          h["cells"], h["pictures"], h["images"], h["elements"], h["heap"] / 1048576, os.getloadavg()[0]))
                 print("  by process: %s" % ", ".join("%s %.0f MB" % (k, v / 1024) for k, v in sorted(r["kinds"].items())))
+                print("  after a collection of the page's heap: %.0f MB; %s"
+                      % (sum(r["collected"].values()) / 1024,
+                         ", ".join("%s %.0f MB" % (k, v / 1024) for k, v in sorted(r["collected"].items()))))
         median = {c: (statistics.median(r["end"] for r in results[c]), statistics.median(r["peak"] for r in results[c]))
                   for c in counts}
         for c in counts:
