@@ -49,11 +49,13 @@ async function go(path, select, keep) {
     .map((e) => ({ name: e.name, path: P.joinPath(path, e.name), isDirectory: !!e.isDirectory, mtime: e.mtime }));
   if (mine !== turn) return false;
   const same = keep && folder === path;
-  if (folder !== path) watch(path);
+  const moved = folder !== path;
   folder = path;
   pathField.value = path;
   document.body.dataset.folder = path;
+  // The grid asks for its first screen's thumbnails before anything else is asked of the program.
   grid.setItems(listed, same);
+  if (moved) watch(path);
   if (select) {
     const at = listed.findIndex((e) => e.path === select);
     if (at >= 0) grid.selectIndex(at);

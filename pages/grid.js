@@ -1,13 +1,26 @@
 // The folder grid: a cell a sub-folder or picture, with its thumbnail and name. Only the cells on
 // screen and a screen ahead exist and are asked for; the rest are let go (their requests aborted,
 // their pictures freed), so a folder of any size holds what the screen shows.
+//
+// A thumbnail is its cell's <img> pointed at the thumbnail address: the browser fetches and
+// decodes it off the page's thread, and taking the address away again ends a request not yet
+// answered. (Fetched by the page and shown through a blob instead, every picture took two more
+// trips between the page and the browser before it showed, one picture at a time.)
 import { columnsFor, wantedRange, shownRange, moveIndex, clickSelection } from "./pure.js";
 import { P, base } from "./shared.js";
 
 const CELL_WIDTH = 176;    // cell and gap
 const ROW_HEIGHT = 200;
-const THUMB = 256;         // the thumbnail's side asked for, device pixels
+const THUMB = 160;         // the thumbnail's box (browser.css), CSS pixels
 const PARALLEL = 6;        // thumbnails asked at once
+
+// Takes a cell off the page. Its picture's address goes first: the browser lets go of the decoded
+// picture when no <img> shows it any more, not when the removed element is collected later.
+function dropCell(cell) {
+  const img = cell.querySelector("img");
+  if (img) img.removeAttribute("src");
+  cell.remove();
+}
 
 export class FolderGrid {
   // `scroller`: the scrolling element; handlers: open(index), changed() (selection), shown(n).
@@ -19,14 +32,13 @@ export class FolderGrid {
     scroller.appendChild(this.sheet);
     this.items = [];
     this.cells = new Map();       // index -> element
-    this.pictures = new Map();    // index -> { src } once loaded
-    this.pending = new Map();     // index -> AbortController
+    this.pictures = new Map();    // index -> address once shown, null when it could not be
+    this.pending = new Map();     // index -> its <img>, while asked
     this.queue = [];
     this.running = 0;
     this.selected = new Set();
     this.anchor = -1;
     this.focus = -1;
-    this.generation = 0;
     this.loadedCount = 0;
     this.scheduled = false;
     scroller.addEventListener("scroll", () => this.schedule(), { passive: true });
@@ -44,13 +56,10 @@ export class FolderGrid {
 
   // Shows a new list: everything asked for the old one is aborted and let go.
   setItems(items, keepSelection) {
-    this.generation += 1;
-    for (const controller of this.pending.values()) controller.abort();
-    this.pending.clear();
+    for (const i of [...this.pending.keys()]) this.letGo(i);
     this.queue = [];
-    for (const p of this.pictures.values()) URL.revokeObjectURL(p.src);
     this.pictures.clear();
-    for (const cell of this.cells.values()) cell.remove();
+    for (const cell of this.cells.values()) dropCell(cell);
     this.cells.clear();
     const keptPaths = keepSelection ? new Set(this.selectedPaths()) : new Set();
     const focusPath = keepSelection && this.focus >= 0 && this.items[this.focus] ? this.items[this.focus].path : null;
@@ -64,7 +73,9 @@ export class FolderGrid {
     });
     this.anchor = this.focus;
     if (!keepSelection) this.scroller.scrollTop = 0;
-    this.schedule();
+    // Laid out now, not at the next frame: the first screen's thumbnails are asked for at once.
+    this.scheduled = false;
+    this.layout();
     this.handlers.changed();
   }
 
@@ -99,9 +110,9 @@ export class FolderGrid {
     const shown = shownRange(top, h, ROW_HEIGHT, cols, count);
     for (const [i, cell] of this.cells) {
       if (i < want.first || i >= want.end) {
-        cell.remove();
-        this.cells.delete(i);
         this.letGo(i);
+        dropCell(cell);
+        this.cells.delete(i);
       }
     }
     const left = Math.max(0, Math.floor((this.scroller.clientWidth - cols * CELL_WIDTH) / 2));
@@ -137,8 +148,7 @@ export class FolderGrid {
       const img = document.createElement("img");
       img.alt = "";
       img.draggable = false;
-      const picture = this.pictures.get(i);
-      if (picture) img.src = picture.src;
+      img.decoding = "async";
       box.appendChild(img);
     }
     const name = document.createElement("div");
@@ -149,17 +159,16 @@ export class FolderGrid {
     return cell;
   }
 
+  // Ends cell i's request if it is still waiting, and forgets its picture.
   letGo(i) {
-    const controller = this.pending.get(i);
-    if (controller) {
-      controller.abort();
+    const img = this.pending.get(i);
+    if (img) {
+      img.onload = img.onerror = null;
+      img.removeAttribute("src");
       this.pending.delete(i);
+      this.running -= 1;
     }
-    const picture = this.pictures.get(i);
-    if (picture) {
-      URL.revokeObjectURL(picture.src);
-      this.pictures.delete(i);
-    }
+    this.pictures.delete(i);
   }
 
   pump() {
@@ -172,37 +181,35 @@ export class FolderGrid {
 
   load(i) {
     const item = this.items[i];
-    const generation = this.generation;
-    const controller = new AbortController();
-    this.pending.set(i, controller);
-    this.running += 1;
-    // Kept in the thumbnail cache, which knows a changed file by its time. PNG where a picture
-    // may be see-through.
-    const url = P.thumbnailUrl(base, item.path, THUMB, THUMB, /\.(png|gif|webp|tiff?|ico|psd|tga|exr)$/i.test(item.name));
-    P.fetchPicture(url, controller.signal).then((picture) => {
-      if (generation !== this.generation || this.pending.get(i) !== controller) {
-        URL.revokeObjectURL(picture.src);
-        return;
-      }
-      this.pictures.set(i, picture);
-      const cell = this.cells.get(i);
-      const img = cell && cell.querySelector("img");
-      if (img) {
-        img.onload = () => {
-          img.dataset.loaded = "1";
-          this.loadedCount += 1;
-          this.handlers.shown(this.loadedCount);
-        };
-        img.src = picture.src;
-      }
-    }, () => {
-      const cell = this.cells.get(i);
-      if (cell && generation === this.generation && !controller.signal.aborted) cell.classList.add("broken");
-    }).finally(() => {
-      if (this.pending.get(i) === controller) this.pending.delete(i);
+    const cell = this.cells.get(i);
+    const img = cell.querySelector("img");
+    // Kept in the thumbnail cache, which knows a changed file by its time; the time in the address
+    // (a name the endpoint does not read) keeps the browser from showing a changed file's old
+    // picture it still holds. PNG where a picture may be see-through.
+    // Asked at the size shown: a larger picture costs the browser memory for nothing.
+    const side = Math.round(THUMB * (window.devicePixelRatio || 1));
+    const url = P.thumbnailUrl(base, item.path, side, side, /\.(png|gif|webp|tiff?|ico|psd|tga|exr)$/i.test(item.name)) +
+      "&mtime=" + encodeURIComponent(String(item.mtime === undefined ? "" : item.mtime));
+    const done = (shown) => {
+      img.onload = img.onerror = null;
+      this.pending.delete(i);
       this.running -= 1;
+      if (shown) {
+        this.pictures.set(i, url);
+        img.dataset.loaded = "1";
+        this.loadedCount += 1;
+        this.handlers.shown(this.loadedCount);
+      } else {
+        this.pictures.set(i, null);  // not asked again while its cell stays
+        cell.classList.add("broken");
+      }
       this.pump();
-    });
+    };
+    img.onload = () => done(true);
+    img.onerror = () => done(false);
+    this.pending.set(i, img);
+    this.running += 1;
+    img.src = url;
   }
 
   indexAt(e) {

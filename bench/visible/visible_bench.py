@@ -153,9 +153,10 @@ def stop(proc):
 
 
 @contextlib.contextmanager
-def private_desktop():
-    """A private X server with a window manager on it, as a desktop session has: yields its name."""
-    display = free_display()
+def private_desktop(display=None):
+    """A private X server with a window manager on it, as a desktop session has: yields its name.
+    `display`: the server's name (default: a free one)."""
+    display = display or free_display()
     xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wm = None

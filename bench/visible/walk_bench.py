@@ -3,7 +3,7 @@
 key press to the next photo painted.
 
     bench/visible/walk_bench.py <bindir> [--photos 20] [--runs 3] [--pause 1.0] [--cpus 2-7]
-                                         [--work DIR]
+                                         [--work DIR] [--display :201]
 
 <bindir> holds pelmora (with its resource.dat), librastcore.so, rastcore_bench and
 image_endpoints_bench, built without sanitizers (see bench/image_endpoints/run.sh).
@@ -220,6 +220,7 @@ def main():
     parser.add_argument("--pause", type=float, default=1.0)
     parser.add_argument("--cpus", help="run the program and the floor on these CPUs only (taskset -c)")
     parser.add_argument("--work", help="a folder for the photos, kept between runs of the script")
+    parser.add_argument("--display", help="the X display to start (default: a free one)")
     args = parser.parse_args()
     pinned = ["taskset", "-c", args.cpus] if args.cpus else []
     work = args.work or tempfile.mkdtemp(prefix="pel-walk-")
@@ -227,7 +228,7 @@ def main():
     photos = make_photos(args.bindir, work, args.photos)
     homes = tempfile.mkdtemp(prefix="pel-walk-home-")
     try:
-        with private_desktop() as name:
+        with private_desktop(args.display) as name:
             display = Display(name)
             print("load average: %.2f %.2f %.2f; cores: %s" % (os.getloadavg() + (args.cpus or "all",)))
             ours, floor = [], []
