@@ -172,7 +172,11 @@ TEST_F(WindowPluginTest, ErrorOrder) {
     EXPECT_EQ(a.status, c.status) << c.command << " " << c.body.dump();
     EXPECT_EQ(a.message, c.message) << c.command << " " << c.body.dump();
     // The page reads the message exactly from the body.
-    EXPECT_EQ(a.body, c.message) << c.command;
+    zrk::plugin::WindowPlugin plugin;
+    auto response = std::dynamic_pointer_cast<http::HttpResponse>(
+        plugin.invoke(c.command, nullptr, nullptr, nullptr, c.body));
+    ASSERT_NE(response, nullptr) << c.command;
+    EXPECT_EQ(response->read(4096), c.message) << c.command;
   }
   const desk::RECT after = rectOf(zrk::App::instance()->findWindow("main"));
   EXPECT_EQ(after.right - after.left, before.right - before.left);
