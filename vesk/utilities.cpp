@@ -366,15 +366,19 @@ bool parseUnsigned(const char* text, uint64_t* value) {
   return end != text && *end == '\0' && !rangeError;
 }
 
-void sleepMilliseconds(uint32_t ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+namespace {
+
+// Blocks until the time has passed on the monotonic clock (a sleep may end early).
+void sleepFor(std::chrono::steady_clock::duration duration) {
+  const auto until = std::chrono::steady_clock::now() + duration;
   while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
 }
 
-void sleepSeconds(uint32_t s) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(s);
-  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
-}
+}  // namespace
+
+void sleepMilliseconds(uint32_t ms) { sleepFor(std::chrono::milliseconds(ms)); }
+
+void sleepSeconds(uint32_t s) { sleepFor(std::chrono::seconds(s)); }
 
 uint64_t unixTimeToFileTime(int32_t seconds) {
   return static_cast<uint64_t>(static_cast<int64_t>(seconds) + 11644473600LL) * 10000000ULL;

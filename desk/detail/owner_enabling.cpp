@@ -28,11 +28,7 @@ bool setOwnerEnabled(HWND hwnd, bool enabled) {
     enabler = enablerSlot();
   }
   if (enabler) return (*enabler)(hwnd, enabled);
-#if __has_include("desk/window/window.h")
   return EnableWindow(hwnd, enabled ? 1 : 0) != 0;
-#else
-  return false;
-#endif
 }
 
 void setOwnerEnabler(OwnerEnabler enabler) {

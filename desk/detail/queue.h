@@ -66,18 +66,8 @@ void purgeWindow(DWORD threadId, HWND hwnd);
 // order in this layer).
 bool postInput(DWORD threadId, const MSG& msg);
 
-// Signals that threads wait on while they keep serving sends (dispatch_sync waits on one).
-class Event;
-std::shared_ptr<Event> makeEvent(bool manualReset, bool initialState);
-void setEvent(const std::shared_ptr<Event>& event);
-void resetEvent(const std::shared_ptr<Event>& event);
-// Waits for the event and serves sends made to the calling thread meanwhile. False on timeout
-// (clock time).
-bool waitServingSends(const std::shared_ptr<Event>& event, uint64_t timeoutMs = UINT64_MAX);
-
 // Every thread with a queue and what it is doing, for test failure reports.
 std::string describeThreads();
-std::vector<DWORD> queueThreads();
 // Whether the thread has nothing ready to retrieve right now (no sends, posts, paints or due
 // timers) and is waiting in the layer.
 bool threadIdle(DWORD threadId);
@@ -95,12 +85,10 @@ void setKeyDown(int vk, bool down);
 void resetKeys();
 
 void setHungLimitMs(uint64_t ms);
-uint64_t hungLimitMs();
 
 // The most posted messages one thread's queue holds; a post beyond it fails with
 // ERROR_NOT_ENOUGH_QUOTA.
 constexpr size_t kDefaultPostQuota = 10000;
 void setPostQuota(size_t quota);
-size_t postQuota();
 
 }  // namespace desk::detail

@@ -149,8 +149,6 @@ void Graphics::setClip(const Path& path) {
   cairo_clip(cr_);
 }
 
-void Graphics::resetClip() { cairo_reset_clip(cr_); }
-
 void Graphics::fillRectangle(const RectF& r, Argb color) {
   Path p;
   p.addRect(r);

@@ -76,9 +76,8 @@ class Graphics {
 
   void fillPath(const Path& path, Argb color);
   void strokePath(const Path& path, const Pen& pen);
-  // Intersects the clip with the path (until restore() or resetClip()).
+  // Intersects the clip with the path (until restore()).
   void setClip(const Path& path);
-  void resetClip();
 
   void fillRectangle(const RectF& rect, Argb color);
   void fillEllipse(const RectF& bounds, Argb color);

@@ -62,7 +62,6 @@ class Recorder final : public WindowObserver {
 struct Controller {
   std::mutex mutex;
   std::shared_ptr<VirtualClock> clock;
-  std::function<void(const std::string&)> failure;
   Recorder recorder;
   bool observing = false;
 };
@@ -79,17 +78,8 @@ uint64_t realMs() {
 }
 
 void fail(const std::string& what) {
-  std::function<void(const std::string&)> handler;
-  {
-    std::lock_guard<std::mutex> guard(controller().mutex);
-    handler = controller().failure;
-  }
-  std::string report = what + "\n" + threadReport();
-  if (handler) {
-    handler(report);
-  } else {
-    std::fprintf(stderr, "desk::test: %s\n", report.c_str());
-  }
+  const std::string report = what + "\n" + threadReport();
+  std::fprintf(stderr, "desk::test: %s\n", report.c_str());
 }
 
 // Lets other threads take the timers that are due and handle them, waiting in real time up to
@@ -280,15 +270,9 @@ bool pumpUntil(const std::function<bool()>& done, uint64_t guardMs) {
 
 std::string threadReport() { return detail::describeThreads(); }
 
-void setFailureHandler(std::function<void(const std::string&)> handler) {
-  std::lock_guard<std::mutex> guard(controller().mutex);
-  controller().failure = std::move(handler);
-}
-
 void setHungLimit(uint64_t ms) { detail::setHungLimitMs(ms); }
 
 void setMessageQuota(size_t quota) { detail::setPostQuota(quota); }
-size_t messageQuota() { return detail::postQuota(); }
 
 bool mouseMove(POINT pt) {
   InputEvent e;
@@ -415,6 +399,5 @@ void failNotifyIconGetRect(bool fail) { detail::setNotifyIconGetRectFailure(fail
 bool trayCallback(HWND hwnd, UINT id, UINT event, POINT pt) {
   return postTrayEvent(hwnd, id, event, pt);
 }
-void resetNotifyIcons() { detail::resetNotifyIconArea(); }
 
 }  // namespace desk::test

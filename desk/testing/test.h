@@ -29,7 +29,6 @@ namespace desk::test {
 // ERROR_NOT_ENOUGH_QUOTA. 10000 unless a test sets another.
 constexpr size_t kDefaultMessageQuota = detail::kDefaultPostQuota;
 void setMessageQuota(size_t quota);
-size_t messageQuota();
 
 // Back to a known state: the calling thread's windows are destroyed (with their messages), any
 // other thread's are forgotten, and so are the calling thread's thread timers; one 1920x1080 monitor at 96 DPI (work area 1920x1040), system
@@ -62,12 +61,10 @@ void advance(uint64_t ms);
 // returns how many messages were dispatched.
 int pump();
 // Pumps the calling thread until `done` holds. After `guardMs` of real time it gives up:
-// false, and the failure handler gets every thread's state.
+// false, with every thread's state written to standard error.
 bool pumpUntil(const std::function<bool()>& done, uint64_t guardMs = 5000);
 // Every thread's queue state, one line each.
 std::string threadReport();
-// Called with the report when a guard runs out; the default writes it to stderr.
-void setFailureHandler(std::function<void(const std::string&)> handler);
 // The time a thread may go without retrieving messages before sends and broadcasts skip it
 // (5000 ms by default).
 void setHungLimit(uint64_t ms);
@@ -133,7 +130,5 @@ void failNotifyIconGetRect(bool fail);
 // wParam is the point and lParam the event (low word) and the id (high word); before it wParam is
 // the id and lParam the event. False for an icon without a record or a callback message.
 bool trayCallback(HWND hwnd, UINT id, UINT event, POINT pt);
-// Drops every record and failure (reset() does this too).
-void resetNotifyIcons();
 
 }  // namespace desk::test

@@ -38,10 +38,6 @@ void FakeSpooler::setPrinter(const PrinterState& p) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->printers[p.name] = p;
 }
-void FakeSpooler::removePrinter(const std::string& name) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->printers.erase(name);
-}
 void FakeSpooler::setNewJobState(JobState s) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->newState = s;

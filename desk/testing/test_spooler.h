@@ -28,7 +28,6 @@ class FakeSpooler final : public PrintSpooler {
 
   // Printers as jobs see them (kept apart from the list above).
   void setPrinter(const PrinterState& printer);
-  void removePrinter(const std::string& name);
   // The state every new job is given (Completed by default); a refusing spooler refuses all.
   void setNewJobState(JobState state);
   void refuseJobs(const std::string& error);

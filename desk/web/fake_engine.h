@@ -125,8 +125,6 @@ class FakeWebview final : public Webview, public std::enable_shared_from_this<Fa
   // A top-frame navigation starts; the record tells what the owner decided. A navigation to a
   // scheme the engine does not load over the network cannot be cancelled (`cancellable` false).
   std::shared_ptr<FakeNavigationRecord> raiseNavigationStarting(const std::string& url, bool cancellable = true);
-  // A request made by one of the page's workers: it reaches this webview like the page's own.
-  std::shared_ptr<FakeRequestRecord> raiseWorkerRequest(Request request) { return raiseRequest(std::move(request)); }
   std::shared_ptr<FakeMenuRecord> raiseContextMenu(ContextMenuRequested menu);
   std::shared_ptr<FakeDialogRecord> raiseScriptDialog(ScriptDialogKind kind, const std::string& message,
                                                       const std::string& defaultText = "");

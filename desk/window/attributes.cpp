@@ -7,10 +7,8 @@
 #include <mutex>
 
 #include "desk/window/thread.h"
-#if __has_include("desk/window/window.h")
 #include "desk/detail/window_internals.h"
 #include "desk/window/display_driver.h"
-#endif
 
 namespace desk {
 
@@ -32,19 +30,11 @@ Store& store() {
 // What the window's frame and taskbar button show changed (dark mode, attention, progress): the
 // display driver is told, as of its other decorations. Called without the store's lock.
 void shownAttributesChanged(HWND hwnd) {
-#if __has_include("desk/window/window.h")
   detail::emitChanged(hwnd, [](display::Driver& d, const WindowEvent& e) { d.decorationsChanged(*e.state); });
-#else
-  (void)hwnd;
-#endif
 }
 
 bool isWindow(HWND hwnd) {
-#if __has_include("desk/window/window.h")
   return IsWindow(hwnd) != 0;
-#else
-  return hwnd != nullptr;
-#endif
 }
 
 bool knownAttribute(DWORD a) {

@@ -175,10 +175,8 @@ class Gdi {
   std::optional<SIZE> clientSize(HWND hwnd) {
     auto it = clientSizes.find(hwnd);
     if (it != clientSizes.end()) return it->second;
-#if __has_include("desk/window/window.h")
     RECT r;
     if (IsWindow(hwnd) && GetClientRect(hwnd, &r)) return SIZE{r.right - r.left, r.bottom - r.top};
-#endif
     return std::nullopt;
   }
 

@@ -64,7 +64,6 @@ BOOL UpdateLayeredWindow(HWND hwnd, HDC, const POINT* position, const SIZE* size
     sink = detail::sinkSlot();
   }
   if (sink) return (*sink)(hwnd, frame) ? 1 : 0;
-#if __has_include("desk/window/window.h")
   LayeredFrame pushed;
   pushed.width = frame.width;
   pushed.height = frame.height;
@@ -72,10 +71,6 @@ BOOL UpdateLayeredWindow(HWND hwnd, HDC, const POINT* position, const SIZE* size
   if (frame.hasPosition) pushed.position = frame.position;
   pushed.alpha = frame.alpha;
   return UpdateLayeredWindowFrame(hwnd, pushed);
-#else
-  SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-  return 0;
-#endif
 }
 
 }  // namespace desk

@@ -247,15 +247,6 @@ bool postInput(DWORD threadId, const MSG& msg) {
   return postTo(threadId, msg.hwnd, msg.message, msg.wParam, msg.lParam) != 0;
 }
 
-std::vector<DWORD> queueThreads() {
-  QueueRegistry& r = queueRegistry();
-  std::shared_lock<std::shared_mutex> guard(r.mutex);
-  std::vector<DWORD> out;
-  for (auto& [id, q] : r.queues) out.push_back(id);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 bool threadIdle(DWORD threadId) {
   std::shared_ptr<ThreadQueue> q = findQueue(threadId);
   if (!q) return true;
@@ -294,9 +285,7 @@ std::string describeThreads() {
 }
 
 void setHungLimitMs(uint64_t ms) { queueRegistry().hungLimit.store(ms); }
-uint64_t hungLimitMs() { return queueRegistry().hungLimit.load(); }
 void setPostQuota(size_t quota) { queueRegistry().quota.store(quota); }
-size_t postQuota() { return queueRegistry().quota.load(); }
 
 }  // namespace detail
 }  // namespace desk

@@ -237,22 +237,4 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   return waitOn({e}, false, false, false, milliseconds == INFINITE ? UINT64_MAX : milliseconds);
 }
 
-namespace detail {
-
-std::shared_ptr<Event> makeEvent(bool manualReset, bool initialState) {
-  return std::make_shared<Event>(manualReset, initialState);
-}
-
-void setEvent(const std::shared_ptr<Event>& event) { signalWaiters(*event); }
-
-void resetEvent(const std::shared_ptr<Event>& event) {
-  std::lock_guard<std::mutex> guard(event->mutex);
-  event->signalled_ = false;
-}
-
-bool waitServingSends(const std::shared_ptr<Event>& event, uint64_t timeoutMs) {
-  return waitOn({event}, false, false, true, timeoutMs) == WAIT_OBJECT_0;
-}
-
-}  // namespace detail
 }  // namespace desk

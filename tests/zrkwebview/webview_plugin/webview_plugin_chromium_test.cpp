@@ -14,6 +14,7 @@
 #include "desk/gfx/image_file.h"
 #include "desk/window/window.h"
 #include "support/chromium_suite.h"
+#include "support/plugin_reply.h"
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/http-plugins/app/app-plugin.h"
 #include "zrkwebview/http-plugins/webview/webview-plugin.h"
@@ -29,25 +30,13 @@ namespace {
 using pel::chromium::pumpFor;
 using pel::chromium::pumpUntil;
 
-struct Answer {
-  int status = -1;
-  std::string message;
-  std::string body;
-};
-
-Answer answerOf(const std::shared_ptr<Vesk::TObject>& object) {
-  Answer a;
-  auto response = std::dynamic_pointer_cast<http::HttpResponse>(object);
-  if (!response) return a;
-  a.status = response->status();
-  a.message = response->statusMessage();
-  for (std::string piece; !(piece = response->read(4096)).empty();) a.body += piece;
-  return a;
-}
+// What a command answered: `none` when the plugin has no such command.
+using Answer = pel::test::PluginReply;
+using pel::test::replyOf;
 
 Answer webviewCall(const std::string& command, json body) {
   zrk::plugin::WebviewPlugin plugin;
-  return answerOf(plugin.invoke(command, nullptr, nullptr, nullptr, body));
+  return replyOf(plugin.invoke(command, nullptr, nullptr, nullptr, body));
 }
 
 // The pixel of the webview's page at (x, y), as it is shown; nothing when it cannot be captured.
@@ -91,8 +80,8 @@ class WebviewPluginChromiumTest : public ::testing::Test {
 TEST_F(WebviewPluginChromiumTest, ASecondWebviewLoadsShowsItsColourAndCloses) {
   ASSERT_FALSE(folder.empty());
   zrk::plugin::AppPlugin app;
-  ASSERT_EQ(answerOf(app.invoke("add_host_location", nullptr, nullptr, nullptr,
-                                {{"location", "/wvpages"}, {"path", folder}}))
+  ASSERT_EQ(replyOf(app.invoke("add_host_location", nullptr, nullptr, nullptr,
+                               {{"location", "/wvpages"}, {"path", folder}}))
                 .status,
             200);
   const std::string base = std::string("https://") + zrk::kAppDomain + "/wvpages/";

@@ -19,6 +19,7 @@
 #include "desk/web/fake_engine.h"
 #include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
+#include "support/plugin_reply.h"
 #include "support/pump.h"
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/http-plugins/webview/webview-plugin.h"
@@ -35,29 +36,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct Answer {
-  int status = -1;  // -1: the plugin had no such command
-  std::string message;
-  std::string body;
-  std::string type;
-};
-
-Answer answerOf(const std::shared_ptr<Vesk::TObject>& object) {
-  Answer a;
-  auto response = std::dynamic_pointer_cast<http::HttpResponse>(object);
-  if (!response) return a;
-  a.status = response->status();
-  a.message = response->statusMessage();
-  for (std::string piece; !(piece = response->read(4096)).empty();) a.body += piece;
-  for (const auto& [name, value] : response->headers()) {
-    if (name == "Content-Type") a.type = value;
-  }
-  return a;
-}
+// What a command answered: `none` when the plugin has no such command.
+using Answer = pel::test::PluginReply;
+using pel::test::replyOf;
 
 Answer call(const std::string& command, const json& body) {
   zrk::plugin::WebviewPlugin plugin;
-  return answerOf(plugin.invoke(command, nullptr, nullptr, nullptr, body));
+  return replyOf(plugin.invoke(command, nullptr, nullptr, nullptr, body));
 }
 
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
@@ -186,9 +171,10 @@ TEST_F(WebviewPluginTest, LabelErrorsComeBeforeTheCommandLookup) {
   struct Case {
     const char* command;
     json body;
-    int status;
+    int status;  // kNone: no reply, the plugin has no such command
     std::string message;
   };
+  constexpr int kNone = -1;
   const Case cases[] = {
       {"create", json::object(), 400, parent},
       {"get_size", {{"windowLabel", 5}, {"label", "main_webview"}}, 400, parent},
@@ -200,12 +186,12 @@ TEST_F(WebviewPluginTest, LabelErrorsComeBeforeTheCommandLookup) {
       {"get_size", {{"windowLabel", "main"}, {"label", 7}}, 400, empty},
       {"get_size", {{"windowLabel", "main"}, {"label", "MAIN_WEBVIEW"}}, 400, notFound},
       {"close", {{"windowLabel", "main"}, {"label", "%s%n"}}, 400, notFound},
-      {"no_such", target(), -1, ""},
-      {"Get_size", target(), -1, ""},
+      {"no_such", target(), kNone, ""},
+      {"Get_size", target(), kNone, ""},
   };
   for (const Case& c : cases) {
     const Answer a = call(c.command, c.body);
-    EXPECT_EQ(a.status, c.status) << c.command << " " << c.body.dump();
+    EXPECT_EQ(a.none ? kNone : a.status, c.status) << c.command << " " << c.body.dump();
     EXPECT_EQ(a.message, c.message) << c.command << " " << c.body.dump();
   }
 }
@@ -225,7 +211,7 @@ TEST_F(WebviewPluginTest, CreateFillsTheOptionsAndTheWebviewLoadsItsUrl) {
                                                 {"skip", true}}}});
   EXPECT_EQ(a.status, 200) << a.message;
   EXPECT_EQ(a.body, "\"side\"");
-  EXPECT_EQ(a.type, "application/json");
+  EXPECT_EQ(a.mime, "application/json");
   ASSERT_EQ(made.size(), 2u);
   const zrk::WebviewOptions& o = made.back();
   EXPECT_EQ(o.x, 10);
@@ -308,7 +294,7 @@ TEST_F(WebviewPluginTest, PositionAndSizeRoundTrip) {
   call("set_size", with(target(), {{"value", {{"Physical", {{"width", 400}, {"height", 300}}}}}}));
   const Answer p = call("get_position", target());
   EXPECT_EQ(p.body, R"({"x":-10,"y":5})");
-  EXPECT_EQ(p.type, "application/json");
+  EXPECT_EQ(p.mime, "application/json");
   EXPECT_EQ(call("get_size", target()).body, R"({"height":300,"width":400})");
 }
 
@@ -377,7 +363,7 @@ TEST_F(WebviewPluginTest, DevtoolsAndClose) {
     const Answer a = call(c.command, target("side"));
     EXPECT_EQ(a.status, 200) << c.command;
     EXPECT_EQ(a.body, c.body) << c.command;
-    EXPECT_EQ(a.type, "application/json") << c.command;
+    EXPECT_EQ(a.mime, "application/json") << c.command;
   }
   side->setDevToolsEnabled(false);
   EXPECT_EQ(call("is_devtools_enabled", target("side")).body, "false");

@@ -25,6 +25,7 @@
 #include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "support/fake_webview.h"
+#include "support/plugin_reply.h"
 #include "vesk/strings.h"
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/app/event-dispatcher.h"
@@ -42,29 +43,13 @@ namespace {
 using nlohmann::json;
 using pel::test::FakeWebview;
 
-struct Answer {
-  int status = -1;  // -1: the plugin had no such command
-  std::string message;
-  std::string body;
-  std::string type;
-};
-
-Answer answerOf(const std::shared_ptr<Vesk::TObject>& object) {
-  Answer a;
-  auto response = std::dynamic_pointer_cast<http::HttpResponse>(object);
-  if (!response) return a;
-  a.status = response->status();
-  a.message = response->statusMessage();
-  for (std::string piece; !(piece = response->read(4096)).empty();) a.body += piece;
-  for (const auto& [name, value] : response->headers()) {
-    if (name == "Content-Type") a.type = value;
-  }
-  return a;
-}
+// What a command answered: `none` when the plugin has no such command.
+using Answer = pel::test::PluginReply;
+using pel::test::replyOf;
 
 Answer call(const std::string& command, const json& body, zrk::Webview* webview = nullptr) {
   zrk::plugin::WindowPlugin plugin;
-  return answerOf(plugin.invoke(command, webview, nullptr, nullptr, body));
+  return replyOf(plugin.invoke(command, webview, nullptr, nullptr, body));
 }
 
 desk::RECT rectOf(const std::shared_ptr<zrk::Window>& window) {
@@ -126,7 +111,7 @@ TEST_F(WindowPluginTest, RegistrationAndCommandNames) {
 
   open("main");
   for (const char* name : {"Create", "create ", "is_Visible", "", "set_icon_x"}) {
-    EXPECT_EQ(call(name, {{"label", "main"}}).status, -1) << name;
+    EXPECT_TRUE(call(name, {{"label", "main"}}).none) << name;
   }
 }
 
@@ -187,7 +172,11 @@ TEST_F(WindowPluginTest, ErrorOrder) {
     EXPECT_EQ(a.status, c.status) << c.command << " " << c.body.dump();
     EXPECT_EQ(a.message, c.message) << c.command << " " << c.body.dump();
     // The page reads the message exactly from the body.
-    EXPECT_EQ(a.body, c.message) << c.command;
+    zrk::plugin::WindowPlugin plugin;
+    auto response = std::dynamic_pointer_cast<http::HttpResponse>(
+        plugin.invoke(c.command, nullptr, nullptr, nullptr, c.body));
+    ASSERT_NE(response, nullptr) << c.command;
+    EXPECT_EQ(response->read(4096), c.message) << c.command;
   }
   const desk::RECT after = rectOf(zrk::App::instance()->findWindow("main"));
   EXPECT_EQ(after.right - after.left, before.right - before.left);
@@ -198,7 +187,7 @@ TEST_F(WindowPluginTest, ErrorOrder) {
     const Answer a = call("find", body);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "");
-    EXPECT_EQ(a.type, "text/plain");
+    EXPECT_EQ(a.mime, "text/plain");
   }
   EXPECT_EQ(call("find", {{"label", "main"}}).body, "main");
   EXPECT_EQ(call("is_valid", {{"label", "nope"}}).body, "false");
@@ -208,7 +197,7 @@ TEST_F(WindowPluginTest, ErrorOrder) {
 TEST_F(WindowPluginTest, CreateOptions) {
   const Answer made = call("create", {{"label", "tools"}, {"options", {{"width", 800.9}, {"height", 600}}}});
   EXPECT_EQ(made.body, "\"tools\"");
-  EXPECT_EQ(made.type, "application/json");
+  EXPECT_EQ(made.mime, "application/json");
   auto tools = zrk::App::instance()->findWindow("tools");
   ASSERT_NE(tools, nullptr);
   EXPECT_EQ(rectOf(tools).right - rectOf(tools).left, 800);
@@ -266,7 +255,7 @@ TEST_F(WindowPluginTest, ActionsQueriesAndTitle) {
   for (int i = 0; i < 2; ++i) {
     const Answer shown = call("show", main);
     EXPECT_EQ(shown.body, "true");
-    EXPECT_EQ(shown.type, "application/json");
+    EXPECT_EQ(shown.mime, "application/json");
   }
   EXPECT_EQ(call("is_visible", main).body, "true");
   call("hide", main);
@@ -300,7 +289,7 @@ TEST_F(WindowPluginTest, ActionsQueriesAndTitle) {
   EXPECT_EQ(call("set_title", {{"label", "main"}, {"title", "abc \xe2\x82\xac"}}).body, "true");
   const Answer title = call("title", main);
   EXPECT_EQ(title.body, "abc \xe2\x82\xac");
-  EXPECT_EQ(title.type, "text/plain");
+  EXPECT_EQ(title.mime, "text/plain");
   EXPECT_EQ(call("title", {{"label", "main"}, {"from_option", "yes"}}).body, "abc \xe2\x82\xac");
   call("set_title", {{"label", "main"}, {"title", ""}});
   char16_t caption[16] = {u'x'};
@@ -579,7 +568,7 @@ TEST_F(WindowPluginTest, BooleanSettersChangeTheWindowAndReadBack) {
       const Answer a = call(c.command, {{"label", label}, {c.key, value}});
       EXPECT_EQ(a.status, 200);
       EXPECT_EQ(a.body, "true");
-      EXPECT_EQ(a.type, "application/json");
+      EXPECT_EQ(a.mime, "application/json");
       EXPECT_EQ(c.state(), value);
     }
     // A key that is no JSON boolean is missing, and the window is left as it was (true).
@@ -728,7 +717,7 @@ TEST_F(WindowPluginTest, FrameThemeAndSystemTheme) {
     EXPECT_EQ(set.body, "");
     const Answer got = call("theme", {{"label", "main"}});
     EXPECT_EQ(got.body, c.theme);
-    EXPECT_EQ(got.type, "application/json");
+    EXPECT_EQ(got.mime, "application/json");
     // The frame's own dark-mode attribute agrees.
     auto dwm = desk::test::windowAttributes(w->nativeHandle()).dwm;
     EXPECT_EQ(dwm[desk::DWMWA_USE_IMMERSIVE_DARK_MODE], std::string(c.theme) == "\"dark\"" ? 1u : 0u);
@@ -743,7 +732,7 @@ TEST_F(WindowPluginTest, FrameThemeAndSystemTheme) {
                                   std::string(1, static_cast<char>(light)) + std::string(3, '\0'));
     const Answer a = call("get_system_theme", json());  // no label needed
     EXPECT_EQ(a.body, light == 0 ? "dark" : "light");
-    EXPECT_EQ(a.type, "text/plain");
+    EXPECT_EQ(a.mime, "text/plain");
   }
   // The window's own frame is not the system's choice.
   call("set_theme", {{"label", "main"}, {"theme", "light"}});
@@ -775,9 +764,9 @@ constexpr char kRight[] =
 TEST_F(MonitorsTest, RecordsInEnumerationOrderWithTheirRectanglesOnStdout) {
   zrk::plugin::WindowPlugin plugin;  // made first: its constructor writes a line of its own
   testing::internal::CaptureStdout();
-  const Answer all = answerOf(plugin.invoke("available_monitors", nullptr, nullptr, nullptr, json()));
+  const Answer all = replyOf(plugin.invoke("available_monitors", nullptr, nullptr, nullptr, json()));
   const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(all.type, "application/json");
+  EXPECT_EQ(all.mime, "application/json");
   EXPECT_EQ(all.body, std::string("[") + kLeft + "," + kPrimary + "," + kRight + "]");
   EXPECT_EQ(printed,
             "left: -1280, top: 0, right: 0, bottom: 1024\n"
@@ -829,7 +818,7 @@ TEST_F(MonitorsTest, NearestToAPointAndToTheCallersWindow) {
   desk::SetCursorPos(-100, 50);
   const Answer cursor = call("cursor_position", json());
   EXPECT_EQ(cursor.body, R"({"x":-100.0,"y":50.0})");
-  EXPECT_EQ(cursor.type, "application/json");
+  EXPECT_EQ(cursor.mime, "application/json");
 }
 
 TEST_F(MonitorsTest, AMonitorThatCannotBeReadIsZeros) {
@@ -867,7 +856,7 @@ TEST_F(IconTest, AnIconImageOfTheCallingPageBecomesBothIcons) {
 
   const Answer set = call("set_icon", {{"label", "main"}, {"rid", icon}}, page.get());
   EXPECT_EQ(set.body, "true");
-  EXPECT_EQ(set.type, "application/json");
+  EXPECT_EQ(set.mime, "application/json");
   auto shown = desk::test::snapshot(w->nativeHandle());
   ASSERT_TRUE(shown);
   ASSERT_NE(shown->bigIcon, nullptr);
