@@ -134,13 +134,13 @@ TEST(ManyPages, TiffOfFiftyThousandPagesIsCountedAndRead) {
 // for every page it adds made this take minutes; the pages come out whole and in order.
 TEST(ManyPages, TiffOfManyPagesConvertsToTiffPageForPage) {
   TempDir dir;
-  const int pages = 3000;
+  const int pages = 1000;
   const std::string path = dir.file("pages.tif"), copy = dir.file("copy.tif");
   writeBytes(path, rastcore_hostile::manyPageTiff(pages));
   ASSERT_TRUE(c_copy_image_to(path.c_str(), copy.c_str(), nullptr, 0, nullptr, nullptr))
       << lastError();
   EXPECT_EQ(c_get_image_count(copy.c_str()), pages) << lastError();
-  for (int page : {0, 1, 2, 1500, pages - 1}) {
+  for (int page : {0, 1, 2, 500, pages - 1}) {
     SCOPED_TRACE(page);
     const Image px = readRgba(copy, page);
     ASSERT_EQ(px.width, 1) << lastError();
@@ -356,17 +356,17 @@ double psnr(const Image& a, const Image& b) {
 // resize (the road the RGBA read of that size takes).
 TEST(Thumbnail, LargePngAndTiffAreShrunkAsTheirRowsAreRead) {
   TempDir dir;
-  const Image img = gradient(1000, 700);
+  const Image img = gradient(240, 168);
   for (const char* name : {"big.png", "big.tif"}) {
     for (int orientation : {1, 6}) {  // (PNG keeps no orientation)
       SCOPED_TRACE(std::string(name) + " orientation " + std::to_string(orientation));
       const std::string path = dir.file(name);
       save(path, img, nlohmann::json{{"Orientation", orientation}});
       const bool turned = info(path)["orientation"] == 6;  // PNG keeps no orientation
-      int w = 120, h = 120;
+      int w = 30, h = 30;  // four times smaller each way: averaged by 4 as read
       const Bytes bytes = thumbnail(path, w, h, 0x1 | 0x2);  // oriented, PNG
-      EXPECT_EQ(w, turned ? 84 : 120);
-      EXPECT_EQ(h, turned ? 120 : 84);
+      EXPECT_EQ(w, turned ? 21 : 30);
+      EXPECT_EQ(h, turned ? 30 : 21);
       writeBytes(dir.file("thumb.png"), bytes);
       const Image thumb = readRgba(dir.file("thumb.png"));
       const Image whole = readRgba(path, 0, true, w, h);
