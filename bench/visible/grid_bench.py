@@ -21,14 +21,13 @@ the same run. Prints both times, the ratio, and the load.
 """
 import argparse
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from visible_bench import environment, free_display, stop  # noqa: E402
+from visible_bench import environment, free_display, tear_down  # noqa: E402
 from walk_bench import Display  # noqa: E402
 import devtools  # noqa: E402
 
@@ -239,16 +238,7 @@ def main():
         print("load average: %.2f %.2f %.2f" % os.getloadavg())
         return 0
     finally:
-        if page is not None:
-            page.close()
-        if proc is not None:
-            stop(proc)
-        if wm is not None:
-            stop(wm)
-        stop(xvfb)
-        shutil.rmtree(home, ignore_errors=True)
-        if not args.work:
-            shutil.rmtree(work, ignore_errors=True)
+        tear_down(xvfb, wm, proc, page, (home, None if args.work else work))
 
 
 if __name__ == "__main__":

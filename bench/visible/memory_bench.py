@@ -21,7 +21,6 @@ import argparse
 import os
 import re
 import statistics
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -31,7 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import devtools  # noqa: E402
 from grid_bench import SCREEN, make_photos  # noqa: E402
 from scroll_bench import IDLE, at_bottom  # noqa: E402
-from visible_bench import descendants, environment, pss_kb, stop  # noqa: E402
+from visible_bench import descendants, environment, pss_kb, stop, tear_down  # noqa: E402
 from walk_bench import Display  # noqa: E402
 
 XK_PAGE_DOWN = 0xFF56
@@ -185,12 +184,7 @@ def main():
         print("load average: %.2f %.2f %.2f" % os.getloadavg())
         return 0
     finally:
-        if wm is not None:
-            stop(wm)
-        stop(xvfb)
-        shutil.rmtree(homes, ignore_errors=True)
-        if not args.work:
-            shutil.rmtree(work, ignore_errors=True)
+        tear_down(xvfb, wm, folders=(homes, None if args.work else work))
 
 
 if __name__ == "__main__":

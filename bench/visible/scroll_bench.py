@@ -19,7 +19,6 @@ percentile, max, and how many were over 50 ms, with the load average.
 """
 import argparse
 import os
-import shutil
 import statistics
 import subprocess
 import sys
@@ -29,7 +28,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import devtools  # noqa: E402
 from grid_bench import SCREEN, make_photos  # noqa: E402
-from visible_bench import environment, stop  # noqa: E402
+from visible_bench import environment, tear_down  # noqa: E402
 from walk_bench import Display  # noqa: E402
 
 XK_PAGE_UP, XK_END = 0xFF55, 0xFF57
@@ -183,16 +182,7 @@ def main():
         print("load average: %.2f %.2f %.2f" % os.getloadavg())
         return 0
     finally:
-        if page is not None:
-            page.close()
-        if proc is not None:
-            stop(proc)
-        if wm is not None:
-            stop(wm)
-        stop(xvfb)
-        shutil.rmtree(home, ignore_errors=True)
-        if not args.work:
-            shutil.rmtree(work, ignore_errors=True)
+        tear_down(xvfb, wm, proc, page, (home, None if args.work else work))
 
 
 if __name__ == "__main__":

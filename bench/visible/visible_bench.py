@@ -141,6 +141,21 @@ def wait_painted(screen, rgb, proc, timeout=60.0):
     return None
 
 
+def tear_down(xvfb, wm=None, proc=None, page=None, folders=()):
+    """Ends what a bench started on its private server, last started first, and removes its
+    folders (None in `folders` is passed over)."""
+    if page is not None:
+        page.close()
+    if proc is not None:
+        stop(proc)
+    if wm is not None:
+        stop(wm)
+    stop(xvfb)
+    for folder in folders:
+        if folder:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def stop(proc):
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
