@@ -4,6 +4,7 @@
 
 #include "desk/display/x11_native_windows.h"
 #include "desk/window/keys.h"
+#include "vesk/utf.h"
 
 namespace desk::display::native {
 
@@ -51,7 +52,7 @@ char16_t typedCharacter(int virtualKey, unsigned long keysym, bool control) {
   if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF)) return static_cast<char16_t>(keysym);
   if (keysym >= 0x01000100 && keysym <= 0x0100FFFF) {
     const unsigned long code = keysym - 0x01000000;
-    if (code >= 0xD800 && code <= 0xDFFF) return 0;
+    if (Vesk::utf::isSurrogate(static_cast<char32_t>(code))) return 0;
     return static_cast<char16_t>(code);
   }
   return 0;

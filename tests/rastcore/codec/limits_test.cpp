@@ -408,6 +408,8 @@ TEST(ClaimedSize, OtherKindsLargerThanTheirDataAreRefusedEverywhere) {
     error.clear();
     const Image small = readRgba(path, 0, false, 0, 0, &error);
     EXPECT_FALSE(hasText(error, "claims")) << error;
-    if (std::string(k.kind) != "tif-deflate") EXPECT_EQ(small.width, 4) << error;
+    if (std::string(k.kind) != "tif-deflate") {
+      EXPECT_EQ(small.width, 4) << error;
+    }
   }
 }
