@@ -218,11 +218,29 @@ bool writeWebp(const std::string& file, const OIIO::ImageSpec& spec, const void*
     px = converted.data();
   }
   const int stride = spec.width * channels;
-  uint8_t* encoded = nullptr;
-  const size_t size = channels == 4
-                          ? WebPEncodeRGBA(px, spec.width, spec.height, stride, quality, &encoded)
-                          : WebPEncodeRGB(px, spec.width, spec.height, stride, quality, &encoded);
-  std::unique_ptr<uint8_t, void (*)(void*)> owned(encoded, WebPFree);
+  // libwebp's default settings at the quality (what WebPEncodeRGB uses), with its second thread
+  // on: the same bytes, sooner.
+  WebPConfig settings;
+  if (!WebPConfigPreset(&settings, WEBP_PRESET_DEFAULT, quality)) fail("cannot encode the WebP image");
+  settings.thread_level = 1;
+  WebPPicture picture;
+  if (!WebPPictureInit(&picture)) fail("cannot encode the WebP image");
+  std::unique_ptr<WebPPicture, void (*)(WebPPicture*)> ownedPicture(&picture, WebPPictureFree);
+  picture.width = spec.width;
+  picture.height = spec.height;
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  std::unique_ptr<WebPMemoryWriter, void (*)(WebPMemoryWriter*)> ownedWriter(&writer,
+                                                                             WebPMemoryWriterClear);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  const int imported = channels == 4 ? WebPPictureImportRGBA(&picture, px, stride)
+                                     : WebPPictureImportRGB(&picture, px, stride);
+  if (!imported) fail("cannot encode the WebP image: out of memory");
+  if (!WebPEncode(&settings, &picture)) fail("cannot encode the WebP image");
+  ownedPicture.reset();
+  const size_t size = writer.size;
+  uint8_t* encoded = writer.mem;
   if (size == 0) fail("cannot encode the WebP image");
   std::unique_ptr<WebPMux, void (*)(WebPMux*)> mux(nullptr, WebPMuxDelete);
   WebPData image{encoded, size};

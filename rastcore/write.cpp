@@ -115,14 +115,58 @@ std::string tempFolder() {
   return dir && *dir ? dir : "/tmp";
 }
 
+// What a conversion makes of the picture: turned upright (when asked) and fitted into a box.
+struct Fit {
+  bool on = false;
+  bool orient = false;
+  int maxW = 0, maxH = 0;  // 0: free
+};
+
 // Reads every subimage the target can hold, changes each through `change`, and writes them to
-// dst through a temporary file.
+// dst through a temporary file. With `fit` on, `change` is the fit, and a JPEG is fitted as it
+// is decoded instead.
 struct Rewrite {
   json config = json::object();
   std::function<OIIO::ImageBuf(OIIO::ImageBuf&)> change;
+  Fit fit;
   int orientation = 0;  // set this orientation tag on the written images (0: keep)
   Progress progress;
 };
+
+// A JPEG of `spec` decoded by libjpeg-turbo into `buf`, fitted as `fit` says: at the smallest
+// scale its decoder offers that still covers the fitted size, averaged down to that size and
+// turned upright there, so that the whole picture is never made when a smaller one is asked for.
+// The picture as it is goes straight into `buf`, nothing written twice. `keep` holds the pixels
+// of a fitted one. False for a JPEG left to the general road (CMYK, frame not as OpenImageIO
+// read it).
+bool decodeJpegFitted(const std::vector<unsigned char>& file, const Fit& fit,
+                      OIIO::ImageSpec& spec, OIIO::ImageBuf& buf, Pixels& keep) {
+  const int channels = spec.nchannels;
+  if (channels != 1 && channels != 3) return false;
+  const int w = spec.width, h = spec.height;
+  const int orientation = fit.orient ? spec.get_int_attribute("Orientation", 1) : 1;
+  const bool swap = orientation >= 5 && orientation <= 8;
+  int fw = w, fh = h;
+  if (fit.on) fitSize(swap ? h : w, swap ? w : h, fit.maxW, fit.maxH, fw, fh);
+  const int tw = swap ? fh : fw, th = swap ? fw : fh;  // before turning
+  spec.format = OIIO::TypeDesc::UINT8;
+  if (tw == w && th == h && (orientation < 2 || orientation > 8)) {
+    buf.reset(spec, OIIO::InitializePixels::No);
+    if (!decodeJpegInto(file, channels, w, h, static_cast<unsigned char*>(buf.localpixels()))) {
+      buf.clear();
+      return false;
+    }
+  } else {
+    if (!decodeJpeg(file, tw, th, channels, false, keep) || keep.channels != channels)
+      return false;
+    keep = orient(resize(std::move(keep), tw, th), orientation);
+    spec.width = spec.full_width = keep.width;
+    spec.height = spec.full_height = keep.height;
+    buf.reset(spec, keep.data.data());
+  }
+  if (fit.orient) buf.specmod().attribute("Orientation", 1);
+  return true;
+}
 
 void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
   if (job.progress.shouldStop()) fail("cancelled");
@@ -161,16 +205,17 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
     spec.full_height = spec.height;
     spec.full_depth = 1;
     OIIO::ImageBuf buf;
-    if (jpeg.data.empty() && strcmp(in->format_name(), "jpeg") == 0) {
-      // JPEG: decoded by libjpeg-turbo, which is faster and tells a file that ends early.
+    // (initialized() is false for a buffer over pixels of ours: it cannot tell.)
+    bool decoded = false;
+    if (i == 0 && strcmp(in->format_name(), "jpeg") == 0) {
+      // JPEG: decoded by libjpeg-turbo, which is faster, scales as it decodes and tells a file
+      // that ends early.
       std::vector<unsigned char> file = readFile(src);
-      if (looksLikeJpeg(file.data(), file.size()) && decodeJpeg(file, 0, 0, 0, false, jpeg) &&
-          jpeg.channels == spec.nchannels) {
-        spec.format = OIIO::TypeDesc::UINT8;
-        buf.reset(spec, jpeg.data.data());
-      }
+      decoded = looksLikeJpeg(file.data(), file.size()) &&
+                decodeJpegFitted(file, job.fit, spec, buf, jpeg);
     }
-    if (!buf.initialized()) {
+    const bool fitted = decoded && job.fit.on;
+    if (!decoded) {
       buf.reset(spec, OIIO::InitializePixels::No);
       // As stored (no conversion buffer of 64 MB) unless the channels differ in type.
       const bool native = page->spec().channelformats.empty();
@@ -181,7 +226,7 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
     if (job.progress.shouldStop()) fail("cancelled");
     if (alphaComesMultiplied(*in) && buf.spec().alpha_channel >= 0)
       OIIO::ImageBufAlgo::unpremult(buf, buf);
-    if (job.change) buf = job.change(buf);
+    if (job.change && !fitted) buf = job.change(buf);
     OIIO::ImageSpec os = buf.spec();
     applyConfig(os, job.config, out->format_name(), extensionOf(dst));
     if (job.orientation) os.attribute("Orientation", job.orientation);
@@ -416,6 +461,7 @@ bool c_copy_image_to(const char* src, const char* dst, const char* config, uint6
     };
     const int maxW = side("width"), maxH = side("height");
     const bool orientIt = job.config.value("orient", false);
+    job.fit = Fit{true, orientIt, maxW, maxH};
     job.change = [&](OIIO::ImageBuf& buf) {
       OIIO::ImageBuf b = orientIt ? reoriented(buf) : std::move(buf);
       int w = 0, h = 0;

@@ -5,7 +5,9 @@
 //   rastcore_bench thumb <outdir> files...      300 px JPEG thumbnails, written to outdir
 //   rastcore_bench rgba files...                full decode to RGBA
 //   rastcore_bench turbo files...               the same with libjpeg-turbo directly
-//   rastcore_bench convert <ext> <outdir> files...  conversion of each file to <ext>
+//   rastcore_bench convert <ext> <outdir> [--config JSON] files...
+//                                               conversion of each file to <ext> (c_copy_image_to
+//                                               with that config)
 //   rastcore_bench hostile <dir>                files claiming 18500x18500 pixels in some
 //                                               hundred bytes (JPEG, PGM, BMP, TGA, TIFF), a
 //                                               TIFF of 50,000 pages, and a PNG and a TIFF of
@@ -225,9 +227,15 @@ int main(int argc, char** argv) {
     }
   } else if (mode == "convert" && argc > 4) {
     const std::string ext = argv[2], out = argv[3];
-    for (int i = 4; i < argc; ++i) {
+    int first = 4;
+    std::string config;
+    if (std::string(argv[4]) == "--config" && argc > 6) {
+      config = argv[5];
+      first = 6;
+    }
+    for (int i = first; i < argc; ++i) {
       const std::string dst = out + "/" + baseName(argv[i]) + "_ours." + ext;
-      if (!c_copy_image_to(argv[i], dst.c_str(), nullptr, 0, nullptr, nullptr)) {
+      if (!c_copy_image_to(argv[i], dst.c_str(), config.data(), config.size(), nullptr, nullptr)) {
         refused(argv[i]);
         continue;
       }
