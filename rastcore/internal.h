@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -121,6 +122,22 @@ void checkJpegClaim(const unsigned char* file, size_t n, uint64_t size);
 bool jpegSize(const std::vector<unsigned char>& file, int& w, int& h);
 std::vector<unsigned char> encodeJpeg(const Pixels& px, int quality);
 std::vector<unsigned char> encodePng(const Pixels& px);
+
+// A PNG file's chunks around its pixels: the IHDR's 13 bytes, and the whole chunks (length, type,
+// data, CRC) before the first IDAT and after the last, IEND left out.
+struct PngChunks {
+  std::vector<unsigned char> header;
+  std::vector<unsigned char> before, after;
+};
+// False unless `png` is a whole PNG file.
+bool splitPngChunks(const std::vector<unsigned char>& png, PngChunks& chunks);
+// Writes 8-bit pixels (no interlacing, rows unfiltered) with the chunks of `chunks` around them,
+// the IHDR's size set to width x height; the rows deflated at zlib `level` in bands on up to
+// eight threads (as many as this thread may run on). `stop` is asked between bands; true fails
+// with "cancelled".
+void writePngInBands(const std::string& path, const PngChunks& chunks, const unsigned char* px,
+                     int width, int height, int channels, int level,
+                     const std::function<bool()>& stop);
 
 // EXIF orientation in JPEG bytes: read (1 if none) and set (adds the tag or the segment).
 int jpegOrientation(const std::vector<unsigned char>& file);

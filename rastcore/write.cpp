@@ -122,6 +122,42 @@ struct Fit {
   int maxW = 0, maxH = 0;  // 0: free
 };
 
+// Pixel bytes from which a PNG is deflated in bands on several threads.
+constexpr int64_t kPngBandsFrom = 1 << 20;
+
+// A large 8-bit picture without alpha as PNG, deflated in bands on several threads
+// (png_write.cpp), inside the very chunks OpenImageIO's writer makes for the same spec: learnt
+// from a picture of one pixel it writes to memory. False to leave it to that writer.
+bool writeLargePng(const std::string& file, const OIIO::ImageSpec& spec, const void* data,
+                   Progress& progress) {
+  const int ch = spec.nchannels;
+  if (spec.format != OIIO::TypeDesc::UINT8 || (ch != 1 && ch != 3) || spec.alpha_channel >= 0 ||
+      int64_t(spec.width) * spec.height * ch < kPngBandsFrom ||
+      spec.get_int_attribute("png:filter", 0) != 8)  // none, as applyConfig sets it
+    return false;
+  auto out = OIIO::ImageOutput::create("png");
+  if (!out || !out->supports("ioproxy")) return false;
+  std::vector<unsigned char> bytes;
+  OIIO::Filesystem::IOVecOutput proxy(bytes);
+  OIIO::ImageSpec one = spec;
+  one.width = one.height = one.full_width = one.full_height = 1;
+  const unsigned char pixel[3] = {0, 0, 0};
+  if (!out->set_ioproxy(&proxy) || !out->open("pixel.png", one) ||
+      !out->write_image(OIIO::TypeDesc::UINT8, pixel) || !out->close()) {
+    (void)out->geterror();
+    return false;
+  }
+  PngChunks chunks;
+  // 8 bits, grey or RGB as the channels say, not interlaced.
+  if (!splitPngChunks(bytes, chunks) || chunks.header[8] != 8 ||
+      chunks.header[9] != (ch == 1 ? 0 : 2) || chunks.header[12] != 0)
+    return false;
+  writePngInBands(file, chunks, static_cast<const unsigned char*>(data), spec.width, spec.height,
+                  ch, spec.get_int_attribute("png:compressionLevel", 6),
+                  [&] { return progress.shouldStop(); });
+  return true;
+}
+
 // Reads every subimage the target can hold, changes each through `change`, and writes them to
 // dst through a temporary file. With `fit` on, `change` is the fit, and a JPEG is fitted as it
 // is decoded instead.
@@ -233,6 +269,11 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
     if (!buf.localpixels()) fail("internal error: the image has no pixels");
     if (n == 1 && strcmp(out->format_name(), "webp") == 0 &&
         writeWebp(tmp.path(), os, buf.localpixels(), job.config)) {
+      tmp.commit();
+      return;
+    }
+    if (n == 1 && strcmp(out->format_name(), "png") == 0 &&
+        writeLargePng(tmp.path(), os, buf.localpixels(), job.progress)) {
       tmp.commit();
       return;
     }

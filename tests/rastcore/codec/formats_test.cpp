@@ -14,27 +14,6 @@ bool convert(const std::string& src, const std::string& dst, const std::string& 
   return c_copy_image_to(src.c_str(), dst.c_str(), config.data(), config.size(), nullptr, nullptr);
 }
 
-// A 60x40 JPEG from a camera held upright (orientation 6) with an ICC profile of 140 bytes.
-std::string cameraJpeg(const TempDir& dir, Bytes& profile) {
-  const std::string path = dir.file("camera.jpg");
-  save(path, blocks(60, 40, 3, 2),
-       json{{"Make", "Pelmora"}, {"Model", "TestCam 9"}, {"Orientation", 6}});
-  profile.assign(140, 0);
-  for (size_t i = 0; i < profile.size(); ++i) profile[i] = uint8_t(i * 37 + 11);
-  profile[0] = 0, profile[1] = 0, profile[2] = 0, profile[3] = 140;  // its own size
-  memcpy(&profile[36], "acsp", 4);
-  // The marker, its length, the name and "chunk 1 of 1", then the profile.
-  const std::string head("\xFF\xE2\0\0ICC_PROFILE\0\1\1", 18);
-  Bytes segment(head.begin(), head.end());
-  segment.insert(segment.end(), profile.begin(), profile.end());
-  segment[2] = uint8_t((segment.size() - 2) >> 8);
-  segment[3] = uint8_t(segment.size() - 2);
-  Bytes file = readBytes(path);
-  file.insert(file.begin() + 2, segment.begin(), segment.end());
-  writeBytes(path, file);
-  return path;
-}
-
 TEST(WebpMetadata, ConversionKeepsExifAndProfileAndTreatsOrientationAsOtherFormatsDo) {
   TempDir dir;
   Bytes profile;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace rctest {
@@ -43,6 +44,33 @@ std::string specOf(const Image& img, const nlohmann::json& attributes) {
                       {"format", "uint8"}};
   if (!attributes.is_null()) j["attributes"] = attributes;
   return j.dump();
+}
+
+// The picture as a JPEG from a camera held upright (orientation 6), an ICC profile spliced in.
+std::string cameraJpeg(const TempDir& dir, Bytes& profile, const Image& img,
+                       const std::string& name) {
+  const std::string path = dir.file(name);
+  save(path, img, nlohmann::json{{"Make", "Pelmora"}, {"Model", "TestCam 9"}, {"Orientation", 6}});
+  // A header that PNG writers accept (an RGB display profile over XYZ, D50), no tags, and bytes
+  // of its own after them.
+  profile.assign(140, 0);
+  for (size_t i = 132; i < profile.size(); ++i) profile[i] = uint8_t(i * 37 + 11);
+  profile[3] = 140;  // its own size
+  profile[8] = 2, profile[9] = 0x10;  // version 2.1
+  memcpy(&profile[12], "mntrRGB XYZ ", 12);
+  memcpy(&profile[36], "acsp", 4);
+  const unsigned char d50[12] = {0, 0, 0xF6, 0xD6, 0, 1, 0, 0, 0, 0, 0xD3, 0x2D};
+  memcpy(&profile[68], d50, 12);
+  // The marker, its length, the name and "chunk 1 of 1", then the profile.
+  const std::string head("\xFF\xE2\0\0ICC_PROFILE\0\1\1", 18);
+  Bytes segment(head.begin(), head.end());
+  segment.insert(segment.end(), profile.begin(), profile.end());
+  segment[2] = uint8_t((segment.size() - 2) >> 8);
+  segment[3] = uint8_t(segment.size() - 2);
+  Bytes file = readBytes(path);
+  file.insert(file.begin() + 2, segment.begin(), segment.end());
+  writeBytes(path, file);
+  return path;
 }
 
 TempDir::TempDir() {

@@ -57,6 +57,11 @@ nlohmann::json info(const std::string& path, int subimage = 0, int miplevel = 0)
 // A thumbnail's bytes, with the size written back.
 Bytes thumbnail(const std::string& path, int& w, int& h, int option);
 
+// The picture as a JPEG from a camera held upright (orientation 6, "Make" "Pelmora", "Model"
+// "TestCam 9") with an ICC profile of 140 bytes, which `profile` gets.
+std::string cameraJpeg(const TempDir& dir, Bytes& profile, const Image& img = blocks(60, 40, 3, 2),
+                       const std::string& name = "camera.jpg");
+
 // Largest channel difference over the first `channels` channels, and the mean one.
 int maxDiff(const Image& a, const Image& b, int channels);
 double meanDiff(const Image& a, const Image& b, int channels);

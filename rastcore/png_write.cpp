@@ -1,0 +1,264 @@
+// Large PNGs deflated in bands on several threads: each band of rows is compressed on its own,
+// primed with the 32 KB of rows before it and ended on a byte boundary (a sync flush), so that the
+// bands joined in order are one zlib stream, as a single deflater would make it but for where
+// its blocks end. The chunks around the pixels come from OpenImageIO's writer (see write.cpp).
+#include <sched.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "rastcore/internal.h"
+
+namespace rastcore {
+
+namespace {
+
+constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr size_t kWindow = 32768;     // what deflate looks back over
+constexpr size_t kBandBytes = 1 << 20;  // of filtered rows per band
+
+uint32_t be32(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+void putBe32(unsigned char* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+class Writer {
+ public:
+  explicit Writer(const std::string& path) : f_(fopen(path.c_str(), "wb")), path_(path) {
+    if (!f_) fail("cannot write %s", path.c_str());
+  }
+  ~Writer() {
+    if (f_) fclose(f_);
+  }
+  void raw(const void* bytes, size_t size) {
+    if (size && fwrite(bytes, 1, size, f_) != size) fail("cannot write %s", path_.c_str());
+  }
+  // A chunk whose data is the pieces one after the other.
+  void chunk(const char* type, std::initializer_list<std::pair<const void*, size_t>> pieces) {
+    size_t size = 0;
+    for (const auto& p : pieces) size += p.second;
+    if (size > 0x7FFFFFFFu) fail("a PNG chunk is too large");
+    unsigned char head[8];
+    putBe32(head, uint32_t(size));
+    memcpy(head + 4, type, 4);
+    uLong crc = crc32(0, head + 4, 4);
+    raw(head, 8);
+    for (const auto& p : pieces) {
+      crc = crc32_z(crc, static_cast<const Bytef*>(p.first), p.second);
+      raw(p.first, p.second);
+    }
+    unsigned char tail[4];
+    putBe32(tail, uint32_t(crc));
+    raw(tail, 4);
+  }
+  void close() {
+    const bool ok = fclose(f_) == 0;
+    f_ = nullptr;
+    if (!ok) fail("cannot write %s", path_.c_str());
+  }
+
+ private:
+  FILE* f_;
+  std::string path_;
+};
+
+// One band: its rows compressed, and the Adler-32 of its uncompressed bytes.
+struct Band {
+  std::vector<unsigned char> out;
+  uLong adler = 1;
+  size_t length = 0;  // uncompressed
+  bool done = false;
+};
+
+}  // namespace
+
+bool splitPngChunks(const std::vector<unsigned char>& png, PngChunks& chunks) {
+  if (png.size() < 8 + 25 || memcmp(png.data(), kSignature, 8) != 0) return false;
+  size_t at = 8;
+  bool idat = false;
+  while (at + 12 <= png.size()) {
+    const uint32_t length = be32(&png[at]);
+    if (length > png.size() - at - 12) return false;
+    const char* type = reinterpret_cast<const char*>(&png[at + 4]);
+    const auto whole = png.begin() + long(at);
+    const auto end = whole + long(length) + 12;
+    if (memcmp(type, "IHDR", 4) == 0) {
+      if (length != 13) return false;
+      chunks.header.assign(whole + 8, whole + 8 + 13);
+    } else if (memcmp(type, "IDAT", 4) == 0) {
+      idat = true;
+    } else if (memcmp(type, "IEND", 4) == 0) {
+      return idat && chunks.header.size() == 13;
+    } else {
+      (idat ? chunks.after : chunks.before).insert((idat ? chunks.after : chunks.before).end(),
+                                                   whole, end);
+    }
+    at += size_t(length) + 12;
+  }
+  return false;
+}
+
+void writePngInBands(const std::string& path, const PngChunks& chunks, const unsigned char* px,
+                     int width, int height, int channels, int level,
+                     const std::function<bool()>& stop) {
+  const size_t rowBytes = size_t(width) * size_t(channels);
+  const size_t lineBytes = rowBytes + 1;  // the filter byte (none) and the row
+  const size_t rowsPerBand = std::max<size_t>(1, kBandBytes / lineBytes);
+  const size_t bands = (size_t(height) + rowsPerBand - 1) / rowsPerBand;
+  // The filtered lines of rows [first, end) into `dst`.
+  auto lines = [&](size_t first, size_t end, unsigned char* dst) {
+    for (size_t y = first; y < end; ++y, dst += lineBytes) {
+      dst[0] = 0;
+      memcpy(dst + 1, px + y * rowBytes, rowBytes);
+    }
+  };
+  auto compress = [&](size_t b, Band& band) {
+    const size_t first = b * rowsPerBand, end = std::min(size_t(height), first + rowsPerBand);
+    std::vector<unsigned char> in((end - first) * lineBytes);
+    lines(first, end, in.data());
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::bad_alloc();
+    std::unique_ptr<z_stream, int (*)(z_stream*)> owned(&z, deflateEnd);
+    if (first > 0) {
+      const size_t back = std::min(first, (kWindow + lineBytes - 1) / lineBytes);
+      std::vector<unsigned char> before(back * lineBytes);
+      lines(first - back, first, before.data());
+      const size_t take = std::min(kWindow, before.size());
+      deflateSetDictionary(&z, before.data() + before.size() - take, uInt(take));
+    }
+    band.out.resize(deflateBound(&z, uLong(in.size())) + 16);
+    z.next_in = in.data();
+    z.avail_in = uInt(in.size());
+    z.next_out = band.out.data();
+    z.avail_out = uInt(band.out.size());
+    const bool last = end == size_t(height);
+    const int ret = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (ret != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0)
+      fail("cannot compress the PNG pixels");
+    band.out.resize(band.out.size() - z.avail_out);
+    band.adler = adler32_z(1, in.data(), in.size());
+    band.length = in.size();
+  };
+
+  Writer file(path);
+  file.raw(kSignature, 8);
+  unsigned char header[13];
+  memcpy(header, chunks.header.data(), 13);
+  putBe32(header, uint32_t(width));
+  putBe32(header + 4, uint32_t(height));
+  file.chunk("IHDR", {{header, 13}});
+  file.raw(chunks.before.data(), chunks.before.size());
+
+  // Bands are taken in order by the workers and written in order by this thread, never more than
+  // two per worker waiting, so that the memory is some bands', not the picture's.
+  const int workers = int(std::min<size_t>(bands, size_t(std::min(usableCores(), 8))));
+  std::vector<Band> slots(bands);
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t next = 0, written = 0;
+  bool failed = false;
+  std::string why;
+  auto work = [&] {
+    for (;;) {
+      size_t b;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return failed || next >= bands || next < written + 2 * workers; });
+        if (failed || next >= bands) return;
+        b = next++;
+      }
+      Band band;
+      std::string error;
+      try {
+        compress(b, band);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!error.empty()) {
+        failed = true;
+        why = error;
+      } else {
+        slots[b] = std::move(band);
+        slots[b].done = true;
+      }
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  if (workers > 1)
+    for (int i = 0; i < workers; ++i) threads.emplace_back(work);
+  auto join = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (written < bands) failed = true;
+    }
+    changed.notify_all();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  };
+  try {
+    // zlib's header for this level (as deflate itself writes it), then the bands.
+    const unsigned char cmf = 0x78;
+    const unsigned char flevel = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    unsigned char zhead[2] = {cmf, uint8_t(flevel << 6)};
+    zhead[1] = uint8_t(zhead[1] + 31 - (cmf * 256 + zhead[1]) % 31);
+    uLong adler = 1;
+    while (written < bands) {
+      if (stop && stop()) fail("cancelled");
+      Band band;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        // With a single band or core, this thread compresses them itself.
+        if (threads.empty()) {
+          lock.unlock();
+          compress(next++, slots[written]);
+          lock.lock();
+        } else {
+          changed.wait(lock, [&] { return failed || slots[written].done; });
+          if (failed) fail("cannot compress the PNG pixels: %s", why.c_str());
+        }
+        band = std::move(slots[written]);
+        ++written;
+      }
+      changed.notify_all();
+      adler = adler32_combine(adler, band.adler, z_off_t(band.length));
+      const bool first = written == 1, last = written == bands;
+      unsigned char trailer[4];
+      putBe32(trailer, uint32_t(adler));
+      file.chunk("IDAT", {{zhead, first ? 2 : 0},
+                          {band.out.data(), band.out.size()},
+                          {trailer, last ? 4 : 0}});
+    }
+  } catch (...) {
+    join();
+    throw;
+  }
+  join();
+  file.raw(chunks.after.data(), chunks.after.size());
+  file.chunk("IEND", {});
+  file.close();
+}
+
+}  // namespace rastcore

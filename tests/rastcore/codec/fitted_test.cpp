@@ -1,0 +1,180 @@
+// Conversions of large pictures: JPEGs fitted as they are decoded, PNGs deflated in bands.
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "helpers.h"
+
+using namespace rctest;
+using nlohmann::json;
+
+namespace {
+
+bool convert(const std::string& src, const std::string& dst, const std::string& config = "",
+             rastcore_quit_fn quit = nullptr) {
+  return c_copy_image_to(src.c_str(), dst.c_str(), config.data(), config.size(), quit, nullptr);
+}
+
+// A photo-like RGB picture: smooth light, waves of several lengths, hard edges.
+Image photo(int w, int h) {
+  Image img{w, h, 3, Bytes(size_t(w) * h * 3)};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      unsigned char* p = img.at(x, y);
+      const bool edge = (x / 90 + y / 70) % 5 == 0;
+      p[0] = uint8_t(40 + 150 * x / w + (edge ? 50 : 0));
+      p[1] = uint8_t(128 + 60 * std::sin(x / 23.0) * std::cos(y / 31.0));
+      p[2] = uint8_t(128 + 50 * std::sin((x + 2 * y) / 9.0));
+    }
+  return img;
+}
+
+double psnr(const Image& a, const Image& b) {
+  if (a.width != b.width || a.height != b.height || a.data.size() != b.data.size()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.data.size(); ++i) {
+    if (i % 4 == 3) continue;  // alpha
+    const double d = double(a.data[i]) - double(b.data[i]);
+    sum += d * d;
+  }
+  const double mse = sum / double(a.data.size() / 4 * 3);
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The chunks of a PNG file in order, as (type, data).
+std::vector<std::pair<std::string, Bytes>> chunksOf(const Bytes& png) {
+  std::vector<std::pair<std::string, Bytes>> chunks;
+  size_t at = 8;
+  while (at + 12 <= png.size()) {
+    const size_t length = size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 |
+                          size_t(png[at + 2]) << 8 | png[at + 3];
+    if (at + 12 + length > png.size()) break;
+    chunks.emplace_back(std::string(png.begin() + long(at) + 4, png.begin() + long(at) + 8),
+                        Bytes(png.begin() + long(at) + 8, png.begin() + long(at + 8 + length)));
+    at += length + 12;
+  }
+  return chunks;
+}
+
+// A JPEG fitted into a box comes out of the size, orientation and picture of the general road,
+// which decodes the whole picture and resizes it (here: a TIFF of the same decoded pixels and
+// tag), whether the decoder's scale alone reaches the size, the scaled picture is averaged down
+// from there, or the picture is only turned.
+TEST(FittedJpeg, SizeOrientationAndPictureAreTheWholeDecodesResized) {
+  TempDir dir;
+  const Image img = photo(640, 480);
+  const struct {
+    int orientation;
+    const char* config;
+    int w, h;
+  } cases[] = {
+      {1, R"({"width":200,"height":200})", 200, 150},  // decoded at 3/8, then averaged
+      {1, R"({"width":160})", 160, 120},               // the decoder's 1/4 exactly
+      {6, R"({"width":120,"height":120,"orient":true})", 90, 120},
+      {8, R"({"height":400,"orient":true})", 300, 400},
+      {6, R"({"width":350})", 350, 263},  // not turned: fitted as stored, the tag kept
+      {3, R"({"width":2000,"height":2000,"orient":true})", 640, 480},  // only turned
+      {1, R"({"width":9,"height":9})", 9, 7},  // the decoder's 1/8, then a box average
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.config) + " orientation " + std::to_string(c.orientation));
+    const std::string jpg = dir.file("photo.jpg"), tif = dir.file("whole.tif");
+    save(jpg, img, json{{"Orientation", c.orientation}});
+    save(tif, readRgba(jpg), json{{"Orientation", c.orientation}});
+    ASSERT_TRUE(convert(jpg, dir.file("fitted.tif"), c.config)) << lastError();
+    ASSERT_TRUE(convert(tif, dir.file("resized.tif"), c.config)) << lastError();
+    const json fitted = info(dir.file("fitted.tif")), resized = info(dir.file("resized.tif"));
+    EXPECT_EQ(fitted["width"], c.w);
+    EXPECT_EQ(fitted["height"], c.h);
+    EXPECT_EQ(fitted["width"], resized["width"]);
+    EXPECT_EQ(fitted["height"], resized["height"]);
+    EXPECT_EQ(fitted["orientation"], resized["orientation"]);
+    EXPECT_GT(psnr(readRgba(dir.file("fitted.tif")), readRgba(dir.file("resized.tif"))), 31.0);
+  }
+}
+
+// The EXIF, the profile and the quality reach a fitted WebP as they reach a whole one.
+TEST(FittedJpeg, WebpKeepsTheTagsAndTheQuality) {
+  TempDir dir;
+  Bytes profile;
+  const std::string src = cameraJpeg(dir, profile, photo(800, 600), "camera.jpg");
+  std::vector<size_t> sizes;
+  for (int quality : {30, 90}) {
+    const std::string dst = dir.file("q" + std::to_string(quality) + ".webp");
+    ASSERT_TRUE(convert(src, dst,
+                        json{{"width", 200}, {"height", 200}, {"orient", true},
+                             {"quality", quality}}.dump()))
+        << lastError();
+    const json j = info(dst);
+    EXPECT_EQ(j["width"], 150);
+    EXPECT_EQ(j["height"], 200);
+    EXPECT_EQ(j["orientation"], 1);
+    EXPECT_EQ(j["attributes"]["Model"], "TestCam 9");
+    EXPECT_EQ(j["attributes"]["ICCProfile"], json(profile));
+    sizes.push_back(readBytes(dst).size());
+  }
+  EXPECT_LT(sizes[0], sizes[1]);
+}
+
+// A large PNG is deflated in bands: it reads back exactly, in several IDAT chunks, with the very
+// chunks OpenImageIO's writer puts around a small one of the same tags, at the zlib level asked.
+TEST(PngInBands, ReadsBackExactlyWithTheWritersChunksAndLevel) {
+  TempDir dir;
+  Bytes profile;
+  const std::string small = cameraJpeg(dir, profile);
+  const std::string big = cameraJpeg(dir, profile, photo(1200, 900), "big.jpg");
+  ASSERT_TRUE(convert(small, dir.file("small.png"))) << lastError();
+  ASSERT_TRUE(convert(big, dir.file("big.png"))) << lastError();
+  auto around = [](const Bytes& png, int* idats) {
+    std::vector<std::pair<std::string, Bytes>> kept;
+    for (auto& c : chunksOf(png)) {
+      if (c.first == "IDAT") ++*idats;
+      if (c.first != "IHDR" && c.first != "IDAT") kept.push_back(std::move(c));
+    }
+    return kept;
+  };
+  int smallIdats = 0, bigIdats = 0;
+  const auto expected = around(readBytes(dir.file("small.png")), &smallIdats);
+  EXPECT_EQ(around(readBytes(dir.file("big.png")), &bigIdats), expected);
+  EXPECT_GT(bigIdats, 2);
+  int profiles = 0;
+  for (const auto& c : expected) profiles += c.first == "iCCP";
+  EXPECT_EQ(profiles, 1);
+  EXPECT_EQ(info(dir.file("big.png"))["attributes"]["Model"], "TestCam 9");
+  const Image decoded = readRgba(big);
+  EXPECT_EQ(maxDiff(readRgba(dir.file("big.png")), decoded, 4), 0);
+
+  // Grey, and the zlib levels.
+  const std::string grey = dir.file("grey.tif");
+  save(grey, gradient(1500, 800, 1));
+  std::vector<size_t> sizes;
+  for (const char* level : {"zip:0", "zip:9"}) {
+    SCOPED_TRACE(level);
+    const std::string dst = dir.file(std::string(level).substr(4) + ".png");
+    ASSERT_TRUE(convert(grey, dst, json{{"compression", level}}.dump())) << lastError();
+    EXPECT_EQ(maxDiff(readRgba(dst), readRgba(grey), 4), 0);
+    sizes.push_back(readBytes(dst).size());
+  }
+  EXPECT_GT(sizes[0], size_t(1500 * 800));  // stored
+  EXPECT_LT(sizes[1], sizes[0] / 4);
+}
+
+int g_calls = 0, g_quitAt = 0;
+bool quitAt(const char*) { return ++g_calls >= g_quitAt; }
+
+// Cancelling while the bands are written leaves neither the file nor a part of it.
+TEST(PngInBands, CancelInTheMiddleLeavesNothing) {
+  TempDir dir;
+  save(dir.file("big.tif"), photo(1200, 900));
+  for (int at : {4, 6}) {
+    g_calls = 0;
+    g_quitAt = at;
+    EXPECT_FALSE(convert(dir.file("big.tif"), dir.file("out.png"), "", quitAt));
+    EXPECT_EQ(lastError(), "cancelled");
+    EXPECT_EQ(g_calls, at);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.tif"});
+  }
+}
+
+}  // namespace
