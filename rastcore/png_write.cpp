@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -147,16 +148,22 @@ void writePngInBands(const std::string& path, const PngChunks& chunks, const uns
       const size_t take = std::min(kWindow, before.size());
       deflateSetDictionary(&z, before.data() + before.size() - take, uInt(take));
     }
+    // Room for all of it at once (the bound, and the flush's empty block), grown if ever short.
     band.out.resize(deflateBound(&z, uLong(in.size())) + 16);
     z.next_in = in.data();
     z.avail_in = uInt(in.size());
-    z.next_out = band.out.data();
-    z.avail_out = uInt(band.out.size());
     const bool last = end == size_t(height);
-    const int ret = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-    if (ret != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0)
-      fail("cannot compress the PNG pixels");
-    band.out.resize(band.out.size() - z.avail_out);
+    size_t made = 0;
+    for (;;) {
+      z.next_out = band.out.data() + made;
+      z.avail_out = uInt(band.out.size() - made);
+      const int ret = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+      made = band.out.size() - z.avail_out;
+      if (ret == Z_STREAM_ERROR) fail("cannot compress the PNG pixels");
+      if (last ? ret == Z_STREAM_END : z.avail_in == 0 && z.avail_out > 0) break;
+      band.out.resize(band.out.size() * 2);
+    }
+    band.out.resize(made);
     band.adler = adler32_z(1, in.data(), in.size());
     band.length = in.size();
   };
@@ -178,7 +185,7 @@ void writePngInBands(const std::string& path, const PngChunks& chunks, const uns
   std::condition_variable changed;
   size_t next = 0, written = 0;
   bool failed = false;
-  std::string why;
+  std::exception_ptr why;
   auto work = [&] {
     for (;;) {
       size_t b;
@@ -189,16 +196,16 @@ void writePngInBands(const std::string& path, const PngChunks& chunks, const uns
         b = next++;
       }
       Band band;
-      std::string error;
+      std::exception_ptr error;
       try {
         compress(b, band);
-      } catch (const std::exception& e) {
-        error = e.what();
+      } catch (...) {
+        error = std::current_exception();
       }
       std::lock_guard<std::mutex> lock(mutex);
-      if (!error.empty()) {
+      if (error) {
+        if (!why) why = error;
         failed = true;
-        why = error;
       } else {
         slots[b] = std::move(band);
         slots[b].done = true;
@@ -237,7 +244,8 @@ void writePngInBands(const std::string& path, const PngChunks& chunks, const uns
           lock.lock();
         } else {
           changed.wait(lock, [&] { return failed || slots[written].done; });
-          if (failed) fail("cannot compress the PNG pixels: %s", why.c_str());
+          if (why) std::rethrow_exception(why);
+          if (failed) fail("cannot compress the PNG pixels");
         }
         band = std::move(slots[written]);
         ++written;

@@ -7,7 +7,7 @@
 //   rastcore_bench turbo files...               the same with libjpeg-turbo directly
 //   rastcore_bench convert <ext> <outdir> [--config JSON] files...
 //                                               conversion of each file to <ext> (c_copy_image_to
-//                                               with that config)
+//                                               with that config), the time of each printed
 //   rastcore_bench hostile <dir>                files claiming 18500x18500 pixels in some
 //                                               hundred bytes (JPEG, PGM, BMP, TGA, TIFF), a
 //                                               TIFF of 50,000 pages, and a PNG and a TIFF of
@@ -235,10 +235,13 @@ int main(int argc, char** argv) {
     }
     for (int i = first; i < argc; ++i) {
       const std::string dst = out + "/" + baseName(argv[i]) + "_ours." + ext;
+      const auto began = std::chrono::steady_clock::now();
       if (!c_copy_image_to(argv[i], dst.c_str(), config.data(), config.size(), nullptr, nullptr)) {
         refused(argv[i]);
         continue;
       }
+      printf("file %.1f ms\n", std::chrono::duration<double, std::milli>(
+                                   std::chrono::steady_clock::now() - began).count());
       ++count;
     }
   } else {
