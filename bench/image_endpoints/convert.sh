@@ -2,6 +2,7 @@
 # Many photos to WebP, resized to fit, through the page's batch road beside its peers, on one
 # generated set of 6000x4000 JPEGs (the codec benchmark's generator):
 #   bench/image_endpoints/convert.sh [bindir] [workdir] [count] [cores] [size] [quality]
+# cores is a number (the first that many cores) or a list of them ("4-7", "2,3,6").
 # bindir holds image_endpoints_convert_bench, rastcore_bench, librastcore.so and resource.dat;
 # build them without sanitizers:
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF -DPELMORA_BENCH=ON
@@ -20,7 +21,12 @@ mkdir -p "$work/set"
 last=$(printf '%s/set/img%02d.jpg' "$work" $((count - 1)))
 [ -f "$last" ] || "$bin/rastcore_bench" gen "$work/set" "$count" 0 > /dev/null
 mapfile -t jpgs < <(ls "$work"/set/img*.jpg | sort -V | head -n "$count")
-cpus=$(seq -s, 0 $((cores - 1)))
+if [[ $cores =~ ^[0-9]+$ ]]; then
+  cpus=$(seq -s, 0 $((cores - 1)))
+else
+  cpus=$cores
+  cores=$(taskset -c "$cpus" nproc)
+fi
 ms() { echo "($2 - $1) * 1000" | bc; }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); ${#jpgs[@]} JPEGs of 24 MP to WebP Q$quality" \
