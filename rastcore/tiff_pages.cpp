@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include "rastcore/internal.h"
@@ -290,11 +291,13 @@ std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> optionsFor(std::str
 // --- What a page holds and how it is written -----------------------------------------------
 
 // The tags a page may hold to be taken here: what the OpenImageIO road makes of each of them is
-// known (size, samples, compression, strips, orientation, resolution, predictor, alpha).
+// known (size, samples, compression, strips, orientation, resolution, predictor, alpha, the kind
+// of page, its description, software and date; the page number it drops).
 bool knownTag(uint32_t tag) {
   switch (tag) {
-    case 256: case 257: case 258: case 259: case 262: case 273: case 274: case 277: case 278:
-    case 279: case 282: case 283: case 284: case 296: case 317: case 338: case 339:
+    case 254: case 256: case 257: case 258: case 259: case 262: case 270: case 273: case 274:
+    case 277: case 278: case 279: case 282: case 283: case 284: case 296: case 297: case 305:
+    case 306: case 317: case 338: case 339:
       return true;
     default:
       return false;
@@ -350,6 +353,8 @@ struct Page {
   bool resolution = false;
   float xres = 0, yres = 0;
   uint16_t resolutionUnit = 0;
+  int64_t subfileType = -1;  // -1: no tag
+  std::optional<std::string> description, software, dateTime;
   std::vector<unsigned char> pixels;
 };
 
@@ -358,6 +363,20 @@ bool readPage(TIFF* tif, uint64_t fileSize, Page& p) {
   uint16_t photometric = 0, planar = 1, format = 1, predictor = 1;
   p.orientation = 0;
   p.resolution = false;
+  p.subfileType = -1;
+  uint32_t subfile = 0;
+  if (TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &subfile)) {
+    if (subfile != 0 && subfile != FILETYPE_PAGE) return false;  // a smaller level, a mask
+    p.subfileType = subfile;
+  }
+  auto text = [&](uint32_t tag, std::optional<std::string>& into) {
+    char* value = nullptr;
+    into.reset();
+    if (TIFFGetField(tif, tag, &value) && value) into = value;
+  };
+  text(TIFFTAG_IMAGEDESCRIPTION, p.description);
+  text(TIFFTAG_SOFTWARE, p.software);
+  text(TIFFTAG_DATETIME, p.dateTime);
   if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &p.width) ||
       !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &p.height) ||
       !TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) ||
@@ -420,7 +439,7 @@ bool readPage(TIFF* tif, uint64_t fileSize, Page& p) {
   return at == p.pixels.size();
 }
 
-// "YYYY:MM:DD hh:mm:ss", as the OpenImageIO writer stamps a page without a date.
+// "YYYY:MM:DD hh:mm:ss", as the OpenImageIO writer stamps a page without a date of its own.
 std::string dateTimeNow() {
   const time_t now = time(nullptr);
   struct tm t {};
@@ -446,6 +465,11 @@ bool writePage(TIFF* tif, const Page& src, const OIIO::ImageBuf& buf, uint16_t c
   TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
   if (compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE)
     TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  if (compression == COMPRESSION_ADOBE_DEFLATE) {
+    // zlib at its default level, as that writer has it (libdeflate makes other bytes).
+    TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
+    TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 6);
+  }
   const uint32_t rows = std::min(src.rowsPerStrip, h);
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
   TIFFSetField(tif, TIFFTAG_ORIENTATION, uint16_t(orientation));
@@ -458,7 +482,10 @@ bool writePage(TIFF* tif, const Page& src, const OIIO::ImageBuf& buf, uint16_t c
     TIFFSetField(tif, TIFFTAG_YRESOLUTION, src.yres);
     TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, src.resolutionUnit);
   }
-  TIFFSetField(tif, TIFFTAG_DATETIME, dateTime.c_str());
+  if (src.subfileType >= 0) TIFFSetField(tif, TIFFTAG_SUBFILETYPE, uint32_t(src.subfileType));
+  if (src.description) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, src.description->c_str());
+  if (src.software) TIFFSetField(tif, TIFFTAG_SOFTWARE, src.software->c_str());
+  TIFFSetField(tif, TIFFTAG_DATETIME, src.dateTime ? src.dateTime->c_str() : dateTime.c_str());
   const size_t rowBytes = size_t(w) * ch * (bits / 8);
   const auto* pixels = static_cast<const unsigned char*>(buf.localpixels());
   // The encoder works on a copy: the predictor changes the bytes it is given.
