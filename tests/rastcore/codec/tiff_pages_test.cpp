@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -222,6 +223,49 @@ TEST(TiffPages, EachPageIsWrittenAsThatPageAloneIs) {
         }
         EXPECT_EQ(a.tags, b.tags);
       }
+    }
+  }
+}
+
+// Turning and re-tagging every page of a file (c_transform, c_modify_orientation) go the same
+// way: each page as that page alone.
+TEST(TiffPages, TransformsWritePageForPageAsThePageAlone) {
+  TempDir dir;
+  std::vector<PageKind> pages(3);
+  for (int i = 0; i < 3; ++i) {
+    pages[size_t(i)].width = 6 + i;
+    pages[size_t(i)].height = 4;
+    pages[size_t(i)].channels = 3;
+    pages[size_t(i)].compression = COMPRESSION_LZW;
+    pages[size_t(i)].orientation = 8;
+    pages[size_t(i)].seed = i;
+  }
+  const std::string src = dir.file("pages.tif"), copy = dir.file("copy.tif");
+  const std::string one = dir.file("one.tif"), oneCopy = dir.file("one-copy.tif");
+  writeTiff(src, pages);
+  const std::pair<const char*, std::function<bool(const std::string&, const std::string&)>> calls[] = {
+      {"rotate", [](const std::string& a, const std::string& b) { return c_transform(a.c_str(), b.c_str(), 1); }},
+      {"transverse", [](const std::string& a, const std::string& b) { return c_transform(a.c_str(), b.c_str(), 7); }},
+      {"orientation", [](const std::string& a, const std::string& b) { return c_modify_orientation(a.c_str(), b.c_str(), 3); }}};
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(call(src, copy)) << lastError();
+    const std::vector<Directory> written = directories(copy);
+    ASSERT_EQ(written.size(), 3u);
+    for (size_t i = 0; i < pages.size(); ++i) {
+      SCOPED_TRACE(i);
+      writeTiff(one, {pages[i]});
+      ASSERT_TRUE(call(one, oneCopy)) << lastError();
+      const std::vector<Directory> alone = directories(oneCopy);
+      ASSERT_EQ(alone.size(), 1u);
+      Directory a = alone[0], b = written[i];
+      EXPECT_EQ(a.pixels, b.pixels);
+      for (Directory* d : {&a, &b}) {
+        d->tags.erase(273);
+        d->tags.erase(279);
+        d->tags.erase(306);
+      }
+      EXPECT_EQ(a.tags, b.tags);
     }
   }
 }
