@@ -201,9 +201,11 @@ int countSubimages(OIIO::ImageInput& in, const std::string& path,
   // page in turn, counting took time growing with the square of their number, and asked for the
   // last one, the time of reading every link through its own file reads. The chain is walked
   // once here; the reader is asked only whether it takes the second directory for a page (not
-  // for a smaller level of the first) and a reader of the last page whether the chain ends there.
+  // for a smaller level of the first), a reader of the last page whether it reads it, and where
+  // the walk stopped at damage, whether that reader reads on.
   if (strcmp(in.format_name(), "tiff") == 0) {
-    std::vector<uint64_t> offsets = tiffPageOffsets(path, kMaxSubimages);
+    bool ended = false;
+    std::vector<uint64_t> offsets = tiffPageOffsets(path, kMaxSubimages, &ended);
     const int pages = int(offsets.size());
     bool agrees = pages >= 1;
     try {
@@ -213,7 +215,7 @@ int countSubimages(OIIO::ImageInput& in, const std::string& path,
         agrees = in.seek_subimage(1, 0);
         if (agrees) {
           TiffPage last = openTiffPage(path, offsets.back(), false);
-          agrees = pages == kMaxSubimages || !last.in->seek_subimage(1, 0);
+          agrees = ended || pages == kMaxSubimages || !last.in->seek_subimage(1, 0);
           (void)last.in->geterror();
         }
       }

@@ -111,19 +111,26 @@ bool readHeader(FileWindow& file, TiffHeader& h) {
   return true;
 }
 
-std::vector<uint64_t> walk(FileWindow& file, int most) {
+// `ended`: the chain ends in a link to nothing or to a directory before (a loop, where readers
+// stop too), not at damage or at `most`.
+std::vector<uint64_t> walk(FileWindow& file, int most, bool& ended) {
   std::vector<uint64_t> offsets;
+  ended = false;
   TiffHeader h;
   if (!file.opened() || !readHeader(file, h)) return offsets;
   std::unordered_set<uint64_t> seen;
   unsigned char b[8];
-  uint64_t offset = h.first;
-  while (offset != 0 && int(offsets.size()) < most && seen.insert(offset).second) {
-    if (!file.read(b, size_t(h.countBytes()), offset)) break;
+  for (uint64_t offset = h.first;;) {
+    if (offset == 0 || seen.count(offset)) {
+      ended = true;
+      break;
+    }
+    if (int(offsets.size()) >= most || !file.read(b, size_t(h.countBytes()), offset)) break;
     const uint64_t entries = number(b, size_t(h.countBytes()), h.bigEndian);
     if (entries == 0 || entries > 65535) break;
     const uint64_t link = offset + h.countBytes() + entries * h.entryBytes();
     if (!file.read(b, size_t(h.linkBytes()), link)) break;
+    seen.insert(offset);
     offsets.push_back(offset);
     offset = number(b, size_t(h.linkBytes()), h.bigEndian);
   }
@@ -387,8 +394,10 @@ bool readPage(TIFF* tif, uint64_t fileSize, Page& p) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &p.compression);
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
   p.compression = readableCompression(p.compression);
+  // The predictor is known only to the codecs that take it (asked of another, libtiff fails).
+  if (p.compression == COMPRESSION_LZW || p.compression == COMPRESSION_ADOBE_DEFLATE)
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
   if (p.compression == 0 || planar != PLANARCONFIG_CONTIG || format != SAMPLEFORMAT_UINT ||
       (p.bits != 8 && p.bits != 16) || predictor > 2 || TIFFIsTiled(tif))
     return false;
@@ -500,9 +509,12 @@ bool writePage(TIFF* tif, const Page& src, const OIIO::ImageBuf& buf, uint16_t c
 
 }  // namespace
 
-std::vector<uint64_t> tiffPageOffsets(const std::string& path, int most) {
+std::vector<uint64_t> tiffPageOffsets(const std::string& path, int most, bool* ended) {
   FileWindow file(path);
-  return walk(file, most);
+  bool end = false;
+  std::vector<uint64_t> offsets = walk(file, most, end);
+  if (ended) *ended = end;
+  return offsets;
 }
 
 bool copyTiffPages(const std::string& src, const std::string& dst, int pages,
@@ -527,7 +539,8 @@ bool copyTiffPages(const std::string& src, const std::string& dst, int pages,
   Source source(src);
   TiffHeader header;
   if (!source.file.opened() || !readHeader(source.file, header)) return false;
-  const std::vector<uint64_t> offsets = walk(source.file, pages);
+  bool ended = false;
+  const std::vector<uint64_t> offsets = walk(source.file, pages, ended);
   if (int(offsets.size()) != pages) return false;
   TiffHandle in;
   {
@@ -555,8 +568,8 @@ bool copyTiffPages(const std::string& src, const std::string& dst, int pages,
     if (i > 0 && TIFFReadDirectory(in.tif) != 1) return false;
     if (TIFFCurrentDirOffset(in.tif) != offsets[size_t(i)] ||
         !onlyKnownTags(source.file, header, offsets[size_t(i)]) ||
-        !readPage(in.tif, source.file.size(), page))
-      return false;
+        !readPage(in.tif, source.file.size(), page) || !in.error.empty())
+      return false;  // an error libtiff read past is the other road's to report
     OIIO::ImageSpec spec(int(page.width), int(page.height), page.channels,
                          page.bits == 16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
     if (page.channels == 2) {

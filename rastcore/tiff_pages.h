@@ -15,8 +15,9 @@ namespace rastcore {
 // Where each directory (page) of a TIFF file starts, walking its chain once through a window of
 // the file (a read of its own for each link took most of the time of a file of many pages),
 // stopping at the first damaged link, at a directory seen before, or at `most`. Empty if it is
-// no TIFF.
-std::vector<uint64_t> tiffPageOffsets(const std::string& path, int most);
+// no TIFF. `ended` (if given) tells whether the chain ends there of itself: in a link to nothing
+// or to a directory before it (where readers stop too), not at damage or at `most`.
+std::vector<uint64_t> tiffPageOffsets(const std::string& path, int most, bool* ended = nullptr);
 
 // What is done to each page on its way from one file to the other (see rewrite() in write.cpp).
 struct TiffPagesJob {

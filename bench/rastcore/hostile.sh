@@ -55,6 +55,12 @@ for pages in 1000 4000; do
   run "tiff of $pages pages: info" info "$cut"
   run "tiff of $pages pages: convert to tif" convert tif "$work/out" "$cut"
 done
+# The 50,000 pages with the last one linking back to the first (readers stop at the loop).
+loop=$work/pages-loop.tif
+cp "$tif" "$loop"
+printf '\10\0\0\0' | dd of="$loop" bs=1 seek=$((8 + 116 * 49999 + 2 + 9 * 12)) conv=notrunc status=none
+run "tiff looping back: count" count "$loop"
+run "tiff looping back: convert to tif" convert tif "$work/out" "$loop"
 for kind in pgm bmp tga tif; do
   f=$work/claimed-size.$kind
   run "$kind ($(stat -c %s "$f") B): info" info "$f"
