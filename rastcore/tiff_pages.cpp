@@ -1,12 +1,14 @@
 // TIFF files of many pages in one pass.
 //
-// OpenImageIO's TIFF reader finds page n by walking the n pages before it, and its writer opens
-// the file again for every page it adds: a file of 50,000 pages took a quarter of a second to
-// count and half a minute to convert. Here the chain of pages is walked once through a window of
-// the file, and a conversion from TIFF to TIFF reads every page through one libtiff handle and
-// writes every page through another, as the OpenImageIO road would write it. Pages of any kind
-// this does not know how that road writes (tiles, other pixel types, metadata beyond size,
-// orientation and resolution, configs beyond compression and fit) are left to that road.
+// OpenImageIO's TIFF reader finds page n by walking the n pages before it, each link through
+// file reads of its own, and its writer opens the file again for every page it adds: a file of
+// 50,000 pages took a second to count and a quarter of a minute to convert to TIFF. Here the
+// chain of pages is walked once through a window of the file, and a conversion from TIFF to TIFF
+// reads every page through one libtiff handle and writes every page through another, as the
+// OpenImageIO road would write it. Pages of any kind
+// this does not know how that road writes (tiles, other pixel types, planes, metadata beyond
+// size, orientation, resolution, description, software and date; configs beyond compression,
+// fit and orientation) are left to that road, for the whole file.
 #include "rastcore/tiff_pages.h"
 
 #include <fcntl.h>
@@ -418,9 +420,8 @@ bool readPage(TIFF* tif, uint64_t fileSize, Page& p) {
                              TIFFGetField(tif, TIFFTAG_YRESOLUTION, &p.yres) +
                              TIFFGetField(tif, TIFFTAG_RESOLUTIONUNIT, &p.resolutionUnit);
   p.resolution = resolutionTags == 3;
-  if (resolutionTags != 0 &&
-      (!p.resolution || (p.resolutionUnit != RESUNIT_INCH && p.resolutionUnit != RESUNIT_CENTIMETER)))
-    return false;
+  const bool unit = p.resolutionUnit == RESUNIT_INCH || p.resolutionUnit == RESUNIT_CENTIMETER;
+  if (resolutionTags != 0 && (!p.resolution || !unit)) return false;
   try {
     checkPixelCount(p.width, p.height);
   } catch (const std::exception&) {
@@ -602,7 +603,8 @@ bool copyTiffPages(const std::string& src, const std::string& dst, int pages,
   TIFFClose(out.tif);
   out.tif = nullptr;
   if (!out.error.empty() || !target.closeFile())
-    fail("cannot write %s: %s", dst.c_str(), out.error.empty() ? strerror(errno) : out.error.c_str());
+    fail("cannot write %s: %s", dst.c_str(),
+         out.error.empty() ? strerror(errno) : out.error.c_str());
   return true;
 }
 

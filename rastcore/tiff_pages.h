@@ -21,18 +21,19 @@ std::vector<uint64_t> tiffPageOffsets(const std::string& path, int most, bool* e
 
 // What is done to each page on its way from one file to the other (see rewrite() in write.cpp).
 struct TiffPagesJob {
-  const nlohmann::json* config = nullptr;                   // "compression" read here
+  const nlohmann::json* config = nullptr;  // "compression" read here
   const std::function<OIIO::ImageBuf(OIIO::ImageBuf&)>* change = nullptr;  // may be empty
-  int orientation = 0;                                      // set this tag (0: keep)
-  std::function<bool()> stop;                               // true: cancelled
+  int orientation = 0;                     // set this tag (0: keep)
+  std::function<bool()> stop;              // true: cancelled
 };
 
 // Copies the first `pages` pages of the TIFF `src` into the new TIFF `dst` through one libtiff
 // handle for reading and one for writing, writing what the OpenImageIO road writes for the same
 // pages and config: the size, pixels, bits and channels of each page as changed, its
-// compression (or the config's), rows per strip, orientation and resolution. False, with `dst`
-// left to be written anew, where a page or the config holds anything else (then the
-// OpenImageIO road must take the file); fails on a cancel or a write error.
+// compression (or the config's), rows per strip, orientation, resolution, kind of page,
+// description, software and date (or the time of writing). False, with `dst` left to be
+// written anew, where a page or the config holds anything else (then the OpenImageIO road must
+// take the file); fails on a cancel or a write error.
 bool copyTiffPages(const std::string& src, const std::string& dst, int pages,
                    const TiffPagesJob& job);
 

@@ -46,7 +46,8 @@ void writeTiff(const std::string& path, const std::vector<PageKind>& pages) {
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(k.floats ? 32 : k.bits));
     if (k.floats) TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
     TIFFSetField(t, TIFFTAG_COMPRESSION, k.compression);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, k.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+                 k.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     if (k.compression == COMPRESSION_LZW || k.compression == COMPRESSION_ADOBE_DEFLATE)
       TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
@@ -73,17 +74,18 @@ void writeTiff(const std::string& path, const std::vector<PageKind>& pages) {
       TIFFSetField(t, TIFFTAG_TILEWIDTH, uint32_t(16));
       TIFFSetField(t, TIFFTAG_TILELENGTH, uint32_t(16));
       std::vector<unsigned char> tile(size_t(TIFFTileSize(t)));
-      const size_t row = px.size() / size_t(k.height);
+      const size_t row = px.size() / size_t(k.height), tileRow = tile.size() / 16;
       for (int y = 0; y < k.height && y < 16; ++y)
-        memcpy(&tile[size_t(y) * tile.size() / 16], &px[row * size_t(y)], std::min(row, tile.size() / 16));
+        memcpy(&tile[size_t(y) * tileRow], &px[row * size_t(y)], std::min(row, tileRow));
       ASSERT_GE(TIFFWriteEncodedTile(t, 0, tile.data(), tmsize_t(tile.size())), 0);
     } else {
       TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(k.rowsPerStrip));
       const size_t row = px.size() / size_t(k.height);
-      for (int y = 0, s = 0; y < k.height; y += k.rowsPerStrip, ++s)
-        ASSERT_GE(TIFFWriteEncodedStrip(t, uint32_t(s), &px[row * size_t(y)],
-                                        tmsize_t(row * size_t(std::min(k.rowsPerStrip, k.height - y)))),
+      for (int y = 0, s = 0; y < k.height; y += k.rowsPerStrip, ++s) {
+        const size_t rows = size_t(std::min(k.rowsPerStrip, k.height - y));
+        ASSERT_GE(TIFFWriteEncodedStrip(t, uint32_t(s), &px[row * size_t(y)], tmsize_t(row * rows)),
                   0);
+      }
     }
     ASSERT_TRUE(TIFFWriteDirectory(t));
   }
@@ -118,7 +120,8 @@ std::vector<Directory> directories(const std::string& path) {
   auto u16 = [&](size_t at) { return uint32_t(f.at(at) | f.at(at + 1) << 8); };
   auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
   if (f.size() < 8 || f[0] != 'I') return dirs;
-  static const std::map<uint32_t, size_t> sizes = {{1, 1}, {2, 1}, {3, 2}, {4, 4}, {5, 8}, {11, 4}, {12, 8}};
+  static const std::map<uint32_t, size_t> sizes = {{1, 1}, {2, 1},  {3, 2}, {4, 4},
+                                                   {5, 8}, {11, 4}, {12, 8}};
   for (size_t off = u32(4); off != 0 && dirs.size() < 100; off = u32(off + 2 + 12 * u16(off))) {
     Directory d;
     for (uint32_t i = 0; i < u16(off); ++i) {
@@ -243,10 +246,18 @@ TEST(TiffPages, TransformsWritePageForPageAsThePageAlone) {
   const std::string src = dir.file("pages.tif"), copy = dir.file("copy.tif");
   const std::string one = dir.file("one.tif"), oneCopy = dir.file("one-copy.tif");
   writeTiff(src, pages);
-  const std::pair<const char*, std::function<bool(const std::string&, const std::string&)>> calls[] = {
-      {"rotate", [](const std::string& a, const std::string& b) { return c_transform(a.c_str(), b.c_str(), 1); }},
-      {"transverse", [](const std::string& a, const std::string& b) { return c_transform(a.c_str(), b.c_str(), 7); }},
-      {"orientation", [](const std::string& a, const std::string& b) { return c_modify_orientation(a.c_str(), b.c_str(), 3); }}};
+  using Call = std::function<bool(const std::string&, const std::string&)>;
+  auto transform = [](int t) -> Call {
+    return [t](const std::string& a, const std::string& b) {
+      return c_transform(a.c_str(), b.c_str(), t);
+    };
+  };
+  const std::pair<const char*, Call> calls[] = {
+      {"rotate", transform(1)},
+      {"transverse", transform(7)},
+      {"orientation", [](const std::string& a, const std::string& b) {
+         return c_modify_orientation(a.c_str(), b.c_str(), 3);
+       }}};
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(call(src, copy)) << lastError();
