@@ -32,7 +32,7 @@ void checkTiff(const std::string& path, uint64_t dir, uint64_t size);
 int tiffDirectoryCount(const std::string& path, int most,
                        std::vector<uint64_t>* offsets = nullptr);
 // One page of a TIFF file opened as a file of its own: the page whose directory starts at
-// `offset` (from tiffDirectoryCount) is its subimage 0. The TIFF reader finds page n by walking
+// `offset` (from countSubimages or tiffPageOffsets) is its subimage 0. The TIFF reader finds page n by walking
 // the n pages before it, so reading every page through one reader takes time growing with the
 // square of their number; this takes the same time for every page.
 struct TiffPage {
