@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "rastcore/tiff_pages.h"
+
 namespace rastcore {
 
 namespace {
@@ -104,10 +106,10 @@ class TiffPageProxy final : public OIIO::Filesystem::IOProxy {
 
 }  // namespace
 
-TiffPage openTiffPage(const std::string& path, uint64_t offset) {
+TiffPage openTiffPage(const std::string& path, uint64_t offset, bool checkClaim) {
   configureReaders();
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0) checkTiff(path, offset, uint64_t(st.st_size));
+  if (checkClaim && stat(path.c_str(), &st) == 0) checkTiff(path, offset, uint64_t(st.st_size));
   TiffPage page;
   page.proxy = std::make_unique<TiffPageProxy>(path, offset);
   if (!page.proxy->opened()) fail("cannot read %s: %s", path.c_str(), strerror(errno));
@@ -192,16 +194,40 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path) {
   return withWebpMetadata(std::move(in), path);
 }
 
-int countSubimages(OIIO::ImageInput& in, const std::string& path) {
+int countSubimages(OIIO::ImageInput& in, const std::string& path,
+                   std::vector<uint64_t>* tiffPages) {
+  if (tiffPages) tiffPages->clear();
   // The TIFF reader finds a page by walking the chain of pages from the first: asked for each
-  // page in turn, counting took time growing with the square of their number. The chain is
-  // walked once here, and the reader asked only whether the count is its own.
+  // page in turn, counting took time growing with the square of their number, and asked for the
+  // last one, the time of reading every link through its own file reads. The chain is walked
+  // once here; the reader is asked only whether it takes the second directory for a page (not
+  // for a smaller level of the first), a reader of the last page whether it reads it, and where
+  // the walk stopped at damage, whether that reader reads on.
   if (strcmp(in.format_name(), "tiff") == 0) {
-    const int pages = tiffDirectoryCount(path, kMaxSubimages);
-    const bool agrees = pages >= 1 && in.seek_subimage(pages - 1, 0) &&
-                        (pages == kMaxSubimages || !in.seek_subimage(pages, 0));
+    bool ended = false;
+    std::vector<uint64_t> offsets = tiffPageOffsets(path, kMaxSubimages, &ended);
+    const int pages = int(offsets.size());
+    bool agrees = pages >= 1;
+    try {
+      if (agrees && pages == 1) {
+        agrees = in.seek_subimage(0, 0) && !in.seek_subimage(1, 0);
+      } else if (agrees) {
+        agrees = in.seek_subimage(1, 0);
+        if (agrees) {
+          TiffPage last = openTiffPage(path, offsets.back(), false);
+          agrees = ended || pages == kMaxSubimages || !last.in->seek_subimage(1, 0);
+          (void)last.in->geterror();
+        }
+      }
+    } catch (const std::exception&) {
+      agrees = false;  // the last page does not open: the reader counts
+    }
     (void)in.geterror();
-    if (agrees) return pages;
+    (void)OIIO::geterror();
+    if (agrees) {
+      if (tiffPages) *tiffPages = std::move(offsets);
+      return pages;
+    }
   }
   int n = 1;
   while (n < kMaxSubimages && in.seek_subimage(n, 0)) ++n;

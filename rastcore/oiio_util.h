@@ -32,14 +32,16 @@ void checkTiff(const std::string& path, uint64_t dir, uint64_t size);
 int tiffDirectoryCount(const std::string& path, int most,
                        std::vector<uint64_t>* offsets = nullptr);
 // One page of a TIFF file opened as a file of its own: the page whose directory starts at
-// `offset` (from tiffDirectoryCount) is its subimage 0. The TIFF reader finds page n by walking
+// `offset` (from countSubimages or tiffPageOffsets) is its subimage 0. The TIFF reader finds page n by walking
 // the n pages before it, so reading every page through one reader takes time growing with the
 // square of their number; this takes the same time for every page.
 struct TiffPage {
   std::unique_ptr<OIIO::Filesystem::IOProxy> proxy;  // declared first: it outlives the reader
   std::unique_ptr<OIIO::ImageInput> in;
 };
-TiffPage openTiffPage(const std::string& path, uint64_t offset);
+// `checkClaim`: refuse a page claiming more pixels than the file can hold (see checkTiff); a
+// reader only asked for the page's description need not.
+TiffPage openTiffPage(const std::string& path, uint64_t offset, bool checkClaim = true);
 // Keeps the writing of a TIFF of many pages in time growing with their number (the writer walks
 // every directory before it to add one): beforeAppend() before each page after the first is
 // opened, finish() once the writer is closed, before the file is read (see tiff_append.cpp).
@@ -64,8 +66,11 @@ class TiffAppender {
   uint64_t first_ = 0;     // the file's first directory
   uint64_t shortcut_ = 0;  // the directory the header names for the writer's walk
 };
-// The number of subimages of the file `in` has open from `path`.
-int countSubimages(OIIO::ImageInput& in, const std::string& path);
+// The number of subimages of the file `in` has open from `path`. For a TIFF whose chain of pages
+// the reader reads as it is, `tiffPages` (if given) gets where each page starts (for
+// openTiffPage); it is left empty otherwise.
+int countSubimages(OIIO::ImageInput& in, const std::string& path,
+                   std::vector<uint64_t>* tiffPages = nullptr);
 int countMiplevels(OIIO::ImageInput& in, int subimage);
 void seek(OIIO::ImageInput& in, int subimage, int miplevel);
 // OpenImageIO's WebP reader leaves the file's EXIF, XMP and ICC profile out: a reader of another

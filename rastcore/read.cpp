@@ -166,12 +166,20 @@ char* c_get_image_info(const char* path, int32_t* length, int32_t subimage, int3
     requireText(path, "the path");
     if (!length) fail("no place for the length");
     auto in = openInput(path);
-    int subimages = countSubimages(*in, path);
+    std::vector<uint64_t> pages;
+    int subimages = countSubimages(*in, path, &pages);
     if (subimage < 0 || subimage >= subimages)
       fail("the file has no subimage %d (it has %d)", subimage, subimages);
-    int miplevels = countMiplevels(*in, subimage);
-    seek(*in, subimage, miplevel);
-    const OIIO::ImageSpec& spec = in->spec();
+    // A later page of a TIFF through a reader of its own: the file's reader would walk every
+    // page before it (see openTiffPage).
+    TiffPage alone;
+    if (subimage > 0 && size_t(subimage) < pages.size())
+      alone = openTiffPage(path, pages[size_t(subimage)], false);
+    OIIO::ImageInput& page = alone.in ? *alone.in : *in;
+    const int sub = alone.in ? 0 : subimage;
+    int miplevels = countMiplevels(page, sub);
+    seek(page, sub, miplevel);
+    const OIIO::ImageSpec& spec = page.spec();
     int o = specOrientation(spec);
     json j = {{"format", in->format_name()},
               {"width", spec.width},

@@ -16,6 +16,7 @@
 #include "rastcore/internal.h"
 #include "rastcore/oiio_util.h"
 #include "rastcore/rastcore_api.h"
+#include "rastcore/tiff_pages.h"
 
 using namespace rastcore;
 using nlohmann::json;
@@ -207,16 +208,27 @@ bool decodeJpegFitted(const std::vector<unsigned char>& file, const Fit& fit,
 void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
   if (job.progress.shouldStop()) fail("cancelled");
   auto in = openInput(src);
-  const int count = countSubimages(*in, src);
+  std::vector<uint64_t> pages;
+  const int count = countSubimages(*in, src, &pages);
   auto out = createOutput(dst);
   const bool multi = count > 1 && out->supports("multiimage") && out->supports("appendsubimage");
   const int n = multi ? count : 1;
   // The pages of a TIFF are each read through a reader of their own (see openTiffPage).
-  std::vector<uint64_t> pages;
-  if (n > 1 && strcmp(in->format_name(), "tiff") == 0 &&
-      tiffDirectoryCount(src, n, &pages) != n)
-    pages.clear();
+  if (n <= 1 || int(pages.size()) != n) pages.clear();
   TempFile tmp(dst);
+  // TIFF to TIFF: every page through one libtiff handle each way, where that writes what the
+  // road below would.
+  if (!pages.empty() && strcmp(out->format_name(), "tiff") == 0) {
+    TiffPagesJob pagesJob;
+    pagesJob.config = &job.config;
+    pagesJob.change = &job.change;
+    pagesJob.orientation = job.orientation;
+    pagesJob.stop = [&job] { return job.progress.shouldStop(); };
+    if (copyTiffPages(src, tmp.path(), n, pagesJob)) {
+      tmp.commit();
+      return;
+    }
+  }
   std::unique_ptr<TiffAppender> appender = appenderFor(*out, tmp.path(), n);
   Pixels jpeg;
   for (int i = 0; i < n; ++i) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Files that claim far more than they hold, through every road of the codec library: a JPEG, PGM,
 # BMP, TGA and TIFF of some hundred bytes whose headers say 18500x18500, and a TIFF of 50,000
-# one-pixel pages; and thumbnails of a PNG and a TIFF that are 18500x18500 (342 MP). Each road
-# runs in a process of its own, stopped after a minute; a refusal is an answer.
+# one-pixel pages (and of its first 1,000 and 4,000); and thumbnails of a PNG and a TIFF that
+# are 18500x18500 (342 MP). Each road runs in a process of its own, stopped after a minute; a
+# refusal is an answer.
 #   bench/rastcore/hostile.sh [bindir] [workdir]
 # bindir holds rastcore_bench and librastcore.so, built without sanitizers (see run.sh).
 # Prints the wall time of the process, the time of the call itself (without loading the libraries,
@@ -44,6 +45,22 @@ run "tiff: thumbnail 300" thumb "$work/out" "$tif"
 run "tiff: read RGBA (page 0)" rgba "$tif"
 run "tiff: convert to png" convert png "$work/out" "$tif"
 run "tiff: convert to tif (every page)" convert tif "$work/out" "$tif"
+# The same pages cut to 1,000 and 4,000 (a page is 116 bytes; the last one's link is zeroed).
+for pages in 1000 4000; do
+  cut=$work/pages-$pages.tif
+  head -c $((8 + 116 * pages)) "$tif" > "$cut"
+  printf '\0\0\0\0' | dd of="$cut" bs=1 seek=$((8 + 116 * (pages - 1) + 2 + 9 * 12)) conv=notrunc \
+    status=none
+  run "tiff of $pages pages: count" count "$cut"
+  run "tiff of $pages pages: info" info "$cut"
+  run "tiff of $pages pages: convert to tif" convert tif "$work/out" "$cut"
+done
+# The 50,000 pages with the last one linking back to the first (readers stop at the loop).
+loop=$work/pages-loop.tif
+cp "$tif" "$loop"
+printf '\10\0\0\0' | dd of="$loop" bs=1 seek=$((8 + 116 * 49999 + 2 + 9 * 12)) conv=notrunc status=none
+run "tiff looping back: count" count "$loop"
+run "tiff looping back: convert to tif" convert tif "$work/out" "$loop"
 for kind in pgm bmp tga tif; do
   f=$work/claimed-size.$kind
   run "$kind ($(stat -c %s "$f") B): info" info "$f"

@@ -1,0 +1,42 @@
+// TIFF files of many pages read and written in one pass, for the library's own sources only.
+#ifndef RASTCORE_TIFF_PAGES_H
+#define RASTCORE_TIFF_PAGES_H
+
+#include <OpenImageIO/imagebuf.h>
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace rastcore {
+
+// Where each directory (page) of a TIFF file starts, walking its chain once through a window of
+// the file (a read of its own for each link took most of the time of a file of many pages),
+// stopping at the first damaged link, at a directory seen before, or at `most`. Empty if it is
+// no TIFF. `ended` (if given) tells whether the chain ends there of itself: in a link to nothing
+// or to a directory before it (where readers stop too), not at damage or at `most`.
+std::vector<uint64_t> tiffPageOffsets(const std::string& path, int most, bool* ended = nullptr);
+
+// What is done to each page on its way from one file to the other (see rewrite() in write.cpp).
+struct TiffPagesJob {
+  const nlohmann::json* config = nullptr;  // "compression" read here
+  const std::function<OIIO::ImageBuf(OIIO::ImageBuf&)>* change = nullptr;  // may be empty
+  int orientation = 0;                     // set this tag (0: keep)
+  std::function<bool()> stop;              // true: cancelled
+};
+
+// Copies the first `pages` pages of the TIFF `src` into the new TIFF `dst` through one libtiff
+// handle for reading and one for writing, writing what the OpenImageIO road writes for the same
+// pages and config: the size, pixels, bits and channels of each page as changed, its
+// compression (or the config's), rows per strip, orientation, resolution, kind of page,
+// description, software and date (or the time of writing). False, with `dst` left to be
+// written anew, where a page or the config holds anything else (then the OpenImageIO road must
+// take the file); fails on a cancel or a write error.
+bool copyTiffPages(const std::string& src, const std::string& dst, int pages,
+                   const TiffPagesJob& job);
+
+}  // namespace rastcore
+
+#endif
