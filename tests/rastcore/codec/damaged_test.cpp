@@ -205,8 +205,9 @@ const Fixture kFixtures[] = {
     {"dpx-huge-section.dpx", "claims more data than the file holds"},
     // A display window of millions of pixels: resizing aborted on the filter's size.
     {"dpx-display-window.dpx", nullptr},
-    // The GIF reader cleared a canvas of the claimed screen size, several gigabytes.
-    {"gif-screen-size.gif", ""},
+    // The GIF reader cleared a canvas of the claimed screen size, several gigabytes; under that
+    // size, it made a blank canvas of 210 MP for a file damaged before its first frame.
+    {"gif-screen-size.gif", "damaged or ends before its first frame"},
     // OpenEXR allocated and cleared an attribute of the claimed size.
     {"exr-attribute-size.exr", "OpenEXR header is damaged"},
     // A kilobyte claiming 18500x18500 pixels: minutes and gigabytes before it was refused.

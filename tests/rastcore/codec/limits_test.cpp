@@ -385,7 +385,7 @@ TEST(ClaimedSize, OtherKindsLargerThanTheirDataAreRefusedEverywhere) {
     const char* kind;
     const char* ext;
   } kinds[] = {{"pnm", "pgm"}, {"bmp", "bmp"}, {"tga", "tga"}, {"tif", "tif"},
-               {"tif-deflate", "tif"}};
+               {"tif-deflate", "tif"}, {"gif", "gif"}};
   for (const auto& k : kinds) {
     SCOPED_TRACE(k.kind);
     const std::string path = dir.file(std::string("claimed.") + k.ext);

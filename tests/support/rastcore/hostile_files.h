@@ -80,7 +80,8 @@ inline std::vector<unsigned char> manyPageTiff(int pages) {
 
 // A file of the given kind whose header claims width x height pixels (at most 65535 a side) over
 // some bytes of pixels: "pnm" (binary grey), "bmp" (24-bit, uncompressed), "tga" (24-bit,
-// uncompressed), "tif" (one strip, grey, uncompressed) and "tif-deflate" (the same, Deflate).
+// uncompressed), "tif" (one strip, grey, uncompressed), "tif-deflate" (the same, Deflate) and
+// "gif" (a screen and one frame of that size, four colours, over the LZW codes of 16 pixels).
 inline std::vector<unsigned char> claimedSizeFile(const std::string& kind, int width, int height) {
   std::vector<unsigned char> f;
   auto le16 = [&](uint32_t v) {
@@ -123,6 +124,36 @@ inline std::vector<unsigned char> claimedSizeFile(const std::string& kind, int w
     set16(1, uint32_t(height));
     if (kind == "tif-deflate") set16(3, 8);
     set16(7, uint32_t(height));  // one strip
+    return f;
+  } else if (kind == "gif") {
+    f = {'G', 'I', 'F', '8', '9', 'a'};
+    le16(uint32_t(width));
+    le16(uint32_t(height));
+    f.push_back(0x91);  // a global table of four colours
+    f.push_back(0);
+    f.push_back(0);
+    for (int i = 0; i < 12; ++i) f.push_back(uint8_t(i * 20));
+    f.push_back(0x2C);  // the frame, over the whole screen
+    le16(0);
+    le16(0);
+    le16(uint32_t(width));
+    le16(uint32_t(height));
+    f.push_back(0);
+    f.push_back(2);  // LZW codes start at 3 bits
+    // Two pixels after each clear code keep the codes at 3 bits: 16 pixels, then the end.
+    std::vector<unsigned char> data;
+    uint32_t bits = 0, count = 0;
+    auto code = [&](uint32_t c) {
+      bits |= c << count;
+      for (count += 3; count >= 8; count -= 8, bits >>= 8) data.push_back(uint8_t(bits));
+    };
+    for (int i = 0; i < 8; ++i) code(4), code(uint32_t(i & 3)), code(uint32_t((i + 1) & 3));
+    code(5);
+    if (count) data.push_back(uint8_t(bits));
+    f.push_back(uint8_t(data.size()));
+    f.insert(f.end(), data.begin(), data.end());
+    f.push_back(0);
+    f.push_back(0x3B);
     return f;
   } else {
     return {};
