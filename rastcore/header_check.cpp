@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "rastcore/internal.h"
@@ -246,41 +245,6 @@ void checkTiffPage(int fd, const std::string& path, uint64_t dir, uint64_t size)
 }
 
 }  // namespace
-
-int tiffDirectoryCount(const std::string& path, int most, std::vector<uint64_t>* offsets) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct stat st {};
-  unsigned char head[16] = {};
-  const bool read = fstat(fd, &st) == 0 && pread(fd, head, sizeof head, 0) == ssize_t(sizeof head);
-  const uint64_t size = uint64_t(st.st_size);
-  const bool be = head[0] == 'M';
-  const int version = be ? head[2] << 8 | head[3] : head[3] << 8 | head[2];
-  const bool big = version == 43;
-  int count = 0;
-  if (read && (memcmp(head, "II", 2) == 0 || memcmp(head, "MM", 2) == 0) &&
-      (version == 42 || big)) {
-    // Classic: a 2-byte entry count, 12-byte entries, a 4-byte link; BigTIFF: 8, 20, 8.
-    const uint64_t countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12, linkBytes = big ? 8 : 4;
-    uint64_t offset = big ? u64(head + 8, be) : u32(head + 4, be);
-    std::unordered_set<uint64_t> seen;
-    if (offsets) offsets->clear();
-    unsigned char buf[8];
-    while (offset != 0 && count < most && offset + countBytes <= size &&
-           seen.insert(offset).second) {
-      if (pread(fd, buf, countBytes, off_t(offset)) != ssize_t(countBytes)) break;
-      const uint64_t entries = big ? u64(buf, be) : uint64_t(be ? buf[0] << 8 | buf[1] : buf[1] << 8 | buf[0]);
-      const uint64_t link = offset + countBytes + entries * entryBytes;
-      if (entries == 0 || entries > 65535 || link + linkBytes > size) break;
-      ++count;
-      if (offsets) offsets->push_back(offset);
-      if (pread(fd, buf, linkBytes, off_t(link)) != ssize_t(linkBytes)) break;
-      offset = big ? u64(buf, be) : u32(buf, be);
-    }
-  }
-  close(fd);
-  return count;
-}
 
 void checkTiff(const std::string& path, uint64_t dir, uint64_t size) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -26,11 +26,6 @@ void checkClaimedSizes(const std::string& path);
 // Fails if the TIFF page whose directory starts at `dir` (0: the first) claims more pixels than
 // the `size` bytes of its file can hold.
 void checkTiff(const std::string& path, uint64_t dir, uint64_t size);
-// The number of directories (pages) of a TIFF file, walking its chain once, stopping at the
-// first damaged link or at `most`; 0 if it is no TIFF. `offsets`, if given, gets where each
-// directory starts.
-int tiffDirectoryCount(const std::string& path, int most,
-                       std::vector<uint64_t>* offsets = nullptr);
 // One page of a TIFF file opened as a file of its own: the page whose directory starts at
 // `offset` (from countSubimages or tiffPageOffsets) is its subimage 0. The TIFF reader finds page n by walking
 // the n pages before it, so reading every page through one reader takes time growing with the
