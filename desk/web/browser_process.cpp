@@ -43,9 +43,22 @@ std::vector<std::string> ChromiumEngine::defaultFlags() {
           "--disable-ipc-flooding-protection",
           // Nothing leaves the machine; loopback stays reachable for the engine's own server.
           "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+          // Nor does the browser wake the services made for a browser of the web at its start: the
+          // phishing classifier, the reports of failed requests, translation, the optimization
+          // hints and their models, cast devices, feed and certificate lists (none reachable).
+          "--disable-client-side-phishing-detection",
+          "--disable-domain-reliability",
           // Pages reach the loopback server (redirected there, never directly) without the local
-          // network permission a headless browser cannot ask for.
-          "--disable-features=LocalNetworkAccessChecks",
+          // network permission a headless browser cannot ask for. No spare renderer is started
+          // ahead of a navigation that may never come: the program opens its pages itself, and a
+          // spare process each start costs a renderer's whole start-up.
+          "--disable-features=LocalNetworkAccessChecks,SpareRendererForSitePerProcess,Translate,"
+          "OptimizationHints,OptimizationHintsFetching,OptimizationGuideModelDownloading,"
+          "OptimizationTargetPrediction,MediaRouter,DialMediaRouteProvider,InterestFeedContentSuggestions,"
+          "CertificateTransparencyComponentUpdater,AutofillServerCommunication",
+          // The network service (the loopback server is all it reaches) runs in the browser's own
+          // process rather than in a utility process of its own, started at every start.
+          "--enable-features=NetworkServiceInProcess2",
           "--remote-debugging-pipe"};
 }
 
@@ -167,19 +180,21 @@ bool BrowserProcess::spawn(const EnvironmentOptions& options, const std::vector<
   for (auto& f : flags) args.push_back(f);
   args.push_back("--user-data-dir=" + options.userDataFolder);
   for (auto& a : splitArguments(options.browserArguments)) args.push_back(a);
-  // Chromium keeps only the last --disable-features: the lists of every one are joined into one.
-  const std::string kDisable = "--disable-features=";
-  std::string disabled;
-  for (auto it = args.begin() + 1; it != args.end();) {
-    if (it->rfind(kDisable, 0) != 0) {
-      ++it;
-      continue;
+  // Chromium keeps only the last --disable-features, and the last --enable-features: the lists
+  // of every one are joined into one, so the program's own and the user's arguments both hold.
+  for (const std::string prefix : {"--disable-features=", "--enable-features="}) {
+    std::string joined;
+    for (auto it = args.begin() + 1; it != args.end();) {
+      if (it->rfind(prefix, 0) != 0) {
+        ++it;
+        continue;
+      }
+      std::string list = it->substr(prefix.size());
+      if (!list.empty()) joined += (joined.empty() ? "" : ",") + list;
+      it = args.erase(it);
     }
-    std::string list = it->substr(kDisable.size());
-    if (!list.empty()) disabled += (disabled.empty() ? "" : ",") + list;
-    it = args.erase(it);
+    if (!joined.empty()) args.push_back(prefix + joined);
   }
-  if (!disabled.empty()) args.push_back(kDisable + disabled);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -92,7 +92,7 @@ TEST(BrowserProcess, TheChildGetsItsPipeArgumentsAndNothingOfTheProgramsState) {
   EnvironmentOptions options;
   options.userDataFolder = folder.path() + "/WebData";
   options.browserPath = writeScript(folder.path(), "browser", kBrowser);
-  options.browserArguments = R"(--one "two words" --disable-features=Mine)";
+  options.browserArguments = R"(--one "two words" --disable-features=Mine --enable-features=MineToo)";
 
   // What the program has that the browser must not inherit: an ignored SIGPIPE, a handled
   // signal, a blocked one, and a descriptor open across exec.
@@ -111,8 +111,9 @@ TEST(BrowserProcess, TheChildGetsItsPipeArgumentsAndNothingOfTheProgramsState) {
   BrowserProcess process;
   int toBrowser = -1, fromBrowser = -1;
   std::string error;
-  const bool started = process.spawn(options, {"--flag-a", "--disable-features=Theirs", "--flag-b"}, toBrowser,
-                                     fromBrowser, error);
+  const bool started =
+      process.spawn(options, {"--flag-a", "--disable-features=Theirs", "--enable-features=TheirsToo", "--flag-b"},
+                    toBrowser, fromBrowser, error);
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGPIPE, &oldPipe, nullptr);
   ::sigaction(SIGUSR1, &oldUsr1, nullptr);
@@ -128,6 +129,7 @@ TEST(BrowserProcess, TheChildGetsItsPipeArgumentsAndNothingOfTheProgramsState) {
                                           "--one",
                                           "two words",
                                           "--disable-features=Theirs,Mine",
+                                          "--enable-features=TheirsToo,MineToo",
                                           "end"};
   EXPECT_EQ(readLines(fromBrowser), expected);
 
