@@ -471,8 +471,14 @@ function(pel_make_test_groups)
         math(EXPR index "${index} + 1")
       endif()
     endforeach()
+    # The main that picks an entry's tests is the same in every group: compiled once.
+    if(NOT TARGET pel_test_group_main)
+      add_library(pel_test_group_main OBJECT ${CMAKE_SOURCE_DIR}/tests/support/group_main.cpp)
+      target_link_libraries(pel_test_group_main PRIVATE GTest::gtest)
+      pel_test_compile_options(pel_test_group_main)
+    endif()
     pel_test_executable(${group} "${libs}" TRUE "${json_pch}"
-                        ${CMAKE_SOURCE_DIR}/tests/support/group_main.cpp ${units} ${alone})
+                        $<TARGET_OBJECTS:pel_test_group_main> ${units} ${alone})
     if(depends)
       list(REMOVE_DUPLICATES depends)
       add_dependencies(${group} ${depends})
@@ -610,14 +616,17 @@ function(pel_add_bench)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
   pel_link_desk_testing(${ARG_NAME} ${ARG_LIBS})
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-  # The sanitizer build (CI) only checks that the benchmarks still build and link; they are timed
-  # in Release builds. Their own code is compiled plainly there: no optimisation, no line tables,
-  # no instrumentation (the libraries they link keep theirs, and the link the sanitizers' runtime).
+  # The sanitizer build only checks that the benchmarks still build and link; they are timed in
+  # Release builds. Their own code is compiled plainly there: no optimisation, no line tables, no
+  # instrumentation (the libraries they link keep theirs, and the link the sanitizers' runtime).
+  # Where they are not linked, they are only checked (half the time of compiling them): no object
+  # is written, so each build checks them again.
   if(PELMORA_SANITIZE)
     pel_compile_sanitizers(${ARG_NAME} none)
     target_compile_options(${ARG_NAME} PRIVATE -O0 -g0)
-  elseif(NOT PELMORA_BENCH_LINK)
-    target_compile_options(${ARG_NAME} PRIVATE -O0 -g0)
+  endif()
+  if(NOT PELMORA_BENCH_LINK)
+    target_compile_options(${ARG_NAME} PRIVATE -O0 -g0 -fsyntax-only)
   endif()
 endfunction()
 
