@@ -418,7 +418,7 @@ endfunction()
 # on its own, in the same executable.
 function(pel_make_test_groups)
   get_property(groups GLOBAL PROPERTY PEL_TEST_GROUPS)
-  set(per_unit 8)
+  set(per_unit ${PELMORA_TEST_UNITY_BATCH})
   foreach(group ${groups})
     get_property(libs GLOBAL PROPERTY PEL_TEST_GROUP_${group}_LIBS)
     get_property(json_pch GLOBAL PROPERTY PEL_TEST_GROUP_${group}_PCH)
