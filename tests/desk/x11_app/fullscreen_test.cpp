@@ -167,6 +167,9 @@ TEST_F(FullScreenOnDisplay, AFullScreenTheWindowManagerLeavesIsFollowedAndNotTak
   ASSERT_TRUE(hwnd && xid);
   enter(hwnd);
   ASSERT_TRUE(pump([&] { return fullScreen(xid) && geometry(xid) == XRect{0, 0, 1024, 768}; }, 10000));
+  // A person leaves a full screen they have seen: a round trip through the program first lets it
+  // take in the window manager's answer (a leave before it has is one it may never see entered).
+  ASSERT_TRUE(settled(hwnd, xid));
 
   // The window manager puts the window back where it was before: the window follows it there.
   leaveAsUser(xid);
