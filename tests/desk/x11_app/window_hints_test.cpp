@@ -409,8 +409,13 @@ TEST_F(WindowHintsOnDisplay, AModalQuestionStaysAboveItsOwnerAndShowsCentredOnIt
     XTestFakeButtonEvent(d_, 1, False, CurrentTime);
     XSync(d_, False);
     if (i == 1) pel_test::activateAsUser(d_, ownerXid);  // from a taskbar, the second time
-    pel_test::activateAsUser(d_, marker);
-    ASSERT_TRUE(pump([&] { return active() == marker; }, 5000)) << "click " << i;
+    // Asked again while it is not active: a request that reaches the window manager before the
+    // marker is managed is dropped.
+    ASSERT_TRUE(pump([&] {
+      if (active() == marker) return true;
+      pel_test::activateAsUser(d_, marker);
+      return false;
+    }, 5000)) << "click " << i;
     EXPECT_GT(stackIndex(dialogXid), stackIndex(ownerXid)) << "click " << i;
   }
   XDestroyWindow(d_, marker);
