@@ -51,11 +51,15 @@ std::vector<std::string> ChromiumEngine::defaultFlags() {
           // Pages reach the loopback server (redirected there, never directly) without the local
           // network permission a headless browser cannot ask for. No spare renderer is started
           // ahead of a navigation that may never come: the program opens its pages itself, and a
-          // spare process each start costs a renderer's whole start-up.
+          // spare process each start costs a renderer's whole start-up. Nor is the address bar's
+          // popup made ahead as a page of the browser's own (our windows have no address bar): it
+          // took a renderer of its own at every start which, never throttled (above), could use
+          // more processor time than all of our pages together.
           "--disable-features=LocalNetworkAccessChecks,SpareRendererForSitePerProcess,Translate,"
           "OptimizationHints,OptimizationHintsFetching,OptimizationGuideModelDownloading,"
           "OptimizationTargetPrediction,MediaRouter,DialMediaRouteProvider,InterestFeedContentSuggestions,"
-          "CertificateTransparencyComponentUpdater,AutofillServerCommunication",
+          "CertificateTransparencyComponentUpdater,AutofillServerCommunication,WebUIOmniboxPopup,"
+          "WebUIOmniboxAimPopup",
           // The network service (the loopback server is all it reaches) runs in the browser's own
           // process rather than in a utility process of its own, started at every start.
           "--enable-features=NetworkServiceInProcess2",

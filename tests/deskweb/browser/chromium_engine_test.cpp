@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -263,6 +265,23 @@ TEST_F(ChromiumEngineTest, ScriptResultsComeBackAsJson) {
   EXPECT_EQ(host.messages[0].text, "plain \xc3\xa9");
   EXPECT_FALSE(host.messages[1].isString);
   EXPECT_EQ(host.messages[1].json, "{\"k\":[1]}");
+}
+
+// The browser runs the pages it is given and no page of its own: none of its renderers is one of
+// its own user interface (an address bar's popup made ahead, which our windows never show).
+TEST_F(ChromiumEngineTest, EveryRendererIsOneOfOurPages) {
+  Host host(*loop, *browser->env);
+  ASSERT_NE(host.webview, nullptr);
+  host.page("/one.w", "<!doctype html><title>one</title>");
+  host.webview->navigate("https://.pelmora/one.w");
+  ASSERT_TRUE(loop->runUntil([&] { return !host.completed.empty(); }));
+  const auto renderers = pel::test::rendererProcesses(browser->pid());
+  EXPECT_FALSE(renderers.empty());
+  for (int pid : renderers) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(cmdline.find("--top-chrome-webui"), std::string::npos) << "renderer " << pid;
+  }
 }
 
 TEST_F(ChromiumEngineTest, AFailedNavigationIsReportedAsSuch) {
