@@ -16,8 +16,8 @@
 //   alone (see pel_unity_batches).
 //
 //   node unity-batches.mjs <project root> <batch size> <out file> <folders> <sources...>
-// <folders>: the libraries' folders, comma-separated, "+" before those of this library and the
-// ones it links, "-" before the others.
+// <folders>: the libraries' folders (or headers), comma-separated, "+" before those of this
+// library and the ones it links, "-" before the others.
 // Writes one line a source, in the order to compile them: "<batch>\t<path>", where the batch is
 // "-" for a source that compiles alone.
 import { readFileSync, writeFileSync, existsSync } from 'node:fs';
@@ -25,12 +25,17 @@ import { dirname, resolve } from 'node:path';
 import { execFileSync } from 'node:child_process';
 
 const [root, sizeArg, outFile, foldersArg, ...sources] = process.argv.slice(2);
+// An entry may also name a header (a library that shares its folder with another names its own).
 const folders = foldersArg.split(',').filter(Boolean)
-  .map((f) => ({ linked: f[0] === '+', dir: resolve(f.slice(1)) + '/' }))
+  .map((f) => {
+    const path = resolve(f.slice(1));
+    return { linked: f[0] === '+', dir: /\.h$/.test(path) ? path : path + '/' };
+  })
   .sort((a, b) => b.dir.length - a.dir.length);
-// Whether a header belongs to a library this one does not link (the deepest folder decides).
+// Whether a header belongs to a library this one does not link (the header itself, or else the
+// deepest folder, decides).
 function foreign(header) {
-  const owner = folders.find((f) => header.startsWith(f.dir));
+  const owner = folders.find((f) => (f.dir.endsWith('/') ? header.startsWith(f.dir) : header === f.dir));
   return owner !== undefined && !owner.linked;
 }
 const size = Number(sizeArg);
