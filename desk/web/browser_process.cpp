@@ -51,9 +51,9 @@ std::vector<std::string> ChromiumEngine::defaultFlags() {
           // Pages reach the loopback server (redirected there, never directly) without the local
           // network permission a headless browser cannot ask for. No spare renderer is started
           // ahead of a navigation that may never come: the program opens its pages itself, and a
-          // spare process each start costs a renderer's whole start-up. Nor is the address bar's
-          // popup made ahead as a page of the browser's own (our windows have no address bar): it
-          // took a renderer of its own at every start which, never throttled (above), could use
+          // spare process each start costs a renderer's whole start-up. Nor does a headless start
+          // make the address bar's popup ahead as a page of the browser's own (our windows have no
+          // address bar): it took a renderer of its own which, never throttled (above), could use
           // more processor time than all of our pages together.
           "--disable-features=LocalNetworkAccessChecks,SpareRendererForSitePerProcess,Translate,"
           "OptimizationHints,OptimizationHintsFetching,OptimizationGuideModelDownloading,"
