@@ -1,6 +1,6 @@
 // Sorts a library's sources into batches that are compiled as one (see pel_unity_batches in
-// Pelmora.cmake). Two sources share a batch only when nothing of one can change what the other
-// means:
+// Pelmora.cmake), and the test sources a namespace cannot hold (pel_batch_test_sources). Two
+// sources share a batch only when nothing of one can change what the other means:
 // - neither defines at namespace scope a name the other defines too (helpers in anonymous
 //   namespaces, statics, types, free functions): two helpers of one name in one compilation
 //   would be overloads of each other, and a call could silently reach the other source's one;
@@ -48,9 +48,10 @@ function projectHeaders(file) {
   headersOf.set(file, found);
   const text = readFileSync(file, 'utf8');
   for (const m of text.matchAll(/^[ \t]*#[ \t]*include[ \t]*"([^"]+)"/gm)) {
-    const local = resolve(dirname(file), m[1]);
-    const fromRoot = resolve(root, m[1]);
-    const header = existsSync(local) ? local : existsSync(fromRoot) ? fromRoot : null;
+    // The folders a source's includes are looked for in: its own, the project's, and for the
+    // tests the tests' own.
+    const header = [dirname(file), root, resolve(root, 'tests')].map((d) => resolve(d, m[1]))
+      .find((path) => existsSync(path)) ?? null;
     if (!header || found.has(header)) continue;
     found.add(header);
     for (const h of projectHeaders(header)) found.add(h);
@@ -71,6 +72,10 @@ function leavesMacros(text) {
   return false;
 }
 
+// GoogleTest's TEST(Suite, Name) and the like read as functions of the macro's name; each makes a
+// class of its own suite and name, which no two tests of a program share.
+const testMacros = /^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P|TYPED_TEST_SUITE|TYPED_TEST_SUITE_P|REGISTER_TYPED_TEST_SUITE_P|INSTANTIATE_TEST_SUITE_P|INSTANTIATE_TYPED_TEST_SUITE_P)$/;
+
 // Names declared at namespace scope, per file; and of a source's, those of internal linkage
 // (anonymous namespaces, statics).
 function namesOf(files) {
@@ -82,7 +87,7 @@ function namesOf(files) {
                            { encoding: 'utf8', maxBuffer: 256 << 20 });
   for (const line of tags.split('\n')) {
     const parts = line.split('\t');
-    if (parts.length < 4 || parts[0].startsWith('__anon')) continue;
+    if (parts.length < 4 || parts[0].startsWith('__anon') || testMacros.test(parts[0])) continue;
     const fields = parts.slice(3);
     const scope = fields.find((p) => p.startsWith('scope:'));
     if (scope && !scope.startsWith('scope:namespace:')) continue;
