@@ -121,7 +121,8 @@ void checkJpegClaim(const unsigned char* file, size_t n, uint64_t size);
 // The frame size; false if the header cannot be read. Fails as checkJpegClaim does.
 bool jpegSize(const std::vector<unsigned char>& file, int& w, int& h);
 std::vector<unsigned char> encodeJpeg(const Pixels& px, int quality);
-std::vector<unsigned char> encodePng(const Pixels& px);
+// `fast`: speed before size, for a picture that is read back at once.
+std::vector<unsigned char> encodePng(const Pixels& px, bool fast = false);
 
 // A PNG file's chunks around its pixels: the IHDR's 13 bytes, and the whole chunks (length, type,
 // data, CRC) before the first IDAT and after the last, IEND left out.

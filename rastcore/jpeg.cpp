@@ -208,7 +208,7 @@ std::vector<unsigned char> encodeJpeg(const Pixels& px, int quality) {
   return bytes;
 }
 
-std::vector<unsigned char> encodePng(const Pixels& px) {
+std::vector<unsigned char> encodePng(const Pixels& px, bool fast) {
   png_image image;
   memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
@@ -218,9 +218,10 @@ std::vector<unsigned char> encodePng(const Pixels& px) {
                  : px.channels == 2 ? PNG_FORMAT_GA
                  : px.channels == 3 ? PNG_FORMAT_RGB
                                     : PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, px.data.data(), 0, nullptr))
-    fail("cannot encode the PNG: %s", image.message);
+  if (fast) image.flags = PNG_IMAGE_FLAG_FAST;
+  // Written once into room for the largest PNG the picture can make: asking the size first
+  // would compress the whole picture twice.
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
   std::vector<unsigned char> bytes(size);
   if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, px.data.data(), 0, nullptr))
     fail("cannot encode the PNG: %s", image.message);

@@ -51,7 +51,9 @@
 // 6 transpose, 7 transverse.
 //
 // Thumbnail option bits (c_read_thumbnail): 0x1 apply the EXIF orientation, 0x2 encode PNG
-// (keeps alpha; otherwise JPEG quality 85, alpha dropped); other bits are ignored. A width or height of 0 leaves that side free; both 0 means full size.
+// (keeps alpha; otherwise JPEG quality 85, alpha dropped), 0x10 the picture is decoded again at
+// once (a PNG is compressed for speed, not size); other bits are ignored. A width or height of 0
+// leaves that side free; both 0 means full size.
 #ifndef RASTCORE_RASTCORE_API_H
 #define RASTCORE_RASTCORE_API_H
 

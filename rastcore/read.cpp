@@ -266,7 +266,7 @@ unsigned char* c_read_thumbnail(const char* path, int32_t* length, int32_t* widt
     requireText(path, "the path");
     if (!length) fail("no place for the length");
     const int maxW = width ? std::max(0, *width) : 0, maxH = height ? std::max(0, *height) : 0;
-    const bool applyOrientation = option & 0x1, png = option & 0x2;
+    const bool applyOrientation = option & 0x1, png = option & 0x2, readBack = option & 0x10;
     Pixels px;
     std::vector<unsigned char> file;
     int o = 1, outW = 0, outH = 0;
@@ -296,7 +296,7 @@ unsigned char* c_read_thumbnail(const char* path, int32_t* length, int32_t* widt
       if (k < 2) fitSize(px.width, px.height, maxW, maxH, outW, outH);
     }
     px = resize(std::move(px), outW, outH);
-    std::vector<unsigned char> bytes = png ? encodePng(px) : encodeJpeg(px, 85);
+    std::vector<unsigned char> bytes = png ? encodePng(px, readBack) : encodeJpeg(px, 85);
     int32_t n = checkedLength(int64_t(bytes.size()));
     unsigned char* buf = handOut(bytes.data(), bytes.size());
     *length = n;

@@ -484,6 +484,29 @@ TEST(Thumbnail, FitsKeepsAspectAndPicksTheEncoding) {
   }
 }
 
+TEST(Thumbnail, APngReadBackAtOnceKeepsEveryPixel) {
+  // 0x10 compresses for speed: the picture must come back the same as the small PNG's.
+  TempDir dir;
+  const std::string path = dir.file("page.png");
+  const Image src = gradient(640, 480, 3);
+  save(path, src);
+  Image decoded[2];
+  size_t sizes[2] = {};
+  const int options[2] = {0x3, 0x13};
+  for (int i = 0; i < 2; ++i) {
+    int w = 0, h = 0;
+    const Bytes bytes = thumbnail(path, w, h, options[i]);
+    ASSERT_EQ(w, 640);
+    ASSERT_EQ(h, 480);
+    sizes[i] = bytes.size();
+    writeBytes(dir.file("t.png"), bytes);
+    decoded[i] = readRgba(dir.file("t.png"));
+  }
+  EXPECT_EQ(maxDiff(decoded[0], decoded[1], 4), 0);
+  EXPECT_EQ(maxDiff(decoded[1], src, 3), 0);
+  EXPECT_GE(sizes[1], sizes[0]);
+}
+
 TEST(Thumbnail, ShowsTheImageContent) {
   // A scaled JPEG decode and a resize must still put the colours where they were.
   TempDir dir;
