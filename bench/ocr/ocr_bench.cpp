@@ -4,6 +4,7 @@
 // measured apart.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -49,10 +50,14 @@ size_t recognizeOnce(zrk::plugin::OcrPlugin& plugin) {
   return response ? size_t(response->contentLength()) : 0;
 }
 
+// The first call after the program's start: the program loads its codec library while its
+// browser starts (whatever it is asked to do), so that is done before the clock runs; the
+// recognition model is not loaded yet.
 void BM_ColdPluginCall(benchmark::State& state) {
+  zrk::CodecLibrary codec(programFolder());
+  codec.load();
   for (auto _ : state) {
-    zrk::ocr::setRecognizer(zrk::ocr::makeTesseractRecognizer());  // nothing loaded yet
-    zrk::CodecLibrary codec(programFolder());
+    zrk::ocr::setRecognizer(zrk::ocr::makeTesseractRecognizer());
     zrk::plugin::OcrPlugin plugin(&codec);
     benchmark::DoNotOptimize(recognizeOnce(plugin));
   }
@@ -77,7 +82,16 @@ BENCHMARK(BM_PluginRecognizeText)->Iterations(10)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_TesseractCommand)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-  setenv("OMP_THREAD_LIMIT", getenv("OMP_THREAD_LIMIT") ? getenv("OMP_THREAD_LIMIT") : "1", 1);
+  // The OpenMP runtime under Tesseract reads its limit when it is loaded, before main: set here
+  // it would reach only the command, and this process would run its threads unlimited (on a
+  // process held to one processor they wait on each other for most of the run). So the limit is
+  // set, and the benchmark started again with it.
+  if (!getenv("OMP_THREAD_LIMIT")) {
+    setenv("OMP_THREAD_LIMIT", "1", 1);
+    execv("/proc/self/exe", argv);
+    std::perror("cannot start the benchmark again");
+    return 1;
+  }
   page();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
