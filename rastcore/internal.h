@@ -90,6 +90,8 @@ struct Pixels {
 
 // EXIF orientation 1..8 applied to the pixels (the size swaps for 5..8).
 Pixels orient(Pixels src, int orientation);
+// Whether an EXIF orientation turns the picture a quarter (its width and height trade places).
+inline bool swapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
 // Fits inside maxW x maxH (0: free) keeping the aspect ratio; never enlarges.
 void fitSize(int w, int h, int maxW, int maxH, int& outW, int& outH);
 // Resizes to exactly w x h.

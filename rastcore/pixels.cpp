@@ -10,7 +10,7 @@ namespace rastcore {
 Pixels orient(Pixels src, int orientation) {
   if (orientation < 2 || orientation > 8) return src;
   const int w = src.width, h = src.height, ch = src.channels;
-  const bool swap = orientation >= 5;
+  const bool swap = swapsSides(orientation);
   Pixels dst;
   dst.width = swap ? h : w;
   dst.height = swap ? w : h;

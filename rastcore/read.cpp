@@ -20,8 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-bool swapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
-
 int specOrientation(const OIIO::ImageSpec& spec) {
   int o = spec.get_int_attribute("Orientation", 1);
   return o >= 1 && o <= 8 ? o : 1;

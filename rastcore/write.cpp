@@ -182,7 +182,7 @@ bool decodeJpegFitted(const std::vector<unsigned char>& file, const Fit& fit,
   if (channels != 1 && channels != 3) return false;
   const int w = spec.width, h = spec.height;
   const int orientation = fit.orient ? spec.get_int_attribute("Orientation", 1) : 1;
-  const bool swap = orientation >= 5 && orientation <= 8;
+  const bool swap = swapsSides(orientation);
   int fw = w, fh = h;
   if (fit.on) fitSize(swap ? h : w, swap ? w : h, fit.maxW, fit.maxH, fw, fh);
   const int tw = swap ? fh : fw, th = swap ? fw : fh;  // before turning
