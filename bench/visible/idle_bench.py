@@ -12,6 +12,7 @@ Medians of the runs, the ratio, and the share of each kind of process.
 """
 import argparse
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -36,8 +37,11 @@ def cpu_by_kind(pid):
                 argv = f.read().split(b"\0")
         except OSError:
             continue
-        kind = next((a[7:].decode() for a in argv if a.startswith(b"--type=")), None)
-        kind = kind or os.path.basename(argv[0].decode(errors="replace"))
+        # The browser's children write their title over their arguments: the type is looked for
+        # in the whole text.
+        text = b" ".join(argv).decode(errors="replace")
+        found = re.search(r"--type=([a-z-]+)", text)
+        kind = found.group(1) if found else os.path.basename(argv[0].decode(errors="replace"))
         kinds[kind] = kinds.get(kind, 0.0) + (int(fields[11]) + int(fields[12])) / TICK
     return kinds
 
