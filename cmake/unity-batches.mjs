@@ -1,5 +1,5 @@
 // Sorts a library's sources into batches that are compiled as one (see pel_unity_batches in
-// Pelmora.cmake), and the test sources a namespace cannot hold (pel_batch_test_sources). Two
+// Unity.cmake), and the test sources a namespace cannot hold (pel_batch_test_sources). Two
 // sources share a batch only when nothing of one can change what the other means:
 // - neither defines at namespace scope a name the other defines too (helpers in anonymous
 //   namespaces, statics, types, free functions): two helpers of one name in one compilation
