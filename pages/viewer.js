@@ -21,7 +21,14 @@ const stage = new Stage(stageEl, image, () => scheduleSharpen());
 function showFailure(text) {
   image.removeAttribute("src");
   image.style.visibility = "hidden";
-  P.setState("error", text);
+  settle("error", text);
+}
+
+// The start shows its file before the folder around it is listed; what the page says of the
+// picture waits for the walk, so Previous and Next are right once it says it.
+let walkKnown = Promise.resolve();
+function settle(state, text) {
+  walkKnown.then(function () { P.setState(state, text); });
 }
 
 async function explain(path, headerRead) {
@@ -152,6 +159,7 @@ function lookAround() {
 // ---- Showing ------------------------------------------------------------------------------------
 
 let renderCount = 0;
+let renderCame = false;  // a picture (or its failure) came: the look ahead may start
 let madeWidth = 0;   // the width the shown picture was made at
 
 // Fetches the picture of the current file at the size its scale needs and shows it.
@@ -188,15 +196,17 @@ function render(early) {
       document.body.dataset.width = String(info.orientedWidth || info.width);
       document.body.dataset.height = String(info.orientedHeight || info.height);
       madeWidth = size ? size.width : (info.orientedWidth || info.width);
-      P.setState("loaded", picture.warning ? P.partlyReadText(shown.path) : "");
+      settle("loaded", picture.warning ? P.partlyReadText(shown.path) : "");
     };
     image.onerror = damaged;
     image.style.visibility = "";
     if (picture.own) image.src = picture.src;
     else P.showPicture(image, picture.src);
+    renderCame = true;
     lookAround();
   }, function () {
     damaged();
+    renderCame = true;
     if (view.current === shown && turn === renderCount) lookAround();
   });
 }
@@ -309,7 +319,21 @@ export async function start() {
   const header = imageInfo(file, 0);
   header.catch(function () {}); // answered where it is awaited
   const around = listFolder(P.folderOf(file));
-  const inside = await listFolder(file);
+  const given = listFolder(file);
+  // A file the codec library reads (never a folder) is shown at once: a large folder is listed
+  // meanwhile, and the walk comes with it.
+  if (await header.then(function () { return true; }, function () { return false; })) {
+    given.catch(function () {});
+    walkKnown = around.then(function (listed) {
+      takeWalk(file, listed);
+      updateWalk();
+      // The neighbours are asked for once the picture came, never before it.
+      if (renderCame) lookAround();
+    }, function () {});
+    await show(file, header);
+    return;
+  }
+  const inside = await given;
   if (inside !== null) {
     view.folder = file;
     view.names = inside;
@@ -321,14 +345,17 @@ export async function start() {
     await show(P.joinPath(view.folder, view.names[0]));
     return;
   }
-  const listed = await around;
-  if (listed !== null) {
-    view.folder = P.folderOf(file);
-    view.names = listed;
-    // A file of a kind the walk does not list is still shown, in its place by name.
-    if (listed.indexOf(P.fileName(file)) < 0) view.names = [];
-  }
+  takeWalk(file, await around);
   await show(file, header);
+}
+
+// The walk through the folder of the file the viewer started on.
+function takeWalk(file, listed) {
+  if (listed === null) return;
+  view.folder = P.folderOf(file);
+  view.names = listed;
+  // A file of a kind the walk does not list is still shown, in its place by name.
+  if (listed.indexOf(P.fileName(file)) < 0) view.names = [];
 }
 
 // Walks to "previous", "next", "first" or "last".

@@ -5,6 +5,13 @@
 <title>Pelmora - Viewer</title>
 <link rel="stylesheet" href="pelmora.css">
 <link rel="stylesheet" href="viewer.css">
+<!-- Every module of the page is fetched with its styles, not one import after another. -->
+<link rel="modulepreload" href="viewer.js">
+<link rel="modulepreload" href="panels.js">
+<link rel="modulepreload" href="viewer-keys.js">
+<link rel="modulepreload" href="shared.js">
+<link rel="modulepreload" href="stage.js">
+<link rel="modulepreload" href="pure.js">
 </head>
 <body data-state="loading">
 <div class="tools">
