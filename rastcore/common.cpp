@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,9 +58,27 @@ int32_t checkedLength(int64_t bytes) {
   return int32_t(bytes);
 }
 
+void preferHugePages(void* memory, size_t size) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  if (size < 2 * kHuge) return;
+  // Only the whole huge pages inside the block: the memory around them may be another's.
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(memory) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + size) & ~(kHuge - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void sizeForPixels(std::vector<unsigned char>& bytes, size_t size) {
+  if (bytes.capacity() < size) {
+    bytes.reserve(size);
+    preferHugePages(bytes.data(), size);
+  }
+  bytes.resize(size);
+}
+
 unsigned char* handOut(const void* bytes, size_t size) {
   auto* p = static_cast<unsigned char*>(malloc(size ? size : 1));
   if (!p) throw std::bad_alloc();
+  preferHugePages(p, size);
   if (size) memcpy(p, bytes, size);
   return p;
 }

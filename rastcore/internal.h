@@ -88,6 +88,12 @@ struct Pixels {
   std::vector<unsigned char> data;
 };
 
+// Memory of many megabytes about to be written whole (a picture's pixels) is asked of the kernel
+// in huge pages where it gives them on request: a few faults instead of one every 4 KiB.
+void preferHugePages(void* memory, size_t size);
+// Sizes `bytes` to `size` (zeroed), in huge pages where it is new memory.
+void sizeForPixels(std::vector<unsigned char>& bytes, size_t size);
+
 // EXIF orientation 1..8 applied to the pixels (the size swaps for 5..8).
 Pixels orient(Pixels src, int orientation);
 // Whether an EXIF orientation turns the picture a quarter (its width and height trade places).

@@ -185,7 +185,7 @@ bool decodeJpeg(const std::vector<unsigned char>& file, int minW, int minH, int 
   out.width = sw;
   out.height = sh;
   out.channels = channels;
-  out.data.resize(size_t(sw) * sh * channels);
+  sizeForPixels(out.data, size_t(sw) * sh * channels);
   decompress(tj.h, file, out.data.data(), sw, sh, channels,
              fast ? (TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE) : 0, cut);
   return true;
@@ -220,13 +220,13 @@ std::vector<unsigned char> encodePng(const Pixels& px, bool fast) {
                                     : PNG_FORMAT_RGBA;
   if (fast) image.flags = PNG_IMAGE_FLAG_FAST;
   // Written once into room for the largest PNG the picture can make: asking the size first
-  // would compress the whole picture twice.
+  // would compress the whole picture twice. The room is left as it comes (of its pages only
+  // those written are ever touched), and what was written is copied out of it.
   png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
-  std::vector<unsigned char> bytes(size);
-  if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, px.data.data(), 0, nullptr))
+  std::unique_ptr<unsigned char[]> room(new unsigned char[size]);
+  if (!png_image_write_to_memory(&image, room.get(), &size, 0, px.data.data(), 0, nullptr))
     fail("cannot encode the PNG: %s", image.message);
-  bytes.resize(size);
-  return bytes;
+  return std::vector<unsigned char>(room.get(), room.get() + size);
 }
 
 }  // namespace rastcore

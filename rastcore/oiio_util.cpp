@@ -269,7 +269,7 @@ Pixels readPixels8(OIIO::ImageInput& in, int subimage, int miplevel) {
   px.width = spec.width;
   px.height = spec.height;
   px.channels = std::min(spec.nchannels, 4);
-  px.data.resize(size_t(px.width) * px.height * px.channels);
+  sizeForPixels(px.data, size_t(px.width) * px.height * px.channels);
   // Asked for a type other than the stored one, OpenImageIO reads through a 64 MB buffer
   // whatever the size of the image: 8-bit images are read as stored.
   const bool native = spec.format == OIIO::TypeDesc::UINT8 && spec.channelformats.empty() &&

@@ -15,7 +15,7 @@ Pixels orient(Pixels src, int orientation) {
   dst.width = swap ? h : w;
   dst.height = swap ? w : h;
   dst.channels = ch;
-  dst.data.resize(src.data.size());
+  sizeForPixels(dst.data, src.data.size());
   for (int y = 0; y < dst.height; ++y) {
     unsigned char* out = &dst.data[size_t(y) * dst.width * ch];
     for (int x = 0; x < dst.width; ++x, out += ch) {
@@ -58,7 +58,7 @@ Pixels boxShrink(const Pixels& src, int k) {
   dst.height = src.height / k;
   dst.channels = src.channels;
   const int ch = src.channels;
-  dst.data.resize(size_t(dst.width) * dst.height * ch);
+  sizeForPixels(dst.data, size_t(dst.width) * dst.height * ch);
   std::vector<uint32_t> sums(size_t(dst.width) * ch);
   const uint32_t area = uint32_t(k) * k;
   for (int y = 0; y < dst.height; ++y) {
@@ -154,7 +154,7 @@ Pixels resize(Pixels input, int w, int h) {
   dst.width = w;
   dst.height = h;
   dst.channels = ch;
-  dst.data.resize(size_t(w) * h * ch);
+  sizeForPixels(dst.data, size_t(w) * h * ch);
   std::vector<float> acc(rowLen);
   const float* wt = down.weights.data();
   for (int y = 0; y < h; ++y) {
@@ -179,7 +179,7 @@ Pixels toRgba(Pixels src) {
   dst.height = src.height;
   dst.channels = 4;
   const size_t n = size_t(src.width) * src.height;
-  dst.data.resize(n * 4);
+  sizeForPixels(dst.data, n * 4);
   const unsigned char* s = src.data.data();
   unsigned char* d = dst.data.data();
   const int ch = src.channels;
@@ -204,7 +204,7 @@ Pixels dropAlpha(const Pixels& src) {
   dst.height = src.height;
   dst.channels = src.channels - 1;
   const size_t n = size_t(src.width) * src.height;
-  dst.data.resize(n * dst.channels);
+  sizeForPixels(dst.data, n * dst.channels);
   for (size_t i = 0; i < n; ++i)
     memcpy(&dst.data[i * dst.channels], &src.data[i * src.channels], size_t(dst.channels));
   return dst;

@@ -225,6 +225,7 @@ unsigned char* c_read_image_rgba(const char* path, int32_t* length, int32_t subi
           std::unique_ptr<unsigned char, decltype(&free)> buf(
               static_cast<unsigned char*>(malloc(size_t(n))), &free);
           if (!buf) throw std::bad_alloc();
+          preferHugePages(buf.get(), size_t(n));
           if (decodeJpegInto(file, 4, w, h, buf.get(), CutJpeg::show)) {
             *length = n;
             return buf.release();

@@ -29,4 +29,9 @@ m2=$(median "${theirs[@]}")
 echo "first call, ours (ms): ${ours[*]}"
 echo "tesseract command (ms): ${theirs[*]}"
 echo "medians: ours $m1 ms, tesseract $m2 ms, ratio $(awk -v a="$m1" -v b="$m2" 'BEGIN {printf "%.2f", a / b}')"
+# The machine's speed may change during a run: each round's two sides ran one after the other,
+# so the median of the rounds' own ratios holds where the medians of the times may not.
+ratios=()
+for i in "${!ours[@]}"; do ratios+=("$(awk -v a="${ours[$i]}" -v b="${theirs[$i]}" 'BEGIN {printf "%.4f", a / b}')"); done
+echo "median of the rounds' ratios: $(printf '%.2f' "$(median "${ratios[@]}")")"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), cpus $cpus, OMP_THREAD_LIMIT $OMP_THREAD_LIMIT"
