@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rastcore/huge_pages.h"
 #include "rastcore/internal.h"
 #include "rastcore/rastcore_api.h"
 
@@ -56,15 +56,6 @@ int32_t checkedLength(int64_t bytes) {
   if (bytes < 0 || bytes > INT32_MAX)
     fail("image too large for a buffer (%lld bytes)", (long long)bytes);
   return int32_t(bytes);
-}
-
-void preferHugePages(void* memory, size_t size) {
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  if (size < 2 * kHuge) return;
-  // Only the whole huge pages inside the block: the memory around them may be another's.
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(memory) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + size) & ~(kHuge - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 void sizeForPixels(std::vector<unsigned char>& bytes, size_t size) {

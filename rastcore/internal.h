@@ -88,10 +88,7 @@ struct Pixels {
   std::vector<unsigned char> data;
 };
 
-// Memory of many megabytes about to be written whole (a picture's pixels) is asked of the kernel
-// in huge pages where it gives them on request: a few faults instead of one every 4 KiB.
-void preferHugePages(void* memory, size_t size);
-// Sizes `bytes` to `size` (zeroed), in huge pages where it is new memory.
+// Sizes `bytes` to `size` (zeroed), in huge pages where it is new memory (huge_pages.h).
 void sizeForPixels(std::vector<unsigned char>& bytes, size_t size);
 
 // EXIF orientation 1..8 applied to the pixels (the size swaps for 5..8).

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "rastcore/huge_pages.h"
 #include "rastcore/internal.h"
 #include "rastcore/oiio_util.h"
 #include "rastcore/rastcore_api.h"

@@ -14,6 +14,7 @@
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
+#include "rastcore/huge_pages.h"
 #include "src/plugins/ocr/ocr-engine.h"
 
 namespace zrk::ocr {
@@ -94,6 +95,12 @@ class PixBitmap : public Bitmap {
  private:
   PIX* pix_;
 };
+
+void* pageSizedAlloc(size_t size) {
+  void* memory = malloc(size);
+  rastcore::preferHugePages(memory, size);
+  return memory;
+}
 
 bool cancelHook(void* data, int) {
   const CancelCheck* check = static_cast<const CancelCheck*>(data);
@@ -273,6 +280,10 @@ class TesseractRecognizer : public Recognizer {
 }  // namespace
 
 std::shared_ptr<Recognizer> makeTesseractRecognizer(const std::string& dataFolder) {
+  // Leptonica's pixel buffers (the page read, and the grey, binary and scaled copies the
+  // recogniser makes of it) are pages of many megabytes each: taken in huge pages.
+  static std::once_flag pixMemory;
+  std::call_once(pixMemory, [] { setPixMemoryManager(&pageSizedAlloc, &free); });
   std::string folder = dataFolder;
   if (folder.empty()) {
     const char* prefix = std::getenv("TESSDATA_PREFIX");
