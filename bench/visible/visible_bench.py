@@ -2,16 +2,21 @@
 """Time to a picture painted on screen, and memory per open window, on a private X server.
 
     bench/visible/visible_bench.py <path to pelmora> [--runs N] [--cpus 4-7] [--size 6000x4000]
+                                   [--peers chromium,eog,feh] [--profiles new,used]
 
-Starts Xvfb and openbox on a free display. For each run, starts `pelmora -view <photo>` and, side
-by side, `chromium --app=file://<photo>` (with the flags Pelmora gives its own browser where they
-change start-up work), and polls screenshots of the root window until the photo's colour covers
-a good part of the screen: the time from the start to that screenshot is the time to painted.
-Then opens two more photos in the running program (later starts hand their file over) and sums
-the proportional set size (PSS) of every process of the program, its browser's included, with 1
-and with 3 windows open.
-The photo is a BMP of one colour, 1600x1200 unless --size says otherwise (the program and the
-browser scale it to their window).
+Starts Xvfb and openbox on a free display. For each run, starts `pelmora -view <photo>` and, one
+after the other, each peer showing the same photo: `chromium --app=file://<photo>` (with the flags
+Pelmora gives its own browser where they change start-up work), `eog` and `feh --scale-down` (the
+photo fitted to the window, as the viewer shows it); peers not installed are left out. It polls
+screenshots of the root window until the photo's colour covers a good part of the screen: the time
+from the start to that screenshot is the time to painted.
+Each program starts with a new profile (nothing of an earlier start kept) and with a used one (the
+same profile started and ended once before, untimed).
+With a new profile, it then opens two more photos in the running program (later starts hand their
+file over) and sums the proportional set size (PSS) of every process of the program, its
+browser's included, with 1 and with 3 windows open, beside `chromium --app` with one.
+The photo is a BMP of one colour, 1600x1200 unless --size says otherwise (the programs scale it to
+their window).
 """
 import argparse
 import contextlib
@@ -208,11 +213,11 @@ def chromium_flags(profile):
     return flags
 
 
-def measure(name, command, env, screen, later=()):
-    """Starts `command` and times it to the first photo painted; then sums the memory of its
-    processes, and again after each of `later` (a command that hands the running program another
-    photo, and that photo's colour) has been painted. Returns (seconds, [PSS in KB, ...]), or None
-    when a photo was not painted."""
+def measure(name, command, env, screen, later=(), memory=True):
+    """Starts `command` and times it to the first photo painted; then, when `memory`, sums the
+    memory of its processes, and again after each of `later` (a command that hands the running
+    program another photo, and that photo's colour) has been painted. Returns (seconds, [PSS in
+    KB, ...]), or None when a photo was not painted."""
     t0 = time.monotonic()
     proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -220,6 +225,8 @@ def measure(name, command, env, screen, later=()):
         if t1 is None:
             print("%s: the photo was not painted" % name, file=sys.stderr)
             return None
+        if not memory:
+            return t1 - t0, []
         time.sleep(2.0)
         memory = [pss_kb(proc.pid)]
         for handing, rgb in later:
@@ -235,15 +242,35 @@ def measure(name, command, env, screen, later=()):
         time.sleep(1.0)
 
 
+def peer_command(peer, photo, home):
+    if peer == "chromium":
+        return ["chromium", "--app=file://" + photo] + chromium_flags(os.path.join(home, "profile"))
+    if peer == "eog":
+        return ["eog", photo]
+    return ["feh", "--scale-down", photo]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("pelmora")
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--cpus", help="run both programs on these CPUs only (taskset -c)")
+    parser.add_argument("--cpus", help="run every program on these CPUs only (taskset -c)")
     parser.add_argument("--size", default="1600x1200", help="the photos' size, WIDTHxHEIGHT")
+    parser.add_argument("--peers", default="chromium,eog,feh", help="of chromium, eog, feh")
+    parser.add_argument("--profiles", default="new,used", help="new, used or both")
     args = parser.parse_args()
     width, height = (int(v) for v in args.size.lower().split("x"))
     pinned = ["taskset", "-c", args.cpus] if args.cpus else []
+    peers = [p for p in args.peers.split(",") if p]
+    for p in list(peers):
+        if p not in ("chromium", "eog", "feh"):
+            parser.error("unknown peer %s" % p)
+        if shutil.which(p) is None:
+            print("%s is not installed: left out" % p, file=sys.stderr)
+            peers.remove(p)
+    profiles = [p for p in args.profiles.split(",") if p]
+    if not profiles or any(p not in ("new", "used") for p in profiles):
+        parser.error("--profiles takes new, used or new,used")
     work = tempfile.mkdtemp(prefix="pel-visible-")
     try:
         with private_desktop() as display:
@@ -255,36 +282,54 @@ def main():
                 photos.append(path)
 
             load_before = os.getloadavg()[0]
-            pel_times, chromium_times, pss1, pss3, chromium_pss = [], [], [], [], []
+            times = {(name, profile): [] for name in ["pelmora"] + peers for profile in profiles}
+            pss1, pss3, chromium_pss = [], [], []
             for run in range(args.runs):
-                # Pelmora, a fresh instance each run; later starts hand their photo over to it.
-                env = environment(display, os.path.join(work, "pel%d" % run))
-                later = [([args.pelmora, "-view", photo], rgb) for photo, rgb in zip(photos[1:], COLOURS[1:])]
-                pel = measure("pelmora", pinned + [args.pelmora, "-view", photos[0]], env, screen, later)
-                # The browser alone, showing the same photo in an app window.
-                profile = os.path.join(work, "chromium%d" % run)
-                chromium = measure("chromium", pinned + ["chromium", "--app=file://" + photos[0]] + chromium_flags(profile),
-                                   dict(os.environ, DISPLAY=display), screen)
-                if pel is None or chromium is None:
-                    return 1
-                pel_times.append(pel[0])
-                pss1.append(pel[1][0])
-                pss3.append(pel[1][-1])
-                chromium_times.append(chromium[0])
-                chromium_pss.append(chromium[1][0])
+                for profile in profiles:
+                    for name in ["pelmora"] + peers:
+                        home = os.path.join(work, "%s-%s-%d" % (name, profile, run))
+                        env = environment(display, home)
+                        if name == "pelmora":
+                            command = [args.pelmora, "-view", photos[0]]
+                        else:
+                            command = peer_command(name, photos[0], home)
+                        if profile == "used" and measure(name, pinned + command, env, screen, memory=False) is None:
+                            return 1
+                        # With a new profile, Pelmora's and the browser's memory too; later starts
+                        # of Pelmora hand their photo over to the running one.
+                        weigh = profile == "new" and name in ("pelmora", "chromium")
+                        later = []
+                        if name == "pelmora":
+                            later = [([args.pelmora, "-view", photo], rgb) for photo, rgb in zip(photos[1:], COLOURS[1:])]
+                        got = measure(name, pinned + command, env, screen, later if weigh else (), memory=weigh)
+                        if got is None:
+                            return 1
+                        times[(name, profile)].append(got[0])
+                        if weigh and name == "pelmora":
+                            pss1.append(got[1][0])
+                            pss3.append(got[1][-1])
+                        elif weigh:
+                            chromium_pss.append(got[1][0])
 
-            pel = statistics.median(pel_times)
-            chrome = statistics.median(chromium_times)
-            print("runs: %d (median); load average %.1f before, %.1f after" % (args.runs, load_before, os.getloadavg()[0]))
-            print("time to the photo painted: pelmora %.2f s, chromium --app %.2f s, ratio %.2f"
-                  % (pel, chrome, pel / chrome))
-            print("  pelmora runs: %s" % ", ".join("%.2f" % t for t in pel_times))
-            print("  chromium runs: %s" % ", ".join("%.2f" % t for t in chromium_times))
-            m1, m3 = statistics.median(pss1), statistics.median(pss3)
-            print("memory (PSS, all processes): pelmora 1 window %.0f MB, 3 windows %.0f MB (%.0f MB per window);"
-                  " chromium --app 1 window %.0f MB"
-                  % (m1 / 1024, m3 / 1024, m3 / 3 / 1024, statistics.median(chromium_pss) / 1024))
-            print("  each window after the first: %.0f MB" % ((m3 - m1) / 2 / 1024))
+            print("runs: %d (median); photo %dx%d; load average %.1f before, %.1f after; cpus %s"
+                  % (args.runs, width, height, load_before, os.getloadavg()[0], args.cpus or "all"))
+            for profile in profiles:
+                ours = statistics.median(times[("pelmora", profile)])
+                print("time to the photo painted, %s profile: pelmora %.2f s (%s)"
+                      % (profile, ours, ", ".join("%.2f" % t for t in times[("pelmora", profile)])))
+                for name in peers:
+                    theirs = statistics.median(times[(name, profile)])
+                    print("  %-9s %.2f s, ratio %.2f (%s)" % (name, theirs, ours / theirs,
+                                                        ", ".join("%.2f" % t for t in times[(name, profile)])))
+            if pss1:
+                m1, m3 = statistics.median(pss1), statistics.median(pss3)
+                line = "memory (PSS, all processes): pelmora 1 window %.0f MB, 3 windows %.0f MB (%.0f MB per window)" % (
+                    m1 / 1024, m3 / 1024, m3 / 3 / 1024)
+                if chromium_pss:
+                    theirs = statistics.median(chromium_pss)
+                    line += "; chromium --app 1 window %.0f MB, ratio %.2f" % (theirs / 1024, m1 / theirs)
+                print(line)
+                print("  each window after the first: %.0f MB" % ((m3 - m1) / 2 / 1024))
             return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
