@@ -27,6 +27,12 @@ inline int parentProcess(int pid) {
   return parent;
 }
 
+// The command line of `pid`, its arguments separated by NULs (empty when it cannot be read).
+inline std::string commandLine(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // Whether `ancestor` is `pid` or one of its ancestors.
 inline bool descendsFrom(int pid, int ancestor) {
   for (int p = pid, hops = 0; p > 1 && hops < 64; p = parentProcess(p), ++hops) {
@@ -44,8 +50,7 @@ inline std::vector<int> rendererProcesses(int root) {
   while (dirent* entry = ::readdir(dir)) {
     const int pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = commandLine(pid);
     if (cmdline.find("--type=renderer") == std::string::npos) continue;
     if (cmdline.find("--extension-process") != std::string::npos) continue;
     if (descendsFrom(pid, root)) out.push_back(pid);
@@ -62,8 +67,7 @@ inline int browserProcessOf(int parent) {
   while (dirent* entry = ::readdir(dir)) {
     const int pid = std::atoi(entry->d_name);
     if (pid <= 0 || parentProcess(pid) != parent) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = commandLine(pid);
     if (cmdline.find("chromium") != std::string::npos && cmdline.find("--type=") == std::string::npos) found = pid;
   }
   ::closedir(dir);

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "tests/desk/x11/wm_requests.h"
+
 namespace {
 
 using namespace pel_test::app_windows;
@@ -30,16 +32,7 @@ TEST_F(AppWindowManagedTest, ShowStatesGoBothWays) {
   // What the user does through the window manager reaches the window.
   loop_.runUntil([] { return false; }, 1200);  // past the time the browser is given to follow
   Display* d = raw_;
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = xid;
-  e.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = 1;  // add
-  e.xclient.data.l[1] = static_cast<long>(XInternAtom(d, kVert, False));
-  e.xclient.data.l[2] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
-  e.xclient.data.l[3] = 1;
-  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  pel_test::askWindowState(d, xid, true, kVert, "_NET_WM_STATE_MAXIMIZED_HORZ", 1);
   XFlush(d);
   EXPECT_TRUE(loop_.runUntil([&] { return IsZoomed(top) != 0; }));
   loop_.runUntil([] { return false; }, 1200);

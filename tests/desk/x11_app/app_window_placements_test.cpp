@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "desk/display/app_window_placements.h"
+#include "tests/desk/x11/wm_requests.h"
 
 namespace {
 
@@ -71,16 +72,7 @@ class SlowBrowserWindow final : public web::AppWindow {
     }
   }
   void maximize(bool on) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = xid_;
-    e.xclient.message_type = XInternAtom(d_, "_NET_WM_STATE", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = on ? 1 : 0;
-    e.xclient.data.l[1] = static_cast<long>(XInternAtom(d_, "_NET_WM_STATE_MAXIMIZED_VERT", False));
-    e.xclient.data.l[2] = static_cast<long>(XInternAtom(d_, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
-    e.xclient.data.l[3] = 1;
-    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    pel_test::askWindowState(d_, xid_, on, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ", 1);
   }
   void carryOut(const Order& o) {
     if (o.state == web::WindowState::minimized) {

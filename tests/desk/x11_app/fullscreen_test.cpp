@@ -15,6 +15,7 @@
 #include "desk/web/app_window.h"
 #include "desk/window/message.h"
 #include "desk/window/window.h"
+#include "tests/desk/x11/wm_requests.h"
 #include "tests/desk/x11_app/plain_browser_window.h"
 
 // Xlib's macros come last.
@@ -90,15 +91,7 @@ class FullScreenOnDisplay : public pel_test::PlainWindowsOnDisplay {
   }
   // Asks the window manager to leave full screen, as its key binding would for the person.
   void leaveAsUser(Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(d_, "_NET_WM_STATE", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = 0;  // remove
-    e.xclient.data.l[1] = static_cast<long>(XInternAtom(d_, "_NET_WM_STATE_FULLSCREEN", False));
-    e.xclient.data.l[3] = 2;  // a pager or the person
-    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    pel_test::askWindowState(d_, w, false, "_NET_WM_STATE_FULLSCREEN");
     XSync(d_, False);
   }
   // Everything the model did so far has reached the display: a new text of `hwnd` shows on its

@@ -21,6 +21,7 @@
 #include "desk/web/app_window.h"
 #include "desk/window/message.h"
 #include "desk/window/window.h"
+#include "tests/desk/x11/wm_requests.h"
 #include "tests/desk/x11/xvfb_server.h"
 
 // Xlib's macros come last.
@@ -56,14 +57,7 @@ inline Window makeBrowserLikeWindow(Display* d, const std::string& marker) {
 
 // Asks the window manager to activate `w` as a pager or taskbar does for the user.
 inline void activateAsUser(Display* d, Window w) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = 2;  // from a pager: the user's choice
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  pel_test::askWindowManager(d, w, "_NET_ACTIVE_WINDOW", {2 /* from a pager: the user's choice */, CurrentTime});
   XSync(d, False);
 }
 
@@ -112,13 +106,7 @@ class PlainBrowserWindow final : public desk::web::AppWindow {
   void activate() override {
     if (!activates_) return;
     std::lock_guard lock(mutex_);
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = xid_;
-    e.xclient.message_type = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = 1;
-    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    pel_test::askWindowManager(d_, xid_, "_NET_ACTIVE_WINDOW", {1});
     XSync(d_, False);
   }
   void setInputEnabled(bool enabled) override {

@@ -22,6 +22,7 @@
 #include "desk/window/icons.h"
 #include "desk/window/message.h"
 #include "desk/window/window.h"
+#include "tests/desk/x11/wm_requests.h"
 #include "tests/desk/x11_app/plain_browser_window.h"
 #include "tests/support/private_bus.h"
 
@@ -274,15 +275,8 @@ TEST_F(WindowHintsOnDisplay, AWindowThatCannotBeResizedKeepsItsSize) {
   XSync(d_, False);
   EXPECT_TRUE(pump([&] { return sizeLimits(xid) == std::vector<int>{300, 200, 300, 200}; }, 5000)) << "not asserted again";
   // The user asks the window manager to size it (as a pager does): it stays.
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = xid;
-  e.xclient.message_type = XInternAtom(d_, "_NET_MOVERESIZE_WINDOW", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = (1 << 10) | (1 << 11) | (2 << 12);  // width and height, from a pager
-  e.xclient.data.l[3] = 500;
-  e.xclient.data.l[4] = 400;
-  XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  // Width and height, from a pager.
+  pel_test::askWindowManager(d_, xid, "_NET_MOVERESIZE_WINDOW", {(1 << 10) | (1 << 11) | (2 << 12), 0, 0, 500, 400});
   XSync(d_, False);
   pump([] { return false; }, 500);
   EXPECT_EQ(geometry(xid).width, 300);

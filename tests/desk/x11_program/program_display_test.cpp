@@ -29,6 +29,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "tests/desk/x11/wm_requests.h"
 #include "tests/desk/x11/x_properties.h"
 #include "tests/support/chromium_processes.h"
 
@@ -525,17 +526,8 @@ TEST_F(ProgramOnDisplay, AViewerOpensWhereTheUserLeftItBeforeARestart) {
   const Placed first = where(display_, viewer);
   // The user moves and sizes it (as a pager asks the window manager to).
   const Placed left{first.x + 137, first.y + 61, first.width - 90, first.height - 50};
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = viewer;
-  e.xclient.message_type = XInternAtom(display_, "_NET_MOVERESIZE_WINDOW", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = StaticGravity | (0xF << 8) | (2 << 12);
-  e.xclient.data.l[1] = left.x;
-  e.xclient.data.l[2] = left.y;
-  e.xclient.data.l[3] = left.width;
-  e.xclient.data.l[4] = left.height;
-  XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  pel_test::askWindowManager(display_, viewer, "_NET_MOVERESIZE_WINDOW",
+                             {StaticGravity | (0xF << 8) | (2 << 12), left.x, left.y, left.width, left.height});
   XFlush(display_);
   ASSERT_TRUE(waitFor([&] { return where(display_, viewer) == left; }, 10000));
   // The program takes the user's place once the browser has settled (under a second).

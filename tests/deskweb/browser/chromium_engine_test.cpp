@@ -6,8 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -278,9 +276,7 @@ TEST_F(ChromiumEngineTest, EveryRendererIsOneOfOurPages) {
   const auto renderers = pel::test::rendererProcesses(browser->pid());
   EXPECT_FALSE(renderers.empty());
   for (int pid : renderers) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(cmdline.find("--top-chrome-webui"), std::string::npos) << "renderer " << pid;
+    EXPECT_EQ(pel::test::commandLine(pid).find("--top-chrome-webui"), std::string::npos) << "renderer " << pid;
   }
 }
 
