@@ -48,6 +48,13 @@ bool AppWindows::State::findOnDisplay(const std::shared_ptr<Entry>& e, Clock::ti
                 e->window->targetId().c_str());
     }
   }
+  // Found after its page painted: shown now.
+  bool painted;
+  {
+    std::lock_guard lock(mutex);
+    painted = e->painted;
+  }
+  if (xid && painted) unveil(xid);
   // Found (or given up on): the webview goes to its owner now, and the window is read back from
   // the next check on.
   if (ready) {

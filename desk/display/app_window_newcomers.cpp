@@ -1,5 +1,6 @@
 // New windows: a browser window being opened is made in the place of the program's newest window
-// that hosts none yet, and wears that window's frame from its first showing.
+// that hosts none yet, wears that window's frame from its first showing, and shows nothing until
+// its page has painted.
 #include "desk/display/app_window_state.h"
 #include "desk/display/app_window_times.h"
 
@@ -50,6 +51,7 @@ std::optional<web::Rect> AppWindows::nextWindowBounds() {
 // come before this write, and the window manager's frame shows until the write.)
 void AppWindows::State::frameNewcomer(XWindowId w) {
   std::optional<OfferedFrame> frame;
+  bool fresh = false;  // a window the browser has not shown yet, framed here first
   {
     std::lock_guard lock(mutex);
     const auto now = Clock::now();
@@ -73,8 +75,59 @@ void AppWindows::State::frameNewcomer(XWindowId w) {
     frame = framesOffered.front();
     framesOffered.erase(framesOffered.begin());
     framesWorn.emplace_back(w, *frame);
+    fresh = true;
   }
   if (!x->hasMotifHints(w, frame->frameless, frame->functions)) x->setMotifHints(w, frame->frameless, frame->functions);
+  // Not mapped yet: the browser maps it blank, on the blank page it opens on. It shows once its
+  // page painted. (A window the window manager frames is left as it is: veiled, its frame would
+  // show around nothing.)
+  if (!fresh || !frame->frameless) return;
+  {
+    std::lock_guard changing(veiling);
+    if (!x->setVeiled(w, true)) return;
+    std::lock_guard lock(mutex);
+    veils.emplace_back(w, Clock::now() + kVeilFor);
+  }
+  recheckWindows();  // the watcher wakes by the veil's time at the latest
+}
+
+void AppWindows::State::unveil(XWindowId w) {
+  std::lock_guard changing(veiling);
+  {
+    std::lock_guard lock(mutex);
+    auto veil = std::find_if(veils.begin(), veils.end(), [&](const auto& v) { return v.first == w; });
+    if (veil == veils.end()) return;
+    veils.erase(veil);
+  }
+  x->setVeiled(w, false);
+}
+
+void AppWindows::State::keepVeiled(XWindowId w) {
+  std::lock_guard changing(veiling);
+  {
+    std::lock_guard lock(mutex);
+    if (std::none_of(veils.begin(), veils.end(), [&](const auto& v) { return v.first == w; })) return;
+  }
+  if (!x->veiled(w)) x->setVeiled(w, true);
+}
+
+void AppWindows::State::unveilLate(Clock::time_point now) {
+  std::vector<XWindowId> late;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [w, until] : veils) {
+      if (until <= now) late.push_back(w);
+    }
+  }
+  for (XWindowId w : late) unveil(w);
+}
+
+std::optional<appwin::Clock::time_point> AppWindows::State::veilsDue() const {
+  std::optional<Clock::time_point> due;
+  for (const auto& veil : veils) {
+    if (!due || veil.second < *due) due = veil.second;
+  }
+  return due;
 }
 
 }  // namespace desk::display

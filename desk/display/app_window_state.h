@@ -3,7 +3,8 @@
 //   app_windows.cpp            start and stop, the host's entries, the watcher
 //   app_window_driver.cpp      the driver's entries: the window model's changes applied to the browser
 //   app_window_finding.cpp     finding a new browser window on the display
-//   app_window_newcomers.cpp   new windows: the place and frame a browser window is made with
+//   app_window_newcomers.cpp   new windows: the place and frame a browser window is made with, and
+//                              its veil until its page paints
 //   app_window_x_events.cpp    the X server's events, and what the user did to a browser window
 //   app_window_activation.cpp  activation, both ways
 //   app_window_page_drags.cpp  a page dragging its window, and Move and Size by keys
@@ -71,6 +72,7 @@ struct Entry : std::enable_shared_from_this<Entry> {
   bool above = false;
   XWindowId ownerXid = 0;  // the browser window of the window's owner, set as transient-for
   FullScreen fullScreen;
+  bool painted = false;  // its page painted (the engine told): its window is not kept veiled
   // The window holds the mouse (a drag by its page's title bar): the real pointer is followed
   // until the button is released.
   bool followsPointer = false;
@@ -139,6 +141,12 @@ struct AppWindows::State final : Driver {
   };
   std::vector<OfferedFrame> framesOffered;                       // not worn by a window yet; oldest first
   std::vector<std::pair<XWindowId, OfferedFrame>> framesWorn;    // by new browser windows not found yet
+  // New browser windows kept off the screen until their page paints, each with the time it is
+  // shown whatever comes (kVeilFor).
+  std::vector<std::pair<XWindowId, Clock::time_point>> veils;
+  // Held across a veil's change and the server's call that makes it (never with `mutex`
+  // held): a window shown is never veiled again by a shape change heard before.
+  std::mutex veiling;
   XWindowId lastActive = 0;  // the display's active window when last looked at
   // The browser windows the program activated that the display has not shown active yet, oldest
   // first: the display's active window moving to one of them is it catching up.
@@ -188,6 +196,14 @@ struct AppWindows::State final : Driver {
 
   // ---- new windows (app_window_newcomers.cpp) ----
   void frameNewcomer(XWindowId w);
+  // Shows a veiled window whole (nothing when it is not veiled); with no window, every veil whose
+  // time ran out by `now`. The earliest time a veil runs out.
+  void unveil(XWindowId w);
+  void unveilLate(Clock::time_point now);
+  // The browser set the shape of a window still veiled (it does as it sizes the window): veiled
+  // again.
+  void keepVeiled(XWindowId w);
+  std::optional<Clock::time_point> veilsDue() const;
 
   // ---- the X server's events (app_window_x_events.cpp) ----
   void takeXEvents(_XEvent* batch, size_t count);

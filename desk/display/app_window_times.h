@@ -1,4 +1,4 @@
-// The three time windows of the display's app windows (app_windows.h), in one place: how long the
+// The four time windows of the display's app windows (app_windows.h), in one place: how long the
 // display waits for a browser window, and for how long it takes a window as new. No other part of
 // the backend waits on the clock for them; each only ends a wait that the X server's events did
 // not end sooner.
@@ -36,5 +36,15 @@ inline constexpr auto kFindFor = std::chrono::seconds(10);
 // browser's own frame, and moves to its window's place (and loses that frame) once it is found:
 // a person sees it jump there.
 inline constexpr auto kNewcomerFor = std::chrono::seconds(10);
+
+// How long a new browser window is kept off the screen at most, waiting for its page to paint.
+// Why: the browser maps a window blank, on its own blank page, and the program's page paints in it
+// a moment later (at the program's start, a second later); a person would see an empty window
+// first. A window without the window manager's frame (the program's pages draw their own title
+// bars) is veiled (X11Connection::setVeiled) as it is made and shown whole once the engine tells
+// that its page painted.
+// When it runs out: a page that never paints (or paints only white, which the browser does not
+// count) shows as it is, blank or not; the window does not stay hidden.
+inline constexpr auto kVeilFor = std::chrono::seconds(3);
 
 }  // namespace desk::display

@@ -26,6 +26,7 @@ void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
   bool pointer = false;
   std::vector<XWindowId> fresh;
   std::vector<XWindowId> written;  // the browser wrote a frame on these
+  std::vector<XWindowId> reshaped;  // the bounding shape of these changed
   for (size_t i = 0; i < count; ++i) {
     const XEvent& e = batch[i];
     switch (e.type) {
@@ -62,9 +63,11 @@ void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
         any = true;
         break;
       default:
+        if (XWindowId w = x->shapeChangeOf(e)) reshaped.push_back(w);
         break;
     }
   }
+  for (XWindowId w : reshaped) keepVeiled(w);
   if (!fresh.empty()) watchTopLevels(fresh);
   // What the browser wrote on a new window before it was watched is read once it is.
   for (XWindowId w : fresh) {

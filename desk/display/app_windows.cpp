@@ -62,6 +62,7 @@ void AppWindows::State::runWatcher() {
       auto at = now < e->openedAt + kMarkerFor ? e->openedAt + kMarkerFor : e->openedAt + kFindFor;
       if (!due || at < *due) due = at;
     }
+    if (auto veil = veilsDue(); veil && (!due || *veil < *due)) due = veil;
     if (dragHeard && !dragging) {
       // The window that followed the pointer went without letting it go.
       lock.unlock();
@@ -83,6 +84,7 @@ void AppWindows::State::runWatcher() {
     if (checking) {
       const auto at = Clock::now();
       for (auto& e : all) checkWindow(e, at);
+      unveilLate(at);
       takeDisplayActivation();
       showLauncherProgress();
     }
@@ -206,6 +208,19 @@ void AppWindows::opened(std::shared_ptr<web::AppWindow> window, std::function<vo
   for (XWindowId w : state_->x->windowsOfProcess(pid)) made.push_back(w);
   if (!made.empty()) state_->watchTopLevels(made);
   state_->recheckWindows();
+}
+
+void AppWindows::painted(const std::shared_ptr<web::AppWindow>& window) {
+  XWindowId xid = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto e = state_->byWindow(window.get());
+    if (!e) return;
+    e->painted = true;
+    xid = e->xid;
+  }
+  // Not found yet: it is shown when it is (findOnDisplay).
+  if (xid) state_->unveil(xid);
 }
 
 void AppWindows::handOver(const std::shared_ptr<web::AppWindow>& window, const std::function<void()>& deliver) {

@@ -29,6 +29,7 @@ class AppWindows : public web::AppWindowHost, public std::enable_shared_from_thi
   void opened(std::shared_ptr<web::AppWindow> window, std::function<void()> ready) override;
   void handOver(const std::shared_ptr<web::AppWindow>& window, const std::function<void()>& deliver) override;
   void closeRequested(const std::shared_ptr<web::AppWindow>& window) override;
+  void painted(const std::shared_ptr<web::AppWindow>& window) override;
   void closed(const std::shared_ptr<web::AppWindow>& window) override;
 
   // The X window that shows the desk window `hwnd` (0 when none does).

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/shape.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -72,6 +73,7 @@ struct X11Connection::State {
   std::atomic<bool> stopping{false};
   int wakeFd = -1;
 
+  int shapeEvent = -1;  // the SHAPE extension's first event (-1 without it)
   // The input extension's opcode (-1 without version 2.1); the raw input each part asked for and
   // what is selected on the root. Under `calls`.
   int inputOpcode = -1;
@@ -225,6 +227,8 @@ X11Connection::X11Connection(Display* display) : display_(display), state_(std::
       XIQueryVersion(display_, &major, &minor) == Success && (major > 2 || (major == 2 && minor >= 1))) {
     state_->inputOpcode = opcode;
   }
+  int shapeEvent = 0, shapeError = 0;
+  if (XShapeQueryExtension(display_, &shapeEvent, &shapeError)) state_->shapeEvent = shapeEvent;
 }
 
 bool X11Connection::hearRawInput(int who, unsigned kinds) {
@@ -250,6 +254,12 @@ bool X11Connection::hearRawInput(const Call& inside, int who, unsigned kinds) {
   XFlush(display_);
   state_->rawSelected = all;
   return true;
+}
+
+XWindowId X11Connection::shapeChangeOf(const XEvent& e) const {
+  if (state_->shapeEvent < 0 || e.type != state_->shapeEvent + ShapeNotify) return 0;
+  const auto& shape = reinterpret_cast<const XShapeEvent&>(e);
+  return shape.kind == ShapeBounding ? shape.window : 0;
 }
 
 unsigned X11Connection::rawInputOf(const XEvent& e) const {

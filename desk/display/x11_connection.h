@@ -100,6 +100,12 @@ class X11Connection {
   // Whether _MOTIF_WM_HINTS hold exactly that frame and those functions; whether they are there.
   bool hasMotifHints(XWindowId window, bool frameless, unsigned long functions);
   bool hasMotifHints(XWindowId window);
+  // Keeps a mapped window off the screen (an empty bounding shape: the SHAPE extension) while it
+  // goes on drawing, or shows it whole again; false where the server has no SHAPE extension or
+  // the window is gone. A veiled window's shape changes are heard (shapeChangeOf): its own client
+  // may set its shape again. `veiled` tells whether the window's shape is that empty one.
+  bool setVeiled(XWindowId window, bool veiled);
+  bool veiled(XWindowId window);
   // The process the window names (_NET_WM_PID); 0 when it names none.
   int processOf(XWindowId window);
   // Adds or removes one _NET_WM_STATE_* (as setKeepAbove does for ABOVE).
@@ -164,6 +170,9 @@ class X11Connection {
   bool hearRawInput(const Call& inside, int who, unsigned kinds);
   // Which of those kinds the event is (0 for any other event).
   unsigned rawInputOf(const _XEvent& event) const;
+  // The window whose bounding shape the event says changed (0 for any other event); heard for
+  // the windows this connection veiled (setVeiled).
+  XWindowId shapeChangeOf(const _XEvent& event) const;
 
   // ---- the connection's events ----
   // `events` runs on the event thread with each batch read (in the server's order, no lock of the

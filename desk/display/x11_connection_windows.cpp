@@ -4,6 +4,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 #include <algorithm>
 #include <cctype>
@@ -238,6 +239,33 @@ bool X11Connection::setMotifHints(XWindowId window, bool frameless, unsigned lon
   XChangeProperty(display_, window, motif, motif, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(hints), 5);
   return lock.ok();
+}
+
+bool X11Connection::setVeiled(XWindowId window, bool veiled) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  int events = 0, errors = 0;
+  if (!XShapeQueryExtension(display_, &events, &errors)) return false;
+  if (veiled) {
+    XShapeSelectInput(display_, window, ShapeNotifyMask);
+    XShapeCombineRectangles(display_, window, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  } else {
+    XShapeCombineMask(display_, window, ShapeBounding, 0, 0, None, ShapeSet);  // the whole window
+  }
+  return lock.ok();
+}
+
+bool X11Connection::veiled(XWindowId window) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  int events = 0, errors = 0;
+  if (!XShapeQueryExtension(display_, &events, &errors)) return false;
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(display_, window, ShapeBounding, &count, &ordering);
+  if (rects) XFree(rects);
+  return lock.ok() && count == 0;
 }
 
 bool X11Connection::hasMotifHints(XWindowId window, bool frameless, unsigned long functions) {

@@ -24,6 +24,9 @@ class AppWindowHost {
   // then calls `ready` (once, from any thread; also when it gave up). The webview reaches its
   // owner only after that.
   virtual void opened(std::shared_ptr<AppWindow> window, std::function<void()> ready) = 0;
+  // The window's first page of the program's (not the browser's blank page it opens on) painted:
+  // what the window shows is that page's from now on. Any engine thread.
+  virtual void painted(const std::shared_ptr<AppWindow>& window) { (void)window; }
   // Runs `deliver`, which hands the window's webview to its owner: the windows the owner makes
   // meanwhile host it.
   virtual void handOver(const std::shared_ptr<AppWindow>& window, const std::function<void()>& deliver) = 0;

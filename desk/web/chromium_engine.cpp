@@ -264,6 +264,29 @@ bool EnvironmentImpl::onWindowPageEvent(const std::shared_ptr<WebviewImpl>& webv
     }
     return false;
   }
+  if (method == "Page.lifecycleEvent") {
+    if (stringOr(params, "name") != "firstPaint" || !topFrame()) return false;
+    bool tell = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto awaited = firstPaintOf_.find(sessionId);
+      if (awaited != firstPaintOf_.end() && awaited->second == stringOr(params, "loaderId")) {
+        firstPaintOf_.erase(awaited);
+        tell = paintTold_.insert(sessionId).second;
+      }
+    }
+    if (tell && host_) host_->painted(webview->appWindow());
+    return false;
+  }
+  if (method == "Page.frameNavigated" && topFrame()) {
+    // The window's first page of the program's: its first paint shows the window.
+    const json& frame = params.contains("frame") && params["frame"].is_object() ? params["frame"] : params;
+    const std::string url = stringOr(frame, "url");
+    if (!url.empty() && url != kAppLaunchPage && url != "about:blank") {
+      std::lock_guard lock(mutex_);
+      if (!paintTold_.count(sessionId)) firstPaintOf_[sessionId] = stringOr(frame, "loaderId");
+    }
+  }
   if (method == "Page.frameNavigated" || method == "Page.navigatedWithinDocument" ||
       method == "Page.frameStoppedLoading" || method == "Page.frameClearedScheduledNavigation") {
     if (topFrame()) {
@@ -447,6 +470,8 @@ void EnvironmentImpl::forgetWebview(const std::string& sessionId, const std::str
   sessions_.erase(sessionId);
   targets_.erase(targetId);
   navigating_.erase(sessionId);
+  firstPaintOf_.erase(sessionId);
+  paintTold_.erase(sessionId);
   // No strong reference is taken under the lock: the last one must not go here.
   for (auto it = children_.begin(); it != children_.end();) {
     if (it->second.pageSession == sessionId) it = children_.erase(it);

@@ -359,6 +359,8 @@ void EnvironmentImpl::setUpWebview(const std::string& targetId, const std::strin
     // finds it.
     webview->startGuard();
     steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", kCloseGuard}}});
+    // The page's paints are told (its first one shows the window: onWindowPageEvent).
+    steps.push_back({"Page.setLifecycleEventsEnabled", {{"enabled", true}}});
     steps.push_back({"Runtime.runIfWaitingForDebugger", json::object()});
     steps.push_back({"Runtime.evaluate", {{"expression", "document.title = " + json(window->marker()).dump()}}});
   }

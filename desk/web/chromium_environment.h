@@ -136,6 +136,10 @@ class EnvironmentImpl final : public ChromiumEnvironment,
   std::string version_;
   std::vector<std::string> largePaths_;  // lower case
   std::set<std::string> navigating_;     // sessions of window pages whose top frame navigates
+  // Window pages whose first own page (not the blank one a window opens on) committed and has not
+  // painted yet: session -> that document's loader. The host is told of its first paint.
+  std::map<std::string, std::string> firstPaintOf_;
+  std::set<std::string> paintTold_;      // sessions whose window was told painted
   std::set<std::string> closingTargets_; // page targets closed, until reported destroyed
 
   std::shared_ptr<AppWindowHost> host_;

@@ -163,7 +163,7 @@ class AppWindowTest : public ::testing::Test {
     raw_ = XOpenDisplay(server_.display().c_str());
     ASSERT_NE(raw_, nullptr);
     host_ = AppWindows::start(x_);
-    web::setAppWindowHost(host_);
+    web::setAppWindowHost(wrapHost_ ? wrapHost_(host_) : host_);
     static bool registered = [] {
       auto add = [](WNDPROC proc, const char16_t* name) {
         WNDCLASSEX wc{};
@@ -318,6 +318,8 @@ class AppWindowTest : public ::testing::Test {
   }
 
   bool windowManager_ = false;
+  // Set by a test's constructor: the host the engine is given, standing in front of the display's.
+  std::function<std::shared_ptr<web::AppWindowHost>(std::shared_ptr<AppWindows>)> wrapHost_;
   Display* raw_ = nullptr;  // the test's own connection, for what a user or screenshot does
   pel_test::XvfbServer server_;
   std::shared_ptr<X11Connection> x_;

@@ -131,6 +131,77 @@ TEST_F(AppWindowTest, EachWebviewIsAnAppWindowOfOneBrowserPlacedAndPaintedWithou
   })) << std::hex << pixel(45, 53) << " " << pixel(240, 200) << " " << pixel(505, 103);
 }
 
+// The display hears that a window's page painted once, for the program's page, never for the
+// blank page the browser opens the window on (the display shows the window when it hears it).
+class PaintedWindows final : public web::AppWindowHost {
+ public:
+  explicit PaintedWindows(std::shared_ptr<AppWindows> display) : display_(std::move(display)) {}
+  std::optional<web::Rect> nextWindowBounds() override { return display_->nextWindowBounds(); }
+  void opened(std::shared_ptr<web::AppWindow> window, std::function<void()> ready) override {
+    display_->opened(std::move(window), std::move(ready));
+  }
+  void painted(const std::shared_ptr<web::AppWindow>& window) override {
+    {
+      std::lock_guard lock(mutex_);
+      told_.push_back(window->targetId());
+    }
+    display_->painted(window);
+  }
+  void handOver(const std::shared_ptr<web::AppWindow>& window, const std::function<void()>& deliver) override {
+    display_->handOver(window, deliver);
+  }
+  void closeRequested(const std::shared_ptr<web::AppWindow>& window) override { display_->closeRequested(window); }
+  void closed(const std::shared_ptr<web::AppWindow>& window) override { display_->closed(window); }
+  std::vector<std::string> told() {
+    std::lock_guard lock(mutex_);
+    return told_;
+  }
+
+ private:
+  std::shared_ptr<AppWindows> display_;
+  std::mutex mutex_;
+  std::vector<std::string> told_;
+};
+
+class AppWindowPaintTest : public AppWindowTest {
+ protected:
+  AppWindowPaintTest() {
+    wrapHost_ = [this](std::shared_ptr<AppWindows> display) {
+      painted_ = std::make_shared<PaintedWindows>(std::move(display));
+      return painted_;
+    };
+  }
+  std::shared_ptr<PaintedWindows> painted_;
+};
+
+TEST_F(AppWindowPaintTest, TheDisplayHearsAWindowPaintedOnceForItsPageNotForItsBlankPage) {
+  HWND top = CreateWindowEx(0, u"PelAppHost", u"Painted", WS_POPUP, 100, 100, 300, 200, nullptr, nullptr, nullptr,
+                            nullptr);
+  ShowWindow(top, SW_SHOWNORMAL);
+  std::shared_ptr<web::Webview> view;
+  bool done = false;
+  env_->createWebview([&](web::Result, std::shared_ptr<web::Webview> w) {
+    done = true;
+    view = std::move(w);
+    // As the webview host does: the page's own window inside the program's window.
+    if (view) CreateWindowEx(0, u"PelAppContent", u"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, top, nullptr, nullptr, nullptr);
+  });
+  ASSERT_TRUE(loop_.runUntil([&] { return done; }));
+  ASSERT_NE(view, nullptr);
+  webviews_.push_back(view);
+  // On the blank page its window opens on: nothing is told.
+  loop_.runUntil([] { return false; }, 1500);
+  EXPECT_TRUE(painted_->told().empty());
+  view->navigateToString("<html><body style='margin:0;background:#00c800'>page</body></html>");
+  EXPECT_TRUE(loop_.runUntil([&] { return painted_->told().size() == 1; }));
+  XWindowId xid = host_->xWindowOf(top);
+  EXPECT_TRUE(loop_.runUntil([&] { return xid && !x_->veiled(xid) && pixel(250, 200) == 0x00c800; }));
+  // The next page of the same window: told no more.
+  view->navigateToString("<html><body style='margin:0;background:#0000ff'>next</body></html>");
+  EXPECT_TRUE(loop_.runUntil([&] { return pixel(250, 200) == 0x0000ff; }));
+  EXPECT_EQ(painted_->told().size(), 1u);
+}
+
 TEST_F(AppWindowTest, MovesBothWays) {
   HWND top = showPage(u"Moving", WS_OVERLAPPEDWINDOW, 0, {100, 100, 400, 300}, "#c80000");
   ASSERT_NE(top, nullptr);

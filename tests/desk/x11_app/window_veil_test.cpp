@@ -1,0 +1,175 @@
+// A new browser window shows nothing until its page has painted: the display veils it as the
+// browser makes it (framed, not mapped yet), keeps it veiled when the browser sets its shape again
+// (it does as it sizes its window), and shows it whole once told its page painted, or after a few
+// seconds when it never is. Plain X windows of this process stand for the browser's, named after a
+// child process as the browser's windows are, on a private X server with a window manager. (A
+// window the window manager frames is not veiled: its frame would show around nothing.)
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "desk/display/app_window_times.h"
+#include "desk/display/x11_connection.h"
+#include "desk/web/app_window.h"
+#include "desk/window/message.h"
+#include "desk/window/window.h"
+#include "tests/desk/x11_app/plain_browser_window.h"
+
+// Xlib's macros come last.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
+namespace {
+
+using namespace desk;
+using pel_test::pump;
+
+constexpr unsigned long kPageColour = 0x00c800;
+
+// The browser's app window as the engine hands it to the display: its process and its marker.
+class ChildsWindow final : public web::AppWindow {
+ public:
+  ChildsWindow(int pid, std::string marker) : pid_(pid), marker_(std::move(marker)) {}
+  int browserProcessId() const override { return pid_; }
+  const std::string& targetId() const override { return marker_; }
+  const std::string& marker() const override { return marker_; }
+  void place(const web::Rect&, web::WindowState) override {}
+  void activate() override {}
+
+ private:
+  const int pid_;
+  const std::string marker_;
+};
+
+class WindowVeilOnDisplay : public pel_test::PlainWindowsOnDisplay {
+ protected:
+  WindowVeilOnDisplay() : PlainWindowsOnDisplay(u"PelVeilHost") {}
+
+  void SetUp() override {
+    PlainWindowsOnDisplay::SetUp();
+    // The browser's process: a child of this one that does nothing.
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    ASSERT_GT(child_, 0);
+  }
+
+  void TearDown() override {
+    for (auto& w : childsWindows_) host_->closed(w);
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    PlainWindowsOnDisplay::TearDown();
+  }
+
+  // The program makes its window (without title bar: its page draws one) and asks for a webview;
+  // the browser makes the window for it:
+  // its process named, its marker as its name, its frame written, not mapped yet (its background
+  // is the page's colour).
+  Window browserWindowFor(const std::string& marker) {
+    HWND top = CreateWindowEx(0, windowClass_, u"Veiled", WS_POPUP | WS_THICKFRAME, 200, 150, 400, 300, nullptr,
+                              nullptr, nullptr, nullptr);
+    ShowWindow(top, SW_SHOWNORMAL);
+    windows_.push_back(top);
+    if (!pump([&] { return host_->nextWindowBounds().has_value(); }, 5000)) return 0;
+    Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 200, 150, 400, 300, 0, 0, kPageColour);
+    long pid = child_;
+    XChangeProperty(d_, w, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XStoreName(d_, w, marker.c_str());
+    Atom motif = XInternAtom(d_, "_MOTIF_WM_HINTS", False);
+    long hints[5] = {2, 0, 1, 0, 0};  // decorations: the browser's own frame
+    XChangeProperty(d_, w, motif, motif, 32, PropModeReplace, reinterpret_cast<unsigned char*>(hints), 5);
+    XSync(d_, False);
+    return w;
+  }
+
+  // The engine tells the display of the browser's window; true once the display found it.
+  std::shared_ptr<ChildsWindow> opened(const std::string& marker) {
+    auto window = std::make_shared<ChildsWindow>(child_, marker);
+    std::atomic<bool> found{false};
+    host_->opened(window, [&] { found = true; });
+    childsWindows_.push_back(window);
+    return pump([&] { return found.load(); }, 10000) ? window : nullptr;
+  }
+
+  // Whether the window's middle shows on the screen.
+  bool showing(Window w) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d_, w, &a) || a.map_state != IsViewable) return false;
+    Window child = 0;
+    int x = 0, y = 0;
+    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), a.width / 2, a.height / 2, &x, &y, &child);
+    XImage* image = XGetImage(d_, DefaultRootWindow(d_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return false;
+    const unsigned long value = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(image);
+    return value == kPageColour;
+  }
+
+  pid_t child_ = -1;
+  std::vector<std::shared_ptr<ChildsWindow>> childsWindows_;
+};
+
+TEST_F(WindowVeilOnDisplay, ANewWindowShowsOnlyOnceItsPagePaintedWhateverShapeTheBrowserGivesIt) {
+  const std::string marker = "pelmora-window-veil-1";
+  Window w = browserWindowFor(marker);
+  ASSERT_NE(w, 0u);
+  // Veiled as the display framed it, before the browser maps it.
+  ASSERT_TRUE(pump([&] { return x_->veiled(w); }, 5000));
+  XMapWindow(d_, w);
+  XSync(d_, False);
+  auto window = opened(marker);
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(pump([&] { return showing(w); }, 500)) << "the blank window showed before its page painted";
+  // The browser sets its window's shape again as it sizes it: veiled again.
+  XShapeCombineMask(d_, w, ShapeBounding, 0, 0, None, ShapeSet);
+  XSync(d_, False);
+  EXPECT_TRUE(pump([&] { return x_->veiled(w); }, 5000));
+  // Its page painted: the window shows, and stays shown when the browser shapes it again.
+  host_->painted(window);
+  EXPECT_TRUE(pump([&] { return !x_->veiled(w) && showing(w); }, 5000));
+  XShapeCombineMask(d_, w, ShapeBounding, 0, 0, None, ShapeSet);
+  XSync(d_, False);
+  EXPECT_FALSE(pump([&] { return x_->veiled(w); }, 300));
+}
+
+TEST_F(WindowVeilOnDisplay, AWindowWhosePageNeverPaintsShowsAfterAFewSeconds) {
+  const std::string marker = "pelmora-window-veil-2";
+  Window w = browserWindowFor(marker);
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(pump([&] { return x_->veiled(w); }, 5000));
+  XMapWindow(d_, w);
+  XSync(d_, False);
+  ASSERT_NE(opened(marker), nullptr);
+  const int limit = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(display::kVeilFor).count());
+  EXPECT_TRUE(pump([&] { return !x_->veiled(w) && showing(w); }, limit + 5000));
+}
+
+// A window painted before the display found it shows as it is found.
+TEST_F(WindowVeilOnDisplay, AWindowPaintedBeforeItWasFoundShowsWhenFound) {
+  const std::string marker = "pelmora-window-veil-3";
+  Window w = browserWindowFor(marker);
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(pump([&] { return x_->veiled(w); }, 5000));
+  XMapWindow(d_, w);
+  XSync(d_, False);
+  auto window = std::make_shared<ChildsWindow>(child_, marker);
+  childsWindows_.push_back(window);
+  std::atomic<bool> found{false};
+  host_->opened(window, [&] { found = true; });
+  host_->painted(window);
+  ASSERT_TRUE(pump([&] { return found.load(); }, 10000));
+  EXPECT_TRUE(pump([&] { return !x_->veiled(w) && showing(w); }, 2000));
+}
+
+}  // namespace
