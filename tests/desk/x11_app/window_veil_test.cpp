@@ -93,6 +93,19 @@ class WindowVeilOnDisplay : public pel_test::PlainWindowsOnDisplay {
     return w;
   }
 
+  // That window as the browser maps it, veiled by the display before (0, and a failure, when it
+  // was not).
+  Window mappedAfterVeiled(const std::string& marker) {
+    Window w = browserWindowFor(marker);
+    if (!w || !pump([&] { return x_->veiled(w); }, 5000)) {
+      ADD_FAILURE() << "the new window was not veiled before it was mapped";
+      return 0;
+    }
+    XMapWindow(d_, w);
+    XSync(d_, False);
+    return w;
+  }
+
   // The engine tells the display of the browser's window; true once the display found it.
   std::shared_ptr<ChildsWindow> opened(const std::string& marker) {
     auto window = std::make_shared<ChildsWindow>(child_, marker);
@@ -122,12 +135,9 @@ class WindowVeilOnDisplay : public pel_test::PlainWindowsOnDisplay {
 
 TEST_F(WindowVeilOnDisplay, ANewWindowShowsOnlyOnceItsPagePaintedWhateverShapeTheBrowserGivesIt) {
   const std::string marker = "pelmora-window-veil-1";
-  Window w = browserWindowFor(marker);
-  ASSERT_NE(w, 0u);
   // Veiled as the display framed it, before the browser maps it.
-  ASSERT_TRUE(pump([&] { return x_->veiled(w); }, 5000));
-  XMapWindow(d_, w);
-  XSync(d_, False);
+  Window w = mappedAfterVeiled(marker);
+  ASSERT_NE(w, 0u);
   auto window = opened(marker);
   ASSERT_NE(window, nullptr);
   EXPECT_FALSE(pump([&] { return showing(w); }, 500)) << "the blank window showed before its page painted";
@@ -145,11 +155,8 @@ TEST_F(WindowVeilOnDisplay, ANewWindowShowsOnlyOnceItsPagePaintedWhateverShapeTh
 
 TEST_F(WindowVeilOnDisplay, AWindowWhosePageNeverPaintsShowsAfterAFewSeconds) {
   const std::string marker = "pelmora-window-veil-2";
-  Window w = browserWindowFor(marker);
+  Window w = mappedAfterVeiled(marker);
   ASSERT_NE(w, 0u);
-  ASSERT_TRUE(pump([&] { return x_->veiled(w); }, 5000));
-  XMapWindow(d_, w);
-  XSync(d_, False);
   ASSERT_NE(opened(marker), nullptr);
   const int limit = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(display::kVeilFor).count());
   EXPECT_TRUE(pump([&] { return !x_->veiled(w) && showing(w); }, limit + 5000));
@@ -158,11 +165,8 @@ TEST_F(WindowVeilOnDisplay, AWindowWhosePageNeverPaintsShowsAfterAFewSeconds) {
 // A window painted before the display found it shows as it is found.
 TEST_F(WindowVeilOnDisplay, AWindowPaintedBeforeItWasFoundShowsWhenFound) {
   const std::string marker = "pelmora-window-veil-3";
-  Window w = browserWindowFor(marker);
+  Window w = mappedAfterVeiled(marker);
   ASSERT_NE(w, 0u);
-  ASSERT_TRUE(pump([&] { return x_->veiled(w); }, 5000));
-  XMapWindow(d_, w);
-  XSync(d_, False);
   auto window = std::make_shared<ChildsWindow>(child_, marker);
   childsWindows_.push_back(window);
   std::atomic<bool> found{false};
