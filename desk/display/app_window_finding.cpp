@@ -24,6 +24,7 @@ XWindowId AppWindows::State::soleUnclaimedWindow(int pid, const std::string& tit
 
 bool AppWindows::State::findOnDisplay(const std::shared_ptr<Entry>& e, Clock::time_point now) {
   std::function<void()> ready;
+  bool shownPainted = false;  // found now, after its page painted (painted() shows a window found)
   XWindowId xid;
   {
     std::lock_guard lock(mutex);
@@ -39,6 +40,7 @@ bool AppWindows::State::findOnDisplay(const std::shared_ptr<Entry>& e, Clock::ti
     if (xid) x->nameAfterClass(xid);
     std::lock_guard lock(mutex);
     if (xid) e->xid = xid;
+    shownPainted = xid && e->painted;
     if (xid || now - e->openedAt > kFindFor) {
       ready = std::move(e->ready);
       e->ready = nullptr;
@@ -48,13 +50,7 @@ bool AppWindows::State::findOnDisplay(const std::shared_ptr<Entry>& e, Clock::ti
                 e->window->targetId().c_str());
     }
   }
-  // Found after its page painted: shown now.
-  bool painted;
-  {
-    std::lock_guard lock(mutex);
-    painted = e->painted;
-  }
-  if (xid && painted) unveil(xid);
+  if (shownPainted) unveil(xid);
   // Found (or given up on): the webview goes to its owner now, and the window is read back from
   // the next check on.
   if (ready) {
