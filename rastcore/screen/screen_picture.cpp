@@ -1,0 +1,275 @@
+#include "rastcore/screen/screen_picture.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "rastcore/internal.h"
+
+namespace rastcore::screen {
+
+namespace {
+
+// No file larger than this is read whole here (the codec library takes it instead).
+constexpr off_t kMostFileBytes = off_t(512) << 20;
+
+// The file's bytes, mapped (a large BMP is not copied, nor its memory filled first).
+struct Mapped {
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+  Mapped() = default;
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  ~Mapped() {
+    if (data) ::munmap(const_cast<unsigned char*>(data), size);
+  }
+};
+
+bool mapFile(const std::string& path, Mapped& file) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMostFileBytes) {
+    void* at = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at != MAP_FAILED) file.data = static_cast<const unsigned char*>(at), file.size = size_t(st.st_size);
+  }
+  ::close(fd);
+  return file.data != nullptr;
+}
+
+uint32_t over(uint32_t b, uint32_t g, uint32_t r, uint32_t a, uint32_t background) {
+  auto mix = [a](uint32_t top, uint32_t under) { return (top * a + under * (255 - a) + 127) / 255; };
+  return mix(r, background >> 16 & 0xFF) << 16 | mix(g, background >> 8 & 0xFF) << 8 | mix(b, background & 0xFF);
+}
+
+// The pixels of EXIF orientation 2..8 as they are meant to be seen.
+Picture turned(const Picture& p, int orientation) {
+  if (orientation < 2 || orientation > 8) return p;
+  const int w = p.width, h = p.height;
+  Picture out;
+  const bool quarter = orientation >= 5;
+  out.width = quarter ? h : w;
+  out.height = quarter ? w : h;
+  out.pixels.resize(p.pixels.size());
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      int sx = x, sy = y;
+      switch (orientation) {
+        case 2: sx = w - 1 - x; break;
+        case 3: sx = w - 1 - x, sy = h - 1 - y; break;
+        case 4: sy = h - 1 - y; break;
+        case 5: sx = y, sy = x; break;
+        case 6: sx = y, sy = h - 1 - x; break;
+        case 7: sx = w - 1 - y, sy = h - 1 - x; break;
+        case 8: sx = w - 1 - y, sy = x; break;
+      }
+      out.pixels[size_t(y) * out.width + x] = p.pixels[size_t(sy) * w + sx];
+    }
+  }
+  return out;
+}
+
+// Decoded at the smallest scale that covers the fitted size; `whole` is the picture's own size,
+// turned.
+std::optional<Picture> readJpeg(const std::vector<unsigned char>& file, int fitWidth, int fitHeight,
+                                int64_t mostPixels, int& wholeWidth, int& wholeHeight) {
+  std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
+  if (!tj) return std::nullopt;
+  int width = 0, height = 0, subsampling = 0, colourspace = 0;
+  if (tjDecompressHeader3(tj.get(), file.data(), static_cast<unsigned long>(file.size()), &width, &height,
+                          &subsampling, &colourspace) != 0)
+    return std::nullopt;
+  if (width <= 0 || height <= 0 || int64_t(width) * height > mostPixels) return std::nullopt;
+  if (colourspace == TJCS_CMYK || colourspace == TJCS_YCCK) return std::nullopt;
+  const int orientation = jpegOrientation(file);
+  if (orientation >= 5) std::swap(fitWidth, fitHeight);
+  wholeWidth = orientation >= 5 ? height : width;
+  wholeHeight = orientation >= 5 ? width : height;
+  int wantWidth = 0, wantHeight = 0;
+  fitInside(width, height, fitWidth, fitHeight, wantWidth, wantHeight);
+  // The smallest scale that still covers the fitted size.
+  int count = 0;
+  const tjscalingfactor* factors = tjGetScalingFactors(&count);
+  int scaledWidth = width, scaledHeight = height;
+  for (int i = 0; factors && i < count; ++i) {
+    const tjscalingfactor f = factors[i];
+    if (f.num > f.denom) continue;
+    const int w = TJSCALED(width, f), h = TJSCALED(height, f);
+    if (w >= wantWidth && h >= wantHeight && int64_t(w) * h < int64_t(scaledWidth) * scaledHeight)
+      scaledWidth = w, scaledHeight = h;
+  }
+  Picture p;
+  p.width = scaledWidth;
+  p.height = scaledHeight;
+  p.pixels.resize(size_t(scaledWidth) * scaledHeight);
+  if (tjDecompress2(tj.get(), file.data(), static_cast<unsigned long>(file.size()),
+                    reinterpret_cast<unsigned char*>(p.pixels.data()), scaledWidth, scaledWidth * 4, scaledHeight,
+                    TJPF_BGRX, 0) != 0 &&
+      tjGetErrorCode(tj.get()) != TJERR_WARNING)
+    return std::nullopt;
+  for (uint32_t& px : p.pixels) px &= 0xFFFFFF;
+  return turned(p, orientation);
+}
+
+std::optional<Picture> readPng(const Mapped& file, uint32_t background, int64_t mostPixels) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, file.data, file.size)) return std::nullopt;
+  std::unique_ptr<png_image, void (*)(png_image*)> done(&image, png_image_free);
+  if (image.width == 0 || image.height == 0 || int64_t(image.width) * image.height > mostPixels)
+    return std::nullopt;
+  image.format = PNG_FORMAT_BGRA;
+  std::vector<unsigned char> bgra(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, bgra.data(), 0, nullptr) || (image.warning_or_error & PNG_IMAGE_ERROR))
+    return std::nullopt;
+  Picture p;
+  p.width = static_cast<int>(image.width);
+  p.height = static_cast<int>(image.height);
+  p.pixels.resize(size_t(p.width) * p.height);
+  for (size_t i = 0; i < p.pixels.size(); ++i) {
+    const unsigned char* s = &bgra[i * 4];
+    p.pixels[i] = over(s[0], s[1], s[2], s[3], background);
+  }
+  return p;
+}
+
+uint32_t le32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
+
+// Uncompressed BMP of 8 (with its palette), 24 or 32 bits a pixel, made smaller as it is read
+// (to fit inside fitWidth x fitHeight): a large one is never held whole.
+std::optional<Picture> readBmp(const Mapped& file, int fitWidth, int fitHeight, int64_t mostPixels) {
+  const unsigned char* f = file.data;
+  if (file.size < 54 || f[0] != 'B' || f[1] != 'M') return std::nullopt;
+  const uint32_t offset = le32(&f[10]), header = le32(&f[14]);
+  if (header < 40 || 14 + uint64_t(header) > file.size) return std::nullopt;
+  const int64_t width = int32_t(le32(&f[18])), signedHeight = int32_t(le32(&f[22]));
+  const int bits = le16(&f[28]);
+  const uint32_t compression = le32(&f[30]);
+  const int64_t height = signedHeight < 0 ? -signedHeight : signedHeight;
+  if (width <= 0 || height <= 0 || width * height > mostPixels || compression != 0) return std::nullopt;
+  if (bits != 8 && bits != 24 && bits != 32) return std::nullopt;
+  const uint64_t stride = (uint64_t(width) * bits + 31) / 32 * 4;
+  if (offset > file.size || stride * uint64_t(height) > file.size - offset) return std::nullopt;
+  std::vector<uint32_t> palette;
+  if (bits == 8) {
+    const uint32_t used = le32(&f[46]);
+    const uint64_t entries = used == 0 || used > 256 ? 256 : used;
+    const uint64_t at = 14 + uint64_t(header);
+    if (at + entries * 4 > offset) return std::nullopt;
+    for (uint64_t i = 0; i < entries; ++i) palette.push_back(le32(&f[at + i * 4]) & 0xFFFFFF);
+    palette.resize(256, 0);
+  }
+  int outWidth = 0, outHeight = 0;
+  fitInside(int(width), int(height), fitWidth, fitHeight, outWidth, outHeight);
+  return shrunkRows(int(width), int(height), outWidth, outHeight, [&](int y, uint32_t* out) {
+    const unsigned char* row = &f[offset + stride * uint64_t(signedHeight < 0 ? y : height - 1 - y)];
+    if (bits == 8) {
+      for (int64_t x = 0; x < width; ++x) out[x] = palette[row[x]];
+      return;
+    }
+    const int step = bits / 8;
+    for (int64_t x = 0; x < width; ++x, row += step) out[x] = uint32_t(row[2]) << 16 | uint32_t(row[1]) << 8 | row[0];
+  });
+}
+
+}  // namespace
+
+Picture shrunkRows(int fromWidth, int fromHeight, int width, int height,
+                   const std::function<void(int, uint32_t*)>& row) {
+  width = std::clamp(width, 1, fromWidth);
+  height = std::clamp(height, 1, fromHeight);
+  Picture out;
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(size_t(width) * height);
+  std::vector<int> firstColumn(size_t(width) + 1);
+  for (int x = 0; x <= width; ++x) firstColumn[x] = static_cast<int>(int64_t(x) * fromWidth / width);
+  std::vector<uint32_t> sums(size_t(width) * 3);
+  std::vector<uint32_t> line(static_cast<size_t>(fromWidth));
+  for (int y = 0; y < height; ++y) {
+    const int y0 = static_cast<int>(int64_t(y) * fromHeight / height);
+    const int y1 = std::max(y0 + 1, static_cast<int>(int64_t(y + 1) * fromHeight / height));
+    std::fill(sums.begin(), sums.end(), 0);
+    for (int sy = y0; sy < y1; ++sy) {
+      row(sy, line.data());
+      for (int x = 0; x < width; ++x) {
+        const int x1 = std::max(firstColumn[x] + 1, firstColumn[x + 1]);
+        uint32_t r = 0, g = 0, b = 0;
+        for (int sx = firstColumn[x]; sx < x1; ++sx) {
+          r += line[sx] >> 16 & 0xFF, g += line[sx] >> 8 & 0xFF, b += line[sx] & 0xFF;
+        }
+        sums[x * 3] += r, sums[x * 3 + 1] += g, sums[x * 3 + 2] += b;
+      }
+    }
+    for (int x = 0; x < width; ++x) {
+      const uint32_t n = uint32_t(std::max(firstColumn[x] + 1, firstColumn[x + 1]) - firstColumn[x]) * (y1 - y0);
+      out.pixels[size_t(y) * width + x] =
+          (sums[x * 3] + n / 2) / n << 16 | (sums[x * 3 + 1] + n / 2) / n << 8 | (sums[x * 3 + 2] + n / 2) / n;
+    }
+  }
+  return out;
+}
+
+void fitInside(int width, int height, int boxWidth, int boxHeight, int& outWidth, int& outHeight) {
+  outWidth = std::max(width, 1);
+  outHeight = std::max(height, 1);
+  if (boxWidth <= 0 || boxHeight <= 0 || (width <= boxWidth && height <= boxHeight)) return;
+  const double scale = std::min(double(boxWidth) / width, double(boxHeight) / height);
+  outWidth = std::max(1, static_cast<int>(std::lround(width * scale)));
+  outHeight = std::max(1, static_cast<int>(std::lround(height * scale)));
+}
+
+Picture shrunk(const Picture& picture, int width, int height) {
+  if (width >= picture.width && height >= picture.height) return picture;
+  return shrunkRows(picture.width, picture.height, width, height, [&](int y, uint32_t* out) {
+    std::copy_n(&picture.pixels[size_t(y) * picture.width], picture.width, out);
+  });
+}
+
+std::optional<Picture> fitted(const Picture& picture, int boxWidth, int boxHeight) {
+  int width = 0, height = 0;
+  fitInside(picture.wholeWidth, picture.wholeHeight, boxWidth, boxHeight, width, height);
+  if (width > picture.width || height > picture.height) return std::nullopt;
+  Picture out = shrunk(picture, width, height);
+  out.wholeWidth = picture.wholeWidth;
+  out.wholeHeight = picture.wholeHeight;
+  return out;
+}
+
+std::optional<Picture> readForScreen(const std::string& path, int fitWidth, int fitHeight, uint32_t background,
+                                     int64_t mostPixels) {
+  try {
+    Mapped file;
+    if (!mapFile(path, file)) return std::nullopt;
+    std::optional<Picture> read;
+    int wholeWidth = 0, wholeHeight = 0;
+    if (looksLikeJpeg(file.data, file.size)) {
+      const std::vector<unsigned char> bytes(file.data, file.data + file.size);
+      read = readJpeg(bytes, fitWidth, fitHeight, mostPixels, wholeWidth, wholeHeight);
+    } else if (file.size >= 8 && png_sig_cmp(file.data, 0, 8) == 0) {
+      read = readPng(file, background, mostPixels);
+    } else if (file.size >= 26) {
+      read = readBmp(file, fitWidth, fitHeight, mostPixels);
+      wholeWidth = int(int32_t(le32(&file.data[18])));
+      wholeHeight = std::abs(int(int32_t(le32(&file.data[22]))));
+    }
+    if (!read) return std::nullopt;
+    read->wholeWidth = wholeWidth ? wholeWidth : read->width;
+    read->wholeHeight = wholeHeight ? wholeHeight : read->height;
+    return read;
+  } catch (const std::exception&) {
+    return std::nullopt;  // out of memory: the codec library shows it later, or says why not
+  }
+}
+
+}  // namespace rastcore::screen

@@ -1,0 +1,47 @@
+// A picture read for the screen at once, without the codec library: the program shows the file
+// it was started on before the library (and its few hundred shared libraries) has loaded. JPEG
+// (scaled as it decodes), PNG and uncompressed BMP; anything else is left to the library.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rastcore::screen {
+
+// 32-bit pixels as an X server of depth 24 takes them: 0x00RRGGBB.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> pixels;
+  // The picture's own size, turned (a JPEG may be read smaller).
+  int wholeWidth = 0;
+  int wholeHeight = 0;
+};
+
+// The picture in `path`, turned as its EXIF orientation says, its transparency laid over
+// `background` (0x00RRGGBB). A JPEG is decoded at the smallest of its scales that covers the
+// picture fitted inside fitWidth x fitHeight, a BMP made that size as it is read; a PNG is read
+// whole. Nothing for a format
+// it leaves to the codec library, a damaged file, or one of more than `mostPixels` pixels.
+std::optional<Picture> readForScreen(const std::string& path, int fitWidth, int fitHeight,
+                                     uint32_t background, int64_t mostPixels = 100'000'000);
+
+// The picture fitted inside boxWidth x boxHeight (never enlarged), from what was read of it;
+// nothing when less was read than that size needs.
+std::optional<Picture> fitted(const Picture& picture, int boxWidth, int boxHeight);
+
+// The size `width` x `height` takes fitted inside boxWidth x boxHeight, never enlarged (at least
+// 1 x 1).
+void fitInside(int width, int height, int boxWidth, int boxHeight, int& outWidth, int& outHeight);
+
+// `picture` made exactly width x height (each pixel the mean of the pixels it covers: the picture
+// is made smaller, or kept).
+Picture shrunk(const Picture& picture, int width, int height);
+// The same for a picture of fromWidth x fromHeight whose rows `row(y, pixels)` gives, one at a time.
+Picture shrunkRows(int fromWidth, int fromHeight, int width, int height,
+                   const std::function<void(int, uint32_t*)>& row);
+
+}  // namespace rastcore::screen

@@ -1,0 +1,199 @@
+// The start's picture read for the screen without the codec library: the formats it reads (JPEG
+// at a scale, turned as its EXIF says; PNG over the stage's colour; uncompressed BMP), what it
+// leaves to the library, and the fitting.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "rastcore/internal.h"
+#include "rastcore/screen/screen_picture.h"
+
+namespace {
+
+using rastcore::screen::Picture;
+using rastcore::screen::fitted;
+using rastcore::screen::readForScreen;
+
+class ScreenPictureTest : public ::testing::Test {
+ protected:
+  std::string write(const std::string& name, const std::vector<unsigned char>& bytes) {
+    const std::string path = ::testing::TempDir() + "screen-" + std::to_string(::getpid()) + "-" + name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    paths_.push_back(path);
+    return path;
+  }
+  void TearDown() override {
+    for (const std::string& p : paths_) std::remove(p.c_str());
+  }
+  std::vector<std::string> paths_;
+};
+
+void le32(std::vector<unsigned char>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// A BMP whose left half is `left` and right half `right` (0xRRGGBB), stored bottom-up (or
+// top-down), of 24 bits a pixel or 8 with a palette.
+std::vector<unsigned char> bmp(int w, int h, uint32_t left, uint32_t right, int bits, bool topDown = false) {
+  const size_t stride = (size_t(w) * bits + 31) / 32 * 4;
+  const size_t palette = bits == 8 ? 256 * 4 : 0;
+  std::vector<unsigned char> b(54 + palette + stride * h, 0);
+  b[0] = 'B', b[1] = 'M';
+  le32(b, 2, uint32_t(b.size()));
+  le32(b, 10, uint32_t(54 + palette));
+  le32(b, 14, 40);
+  le32(b, 18, uint32_t(w));
+  le32(b, 22, uint32_t(topDown ? -h : h));
+  b[26] = 1, b[28] = static_cast<unsigned char>(bits);
+  if (bits == 8) le32(b, 54, left), le32(b, 58, right);
+  for (int y = 0; y < h; ++y) {
+    unsigned char* row = &b[54 + palette + stride * y];
+    for (int x = 0; x < w; ++x) {
+      const uint32_t c = x < w / 2 ? left : right;
+      if (bits == 8) row[x] = x < w / 2 ? 0 : 1;
+      else row[x * 3] = c & 0xFF, row[x * 3 + 1] = c >> 8 & 0xFF, row[x * 3 + 2] = c >> 16 & 0xFF;
+    }
+  }
+  return b;
+}
+
+// A JPEG of w x h whose top half is red and bottom half blue, with an EXIF orientation.
+std::vector<unsigned char> jpeg(int w, int h, int orientation) {
+  std::vector<unsigned char> rgb(size_t(w) * h * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      unsigned char* p = &rgb[(size_t(y) * w + x) * 3];
+      p[0] = y < h / 2 ? 255 : 0, p[1] = 0, p[2] = y < h / 2 ? 0 : 255;
+    }
+  }
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0);
+  std::vector<unsigned char> file(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  return orientation == 1 ? file : rastcore::setJpegOrientation(file, orientation);
+}
+
+bool near(uint32_t a, uint32_t b, int by = 24) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(int(a >> shift & 0xFF) - int(b >> shift & 0xFF)) > by) return false;
+  }
+  return true;
+}
+
+uint32_t at(const Picture& p, int x, int y) { return p.pixels[size_t(y) * p.width + x]; }
+
+TEST_F(ScreenPictureTest, BmpsOfEachKindReadAsTheyLook) {
+  struct Case {
+    const char* name;
+    int bits;
+    bool topDown;
+  } cases[] = {{"24 bits, bottom-up", 24, false}, {"24 bits, top-down", 24, true}, {"8 bits, palette", 8, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = readForScreen(write("a.bmp", bmp(30, 20, 0x102030, 0xA0B0C0, c.bits, c.topDown)), 100, 100, 0);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->width, 30);
+    EXPECT_EQ(read->height, 20);
+    EXPECT_EQ(at(*read, 0, 0), 0x102030u);
+    EXPECT_EQ(at(*read, 29, 19), 0xA0B0C0u);
+  }
+}
+
+TEST_F(ScreenPictureTest, AJpegIsReadAtTheScaleItsFittedSizeNeedsAndTurnedAsItsExifSays) {
+  // 800 x 400 fitted in 200 x 200 is 200 x 100: a quarter scale covers it.
+  auto upright = readForScreen(write("a.jpg", jpeg(800, 400, 1)), 200, 200, 0);
+  ASSERT_TRUE(upright);
+  EXPECT_EQ(upright->width, 200);
+  EXPECT_EQ(upright->height, 100);
+  EXPECT_EQ(upright->wholeWidth, 800);
+  EXPECT_TRUE(near(at(*upright, 100, 10), 0xFF0000));
+  // Orientation 6 (turned a quarter clockwise to be seen): the red top is on the right.
+  auto turned = readForScreen(write("b.jpg", jpeg(800, 400, 6)), 200, 200, 0);
+  ASSERT_TRUE(turned);
+  EXPECT_EQ(turned->wholeWidth, 400);
+  EXPECT_EQ(turned->wholeHeight, 800);
+  auto shown = fitted(*turned, 200, 200);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->width, 100);
+  EXPECT_EQ(shown->height, 200);
+  EXPECT_TRUE(near(at(*shown, 90, 100), 0xFF0000));
+  EXPECT_TRUE(near(at(*shown, 10, 100), 0x0000FF));
+}
+
+TEST_F(ScreenPictureTest, APngsTransparencyLiesOverTheBackground) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 4, image.height = 2, image.format = PNG_FORMAT_RGBA;
+  // Opaque green, then half-transparent red, then fully transparent.
+  std::vector<unsigned char> rgba = {0, 255, 0, 255, 255, 0, 0, 128, 9, 9, 9, 0, 9, 9, 9, 0,
+                                     0, 255, 0, 255, 255, 0, 0, 128, 9, 9, 9, 0, 9, 9, 9, 0};
+  std::vector<unsigned char> file(1024);
+  png_alloc_size_t size = file.size();
+  ASSERT_TRUE(png_image_write_to_memory(&image, file.data(), &size, 0, rgba.data(), 0, nullptr));
+  file.resize(size);
+  auto read = readForScreen(write("a.png", file), 100, 100, 0xC4C4C4);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(at(*read, 0, 0), 0x00FF00u);
+  EXPECT_TRUE(near(at(*read, 1, 0), 0xE16262, 3));
+  EXPECT_EQ(at(*read, 2, 1), 0xC4C4C4u);
+}
+
+TEST_F(ScreenPictureTest, WhatItDoesNotReadIsLeftToTheCodecLibrary) {
+  std::vector<unsigned char> cut = bmp(30, 20, 0x102030, 0xA0B0C0, 24);
+  cut.resize(cut.size() - 10);
+  std::vector<unsigned char> compressed = bmp(30, 20, 0, 0, 24);
+  compressed[30] = 1;  // RLE
+  std::vector<unsigned char> huge = bmp(2, 2, 0, 0, 24);
+  le32(huge, 18, 0x7FFFFFFF);
+  std::vector<unsigned char> damagedJpeg = jpeg(64, 64, 1);
+  damagedJpeg.resize(40);
+  const std::vector<std::pair<const char*, std::vector<unsigned char>>> cases = {
+      {"a cut BMP", cut},
+      {"a compressed BMP", compressed},
+      {"a BMP claiming a huge width", huge},
+      {"a JPEG cut in its header", damagedJpeg},
+      {"a GIF", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}},
+      {"an empty file", {}},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(readForScreen(write("x", bytes), 100, 100, 0));
+  }
+  EXPECT_FALSE(readForScreen(::testing::TempDir() + "no-such-picture.jpg", 100, 100, 0));
+  EXPECT_FALSE(readForScreen(::testing::TempDir(), 100, 100, 0)) << "a folder";
+  // Within the pixel limit given, or not.
+  EXPECT_FALSE(readForScreen(write("b.bmp", bmp(30, 20, 0, 0, 24)), 100, 100, 0, 599));
+}
+
+TEST_F(ScreenPictureTest, FittingNeverEnlargesAndAveragesWhatItShrinks) {
+  auto read = readForScreen(write("a.bmp", bmp(40, 20, 0x000000, 0xFFFFFF, 24)), 1000, 1000, 0);
+  ASSERT_TRUE(read);
+  auto same = fitted(*read, 1000, 1000);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->width, 40);
+  auto half = fitted(*read, 20, 20);
+  ASSERT_TRUE(half);
+  EXPECT_EQ(half->width, 20);
+  EXPECT_EQ(half->height, 10);
+  EXPECT_EQ(at(*half, 0, 0), 0x000000u);
+  EXPECT_EQ(at(*half, 19, 9), 0xFFFFFFu);
+  // One pixel wide: the two halves mixed.
+  auto line = fitted(*read, 1, 100);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(near(at(*line, 0, 0), 0x808080, 1));
+  // A JPEG read small cannot be fitted larger than it was read.
+  auto small = readForScreen(write("b.jpg", jpeg(800, 400, 1)), 100, 100, 0);
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(fitted(*small, 800, 800));
+}
+
+}  // namespace
