@@ -25,6 +25,7 @@
 #include "src/appdata-handler.h"
 #include "src/bundle-handler.h"
 #include "src/codec-library.h"
+#include "src/first-picture.h"
 #include "src/getimage-handler.h"
 #include "src/plugins/imaging/imaging-plugin.h"
 #include "src/plugins/ocr/ocr-plugin.h"
@@ -347,6 +348,8 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
   if (desktop.appWindows) {
     zrk::installAppWindowInput(desktop.appWindows);
     zrk::plugin::showSystemMenusOnDisplay();
+    // The file viewed shows at once, while the browser starts.
+    showStartPicture(commandLine, *desktop.appWindows);
   }
 
   // The codec library brings a few hundred shared libraries with it: it is loaded while the

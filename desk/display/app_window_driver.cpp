@@ -19,6 +19,12 @@ void AppWindows::State::created(const WindowSnapshot& window) {
 
 void AppWindows::State::destroyed(const WindowSnapshot& last) {
   hints->forget(last.hwnd);
+  bool startWindow;
+  {
+    std::lock_guard lock(mutex);
+    startWindow = firstPictureFor && last.hwnd == firstPictureFor;
+  }
+  if (startWindow) endFirstPicture();
   std::lock_guard lock(mutex);
   std::erase_if(newcomers, [&](const Newcomer& n) { return n.hwnd == last.hwnd; });
   for (auto& e : entries) {
@@ -39,7 +45,7 @@ void AppWindows::State::modelChanged(const WindowSnapshot& window) {
     std::lock_guard lock(mutex);
     entry = byHwnd(window.hwnd);
   }
-  if (!entry) return;
+  if (!entry) return showFirstPictureFor(window);
   applyToBrowser(entry, window);
   // What the display shows besides (owner, hints, progress) is looked at again.
   recheckWindows();
@@ -51,12 +57,7 @@ void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, cons
                            : s.zoomed             ? web::WindowState::maximized
                                                   : web::WindowState::normal;
   std::string title = detail::utf16ToUtf8(s.text);
-  // No frame: no caption, or a client area that covers the whole window (a window without title
-  // bar draws its own).
-  bool frameless = (s.style & WS_CAPTION) != WS_CAPTION ||
-                   (s.client.left == s.window.left && s.client.top == s.window.top &&
-                    s.client.right == s.window.right && s.client.bottom == s.window.bottom &&
-                    s.window.right > s.window.left);
+  bool frameless = appwin::frameless(s);
   bool above = (s.exStyle & WS_EX_TOPMOST) != 0;
   const bool fullShape = fullScreenShape(s);
   bool setTitle = false, setAbove = false, setFull = false;

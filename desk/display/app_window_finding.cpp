@@ -40,7 +40,7 @@ bool AppWindows::State::findOnDisplay(const std::shared_ptr<Entry>& e, Clock::ti
     if (xid) x->nameAfterClass(xid);
     std::lock_guard lock(mutex);
     if (xid) e->xid = xid;
-    shownPainted = xid && e->painted;
+    shownPainted = xid && showsWhenPainted(*e);
     if (xid || now - e->openedAt > kFindFor) {
       ready = std::move(e->ready);
       e->ready = nullptr;

@@ -92,14 +92,64 @@ void AppWindows::State::frameNewcomer(XWindowId w) {
 }
 
 void AppWindows::State::unveil(XWindowId w) {
-  std::lock_guard changing(veiling);
+  bool covers = false;  // the window over the start's picture: the picture goes once it shows
+  {
+    std::lock_guard changing(veiling);
+    bool veiled = false;
+    {
+      std::lock_guard lock(mutex);
+      auto veil = std::find_if(veils.begin(), veils.end(), [&](const auto& v) { return v.first == w; });
+      if (veil != veils.end()) veils.erase(veil), veiled = true;
+      covers = firstPicture && std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+                 return e->xid == w && e.get() == firstPictureCover;
+               });
+    }
+    if (veiled) x->setVeiled(w, false);
+  }
+  if (covers) endFirstPicture();
+}
+
+void AppWindows::State::showFirstPictureFor(const WindowSnapshot& s) {
+  std::shared_ptr<FirstPicture> picture;
+  {
+    std::lock_guard lock(mutex);
+    if (!firstPicture || (firstPictureFor && firstPictureFor != s.hwnd)) return;
+    // Followed as the program places its window (it shows it, then centres it or puts it back
+    // where it was).
+    if (!firstPictureFor) {
+      if ((s.style & WS_CHILD) || s.messageOnly || !s.visible || s.iconic || !appwin::frameless(s)) return;
+      if (std::none_of(newcomers.begin(), newcomers.end(), [&](const Newcomer& n) { return n.hwnd == s.hwnd; })) return;
+      firstPictureFor = s.hwnd;
+    }
+    const web::Rect r = appwin::toRect(s.window);
+    if (!s.visible || s.iconic || r.width < kSmallestGuess || r.height < kSmallestGuess) {
+      firstPicture->end();
+      return;
+    }
+    picture = firstPicture;
+  }
+  const web::Rect r = appwin::toRect(s.window);
+  picture->showFor(XRect{r.x, r.y, r.width, r.height}, s.dpi);
+}
+
+void AppWindows::State::endFirstPicture() {
+  std::shared_ptr<FirstPicture> picture;
+  {
+    std::lock_guard lock(mutex);
+    picture = std::move(firstPicture);
+    firstPictureCover = nullptr;
+  }
+  if (picture) picture->end();
+}
+
+void AppWindows::State::unveilAt(XWindowId w, Clock::time_point at) {
   {
     std::lock_guard lock(mutex);
     auto veil = std::find_if(veils.begin(), veils.end(), [&](const auto& v) { return v.first == w; });
     if (veil == veils.end()) return;
-    veils.erase(veil);
+    veil->second = std::min(veil->second, at);
   }
-  x->setVeiled(w, false);
+  recheckWindows();  // the watcher wakes by then
 }
 
 void AppWindows::State::keepVeiled(XWindowId w) {

@@ -73,6 +73,7 @@ struct Entry : std::enable_shared_from_this<Entry> {
   XWindowId ownerXid = 0;  // the browser window of the window's owner, set as transient-for
   FullScreen fullScreen;
   bool painted = false;  // its page painted (the engine told): its window is not kept veiled
+  bool picturePainted = false;  // and its first picture (an image)
   // The window holds the mouse (a drag by its page's title bar): the real pointer is followed
   // until the button is released.
   bool followsPointer = false;
@@ -81,6 +82,14 @@ struct Entry : std::enable_shared_from_this<Entry> {
 };
 
 inline web::Rect toRect(const RECT& r) { return {r.left, r.top, r.right - r.left, r.bottom - r.top}; }
+
+// No frame: no caption, or a client area that covers the whole window (a window without title bar
+// draws its own).
+inline bool frameless(const WindowSnapshot& s) {
+  return (s.style & WS_CAPTION) != WS_CAPTION ||
+         (s.client.left == s.window.left && s.client.top == s.window.top && s.client.right == s.window.right &&
+          s.client.bottom == s.window.bottom && s.window.right > s.window.left);
+}
 
 inline web::WindowState stateFromX(const std::vector<std::string>& states) {
   auto has = [&](const char* name) { return std::find(states.begin(), states.end(), name) != states.end(); };
@@ -147,6 +156,12 @@ struct AppWindows::State final : Driver {
   // Held across a veil's change and the server's call that makes it (never with `mutex`
   // held): a window shown is never veiled again by a shape change heard before.
   std::mutex veiling;
+  // The picture of the program's start (first_picture.h): shown for the first page window made,
+  // covered by the first browser window opened, which is kept veiled until its own picture
+  // painted; it goes when that window shows.
+  std::shared_ptr<FirstPicture> firstPicture;
+  HWND firstPictureFor = nullptr;
+  const Entry* firstPictureCover = nullptr;
   XWindowId lastActive = 0;  // the display's active window when last looked at
   // The browser windows the program activated that the display has not shown active yet, oldest
   // first: the display's active window moving to one of them is it catching up.
@@ -200,10 +215,21 @@ struct AppWindows::State final : Driver {
   // time ran out by `now`. The earliest time a veil runs out.
   void unveil(XWindowId w);
   void unveilLate(Clock::time_point now);
+  // The veil of `w` lifts by `at` at the latest.
+  void unveilAt(XWindowId w, Clock::time_point at);
   // The browser set the shape of a window still veiled (it does as it sizes the window): veiled
   // again.
   void keepVeiled(XWindowId w);
   std::optional<Clock::time_point> veilsDue() const;
+  // Whether the window is shown once its page painted (under `mutex`): the window that covers the
+  // start's picture waits for its own.
+  bool showsWhenPainted(const Entry& e) const {
+    return e.painted && (e.picturePainted || !firstPicture || &e != firstPictureCover);
+  }
+  // A page window shown without its browser window yet: the start's picture shows in its place.
+  void showFirstPictureFor(const WindowSnapshot& window);
+  // The start's picture goes (its window shows, or went).
+  void endFirstPicture();
 
   // ---- the X server's events (app_window_x_events.cpp) ----
   void takeXEvents(_XEvent* batch, size_t count);

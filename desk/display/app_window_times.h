@@ -1,4 +1,4 @@
-// The four time windows of the display's app windows (app_windows.h), in one place: how long the
+// The six time windows of the display's app windows (app_windows.h), in one place: how long the
 // display waits for a browser window, and for how long it takes a window as new. No other part of
 // the backend waits on the clock for them; each only ends a wait that the X server's events did
 // not end sooner.
@@ -46,5 +46,20 @@ inline constexpr auto kNewcomerFor = std::chrono::seconds(10);
 // When it runs out: a page that never paints (or paints only white, which the browser does not
 // count) shows as it is, blank or not; the window does not stay hidden.
 inline constexpr auto kVeilFor = std::chrono::seconds(3);
+
+// How long the window that covers the start's picture (first_picture.h) stays veiled after its
+// page painted its own picture.
+// Why: the browser tells of the picture's paint as its page paints it; its window shows the
+// picture a frame or two later (measured: one frame without the picture came in between).
+// When it runs out: the window shows; on a machine so busy that its frames come later still, a
+// person sees the page for a moment without its picture.
+inline constexpr auto kPictureShownIn = std::chrono::milliseconds(120);
+
+// How long the picture a start is for stays on the screen at most, shown by the program while its
+// window's page is on its way (first_picture.h).
+// Why: the page's window covers it once it shows its own picture (or its veil runs out); a browser
+// that never shows that window would leave it there.
+// When it runs out: the picture goes; the page's window shows whenever the browser shows it.
+inline constexpr auto kFirstPictureFor = std::chrono::seconds(15);
 
 }  // namespace desk::display

@@ -176,6 +176,7 @@ void AppWindows::stop() {
     grips = std::move(state_->grips);
   }
   grips.reset();
+  state_->endFirstPicture();
   std::vector<std::function<void()>> pending;
   {
     std::lock_guard lock(state_->mutex);
@@ -197,6 +198,8 @@ void AppWindows::opened(std::shared_ptr<web::AppWindow> window, std::function<vo
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->stopping) {
+      // The first browser window is the start window's: it covers the start's picture.
+      if (state_->firstPicture && !state_->firstPictureCover) state_->firstPictureCover = entry.get();
       state_->entries.push_back(entry);
       entry.reset();
     }
@@ -217,10 +220,31 @@ void AppWindows::painted(const std::shared_ptr<web::AppWindow>& window) {
     auto e = state_->byWindow(window.get());
     if (!e) return;
     e->painted = true;
-    xid = e->xid;
+    if (state_->showsWhenPainted(*e)) xid = e->xid;
   }
   // Not found yet: it is shown when it is (findOnDisplay).
   if (xid) state_->unveil(xid);
+}
+
+void AppWindows::picturePainted(const std::shared_ptr<web::AppWindow>& window) {
+  XWindowId xid = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto e = state_->byWindow(window.get());
+    if (!e) return;
+    e->picturePainted = true;
+    if (state_->showsWhenPainted(*e)) xid = e->xid;
+  }
+  // The browser tells as its page paints the picture, a frame or two before its window shows
+  // it: the start's picture stays in front until then.
+  if (xid) state_->unveilAt(xid, appwin::Clock::now() + kPictureShownIn);
+}
+
+std::shared_ptr<X11Connection> AppWindows::connection() const { return state_->x; }
+
+void AppWindows::showFirstPicture(std::shared_ptr<FirstPicture> picture) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->stopping) state_->firstPicture = std::move(picture);
 }
 
 void AppWindows::handOver(const std::shared_ptr<web::AppWindow>& window, const std::function<void()>& deliver) {

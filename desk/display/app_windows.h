@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "desk/display/first_picture.h"
 #include "desk/display/x11_connection.h"
 #include "desk/types.h"
 #include "desk/web/app_window_host.h"
@@ -30,6 +31,13 @@ class AppWindows : public web::AppWindowHost, public std::enable_shared_from_thi
   void handOver(const std::shared_ptr<web::AppWindow>& window, const std::function<void()>& deliver) override;
   void closeRequested(const std::shared_ptr<web::AppWindow>& window) override;
   void painted(const std::shared_ptr<web::AppWindow>& window) override;
+  void picturePainted(const std::shared_ptr<web::AppWindow>& window) override;
+
+  // The picture the program starts for, shown in the place of the program's first page window
+  // once that window shows, until the browser's window for it has painted its own picture.
+  void showFirstPicture(std::shared_ptr<FirstPicture> picture);
+  // The display's connection, which the windows shown beside the browser's share.
+  std::shared_ptr<X11Connection> connection() const;
   void closed(const std::shared_ptr<web::AppWindow>& window) override;
 
   // The X window that shows the desk window `hwnd` (0 when none does).

@@ -103,7 +103,9 @@ class X11Connection {
   // Keeps a mapped window off the screen (an empty bounding shape: the SHAPE extension) while it
   // goes on drawing, or shows it whole again; false where the server has no SHAPE extension or
   // the window is gone. A veiled window's shape changes are heard (shapeChangeOf): its own client
-  // may set its shape again. `veiled` tells whether the window's shape is that empty one.
+  // may set its shape again. `veiled` tells whether the window's shape is that empty one. A
+  // veiled window loses its background: where it shows before its client drew, the screen keeps
+  // what was there.
   bool setVeiled(XWindowId window, bool veiled);
   bool veiled(XWindowId window);
   // The process the window names (_NET_WM_PID); 0 when it names none.

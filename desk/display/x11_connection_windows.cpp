@@ -249,6 +249,9 @@ bool X11Connection::setVeiled(XWindowId window, bool veiled) {
   if (!XShapeQueryExtension(display_, &events, &errors)) return false;
   if (veiled) {
     XShapeSelectInput(display_, window, ShapeNotifyMask);
+    // Where the window shows before its client has drawn there (its client may shape it whole for
+    // a moment), the screen keeps what it showed: the server does not paint its background first.
+    XSetWindowBackgroundPixmap(display_, window, None);
     XShapeCombineRectangles(display_, window, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, Unsorted);
   } else {
     XShapeCombineMask(display_, window, ShapeBounding, 0, 0, None, ShapeSet);  // the whole window

@@ -27,6 +27,8 @@ class AppWindowHost {
   // The window's first page of the program's (not the browser's blank page it opens on) painted:
   // what the window shows is that page's from now on. Any engine thread.
   virtual void painted(const std::shared_ptr<AppWindow>& window) { (void)window; }
+  // That page's first picture (an image, its largest paint) is on the screen. Any engine thread.
+  virtual void picturePainted(const std::shared_ptr<AppWindow>& window) { (void)window; }
   // Runs `deliver`, which hands the window's webview to its owner: the windows the owner makes
   // meanwhile host it.
   virtual void handOver(const std::shared_ptr<AppWindow>& window, const std::function<void()>& deliver) = 0;

@@ -278,6 +278,24 @@ bool EnvironmentImpl::onWindowPageEvent(const std::shared_ptr<WebviewImpl>& webv
     if (tell && host_) host_->painted(webview->appWindow());
     return false;
   }
+  // The page's largest paint so far, told once it is on the screen: the first that is an image
+  // is its picture (the browser's "first image paint" comes as the page paints, before its window
+  // shows it, and counts images a page never shows as its picture).
+  if (method == "PerformanceTimeline.timelineEventAdded") {
+    auto event = params.find("event");
+    if (event == params.end() || !event->is_object() || stringOr(*event, "type") != "largest-contentful-paint" ||
+        stringOr(*event, "frameId") != webview->targetId())
+      return false;
+    auto details = event->find("lcpDetails");
+    if (details == event->end() || !details->is_object() || stringOr(*details, "url").empty()) return false;
+    bool tell = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (pictureAwaited_.erase(sessionId)) tell = pictureTold_.insert(sessionId).second;
+    }
+    if (tell && host_) host_->picturePainted(webview->appWindow());
+    return false;
+  }
   if (method == "Page.frameNavigated" && topFrame()) {
     // The window's first page of the program's: its first paint shows the window.
     const json& frame = params.contains("frame") && params["frame"].is_object() ? params["frame"] : params;
@@ -285,6 +303,7 @@ bool EnvironmentImpl::onWindowPageEvent(const std::shared_ptr<WebviewImpl>& webv
     if (!url.empty() && url != kAppLaunchPage && url != "about:blank") {
       std::lock_guard lock(mutex_);
       if (!paintTold_.count(sessionId)) firstPaintOf_[sessionId] = stringOr(frame, "loaderId");
+      if (!pictureTold_.count(sessionId)) pictureAwaited_.insert(sessionId);
     }
   }
   if (method == "Page.frameNavigated" || method == "Page.navigatedWithinDocument" ||
@@ -472,6 +491,8 @@ void EnvironmentImpl::forgetWebview(const std::string& sessionId, const std::str
   navigating_.erase(sessionId);
   firstPaintOf_.erase(sessionId);
   paintTold_.erase(sessionId);
+  pictureAwaited_.erase(sessionId);
+  pictureTold_.erase(sessionId);
   // No strong reference is taken under the lock: the last one must not go here.
   for (auto it = children_.begin(); it != children_.end();) {
     if (it->second.pageSession == sessionId) it = children_.erase(it);

@@ -361,6 +361,10 @@ void EnvironmentImpl::setUpWebview(const std::string& targetId, const std::strin
     steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", kCloseGuard}}});
     // The page's paints are told (its first one shows the window: onWindowPageEvent).
     steps.push_back({"Page.setLifecycleEventsEnabled", {{"enabled", true}}});
+    // And its picture's (onWindowPageEvent). Its answer is not waited for: a browser without the
+    // domain never tells, and a window waiting for its page's picture shows when its veil runs out.
+    send("PerformanceTimeline.enable", {{"eventTypes", json::array({"largest-contentful-paint"})}}, session,
+         [](const Reply&) {});
     steps.push_back({"Runtime.runIfWaitingForDebugger", json::object()});
     steps.push_back({"Runtime.evaluate", {{"expression", "document.title = " + json(window->marker()).dump()}}});
   }

@@ -140,6 +140,9 @@ class EnvironmentImpl final : public ChromiumEnvironment,
   // painted yet: session -> that document's loader. The host is told of its first paint.
   std::map<std::string, std::string> firstPaintOf_;
   std::set<std::string> paintTold_;      // sessions whose window was told painted
+  // Window pages whose first own page has not shown its first picture (an image) yet.
+  std::set<std::string> pictureAwaited_;
+  std::set<std::string> pictureTold_;
   std::set<std::string> closingTargets_; // page targets closed, until reported destroyed
 
   std::shared_ptr<AppWindowHost> host_;

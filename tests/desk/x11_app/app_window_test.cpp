@@ -132,7 +132,8 @@ TEST_F(AppWindowTest, EachWebviewIsAnAppWindowOfOneBrowserPlacedAndPaintedWithou
 }
 
 // The display hears that a window's page painted once, for the program's page, never for the
-// blank page the browser opens the window on (the display shows the window when it hears it).
+// blank page the browser opens the window on (the display shows the window when it hears it); and
+// once that the page's first picture is on the screen.
 class PaintedWindows final : public web::AppWindowHost {
  public:
   explicit PaintedWindows(std::shared_ptr<AppWindows> display) : display_(std::move(display)) {}
@@ -147,6 +148,13 @@ class PaintedWindows final : public web::AppWindowHost {
     }
     display_->painted(window);
   }
+  void picturePainted(const std::shared_ptr<web::AppWindow>& window) override {
+    {
+      std::lock_guard lock(mutex_);
+      pictures_.push_back(window->targetId());
+    }
+    display_->picturePainted(window);
+  }
   void handOver(const std::shared_ptr<web::AppWindow>& window, const std::function<void()>& deliver) override {
     display_->handOver(window, deliver);
   }
@@ -156,11 +164,16 @@ class PaintedWindows final : public web::AppWindowHost {
     std::lock_guard lock(mutex_);
     return told_;
   }
+  std::vector<std::string> pictures() {
+    std::lock_guard lock(mutex_);
+    return pictures_;
+  }
 
  private:
   std::shared_ptr<AppWindows> display_;
   std::mutex mutex_;
   std::vector<std::string> told_;
+  std::vector<std::string> pictures_;
 };
 
 class AppWindowPaintTest : public AppWindowTest {
@@ -171,24 +184,31 @@ class AppWindowPaintTest : public AppWindowTest {
       return painted_;
     };
   }
+  // A window of the program's (100, 100, 300 x 200) and the webview the browser shows in it, on
+  // its blank page.
+  std::shared_ptr<web::Webview> blankWebview(HWND& top) {
+    top = CreateWindowEx(0, u"PelAppHost", u"Painted", WS_POPUP, 100, 100, 300, 200, nullptr, nullptr, nullptr,
+                         nullptr);
+    ShowWindow(top, SW_SHOWNORMAL);
+    std::shared_ptr<web::Webview> view;
+    bool done = false;
+    env_->createWebview([&](web::Result, std::shared_ptr<web::Webview> w) {
+      done = true;
+      view = std::move(w);
+      // As the webview host does: the page's own window inside the program's window.
+      if (view) CreateWindowEx(0, u"PelAppContent", u"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, top, nullptr, nullptr, nullptr);
+    });
+    if (!loop_.runUntil([&] { return done; }) || !view) return nullptr;
+    webviews_.push_back(view);
+    return view;
+  }
   std::shared_ptr<PaintedWindows> painted_;
 };
 
 TEST_F(AppWindowPaintTest, TheDisplayHearsAWindowPaintedOnceForItsPageNotForItsBlankPage) {
-  HWND top = CreateWindowEx(0, u"PelAppHost", u"Painted", WS_POPUP, 100, 100, 300, 200, nullptr, nullptr, nullptr,
-                            nullptr);
-  ShowWindow(top, SW_SHOWNORMAL);
-  std::shared_ptr<web::Webview> view;
-  bool done = false;
-  env_->createWebview([&](web::Result, std::shared_ptr<web::Webview> w) {
-    done = true;
-    view = std::move(w);
-    // As the webview host does: the page's own window inside the program's window.
-    if (view) CreateWindowEx(0, u"PelAppContent", u"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, top, nullptr, nullptr, nullptr);
-  });
-  ASSERT_TRUE(loop_.runUntil([&] { return done; }));
+  HWND top = nullptr;
+  std::shared_ptr<web::Webview> view = blankWebview(top);
   ASSERT_NE(view, nullptr);
-  webviews_.push_back(view);
   // On the blank page its window opens on: nothing is told.
   loop_.runUntil([] { return false; }, 1500);
   EXPECT_TRUE(painted_->told().empty());
@@ -200,6 +220,39 @@ TEST_F(AppWindowPaintTest, TheDisplayHearsAWindowPaintedOnceForItsPageNotForItsB
   view->navigateToString("<html><body style='margin:0;background:#0000ff'>next</body></html>");
   EXPECT_TRUE(loop_.runUntil([&] { return pixel(250, 200) == 0x0000ff; }));
   EXPECT_EQ(painted_->told().size(), 1u);
+}
+
+// A page's first picture (an image, its largest paint) is told once it is on the screen: not for
+// the text it showed first, nor again for a later picture.
+TEST_F(AppWindowPaintTest, TheDisplayHearsOfAPagesFirstPictureOnceItShows) {
+  HWND top = nullptr;
+  std::shared_ptr<web::Webview> view = blankWebview(top);
+  ASSERT_NE(view, nullptr);
+  view->navigateToString("<html><body style='margin:0;background:#00c800'><p>text</p>"
+                         "<img id='picture' style='display:block;width:200px;height:120px'></body></html>");
+  ASSERT_TRUE(loop_.runUntil([&] { return painted_->told().size() == 1; }));
+  loop_.runUntil([] { return false; }, 1000);
+  EXPECT_TRUE(painted_->pictures().empty()) << "told of a picture before the page showed one";
+  // The page shows its picture, as the viewer does once it has it: a blob of a photo's entropy
+  // (the browser does not count a flat picture as the page's largest paint), a square of the
+  // colour in its middle.
+  auto picture = [](const char* colour) {
+    return std::string(
+               "(function () { const c = document.createElement('canvas'); c.width = 200; c.height = 120;"
+               " const g = c.getContext('2d'); const d = g.createImageData(200, 120);"
+               " for (let i = 0; i < d.data.length; i++) d.data[i] = i % 4 == 3 ? 255 : Math.random() * 255 | 0;"
+               " g.putImageData(d, 0, 0); g.fillStyle = '#") +
+           colour +
+           "'; g.fillRect(60, 30, 80, 60);"
+           " c.toBlob(function (b) { document.getElementById('picture').src = URL.createObjectURL(b); }); })()";
+  };
+  view->executeScript(picture("0000ff"), nullptr);
+  EXPECT_TRUE(loop_.runUntil([&] { return painted_->pictures().size() == 1; }));
+  EXPECT_TRUE(loop_.runUntil([&] { return pixel(200, 200) == 0x0000ff; }));
+  view->executeScript(picture("ff0000"), nullptr);
+  EXPECT_TRUE(loop_.runUntil([&] { return pixel(200, 200) == 0xff0000; }));
+  loop_.runUntil([] { return false; }, 500);
+  EXPECT_EQ(painted_->pictures().size(), 1u);
 }
 
 TEST_F(AppWindowTest, MovesBothWays) {

@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "desk/display/app_window_times.h"
+#include "desk/display/first_picture.h"
 #include "desk/display/x11_connection.h"
 #include "desk/web/app_window.h"
 #include "desk/window/message.h"
@@ -115,10 +119,25 @@ class WindowVeilOnDisplay : public pel_test::PlainWindowsOnDisplay {
     return pump([&] { return found.load(); }, 10000) ? window : nullptr;
   }
 
-  // Whether the window's middle shows on the screen.
+  // The colour of the screen at a root point.
+  unsigned long screenAt(int x, int y) {
+    XImage* image = XGetImage(d_, DefaultRootWindow(d_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return ~0ul;
+    const unsigned long value = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(image);
+    return value;
+  }
+
+  // Whether the window's middle shows on the screen, once its client drew it (the browser draws
+  // its page; a veiled window has no background the server would paint).
   bool showing(Window w) {
     XWindowAttributes a{};
     if (!XGetWindowAttributes(d_, w, &a) || a.map_state != IsViewable) return false;
+    GC gc = XCreateGC(d_, w, 0, nullptr);
+    XSetForeground(d_, gc, kPageColour);
+    XFillRectangle(d_, w, gc, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height));
+    XFreeGC(d_, gc);
+    XSync(d_, False);
     Window child = 0;
     int x = 0, y = 0;
     XTranslateCoordinates(d_, w, DefaultRootWindow(d_), a.width / 2, a.height / 2, &x, &y, &child);
@@ -174,6 +193,78 @@ TEST_F(WindowVeilOnDisplay, AWindowPaintedBeforeItWasFoundShowsWhenFound) {
   host_->painted(window);
   ASSERT_TRUE(pump([&] { return found.load(); }, 10000));
   EXPECT_TRUE(pump([&] { return !x_->veiled(w) && showing(w); }, 2000));
+}
+
+// The picture a start is for shows in its window's place, as its page will show it, from the
+// moment the program shows that window; the browser's window made for it stays veiled until its
+// page painted its own picture, and then takes the picture's place.
+TEST_F(WindowVeilOnDisplay, TheStartsPictureStandsInForItsWindowUntilThePageShowsItsOwnPicture) {
+  constexpr unsigned long kPicture = 0x3050d0, kStage = 0xc4c4c4, kWindow = 0xffffff;
+  display::PictureStage stage;
+  stage.top = 40, stage.bottom = 20, stage.windowColour = kWindow, stage.stageColour = kStage;
+  std::atomic<int> asked{0};
+  auto picture = std::make_shared<display::FirstPicture>(
+      x_, "start.jpg - Pelmora", stage, [&](int width, int height, uint32_t) -> std::optional<display::ScreenPicture> {
+        ++asked;
+        // A square picture, fitted inside the stage.
+        const int side = std::min(width, height);
+        return display::ScreenPicture{side, side, std::vector<uint32_t>(size_t(side) * side, kPicture)};
+      });
+  host_->showFirstPicture(picture);
+  const std::string marker = "pelmora-window-veil-4";
+  Window w = browserWindowFor(marker);
+  ASSERT_NE(w, 0u);
+  // The window (200, 150, 400 x 300): its stage below 40 px and above 20, the picture centred.
+  EXPECT_TRUE(pump([&] { return screenAt(400, 300) == kPicture; }, 5000)) << "the picture did not show";
+  EXPECT_EQ(screenAt(400, 170), kWindow);
+  EXPECT_EQ(screenAt(205, 300), kStage);
+  EXPECT_EQ(screenAt(400, 440), kWindow);
+  // It follows the program's window as the program places it.
+  SetWindowPos(windows_.back(), nullptr, 300, 200, 400, 300, SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_TRUE(pump([&] { return screenAt(305, 350) == kStage && screenAt(500, 350) == kPicture; }, 5000));
+  // The browser's window over it shows only once its page painted its picture.
+  XMoveWindow(d_, w, 300, 200);
+  XMapWindow(d_, w);
+  XSync(d_, False);
+  auto window = opened(marker);
+  ASSERT_NE(window, nullptr);
+  host_->painted(window);
+  EXPECT_FALSE(pump([&] { return showing(w); }, 500)) << "the page showed without its picture";
+  EXPECT_EQ(screenAt(500, 350), kPicture);
+  host_->picturePainted(window);
+  EXPECT_TRUE(pump([&] { return !x_->veiled(w) && showing(w); }, 5000));
+  EXPECT_TRUE(pump([&] { return picture->window() == 0; }, 5000)) << "the start's picture stayed";
+  EXPECT_GE(asked.load(), 1);
+}
+
+// What the start's picture window holds: the page's colours, the picture centred in the stage.
+TEST(FirstPictureLayout, ThePictureSitsCentredInTheStageInsideThePagesColours) {
+  display::PictureStage stage;
+  stage.top = 10, stage.right = 2, stage.bottom = 4, stage.left = 2, stage.windowColour = 1, stage.stageColour = 2;
+  struct Case {
+    double scale;
+    int width, height;
+    display::XRect stage;
+  } cases[] = {{1.0, 40, 30, {2, 10, 36, 16}}, {2.0, 80, 60, {4, 20, 72, 32}}, {1.0, 3, 8, {2, 8, 0, 0}}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(display::stageOf(c.width, c.height, c.scale, stage), c.stage) << c.scale << " " << c.width;
+  }
+  const display::ScreenPicture picture{4, 2, std::vector<uint32_t>(8, 3)};
+  const display::ScreenPicture all = display::composeFirstPicture(40, 30, 1.0, stage, picture);
+  ASSERT_EQ(all.pixels.size(), 40u * 30u);
+  auto at = [&](int x, int y) { return all.pixels[size_t(y) * 40 + x]; };
+  EXPECT_EQ(at(0, 0), 1u);
+  EXPECT_EQ(at(2, 10), 2u);
+  EXPECT_EQ(at(1, 10), 1u);
+  EXPECT_EQ(at(20, 26), 1u);
+  // The stage 36 x 16 at (2, 10): the 4 x 2 picture from (18, 17).
+  EXPECT_EQ(at(18, 17), 3u);
+  EXPECT_EQ(at(21, 18), 3u);
+  EXPECT_EQ(at(17, 17), 2u);
+  EXPECT_EQ(at(22, 18), 2u);
+  // A picture larger than the stage, or no stage: nothing.
+  EXPECT_TRUE(display::composeFirstPicture(40, 30, 1.0, stage, display::ScreenPicture{37, 2, std::vector<uint32_t>(74, 3)}).pixels.empty());
+  EXPECT_TRUE(display::composeFirstPicture(3, 8, 1.0, stage, picture).pixels.empty());
 }
 
 }  // namespace

@@ -263,20 +263,37 @@ class ProgramOnDisplay : public ::testing::Test {
     return out;
   }
 
-  // The shown windows of the program: those of the browser it started.
+  // The program's windows on the screen: its browser's, and those it draws (not the picture it
+  // shows as it starts, a splash screen until its page's window shows).
   std::vector<Window> programWindows() {
     std::vector<Window> out;
+    const long splash = static_cast<long>(XInternAtom(display_, "_NET_WM_WINDOW_TYPE_SPLASH", False));
     for (Window w : clientList()) {
       XWindowAttributes a{};
       if (!XGetWindowAttributes(display_, w, &a) || a.map_state != IsViewable) continue;
+      const std::vector<long> type = pel_test::longsProperty(display_, w, "_NET_WM_WINDOW_TYPE");
+      if (!type.empty() && type.front() == splash) continue;  // (splashShowing)
       const int pid = pidOf(w);
       if (pid > 0 && (pid == launched_ || parentOf(pid) == launched_)) out.push_back(w);
     }
     return out;
   }
 
-  // How many pixels of the window's area on the screen show the picture's colour.
-  long pictureArea(Window w) { return pictureBox(w).count; }
+  // How many pixels of the window's area on the screen show the picture's colour, once its page
+  // shows it (none while the program's own picture of its start is on the screen there).
+  long pictureArea(Window w) { return splashShowing() ? 0 : pictureBox(w).count; }
+
+  // Whether the picture the program shows as it starts (a splash screen) is on the screen.
+  bool splashShowing() {
+    const long splash = static_cast<long>(XInternAtom(display_, "_NET_WM_WINDOW_TYPE_SPLASH", False));
+    for (Window w : clientList()) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(display_, w, &a) || a.map_state != IsViewable || pidOf(w) != launched_) continue;
+      const std::vector<long> type = pel_test::longsProperty(display_, w, "_NET_WM_WINDOW_TYPE");
+      if (!type.empty() && type.front() == splash) return true;
+    }
+    return false;
+  }
 
   // Where the picture's colour shows in the window's area on the screen, and how much of it.
   struct Box {

@@ -1,5 +1,6 @@
 // The viewer as a person uses it, in the real program and Chromium on a private X server with a
-// window manager: the properties show a photo's camera, the wheel and a double-click zoom about
+// window manager: the program shows the photo it starts on before the browser's window, where and
+// as the page then shows it, and goes when the page's window shows it; the properties show a photo's camera, the wheel and a double-click zoom about
 // the pointer, F11 makes the window cover the screen, full screen for the window manager, and Escape
 // undoes it,
 // Ctrl+C and Ctrl+Shift+C put the picture and its path on the clipboard (read back by xclip), T
@@ -9,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,6 +85,58 @@ bool fullScreenForWindowManager(const std::string& title) {
   return false;
 }
 
+// A window of the display: its id, whether this process made it (not the browser), and its place
+// on the screen.
+struct ShownWindow {
+  std::string id;
+  bool ours = false;
+  bool viewable = false;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::vector<ShownWindow> windowsNamed(const std::string& title) {
+  std::vector<ShownWindow> found;
+  std::istringstream tree(output("xwininfo -root -tree"));
+  for (std::string line; std::getline(tree, line);) {
+    if (line.find("\"" + title + "\"") == std::string::npos) continue;
+    ShownWindow w;
+    std::istringstream words(line);
+    words >> w.id;
+    // "... 1024x800+0+0  +128+0": the size, then the place on the root.
+    static const std::regex place(R"((\d+)x(\d+)[-+]+\d+[-+]+\d+\s+\+(-?\d+)\+(-?\d+)\s*$)");
+    std::smatch m;
+    if (!std::regex_search(line, m, place)) continue;
+    w.width = std::stoi(m[1]), w.height = std::stoi(m[2]), w.x = std::stoi(m[3]), w.y = std::stoi(m[4]);
+    w.ours = output("xprop -id " + w.id + " _NET_WM_PID").find("= " + std::to_string(::getpid())) != std::string::npos;
+    w.viewable = output("xwininfo -id " + w.id).find("IsViewable") != std::string::npos;
+    found.push_back(w);
+  }
+  return found;
+}
+
+// The screen's pixels (1280x800, RGB).
+std::string screenShot() { return output("import -window root -depth 8 rgb:-"); }
+
+// Where the picture lies in the screen's area x, y, w x h: the box of what is neither the page's
+// white nor its stage's grey ("x y w h").
+std::string pictureIn(const std::string& shot, int x0, int y0, int w, int h) {
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+  for (int y = std::max(y0, 0); y < std::min(y0 + h, 800); ++y) {
+    for (int x = std::max(x0, 0); x < std::min(x0 + w, 1280); ++x) {
+      const size_t i = (static_cast<size_t>(y) * 1280 + x) * 3;
+      if (i + 2 >= shot.size()) continue;
+      const auto r = static_cast<unsigned char>(shot[i]), g = static_cast<unsigned char>(shot[i + 1]),
+                 b = static_cast<unsigned char>(shot[i + 2]);
+      const bool page = (r == 255 && g == 255 && b == 255) || (r == 196 && g == 196 && b == 196);
+      if (page) continue;
+      left = std::min(left, x), top = std::min(top, y), right = std::max(right, x), bottom = std::max(bottom, y);
+    }
+  }
+  if (right < 0) return "none";
+  return std::to_string(left) + " " + std::to_string(top) + " " + std::to_string(right - left + 1) + " " +
+         std::to_string(bottom - top + 1);
+}
+
 // A w by h photo with a gradient, and a camera named in its metadata.
 void photo(const std::string& path, int w, int h) {
   std::vector<unsigned char> pixels(static_cast<size_t>(w) * h * 3);
@@ -133,8 +189,32 @@ TEST(StartupViewerDisplay, PropertiesZoomFullscreenClipboardTextAndTrash) {
   std::string title, position, properties, fitted, zoomed, wheelBefore, wheelAfter, doubled, doubledScale;
   bool fullscreen = false, restored = false, managedFull = false, managedLeft = false;
   std::string copied, targets, clipPath, clipImage, ocr, afterDelete, afterDeletePosition;
+  // The start's picture, shown by the program itself while the browser starts: its window and the
+  // screen then; the page's window, its stage and the screen once the page shows the photo.
+  ShownWindow first, page;
+  std::string firstShot, pageShot, stage;
+  bool firstGone = false;
   std::thread driver([&] {
+    const std::string name = "1 cam.jpg - Pelmora";
+    for (auto until = std::chrono::steady_clock::now() + 60s; firstShot.empty() && std::chrono::steady_clock::now() < until;) {
+      for (const ShownWindow& w : windowsNamed(name)) {
+        if (w.ours && w.viewable) first = w, firstShot = screenShot();
+      }
+      if (firstShot.empty()) std::this_thread::sleep_for(20ms);
+    }
     waitForValue(kState, {"\"loaded\"", "\"error\""}, 90s);
+    for (auto until = std::chrono::steady_clock::now() + 20s; !firstGone && std::chrono::steady_clock::now() < until;) {
+      firstGone = true;
+      for (const ShownWindow& w : windowsNamed(name)) {
+        if (w.ours) firstGone = false;
+        else page = w;
+      }
+      if (!firstGone) std::this_thread::sleep_for(50ms);
+    }
+    stage = evaluate("(() => { const s = document.getElementById('stage').getBoundingClientRect();"
+                     " return [s.left, s.top, s.width, s.height].map(Math.round).join(' '); })()");
+    std::this_thread::sleep_for(300ms);  // the page's window drawn whole
+    pageShot = screenShot();
     title = evaluate("document.title");
     position = evaluate("document.getElementById('position').textContent");
     // Properties: the camera of the photo's metadata.
@@ -208,6 +288,24 @@ TEST(StartupViewerDisplay, PropertiesZoomFullscreenClipboardTextAndTrash) {
   driver.join();
   EXPECT_EQ(code, 0);
 
+  // The start's picture showed in the page window's place, the photo where the page then shows
+  // it (the edges of a picture scaled by two renderers may differ by a pixel), and went.
+  ASSERT_FALSE(firstShot.empty()) << "the program showed no picture of its own before the page's";
+  EXPECT_TRUE(firstGone) << "the start's picture stayed after the page showed the photo";
+  EXPECT_EQ(first.x, page.x);
+  EXPECT_EQ(first.y, page.y);
+  EXPECT_EQ(first.width, page.width);
+  EXPECT_EQ(first.height, page.height);
+  {
+    int sx = 0, sy = 0, sw = 0, sh = 0;
+    ASSERT_EQ(std::sscanf(json::parse(stage).get<std::string>().c_str(), "%d %d %d %d", &sx, &sy, &sw, &sh), 4) << stage;
+    const std::string before = pictureIn(firstShot, page.x + sx, page.y + sy, sw, sh);
+    const std::string after = pictureIn(pageShot, page.x + sx, page.y + sy, sw, sh);
+    int b[4] = {}, a[4] = {};
+    ASSERT_EQ(std::sscanf(before.c_str(), "%d %d %d %d", &b[0], &b[1], &b[2], &b[3]), 4) << before;
+    ASSERT_EQ(std::sscanf(after.c_str(), "%d %d %d %d", &a[0], &a[1], &a[2], &a[3]), 4) << after;
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(b[i], a[i], 1) << "start's picture " << before << ", page's " << after;
+  }
   EXPECT_EQ(title, "\"1 cam.jpg - Pelmora\"");
   EXPECT_EQ(position, "\"1 / 3\"");
   EXPECT_EQ(properties, "true");

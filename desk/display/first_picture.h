@@ -1,0 +1,74 @@
+// The picture a start is for, shown by the program itself before the browser's window can: the
+// browser takes a second or more to show its first page, a picture read at once takes tens of
+// milliseconds. It shows in the place the start's window takes, as that window's page will show
+// it (fitted in the page's stage, on the page's colours), and goes once that window shows its own
+// picture (AppWindows, which the browser's window hides until then), or after kFirstPictureFor.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desk/display/x11_connection.h"
+
+namespace desk::display {
+
+// The page around the picture: where its stage lies inside the window (CSS pixels) and its
+// colours (0xRRGGBB). The picture is fitted inside the stage, never enlarged, and centred.
+struct PictureStage {
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+  int left = 0;
+  uint32_t windowColour = 0xFFFFFF;
+  uint32_t stageColour = 0xFFFFFF;
+};
+
+// Pixels 0x00RRGGBB, row after row.
+struct ScreenPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> pixels;
+};
+
+// Reads the picture fitted inside width x height device pixels (its transparency laid over the
+// stage's colour); nothing when it cannot (the page then shows it, or says why not).
+using PictureReader = std::function<std::optional<ScreenPicture>(int width, int height, uint32_t background)>;
+
+class FirstPicture {
+ public:
+  FirstPicture(std::shared_ptr<X11Connection> connection, std::string title, PictureStage stage,
+               PictureReader read);
+  ~FirstPicture();  // ends it
+  FirstPicture(const FirstPicture&) = delete;
+  FirstPicture& operator=(const FirstPicture&) = delete;
+
+  // The start's window is at `window` (screen pixels, its frame drawn by its page) at `dpi`: the
+  // picture is read and shown there, on a thread of its own. A later call moves it (the window is
+  // placed as it shows).
+  void showFor(const XRect& window, unsigned dpi);
+  // Takes the picture off the screen, or keeps it from showing. Any thread; does not wait. Later
+  // places told are not followed.
+  void end();
+  // The X window showing it (0 while it is read, and once it ended).
+  XWindowId window() const;
+  // Waits until it is read and shown, or given up (tests).
+  void waitShown() const;
+
+  struct Inner;
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
+
+// The window's pixels: its colours, and the picture fitted and centred in the stage. `picture`
+// must fit the stage; `scale` is device pixels per CSS pixel. Empty when the stage is empty.
+ScreenPicture composeFirstPicture(int width, int height, double scale, const PictureStage& stage,
+                                  const ScreenPicture& picture);
+// The stage inside a window of width x height device pixels (x, y, width, height).
+XRect stageOf(int width, int height, double scale, const PictureStage& stage);
+
+}  // namespace desk::display
