@@ -1,6 +1,7 @@
 // The recognizer on Tesseract and Leptonica: languages are the data folder's "*.traineddata"
 // models, pixels go in as they are, encoded images through Leptonica's readers. Tesseract reports
-// word boxes in image coordinates already, so no text angle is reported.
+// word boxes in image coordinates already, so no text angle is reported. Built as a module of its
+// own, loaded with the first recognition (tesseract-module.h).
 #include <dirent.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "rastcore/huge_pages.h"
 #include "src/plugins/ocr/ocr-engine.h"
+#include "src/plugins/ocr/tesseract-module.h"
 
 namespace zrk::ocr {
 namespace {
@@ -279,17 +281,21 @@ class TesseractRecognizer : public Recognizer {
 
 }  // namespace
 
-std::shared_ptr<Recognizer> makeTesseractRecognizer(const std::string& dataFolder) {
-  // Leptonica's pixel buffers (the page read, and the grey, binary and scaled copies the
-  // recogniser makes of it) are pages of many megabytes each: taken in huge pages.
-  static std::once_flag pixMemory;
-  std::call_once(pixMemory, [] { setPixMemoryManager(&pageSizedAlloc, &free); });
-  std::string folder = dataFolder;
-  if (folder.empty()) {
-    const char* prefix = std::getenv("TESSDATA_PREFIX");
-    folder = prefix && *prefix ? prefix : kPackageDataFolder;
-  }
-  return std::make_shared<TesseractRecognizer>(folder);
-}
-
 }  // namespace zrk::ocr
+
+zrk::ocr::Recognizer* pelmora_tesseract_recognizer(const char* dataFolder) noexcept {
+  try {
+    // Leptonica's pixel buffers (the page read, and the grey, binary and scaled copies the
+    // recogniser makes of it) are pages of many megabytes each: taken in huge pages.
+    static std::once_flag pixMemory;
+    std::call_once(pixMemory, [] { setPixMemoryManager(&zrk::ocr::pageSizedAlloc, &free); });
+    std::string folder = dataFolder ? dataFolder : "";
+    if (folder.empty()) {
+      const char* prefix = std::getenv("TESSDATA_PREFIX");
+      folder = prefix && *prefix ? prefix : zrk::ocr::kPackageDataFolder;
+    }
+    return new zrk::ocr::TesseractRecognizer(folder);
+  } catch (...) {
+    return nullptr;
+  }
+}
