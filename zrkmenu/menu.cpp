@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <random>
 
 #include "desk/gfx/text.h"
@@ -42,12 +43,19 @@ void startup() {
   std::lock_guard<std::mutex> guard(startupMutex);
   if (started) return;
   started = true;
-  // The first layout loads the font map and the fallback chain; doing it here keeps that cost
-  // off the first menu.
-  desk::gfx::Font font;
-  font.family = "Segoe UI";
-  font.pixelSize = 16;
-  desk::gfx::textMeasurer()->measure(font, u"Menu");
+  // The first layout loads the font map and the fallback chain (tens of milliseconds): done here,
+  // on a thread of its own, that cost is off the first menu and off the first window, which is
+  // made meanwhile. (It ends by itself; the process's end joins it.)
+  static std::jthread warmUp([] {
+    try {
+      desk::gfx::Font font;
+      font.family = "Segoe UI";
+      font.pixelSize = 16;
+      desk::gfx::textMeasurer()->measure(font, u"Menu");
+    } catch (...) {
+      // The first menu loads the fonts itself.
+    }
+  });
 }
 
 const std::string& ZrkMenuItem::cachedAcceleratorText() {
