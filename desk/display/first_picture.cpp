@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "desk/display/app_window_times.h"
-#include "desk/display/program_icon.h"
 
 namespace desk::display {
 
@@ -38,8 +37,9 @@ struct FirstPicture::Inner {
   std::thread thread;
 
   void run();
-  // The window made (0 when it cannot be) or `w` brought to the place and pixels given.
-  XWindowId show(XWindowId w, const XRect& window, ScreenPicture& pixels);
+  // The window made (0 when it cannot be), or `w` brought to the place given: the page's colours
+  // around its stage, the picture at `at` in it.
+  XWindowId show(XWindowId w, const XRect& window, const XRect& stageRect, const XRect& at, ScreenPicture& picture);
   void destroy(XWindowId w);
 };
 
@@ -53,24 +53,15 @@ XRect stageOf(int width, int height, double scale, const PictureStage& stage) {
   return r;
 }
 
-ScreenPicture composeFirstPicture(int width, int height, double scale, const PictureStage& stage,
-                                  const ScreenPicture& picture) {
+XRect placeFirstPicture(int width, int height, double scale, const PictureStage& stage, int pictureWidth,
+                        int pictureHeight) {
   const XRect s = stageOf(width, height, scale, stage);
-  if (s.width <= 0 || s.height <= 0 || picture.width > s.width || picture.height > s.height) return {};
-  ScreenPicture all;
-  all.width = width;
-  all.height = height;
-  all.pixels.assign(size_t(width) * height, stage.windowColour);
-  for (int y = s.y; y < s.y + s.height; ++y) {
-    std::fill_n(&all.pixels[size_t(y) * width + s.x], s.width, stage.stageColour);
-  }
+  if (s.width <= 0 || s.height <= 0 || pictureWidth <= 0 || pictureHeight <= 0 || pictureWidth > s.width ||
+      pictureHeight > s.height)
+    return {};
   // Centred as the page centres it (its fractional corner rounded).
-  const int left = s.x + static_cast<int>(std::lround((s.width - picture.width) / 2.0));
-  const int top = s.y + static_cast<int>(std::lround((s.height - picture.height) / 2.0));
-  for (int y = 0; y < picture.height; ++y) {
-    std::copy_n(&picture.pixels[size_t(y) * picture.width], picture.width, &all.pixels[size_t(top + y) * width + left]);
-  }
-  return all;
+  return {s.x + static_cast<int>(std::lround((s.width - pictureWidth) / 2.0)),
+          s.y + static_cast<int>(std::lround((s.height - pictureHeight) / 2.0)), pictureWidth, pictureHeight};
 }
 
 FirstPicture::FirstPicture(std::shared_ptr<X11Connection> connection, std::string title, PictureStage stage,
@@ -138,14 +129,14 @@ void FirstPicture::Inner::run() {
       const XRect s = stageOf(window.width, window.height, scale, stage);
       std::optional<ScreenPicture> picture;
       if (s.width > 0 && s.height > 0 && read) picture = read(s.width, s.height, stage.stageColour);
-      ScreenPicture all;
-      if (picture) all = composeFirstPicture(window.width, window.height, scale, stage, *picture);
+      XRect at;
+      if (picture) at = placeFirstPicture(window.width, window.height, scale, stage, picture->width, picture->height);
       {
         std::lock_guard lock(mutex);
-        if (ended || all.pixels.empty()) break;
+        if (ended || at.width == 0) break;
         if (told != shown) continue;  // moved meanwhile (the window is placed as it shows)
       }
-      const XWindowId made = show(w, window, all);
+      const XWindowId made = show(w, window, stageOf(window.width, window.height, scale, stage), at, *picture);
       std::lock_guard lock(mutex);
       w = made;
       xid = ended ? 0 : w;
@@ -167,7 +158,8 @@ void FirstPicture::Inner::run() {
   if (w) destroy(w);
 }
 
-XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, ScreenPicture& all) {
+XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, const XRect& stageRect, const XRect& at,
+                                    ScreenPicture& picture) {
   Window w = shown;
   {
     X11Connection::Call call(*x);
@@ -180,18 +172,25 @@ XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, Screen
         visual->blue_mask != 0xFF)
       return 0;
     const Window root = RootWindow(d, screen);
-    const auto width = static_cast<unsigned>(all.width), height = static_cast<unsigned>(all.height);
-    // The server paints the window from its background: no expose to answer.
+    const auto width = static_cast<unsigned>(window.width), height = static_cast<unsigned>(window.height);
+    // The server paints the window from its background: no expose to answer. The page's colours
+    // are filled in by the server; only the picture's pixels travel.
     const Pixmap background = XCreatePixmap(d, root, width, height, 24);
-    XImage* image = XCreateImage(d, visual, 24, ZPixmap, 0, reinterpret_cast<char*>(all.pixels.data()), width,
-                                 height, 32, all.width * 4);
+    XImage* image = XCreateImage(d, visual, 24, ZPixmap, 0, reinterpret_cast<char*>(picture.pixels.data()),
+                                 static_cast<unsigned>(picture.width), static_cast<unsigned>(picture.height), 32,
+                                 picture.width * 4);
     if (!image) {
       XFreePixmap(d, background);
       return 0;
     }
     image->byte_order = LSBFirst;  // 0x00RRGGBB in this machine's order
     GC gc = XCreateGC(d, background, 0, nullptr);
-    XPutImage(d, background, gc, image, 0, 0, 0, 0, width, height);
+    XSetForeground(d, gc, stage.windowColour);
+    XFillRectangle(d, background, gc, 0, 0, width, height);
+    XSetForeground(d, gc, stage.stageColour);
+    XFillRectangle(d, background, gc, stageRect.x, stageRect.y, static_cast<unsigned>(stageRect.width),
+                   static_cast<unsigned>(stageRect.height));
+    XPutImage(d, background, gc, image, 0, 0, at.x, at.y, static_cast<unsigned>(at.width), static_cast<unsigned>(at.height));
     XFreeGC(d, gc);
     image->data = nullptr;  // the pixels are ours
     XDestroyImage(image);
@@ -202,49 +201,47 @@ XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, Screen
       XClearWindow(d, w);
       return call.ok() ? w : 0;
     }
+    // The names it needs, asked of the server at once (one round trip).
+    enum { kPid, kType, kSplash, kDelete, kName, kUtf8, kMotif, kNames };
+    const char* names[kNames] = {"_NET_WM_PID", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_SPLASH", "WM_DELETE_WINDOW",
+                                 "_NET_WM_NAME", "UTF8_STRING", "_MOTIF_WM_HINTS"};
+    Atom atoms[kNames] = {};
+    XInternAtoms(d, const_cast<char**>(names), kNames, False, atoms);
     XSetWindowAttributes a{};
     a.background_pixmap = background;
     w = XCreateWindow(d, root, window.x, window.y, width, height, 0, 24, InputOutput, visual, CWBackPixmap, &a);
     XFreePixmap(d, background);
     const long pid = static_cast<long>(::getpid());
-    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XChangeProperty(d, w, atoms[kPid], XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
     // What the program shows as it starts: a splash screen, to the window manager (no taskbar
     // button of its own, no frame).
-    const Atom splash = XInternAtom(d, "_NET_WM_WINDOW_TYPE_SPLASH", False);
-    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&splash), 1);
+    XChangeProperty(d, w, atoms[kType], XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&atoms[kSplash]),
+                    1);
     char name[] = "pelmora", klass[] = "Pelmora";
     XClassHint hint{name, klass};
     XSetClassHint(d, w, &hint);
+    const auto* text = reinterpret_cast<const unsigned char*>(title.data());
+    XChangeProperty(d, w, atoms[kName], atoms[kUtf8], 8, PropModeReplace, text, static_cast<int>(title.size()));
+    XChangeProperty(d, w, XA_WM_NAME, atoms[kUtf8], 8, PropModeReplace, text, static_cast<int>(title.size()));
+    // No frame from a window manager that does not know splash screens (flags: decorations; none).
+    long motif[5] = {2, 0, 0, 0, 0};
+    XChangeProperty(d, w, atoms[kMotif], atoms[kMotif], 32, PropModeReplace, reinterpret_cast<unsigned char*>(motif), 5);
     // Where the program puts it, not where the window manager would; the keyboard stays where it
     // is until the page's window comes.
     XSizeHints size{};
     size.flags = USPosition | USSize | PPosition | PSize;
-    size.x = window.x, size.y = window.y, size.width = all.width, size.height = all.height;
+    size.x = window.x, size.y = window.y, size.width = window.width, size.height = window.height;
     XSetWMNormalHints(d, w, &size);
     // Closed by the window manager (Alt+F4 on it), it asks and is not answered: without the
     // protocol the window manager would end the program's connection to the display.
-    Atom deleteWindow = XInternAtom(d, "WM_DELETE_WINDOW", False);
-    XSetWMProtocols(d, w, &deleteWindow, 1);
+    XSetWMProtocols(d, w, &atoms[kDelete], 1);
     XWMHints wm{};
     wm.flags = InputHint;
     wm.input = False;
     XSetWMHints(d, w, &wm);
-    const std::vector<uint32_t>& icons = programIconEntries();
-    std::vector<long> items(icons.begin(), icons.end());  // format 32 travels as longs
-    if (!items.empty())
-      XChangeProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), XA_CARDINAL, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(items.data()), static_cast<int>(items.size()));
-    if (!call.ok()) return 0;
+    XMapWindow(d, w);
+    return call.ok() ? w : 0;
   }
-  x->setTitle(w, title);
-  x->setMotifHints(w, true, X11Connection::kMotifAll);
-  X11Connection::Call call(*x);
-  if (call.dead()) return 0;
-  XMapWindow(call.display(), w);
-  XFlush(call.display());
-  return w;
 }
 
 void FirstPicture::Inner::destroy(XWindowId w) {

@@ -64,10 +64,10 @@ class FirstPicture {
   std::shared_ptr<Inner> inner_;
 };
 
-// The window's pixels: its colours, and the picture fitted and centred in the stage. `picture`
-// must fit the stage; `scale` is device pixels per CSS pixel. Empty when the stage is empty.
-ScreenPicture composeFirstPicture(int width, int height, double scale, const PictureStage& stage,
-                                  const ScreenPicture& picture);
+// Where the picture (pictureWidth x pictureHeight device pixels, fitted inside the stage) lies in
+// a window of width x height device pixels: centred in the stage. Empty when it does not fit.
+XRect placeFirstPicture(int width, int height, double scale, const PictureStage& stage, int pictureWidth,
+                        int pictureHeight);
 // The stage inside a window of width x height device pixels (x, y, width, height).
 XRect stageOf(int width, int height, double scale, const PictureStage& stage);
 

@@ -39,7 +39,8 @@ bool mapFile(const std::string& path, Mapped& file) {
   if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMostFileBytes) {
-    void* at = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    // Read at once, not a page fault at a time.
+    void* at = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (at != MAP_FAILED) file.data = static_cast<const unsigned char*>(at), file.size = size_t(st.st_size);
   }
   ::close(fd);

@@ -237,8 +237,8 @@ TEST_F(WindowVeilOnDisplay, TheStartsPictureStandsInForItsWindowUntilThePageShow
   EXPECT_GE(asked.load(), 1);
 }
 
-// What the start's picture window holds: the page's colours, the picture centred in the stage.
-TEST(FirstPictureLayout, ThePictureSitsCentredInTheStageInsideThePagesColours) {
+// Where the start's picture window puts the page's stage, and the picture centred in it.
+TEST(FirstPictureLayout, ThePictureSitsCentredInTheStage) {
   display::PictureStage stage;
   stage.top = 10, stage.right = 2, stage.bottom = 4, stage.left = 2, stage.windowColour = 1, stage.stageColour = 2;
   struct Case {
@@ -249,22 +249,12 @@ TEST(FirstPictureLayout, ThePictureSitsCentredInTheStageInsideThePagesColours) {
   for (const Case& c : cases) {
     EXPECT_EQ(display::stageOf(c.width, c.height, c.scale, stage), c.stage) << c.scale << " " << c.width;
   }
-  const display::ScreenPicture picture{4, 2, std::vector<uint32_t>(8, 3)};
-  const display::ScreenPicture all = display::composeFirstPicture(40, 30, 1.0, stage, picture);
-  ASSERT_EQ(all.pixels.size(), 40u * 30u);
-  auto at = [&](int x, int y) { return all.pixels[size_t(y) * 40 + x]; };
-  EXPECT_EQ(at(0, 0), 1u);
-  EXPECT_EQ(at(2, 10), 2u);
-  EXPECT_EQ(at(1, 10), 1u);
-  EXPECT_EQ(at(20, 26), 1u);
-  // The stage 36 x 16 at (2, 10): the 4 x 2 picture from (18, 17).
-  EXPECT_EQ(at(18, 17), 3u);
-  EXPECT_EQ(at(21, 18), 3u);
-  EXPECT_EQ(at(17, 17), 2u);
-  EXPECT_EQ(at(22, 18), 2u);
-  // A picture larger than the stage, or no stage: nothing.
-  EXPECT_TRUE(display::composeFirstPicture(40, 30, 1.0, stage, display::ScreenPicture{37, 2, std::vector<uint32_t>(74, 3)}).pixels.empty());
-  EXPECT_TRUE(display::composeFirstPicture(3, 8, 1.0, stage, picture).pixels.empty());
+  // The stage 36 x 16 at (2, 10): a 4 x 2 picture from (18, 17).
+  EXPECT_EQ(display::placeFirstPicture(40, 30, 1.0, stage, 4, 2), (display::XRect{18, 17, 4, 2}));
+  EXPECT_EQ(display::placeFirstPicture(40, 30, 1.0, stage, 36, 16), (display::XRect{2, 10, 36, 16}));
+  // A picture larger than the stage, or no stage: nowhere.
+  EXPECT_EQ(display::placeFirstPicture(40, 30, 1.0, stage, 37, 2).width, 0);
+  EXPECT_EQ(display::placeFirstPicture(3, 8, 1.0, stage, 1, 1).width, 0);
 }
 
 }  // namespace
