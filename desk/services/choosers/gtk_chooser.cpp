@@ -207,3 +207,19 @@ FontAnswer runGtkFontChooser(const std::string& title, const FontRequest& reques
 }
 
 }  // namespace desk::choosers
+
+// The module's entries (gtk_chooser.h): what the program calls through them.
+extern "C" __attribute__((visibility("default"))) bool pelmora_gtk_available() {
+  return desk::choosers::gtkAvailable();
+}
+
+extern "C" __attribute__((visibility("default"))) void pelmora_gtk_file_chooser(
+    const desk::choosers::FileRequest* request, const std::function<bool()>* pump, desk::choosers::FileAnswer* answer) {
+  *answer = desk::choosers::runGtkFileChooser(*request, *pump);
+}
+
+extern "C" __attribute__((visibility("default"))) void pelmora_gtk_font_chooser(
+    const std::string* title, const desk::choosers::FontRequest* request, const std::function<bool()>* pump,
+    desk::choosers::FontAnswer* answer) {
+  *answer = desk::choosers::runGtkFontChooser(*title, *request, *pump);
+}

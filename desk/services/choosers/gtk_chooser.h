@@ -4,6 +4,10 @@
 //
 // While a chooser is up the thread also serves its own message queue: `pump` runs at least every
 // few milliseconds between GTK's events and answers false to take the chooser down (cancelled).
+//
+// GTK (and the few dozen libraries under it) is loaded with the first chooser, not with the
+// program: the choosers are a module beside the executable (libpelmora-gtk.so, gtk_chooser.cpp),
+// which these functions load (gtk_module.cpp). Without it GTK is not available.
 #pragma once
 
 #include <functional>
@@ -20,5 +24,7 @@ bool gtkAvailable();
 FileAnswer runGtkFileChooser(const FileRequest& request, const std::function<bool()>& pump);
 FontAnswer runGtkFontChooser(const std::string& title, const FontRequest& request,
                              const std::function<bool()>& pump);
+
+inline constexpr const char* kGtkModule = "libpelmora-gtk.so";
 
 }  // namespace desk::choosers
