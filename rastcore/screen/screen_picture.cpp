@@ -2,17 +2,18 @@
 
 #include <fcntl.h>
 #include <png.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 
+#include "rastcore/huge_pages.h"
 #include "rastcore/internal.h"
 
 namespace rastcore::screen {
@@ -22,29 +23,41 @@ namespace {
 // No file larger than this is read whole here (the codec library takes it instead).
 constexpr off_t kMostFileBytes = off_t(512) << 20;
 
-// The file's bytes, mapped (a large BMP is not copied, nor its memory filled first).
-struct Mapped {
+// The file's bytes, read whole (not mapped: a file cut short meanwhile must not end the program)
+// into memory that is not filled first.
+struct FileBytes {
+  struct Free {
+    void operator()(unsigned char* p) const { std::free(p); }
+  };
+  std::unique_ptr<unsigned char, Free> bytes;
   const unsigned char* data = nullptr;
   size_t size = 0;
-  Mapped() = default;
-  Mapped(const Mapped&) = delete;
-  Mapped& operator=(const Mapped&) = delete;
-  ~Mapped() {
-    if (data) ::munmap(const_cast<unsigned char*>(data), size);
-  }
 };
 
-bool mapFile(const std::string& path, Mapped& file) {
+bool readFile(const std::string& path, FileBytes& file) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMostFileBytes) {
-    // Read at once, not a page fault at a time.
-    void* at = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (at != MAP_FAILED) file.data = static_cast<const unsigned char*>(at), file.size = size_t(st.st_size);
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMostFileBytes;
+  if (ok) {
+    const size_t size = static_cast<size_t>(st.st_size);
+    // In huge pages where the kernel gives them: a large file's memory is not taken a page
+    // fault every 4 KiB (dear on a virtual machine).
+    constexpr size_t kHuge = size_t(2) << 20;
+    file.bytes.reset(static_cast<unsigned char*>(std::aligned_alloc(kHuge, (size + kHuge - 1) / kHuge * kHuge)));
+    rastcore::preferHugePages(file.bytes.get(), size);
+    size_t got = 0;
+    while (file.bytes && got < size) {
+      const ssize_t n = ::read(fd, file.bytes.get() + got, size - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ok = file.bytes && got == size;
+    file.data = file.bytes.get();
+    file.size = got;
   }
   ::close(fd);
-  return file.data != nullptr;
+  return ok;
 }
 
 uint32_t over(uint32_t b, uint32_t g, uint32_t r, uint32_t a, uint32_t background) {
@@ -121,12 +134,14 @@ std::optional<Picture> readJpeg(const std::vector<unsigned char>& file, int fitW
   return turned(p, orientation);
 }
 
-std::optional<Picture> readPng(const Mapped& file, uint32_t background, int64_t mostPixels) {
+std::optional<Picture> readPng(const FileBytes& file, uint32_t background, int64_t mostPixels) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, file.data, file.size)) return std::nullopt;
   std::unique_ptr<png_image, void (*)(png_image*)> done(&image, png_image_free);
-  if (image.width == 0 || image.height == 0 || int64_t(image.width) * image.height > mostPixels)
+  // Read whole (twice its pixels' size for a moment): a PNG of more than a quarter of the pixels
+  // allowed is left to the codec library, which reads it as its rows come.
+  if (image.width == 0 || image.height == 0 || int64_t(image.width) * image.height > mostPixels / 4)
     return std::nullopt;
   image.format = PNG_FORMAT_BGRA;
   std::vector<unsigned char> bgra(PNG_IMAGE_SIZE(image));
@@ -148,7 +163,7 @@ uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 
 // Uncompressed BMP of 8 (with its palette), 24 or 32 bits a pixel, made smaller as it is read
 // (to fit inside fitWidth x fitHeight): a large one is never held whole.
-std::optional<Picture> readBmp(const Mapped& file, int fitWidth, int fitHeight, int64_t mostPixels) {
+std::optional<Picture> readBmp(const FileBytes& file, int fitWidth, int fitHeight, int64_t mostPixels) {
   const unsigned char* f = file.data;
   if (file.size < 54 || f[0] != 'B' || f[1] != 'M') return std::nullopt;
   const uint32_t offset = le32(&f[10]), header = le32(&f[14]);
@@ -250,8 +265,8 @@ std::optional<Picture> fitted(const Picture& picture, int boxWidth, int boxHeigh
 std::optional<Picture> readForScreen(const std::string& path, int fitWidth, int fitHeight, uint32_t background,
                                      int64_t mostPixels) {
   try {
-    Mapped file;
-    if (!mapFile(path, file)) return std::nullopt;
+    FileBytes file;
+    if (!readFile(path, file)) return std::nullopt;
     std::optional<Picture> read;
     int wholeWidth = 0, wholeHeight = 0;
     if (looksLikeJpeg(file.data, file.size)) {

@@ -24,7 +24,7 @@ struct Picture {
 // The picture in `path`, turned as its EXIF orientation says, its transparency laid over
 // `background` (0x00RRGGBB). A JPEG is decoded at the smallest of its scales that covers the
 // picture fitted inside fitWidth x fitHeight, a BMP made that size as it is read; a PNG is read
-// whole. Nothing for a format
+// whole (up to a quarter of `mostPixels`). Nothing for a format
 // it leaves to the codec library, a damaged file, or one of more than `mostPixels` pixels.
 std::optional<Picture> readForScreen(const std::string& path, int fitWidth, int fitHeight,
                                      uint32_t background, int64_t mostPixels = 100'000'000);

@@ -142,6 +142,7 @@ TEST_F(ScreenPictureTest, APngsTransparencyLiesOverTheBackground) {
   file.resize(size);
   auto read = readForScreen(write("a.png", file), 100, 100, 0xC4C4C4);
   ASSERT_TRUE(read);
+  EXPECT_FALSE(readForScreen(write("b.png", file), 100, 100, 0xC4C4C4, 4 * 8 - 1));
   EXPECT_EQ(at(*read, 0, 0), 0x00FF00u);
   EXPECT_TRUE(near(at(*read, 1, 0), 0xE16262, 3));
   EXPECT_EQ(at(*read, 2, 1), 0xC4C4C4u);
@@ -170,8 +171,9 @@ TEST_F(ScreenPictureTest, WhatItDoesNotReadIsLeftToTheCodecLibrary) {
   }
   EXPECT_FALSE(readForScreen(::testing::TempDir() + "no-such-picture.jpg", 100, 100, 0));
   EXPECT_FALSE(readForScreen(::testing::TempDir(), 100, 100, 0)) << "a folder";
-  // Within the pixel limit given, or not.
+  // Within the pixel limit given, or not (a PNG, read whole, within a quarter of it).
   EXPECT_FALSE(readForScreen(write("b.bmp", bmp(30, 20, 0, 0, 24)), 100, 100, 0, 599));
+  EXPECT_TRUE(readForScreen(write("c.bmp", bmp(30, 20, 0, 0, 24)), 100, 100, 0, 600));
 }
 
 TEST_F(ScreenPictureTest, FittingNeverEnlargesAndAveragesWhatItShrinks) {
