@@ -15,8 +15,7 @@ desk::display::PictureStage viewerStage() {
   return stage;
 }
 
-void showStartPicture(const std::vector<std::string>& commandLine, desk::display::AppWindows& windows) {
-  const StartChoice choice = chooseStartPage(commandLine);
+void showStartPicture(const StartChoice& choice, desk::display::AppWindows& windows) {
   const HandedPage page = parseStartPage(choice.startPage);
   if (page.kind != HandedPage::Kind::File || page.action != "view") return;
   // Read once, at a size that covers the stage; fitted again from that when the window moves.

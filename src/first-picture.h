@@ -8,11 +8,12 @@
 
 #include "desk/display/app_windows.h"
 #include "desk/display/first_picture.h"
+#include "src/startup.h"
 
 // The viewer page around its picture, as pages/viewer.w lays it out in a window of its own: the
 // title bar and the tool bar above the stage, the status line below it, and their colours.
 desk::display::PictureStage viewerStage();
 
-// Shows the start's picture in the place of its window on the display, when the command line
-// views a file the program can read at once. Nothing otherwise.
-void showStartPicture(const std::vector<std::string>& commandLine, desk::display::AppWindows& windows);
+// Shows the start's picture in the place of its window on the display, when the start page views
+// a file the program can read at once. Nothing otherwise.
+void showStartPicture(const StartChoice& choice, desk::display::AppWindows& windows);

@@ -349,7 +349,7 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
     zrk::installAppWindowInput(desktop.appWindows);
     zrk::plugin::showSystemMenusOnDisplay();
     // The file viewed shows at once, while the browser starts.
-    showStartPicture(commandLine, *desktop.appWindows);
+    showStartPicture(choice, *desktop.appWindows);
   }
 
   // The codec library brings a few hundred shared libraries with it: it is loaded while the

@@ -226,6 +226,15 @@ struct AppWindows::State final : Driver {
   bool showsWhenPainted(const Entry& e) const {
     return e.painted && (e.picturePainted || !firstPicture || &e != firstPictureCover);
   }
+  // Marks what the engine told of the window's page (`what`: painted, picturePainted); the X
+  // window to show now that it is told, 0 when it waits for more or is not found yet.
+  XWindowId toldPainted(const web::AppWindow* window, bool Entry::*what) {
+    std::lock_guard lock(mutex);
+    auto e = byWindow(window);
+    if (!e) return 0;
+    (*e).*what = true;
+    return showsWhenPainted(*e) ? e->xid : 0;
+  }
   // A page window shown without its browser window yet: the start's picture shows in its place.
   void showFirstPictureFor(const WindowSnapshot& window);
   // The start's picture goes (its window shows, or went).

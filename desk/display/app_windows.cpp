@@ -214,30 +214,15 @@ void AppWindows::opened(std::shared_ptr<web::AppWindow> window, std::function<vo
 }
 
 void AppWindows::painted(const std::shared_ptr<web::AppWindow>& window) {
-  XWindowId xid = 0;
-  {
-    std::lock_guard lock(state_->mutex);
-    auto e = state_->byWindow(window.get());
-    if (!e) return;
-    e->painted = true;
-    if (state_->showsWhenPainted(*e)) xid = e->xid;
-  }
   // Not found yet: it is shown when it is (findOnDisplay).
-  if (xid) state_->unveil(xid);
+  if (XWindowId xid = state_->toldPainted(window.get(), &appwin::Entry::painted)) state_->unveil(xid);
 }
 
 void AppWindows::picturePainted(const std::shared_ptr<web::AppWindow>& window) {
-  XWindowId xid = 0;
-  {
-    std::lock_guard lock(state_->mutex);
-    auto e = state_->byWindow(window.get());
-    if (!e) return;
-    e->picturePainted = true;
-    if (state_->showsWhenPainted(*e)) xid = e->xid;
-  }
   // The browser tells as its page paints the picture, a frame or two before its window shows
   // it: the start's picture stays in front until then.
-  if (xid) state_->unveilAt(xid, appwin::Clock::now() + kPictureShownIn);
+  if (XWindowId xid = state_->toldPainted(window.get(), &appwin::Entry::picturePainted))
+    state_->unveilAt(xid, appwin::Clock::now() + kPictureShownIn);
 }
 
 std::shared_ptr<X11Connection> AppWindows::connection() const { return state_->x; }

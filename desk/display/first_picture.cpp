@@ -28,7 +28,6 @@ struct FirstPicture::Inner {
   mutable std::condition_variable changed;
   bool asked = false;
   bool ended = false;
-  bool settled = false;  // shown, or given up
   XWindowId xid = 0;
   // Where the start's window is, the latest told: the picture follows it until it goes.
   XRect target;
@@ -102,11 +101,6 @@ XWindowId FirstPicture::window() const {
   return inner_->xid;
 }
 
-void FirstPicture::waitShown() const {
-  std::unique_lock lock(inner_->mutex);
-  inner_->changed.wait(lock, [&] { return inner_->settled || inner_->ended; });
-}
-
 void FirstPicture::Inner::run() {
   XWindowId w = 0;
   int shown = 0;  // the place last shown, as told
@@ -140,8 +134,6 @@ void FirstPicture::Inner::run() {
       std::lock_guard lock(mutex);
       w = made;
       xid = ended ? 0 : w;
-      settled = true;
-      changed.notify_all();
       if (!w) break;
       if (!until) until = std::chrono::steady_clock::now() + kFirstPictureFor;
     }
@@ -152,8 +144,6 @@ void FirstPicture::Inner::run() {
     std::lock_guard lock(mutex);
     ended = true;
     xid = 0;
-    settled = true;
-    changed.notify_all();
   }
   if (w) destroy(w);
 }

@@ -55,8 +55,6 @@ class FirstPicture {
   void end();
   // The X window showing it (0 while it is read, and once it ended).
   XWindowId window() const;
-  // Waits until it is read and shown, or given up (tests).
-  void waitShown() const;
 
   struct Inner;
 
