@@ -1,6 +1,7 @@
 #include "src/codec-library.h"
 
 #include "rastcore/rastcore_api.h"
+#include "src/load-tables.h"
 
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <Poco/Path.h>
 #include <Poco/SharedLibrary.h>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <type_traits>
 
@@ -51,6 +53,7 @@ Poco::SharedLibrary& CodecLibrary::load() {
   if (!library_) {
     library_ = std::make_shared<Poco::SharedLibrary>();
     const std::string path = Poco::Path(directory_).append(kFileName).toString();
+    const std::set<std::string> before = mappedFiles(ownMaps());
     try {
       library_->load(path);
     } catch (const Poco::Exception& e) {
@@ -61,6 +64,8 @@ Poco::SharedLibrary& CodecLibrary::load() {
       library_.reset();
       throw std::runtime_error(std::string("Failed to load ") + kFileName);
     }
+    // The few hundred libraries it brought leave their load tables in memory (load-tables.h).
+    pageOutLoadTables(before);
   }
   return *library_;
 }

@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "src/load-tables.h"
 #include "support/fake_rastcore/fake_rastcore.h"
 
 namespace fs = std::filesystem;
@@ -181,6 +184,50 @@ TEST(CodecLibrary, InstanceLoadsTheRealLibraryBesideTheProgram) {
   codec.freeResource(rgba);
   EXPECT_EQ(codec.getImageCount((folder.path() + "/none.png").c_str()), 0);
   EXPECT_NE(std::string(codec.getLastError()), "");
+}
+
+// After a load, the load tables of the libraries it brought are chosen, and nothing else: not
+// the libraries mapped before it, their code or relocated data, a data file mapped meanwhile, nor
+// anonymous memory.
+TEST(LoadTables, OnlyTheFirstReadOnlyMappingOfEachNewLibrary) {
+  const std::string before =
+      "5600000000-5600001000 r--p 00000000 fe:00 11 /usr/bin/prog\n"
+      "7f0000000000-7f0000100000 r--p 00000000 fe:00 12 /usr/lib/libold.so.1\n"
+      "7f0000100000-7f0000200000 r-xp 00100000 fe:00 12 /usr/lib/libold.so.1\n";
+  const std::string after = before +
+      "7f1000000000-7f1001910000 r--p 00000000 fe:00 13 /usr/lib/libnew.so.10.0.1\n"
+      "7f1001910000-7f1003000000 r-xp 01910000 fe:00 13 /usr/lib/libnew.so.10.0.1\n"
+      "7f1003000000-7f1003100000 r--p 02e2c000 fe:00 13 /usr/lib/libnew.so.10.0.1\n"
+      "7f1003100000-7f1003110000 rw-p 0362a000 fe:00 13 /usr/lib/libnew.so.10.0.1\n"
+      "7f1004000000-7f1004002000 r--p 00000000 fe:00 14 /work/build/bin/librastcore.so\n"
+      "7f1005000000-7f1005001000 r--p 00000000 fe:00 15 /var/cache/fontconfig/x.cache-8\n"
+      "7f1006000000-7f1006001000 r--p 00000000 fe:00 16 /tmp/libgone.so (deleted)\n"
+      "7f1007000000-7f1007400000 rw-p 00000000 00:00 0 \n"
+      "7f1008000000-7f1008001000 r--p 00000000 00:00 0 [vvar]\n"
+      "not a line of maps\n"
+      "7f1009000000-7f1008000000 r--p 00000000 fe:00 17 /usr/lib/libbackwards.so\n";
+  const std::set<std::string> files = zrk::mappedFiles(before);
+  EXPECT_EQ(files, (std::set<std::string>{"/usr/bin/prog", "/usr/lib/libold.so.1"}));
+  const std::vector<zrk::MappedRange> ranges = zrk::loadTablesOfNewFiles(after, files);
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0].begin, 0x7f1000000000u);
+  EXPECT_EQ(ranges[0].end, 0x7f1001910000u);
+  EXPECT_EQ(ranges[1].begin, 0x7f1004000000u);
+  EXPECT_EQ(ranges[1].end, 0x7f1004002000u);
+  EXPECT_TRUE(zrk::loadTablesOfNewFiles(after, zrk::mappedFiles(after)).empty());
+  EXPECT_TRUE(zrk::loadTablesOfNewFiles("", {}).empty());
+}
+
+// The process's own map reads, names the test itself, and giving back what nothing new brought
+// asks for nothing.
+TEST(LoadTables, OwnMapsAndNothingNew) {
+  const std::string maps = zrk::ownMaps();
+  ASSERT_FALSE(maps.empty());
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(zrk::mappedFiles(maps).count(std::string(self, size_t(n))), 1u);
+  EXPECT_EQ(zrk::pageOutLoadTables(zrk::mappedFiles(zrk::ownMaps())), 0u);
 }
 
 }  // namespace
