@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,21 @@ namespace {
 
 // No file larger than this is read whole here (the codec library takes it instead).
 constexpr off_t kMostFileBytes = off_t(512) << 20;
+// A BMP is read this much at a time; one whose row is longer than the second is left to the library.
+constexpr uint64_t kBandBytes = uint64_t(256) << 10;
+constexpr uint64_t kMostBandBytes = uint64_t(64) << 20;
+
+// All `size` bytes at `at`, or false (an error, or a file cut short meanwhile).
+bool readAt(int fd, unsigned char* to, size_t size, uint64_t at) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, to, size, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    to += n, size -= static_cast<size_t>(n), at += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 
 // The file's bytes, read whole (not mapped: a file cut short meanwhile must not end the program)
 // into memory that is not filled first.
@@ -34,30 +50,17 @@ struct FileBytes {
   size_t size = 0;
 };
 
-bool readFile(const std::string& path, FileBytes& file) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMostFileBytes;
-  if (ok) {
-    const size_t size = static_cast<size_t>(st.st_size);
-    // In huge pages where the kernel gives them: a large file's memory is not taken a page
-    // fault every 4 KiB (dear on a virtual machine).
-    constexpr size_t kHuge = size_t(2) << 20;
-    file.bytes.reset(static_cast<unsigned char*>(std::aligned_alloc(kHuge, (size + kHuge - 1) / kHuge * kHuge)));
-    rastcore::preferHugePages(file.bytes.get(), size);
-    size_t got = 0;
-    while (file.bytes && got < size) {
-      const ssize_t n = ::read(fd, file.bytes.get() + got, size - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ok = file.bytes && got == size;
-    file.data = file.bytes.get();
-    file.size = got;
-  }
-  ::close(fd);
-  return ok;
+bool readWhole(int fd, size_t size, FileBytes& file) {
+  // In huge pages where the kernel gives them: a large file's memory is not taken a page
+  // fault every 4 KiB (dear on a virtual machine).
+  constexpr size_t kHuge = size_t(2) << 20;
+  file.bytes.reset(static_cast<unsigned char*>(std::aligned_alloc(kHuge, (size + kHuge - 1) / kHuge * kHuge)));
+  if (!file.bytes) return false;
+  rastcore::preferHugePages(file.bytes.get(), size);
+  if (!readAt(fd, file.bytes.get(), size, 0)) return false;
+  file.data = file.bytes.get();
+  file.size = size;
+  return true;
 }
 
 uint32_t over(uint32_t b, uint32_t g, uint32_t r, uint32_t a, uint32_t background) {
@@ -161,13 +164,14 @@ std::optional<Picture> readPng(const FileBytes& file, uint32_t background, int64
 uint32_t le32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 
-// Uncompressed BMP of 8 (with its palette), 24 or 32 bits a pixel, made smaller as it is read
-// (to fit inside fitWidth x fitHeight): a large one is never held whole.
-std::optional<Picture> readBmp(const FileBytes& file, int fitWidth, int fitHeight, int64_t mostPixels) {
-  const unsigned char* f = file.data;
-  if (file.size < 54 || f[0] != 'B' || f[1] != 'M') return std::nullopt;
+// Uncompressed BMP of 8 (with its palette), 24 or 32 bits a pixel, read a band of rows at a time
+// and made smaller as it is read (to fit inside fitWidth x fitHeight): a large one is never held
+// whole. `head` holds the file's first bytes, enough for its headers and palette.
+std::optional<Picture> readBmp(int fd, const unsigned char* f, size_t headSize, uint64_t fileSize, int fitWidth,
+                               int fitHeight, int64_t mostPixels) {
+  if (headSize < 54 || f[0] != 'B' || f[1] != 'M') return std::nullopt;
   const uint32_t offset = le32(&f[10]), header = le32(&f[14]);
-  if (header < 40 || 14 + uint64_t(header) > file.size) return std::nullopt;
+  if (header < 40 || 14 + uint64_t(header) > headSize) return std::nullopt;
   const int64_t width = int32_t(le32(&f[18])), signedHeight = int32_t(le32(&f[22]));
   const int bits = le16(&f[28]);
   const uint32_t compression = le32(&f[30]);
@@ -175,27 +179,86 @@ std::optional<Picture> readBmp(const FileBytes& file, int fitWidth, int fitHeigh
   if (width <= 0 || height <= 0 || width * height > mostPixels || compression != 0) return std::nullopt;
   if (bits != 8 && bits != 24 && bits != 32) return std::nullopt;
   const uint64_t stride = (uint64_t(width) * bits + 31) / 32 * 4;
-  if (offset > file.size || stride * uint64_t(height) > file.size - offset) return std::nullopt;
-  std::vector<uint32_t> palette;
+  if (offset > fileSize || stride * uint64_t(height) > fileSize - offset || stride > kMostBandBytes)
+    return std::nullopt;
+  uint32_t palette[256] = {};
   if (bits == 8) {
     const uint32_t used = le32(&f[46]);
     const uint64_t entries = used == 0 || used > 256 ? 256 : used;
     const uint64_t at = 14 + uint64_t(header);
-    if (at + entries * 4 > offset) return std::nullopt;
-    for (uint64_t i = 0; i < entries; ++i) palette.push_back(le32(&f[at + i * 4]) & 0xFFFFFF);
-    palette.resize(256, 0);
+    if (at + entries * 4 > offset || at + entries * 4 > headSize) return std::nullopt;
+    for (uint64_t i = 0; i < entries; ++i) palette[i] = le32(&f[at + i * 4]) & 0xFFFFFF;
   }
   int outWidth = 0, outHeight = 0;
   fitInside(int(width), int(height), fitWidth, fitHeight, outWidth, outHeight);
-  return shrunkRows(int(width), int(height), outWidth, outHeight, [&](int y, uint32_t* out) {
-    const unsigned char* row = &f[offset + stride * uint64_t(signedHeight < 0 ? y : height - 1 - y)];
-    if (bits == 8) {
-      for (int64_t x = 0; x < width; ++x) out[x] = palette[row[x]];
-      return;
+  outWidth = std::clamp(outWidth, 1, int(width));
+  outHeight = std::clamp(outHeight, 1, int(height));
+  // Output column x averages the source columns [first[x], last[x]).
+  std::vector<int> first(static_cast<size_t>(outWidth)), last(static_cast<size_t>(outWidth));
+  std::vector<double> perColumn(static_cast<size_t>(outWidth));
+  for (int x = 0; x < outWidth; ++x) {
+    first[x] = static_cast<int>(int64_t(x) * width / outWidth);
+    last[x] = std::max(first[x] + 1, static_cast<int>(int64_t(x + 1) * width / outWidth));
+    perColumn[x] = 1.0 / (last[x] - first[x]);
+  }
+  // A band of rows as the file holds them (bottom-up unless the height is negative).
+  const bool bottomUp = signedHeight > 0;
+  const int64_t bandRows = std::max<int64_t>(1, int64_t(kBandBytes / stride));
+  std::vector<unsigned char> band(size_t(std::min(bandRows, height) * int64_t(stride)));
+  int64_t bandFirst = 0, bandCount = 0;
+  auto row = [&](int64_t y) -> const unsigned char* {
+    if (y < bandFirst || y >= bandFirst + bandCount) {
+      bandFirst = y;
+      bandCount = std::min(bandRows, height - y);
+      const int64_t fileRow = bottomUp ? height - (y + bandCount) : y;
+      if (!readAt(fd, band.data(), size_t(bandCount) * stride, offset + uint64_t(fileRow) * stride)) return nullptr;
     }
-    const int step = bits / 8;
-    for (int64_t x = 0; x < width; ++x, row += step) out[x] = uint32_t(row[2]) << 16 | uint32_t(row[1]) << 8 | row[0];
-  });
+    const int64_t i = y - bandFirst;
+    return band.data() + size_t(bottomUp ? bandCount - 1 - i : i) * stride;
+  };
+  Picture out;
+  out.width = outWidth;
+  out.height = outHeight;
+  out.pixels.resize(size_t(outWidth) * outHeight);
+  std::vector<uint32_t> sums(size_t(outWidth) * 3);
+  const int step = bits / 8;
+  for (int y = 0; y < outHeight; ++y) {
+    const int64_t y0 = int64_t(y) * height / outHeight;
+    const int64_t y1 = std::max(y0 + 1, int64_t(y + 1) * height / outHeight);
+    std::fill(sums.begin(), sums.end(), 0);
+    for (int64_t sy = y0; sy < y1; ++sy) {
+      const unsigned char* p = row(sy);
+      if (!p) return std::nullopt;
+      uint32_t* sum = sums.data();
+      if (bits == 8) {
+        for (int x = 0; x < outWidth; ++x, sum += 3) {
+          for (int sx = first[x]; sx < last[x]; ++sx) {
+            const uint32_t c = palette[p[sx]];
+            sum[0] += c & 0xFF, sum[1] += c >> 8 & 0xFF, sum[2] += c >> 16;
+          }
+        }
+      } else {
+        for (int x = 0; x < outWidth; ++x, sum += 3) {
+          for (const unsigned char *q = p + size_t(first[x]) * step, *end = p + size_t(last[x]) * step; q < end;
+               q += step)
+            sum[0] += q[0], sum[1] += q[1], sum[2] += q[2];
+        }
+      }
+    }
+    uint32_t* to = &out.pixels[size_t(y) * outWidth];
+    const uint32_t rows = uint32_t(y1 - y0);
+    const double perRow = 1.0 / rows;
+    for (int x = 0; x < outWidth; ++x) {
+      // (sum + n/2) / n rounded down, as a product: the quotient's fraction is 0 or at least 1/n
+      // (n is far below 2^20), so the product's error (a few parts in 2^50) never crosses it.
+      const uint32_t n = uint32_t(last[x] - first[x]) * rows;
+      const double inv = perColumn[x] * perRow;
+      const uint32_t* sum = &sums[size_t(x) * 3];
+      auto mean = [&](uint32_t v) { return static_cast<uint32_t>(double(v + n / 2) * inv + 1e-9); };
+      to[x] = mean(sum[2]) << 16 | mean(sum[1]) << 8 | mean(sum[0]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -265,19 +328,32 @@ std::optional<Picture> fitted(const Picture& picture, int boxWidth, int boxHeigh
 std::optional<Picture> readForScreen(const std::string& path, int fitWidth, int fitHeight, uint32_t background,
                                      int64_t mostPixels) {
   try {
-    FileBytes file;
-    if (!readFile(path, file)) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const std::unique_ptr<const int, void (*)(const int*)> closing(&fd, [](const int* f) { ::close(*f); });
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > kMostFileBytes)
+      return std::nullopt;
+    const auto size = static_cast<size_t>(st.st_size);
+    // Enough for a BMP's headers and palette, and for the others to be known by.
+    unsigned char head[2048];
+    const size_t headSize = std::min(size, sizeof head);
+    if (!readAt(fd, head, headSize, 0)) return std::nullopt;
     std::optional<Picture> read;
     int wholeWidth = 0, wholeHeight = 0;
-    if (looksLikeJpeg(file.data, file.size)) {
+    if (looksLikeJpeg(head, headSize)) {
+      FileBytes file;
+      if (!readWhole(fd, size, file)) return std::nullopt;
       const std::vector<unsigned char> bytes(file.data, file.data + file.size);
       read = readJpeg(bytes, fitWidth, fitHeight, mostPixels, wholeWidth, wholeHeight);
-    } else if (file.size >= 8 && png_sig_cmp(file.data, 0, 8) == 0) {
+    } else if (headSize >= 8 && png_sig_cmp(head, 0, 8) == 0) {
+      FileBytes file;
+      if (!readWhole(fd, size, file)) return std::nullopt;
       read = readPng(file, background, mostPixels);
-    } else if (file.size >= 26) {
-      read = readBmp(file, fitWidth, fitHeight, mostPixels);
-      wholeWidth = int(int32_t(le32(&file.data[18])));
-      wholeHeight = std::abs(int(int32_t(le32(&file.data[22]))));
+    } else if (headSize >= 26) {
+      read = readBmp(fd, head, headSize, size, fitWidth, fitHeight, mostPixels);
+      wholeWidth = int(int32_t(le32(&head[18])));
+      wholeHeight = std::abs(int(int32_t(le32(&head[22]))));
     }
     if (!read) return std::nullopt;
     read->wholeWidth = wholeWidth ? wholeWidth : read->width;

@@ -108,6 +108,64 @@ TEST_F(ScreenPictureTest, BmpsOfEachKindReadAsTheyLook) {
   }
 }
 
+// A BMP of 24 or 32 bits whose pixel (x, y), counted from the top, is colour(x, y).
+template <typename Colour>
+std::vector<unsigned char> bmpOf(int w, int h, int bits, bool topDown, Colour colour) {
+  const size_t stride = (size_t(w) * bits + 31) / 32 * 4;
+  std::vector<unsigned char> b(54 + stride * h, 0);
+  b[0] = 'B', b[1] = 'M';
+  le32(b, 2, uint32_t(b.size()));
+  le32(b, 10, 54);
+  le32(b, 14, 40);
+  le32(b, 18, uint32_t(w));
+  le32(b, 22, uint32_t(topDown ? -h : h));
+  b[26] = 1, b[28] = static_cast<unsigned char>(bits);
+  for (int y = 0; y < h; ++y) {
+    unsigned char* row = &b[54 + stride * size_t(topDown ? y : h - 1 - y)];
+    for (int x = 0; x < w; ++x) {
+      const uint32_t c = colour(x, y);
+      unsigned char* p = row + size_t(x) * (bits / 8);
+      p[0] = c & 0xFF, p[1] = c >> 8 & 0xFF, p[2] = c >> 16 & 0xFF;
+    }
+  }
+  return b;
+}
+
+// A BMP larger than the band it is read in, made smaller as it is read: each pixel is the rounded
+// mean of the block it covers, whichever the row order, and the rows come in the right order.
+TEST_F(ScreenPictureTest, ALargeBmpIsShrunkToTheMeanOfEachBlockAsItsBandsAreRead) {
+  const int w = 700, h = 1300;  // 2,100 or 2,800 bytes a row: several bands of rows
+  auto colour = [](int x, int y) { return uint32_t(y % 256) << 16 | uint32_t((x * 7 + y) % 256) << 8 | uint32_t(x % 253); };
+  const int outW = 300, outH = 557;  // fitted inside 300 x 600
+  for (int bits : {24, 32}) {
+    for (bool topDown : {false, true}) {
+      SCOPED_TRACE(std::to_string(bits) + (topDown ? " bits, top-down" : " bits, bottom-up"));
+      auto read = readForScreen(write("big.bmp", bmpOf(w, h, bits, topDown, colour)), 300, 600, 0);
+      ASSERT_TRUE(read);
+      ASSERT_EQ(read->width, outW);
+      ASSERT_EQ(read->height, outH);
+      EXPECT_EQ(read->wholeWidth, w);
+      EXPECT_EQ(read->wholeHeight, h);
+      int wrong = 0;
+      for (int y = 0; y < outH; ++y) {
+        const int y0 = int(int64_t(y) * h / outH), y1 = std::max(y0 + 1, int(int64_t(y + 1) * h / outH));
+        for (int x = 0; x < outW; ++x) {
+          const int x0 = int(int64_t(x) * w / outW), x1 = std::max(x0 + 1, int(int64_t(x + 1) * w / outW));
+          uint32_t expected = 0;
+          for (int shift : {16, 8, 0}) {
+            uint32_t sum = 0, n = 0;
+            for (int sy = y0; sy < y1; ++sy)
+              for (int sx = x0; sx < x1; ++sx) sum += colour(sx, sy) >> shift & 0xFF, ++n;
+            expected |= (sum + n / 2) / n << shift;
+          }
+          wrong += at(*read, x, y) != expected;
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+}
+
 TEST_F(ScreenPictureTest, AJpegIsReadAtTheScaleItsFittedSizeNeedsAndTurnedAsItsExifSays) {
   // 800 x 400 fitted in 200 x 200 is 200 x 100: a quarter scale covers it.
   auto upright = readForScreen(write("a.jpg", jpeg(800, 400, 1)), 200, 200, 0);
