@@ -18,17 +18,30 @@ desk::display::PictureStage viewerStage() {
 void showStartPicture(const StartChoice& choice, desk::display::AppWindows& windows) {
   const HandedPage page = parseStartPage(choice.startPage);
   if (page.kind != HandedPage::Kind::File || page.action != "view") return;
-  // Read once, at a size that covers the stage; fitted again from that when the window moves.
-  auto read = [path = page.path, kept = std::optional<rastcore::screen::Picture>()](
+  // Read once, at a size that covers the stage; fitted again from that when the window moves. A
+  // picture read at the size shown is shown as it is, not copied.
+  using rastcore::screen::Picture;
+  auto read = [path = page.path, kept = std::shared_ptr<const Picture>()](
                   int width, int height, uint32_t background) mutable -> std::optional<desk::display::ScreenPicture> {
-    std::optional<rastcore::screen::Picture> picture;
-    if (kept) picture = rastcore::screen::fitted(*kept, width, height);
-    if (!picture) {
-      kept = rastcore::screen::readForScreen(path, width, height, background);
-      if (kept) picture = rastcore::screen::fitted(*kept, width, height);
+    auto fromKept = [&]() -> std::optional<desk::display::ScreenPicture> {
+      if (!kept) return std::nullopt;
+      int fitWidth = 0, fitHeight = 0;
+      rastcore::screen::fitInside(kept->wholeWidth, kept->wholeHeight, width, height, fitWidth, fitHeight);
+      if (fitWidth == kept->width && fitHeight == kept->height)
+        return desk::display::ScreenPicture{kept->width, kept->height, {kept, &kept->pixels}};
+      std::optional<Picture> picture = rastcore::screen::fitted(*kept, width, height);
+      if (!picture) return std::nullopt;
+      return desk::display::ScreenPicture{picture->width, picture->height,
+                                          std::make_shared<const std::vector<uint32_t>>(std::move(picture->pixels))};
+    };
+    std::optional<desk::display::ScreenPicture> shown = fromKept();
+    if (!shown) {
+      std::optional<Picture> picture = rastcore::screen::readForScreen(path, width, height, background);
+      if (!picture) return std::nullopt;
+      kept = std::make_shared<const Picture>(std::move(*picture));
+      shown = fromKept();
     }
-    if (!picture) return std::nullopt;
-    return desk::display::ScreenPicture{picture->width, picture->height, std::move(picture->pixels)};
+    return shown;
   };
   // Named as the viewer names its window.
   const std::string title = page.path.substr(page.path.find_last_of('/') + 1) + " - Pelmora";

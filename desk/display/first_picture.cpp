@@ -151,6 +151,10 @@ void FirstPicture::Inner::run() {
 XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, const XRect& stageRect, const XRect& at,
                                     ScreenPicture& picture) {
   Window w = shown;
+  // A picture without all its pixels changes nothing.
+  if (!picture.pixels || picture.width <= 0 || picture.height <= 0 ||
+      picture.pixels->size() < size_t(picture.width) * size_t(picture.height))
+    return shown;
   {
     X11Connection::Call call(*x);
     if (call.dead()) return 0;
@@ -166,7 +170,9 @@ XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, const 
     // The server paints the window from its background: no expose to answer. The page's colours
     // are filled in by the server; only the picture's pixels travel.
     const Pixmap background = XCreatePixmap(d, root, width, height, 24);
-    XImage* image = XCreateImage(d, visual, 24, ZPixmap, 0, reinterpret_cast<char*>(picture.pixels.data()),
+    // XPutImage only reads the pixels.
+    auto* pixels = reinterpret_cast<char*>(const_cast<uint32_t*>(picture.pixels->data()));
+    XImage* image = XCreateImage(d, visual, 24, ZPixmap, 0, pixels,
                                  static_cast<unsigned>(picture.width), static_cast<unsigned>(picture.height), 32,
                                  picture.width * 4);
     if (!image) {

@@ -27,11 +27,11 @@ struct PictureStage {
   uint32_t stageColour = 0xFFFFFF;
 };
 
-// Pixels 0x00RRGGBB, row after row.
+// Pixels 0x00RRGGBB, row after row; shared with the reader, which may keep them to fit again.
 struct ScreenPicture {
   int width = 0;
   int height = 0;
-  std::vector<uint32_t> pixels;
+  std::shared_ptr<const std::vector<uint32_t>> pixels;
 };
 
 // Reads the picture fitted inside width x height device pixels (its transparency laid over the

@@ -208,7 +208,7 @@ TEST_F(WindowVeilOnDisplay, TheStartsPictureStandsInForItsWindowUntilThePageShow
         ++asked;
         // A square picture, fitted inside the stage.
         const int side = std::min(width, height);
-        return display::ScreenPicture{side, side, std::vector<uint32_t>(size_t(side) * side, kPicture)};
+        return display::ScreenPicture{side, side, std::make_shared<const std::vector<uint32_t>>(size_t(side) * side, kPicture)};
       });
   host_->showFirstPicture(picture);
   const std::string marker = "pelmora-window-veil-4";
