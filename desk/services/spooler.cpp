@@ -2,12 +2,15 @@
 #include "desk/services/spooler.h"
 
 #include <cups/cups.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "desk/detail/codec.h"
@@ -17,6 +20,108 @@ namespace desk {
 
 namespace {
 
+// libcups, loaded with the first call that needs it rather than with every start of the program
+// (with the thirty libraries under it, it took 12 ms of each start). Its calls go through this
+// table, by their own names.
+struct CupsCalls {
+  decltype(&::cupsAddOption) cupsAddOption = nullptr;
+  decltype(&::cupsCopyDestInfo) cupsCopyDestInfo = nullptr;
+  decltype(&::cupsFindDestDefault) cupsFindDestDefault = nullptr;
+  decltype(&::cupsFreeDestInfo) cupsFreeDestInfo = nullptr;
+  decltype(&::cupsFreeDests) cupsFreeDests = nullptr;
+  decltype(&::cupsFreeJobs) cupsFreeJobs = nullptr;
+  decltype(&::cupsFreeOptions) cupsFreeOptions = nullptr;
+  decltype(&::cupsGetDestMediaByIndex) cupsGetDestMediaByIndex = nullptr;
+  decltype(&::cupsGetDestMediaCount) cupsGetDestMediaCount = nullptr;
+  decltype(&::cupsGetDestMediaDefault) cupsGetDestMediaDefault = nullptr;
+  decltype(&::cupsGetDests2) cupsGetDests2 = nullptr;
+  decltype(&::cupsGetJobs2) cupsGetJobs2 = nullptr;
+  decltype(&::cupsGetNamedDest) cupsGetNamedDest = nullptr;
+  decltype(&::cupsGetOption) cupsGetOption = nullptr;
+  decltype(&::cupsLastErrorString) cupsLastErrorString = nullptr;
+  decltype(&::cupsLocalizeDestMedia) cupsLocalizeDestMedia = nullptr;
+  decltype(&::cupsPrintFile2) cupsPrintFile2 = nullptr;
+  decltype(&::httpSeparateURI) httpSeparateURI = nullptr;
+  decltype(&::ippGetString) ippGetString = nullptr;
+};
+
+// Without the library every call answers as a print server that cannot be reached would: no
+// printers, no jobs, nothing printed, and why.
+std::string& cupsMissing() {
+  static std::string why;
+  return why;
+}
+
+CupsCalls missingCups() {
+  CupsCalls calls;
+  calls.cupsGetDests2 = [](http_t*, cups_dest_t** dests) {
+    *dests = nullptr;
+    return 0;
+  };
+  calls.cupsFreeDests = [](int, cups_dest_t*) {};
+  calls.cupsGetNamedDest = [](http_t*, const char*, const char*) -> cups_dest_t* { return nullptr; };
+  calls.cupsGetOption = [](const char*, int, cups_option_t*) -> const char* { return nullptr; };
+  calls.cupsAddOption = [](const char*, const char*, int count, cups_option_t**) { return count; };
+  calls.cupsFreeOptions = [](int, cups_option_t*) {};
+  calls.cupsPrintFile2 = [](http_t*, const char*, const char*, const char*, int, cups_option_t*) { return 0; };
+  calls.cupsLastErrorString = []() -> const char* { return cupsMissing().c_str(); };
+  calls.cupsGetJobs2 = [](http_t*, cups_job_t** jobs, const char*, int, int) {
+    *jobs = nullptr;
+    return 0;
+  };
+  calls.cupsFreeJobs = [](int, cups_job_t*) {};
+  calls.cupsCopyDestInfo = [](http_t*, cups_dest_t*) -> cups_dinfo_t* { return nullptr; };
+  calls.cupsFreeDestInfo = [](cups_dinfo_t*) {};
+  calls.cupsGetDestMediaCount = [](http_t*, cups_dest_t*, cups_dinfo_t*, unsigned) { return 0; };
+  calls.cupsGetDestMediaByIndex = [](http_t*, cups_dest_t*, cups_dinfo_t*, int, unsigned, cups_size_t*) { return 0; };
+  calls.cupsGetDestMediaDefault = [](http_t*, cups_dest_t*, cups_dinfo_t*, unsigned, cups_size_t*) { return 0; };
+  calls.cupsFindDestDefault = [](http_t*, cups_dest_t*, cups_dinfo_t*, const char*) -> ipp_attribute_t* { return nullptr; };
+  calls.cupsLocalizeDestMedia = [](http_t*, cups_dest_t*, cups_dinfo_t*, unsigned, cups_size_t*) -> const char* {
+    return nullptr;
+  };
+  calls.ippGetString = [](ipp_attribute_t*, int, const char**) -> const char* { return nullptr; };
+  calls.httpSeparateURI = [](http_uri_coding_t, const char*, char*, int, char*, int, char*, int, int*, char*, int) {
+    return HTTP_URI_STATUS_BAD_URI;
+  };
+  return calls;
+}
+
+const CupsCalls& cups() {
+  static const CupsCalls table = [] {
+    CupsCalls calls;
+    void* library = ::dlopen("libcups.so.2", RTLD_NOW | RTLD_LOCAL);
+    bool whole = library != nullptr;
+    auto load = [&](auto& call, const char* name) {
+      call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(library ? ::dlsym(library, name) : nullptr);
+      whole = whole && call != nullptr;
+    };
+      load(calls.cupsAddOption, "cupsAddOption");
+      load(calls.cupsCopyDestInfo, "cupsCopyDestInfo");
+      load(calls.cupsFindDestDefault, "cupsFindDestDefault");
+      load(calls.cupsFreeDestInfo, "cupsFreeDestInfo");
+      load(calls.cupsFreeDests, "cupsFreeDests");
+      load(calls.cupsFreeJobs, "cupsFreeJobs");
+      load(calls.cupsFreeOptions, "cupsFreeOptions");
+      load(calls.cupsGetDestMediaByIndex, "cupsGetDestMediaByIndex");
+      load(calls.cupsGetDestMediaCount, "cupsGetDestMediaCount");
+      load(calls.cupsGetDestMediaDefault, "cupsGetDestMediaDefault");
+      load(calls.cupsGetDests2, "cupsGetDests2");
+      load(calls.cupsGetJobs2, "cupsGetJobs2");
+      load(calls.cupsGetNamedDest, "cupsGetNamedDest");
+      load(calls.cupsGetOption, "cupsGetOption");
+      load(calls.cupsLastErrorString, "cupsLastErrorString");
+      load(calls.cupsLocalizeDestMedia, "cupsLocalizeDestMedia");
+      load(calls.cupsPrintFile2, "cupsPrintFile2");
+      load(calls.httpSeparateURI, "httpSeparateURI");
+      load(calls.ippGetString, "ippGetString");
+    if (whole) return calls;
+    const char* why = ::dlerror();
+    cupsMissing() = std::string("printing is not available: ") + (why ? why : "libcups.so.2 cannot be loaded");
+    return missingCups();
+  }();
+  return table;
+}
+
 // Text from CUPS is meant to be UTF-8; anything else is replaced, never passed on.
 std::string clean(const char* text) {
   if (text == nullptr) return std::string();
@@ -24,7 +129,7 @@ std::string clean(const char* text) {
 }
 
 const char* option(const cups_dest_t& dest, const char* name) {
-  return cupsGetOption(name, dest.num_options, dest.options);
+  return cups().cupsGetOption(name, dest.num_options, dest.options);
 }
 
 std::string destName(const cups_dest_t& dest) {
@@ -56,8 +161,8 @@ unsigned printerType(const cups_dest_t& dest) {
 struct Dests {
   int count = 0;
   cups_dest_t* list = nullptr;
-  Dests() { count = cupsGetDests2(CUPS_HTTP_DEFAULT, &list); }
-  ~Dests() { cupsFreeDests(count, list); }
+  Dests() { count = cups().cupsGetDests2(CUPS_HTTP_DEFAULT, &list); }
+  ~Dests() { cups().cupsFreeDests(count, list); }
   Dests(const Dests&) = delete;
   Dests& operator=(const Dests&) = delete;
   cups_dest_t* find(const std::string& name) {
@@ -78,14 +183,14 @@ struct MediaList {
 
 MediaList readMedia(cups_dest_t* dest) {
   MediaList media;
-  cups_dinfo_t* info = cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest);
+  cups_dinfo_t* info = cups().cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest);
   if (info == nullptr) return media;
   media.ok = true;
-  const int n = cupsGetDestMediaCount(CUPS_HTTP_DEFAULT, dest, info, CUPS_MEDIA_FLAGS_DEFAULT);
+  const int n = cups().cupsGetDestMediaCount(CUPS_HTTP_DEFAULT, dest, info, CUPS_MEDIA_FLAGS_DEFAULT);
   for (int i = 0; i < n; ++i) {
     cups_size_t size;
     std::memset(&size, 0, sizeof size);
-    if (cupsGetDestMediaByIndex(CUPS_HTTP_DEFAULT, dest, info, i, CUPS_MEDIA_FLAGS_DEFAULT,
+    if (cups().cupsGetDestMediaByIndex(CUPS_HTTP_DEFAULT, dest, info, i, CUPS_MEDIA_FLAGS_DEFAULT,
                                 &size)) {
       media.sizes.push_back(size);
     }
@@ -93,13 +198,13 @@ MediaList readMedia(cups_dest_t* dest) {
   // The queue's own default ("media-default"); the library's choice (which may follow the
   // locale) only when the queue names none.
   std::string defaultName;
-  if (ipp_attribute_t* def = cupsFindDestDefault(CUPS_HTTP_DEFAULT, dest, info, "media")) {
-    if (const char* value = ippGetString(def, 0, nullptr)) defaultName = value;
+  if (ipp_attribute_t* def = cups().cupsFindDestDefault(CUPS_HTTP_DEFAULT, dest, info, "media")) {
+    if (const char* value = cups().ippGetString(def, 0, nullptr)) defaultName = value;
   }
   if (defaultName.empty()) {
     cups_size_t def;
     std::memset(&def, 0, sizeof def);
-    if (cupsGetDestMediaDefault(CUPS_HTTP_DEFAULT, dest, info, CUPS_MEDIA_FLAGS_DEFAULT, &def)) {
+    if (cups().cupsGetDestMediaDefault(CUPS_HTTP_DEFAULT, dest, info, CUPS_MEDIA_FLAGS_DEFAULT, &def)) {
       defaultName = def.media;
     }
   }
@@ -109,12 +214,12 @@ MediaList readMedia(cups_dest_t* dest) {
       break;
     }
   }
-  if (ipp_attribute_t* mode = cupsFindDestDefault(CUPS_HTTP_DEFAULT, dest, info,
+  if (ipp_attribute_t* mode = cups().cupsFindDestDefault(CUPS_HTTP_DEFAULT, dest, info,
                                                   "print-color-mode")) {
-    const char* value = ippGetString(mode, 0, nullptr);
+    const char* value = cups().ippGetString(mode, 0, nullptr);
     if (value != nullptr) media.colorMode = value;
   }
-  cupsFreeDestInfo(info);
+  cups().cupsFreeDestInfo(info);
   return media;
 }
 
@@ -164,7 +269,7 @@ class CupsSpooler final : public PrintSpooler {
         if (const char* uri = option(dest, "printer-uri-supported")) {
           char scheme[32], user[256], host[256], resource[1024];
           int port = 0;
-          if (httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, user, sizeof user,
+          if (cups().httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, user, sizeof user,
                               host, sizeof host, &port, resource,
                               sizeof resource) >= HTTP_URI_STATUS_OK) {
             r.server = clean(host);
@@ -206,10 +311,10 @@ class CupsSpooler final : public PrintSpooler {
   // The user's default as the library resolves it ($LPDEST, $PRINTER, lpoptions, the server's),
   // named as the printer list names it; one request instead of the whole list.
   std::string defaultPrinter() override {
-    cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr);
+    cups_dest_t* dest = cups().cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr);
     if (dest == nullptr) return std::string();
     std::string name = destName(*dest);
-    cupsFreeDests(1, dest);
+    cups().cupsFreeDests(1, dest);
     return name;
   }
 
@@ -224,15 +329,15 @@ class CupsSpooler final : public PrintSpooler {
     Dests dests;
     cups_dest_t* dest = dests.find(printer);
     if (dest == nullptr) return std::nullopt;
-    cups_dinfo_t* info = cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest);
+    cups_dinfo_t* info = cups().cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest);
     if (info == nullptr) return std::nullopt;
     std::vector<PaperRecord> out;
     MediaList media;
-    const int n = cupsGetDestMediaCount(CUPS_HTTP_DEFAULT, dest, info, CUPS_MEDIA_FLAGS_DEFAULT);
+    const int n = cups().cupsGetDestMediaCount(CUPS_HTTP_DEFAULT, dest, info, CUPS_MEDIA_FLAGS_DEFAULT);
     for (int i = 0; i < n; ++i) {
       cups_size_t size;
       std::memset(&size, 0, sizeof size);
-      if (!cupsGetDestMediaByIndex(CUPS_HTTP_DEFAULT, dest, info, i, CUPS_MEDIA_FLAGS_DEFAULT,
+      if (!cups().cupsGetDestMediaByIndex(CUPS_HTTP_DEFAULT, dest, info, i, CUPS_MEDIA_FLAGS_DEFAULT,
                                    &size)) {
         continue;
       }
@@ -245,17 +350,17 @@ class CupsSpooler final : public PrintSpooler {
         p.height = size.length / 10;
       }
       const char* name =
-          cupsLocalizeDestMedia(CUPS_HTTP_DEFAULT, dest, info, CUPS_MEDIA_FLAGS_DEFAULT, &size);
+          cups().cupsLocalizeDestMedia(CUPS_HTTP_DEFAULT, dest, info, CUPS_MEDIA_FLAGS_DEFAULT, &size);
       fillNameSlot(name ? std::string(name) : std::string(size.media), p.name);
       out.push_back(p);
     }
-    cupsFreeDestInfo(info);
+    cups().cupsFreeDestInfo(info);
     return out;
   }
 
   std::optional<PrinterState> printer(const std::string& name) override {
     if (name.empty()) return std::nullopt;
-    cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.c_str(), nullptr);
+    cups_dest_t* dest = cups().cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.c_str(), nullptr);
     if (dest == nullptr) return std::nullopt;
     PrinterState s;
     s.name = dest->name;
@@ -267,7 +372,7 @@ class CupsSpooler final : public PrintSpooler {
     }
     const char* accepting = option(*dest, "printer-is-accepting-jobs");
     s.accepting = accepting == nullptr || std::string(accepting) == "true";
-    cupsFreeDests(1, dest);
+    cups().cupsFreeDests(1, dest);
     return s;
   }
 
@@ -275,27 +380,27 @@ class CupsSpooler final : public PrintSpooler {
     cups_option_t* options = nullptr;
     int count = 0;
     const std::string copies = std::to_string(job.copies < 1 ? 1 : job.copies);
-    count = cupsAddOption("copies", copies.c_str(), count, &options);
-    if (job.colorMode == 1) count = cupsAddOption("print-color-mode", "color", count, &options);
+    count = cups().cupsAddOption("copies", copies.c_str(), count, &options);
+    if (job.colorMode == 1) count = cups().cupsAddOption("print-color-mode", "color", count, &options);
     if (job.colorMode == 2) {
-      count = cupsAddOption("print-color-mode", "monochrome", count, &options);
+      count = cups().cupsAddOption("print-color-mode", "monochrome", count, &options);
     }
     if (job.paperWidthMm > 0 && job.paperHeightMm > 0) {
       const std::string media = customMediaName(job.paperWidthMm, job.paperHeightMm);
-      count = cupsAddOption("media", media.c_str(), count, &options);
+      count = cups().cupsAddOption("media", media.c_str(), count, &options);
     }
-    if (job.landscape) count = cupsAddOption("orientation-requested", "4", count, &options);
-    const int id = cupsPrintFile2(CUPS_HTTP_DEFAULT, job.printer.c_str(), job.pdfPath.c_str(),
+    if (job.landscape) count = cups().cupsAddOption("orientation-requested", "4", count, &options);
+    const int id = cups().cupsPrintFile2(CUPS_HTTP_DEFAULT, job.printer.c_str(), job.pdfPath.c_str(),
                                   job.title.empty() ? "document" : job.title.c_str(), count,
                                   options);
-    cupsFreeOptions(count, options);
-    if (id <= 0 && error) *error = cupsLastErrorString() ? cupsLastErrorString() : "refused";
+    cups().cupsFreeOptions(count, options);
+    if (id <= 0 && error) *error = cups().cupsLastErrorString() ? cups().cupsLastErrorString() : "refused";
     return id > 0 ? id : 0;
   }
 
   JobState jobState(const std::string& printer, int jobId) override {
     cups_job_t* jobs = nullptr;
-    const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, printer.c_str(), 0, CUPS_WHICHJOBS_ALL);
+    const int n = cups().cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, printer.c_str(), 0, CUPS_WHICHJOBS_ALL);
     JobState result = JobState::Unknown;
     for (int i = 0; i < n; ++i) {
       if (jobs[i].id != jobId) continue;
@@ -309,7 +414,7 @@ class CupsSpooler final : public PrintSpooler {
         case IPP_JSTATE_COMPLETED: result = JobState::Completed; break;
       }
     }
-    if (n > 0) cupsFreeJobs(n, jobs);
+    if (n > 0) cups().cupsFreeJobs(n, jobs);
     return result;
   }
 };
