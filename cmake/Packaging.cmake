@@ -28,7 +28,8 @@ endfunction()
 
 # The Debian package of what the install rules install: `cpack -G DEB` in the build folder
 # writes pelmora_<version>_<arch>.deb. Its Depends are what dpkg-shlibdeps finds the program and
-# its codec library need, plus the browser the pages run in and Tesseract's English data.
+# its codec library need, plus the browser the pages run in, Tesseract's English data and libcups
+# (loaded by name with the first print call, so dpkg-shlibdeps cannot see it).
 function(pel_debian_package)
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGE_NAME pelmora)
@@ -45,7 +46,7 @@ own codec library.")
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
   set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://pelmora.example")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "chromium, tesseract-ocr-eng")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "chromium, tesseract-ocr-eng, libcups2")
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
   set(CPACK_STRIP_FILES ON)
   set(CPACK_THREADS 0)

@@ -38,7 +38,7 @@ deb=$(ls "$work"/cpack/pelmora_*.deb)
 [ "$(echo "$deb" | wc -l)" = 1 ] || fail "not one package: $deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for wanted in chromium tesseract-ocr-eng libc6 libopenimageio2.4; do
+for wanted in chromium tesseract-ocr-eng libcups2 libc6 libopenimageio2.4; do
   grep -Eq "(^|, )$wanted( |,|$)" <<<"$depends" || fail "Depends lacks $wanted"
 done
 (cd "$work/cpack" && apt-get install --simulate -qq "./$(basename "$deb")" >"$work/apt.log" 2>&1) ||
