@@ -49,25 +49,34 @@ CodecLibrary::CodecLibrary(std::string directory) : directory_(std::move(directo
 CodecLibrary::~CodecLibrary() = default;
 
 Poco::SharedLibrary& CodecLibrary::load() {
-  std::lock_guard<std::mutex> lock(g_loaderMutex);
-  if (!library_) {
-    library_ = std::make_shared<Poco::SharedLibrary>();
-    const std::string path = Poco::Path(directory_).append(kFileName).toString();
-    const std::set<std::string> before = mappedFiles(ownMaps());
-    try {
-      library_->load(path);
-    } catch (const Poco::Exception& e) {
-      library_.reset();
-      throw std::runtime_error(e.displayText());
+  std::set<std::string> before;
+  bool loadedNow = false;
+  Poco::SharedLibrary* library = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_loaderMutex);
+    if (!library_) {
+      library_ = std::make_shared<Poco::SharedLibrary>();
+      const std::string path = Poco::Path(directory_).append(kFileName).toString();
+      before = mappedFiles(ownMaps());
+      try {
+        library_->load(path);
+      } catch (const Poco::Exception& e) {
+        library_.reset();
+        throw std::runtime_error(e.displayText());
+      }
+      if (!library_->isLoaded()) {
+        library_.reset();
+        throw std::runtime_error(std::string("Failed to load ") + kFileName);
+      }
+      loadedNow = true;
     }
-    if (!library_->isLoaded()) {
-      library_.reset();
-      throw std::runtime_error(std::string("Failed to load ") + kFileName);
-    }
-    // The few hundred libraries it brought leave their load tables in memory (load-tables.h).
-    pageOutLoadTables(before);
+    library = library_.get();
   }
-  return *library_;
+  // The few hundred libraries it brought leave their load tables in memory (load-tables.h). Given
+  // back by the thread that loaded it (at a start, the warm-up's), without the lock: it takes
+  // about 0.1 s, and calls that need the library go on meanwhile.
+  if (loadedNow) pageOutLoadTables(before);
+  return *library;
 }
 
 void* CodecLibrary::symbol(const char* name) {
