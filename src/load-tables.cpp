@@ -69,6 +69,8 @@ std::set<std::string> mappedFiles(std::string_view maps) {
 std::vector<MappedRange> loadTablesOfNewFiles(std::string_view maps, const std::set<std::string>& before) {
   std::vector<MappedRange> ranges;
   eachLine(maps, [&](const MapsLine& line) {
+    // Read-only from the start: a mapping the loader wrote (relocated data) is never "r--p" at
+    // offset 0, so letting go of these loses nothing.
     if (line.perms != "r--p" || line.offset.find_first_not_of('0') != std::string_view::npos) return;
     // Shared libraries only: a font cache or a picture some other thread maps meanwhile stays.
     if (!line.path.starts_with('/') || line.path.find(".so") == std::string_view::npos ||
@@ -87,10 +89,10 @@ std::string ownMaps() {
   return in ? text.str() : std::string();
 }
 
-size_t pageOutLoadTables(const std::set<std::string>& before) {
+size_t releaseLoadTables(const std::set<std::string>& before) {
   size_t asked = 0;
   for (const MappedRange& range : loadTablesOfNewFiles(ownMaps(), before)) {
-    if (::madvise(reinterpret_cast<void*>(range.begin), range.end - range.begin, MADV_PAGEOUT) == 0)
+    if (::madvise(reinterpret_cast<void*>(range.begin), range.end - range.begin, MADV_DONTNEED) == 0)
       asked += range.end - range.begin;
   }
   return asked;

@@ -1,8 +1,9 @@
 // What loading a large shared library leaves in memory and never reads again. The dynamic loader
 // reads the symbol, string and relocation tables at the start of every library it binds (the
 // read-only pages before the library's code) whole: OpenImageIO's libraries bring 40-50 MB of
-// them, libopenvdb's alone 25 MB. Once the load is done they are given back to the system; a
-// later lookup that needs a page reads it again from the file.
+// them, libopenvdb's alone 25 MB. Once the load is done the process lets go of them; a later
+// lookup that needs a page maps it again from the page cache, where they stay (the next start
+// reads nothing from the disk for them).
 #pragma once
 
 #include <cstdint>
@@ -25,8 +26,8 @@ std::set<std::string> mappedFiles(std::string_view maps);
 std::vector<MappedRange> loadTablesOfNewFiles(std::string_view maps, const std::set<std::string>& before);
 // The text of /proc/self/maps ("" if it cannot be read).
 std::string ownMaps();
-// Gives the load tables of the libraries mapped since `before` back to the system (MADV_PAGEOUT:
-// pages another process maps too, or that were written, stay). Returns the bytes it asked for.
-size_t pageOutLoadTables(const std::set<std::string>& before);
+// Lets go of the load tables of the libraries mapped since `before` (MADV_DONTNEED: they are
+// read-only mappings of the files, never written, so nothing is lost). Returns the bytes let go.
+size_t releaseLoadTables(const std::set<std::string>& before);
 
 }  // namespace zrk

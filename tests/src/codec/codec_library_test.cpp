@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -184,6 +186,27 @@ TEST(CodecLibrary, InstanceLoadsTheRealLibraryBesideTheProgram) {
   codec.freeResource(rgba);
   EXPECT_EQ(codec.getImageCount((folder.path() + "/none.png").c_str()), 0);
   EXPECT_NE(std::string(codec.getLastError()), "");
+  // The load tables of the libraries it brought were let go of once it loaded (the largest is
+  // libopenvdb's, 25 MB): of those at the start of OpenImageIO's own library and openvdb's, only
+  // the few pages later lookups touched are in memory.
+  size_t size = 0, resident = 0;
+  bool counting = false;
+  std::ifstream smaps("/proc/self/smaps");
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long long begin = 0, end = 0, offset = 0;
+    char perms[8] = {};
+    char path[512] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %*s %511s", &begin, &end, perms, &offset, path) >= 4) {
+      const std::string file = path;
+      counting = std::string(perms) == "r--p" && offset == 0 &&
+                 (file.find("libOpenImageIO.so") != std::string::npos || file.find("libopenvdb.so") != std::string::npos);
+      if (counting) size += end - begin;
+    } else if (counting && line.rfind("Rss:", 0) == 0) {
+      resident += std::strtoull(line.c_str() + 4, nullptr, 10) * 1024;
+    }
+  }
+  ASSERT_GT(size, 0u);
+  EXPECT_LT(resident, size / 8) << resident << " of " << size << " bytes in memory";
 }
 
 // After a load, the load tables of the libraries it brought are chosen, and nothing else: not
@@ -218,8 +241,8 @@ TEST(LoadTables, OnlyTheFirstReadOnlyMappingOfEachNewLibrary) {
   EXPECT_TRUE(zrk::loadTablesOfNewFiles("", {}).empty());
 }
 
-// The process's own map reads, names the test itself, and giving back what nothing new brought
-// asks for nothing.
+// The process's own map reads, names the test itself, and nothing is let go of when nothing new
+// was mapped.
 TEST(LoadTables, OwnMapsAndNothingNew) {
   const std::string maps = zrk::ownMaps();
   ASSERT_FALSE(maps.empty());
@@ -227,7 +250,7 @@ TEST(LoadTables, OwnMapsAndNothingNew) {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   EXPECT_EQ(zrk::mappedFiles(maps).count(std::string(self, size_t(n))), 1u);
-  EXPECT_EQ(zrk::pageOutLoadTables(zrk::mappedFiles(zrk::ownMaps())), 0u);
+  EXPECT_EQ(zrk::releaseLoadTables(zrk::mappedFiles(zrk::ownMaps())), 0u);
 }
 
 }  // namespace
