@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -26,6 +27,22 @@ constexpr off_t kMostFileBytes = off_t(512) << 20;
 // A BMP is read this much at a time; one whose row is longer than the second is left to the library.
 constexpr uint64_t kBandBytes = uint64_t(256) << 10;
 constexpr uint64_t kMostBandBytes = uint64_t(64) << 20;
+
+// Sizes `bytes` to `count` with its memory taken from the kernel in one call rather than a page
+// fault every 4 KiB as it is first written (dear on a virtual machine: 600 of them took 4 ms of a
+// 1600 x 1200 picture's read). A kernel without MADV_POPULATE_WRITE (before 5.14) faults as ever.
+template <typename T>
+void sizeInOneGo(std::vector<T>& bytes, size_t count) {
+  bytes.reserve(count);
+  constexpr uintptr_t kPage = 4096;
+  const auto begin = (reinterpret_cast<uintptr_t>(bytes.data()) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(bytes.data() + bytes.capacity())) & ~(kPage - 1);
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  bytes.resize(count);
+}
 
 // All `size` bytes at `at`, or false (an error, or a file cut short meanwhile).
 bool readAt(int fd, unsigned char* to, size_t size, uint64_t at) {
@@ -127,7 +144,7 @@ std::optional<Picture> readJpeg(const std::vector<unsigned char>& file, int fitW
   Picture p;
   p.width = scaledWidth;
   p.height = scaledHeight;
-  p.pixels.resize(size_t(scaledWidth) * scaledHeight);
+  sizeInOneGo(p.pixels, size_t(scaledWidth) * scaledHeight);
   if (tjDecompress2(tj.get(), file.data(), static_cast<unsigned long>(file.size()),
                     reinterpret_cast<unsigned char*>(p.pixels.data()), scaledWidth, scaledWidth * 4, scaledHeight,
                     TJPF_BGRX, 0) != 0 &&
@@ -204,7 +221,8 @@ std::optional<Picture> readBmp(int fd, const unsigned char* f, size_t headSize, 
   // A band of rows as the file holds them (bottom-up unless the height is negative).
   const bool bottomUp = signedHeight > 0;
   const int64_t bandRows = std::max<int64_t>(1, int64_t(kBandBytes / stride));
-  std::vector<unsigned char> band(size_t(std::min(bandRows, height) * int64_t(stride)));
+  std::vector<unsigned char> band;
+  sizeInOneGo(band, size_t(std::min(bandRows, height) * int64_t(stride)));
   int64_t bandFirst = 0, bandCount = 0;
   auto row = [&](int64_t y) -> const unsigned char* {
     if (y < bandFirst || y >= bandFirst + bandCount) {
@@ -219,7 +237,7 @@ std::optional<Picture> readBmp(int fd, const unsigned char* f, size_t headSize, 
   Picture out;
   out.width = outWidth;
   out.height = outHeight;
-  out.pixels.resize(size_t(outWidth) * outHeight);
+  sizeInOneGo(out.pixels, size_t(outWidth) * outHeight);
   std::vector<uint32_t> sums(size_t(outWidth) * 3);
   const int step = bits / 8;
   for (int y = 0; y < outHeight; ++y) {
