@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 
-#include "rastcore/huge_pages.h"
 #include "rastcore/internal.h"
 
 namespace rastcore::screen {
@@ -56,28 +55,13 @@ bool readAt(int fd, unsigned char* to, size_t size, uint64_t at) {
 }
 
 
-// The file's bytes, read whole (not mapped: a file cut short meanwhile must not end the program)
-// into memory that is not filled first.
-struct FileBytes {
-  struct Free {
-    void operator()(unsigned char* p) const { std::free(p); }
-  };
-  std::unique_ptr<unsigned char, Free> bytes;
-  const unsigned char* data = nullptr;
-  size_t size = 0;
-};
-
-bool readWhole(int fd, size_t size, FileBytes& file) {
-  // In huge pages where the kernel gives them: a large file's memory is not taken a page
-  // fault every 4 KiB (dear on a virtual machine).
-  constexpr size_t kHuge = size_t(2) << 20;
-  file.bytes.reset(static_cast<unsigned char*>(std::aligned_alloc(kHuge, (size + kHuge - 1) / kHuge * kHuge)));
-  if (!file.bytes) return false;
-  rastcore::preferHugePages(file.bytes.get(), size);
-  if (!readAt(fd, file.bytes.get(), size, 0)) return false;
-  file.data = file.bytes.get();
-  file.size = size;
-  return true;
+// The file's `size` bytes, read whole (not mapped: a file cut short meanwhile must not end the
+// program); empty if they could not all be read.
+std::vector<unsigned char> readWhole(int fd, size_t size) {
+  std::vector<unsigned char> bytes;
+  sizeInOneGo(bytes, size);
+  if (!readAt(fd, bytes.data(), size, 0)) bytes.clear();
+  return bytes;
 }
 
 uint32_t over(uint32_t b, uint32_t g, uint32_t r, uint32_t a, uint32_t background) {
@@ -154,10 +138,10 @@ std::optional<Picture> readJpeg(const std::vector<unsigned char>& file, int fitW
   return turned(p, orientation);
 }
 
-std::optional<Picture> readPng(const FileBytes& file, uint32_t background, int64_t mostPixels) {
+std::optional<Picture> readPng(const std::vector<unsigned char>& file, uint32_t background, int64_t mostPixels) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, file.data, file.size)) return std::nullopt;
+  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return std::nullopt;
   std::unique_ptr<png_image, void (*)(png_image*)> done(&image, png_image_free);
   // Read whole (twice its pixels' size for a moment): a PNG of more than a quarter of the pixels
   // allowed is left to the codec library, which reads it as its rows come.
@@ -360,13 +344,12 @@ std::optional<Picture> readForScreen(const std::string& path, int fitWidth, int 
     std::optional<Picture> read;
     int wholeWidth = 0, wholeHeight = 0;
     if (looksLikeJpeg(head, headSize)) {
-      FileBytes file;
-      if (!readWhole(fd, size, file)) return std::nullopt;
-      const std::vector<unsigned char> bytes(file.data, file.data + file.size);
+      const std::vector<unsigned char> bytes = readWhole(fd, size);
+      if (bytes.empty()) return std::nullopt;
       read = readJpeg(bytes, fitWidth, fitHeight, mostPixels, wholeWidth, wholeHeight);
     } else if (headSize >= 8 && png_sig_cmp(head, 0, 8) == 0) {
-      FileBytes file;
-      if (!readWhole(fd, size, file)) return std::nullopt;
+      const std::vector<unsigned char> file = readWhole(fd, size);
+      if (file.empty()) return std::nullopt;
       read = readPng(file, background, mostPixels);
     } else if (headSize >= 26) {
       read = readBmp(fd, head, headSize, size, fitWidth, fitHeight, mostPixels);
