@@ -2,8 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace zrk {
@@ -65,32 +67,55 @@ std::set<std::string> mappedFiles(std::string_view maps) {
   return files;
 }
 
-std::vector<MappedRange> loadTablesOfNewFiles(std::string_view maps, const std::set<std::string>& before) {
+std::vector<MappedRange> unwrittenMappingsOfNewFiles(std::string_view smaps, const std::set<std::string>& before) {
   std::vector<MappedRange> ranges;
-  eachLine(maps, [&](const MapsLine& line) {
-    // Read-only from the start: a mapping the loader wrote (relocated data) is never "r--p" at
-    // offset 0, so letting go of these loses nothing.
-    if (line.perms != "r--p" || line.offset.find_first_not_of('0') != std::string_view::npos) return;
-    // Shared libraries only: a font cache or a picture some other thread maps meanwhile stays.
-    if (!line.path.starts_with('/') || line.path.find(".so") == std::string_view::npos ||
-        line.path.ends_with(" (deleted)"))
-      return;
-    if (before.count(std::string(line.path))) return;
-    ranges.push_back({line.begin, line.end});
-  });
+  // The mapping whose fields follow, while it may be chosen; its "Anonymous" line decides.
+  std::optional<MappedRange> candidate;
+  while (!smaps.empty()) {
+    const size_t nl = smaps.find('\n');
+    const std::string_view line = smaps.substr(0, nl);
+    smaps.remove_prefix(nl == std::string_view::npos ? smaps.size() : nl + 1);
+    MapsLine m;
+    if (parseLine(line, m)) {
+      candidate.reset();
+      // Private and never writable: the loader's tables, the code, the constant data. A library
+      // relocated in place (text relocations) wrote its code: "Anonymous" tells.
+      if (m.perms != "r--p" && m.perms != "r-xp") continue;
+      // Shared libraries only: a font cache or a picture some other thread maps meanwhile stays.
+      if (!m.path.starts_with('/') || m.path.find(".so") == std::string_view::npos || m.path.ends_with(" (deleted)"))
+        continue;
+      if (before.count(std::string(m.path))) continue;
+      candidate = MappedRange{m.begin, m.end};
+    } else if (const size_t colon = line.find(':'); colon == std::string_view::npos || line.find(' ') < colon) {
+      candidate.reset();  // not a field of the mapping above: a line of another shape
+    } else if (candidate && line.starts_with("Anonymous:")) {
+      std::string_view kb = line.substr(line.find(':') + 1);
+      kb.remove_prefix(std::min(kb.size(), kb.find_first_not_of(' ')));
+      if (kb.starts_with("0 kB")) ranges.push_back(*candidate);
+      candidate.reset();
+    }
+  }
   return ranges;
 }
 
-std::string ownMaps() {
-  std::ifstream in("/proc/self/maps");
+namespace {
+
+std::string wholeFile(const char* path) {
+  std::ifstream in(path);
   std::ostringstream text;
   text << in.rdbuf();
   return in ? text.str() : std::string();
 }
 
-size_t releaseLoadTables(const std::set<std::string>& before) {
+}  // namespace
+
+std::string ownMaps() { return wholeFile("/proc/self/maps"); }
+
+std::string ownSmaps() { return wholeFile("/proc/self/smaps"); }
+
+size_t releaseNewLibraries(const std::set<std::string>& before) {
   size_t asked = 0;
-  for (const MappedRange& range : loadTablesOfNewFiles(ownMaps(), before)) {
+  for (const MappedRange& range : unwrittenMappingsOfNewFiles(ownSmaps(), before)) {
     if (::madvise(reinterpret_cast<void*>(range.begin), range.end - range.begin, MADV_DONTNEED) == 0)
       asked += range.end - range.begin;
   }

@@ -1,9 +1,11 @@
-// What loading a large shared library leaves in memory and never reads again. The dynamic loader
+// What loading a large shared library leaves in memory and never uses again. The dynamic loader
 // reads the symbol, string and relocation tables at the start of every library it binds (the
 // read-only pages before the library's code) whole: OpenImageIO's libraries bring 40-50 MB of
-// them, libopenvdb's alone 25 MB. Once the load is done the process lets go of them; a later
-// lookup that needs a page maps it again from the page cache, where they stay (the next start
-// reads nothing from the disk for them).
+// them, libopenvdb's alone 25 MB. The constructors of its few hundred libraries then run once,
+// and the pages of code and constant data they touch (another 20-30 MB, most of it in libraries
+// that a JPEG, PNG or BMP never calls) stay mapped. Once the load is done the process lets go of
+// every page of those libraries it has not written; a later call or lookup that needs one maps it
+// again from the page cache, where they stay (the next start reads nothing from the disk for them).
 #pragma once
 
 #include <cstdint>
@@ -19,15 +21,18 @@ struct MappedRange {
   uintptr_t end = 0;
 };
 
-// The files mapped in `maps` (the text of /proc/self/maps).
+// The files mapped in `maps` (the text of /proc/self/maps or /proc/self/smaps).
 std::set<std::string> mappedFiles(std::string_view maps);
-// The read-only, private mappings at the start (offset 0) of the shared libraries that `maps`
-// maps and `before` does not name: the load tables of the libraries a load brought.
-std::vector<MappedRange> loadTablesOfNewFiles(std::string_view maps, const std::set<std::string>& before);
-// The text of /proc/self/maps ("" if it cannot be read).
+// The read-only, private mappings (load tables, code, constant data) of the shared libraries
+// that `smaps` (the text of /proc/self/smaps) maps and `before` does not name, and in which no
+// page was ever written (its "Anonymous" is 0): the relocated data the loader wrote and then
+// made read-only is left alone, since its pages hold what the file does not.
+std::vector<MappedRange> unwrittenMappingsOfNewFiles(std::string_view smaps, const std::set<std::string>& before);
+// The text of /proc/self/maps or /proc/self/smaps ("" if it cannot be read).
 std::string ownMaps();
-// Lets go of the load tables of the libraries mapped since `before` (MADV_DONTNEED: they are
-// read-only mappings of the files, never written, so nothing is lost). Returns the bytes let go.
-size_t releaseLoadTables(const std::set<std::string>& before);
+std::string ownSmaps();
+// Lets go of the unwritten mappings of the libraries mapped since `before` (MADV_DONTNEED: they
+// hold only what their files hold, so nothing is lost). Returns the bytes let go.
+size_t releaseNewLibraries(const std::set<std::string>& before);
 
 }  // namespace zrk

@@ -186,9 +186,9 @@ TEST(CodecLibrary, InstanceLoadsTheRealLibraryBesideTheProgram) {
   codec.freeResource(rgba);
   EXPECT_EQ(codec.getImageCount((folder.path() + "/none.png").c_str()), 0);
   EXPECT_NE(std::string(codec.getLastError()), "");
-  // The load tables of the libraries it brought were let go of once it loaded (the largest is
-  // libopenvdb's, 25 MB): of those at the start of OpenImageIO's own library and openvdb's, only
-  // the few pages later lookups touched are in memory.
+  // What the libraries it brought left in memory was let go of once it loaded: of the load tables
+  // of OpenImageIO's own library and openvdb's (the largest, 25 MB), and of openvdb's code, which
+  // its constructors ran and a PNG never calls, only the few pages later calls touched are back.
   size_t size = 0, resident = 0;
   bool counting = false;
   std::ifstream smaps("/proc/self/smaps");
@@ -198,8 +198,10 @@ TEST(CodecLibrary, InstanceLoadsTheRealLibraryBesideTheProgram) {
     char path[512] = {};
     if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %*s %511s", &begin, &end, perms, &offset, path) >= 4) {
       const std::string file = path;
-      counting = std::string(perms) == "r--p" && offset == 0 &&
-                 (file.find("libOpenImageIO.so") != std::string::npos || file.find("libopenvdb.so") != std::string::npos);
+      const bool vdb = file.find("libopenvdb.so") != std::string::npos;
+      counting = (std::string(perms) == "r--p" && offset == 0 &&
+                  (file.find("libOpenImageIO.so") != std::string::npos || vdb)) ||
+                 (std::string(perms) == "r-xp" && vdb);
       if (counting) size += end - begin;
     } else if (counting && line.rfind("Rss:", 0) == 0) {
       resident += std::strtoull(line.c_str() + 4, nullptr, 10) * 1024;
@@ -209,36 +211,44 @@ TEST(CodecLibrary, InstanceLoadsTheRealLibraryBesideTheProgram) {
   EXPECT_LT(resident, size / 8) << resident << " of " << size << " bytes in memory";
 }
 
-// After a load, the load tables of the libraries it brought are chosen, and nothing else: not
-// the libraries mapped before it, their code or relocated data, a data file mapped meanwhile, nor
-// anonymous memory.
-TEST(LoadTables, OnlyTheFirstReadOnlyMappingOfEachNewLibrary) {
-  const std::string before =
-      "5600000000-5600001000 r--p 00000000 fe:00 11 /usr/bin/prog\n"
-      "7f0000000000-7f0000100000 r--p 00000000 fe:00 12 /usr/lib/libold.so.1\n"
-      "7f0000100000-7f0000200000 r-xp 00100000 fe:00 12 /usr/lib/libold.so.1\n";
-  const std::string after = before +
-      "7f1000000000-7f1001910000 r--p 00000000 fe:00 13 /usr/lib/libnew.so.10.0.1\n"
-      "7f1001910000-7f1003000000 r-xp 01910000 fe:00 13 /usr/lib/libnew.so.10.0.1\n"
-      "7f1003000000-7f1003100000 r--p 02e2c000 fe:00 13 /usr/lib/libnew.so.10.0.1\n"
-      "7f1003100000-7f1003110000 rw-p 0362a000 fe:00 13 /usr/lib/libnew.so.10.0.1\n"
-      "7f1004000000-7f1004002000 r--p 00000000 fe:00 14 /work/build/bin/librastcore.so\n"
-      "7f1005000000-7f1005001000 r--p 00000000 fe:00 15 /var/cache/fontconfig/x.cache-8\n"
-      "7f1006000000-7f1006001000 r--p 00000000 fe:00 16 /tmp/libgone.so (deleted)\n"
-      "7f1007000000-7f1007400000 rw-p 00000000 00:00 0 \n"
-      "7f1008000000-7f1008001000 r--p 00000000 00:00 0 [vvar]\n"
-      "not a line of maps\n"
-      "7f1009000000-7f1008000000 r--p 00000000 fe:00 17 /usr/lib/libbackwards.so\n";
+// After a load, the mappings of the libraries it brought that hold only what their files hold
+// are chosen (load tables, code, constant data), and nothing else: not the libraries mapped
+// before it, data the loader relocated (written, then made read-only), a library relocated in its
+// code, writable data, a data file mapped meanwhile, a deleted file, anonymous memory, nor a
+// mapping whose pages the kernel did not account for.
+TEST(LoadTables, OnlyTheUnwrittenMappingsOfEachNewLibrary) {
+  auto mapping = [](const char* line, int anonymousKb) {
+    return std::string(line) + "\nSize:               1024 kB\nRss:                 12 kB\nAnonymous:      " +
+           std::to_string(anonymousKb) + " kB\nVmFlags: rd mr mw me sd\n";
+  };
+  const std::string before = mapping("5600000000-5600001000 r--p 00000000 fe:00 11 /usr/bin/prog", 0) +
+                             mapping("7f0000000000-7f0000100000 r--p 00000000 fe:00 12 /usr/lib/libold.so.1", 0) +
+                             mapping("7f0000100000-7f0000200000 r-xp 00100000 fe:00 12 /usr/lib/libold.so.1", 0);
+  const std::string after =
+      before + mapping("7f1000000000-7f1001910000 r--p 00000000 fe:00 13 /usr/lib/libnew.so.10.0.1", 0) +
+      mapping("7f1001910000-7f1003000000 r-xp 01910000 fe:00 13 /usr/lib/libnew.so.10.0.1", 0) +
+      mapping("7f1003000000-7f1003080000 r--p 02e2c000 fe:00 13 /usr/lib/libnew.so.10.0.1", 0) +
+      mapping("7f1003080000-7f1003100000 r--p 02eac000 fe:00 13 /usr/lib/libnew.so.10.0.1", 480) +
+      mapping("7f1003100000-7f1003110000 rw-p 0362a000 fe:00 13 /usr/lib/libnew.so.10.0.1", 0) +
+      mapping("7f1003200000-7f1003300000 r-xp 00001000 fe:00 18 /usr/lib/libtextrel.so", 4) +
+      mapping("7f1004000000-7f1004002000 r--p 00000000 fe:00 14 /work/build/bin/librastcore.so", 0) +
+      mapping("7f1005000000-7f1005001000 r--p 00000000 fe:00 15 /var/cache/fontconfig/x.cache-8", 0) +
+      mapping("7f1006000000-7f1006001000 r--p 00000000 fe:00 16 /tmp/libgone.so (deleted)", 0) +
+      mapping("7f1007000000-7f1007400000 rw-p 00000000 00:00 0 ", 4096) +
+      mapping("7f1008000000-7f1008001000 r--p 00000000 00:00 0 [vvar]", 0) +
+      "7f1009000000-7f1009001000 r-xp 00000000 fe:00 19 /usr/lib/libunaccounted.so\n" +
+      "not a line of smaps\n" + mapping("7f100a000000-7f1009000000 r--p 00000000 fe:00 17 /usr/lib/libbackwards.so", 0);
   const std::set<std::string> files = zrk::mappedFiles(before);
   EXPECT_EQ(files, (std::set<std::string>{"/usr/bin/prog", "/usr/lib/libold.so.1"}));
-  const std::vector<zrk::MappedRange> ranges = zrk::loadTablesOfNewFiles(after, files);
-  ASSERT_EQ(ranges.size(), 2u);
-  EXPECT_EQ(ranges[0].begin, 0x7f1000000000u);
-  EXPECT_EQ(ranges[0].end, 0x7f1001910000u);
-  EXPECT_EQ(ranges[1].begin, 0x7f1004000000u);
-  EXPECT_EQ(ranges[1].end, 0x7f1004002000u);
-  EXPECT_TRUE(zrk::loadTablesOfNewFiles(after, zrk::mappedFiles(after)).empty());
-  EXPECT_TRUE(zrk::loadTablesOfNewFiles("", {}).empty());
+  const std::vector<zrk::MappedRange> ranges = zrk::unwrittenMappingsOfNewFiles(after, files);
+  std::vector<std::pair<uintptr_t, uintptr_t>> got;
+  for (const auto& r : ranges) got.emplace_back(r.begin, r.end);
+  EXPECT_EQ(got, (std::vector<std::pair<uintptr_t, uintptr_t>>{{0x7f1000000000u, 0x7f1001910000u},
+                                                               {0x7f1001910000u, 0x7f1003000000u},
+                                                               {0x7f1003000000u, 0x7f1003080000u},
+                                                               {0x7f1004000000u, 0x7f1004002000u}}));
+  EXPECT_TRUE(zrk::unwrittenMappingsOfNewFiles(after, zrk::mappedFiles(after)).empty());
+  EXPECT_TRUE(zrk::unwrittenMappingsOfNewFiles("", {}).empty());
 }
 
 // The process's own map reads, names the test itself, and nothing is let go of when nothing new
@@ -250,7 +260,9 @@ TEST(LoadTables, OwnMapsAndNothingNew) {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   EXPECT_EQ(zrk::mappedFiles(maps).count(std::string(self, size_t(n))), 1u);
-  EXPECT_EQ(zrk::releaseLoadTables(zrk::mappedFiles(zrk::ownMaps())), 0u);
+  EXPECT_EQ(zrk::releaseNewLibraries(zrk::mappedFiles(zrk::ownMaps())), 0u);
+  EXPECT_EQ(zrk::mappedFiles(zrk::ownSmaps()), zrk::mappedFiles(zrk::ownMaps()));
 }
 
 }  // namespace
+
