@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pelmora/version.h"
+#include "src/heap-settings.h"
 #include "src/startup.h"
 #include "vesk/log.h"
 #include "zrkwebview/app/app.h"
@@ -47,6 +48,7 @@ bool answeredAtOnce(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (answeredAtOnce(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
+  zrk::keepLittleFreedMemory();
   // Every other command line is read through the application object.
   const int code = runApplication(
       [](zrk::WindowOptions&) { return configureApplication(); },

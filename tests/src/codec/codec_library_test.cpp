@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/heap-settings.h"
 #include "src/load-tables.h"
 #include "support/fake_rastcore/fake_rastcore.h"
 
@@ -262,6 +264,37 @@ TEST(LoadTables, OwnMapsAndNothingNew) {
   EXPECT_EQ(zrk::mappedFiles(maps).count(std::string(self, size_t(n))), 1u);
   EXPECT_EQ(zrk::releaseNewLibraries(zrk::mappedFiles(zrk::ownMaps())), 0u);
   EXPECT_EQ(zrk::mappedFiles(zrk::ownSmaps()), zrk::mappedFiles(zrk::ownMaps()));
+}
+
+// Once a picture of several megabytes has been freed, the next picture's blocks on that thread
+// are given back when freed, not kept at the top of its heap.
+TEST(FreedMemory, AThreadsHeapGivesBackWhatItsLastPictureLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's";
+#endif
+  zrk::keepLittleFreedMemory();
+  auto resident = [] {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, inMemory = 0;
+    statm >> pages >> inMemory;
+    return inMemory * size_t(sysconf(_SC_PAGESIZE));
+  };
+  std::thread([&] {
+    constexpr size_t kMb = size_t(1) << 20;
+    void* picture = std::malloc(8 * kMb);
+    ASSERT_NE(picture, nullptr);
+    std::memset(picture, 1, 8 * kMb);
+    std::free(picture);
+    const size_t before = resident();
+    std::vector<void*> rows;
+    for (int i = 0; i < 6; ++i) {
+      rows.push_back(std::malloc(kMb));
+      ASSERT_NE(rows.back(), nullptr);
+      std::memset(rows.back(), 1, kMb);
+    }
+    for (void* row : rows) std::free(row);
+    EXPECT_LT(resident(), before + 2 * kMb) << "of 6 MB freed, " << (resident() - before) / kMb << " MB kept";
+  }).join();
 }
 
 }  // namespace
