@@ -67,7 +67,7 @@ std::set<std::string> mappedFiles(std::string_view maps) {
   return files;
 }
 
-std::vector<MappedRange> unwrittenMappingsOfNewFiles(std::string_view smaps, const std::set<std::string>& before) {
+std::vector<MappedRange> mappingsToLetGo(std::string_view smaps, const std::set<std::string>& before) {
   std::vector<MappedRange> ranges;
   // The mapping whose fields follow, while it may be chosen; its "Anonymous" line decides.
   std::optional<MappedRange> candidate;
@@ -84,7 +84,9 @@ std::vector<MappedRange> unwrittenMappingsOfNewFiles(std::string_view smaps, con
       // Shared libraries only: a font cache or a picture some other thread maps meanwhile stays.
       if (!m.path.starts_with('/') || m.path.find(".so") == std::string_view::npos || m.path.ends_with(" (deleted)"))
         continue;
-      if (before.count(std::string(m.path))) continue;
+      // Of a library mapped before, only its load tables: its code and data serve the program.
+      const bool old = before.count(std::string(m.path)) != 0;
+      if (old && (m.perms != "r--p" || m.offset.find_first_not_of('0') != std::string_view::npos)) continue;
       candidate = MappedRange{m.begin, m.end};
     } else if (const size_t colon = line.find(':'); colon == std::string_view::npos || line.find(' ') < colon) {
       candidate.reset();  // not a field of the mapping above: a line of another shape
@@ -113,9 +115,9 @@ std::string ownMaps() { return wholeFile("/proc/self/maps"); }
 
 std::string ownSmaps() { return wholeFile("/proc/self/smaps"); }
 
-size_t releaseNewLibraries(const std::set<std::string>& before) {
+size_t releaseAfterLoad(const std::set<std::string>& before) {
   size_t asked = 0;
-  for (const MappedRange& range : unwrittenMappingsOfNewFiles(ownSmaps(), before)) {
+  for (const MappedRange& range : mappingsToLetGo(ownSmaps(), before)) {
     if (::madvise(reinterpret_cast<void*>(range.begin), range.end - range.begin, MADV_DONTNEED) == 0)
       asked += range.end - range.begin;
   }

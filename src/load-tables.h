@@ -6,6 +6,7 @@
 // that a JPEG, PNG or BMP never calls) stay mapped. Once the load is done the process lets go of
 // every page of those libraries it has not written; a later call or lookup that needs one maps it
 // again from the page cache, where they stay (the next start reads nothing from the disk for them).
+// The libraries the program started with leave their load tables too (a few MB), let go of then.
 #pragma once
 
 #include <cstdint>
@@ -23,16 +24,19 @@ struct MappedRange {
 
 // The files mapped in `maps` (the text of /proc/self/maps or /proc/self/smaps).
 std::set<std::string> mappedFiles(std::string_view maps);
-// The read-only, private mappings (load tables, code, constant data) of the shared libraries
-// that `smaps` (the text of /proc/self/smaps) maps and `before` does not name, and in which no
-// page was ever written (its "Anonymous" is 0): the relocated data the loader wrote and then
-// made read-only is left alone, since its pages hold what the file does not.
-std::vector<MappedRange> unwrittenMappingsOfNewFiles(std::string_view smaps, const std::set<std::string>& before);
+// What a load may let go of, of the mappings in `smaps` (the text of /proc/self/smaps): of the
+// shared libraries that `before` does not name, their read-only, private mappings (load tables,
+// code, constant data); of those it names, only their load tables (the read-only mapping at the
+// start of the file). Only mappings in which no page was ever written (their "Anonymous" is 0):
+// the relocated data the loader wrote and then made read-only is left alone, since its pages hold
+// what the file does not.
+std::vector<MappedRange> mappingsToLetGo(std::string_view smaps, const std::set<std::string>& before);
 // The text of /proc/self/maps or /proc/self/smaps ("" if it cannot be read).
 std::string ownMaps();
 std::string ownSmaps();
-// Lets go of the unwritten mappings of the libraries mapped since `before` (MADV_DONTNEED: they
-// hold only what their files hold, so nothing is lost). Returns the bytes let go.
-size_t releaseNewLibraries(const std::set<std::string>& before);
+// Lets go of mappingsToLetGo() of the process, `before` naming the files mapped before a load
+// (MADV_DONTNEED: they hold only what their files hold, so nothing is lost). Returns the bytes
+// let go.
+size_t releaseAfterLoad(const std::set<std::string>& before);
 
 }  // namespace zrk

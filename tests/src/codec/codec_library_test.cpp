@@ -1,5 +1,6 @@
 #include "src/codec-library.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -214,11 +215,11 @@ TEST(CodecLibrary, InstanceLoadsTheRealLibraryBesideTheProgram) {
 }
 
 // After a load, the mappings of the libraries it brought that hold only what their files hold
-// are chosen (load tables, code, constant data), and nothing else: not the libraries mapped
-// before it, data the loader relocated (written, then made read-only), a library relocated in its
-// code, writable data, a data file mapped meanwhile, a deleted file, anonymous memory, nor a
-// mapping whose pages the kernel did not account for.
-TEST(LoadTables, OnlyTheUnwrittenMappingsOfEachNewLibrary) {
+// are chosen (load tables, code, constant data), and of the libraries mapped before it only their
+// load tables; nothing else: not the program's own file, data the loader relocated (written, then
+// made read-only), a library relocated in its code, writable data, a data file mapped meanwhile,
+// a deleted file, anonymous memory, nor a mapping whose pages the kernel did not account for.
+TEST(LoadTables, TheUnwrittenMappingsOfEachNewLibraryAndTheLoadTablesOfTheOld) {
   auto mapping = [](const char* line, int anonymousKb) {
     return std::string(line) + "\nSize:               1024 kB\nRss:                 12 kB\nAnonymous:      " +
            std::to_string(anonymousKb) + " kB\nVmFlags: rd mr mw me sd\n";
@@ -242,19 +243,24 @@ TEST(LoadTables, OnlyTheUnwrittenMappingsOfEachNewLibrary) {
       "not a line of smaps\n" + mapping("7f100a000000-7f1009000000 r--p 00000000 fe:00 17 /usr/lib/libbackwards.so", 0);
   const std::set<std::string> files = zrk::mappedFiles(before);
   EXPECT_EQ(files, (std::set<std::string>{"/usr/bin/prog", "/usr/lib/libold.so.1"}));
-  const std::vector<zrk::MappedRange> ranges = zrk::unwrittenMappingsOfNewFiles(after, files);
+  const std::vector<zrk::MappedRange> ranges = zrk::mappingsToLetGo(after, files);
   std::vector<std::pair<uintptr_t, uintptr_t>> got;
   for (const auto& r : ranges) got.emplace_back(r.begin, r.end);
-  EXPECT_EQ(got, (std::vector<std::pair<uintptr_t, uintptr_t>>{{0x7f1000000000u, 0x7f1001910000u},
+  EXPECT_EQ(got, (std::vector<std::pair<uintptr_t, uintptr_t>>{{0x7f0000000000u, 0x7f0000100000u},
+                                                               {0x7f1000000000u, 0x7f1001910000u},
                                                                {0x7f1001910000u, 0x7f1003000000u},
                                                                {0x7f1003000000u, 0x7f1003080000u},
                                                                {0x7f1004000000u, 0x7f1004002000u}}));
-  EXPECT_TRUE(zrk::unwrittenMappingsOfNewFiles(after, zrk::mappedFiles(after)).empty());
-  EXPECT_TRUE(zrk::unwrittenMappingsOfNewFiles("", {}).empty());
+  got.clear();
+  for (const auto& r : zrk::mappingsToLetGo(after, zrk::mappedFiles(after))) got.emplace_back(r.begin, r.end);
+  EXPECT_EQ(got, (std::vector<std::pair<uintptr_t, uintptr_t>>{{0x7f0000000000u, 0x7f0000100000u},
+                                                               {0x7f1000000000u, 0x7f1001910000u},
+                                                               {0x7f1004000000u, 0x7f1004002000u}}));
+  EXPECT_TRUE(zrk::mappingsToLetGo("", {}).empty());
 }
 
-// The process's own map reads, names the test itself, and nothing is let go of when nothing new
-// was mapped.
+// The process's own map reads and names the test itself; with nothing new mapped, the load tables
+// of its libraries are let go of, and a lookup in them afterwards maps back what it needs.
 TEST(LoadTables, OwnMapsAndNothingNew) {
   const std::string maps = zrk::ownMaps();
   ASSERT_FALSE(maps.empty());
@@ -262,8 +268,12 @@ TEST(LoadTables, OwnMapsAndNothingNew) {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   EXPECT_EQ(zrk::mappedFiles(maps).count(std::string(self, size_t(n))), 1u);
-  EXPECT_EQ(zrk::releaseNewLibraries(zrk::mappedFiles(zrk::ownMaps())), 0u);
   EXPECT_EQ(zrk::mappedFiles(zrk::ownSmaps()), zrk::mappedFiles(zrk::ownMaps()));
+  EXPECT_GT(zrk::releaseAfterLoad(zrk::mappedFiles(zrk::ownMaps())), 0u);
+  using Compare = int (*)(const char*, const char*);
+  const auto compare = reinterpret_cast<Compare>(dlsym(RTLD_DEFAULT, "strverscmp"));
+  ASSERT_NE(compare, nullptr);
+  EXPECT_LT(compare("photo9.jpg", "photo10.jpg"), 0);
 }
 
 // Once a picture of several megabytes has been freed, the next picture's blocks on that thread
