@@ -69,17 +69,29 @@ std::set<std::string> mappedFiles(std::string_view maps) {
 
 std::vector<MappedRange> mappingsToLetGo(std::string_view smaps, const std::set<std::string>& before) {
   std::vector<MappedRange> ranges;
-  // The mapping whose fields follow, while it may be chosen; its "Anonymous" line decides.
+  // The mapping whose fields follow, while it may be chosen, and what its fields said: none of its
+  // pages written ("Anonymous") nor written and then swapped out ("Swap"), both 0.
   std::optional<MappedRange> candidate;
+  bool unwritten = false, unswapped = false;
+  auto decide = [&] {
+    if (candidate && unwritten && unswapped) ranges.push_back(*candidate);
+    candidate.reset();
+    unwritten = unswapped = false;
+  };
+  auto isZero = [](std::string_view line) {
+    std::string_view kb = line.substr(line.find(':') + 1);
+    kb.remove_prefix(std::min(kb.size(), kb.find_first_not_of(' ')));
+    return kb == "0 kB";
+  };
   while (!smaps.empty()) {
     const size_t nl = smaps.find('\n');
     const std::string_view line = smaps.substr(0, nl);
     smaps.remove_prefix(nl == std::string_view::npos ? smaps.size() : nl + 1);
     MapsLine m;
     if (parseLine(line, m)) {
-      candidate.reset();
+      decide();
       // Private and never writable: the loader's tables, the code, the constant data. A library
-      // relocated in place (text relocations) wrote its code: "Anonymous" tells.
+      // relocated in place (text relocations) wrote its code: its fields tell.
       if (m.perms != "r--p" && m.perms != "r-xp") continue;
       // Shared libraries only: a font cache or a picture some other thread maps meanwhile stays.
       if (!m.path.starts_with('/') || m.path.find(".so") == std::string_view::npos || m.path.ends_with(" (deleted)"))
@@ -89,14 +101,14 @@ std::vector<MappedRange> mappingsToLetGo(std::string_view smaps, const std::set<
       if (old && (m.perms != "r--p" || m.offset.find_first_not_of('0') != std::string_view::npos)) continue;
       candidate = MappedRange{m.begin, m.end};
     } else if (const size_t colon = line.find(':'); colon == std::string_view::npos || line.find(' ') < colon) {
-      candidate.reset();  // not a field of the mapping above: a line of another shape
-    } else if (candidate && line.starts_with("Anonymous:")) {
-      std::string_view kb = line.substr(line.find(':') + 1);
-      kb.remove_prefix(std::min(kb.size(), kb.find_first_not_of(' ')));
-      if (kb.starts_with("0 kB")) ranges.push_back(*candidate);
-      candidate.reset();
+      decide();  // not a field of the mapping above: a line of another shape ends it
+    } else if (line.starts_with("Anonymous:")) {
+      unwritten = isZero(line);
+    } else if (line.starts_with("Swap:")) {
+      unswapped = isZero(line);
     }
   }
+  decide();
   return ranges;
 }
 

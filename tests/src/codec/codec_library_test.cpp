@@ -217,12 +217,13 @@ TEST(CodecLibrary, InstanceLoadsTheRealLibraryBesideTheProgram) {
 // After a load, the mappings of the libraries it brought that hold only what their files hold
 // are chosen (load tables, code, constant data), and of the libraries mapped before it only their
 // load tables; nothing else: not the program's own file, data the loader relocated (written, then
-// made read-only), a library relocated in its code, writable data, a data file mapped meanwhile,
+// made read-only, in memory or swapped out), a library relocated in its code, writable data, a data file mapped meanwhile,
 // a deleted file, anonymous memory, nor a mapping whose pages the kernel did not account for.
 TEST(LoadTables, TheUnwrittenMappingsOfEachNewLibraryAndTheLoadTablesOfTheOld) {
-  auto mapping = [](const char* line, int anonymousKb) {
+  auto mapping = [](const char* line, int anonymousKb, int swapKb = 0) {
     return std::string(line) + "\nSize:               1024 kB\nRss:                 12 kB\nAnonymous:      " +
-           std::to_string(anonymousKb) + " kB\nVmFlags: rd mr mw me sd\n";
+           std::to_string(anonymousKb) + " kB\nLazyFree:              0 kB\nSwap:           " + std::to_string(swapKb) +
+           " kB\nVmFlags: rd mr mw me sd\n";
   };
   const std::string before = mapping("5600000000-5600001000 r--p 00000000 fe:00 11 /usr/bin/prog", 0) +
                              mapping("7f0000000000-7f0000100000 r--p 00000000 fe:00 12 /usr/lib/libold.so.1", 0) +
@@ -232,7 +233,8 @@ TEST(LoadTables, TheUnwrittenMappingsOfEachNewLibraryAndTheLoadTablesOfTheOld) {
       mapping("7f1001910000-7f1003000000 r-xp 01910000 fe:00 13 /usr/lib/libnew.so.10.0.1", 0) +
       mapping("7f1003000000-7f1003080000 r--p 02e2c000 fe:00 13 /usr/lib/libnew.so.10.0.1", 0) +
       mapping("7f1003080000-7f1003100000 r--p 02eac000 fe:00 13 /usr/lib/libnew.so.10.0.1", 480) +
-      mapping("7f1003100000-7f1003110000 rw-p 0362a000 fe:00 13 /usr/lib/libnew.so.10.0.1", 0) +
+      mapping("7f1003100000-7f1003108000 r--p 02f2c000 fe:00 13 /usr/lib/libnew.so.10.0.1", 0, 32) +
+      mapping("7f1003108000-7f1003110000 rw-p 0362a000 fe:00 13 /usr/lib/libnew.so.10.0.1", 0) +
       mapping("7f1003200000-7f1003300000 r-xp 00001000 fe:00 18 /usr/lib/libtextrel.so", 4) +
       mapping("7f1004000000-7f1004002000 r--p 00000000 fe:00 14 /work/build/bin/librastcore.so", 0) +
       mapping("7f1005000000-7f1005001000 r--p 00000000 fe:00 15 /var/cache/fontconfig/x.cache-8", 0) +
@@ -295,8 +297,11 @@ TEST(FreedMemory, AThreadsHeapGivesBackWhatItsLastPictureLeft) {
     ASSERT_NE(picture, nullptr);
     std::memset(picture, 1, 8 * kMb);
     std::free(picture);
-    const size_t before = resident();
+    // Nothing else is allocated among the blocks (the list is made first), so that, freed, they
+    // join the top of the heap.
     std::vector<void*> rows;
+    rows.reserve(6);
+    const size_t before = resident();
     for (int i = 0; i < 6; ++i) {
       rows.push_back(std::malloc(kMb));
       ASSERT_NE(rows.back(), nullptr);
