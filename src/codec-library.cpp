@@ -73,8 +73,8 @@ Poco::SharedLibrary& CodecLibrary::load() {
     library = library_.get();
   }
   // The few hundred libraries it brought leave their load tables and their constructors' code in
-  // memory (load-tables.h): let go of by the thread that loaded it (at a start, the warm-up's), without the lock, so calls
-  // that need the library go on meanwhile.
+  // memory (load-tables.h): let go of by the thread that loaded it (at a start, the warm-up's),
+  // without the lock, so calls that need the library go on meanwhile.
   if (loadedNow) releaseAfterLoad(before);
   return *library;
 }

@@ -27,9 +27,9 @@ std::set<std::string> mappedFiles(std::string_view maps);
 // What a load may let go of, of the mappings in `smaps` (the text of /proc/self/smaps): of the
 // shared libraries that `before` does not name, their read-only, private mappings (load tables,
 // code, constant data); of those it names, only their load tables (the read-only mapping at the
-// start of the file). Only mappings in which no page was ever written (their "Anonymous" is 0):
-// the relocated data the loader wrote and then made read-only is left alone, since its pages hold
-// what the file does not.
+// start of the file). Only mappings in which no page was ever written (their "Anonymous" and
+// "Swap" are 0): the relocated data the loader wrote and then made read-only is left alone, in
+// memory or swapped out, since its pages hold what the file does not.
 std::vector<MappedRange> mappingsToLetGo(std::string_view smaps, const std::set<std::string>& before);
 // The text of /proc/self/maps or /proc/self/smaps ("" if it cannot be read).
 std::string ownMaps();

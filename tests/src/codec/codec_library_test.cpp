@@ -217,8 +217,9 @@ TEST(CodecLibrary, InstanceLoadsTheRealLibraryBesideTheProgram) {
 // After a load, the mappings of the libraries it brought that hold only what their files hold
 // are chosen (load tables, code, constant data), and of the libraries mapped before it only their
 // load tables; nothing else: not the program's own file, data the loader relocated (written, then
-// made read-only, in memory or swapped out), a library relocated in its code, writable data, a data file mapped meanwhile,
-// a deleted file, anonymous memory, nor a mapping whose pages the kernel did not account for.
+// made read-only, in memory or swapped out), a library relocated in its code, writable data, a
+// data file mapped meanwhile, a deleted file, anonymous memory, nor a mapping whose pages the
+// kernel did not account for.
 TEST(LoadTables, TheUnwrittenMappingsOfEachNewLibraryAndTheLoadTablesOfTheOld) {
   auto mapping = [](const char* line, int anonymousKb, int swapKb = 0) {
     return std::string(line) + "\nSize:               1024 kB\nRss:                 12 kB\nAnonymous:      " +
