@@ -46,23 +46,30 @@ bool parseLine(std::string_view line, MapsLine& out) {
   return true;
 }
 
+// Each line of `text`, without its newline.
 template <typename F>
-void eachLine(std::string_view maps, F&& f) {
-  while (!maps.empty()) {
-    const size_t nl = maps.find('\n');
-    const std::string_view line = maps.substr(0, nl);
-    maps.remove_prefix(nl == std::string_view::npos ? maps.size() : nl + 1);
-    MapsLine parsed;
-    if (parseLine(line, parsed)) f(parsed);
+void eachLine(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    f(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
   }
+}
+
+std::string wholeFile(const char* path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return in ? text.str() : std::string();
 }
 
 }  // namespace
 
 std::set<std::string> mappedFiles(std::string_view maps) {
   std::set<std::string> files;
-  eachLine(maps, [&](const MapsLine& line) {
-    if (line.path.starts_with('/')) files.emplace(line.path);
+  eachLine(maps, [&](std::string_view text) {
+    MapsLine line;
+    if (parseLine(text, line) && line.path.starts_with('/')) files.emplace(line.path);
   });
   return files;
 }
@@ -83,22 +90,19 @@ std::vector<MappedRange> mappingsToLetGo(std::string_view smaps, const std::set<
     kb.remove_prefix(std::min(kb.size(), kb.find_first_not_of(' ')));
     return kb == "0 kB";
   };
-  while (!smaps.empty()) {
-    const size_t nl = smaps.find('\n');
-    const std::string_view line = smaps.substr(0, nl);
-    smaps.remove_prefix(nl == std::string_view::npos ? smaps.size() : nl + 1);
+  eachLine(smaps, [&](std::string_view line) {
     MapsLine m;
     if (parseLine(line, m)) {
       decide();
       // Private and never writable: the loader's tables, the code, the constant data. A library
       // relocated in place (text relocations) wrote its code: its fields tell.
-      if (m.perms != "r--p" && m.perms != "r-xp") continue;
+      if (m.perms != "r--p" && m.perms != "r-xp") return;
       // Shared libraries only: a font cache or a picture some other thread maps meanwhile stays.
       if (!m.path.starts_with('/') || m.path.find(".so") == std::string_view::npos || m.path.ends_with(" (deleted)"))
-        continue;
+        return;
       // Of a library mapped before, only its load tables: its code and data serve the program.
       const bool old = before.count(std::string(m.path)) != 0;
-      if (old && (m.perms != "r--p" || m.offset.find_first_not_of('0') != std::string_view::npos)) continue;
+      if (old && (m.perms != "r--p" || m.offset.find_first_not_of('0') != std::string_view::npos)) return;
       candidate = MappedRange{m.begin, m.end};
     } else if (const size_t colon = line.find(':'); colon == std::string_view::npos || line.find(' ') < colon) {
       decide();  // not a field of the mapping above: a line of another shape ends it
@@ -107,21 +111,10 @@ std::vector<MappedRange> mappingsToLetGo(std::string_view smaps, const std::set<
     } else if (line.starts_with("Swap:")) {
       unswapped = isZero(line);
     }
-  }
+  });
   decide();
   return ranges;
 }
-
-namespace {
-
-std::string wholeFile(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return in ? text.str() : std::string();
-}
-
-}  // namespace
 
 std::string ownMaps() { return wholeFile("/proc/self/maps"); }
 
