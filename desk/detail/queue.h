@@ -42,6 +42,22 @@ bool threadHung(DWORD threadId);
 // The number of sends the calling thread is serving right now.
 bool inSendMessage();
 
+struct ThreadQueue;
+// While one lives, the calling thread takes no sends: a send to it, waiting already or made
+// meanwhile, gives up at once (0, ERROR_TIMEOUT). For a thread about to wait on another that may
+// be sending to it (joining it, or waiting for its handler to return), where both would otherwise
+// stand still until the hung limit ran out.
+class RefusingSends {
+ public:
+  RefusingSends();
+  ~RefusingSends();
+  RefusingSends(const RefusingSends&) = delete;
+  RefusingSends& operator=(const RefusingSends&) = delete;
+
+ private:
+  std::shared_ptr<ThreadQueue> queue_;  // null when the thread has none: no send can reach it
+};
+
 // Timers, kept by the thread that owns them.
 UINT_PTR setTimer(DWORD threadId, HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC proc);
 bool killTimer(DWORD threadId, HWND hwnd, UINT_PTR id);

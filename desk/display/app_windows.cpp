@@ -12,6 +12,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "desk/detail/queue.h"
 #include "desk/log.h"
 #include "desk/window/window.h"
 
@@ -162,7 +163,12 @@ void AppWindows::stop() {
     state_->stopping = true;
   }
   state_->wake.notify_all();
-  if (state_->watcher.joinable()) state_->watcher.join();
+  if (state_->watcher.joinable()) {
+    // The watcher may be sending to this thread (a window's place read back): it gives up rather
+    // than wait for us while we wait for it.
+    desk::detail::RefusingSends refusing;
+    state_->watcher.join();
+  }
   if (state_->attached) {
     X11Driver::instance().releasePointer(state_->x);
     X11Driver::instance().detach(state_.get());

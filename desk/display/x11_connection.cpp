@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "desk/detail/queue.h"
 #include "desk/display/x11_calls.h"
 
 namespace desk::display {
@@ -300,6 +301,9 @@ void X11Connection::unlisten(int id) {
     last = all.empty();
   }
   if (onEventThread()) return;
+  // The batch being handed out may be sending to this thread (input to its windows): it gives up
+  // rather than wait for us while we wait for it.
+  desk::detail::RefusingSends refusing;
   if (last && state_->events.joinable()) {
     state_->stopping = true;
     state_->wake();
@@ -315,6 +319,7 @@ bool X11Connection::onEventThread() const { return state_->eventsId.load() == st
 
 X11Connection::~X11Connection() {
   if (state_->events.joinable()) {
+    desk::detail::RefusingSends refusing;  // as in unlisten
     state_->stopping = true;
     state_->wake();
     if (onEventThread()) state_->events.detach();

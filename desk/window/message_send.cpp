@@ -98,7 +98,7 @@ LRESULT sendToThread(DWORD threadId, HWND hwnd, UINT message, WPARAM wParam, LPA
     SetLastError(goneError);
     return 0;
   }
-  if (options.abortIfHung && threadHung(threadId)) {
+  if ((options.abortIfHung && threadHung(threadId)) || target->refusing.load() > 0) {
     SetLastError(ERROR_TIMEOUT);
     return 0;
   }
@@ -135,7 +135,7 @@ LRESULT sendToThread(DWORD threadId, HWND hwnd, UINT message, WPARAM wParam, LPA
       continue;
     }
     own.lastLook.store(steadyMs());
-    if (!giveUp && clock->now() >= deadline) giveUp = ERROR_TIMEOUT;
+    if (!giveUp && (clock->now() >= deadline || target->refusing.load() > 0)) giveUp = ERROR_TIMEOUT;
     if (!giveUp && target->waiting.load() == 0 && target->serving.load() == 0 &&
         steadyMs() - target->lastLook.load() >= static_cast<int64_t>(queueRegistry().hungLimit.load())) {
       std::fprintf(stderr, "desk: thread %lu has not retrieved messages for %llu ms: send %#x given up\n",
@@ -166,6 +166,14 @@ bool threadHung(DWORD threadId) {
   if (!q) return false;
   return q->waiting.load() == 0 && q->serving.load() == 0 &&
          steadyMs() - q->lastLook.load() >= static_cast<int64_t>(queueRegistry().hungLimit.load());
+}
+
+RefusingSends::RefusingSends() : queue_(ownQueueIfMade()) {
+  if (queue_) queue_->refusing.fetch_add(1);
+}
+
+RefusingSends::~RefusingSends() {
+  if (queue_) queue_->refusing.fetch_sub(1);
 }
 
 bool inSendMessage() { return ownQueueIfMade() && ownQueueIfMade()->serving.load() > 0; }

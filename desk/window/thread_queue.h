@@ -80,6 +80,7 @@ struct ThreadQueue {
   std::atomic<int> waiting{0};       // > 0 while the thread waits inside the layer
   std::atomic<int64_t> lastLook{0};  // real time (ms) the thread last looked at its queue
   std::atomic<int> serving{0};       // sends the thread is serving
+  std::atomic<int> refusing{0};      // > 0 while the thread takes no sends (RefusingSends)
 };
 
 struct QueueRegistry {

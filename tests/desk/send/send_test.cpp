@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "desk/detail/queue.h"
 #include "desk/testing/test.h"
 #include "desk/window/message.h"
 #include "desk/window/nested_loop.h"
@@ -235,6 +236,49 @@ TEST_F(Send, ASendToAThreadThatDoesNotPumpGivesUpAfterTheHungLimit) {
   EXPECT_EQ(1, SendMessage(HWND_BROADCAST, kAsk, 0, 1));
   EXPECT_EQ(std::vector<UINT>{kAsk}, test::spyMessages(mine, {kAsk}));
   EXPECT_TRUE(test::spyMessages(t.hwnd(), {kAsk}).empty());
+}
+
+TEST_F(Send, AThreadWaitingOnItsSenderRefusesItsSendsAndTakesSendsAgainAfterwards) {
+  // However long the thread waits, it never counts as hung: only its refusal ends the sends.
+  test::setHungLimit(24 * 3600 * 1000);
+  HWND mine = makeWindow();
+  std::promise<std::vector<std::pair<LRESULT, DWORD>>> outcomes;
+  std::promise<void> refusing;
+  std::thread sender([&] {
+    std::vector<std::pair<LRESULT, DWORD>> got;
+    SetLastError(0);
+    LRESULT r = SendMessage(mine, kAsk, 0, 1);  // waiting already when the refusal starts
+    got.push_back({r, GetLastError()});
+    refusing.get_future().wait();
+    SetLastError(0);
+    r = SendMessage(mine, kAsk, 0, 1);  // made during it
+    got.push_back({r, GetLastError()});
+    outcomes.set_value(got);
+  });
+  ASSERT_TRUE(sendQueuedTo(GetCurrentThreadId())) << test::threadReport();
+  std::future<std::vector<std::pair<LRESULT, DWORD>>> f = outcomes.get_future();
+  {
+    detail::RefusingSends refusal;
+    refusing.set_value();
+    // (Bounded only so that a failure ends the test.)
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the sends waited for the thread that waits on them";
+      test::setHungLimit(1);
+    }
+    sender.join();
+  }
+  const std::vector<std::pair<LRESULT, DWORD>> want = {{0, ERROR_TIMEOUT}, {0, ERROR_TIMEOUT}};
+  EXPECT_EQ(want, f.get());
+  // Its window never saw them, and a send after the refusal is served.
+  EXPECT_TRUE(test::spyMessages(mine, {kAsk}).empty());
+  std::packaged_task<LRESULT()> ask([&] { return SendMessage(mine, kAsk, 0, 41); });
+  std::future<LRESULT> answer = ask.get_future();
+  std::thread again(std::move(ask));
+  MSG m;
+  while (answer.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout)
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+  again.join();
+  EXPECT_EQ(42, answer.get());
 }
 
 TEST_F(Send, SendMessageTimeoutEndsOnTheClock) {

@@ -29,14 +29,19 @@ class AppWindowCloseTest : public AppWindowManagedTest {
                         editor);
     if (!top) return nullptr;
     xid = host_->xWindowOf(top);
-    if (!xid || !loop_.runUntil([&] { return x_->geometry(xid, geometry_) && evaluate(view(), "window.asked") == "0"; }))
+    // The browser maps its window at a size of its own first: the field is clicked where the
+    // window was placed.
+    geometry_ = {100, 100, 400, 300};
+    if (!xid || !loop_.runUntil([&] { return geometryIs(xid, geometry_) && evaluate(view(), "window.asked") == "0"; }))
       return nullptr;
     if (used) use("unsaved");
     return top;
   }
 
-  // The user clicks into the field and types `text` at its end (again, from where the field
+  // The user clicks into the field, goes to its end and types `text` (again, from where the field
   // was, when the keys went nowhere: the window may take the keyboard a moment after the click).
+  // End, because a click soon after the last one at the same place is a double click, which
+  // selects the field's word.
   void use(const std::string& text) {
     std::string before;
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -45,6 +50,7 @@ class AppWindowCloseTest : public AppWindowManagedTest {
       if (attempt == 0) before = evaluate(view(), "text.value");
       if (before.size() < 2) before = "\"\"";
       else evaluate(view(), "text.value = " + before);
+      typeKey(XK_End);
       for (char c : text) typeKey(XStringToKeysym(std::string(1, c).c_str()));
       std::string want = before.substr(0, before.size() - 1) + text + "\"";
       if (loop_.runUntil([&] { return evaluate(view(), "text.value") == want; }, 3000)) return;
