@@ -136,7 +136,10 @@ std::shared_ptr<AppWindows> AppWindows::start(std::shared_ptr<X11Connection> con
       XWindowAttributes a;
       long mask = XGetWindowAttributes(d, root, &a) ? a.your_event_mask : 0;
       XSelectInput(d, root, mask | SubstructureNotifyMask | PropertyChangeMask);
-      XFlush(d);
+      // Taken in by the server before anything the browser makes from now on: a request only
+      // sent could come after another client's (a busy server takes the clients in any order),
+      // and the new window would never be heard of.
+      XSync(d, False);
     }
   }
   s->listener = s->x->listen([s](XEvent* batch, size_t count) { s->takeXEvents(batch, count); });
