@@ -8,6 +8,7 @@
 #include <Poco/StreamCopier.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -50,6 +51,17 @@ Fetched fetch(int port, const std::string& path, const std::string& method = "GE
   } catch (const Poco::Exception&) {
   }
   return f;
+}
+
+// Whether the server comes to hold `n` transfers: one whose connection a client saw end is let
+// go of by the server's handler a moment later. (Bounded only so that a failure ends.)
+bool transfersComeTo(const LoopbackServer& server, size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.activeTransfers() != n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 std::string pathOf(const std::string& url) { return url.substr(url.find('/', std::strlen("http://"))); }
@@ -127,7 +139,7 @@ TEST(LoopbackServer, ATokenIsGoodForOneRequestAndBodiesArriveWhole) {
     EXPECT_EQ(fetch(server.port(), path).status, 403) << path;
   }
   EXPECT_EQ(server.refusals(), before + 4);
-  EXPECT_EQ(server.activeTransfers(), 0u);
+  EXPECT_TRUE(transfersComeTo(server, 0)) << server.activeTransfers();
   // Every token is new.
   std::string second;
   server.expect(Request{}, 7, inbox.arrived(), &second);
@@ -156,7 +168,7 @@ TEST(LoopbackServer, TransfersTheEngineEndsAreCutOff) {
   EXPECT_EQ(inbox.got[0].second->complete(Response{}), Result::closed);
   // The group's unused token is gone; the other group's still works.
   EXPECT_EQ(fetch(server.port(), pathOf(unused)).status, 403);
-  EXPECT_EQ(server.activeTransfers(), 1u);
+  EXPECT_TRUE(transfersComeTo(server, 1)) << server.activeTransfers();
 
   // A source that fails half-way cuts the reply short; a dropped deferral gives no reply.
   std::string failing = server.expect(Request{}, 3, inbox.arrived());
