@@ -25,13 +25,14 @@ class AppWindowCloseTest : public AppWindowManagedTest {
     const std::string editor =
         "<input id=text style='width:300px;height:40px;font-size:20px'><script>window.keepOpen = true; "
         "window.asked = 0;</script>";
-    HWND top = showPage(u"Editor", WS_OVERLAPPEDWINDOW, 0, {100, 100, 500, 400}, "#00c800", u"PelAppAskingHost",
-                        editor);
+    const RECT place{100, 100, 500, 400};
+    HWND top = showPage(u"Editor", WS_OVERLAPPEDWINDOW, 0, place, "#00c800", u"PelAppAskingHost", editor);
     if (!top) return nullptr;
     xid = host_->xWindowOf(top);
     // The browser maps its window at a size of its own first: the field is clicked where the
     // window was placed.
-    geometry_ = {100, 100, 400, 300};
+    geometry_ = {static_cast<int>(place.left), static_cast<int>(place.top), static_cast<int>(place.right - place.left),
+                 static_cast<int>(place.bottom - place.top)};
     if (!xid || !loop_.runUntil([&] { return geometryIs(xid, geometry_) && evaluate(view(), "window.asked") == "0"; }))
       return nullptr;
     if (used) use("unsaved");

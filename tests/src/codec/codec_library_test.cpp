@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -246,19 +247,20 @@ TEST(LoadTables, TheUnwrittenMappingsOfEachNewLibraryAndTheLoadTablesOfTheOld) {
       "not a line of smaps\n" + mapping("7f100a000000-7f1009000000 r--p 00000000 fe:00 17 /usr/lib/libbackwards.so", 0);
   const std::set<std::string> files = zrk::mappedFiles(before);
   EXPECT_EQ(files, (std::set<std::string>{"/usr/bin/prog", "/usr/lib/libold.so.1"}));
-  const std::vector<zrk::MappedRange> ranges = zrk::mappingsToLetGo(after, files);
-  std::vector<std::pair<uintptr_t, uintptr_t>> got;
-  for (const auto& r : ranges) got.emplace_back(r.begin, r.end);
-  EXPECT_EQ(got, (std::vector<std::pair<uintptr_t, uintptr_t>>{{0x7f0000000000u, 0x7f0000100000u},
-                                                               {0x7f1000000000u, 0x7f1001910000u},
-                                                               {0x7f1001910000u, 0x7f1003000000u},
-                                                               {0x7f1003000000u, 0x7f1003080000u},
-                                                               {0x7f1004000000u, 0x7f1004002000u}}));
-  got.clear();
-  for (const auto& r : zrk::mappingsToLetGo(after, zrk::mappedFiles(after))) got.emplace_back(r.begin, r.end);
-  EXPECT_EQ(got, (std::vector<std::pair<uintptr_t, uintptr_t>>{{0x7f0000000000u, 0x7f0000100000u},
-                                                               {0x7f1000000000u, 0x7f1001910000u},
-                                                               {0x7f1004000000u, 0x7f1004002000u}}));
+  using Spans = std::vector<std::pair<uintptr_t, uintptr_t>>;
+  auto chosen = [](std::string_view smaps, const std::set<std::string>& mapped) {
+    Spans spans;
+    for (const auto& r : zrk::mappingsToLetGo(smaps, mapped)) spans.emplace_back(r.begin, r.end);
+    return spans;
+  };
+  EXPECT_EQ(chosen(after, files), (Spans{{0x7f0000000000u, 0x7f0000100000u},
+                                         {0x7f1000000000u, 0x7f1001910000u},
+                                         {0x7f1001910000u, 0x7f1003000000u},
+                                         {0x7f1003000000u, 0x7f1003080000u},
+                                         {0x7f1004000000u, 0x7f1004002000u}}));
+  EXPECT_EQ(chosen(after, zrk::mappedFiles(after)), (Spans{{0x7f0000000000u, 0x7f0000100000u},
+                                                           {0x7f1000000000u, 0x7f1001910000u},
+                                                           {0x7f1004000000u, 0x7f1004002000u}}));
   EXPECT_TRUE(zrk::mappingsToLetGo("", {}).empty());
 }
 
