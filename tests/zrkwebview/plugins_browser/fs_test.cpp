@@ -3,8 +3,10 @@
 // events come back through the page's event listeners.
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "plugins_browser.h"
+#include "zrkwebview/http-plugins/fs/fs-watch.h"
 
 namespace plugins_browser {
 namespace {
@@ -132,6 +134,32 @@ TEST_F(PluginsBrowserTest, APageHearsTheChangesOfAFolderItWatches) {
   pumpFor(500ms);
   EXPECT_EQ(read(*webview, "changes"), json::array());
   EXPECT_EQ(await(*webview, "fsCall('watched_directories', {})"), nullptr);
+}
+
+// The watchers stop (as they do when the program ends) while one of them has an event on its way
+// to the pages: they stop at once, and the event still reaches the page.
+TEST_F(PluginsBrowserTest, WatchersStopWhileTheirEventIsOnItsWayToThePage) {
+  auto webview = open("fswatchstop", page("", kFsScript));
+  ASSERT_TRUE(webview);
+  const fs::path dir = fs::path(folder()) / "watched-at-the-end";
+  fs::create_directories(dir);
+  await(*webview, "startListening().then(() => null)");
+  ASSERT_TRUE(await(*webview, "fsCall('watch', {path: " + json(dir.string()).dump() + "})").is_string());
+
+  // Another program writes; this (the UI) thread takes no message while the watcher hands the
+  // event on (time for it to have done so; later, the stop alone is tested), then stops every
+  // watcher.
+  const std::string file = (dir / "written.txt").string();
+  std::ofstream(file) << "x";
+  std::this_thread::sleep_for(500ms);
+  zrk::plugin::stopAllWatchers();
+  EXPECT_EQ(await(*webview, "fsCall('watched_directories', {})"), nullptr);
+  EXPECT_TRUE(pumpUntil([&] {
+    for (const json& change : read(*webview, "changes")) {
+      if (change == json{{"event", 1}, {"path", file}}) return true;
+    }
+    return false;
+  }, 10s)) << read(*webview, "changes");
 }
 
 }  // namespace

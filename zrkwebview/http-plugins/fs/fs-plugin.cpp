@@ -14,9 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "desk/services/shell.h"
+#include "libdispatch/src/dispatch.h"
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/http-plugins/fs/fs-support.h"
 #include "zrkwebview/http-plugins/fs/fs-watch.h"
+#include "zrkwebview/util/timers.h"
 #include "zrkwebview/window/window.h"
 
 namespace zrk::plugin {
@@ -178,6 +180,13 @@ std::shared_ptr<Vesk::TObject> FSPlugin::invoke(const std::string& command, zrk:
 void emitToEveryWindow(const std::string& event, const nlohmann::json& payload) {
   std::shared_ptr<App> app = App::instance();
   if (!app) return;
+  // A watcher's thread hands its event to the UI thread and goes on. Waiting there until the
+  // pages had it, it could wait on a UI thread that waits for the watcher to end (the watchers
+  // stop as the program ends, or as a page unwatches): neither would ever go on.
+  if (!isMainThread()) {
+    dispatch_async(dispatch_get_main_queue(), [event, payload] { emitToEveryWindow(event, payload); });
+    return;
+  }
   app->forEachWindow([&](const std::shared_ptr<Window>& window) {
     if (window) window->emit(event, payload, "");
   });

@@ -78,7 +78,8 @@ class FSPlugin : public Plugin {
 // watchers' events at the application's windows (emitToEveryWindow); later calls do nothing. The
 // application's registration of its built-in plugins calls it at start-up.
 void registerFSPlugin();
-// Hands a page event to every window of the application (Window::emit to all its webviews).
+// Hands a page event to every window of the application (Window::emit to all its webviews); from
+// another thread it is queued for the UI thread, and the call returns at once.
 void emitToEveryWindow(const std::string& event, const nlohmann::json& payload);
 
 // True when a file can be created in the folder: an unnamed O_TMPFILE file, or, where the file
