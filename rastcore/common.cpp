@@ -15,7 +15,6 @@
 
 #include "rastcore/huge_pages.h"
 #include "rastcore/internal.h"
-#include "rastcore/rastcore_api.h"
 
 namespace rastcore {
 
@@ -236,19 +235,11 @@ void TempFile::discard() {
   unlock();
 }
 
-}  // namespace rastcore
-
-using namespace rastcore;
-
-extern "C" {
-
-void c_set_max_imagesize(int32_t limit) {
-  clearLastError();
-  if (limit > 0) setMaxPixels(limit);
+const char* unsafeFormat(const std::string& formatOrExtension) {
+  const std::string& f = formatOrExtension;
+  if (f == "iff" || f == "z") return "IFF";
+  if (f == "rla") return "RLA";
+  return nullptr;
 }
 
-const char* c_get_lasterror(void) { return lastError(); }
-
-void c_free_resource(void* buffer) { free(buffer); }
-
-}  // extern "C"
+}  // namespace rastcore

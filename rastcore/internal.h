@@ -56,6 +56,9 @@ char* handOutText(const std::string& text);
 std::vector<unsigned char> readFile(const std::string& path, size_t most = SIZE_MAX);
 bool looksLikeJpeg(const unsigned char* p, size_t n);
 std::string extensionOf(const std::string& path);  // lower case, without the dot
+// The name of a format that is never read (its reader is not safe on damaged files), given a
+// format name or an extension; null for the others.
+const char* unsafeFormat(const std::string& formatOrExtension);
 
 // A temporary file beside `target`, renamed over it by commit() and removed otherwise. It is
 // locked while it is in use; making one removes the files of writers that are gone from its
@@ -99,6 +102,22 @@ inline bool swapsSides(int orientation) { return orientation >= 5 && orientation
 void fitSize(int w, int h, int maxW, int maxH, int& outW, int& outH);
 // Resizes to exactly w x h.
 Pixels resize(Pixels src, int w, int h);
+// Averages each k x k block of a picture given a row at a time into a pixel; the rows and
+// columns past the last whole block are left out (rows() says how many rows it takes). The
+// memory taken is the result's and a row of sums, not the picture's.
+class BlockShrinker {
+ public:
+  BlockShrinker(int width, int height, int channels, int k);
+  int rows() const { return out_.height * k_; }
+  // The next row: width * channels bytes.
+  void add(const unsigned char* row);
+  Pixels take() { return std::move(out_); }
+
+ private:
+  Pixels out_;
+  int k_, y_ = 0;
+  std::vector<uint32_t> sums_;
+};
 // Gray, gray+alpha, RGB or RGBA to RGBA.
 Pixels toRgba(Pixels src);
 // Drops the alpha channel (2 -> 1, 4 -> 3).
@@ -125,6 +144,9 @@ bool decodeJpegInto(const std::vector<unsigned char>& file, int channels, int w,
 void checkJpegClaim(const unsigned char* file, size_t n, uint64_t size);
 // The frame size; false if the header cannot be read. Fails as checkJpegClaim does.
 bool jpegSize(const std::vector<unsigned char>& file, int& w, int& h);
+// Whether libjpeg-turbo reads the header (every marker before the first scan) in the first `n`
+// bytes of a file.
+bool jpegHeaderReads(const unsigned char* file, size_t n);
 std::vector<unsigned char> encodeJpeg(const Pixels& px, int quality);
 // `fast`: speed before size, for a picture that is read back at once.
 std::vector<unsigned char> encodePng(const Pixels& px, bool fast = false);
@@ -144,6 +166,22 @@ bool splitPngChunks(const std::vector<unsigned char>& png, PngChunks& chunks);
 void writePngInBands(const std::string& path, const PngChunks& chunks, const unsigned char* px,
                      int width, int height, int channels, int level,
                      const std::function<bool()>& stop);
+
+// The size a request gives in the frame that is shown: both 0, the image's own size; one 0, that
+// side follows the aspect ratio; both set, exactly that size.
+void requestedSize(int w, int h, int reqW, int reqH, int& outW, int& outH);
+// The pixels of a JPEG through libjpeg-turbo at the smallest scale that still covers the request
+// (in the stored frame); `need` is told the stored size and orientation and gives the smallest
+// size wanted. False if the file is not a JPEG or not one this path decodes (the general path
+// then reports what is wrong); fails for broken data. A file that ends early shows what it holds.
+bool jpegFastPath(const std::string& path, int subimage, int miplevel, int channels, bool fast,
+                  bool wantOrientation, std::vector<unsigned char>& file, Pixels& px,
+                  int& orientation,
+                  const std::function<void(int w, int h, int o, int& minW, int& minH)>& need);
+// The thumbnail of c_read_thumbnail from its pixels (oriented as shown): resized to outW x outH,
+// encoded as PNG or JPEG as the option bits say, handed out, the size written back.
+unsigned char* handOutThumbnail(Pixels px, int outW, int outH, int32_t option, int32_t* length,
+                                int32_t* width, int32_t* height);
 
 // EXIF orientation in JPEG bytes: read (1 if none) and set (adds the tag or the segment).
 int jpegOrientation(const std::vector<unsigned char>& file);

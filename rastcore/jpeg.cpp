@@ -120,6 +120,12 @@ bool jpegSize(const std::vector<unsigned char>& file, int& w, int& h) {
   return true;
 }
 
+bool jpegHeaderReads(const unsigned char* file, size_t n) {
+  TjHandle tj(tjInitDecompress());
+  int w = 0, h = 0, subsamp = 0, colorspace = 0;
+  return tjDecompressHeader3(tj.h, file, (unsigned long)n, &w, &h, &subsamp, &colorspace) == 0;
+}
+
 namespace {
 
 void decompress(tjhandle h, const std::vector<unsigned char>& file, unsigned char* dst, int w,

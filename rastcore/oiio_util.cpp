@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "rastcore/png_file.h"
 #include "rastcore/tiff_pages.h"
 
 namespace rastcore {
@@ -163,13 +164,6 @@ void checkClaimAgainstFile(const OIIO::ImageInput& in, const std::string& path) 
   }
 }
 
-const char* unsafeFormat(const std::string& formatOrExtension) {
-  const std::string& f = formatOrExtension;
-  if (f == "iff" || f == "z") return "IFF";
-  if (f == "rla") return "RLA";
-  return nullptr;
-}
-
 std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path) {
   configureReaders();
   const std::string head = leadingBytes(path, 8);
@@ -299,12 +293,8 @@ Pixels readPixels8Shrunk(OIIO::ImageInput& in, int subimage, int miplevel, int k
   checkPixelCount(spec.width, spec.height);
   if (spec.depth > 1) fail("volume images are not supported");
   const int ch = std::min(spec.nchannels, 4), w = spec.width;
-  Pixels px;
-  px.width = w / k;
-  px.height = spec.height / k;
-  px.channels = ch;
-  if (px.width < 1 || px.height < 1) return readPixels8(in, subimage, miplevel);
-  px.data.resize(size_t(px.width) * px.height * ch);
+  if (w / k < 1 || spec.height / k < 1) return readPixels8(in, subimage, miplevel);
+  BlockShrinker shrinker(w, spec.height, ch, k);
   // A band of rows at a time: a strip or a row of tiles as the file stores them, some rows of
   // any other.
   int band = 16;
@@ -313,9 +303,7 @@ Pixels readPixels8Shrunk(OIIO::ImageInput& in, int subimage, int miplevel, int k
     band = int(std::clamp<int64_t>(rows, 1, std::max<int64_t>(1, (int64_t(64) << 20) / (int64_t(w) * ch))));
   const size_t rowLen = size_t(w) * ch;
   std::vector<unsigned char> rows(rowLen * size_t(band));
-  std::vector<uint32_t> sums(size_t(px.width) * ch);
-  const uint32_t area = uint32_t(k) * k;
-  const int used = px.height * k;  // rows past the last whole block are not read
+  const int used = shrinker.rows();  // rows past the last whole block are not read
   for (int y0 = 0; y0 < used; y0 += band) {
     const int y1 = std::min(spec.tile_width > 0 ? spec.height : used, y0 + band);
     const bool ok =
@@ -325,22 +313,9 @@ Pixels readPixels8Shrunk(OIIO::ImageInput& in, int subimage, int miplevel, int k
             : in.read_scanlines(subimage, miplevel, spec.y + y0, spec.y + y1, spec.z, 0, ch,
                                 OIIO::TypeDesc::UINT8, rows.data());
     if (!ok) fail("cannot decode the image: %s", in.geterror().c_str());
-    for (int y = y0; y < std::min(y1, used); ++y) {
-      const unsigned char* row = &rows[rowLen * size_t(y - y0)];
-      for (int x = 0; x < px.width; ++x) {
-        const unsigned char* p = row + size_t(x) * k * ch;
-        uint32_t* sum = &sums[size_t(x) * ch];
-        for (int dx = 0; dx < k; ++dx, p += ch)
-          for (int c = 0; c < ch; ++c) sum[c] += p[c];
-      }
-      if ((y + 1) % k == 0) {
-        unsigned char* out = &px.data[size_t(y / k) * px.width * ch];
-        for (size_t i = 0; i < sums.size(); ++i) out[i] = uint8_t((sums[i] + area / 2) / area);
-        std::fill(sums.begin(), sums.end(), 0);
-      }
-    }
+    for (int y = y0; y < std::min(y1, used); ++y) shrinker.add(&rows[rowLen * size_t(y - y0)]);
   }
-  return px;
+  return shrinker.take();
 }
 
 nlohmann::json parseJson(const char* text, size_t size, const char* what) {

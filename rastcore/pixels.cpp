@@ -49,33 +49,39 @@ void fitSize(int w, int h, int maxW, int maxH, int& outW, int& outH) {
   }
 }
 
+BlockShrinker::BlockShrinker(int width, int height, int channels, int k) : k_(k) {
+  out_.width = width / k;
+  out_.height = height / k;
+  out_.channels = channels;
+  sizeForPixels(out_.data, size_t(out_.width) * out_.height * channels);
+  sums_.assign(size_t(out_.width) * channels, 0);
+}
+
+void BlockShrinker::add(const unsigned char* row) {
+  if (y_ >= rows()) return;
+  const int ch = out_.channels, k = k_;
+  for (int x = 0; x < out_.width; ++x) {
+    const unsigned char* p = row + size_t(x) * k * ch;
+    uint32_t* sum = &sums_[size_t(x) * ch];
+    for (int dx = 0; dx < k; ++dx, p += ch)
+      for (int c = 0; c < ch; ++c) sum[c] += p[c];
+  }
+  if (++y_ % k == 0) {
+    const uint32_t area = uint32_t(k) * k;
+    unsigned char* out = &out_.data[size_t(y_ / k - 1) * out_.width * ch];
+    for (size_t i = 0; i < sums_.size(); ++i) out[i] = uint8_t((sums_[i] + area / 2) / area);
+    std::fill(sums_.begin(), sums_.end(), 0);
+  }
+}
+
 namespace {
 
 // Averages k x k blocks: a cheap first step for large reductions.
 Pixels boxShrink(const Pixels& src, int k) {
-  Pixels dst;
-  dst.width = src.width / k;
-  dst.height = src.height / k;
-  dst.channels = src.channels;
-  const int ch = src.channels;
-  sizeForPixels(dst.data, size_t(dst.width) * dst.height * ch);
-  std::vector<uint32_t> sums(size_t(dst.width) * ch);
-  const uint32_t area = uint32_t(k) * k;
-  for (int y = 0; y < dst.height; ++y) {
-    std::fill(sums.begin(), sums.end(), 0);
-    for (int dy = 0; dy < k; ++dy) {
-      const unsigned char* row = &src.data[(size_t(y) * k + dy) * src.width * ch];
-      for (int x = 0; x < dst.width; ++x) {
-        const unsigned char* p = row + size_t(x) * k * ch;
-        uint32_t* s = &sums[size_t(x) * ch];
-        for (int dx = 0; dx < k; ++dx, p += ch)
-          for (int c = 0; c < ch; ++c) s[c] += p[c];
-      }
-    }
-    unsigned char* out = &dst.data[size_t(y) * dst.width * ch];
-    for (size_t i = 0; i < sums.size(); ++i) out[i] = uint8_t((sums[i] + area / 2) / area);
-  }
-  return dst;
+  BlockShrinker shrinker(src.width, src.height, src.channels, k);
+  const size_t rowLen = size_t(src.width) * src.channels;
+  for (int y = 0; y < shrinker.rows(); ++y) shrinker.add(&src.data[rowLen * size_t(y)]);
+  return shrinker.take();
 }
 
 }  // namespace

@@ -116,45 +116,6 @@ json attributesOf(const OIIO::ImageSpec& spec) {
   return a;
 }
 
-// The size fitting the request in the frame that is shown; both 0: the image's own size, one 0:
-// that side follows the aspect ratio, both set: exactly that size.
-void requestedSize(int w, int h, int reqW, int reqH, int& outW, int& outH) {
-  if (reqW <= 0 && reqH <= 0) {
-    outW = w;
-    outH = h;
-  } else if (reqW > 0 && reqH > 0) {
-    outW = reqW;
-    outH = reqH;
-  } else if (reqW > 0) {
-    outW = reqW;
-    outH = std::max<int>(1, int(double(h) * reqW / w + 0.5));
-  } else {
-    outH = reqH;
-    outW = std::max<int>(1, int(double(w) * reqH / h + 0.5));
-  }
-}
-
-// The pixels of a JPEG through libjpeg-turbo at the smallest scale that still covers the request
-// (in the stored frame). False if the general path must take it.
-bool jpegFastPath(const std::string& path, int subimage, int miplevel, int channels, bool fast,
-                  bool wantOrientation, std::vector<unsigned char>& file, Pixels& px,
-                  int& orientation,
-                  const std::function<void(int w, int h, int o, int& minW, int& minH)>& need) {
-  if (subimage != 0 || miplevel != 0) return false;
-  // Its first bytes tell; a whole file of another kind would be read for nothing.
-  file = readFile(path, 3);
-  if (!looksLikeJpeg(file.data(), file.size())) return false;
-  file = readFile(path);
-  if (!looksLikeJpeg(file.data(), file.size())) return false;
-  orientation = wantOrientation ? jpegOrientation(file) : 1;
-  int w = 0, h = 0;
-  if (!jpegSize(file, w, h)) return false;  // the general path reports what is wrong
-  int minW = 0, minH = 0;
-  need(w, h, orientation, minW, minH);
-  // Pixels are read to be shown: a file that ends early shows what it holds.
-  return decodeJpeg(file, minW, minH, channels, fast, px, CutJpeg::show);
-}
-
 }  // namespace
 
 extern "C" {
@@ -266,7 +227,7 @@ unsigned char* c_read_thumbnail(const char* path, int32_t* length, int32_t* widt
     requireText(path, "the path");
     if (!length) fail("no place for the length");
     const int maxW = width ? std::max(0, *width) : 0, maxH = height ? std::max(0, *height) : 0;
-    const bool applyOrientation = option & 0x1, png = option & 0x2, readBack = option & 0x10;
+    const bool applyOrientation = option & 0x1;
     Pixels px;
     std::vector<unsigned char> file;
     int o = 1, outW = 0, outH = 0;
@@ -295,14 +256,7 @@ unsigned char* c_read_thumbnail(const char* path, int32_t* length, int32_t* widt
       px = orient(std::move(px), o);
       if (k < 2) fitSize(px.width, px.height, maxW, maxH, outW, outH);
     }
-    px = resize(std::move(px), outW, outH);
-    std::vector<unsigned char> bytes = png ? encodePng(px, readBack) : encodeJpeg(px, 85);
-    int32_t n = checkedLength(int64_t(bytes.size()));
-    unsigned char* buf = handOut(bytes.data(), bytes.size());
-    *length = n;
-    if (width) *width = outW;
-    if (height) *height = outH;
-    return buf;
+    return handOutThumbnail(std::move(px), outW, outH, option, length, width, height);
   });
 }
 

@@ -72,9 +72,10 @@ Poco::SharedLibrary& CodecLibrary::load() {
     }
     library = library_.get();
   }
-  // The few hundred libraries it brought leave their load tables and their constructors' code in
+  // The libraries it brought, and those the program started with, leave their load tables in
   // memory (load-tables.h): let go of by the thread that loaded it (at a start, the warm-up's),
-  // without the lock, so calls that need the library go on meanwhile.
+  // without the lock, so calls that need the library go on meanwhile. (The library's own part
+  // over OpenImageIO does the same when it loads it.)
   if (loadedNow) releaseAfterLoad(before);
   return *library;
 }

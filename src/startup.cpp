@@ -352,12 +352,13 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
     showStartPicture(choice, *desktop.appWindows);
   }
 
-  // The codec library brings a few hundred shared libraries with it: it is loaded while the
-  // browser starts, so the first page that shows an image does not wait for it. Their loading
-  // holds the dynamic loader's lock for up to a second, and no thread of the process can start
-  // (nor register a thread-local's destructor) meanwhile: the load waits for the main queue's
-  // first turn, by when the first window has made its threads and started its browser. A load
-  // that fails here is tried again, and reported, by the first request that needs the library.
+  // The codec library is loaded while the browser starts, so the first page that shows an image
+  // does not wait for it (the part of it over OpenImageIO, with a few hundred shared libraries,
+  // loads only when a file needs it: rastcore/front/front.cpp). The load holds the dynamic
+  // loader's lock, and no thread of the process can start (nor register a thread-local's
+  // destructor) meanwhile: it waits for the main queue's first turn, by when the first window has
+  // made its threads and started its browser. A load that fails here is tried again, and
+  // reported, by the first request that needs the library.
   auto codecWarmUp = std::make_shared<std::jthread>();
   dispatch_async(dispatch_get_main_queue(), [weak = std::weak_ptr<std::jthread>(codecWarmUp)] {
     if (auto thread = weak.lock()) {

@@ -51,7 +51,7 @@ dpkg-deb -x "$deb" "$root"
 link=$(readlink "$root/usr/bin/pelmora")
 [[ $link =~ ^\.\./lib(/[a-z0-9_-]+)?/pelmora/pelmora$ ]] || fail "usr/bin/pelmora links to $link"
 folder=usr/bin/$(dirname "$link")
-for f in "$folder/pelmora" "$folder/librastcore.so" "$folder/resource.dat" \
+for f in "$folder/pelmora" "$folder/librastcore.so" "$folder/librastcore-oiio.so" "$folder/resource.dat" \
          usr/share/applications/pelmora.desktop usr/share/metainfo/io.pelmora.Pelmora.metainfo.xml \
          usr/share/icons/hicolor/scalable/apps/pelmora.svg usr/share/man/man1/pelmora.1; do
   [ -f "$root/$f" ] || fail "the package has no $f"

@@ -190,7 +190,8 @@ TEST(CodecLibrary, InstanceLoadsTheRealLibraryBesideTheProgram) {
   codec.freeResource(rgba);
   EXPECT_EQ(codec.getImageCount((folder.path() + "/none.png").c_str()), 0);
   EXPECT_NE(std::string(codec.getLastError()), "");
-  // What the libraries it brought left in memory was let go of once it loaded: of the load tables
+  // What the libraries it brought left in memory was let go of once it loaded (its part over
+  // OpenImageIO, loaded by the PNG written here): of the load tables
   // of OpenImageIO's own library and openvdb's (the largest, 25 MB), and of openvdb's code, which
   // its constructors ran and a PNG never calls, only the few pages later calls touched are back.
   size_t size = 0, resident = 0;

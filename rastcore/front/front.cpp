@@ -1,0 +1,592 @@
+// librastcore.so, the codec library as the program loads it. OpenImageIO and the few hundred
+// libraries under it cost a process some 40 MB of memory as they load (its string table, their
+// constructors' data, relocated tables) and up to a second of loading, while most pictures a
+// person views are JPEG, PNG or BMP files that libjpeg-turbo and libpng read alone. So this part
+// answers itself what viewing and browsing such files asks, exactly as the rest of the library
+// would answer it:
+// - the info text of a JPEG, PNG or BMP whose metadata it describes the same way (files with
+//   EXIF, XMP, IPTC or ICC segments, CMYK JPEGs, 16-bit PNGs and BMPs of other kinds are not);
+// - thumbnails of JPEG files, 8-bit PNG files and those BMP files;
+// - which formats are read and written, from a table made from the rest of the library when it
+//   is built (formats_table.cpp).
+// Every other call, and every one of those it has any doubt about (a damaged file among them), is
+// passed on to the rest of the library, librastcore-oiio.so beside this file, loaded with the
+// first call that needs it. Its answer, and its last error, are this library's.
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "rastcore/bmp_file.h"
+#include "rastcore/internal.h"
+#include "rastcore/png_file.h"
+#include "rastcore/rastcore_api.h"
+#include "src/load-tables.h"
+
+using namespace rastcore;
+using nlohmann::json;
+
+namespace {
+
+// ---- The rest of the library ------------------------------------------------------------------
+
+constexpr const char* kRestName = "librastcore-oiio.so";
+
+struct Rest {
+  decltype(&c_set_max_imagesize) setMaxImageSize;
+  decltype(&c_get_lasterror) getLastError;
+  decltype(&c_get_image_info) getImageInfo;
+  decltype(&c_read_thumbnail) readThumbnail;
+  decltype(&c_read_image_rgba) readImageRgba;
+  decltype(&c_check_format_supports) checkFormatSupports;
+  decltype(&c_output_image) outputImage;
+  decltype(&c_encode_image) encodeImage;
+  decltype(&c_open_image_forwrite) openImageForWrite;
+  decltype(&c_write_image_subimage) writeImageSubimage;
+  decltype(&c_close_image_forwrite) closeImageForWrite;
+  decltype(&c_copy_image_to) copyImageTo;
+  decltype(&c_write_indexed_png_file) writeIndexedPngFile;
+  decltype(&c_get_image_count) getImageCount;
+  decltype(&c_transform) transform;
+  decltype(&c_modify_orientation) modifyOrientation;
+  decltype(&c_modify_jpeg_orientation) modifyJpegOrientation;
+};
+
+// Held while the rest loads and while the pixel limit is handed to it, so it always has the last.
+std::mutex g_restLock;
+std::atomic<const Rest*> g_rest{nullptr};
+
+std::string folderOfThisLibrary() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&folderOfThisLibrary), &info) == 0 || !info.dli_fname) return ".";
+  const std::string path = info.dli_fname;
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+template <typename F>
+void lookUp(void* handle, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(dlsym(handle, name));
+  if (!fn) fail("%s has no %s", kRestName, name);
+}
+
+const Rest& rest() {
+  if (const Rest* r = g_rest.load(std::memory_order_acquire)) return *r;
+  std::set<std::string> before;
+  {
+    std::lock_guard<std::mutex> lock(g_restLock);
+    if (const Rest* r = g_rest.load(std::memory_order_acquire)) return *r;
+    before = zrk::mappedFiles(zrk::ownMaps());
+    const std::string path = folderOfThisLibrary() + "/" + kRestName;
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = dlerror();
+      fail("the codec library's part for other formats cannot be loaded: %s", why ? why : path.c_str());
+    }
+    static Rest r;
+    lookUp(handle, "c_set_max_imagesize", r.setMaxImageSize);
+    lookUp(handle, "c_get_lasterror", r.getLastError);
+    lookUp(handle, "c_get_image_info", r.getImageInfo);
+    lookUp(handle, "c_read_thumbnail", r.readThumbnail);
+    lookUp(handle, "c_read_image_rgba", r.readImageRgba);
+    lookUp(handle, "c_check_format_supports", r.checkFormatSupports);
+    lookUp(handle, "c_output_image", r.outputImage);
+    lookUp(handle, "c_encode_image", r.encodeImage);
+    lookUp(handle, "c_open_image_forwrite", r.openImageForWrite);
+    lookUp(handle, "c_write_image_subimage", r.writeImageSubimage);
+    lookUp(handle, "c_close_image_forwrite", r.closeImageForWrite);
+    lookUp(handle, "c_copy_image_to", r.copyImageTo);
+    lookUp(handle, "c_write_indexed_png_file", r.writeIndexedPngFile);
+    lookUp(handle, "c_get_image_count", r.getImageCount);
+    lookUp(handle, "c_transform", r.transform);
+    lookUp(handle, "c_modify_orientation", r.modifyOrientation);
+    lookUp(handle, "c_modify_jpeg_orientation", r.modifyJpegOrientation);
+    r.setMaxImageSize(int32_t(maxPixels()));
+    g_rest.store(&r, std::memory_order_release);
+  }
+  // What the load left in memory and never uses again goes (load-tables.h).
+  zrk::releaseAfterLoad(before);
+  return *g_rest.load(std::memory_order_acquire);
+}
+
+// The rest's answer, with its last error (or warning) as this library's.
+template <typename R>
+R passedOn(const Rest& r, R result) {
+  const char* error = r.getLastError();
+  if (error && *error) setLastError(error);
+  return result;
+}
+
+// ---- Info --------------------------------------------------------------------------------------
+
+// The metadata as the rest of the library lists it: set in order, a later value of a name
+// replacing the earlier one; texts over 4096 bytes and lists of over 256 values left out.
+class Attributes {
+ public:
+  void set(const std::string& name, json value) {
+    for (auto& [n, v] : list_) {
+      if (n == name) {
+        v = std::move(value);
+        return;
+      }
+    }
+    list_.emplace_back(name, std::move(value));
+  }
+  json toJson() const {
+    json a = json::object();
+    for (const auto& [name, value] : list_) {
+      if (value.is_string() && value.get_ref<const std::string&>().size() > 4096) continue;
+      if (value.is_array() && value.size() > 256) continue;
+      a[name] = value;
+    }
+    return a;
+  }
+
+ private:
+  std::vector<std::pair<std::string, json>> list_;
+};
+
+json infoText(const char* format, int width, int height, int channels, const char* pixelFormat,
+              const Attributes& attributes) {
+  return {{"format", format},         {"width", width},
+          {"height", height},         {"orientedWidth", width},
+          {"orientedHeight", height}, {"nchannels", channels},
+          {"pixelformat", pixelFormat}, {"orientation", 1},
+          {"subimage", 0},            {"miplevel", 0},
+          {"subimages", 1},           {"miplevels", 1},
+          {"attributes", attributes.toJson()}};
+}
+
+uint16_t be16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+// A JPEG whose segments before its pixels are only the JFIF header, tables and an 8-bit frame of
+// gray or YCbCr in one of the usual samplings, with a plain density.
+std::optional<json> jpegInfo(const std::vector<unsigned char>& head, uint64_t fileSize) {
+  checkJpegClaim(head.data(), head.size(), fileSize);
+  if (!jpegHeaderReads(head.data(), head.size())) return std::nullopt;
+  const unsigned char* p = head.data();
+  const size_t n = head.size();
+  Attributes a;
+  a.set("oiio:ColorSpace", "sRGB");
+  int width = 0, height = 0, channels = 0;
+  std::string sampling;
+  for (size_t at = 2; at + 4 <= n;) {
+    if (p[at] != 0xFF) return std::nullopt;
+    const unsigned marker = p[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    const size_t length = be16(p + at + 2);
+    if (length < 2 || at + 2 + length > n) return std::nullopt;
+    const unsigned char* s = p + at + 4;
+    const size_t size = length - 2;
+    if (marker == 0xDA) {
+      if (!channels) return std::nullopt;
+      if (channels == 3) a.set("jpeg:subsampling", sampling);
+      return infoText("jpeg", width, height, channels, "uint8", a);
+    }
+    if (marker == 0xE0) {
+      if (size < 14 || memcmp(s, "JFIF\0", 5) != 0) return std::nullopt;
+      const int units = s[7], x = be16(s + 8), y = be16(s + 10);
+      if ((units == 1 || units == 2) && x == y && x > 0) {
+        a.set("XResolution", double(float(x)));
+        a.set("YResolution", double(float(y)));
+        a.set("ResolutionUnit", units == 1 ? "in" : "cm");
+      } else if (!(units == 0 && x == 1 && y == 1)) {
+        return std::nullopt;
+      }
+    } else if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
+      if (channels || size < 6 || s[0] != 8) return std::nullopt;
+      height = be16(s + 1);
+      width = be16(s + 3);
+      channels = s[5];
+      if (width <= 0 || height <= 0 || (channels != 1 && channels != 3) ||
+          size < 6 + size_t(channels) * 3)
+        return std::nullopt;
+      if (channels == 3) {
+        const unsigned char* c = s + 6;
+        // Components named R, G, B hold RGB, not YCbCr.
+        if (c[0] == 'R' && c[3] == 'G' && c[6] == 'B') return std::nullopt;
+        if (c[4] != 0x11 || c[7] != 0x11) return std::nullopt;
+        switch (c[1]) {
+          case 0x11: sampling = "4:4:4"; break;
+          case 0x21: sampling = "4:2:2"; break;
+          case 0x22: sampling = "4:2:0"; break;
+          case 0x41: sampling = "4:1:1"; break;
+          default: return std::nullopt;
+        }
+      }
+    } else if (marker != 0xC4 && marker != 0xDB && marker != 0xDD) {
+      return std::nullopt;  // EXIF, XMP, ICC, IPTC, Adobe, comments, other codings
+    }
+    at += 2 + length;
+  }
+  return std::nullopt;
+}
+
+// A PNG without EXIF or XMP (OpenImageIO decodes those).
+std::optional<json> pngInfo(const std::string& path) {
+  PngFile file;
+  if (!file.open(path)) return std::nullopt;
+  const PngFile::Header& h = file.header();
+  const PngFile::Metadata m = file.metadata();
+  if (!m.exif.empty()) return std::nullopt;
+  // The same steps as the PNG reader behind OpenImageIO (png_read.cpp).
+  Attributes a;
+  a.set("oiio:ColorSpace", "sRGB");
+  if (m.gamma > 0) {
+    const float g = float(1.0 / m.gamma);
+    a.set("oiio:Gamma", double(g));
+    if (g < 2.19f || g > 2.21f) a.set("oiio:ColorSpace", g == 1.0f ? "linear" : "GammaCorrected");
+  }
+  if (!m.iccProfile.empty()) a.set("ICCProfile", json(m.iccProfile));
+  for (const auto& [key, text] : m.texts) {
+    if (key == PngFile::kXmpKey || key == "Orientation") return std::nullopt;
+    a.set(key, text);
+  }
+  if (m.xPerUnit && m.yPerUnit) {
+    const float x = m.perMetre ? float(m.xPerUnit) * 0.0254f : float(m.xPerUnit);
+    const float y = m.perMetre ? float(m.yPerUnit) * 0.0254f : float(m.yPerUnit);
+    a.set("XResolution", double(x));
+    a.set("YResolution", double(y));
+    a.set("ResolutionUnit", m.perMetre ? "inch" : "none");
+    a.set("PixelAspectRatio", double(float(m.yPerUnit) / float(m.xPerUnit)));
+  }
+  return infoText("png", int(h.width), int(h.height), h.channels,
+                  h.bitDepth == 16 ? "uint16" : "uint8", a);
+}
+
+std::optional<json> bmpInfo(const std::vector<unsigned char>& head, uint64_t fileSize) {
+  BmpHeader h;
+  if (!readBmpHeader(head.data(), head.size(), fileSize, h)) return std::nullopt;
+  Attributes a;
+  if (h.xPerMetre > 0 && h.yPerMetre > 0) {
+    a.set("ResolutionUnit", "m");
+    a.set("XResolution", h.xPerMetre);
+    a.set("YResolution", h.yPerMetre);
+  } else if (h.xPerMetre != 0 || h.yPerMetre != 0) {
+    return std::nullopt;
+  }
+  a.set("bmp:version", h.version);
+  return infoText("bmp", h.width, h.height, 3, "uint8", a);
+}
+
+uint64_t fileSizeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// The info text of the file's first subimage, if this part reads it.
+std::optional<std::string> ownInfo(const std::string& path) {
+  if (unsafeFormat(extensionOf(path))) return std::nullopt;  // refused by the rest, whatever it holds
+  try {
+    const std::vector<unsigned char> head = readFile(path, 65536);
+    std::optional<json> j;
+    if (looksLikeJpeg(head.data(), head.size())) j = jpegInfo(head, fileSizeOf(path));
+    else if (looksLikePng(head.data(), head.size())) j = pngInfo(path);
+    else j = bmpInfo(head, fileSizeOf(path));
+    if (!j) return std::nullopt;
+    return j->dump(-1, ' ', false, json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return std::nullopt;  // the rest of the library says what is wrong
+  }
+}
+
+// ---- Thumbnails --------------------------------------------------------------------------------
+
+// The pixels of an 8-bit PNG as the rest of the library reads them for a thumbnail of at most
+// maxW x maxH: a picture many times the thumbnail averaged down as its rows are read.
+// outW x outH: the thumbnail's size.
+std::optional<Pixels> pngThumbnailPixels(const std::string& path, bool applyOrientation, int maxW,
+                                         int maxH, int& outW, int& outH) {
+  PngFile file;
+  if (!file.open(path)) return std::nullopt;
+  const PngFile::Header& h = file.header();
+  if (h.bitDepth != 8) return std::nullopt;
+  if (applyOrientation) {
+    // An orientation would come from the EXIF, which OpenImageIO decodes, or a text of its name.
+    const PngFile::Metadata m = file.metadata();
+    if (!m.exif.empty()) return std::nullopt;
+    for (const auto& text : m.texts)
+      if (text.first == "Orientation") return std::nullopt;
+  }
+  const int w = int(h.width), ht = int(h.height), ch = h.channels;
+  fitSize(w, ht, maxW, maxH, outW, outH);
+  const int k = outW > 0 && outH > 0 ? std::min(w / (2 * outW), ht / (2 * outH)) : 0;
+  if (k >= 2 && w / k >= 1 && ht / k >= 1) {
+    BlockShrinker shrinker(w, ht, ch, k);
+    std::vector<unsigned char> row(h.rowBytes);
+    for (int y = 0; y < shrinker.rows(); ++y) {
+      if (!file.readRow(uint32_t(y), row.data())) return std::nullopt;
+      shrinker.add(row.data());
+    }
+    return shrinker.take();
+  }
+  checkPixelCount(w, ht);
+  Pixels px;
+  px.width = w;
+  px.height = ht;
+  px.channels = ch;
+  sizeForPixels(px.data, h.rowBytes * size_t(ht));
+  for (int y = 0; y < ht; ++y)
+    if (!file.readRow(uint32_t(y), &px.data[h.rowBytes * size_t(y)])) return std::nullopt;
+  return px;
+}
+
+// A thumbnail of a JPEG, PNG or BMP file, if this part reads it; fails as the rest of the library
+// would for a JPEG it cannot decode.
+unsigned char* ownThumbnail(const std::string& path, int32_t* length, int32_t* width,
+                            int32_t* height, int32_t option) {
+  const int maxW = width ? std::max(0, *width) : 0, maxH = height ? std::max(0, *height) : 0;
+  const bool applyOrientation = option & 0x1;
+  Pixels px;
+  std::vector<unsigned char> file;
+  int o = 1, outW = 0, outH = 0;
+  // The same JPEG path as the rest of the library's, failures and warnings included.
+  if (jpegFastPath(path, 0, 0, 0, true, applyOrientation, file, px, o,
+                   [&](int w, int h, int orientation, int& minW, int& minH) {
+                     int ow = swapsSides(orientation) ? h : w, oh = swapsSides(orientation) ? w : h;
+                     fitSize(ow, oh, maxW, maxH, outW, outH);
+                     minW = swapsSides(orientation) ? outH : outW;
+                     minH = swapsSides(orientation) ? outW : outH;
+                   })) {
+    return handOutThumbnail(orient(std::move(px), o), outW, outH, option, length, width, height);
+  }
+  if (unsafeFormat(extensionOf(path))) return nullptr;  // refused by the rest, whatever it holds
+  try {
+    const std::vector<unsigned char> head = readFile(path, 65536);
+    std::optional<Pixels> read;
+    if (looksLikePng(head.data(), head.size())) {
+      read = pngThumbnailPixels(path, applyOrientation, maxW, maxH, outW, outH);
+    } else if (BmpHeader h; readBmpHeader(head.data(), head.size(), fileSizeOf(path), h)) {
+      read = readBmpPixels(path, h);
+      if (read) fitSize(read->width, read->height, maxW, maxH, outW, outH);
+    }
+    if (!read) return nullptr;
+    px = std::move(*read);
+  } catch (const std::exception&) {
+    return nullptr;  // the rest of the library says what is wrong
+  }
+  return handOutThumbnail(std::move(px), outW, outH, option, length, width, height);
+}
+
+// ---- Formats -----------------------------------------------------------------------------------
+
+struct FormatRow {
+  const char* key;     // an extension or a format name, lower case
+  const char* format;  // the format's name
+  uint16_t features;   // bit i: kFeatures[i] is supported
+};
+
+#include "rastcore/front/formats_table.inc"
+
+constexpr const char* kFeatures[] = {"multiimage", "mipmap",         "alpha",
+                                     "exif",       "iptc",           "tiles",
+                                     "appendsubimage", "thumbnail",  "ioproxy"};
+
+int featureIndex(const std::string& name) {
+  for (size_t i = 0; i < std::size(kFeatures); ++i)
+    if (name == kFeatures[i]) return int(i);
+  return -1;
+}
+
+template <size_t N>
+const FormatRow* findRow(const FormatRow (&rows)[N], const std::string& key) {
+  for (const FormatRow& row : rows)
+    if (key == row.key) return &row;
+  return nullptr;
+}
+
+// The support text from the table; nullopt for a question only the rest of the library answers
+// (a feature of another name, or a file to write named without an extension).
+std::optional<std::string> ownSupport(const std::string& path, const char* features, bool reading) {
+  std::vector<std::string> names;
+  std::stringstream list(features ? features : "");
+  for (std::string item; std::getline(list, item, ',');) {
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (!item.empty()) names.push_back(item);
+  }
+  if (names.empty()) names.assign(std::begin(kFeatures), std::end(kFeatures));
+  for (const auto& name : names)
+    if (featureIndex(name) < 0) return std::nullopt;
+  const std::string ext = extensionOf(path);
+  const FormatRow* row = nullptr;
+  if (reading) {
+    row = ext.empty() ? nullptr : findRow(kReadableFormats, ext);
+    if (!row) fail("no reader for files of type .%s", ext.c_str());
+  } else {
+    // A writer is chosen by the name's extension, or by the whole name when it has none.
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    if (ext.empty() || name.find('.') == 0) return std::nullopt;
+    row = findRow(kWritableFormats, ext);
+    if (!row) fail("no writer for files of type .%s", ext.c_str());
+  }
+  json j = json::object();
+  j["reading"] = reading;
+  j["format"] = row->format;
+  for (const auto& name : names) j[name] = (row->features >> featureIndex(name) & 1) != 0;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+extern "C" {
+
+void c_set_max_imagesize(int32_t limit) {
+  clearLastError();
+  if (limit <= 0) return;
+  std::lock_guard<std::mutex> lock(g_restLock);
+  setMaxPixels(limit);
+  if (const Rest* r = g_rest.load(std::memory_order_acquire)) r->setMaxImageSize(limit);
+}
+
+const char* c_get_lasterror(void) { return lastError(); }
+
+void c_free_resource(void* buffer) { free(buffer); }
+
+char* c_get_image_info(const char* path, int32_t* length, int32_t subimage, int32_t miplevel) {
+  return guarded<char*>(nullptr, [&]() -> char* {
+    if (path && *path && length && subimage == 0 && miplevel == 0) {
+      if (std::optional<std::string> text = ownInfo(path)) {
+        const int32_t n = checkedLength(int64_t(text->size()));
+        char* buf = reinterpret_cast<char*>(handOut(text->data(), text->size()));
+        *length = n;
+        return buf;
+      }
+    }
+    const Rest& r = rest();
+    return passedOn(r, r.getImageInfo(path, length, subimage, miplevel));
+  });
+}
+
+unsigned char* c_read_thumbnail(const char* path, int32_t* length, int32_t* width,
+                                int32_t* height, int32_t option, int32_t subimage, int32_t level) {
+  return guarded<unsigned char*>(nullptr, [&]() -> unsigned char* {
+    if (path && *path && length && subimage == 0 && level == 0) {
+      *length = 0;
+      if (unsigned char* buf = ownThumbnail(path, length, width, height, option)) return buf;
+      clearLastError();
+    }
+    const Rest& r = rest();
+    return passedOn(r, r.readThumbnail(path, length, width, height, option, subimage, level));
+  });
+}
+
+char* c_check_format_supports(const char* path, const char* features, bool reading) {
+  return guarded<char*>(nullptr, [&]() -> char* {
+    requireText(path, "the path");
+    if (std::optional<std::string> text = ownSupport(path, features, reading))
+      return handOutText(*text);
+    const Rest& r = rest();
+    return passedOn(r, r.checkFormatSupports(path, features, reading));
+  });
+}
+
+// The others are the rest's.
+unsigned char* c_read_image_rgba(const char* path, int32_t* length, int32_t subimage,
+                                 int32_t miplevel, int32_t width, int32_t height,
+                                 bool fixOrientation) {
+  return guarded<unsigned char*>(nullptr, [&] {
+    const Rest& r = rest();
+    return passedOn(r, r.readImageRgba(path, length, subimage, miplevel, width, height, fixOrientation));
+  });
+}
+
+bool c_output_image(const char* path, const char* spec, const unsigned char* data, int32_t length,
+                    const char* config) {
+  return guarded<bool>(false, [&] {
+    const Rest& r = rest();
+    return passedOn(r, r.outputImage(path, spec, data, length, config));
+  });
+}
+
+unsigned char* c_encode_image(const char* extension, const char* spec, const unsigned char* data,
+                              int32_t length, int32_t* outLength) {
+  return guarded<unsigned char*>(nullptr, [&] {
+    const Rest& r = rest();
+    return passedOn(r, r.encodeImage(extension, spec, data, length, outLength));
+  });
+}
+
+void* c_open_image_forwrite(const char* path, int32_t subimages, const char** specs,
+                            int32_t specCount) {
+  return guarded<void*>(nullptr, [&] {
+    const Rest& r = rest();
+    return passedOn(r, r.openImageForWrite(path, subimages, specs, specCount));
+  });
+}
+
+bool c_write_image_subimage(void* handle, int32_t subimage, const char* spec,
+                            const unsigned char* data, int32_t length) {
+  return guarded<bool>(false, [&] {
+    const Rest& r = rest();
+    return passedOn(r, r.writeImageSubimage(handle, subimage, spec, data, length));
+  });
+}
+
+bool c_close_image_forwrite(void* handle) {
+  return guarded<bool>(false, [&] {
+    const Rest& r = rest();
+    return passedOn(r, r.closeImageForWrite(handle));
+  });
+}
+
+bool c_copy_image_to(const char* src, const char* dst, const char* config, uint64_t configLength,
+                     rastcore_quit_fn shouldQuit, const char* callbackArgument) {
+  return guarded<bool>(false, [&] {
+    const Rest& r = rest();
+    return passedOn(r, r.copyImageTo(src, dst, config, configLength, shouldQuit, callbackArgument));
+  });
+}
+
+bool c_write_indexed_png_file(const char* dst, int32_t width, int32_t height, int32_t colors,
+                              const unsigned char* palette, int32_t paletteLength,
+                              const unsigned char* pixels, int32_t pixelLength) {
+  return guarded<bool>(false, [&] {
+    const Rest& r = rest();
+    return passedOn(r, r.writeIndexedPngFile(dst, width, height, colors, palette, paletteLength,
+                                             pixels, pixelLength));
+  });
+}
+
+int32_t c_get_image_count(const char* source) {
+  return guarded<int32_t>(0, [&] {
+    const Rest& r = rest();
+    return passedOn(r, r.getImageCount(source));
+  });
+}
+
+bool c_transform(const char* source, const char* dest, int32_t transform) {
+  return guarded<bool>(false, [&] {
+    const Rest& r = rest();
+    return passedOn(r, r.transform(source, dest, transform));
+  });
+}
+
+bool c_modify_orientation(const char* source, const char* dest, int32_t orientation) {
+  return guarded<bool>(false, [&] {
+    const Rest& r = rest();
+    return passedOn(r, r.modifyOrientation(source, dest, orientation));
+  });
+}
+
+bool c_modify_jpeg_orientation(const char* path, int32_t orientation) {
+  return guarded<bool>(false, [&] {
+    const Rest& r = rest();
+    return passedOn(r, r.modifyJpegOrientation(path, orientation));
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,281 @@
+#include "rastcore/png_file.h"
+
+#include <png.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include "rastcore/internal.h"
+
+namespace rastcore {
+
+namespace {
+
+// What libpng's callbacks share with the reader. Plain data only: libpng leaves its functions
+// through longjmp.
+struct PngSource {
+  FILE* file = nullptr;
+  char error[512] = {0};
+  char warnings[512] = {0};
+};
+
+void onError(png_structp png, png_const_charp message) {
+  auto* src = static_cast<PngSource*>(png_get_error_ptr(png));
+  snprintf(src->error, sizeof src->error, "%s", message ? message : "unknown error");
+  png_longjmp(png, 1);
+}
+
+void onWarning(png_structp png, png_const_charp message) {
+  auto* src = static_cast<PngSource*>(png_get_error_ptr(png));
+  const size_t used = strlen(src->warnings);
+  if (used + 8 < sizeof src->warnings)
+    snprintf(src->warnings + used, sizeof src->warnings - used, "%s%s", used ? "; " : "",
+             message ? message : "");
+}
+
+void onRead(png_structp png, png_bytep out, png_size_t length) {
+  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (fread(out, 1, length, src->file) != length) png_error(png, "the file ends early");
+}
+
+// The header, with the transforms that give 8- or 16-bit gray, gray+alpha, RGB or RGBA. False
+// with the reason in src.error. No C++ objects live in these frames: libpng jumps out of them.
+bool readHeader(png_structp png, png_infop info, PngFile::Header& h) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_info(png, info);
+  int colorType = 0, interlace = 0;
+  png_get_IHDR(png, info, &h.width, &h.height, &h.bitDepth, &colorType, &interlace, nullptr,
+               nullptr);
+  png_set_expand(png);  // palette to RGB, gray below 8 bits to 8, tRNS to alpha
+  if (h.bitDepth == 16) png_set_swap(png);  // native byte order
+  h.passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  h.channels = png_get_channels(png, info);
+  h.bitDepth = png_get_bit_depth(png, info);
+  h.rowBytes = png_get_rowbytes(png, info);
+  return true;
+}
+
+bool readOneRow(png_structp png, unsigned char* row) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_row(png, row, nullptr);
+  return true;
+}
+
+bool readEnd(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_end(png, info);
+  return true;
+}
+
+bool readRows(png_structp png, png_infop info, unsigned char* pixels, size_t rowBytes,
+              png_uint_32 height, int passes) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  for (int pass = 0; pass < passes; ++pass)
+    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, pixels + rowBytes * y, nullptr);
+  png_read_end(png, info);
+  return true;
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  return text;
+}
+
+}  // namespace
+
+struct PngFile::State {
+  PngSource src;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  uint64_t fileSize = 0;
+  std::vector<unsigned char> pixels;
+  std::vector<unsigned char> row;
+  png_uint_32 next = 0;  // the next row the file gives
+  bool decoded = false;
+  bool decodeFailed = false;
+
+  ~State() {
+    if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    if (src.file) fclose(src.file);
+  }
+};
+
+// The first four bytes are enough: a file that starts like a PNG and has the rest of the signature
+// damaged is refused here rather than left to another reader.
+bool looksLikePng(const unsigned char* p, size_t n) { return n >= 4 && png_sig_cmp(p, 0, 4) == 0; }
+
+PngFile::PngFile() = default;
+PngFile::~PngFile() = default;
+
+bool PngFile::isOpen() const { return state_ && state_->png; }
+const PngFile::Header& PngFile::header() const { return header_; }
+void PngFile::close() { state_.reset(); }
+
+bool PngFile::open(const std::string& path) {
+  path_ = path;
+  error_.clear();
+  return start();
+}
+
+bool PngFile::start() {
+  state_ = std::make_unique<State>();
+  State& s = *state_;
+  s.src.file = fopen(path_.c_str(), "rbe");
+  struct stat st {};
+  if (!s.src.file || fstat(fileno(s.src.file), &st) != 0 || !S_ISREG(st.st_mode)) {
+    error_ = format("cannot open %s: %s", path_.c_str(), strerror(errno));
+    state_.reset();
+    return false;
+  }
+  s.fileSize = uint64_t(st.st_size);
+  unsigned char sig[8] = {};
+  if (fread(sig, 1, 8, s.src.file) != 8 || png_sig_cmp(sig, 0, 8) != 0) {
+    error_ = "not a PNG file (its signature is damaged)";
+    state_.reset();
+    return false;
+  }
+  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s.src, onError, onWarning);
+  if (s.png) s.info = png_create_info_struct(s.png);
+  if (!s.png || !s.info) {
+    error_ = "out of memory";
+    state_.reset();
+    return false;
+  }
+  png_set_read_fn(s.png, &s.src, onRead);
+  png_set_sig_bytes(s.png, 8);
+  header_ = Header{};
+  if (!readHeader(s.png, s.info, header_)) return failed("cannot read the PNG header");
+  if (header_.channels < 1 || header_.channels > 4 ||
+      (header_.bitDepth != 8 && header_.bitDepth != 16)) {
+    error_ = format("unsupported PNG layout (%d channels of %d bits)", header_.channels,
+                    header_.bitDepth);
+    state_.reset();
+    return false;
+  }
+  const int64_t w = header_.width, h = header_.height;
+  if (w <= 0 || h <= 0 || w * h > maxPixels()) {
+    error_ = format("image too large (%lldx%lld, limit %lld pixels)", (long long)w, (long long)h,
+                    (long long)maxPixels());
+    state_.reset();
+    return false;
+  }
+  if (header_.rowBytes != size_t(w) * size_t(header_.channels) * size_t(header_.bitDepth / 8)) {
+    error_ = "inconsistent PNG row size";
+    state_.reset();
+    return false;
+  }
+  // Deflate makes at most 1032 bytes of each byte it is given: rows (each with its filter
+  // byte) that the file's data cannot inflate to are refused before their buffer is made.
+  if (uint64_t(h) * (header_.rowBytes + 1) / 1032 > s.fileSize) {
+    error_ = format("the PNG header claims %lldx%lld pixels, more than its %llu bytes can hold",
+                    (long long)w, (long long)h, (unsigned long long)s.fileSize);
+    state_.reset();
+    return false;
+  }
+  return true;
+}
+
+bool PngFile::failed(const char* what) {
+  const PngSource& src = state_->src;
+  if (src.warnings[0]) error_ = format("%s: %s (after: %s)", what, src.error, src.warnings);
+  else error_ = format("%s: %s", what, src.error);
+  return false;
+}
+
+PngFile::Metadata PngFile::metadata() const {
+  Metadata m;
+  if (!isOpen()) return m;
+  png_structp png = state_->png;
+  png_infop info = state_->info;
+  double gamma = 0;
+  if (png_get_gAMA(png, info, &gamma) && gamma > 0) m.gamma = gamma;
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 profileLength = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &profileLength) && profile &&
+      profileLength > 0)
+    m.iccProfile.assign(profile, profile + profileLength);
+  png_bytep exif = nullptr;
+  png_uint_32 exifLength = 0;
+  if (png_get_eXIf_1(png, info, &exifLength, &exif) && exif && exifLength > 0)
+    m.exif.assign(exif, exif + exifLength);
+  png_textp text = nullptr;
+  int count = 0;
+  if (png_get_text(png, info, &text, &count) && text) {
+    for (int i = 0; i < count; ++i) {
+      if (!text[i].key || !text[i].text) continue;
+      std::string key = text[i].key;
+      std::string value(text[i].text, text[i].text_length ? text[i].text_length : strlen(text[i].text));
+      if (key == "Description" || key == "Comment") key = "ImageDescription";
+      else if (key == "Author") key = "Artist";
+      m.texts.emplace_back(std::move(key), std::move(value));
+    }
+  }
+  png_uint_32 xres = 0, yres = 0;
+  int unit = 0;
+  if (png_get_pHYs(png, info, &xres, &yres, &unit) && xres && yres) {
+    m.xPerUnit = xres;
+    m.yPerUnit = yres;
+    m.perMetre = unit == PNG_RESOLUTION_METER;
+  }
+  return m;
+}
+
+bool PngFile::readRow(uint32_t y, void* data) {
+  if (!isOpen() || y >= header_.height) {
+    error_ = "no such row";
+    return false;
+  }
+  if (header_.passes == 1 && !state_->decoded) return streamRow(y, data);
+  if (!decode()) return false;
+  memcpy(data, state_->pixels.data() + header_.rowBytes * size_t(y), header_.rowBytes);
+  return true;
+}
+
+bool PngFile::streamRow(uint32_t y, void* data) {
+  if (state_->decodeFailed) {
+    error_ = format("cannot decode the PNG: %s", state_->src.error);
+    return false;
+  }
+  if (y < state_->next && !start()) return false;
+  State& s = *state_;
+  if (s.row.size() != header_.rowBytes) s.row.resize(header_.rowBytes);
+  for (; s.next <= y; ++s.next) {
+    if (!readOneRow(s.png, s.next == y ? static_cast<unsigned char*>(data) : s.row.data()) ||
+        (s.next + 1 == header_.height && !readEnd(s.png, s.info))) {
+      s.decodeFailed = true;
+      return failed("cannot decode the PNG");
+    }
+  }
+  return true;
+}
+
+bool PngFile::decode() {
+  State& s = *state_;
+  if (s.decoded) return true;
+  if (s.decodeFailed) {
+    error_ = format("cannot decode the PNG: %s", s.src.error);
+    return false;
+  }
+  s.pixels.resize(header_.rowBytes * size_t(header_.height));
+  if (!readRows(s.png, s.info, s.pixels.data(), header_.rowBytes, header_.height,
+                header_.passes)) {
+    s.decodeFailed = true;
+    return failed("cannot decode the PNG");
+  }
+  s.decoded = true;
+  return true;
+}
+
+}  // namespace rastcore
