@@ -5,8 +5,8 @@
 // answers itself what viewing and browsing such files asks, exactly as the rest of the library
 // would answer it:
 // - the info text of a JPEG, PNG or BMP whose metadata it describes the same way (files with
-//   EXIF, XMP, IPTC or ICC segments, CMYK JPEGs, 16-bit PNGs and BMPs of other kinds are not);
-// - thumbnails of JPEG files, 8-bit PNG files and those BMP files;
+//   EXIF, XMP, IPTC or ICC segments, CMYK JPEGs and BMPs of other kinds are not);
+// - thumbnails of JPEG and PNG files and of those BMP files;
 // - which formats are read and written, from a table made from the rest of the library when it
 //   is built (formats_table.cpp).
 // Every other call, and every one of those it has any doubt about (a damaged file among them), is
@@ -305,15 +305,14 @@ std::optional<std::string> ownInfo(const std::string& path) {
 
 // ---- Thumbnails --------------------------------------------------------------------------------
 
-// The pixels of an 8-bit PNG as the rest of the library reads them for a thumbnail of at most
-// maxW x maxH: a picture many times the thumbnail averaged down as its rows are read.
-// outW x outH: the thumbnail's size.
+// The pixels of a PNG as the rest of the library reads them for a thumbnail of at most
+// maxW x maxH (outW x outH: the thumbnail's size): 16-bit samples made 8-bit as OpenImageIO makes
+// them, a picture many times the thumbnail averaged down as its rows are read.
 std::optional<Pixels> pngThumbnailPixels(const std::string& path, bool applyOrientation, int maxW,
                                          int maxH, int& outW, int& outH) {
   PngFile file;
   if (!file.open(path)) return std::nullopt;
   const PngFile::Header& h = file.header();
-  if (h.bitDepth != 8) return std::nullopt;
   if (applyOrientation) {
     // An orientation would come from the EXIF, which OpenImageIO decodes, or a text of its name.
     const PngFile::Metadata m = file.metadata();
@@ -322,13 +321,23 @@ std::optional<Pixels> pngThumbnailPixels(const std::string& path, bool applyOrie
       if (text.first == "Orientation") return std::nullopt;
   }
   const int w = int(h.width), ht = int(h.height), ch = h.channels;
+  const size_t rowLen = size_t(w) * size_t(ch);
+  std::vector<unsigned char> wide(h.bitDepth == 16 ? h.rowBytes : 0);
+  // Row y as 8-bit samples into `out`.
+  auto readRow = [&](int y, unsigned char* out) {
+    if (wide.empty()) return file.readRow(uint32_t(y), out);
+    if (!file.readRow(uint32_t(y), wide.data())) return false;
+    const auto* samples = reinterpret_cast<const uint16_t*>(wide.data());
+    for (size_t i = 0; i < rowLen; ++i) out[i] = uint8_t((unsigned(samples[i]) + 128) / 257);
+    return true;
+  };
   fitSize(w, ht, maxW, maxH, outW, outH);
   const int k = outW > 0 && outH > 0 ? std::min(w / (2 * outW), ht / (2 * outH)) : 0;
-  if (k >= 2 && w / k >= 1 && ht / k >= 1) {
+  if (k >= 2) {
     BlockShrinker shrinker(w, ht, ch, k);
-    std::vector<unsigned char> row(h.rowBytes);
+    std::vector<unsigned char> row(rowLen);
     for (int y = 0; y < shrinker.rows(); ++y) {
-      if (!file.readRow(uint32_t(y), row.data())) return std::nullopt;
+      if (!readRow(y, row.data())) return std::nullopt;
       shrinker.add(row.data());
     }
     return shrinker.take();
@@ -338,9 +347,9 @@ std::optional<Pixels> pngThumbnailPixels(const std::string& path, bool applyOrie
   px.width = w;
   px.height = ht;
   px.channels = ch;
-  sizeForPixels(px.data, h.rowBytes * size_t(ht));
+  sizeForPixels(px.data, rowLen * size_t(ht));
   for (int y = 0; y < ht; ++y)
-    if (!file.readRow(uint32_t(y), &px.data[h.rowBytes * size_t(y)])) return std::nullopt;
+    if (!readRow(y, &px.data[rowLen * size_t(y)])) return std::nullopt;
   return px;
 }
 
