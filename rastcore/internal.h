@@ -178,6 +178,11 @@ bool jpegFastPath(const std::string& path, int subimage, int miplevel, int chann
                   bool wantOrientation, std::vector<unsigned char>& file, Pixels& px,
                   int& orientation,
                   const std::function<void(int w, int h, int o, int& minW, int& minH)>& need);
+// The features c_check_format_supports answers of when asked of none, and the names a request's
+// comma-separated list gives (blanks around them dropped; those features when it gives none).
+inline constexpr const char* kFormatFeatures[] = {"multiimage", "mipmap", "alpha", "exif", "iptc",
+                                                  "tiles", "appendsubimage", "thumbnail", "ioproxy"};
+std::vector<std::string> featureNames(const char* features);
 // The thumbnail of c_read_thumbnail from its pixels (oriented as shown): resized to outW x outH,
 // encoded as PNG or JPEG as the option bits say, handed out, the size written back.
 unsigned char* handOutThumbnail(Pixels px, int outW, int outH, int32_t option, int32_t* length,

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <cstring>
-#include <sstream>
 #include <type_traits>
 
 #include "rastcore/huge_pages.h"
@@ -271,16 +270,7 @@ int32_t c_get_image_count(const char* path) {
 char* c_check_format_supports(const char* path, const char* features, bool reading) {
   return guarded<char*>(nullptr, [&]() -> char* {
     requireText(path, "the path");
-    std::vector<std::string> names;
-    std::stringstream list(features ? features : "");
-    for (std::string item; std::getline(list, item, ',');) {
-      item.erase(0, item.find_first_not_of(" \t"));
-      item.erase(item.find_last_not_of(" \t") + 1);
-      if (!item.empty()) names.push_back(item);
-    }
-    if (names.empty())
-      names = {"multiimage", "mipmap", "alpha", "exif", "iptc", "tiles", "appendsubimage",
-               "thumbnail", "ioproxy"};
+    const std::vector<std::string> names = featureNames(features);
     json j = json::object();
     j["reading"] = reading;
     if (reading) {

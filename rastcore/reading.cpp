@@ -1,7 +1,8 @@
-// Reading paths that need no general image library: JPEG through libjpeg-turbo, and the last
-// steps of every thumbnail.
+// Reading paths that need no general image library: JPEG through libjpeg-turbo, the last steps
+// of every thumbnail, and the features a format question names.
 #include <algorithm>
 #include <functional>
+#include <sstream>
 
 #include "rastcore/internal.h"
 
@@ -53,6 +54,18 @@ unsigned char* handOutThumbnail(Pixels px, int outW, int outH, int32_t option, i
   if (width) *width = outW;
   if (height) *height = outH;
   return buf;
+}
+
+std::vector<std::string> featureNames(const char* features) {
+  std::vector<std::string> names;
+  std::stringstream list(features ? features : "");
+  for (std::string item; std::getline(list, item, ',');) {
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (!item.empty()) names.push_back(item);
+  }
+  if (names.empty()) names.assign(std::begin(kFormatFeatures), std::end(kFormatFeatures));
+  return names;
 }
 
 }  // namespace rastcore

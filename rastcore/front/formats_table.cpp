@@ -12,12 +12,10 @@
 #include <sstream>
 #include <string>
 
+#include "rastcore/internal.h"
 #include "rastcore/rastcore_api.h"
 
 namespace {
-
-constexpr const char* kFeatures[] = {"multiimage", "mipmap", "alpha", "exif", "iptc", "tiles",
-                                     "appendsubimage", "thumbnail", "ioproxy"};
 
 // The extensions and format names, lower case ("format:ext,ext;format:ext...").
 std::set<std::string> keys() {
@@ -63,8 +61,8 @@ int main(int argc, char** argv) {
       const nlohmann::json j = nlohmann::json::parse(text);
       release(text);
       unsigned bits = 0;
-      for (size_t i = 0; i < std::size(kFeatures); ++i)
-        if (j.value(kFeatures[i], false)) bits |= 1u << i;
+      for (size_t i = 0; i < std::size(rastcore::kFormatFeatures); ++i)
+        if (j.value(rastcore::kFormatFeatures[i], false)) bits |= 1u << i;
       out << "    {" << nlohmann::json(key).dump() << ", " << j.at("format").dump() << ", " << bits
           << "},\n";
     }

@@ -23,7 +23,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -395,18 +394,14 @@ unsigned char* ownThumbnail(const std::string& path, int32_t* length, int32_t* w
 struct FormatRow {
   const char* key;     // an extension or a format name, lower case
   const char* format;  // the format's name
-  uint16_t features;   // bit i: kFeatures[i] is supported
+  uint16_t features;   // bit i: kFormatFeatures[i] is supported
 };
 
 #include "rastcore/front/formats_table.inc"
 
-constexpr const char* kFeatures[] = {"multiimage", "mipmap",         "alpha",
-                                     "exif",       "iptc",           "tiles",
-                                     "appendsubimage", "thumbnail",  "ioproxy"};
-
 int featureIndex(const std::string& name) {
-  for (size_t i = 0; i < std::size(kFeatures); ++i)
-    if (name == kFeatures[i]) return int(i);
+  for (size_t i = 0; i < std::size(kFormatFeatures); ++i)
+    if (name == kFormatFeatures[i]) return int(i);
   return -1;
 }
 
@@ -420,14 +415,7 @@ const FormatRow* findRow(const FormatRow (&rows)[N], const std::string& key) {
 // The support text from the table; nullopt for a question only the rest of the library answers
 // (a feature of another name, or a file to write named without an extension).
 std::optional<std::string> ownSupport(const std::string& path, const char* features, bool reading) {
-  std::vector<std::string> names;
-  std::stringstream list(features ? features : "");
-  for (std::string item; std::getline(list, item, ',');) {
-    item.erase(0, item.find_first_not_of(" \t"));
-    item.erase(item.find_last_not_of(" \t") + 1);
-    if (!item.empty()) names.push_back(item);
-  }
-  if (names.empty()) names.assign(std::begin(kFeatures), std::end(kFeatures));
+  const std::vector<std::string> names = featureNames(features);
   for (const auto& name : names)
     if (featureIndex(name) < 0) return std::nullopt;
   const std::string ext = extensionOf(path);
