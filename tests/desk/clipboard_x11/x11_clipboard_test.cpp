@@ -129,7 +129,10 @@ class X11ClipboardTest : public ::testing::Test {
     ASSERT_TRUE(pel::test::pumpUntil([&] { return updates > before; }, 10s));
   }
 
+  // The program copies these blocks, and waits until its listener has heard of it: a notice
+  // still on its way would stand in for the next program's.
   void setOwn(const std::vector<std::pair<desk::UINT, std::string>>& formats) {
+    const int before = updates;
     ASSERT_TRUE(desk::OpenClipboard(nullptr));
     desk::EmptyClipboard();
     for (const auto& [format, bytes] : formats) {
@@ -139,6 +142,7 @@ class X11ClipboardTest : public ::testing::Test {
       desk::SetClipboardData(format, block);
     }
     desk::CloseClipboard();
+    ASSERT_TRUE(pel::test::pumpUntil([&] { return updates > before; }, 10s));
   }
 
   std::optional<std::string> read(desk::UINT format) {
