@@ -1,6 +1,7 @@
 #include "src/load-tables.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -74,10 +75,15 @@ std::set<std::string> mappedFiles(std::string_view maps) {
   return files;
 }
 
-std::vector<MappedRange> mappingsToLetGo(std::string_view smaps, const std::set<std::string>& before) {
+namespace {
+
+// The private, read-only mappings of `smaps` that `choose` takes and none of whose pages was ever
+// written ("Anonymous") nor written and then swapped out ("Swap"): they hold only what their
+// files hold. A library relocated in place (text relocations) wrote its code: its fields tell.
+template <typename Choose>
+std::vector<MappedRange> unwrittenMappings(std::string_view smaps, Choose&& choose) {
   std::vector<MappedRange> ranges;
-  // The mapping whose fields follow, while it may be chosen, and what its fields said: none of its
-  // pages written ("Anonymous") nor written and then swapped out ("Swap"), both 0.
+  // The mapping whose fields follow, while it may be chosen, and what its fields said.
   std::optional<MappedRange> candidate;
   bool unwritten = false, unswapped = false;
   auto decide = [&] {
@@ -94,15 +100,9 @@ std::vector<MappedRange> mappingsToLetGo(std::string_view smaps, const std::set<
     MapsLine m;
     if (parseLine(line, m)) {
       decide();
-      // Private and never writable: the loader's tables, the code, the constant data. A library
-      // relocated in place (text relocations) wrote its code: its fields tell.
+      // Private and never writable: the loader's tables, the code, the constant data.
       if (m.perms != "r--p" && m.perms != "r-xp") return;
-      // Shared libraries only: a font cache or a picture some other thread maps meanwhile stays.
-      if (!m.path.starts_with('/') || m.path.find(".so") == std::string_view::npos || m.path.ends_with(" (deleted)"))
-        return;
-      // Of a library mapped before, only its load tables: its code and data serve the program.
-      const bool old = before.count(std::string(m.path)) != 0;
-      if (old && (m.perms != "r--p" || m.offset.find_first_not_of('0') != std::string_view::npos)) return;
+      if (!m.path.starts_with('/') || m.path.ends_with(" (deleted)") || !choose(m)) return;
       candidate = MappedRange{m.begin, m.end};
     } else if (const size_t colon = line.find(':'); colon == std::string_view::npos || line.find(' ') < colon) {
       decide();  // not a field of the mapping above: a line of another shape ends it
@@ -116,17 +116,45 @@ std::vector<MappedRange> mappingsToLetGo(std::string_view smaps, const std::set<
   return ranges;
 }
 
+// Shared libraries only: a font cache or a picture some other thread maps meanwhile stays.
+bool isLibrary(std::string_view path) { return path.find(".so") != std::string_view::npos; }
+
+size_t letGo(const std::vector<MappedRange>& ranges) {
+  size_t asked = 0;
+  for (const MappedRange& range : ranges) {
+    if (::madvise(reinterpret_cast<void*>(range.begin), range.end - range.begin, MADV_DONTNEED) == 0)
+      asked += range.end - range.begin;
+  }
+  return asked;
+}
+
+}  // namespace
+
+std::vector<MappedRange> mappingsToLetGo(std::string_view smaps, const std::set<std::string>& before) {
+  return unwrittenMappings(smaps, [&](const MapsLine& m) {
+    if (!isLibrary(m.path)) return false;
+    // Of a library mapped before, only its load tables: its code and data serve the program.
+    const bool old = before.count(std::string(m.path)) != 0;
+    return !old || (m.perms == "r--p" && m.offset.find_first_not_of('0') == std::string_view::npos);
+  });
+}
+
+std::vector<MappedRange> startLeftovers(std::string_view smaps, const std::string& program) {
+  return unwrittenMappings(smaps, [&](const MapsLine& m) { return isLibrary(m.path) || m.path == program; });
+}
+
 std::string ownMaps() { return wholeFile("/proc/self/maps"); }
 
 std::string ownSmaps() { return wholeFile("/proc/self/smaps"); }
 
 size_t releaseAfterLoad(const std::set<std::string>& before) {
-  size_t asked = 0;
-  for (const MappedRange& range : mappingsToLetGo(ownSmaps(), before)) {
-    if (::madvise(reinterpret_cast<void*>(range.begin), range.end - range.begin, MADV_DONTNEED) == 0)
-      asked += range.end - range.begin;
-  }
-  return asked;
+  return letGo(mappingsToLetGo(ownSmaps(), before));
+}
+
+size_t releaseStartLeftovers() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return letGo(startLeftovers(ownSmaps(), n > 0 ? std::string(path, size_t(n)) : std::string()));
 }
 
 }  // namespace zrk

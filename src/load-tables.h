@@ -38,5 +38,13 @@ std::string ownSmaps();
 // (MADV_DONTNEED: they hold only what their files hold, so nothing is lost). Returns the bytes
 // let go.
 size_t releaseAfterLoad(const std::set<std::string>& before);
+// What the program's start leaves in memory: of the program's own file (`program`, its path) and
+// of every shared library, the private, read-only mappings none of whose pages was ever written
+// (code, constant data, load tables). The start runs a great deal of code that idle never runs
+// again (every plugin's and library's set-up); what later work runs comes back from the page
+// cache as it runs.
+std::vector<MappedRange> startLeftovers(std::string_view smaps, const std::string& program);
+// Lets go of startLeftovers() of the process, as releaseAfterLoad() does. Returns the bytes let go.
+size_t releaseStartLeftovers();
 
 }  // namespace zrk

@@ -93,6 +93,7 @@ void AppWindows::State::frameNewcomer(XWindowId w) {
 
 void AppWindows::State::unveil(XWindowId w) {
   bool covers = false;  // the window over the start's picture: the picture goes once it shows
+  std::function<void()> shown;
   {
     std::lock_guard changing(veiling);
     bool veiled = false;
@@ -105,8 +106,13 @@ void AppWindows::State::unveil(XWindowId w) {
                });
     }
     if (veiled) x->setVeiled(w, false);
+    if (veiled) {
+      std::lock_guard lock(mutex);
+      shown = std::exchange(firstShown, nullptr);
+    }
   }
   if (covers) endFirstPicture();
+  if (shown) shown();
 }
 
 void AppWindows::State::showFirstPictureFor(const WindowSnapshot& s) {

@@ -160,6 +160,8 @@ struct AppWindows::State final : Driver {
   // covered by the first browser window opened, which is kept veiled until its own picture
   // painted; it goes when that window shows.
   std::shared_ptr<FirstPicture> firstPicture;
+  // Called once, as the first veiled window shows (AppWindows::whenFirstShown).
+  std::function<void()> firstShown;
   HWND firstPictureFor = nullptr;
   const Entry* firstPictureCover = nullptr;
   XWindowId lastActive = 0;  // the display's active window when last looked at

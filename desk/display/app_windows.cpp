@@ -236,6 +236,11 @@ void AppWindows::picturePainted(const std::shared_ptr<web::AppWindow>& window) {
 
 std::shared_ptr<X11Connection> AppWindows::connection() const { return state_->x; }
 
+void AppWindows::whenFirstShown(std::function<void()> call) {
+  std::lock_guard lock(state_->mutex);
+  state_->firstShown = std::move(call);
+}
+
 void AppWindows::showFirstPicture(std::shared_ptr<FirstPicture> picture) {
   std::lock_guard lock(state_->mutex);
   if (!state_->stopping) state_->firstPicture = std::move(picture);

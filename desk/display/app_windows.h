@@ -36,6 +36,9 @@ class AppWindows : public web::AppWindowHost, public std::enable_shared_from_thi
   // The picture the program starts for, shown in the place of the program's first page window
   // once that window shows, until the browser's window for it has painted its own picture.
   void showFirstPicture(std::shared_ptr<FirstPicture> picture);
+  // `call` runs once, on a thread of the display's, as the first page window shows whole (its page
+  // painted): the program's start is done. Set before the first window is opened.
+  void whenFirstShown(std::function<void()> call);
   // The display's connection, which the windows shown beside the browser's share.
   std::shared_ptr<X11Connection> connection() const;
   void closed(const std::shared_ptr<web::AppWindow>& window) override;

@@ -153,6 +153,9 @@ class WindowVeilOnDisplay : public pel_test::PlainWindowsOnDisplay {
 };
 
 TEST_F(WindowVeilOnDisplay, ANewWindowShowsOnlyOnceItsPagePaintedWhateverShapeTheBrowserGivesIt) {
+  // The program hears once that its first window showed.
+  std::atomic<int> firstShown{0};
+  host_->whenFirstShown([&] { ++firstShown; });
   const std::string marker = "pelmora-window-veil-1";
   // Veiled as the display framed it, before the browser maps it.
   Window w = mappedAfterVeiled(marker);
@@ -160,6 +163,7 @@ TEST_F(WindowVeilOnDisplay, ANewWindowShowsOnlyOnceItsPagePaintedWhateverShapeTh
   auto window = opened(marker);
   ASSERT_NE(window, nullptr);
   EXPECT_FALSE(pump([&] { return showing(w); }, 500)) << "the blank window showed before its page painted";
+  EXPECT_EQ(firstShown, 0);
   // The browser sets its window's shape again as it sizes it: veiled again.
   XShapeCombineMask(d_, w, ShapeBounding, 0, 0, None, ShapeSet);
   XSync(d_, False);
@@ -170,6 +174,9 @@ TEST_F(WindowVeilOnDisplay, ANewWindowShowsOnlyOnceItsPagePaintedWhateverShapeTh
   XShapeCombineMask(d_, w, ShapeBounding, 0, 0, None, ShapeSet);
   XSync(d_, False);
   EXPECT_FALSE(pump([&] { return x_->veiled(w); }, 300));
+  EXPECT_EQ(firstShown, 1);
+  host_->painted(window);
+  EXPECT_EQ(firstShown, 1);
 }
 
 TEST_F(WindowVeilOnDisplay, AWindowWhosePageNeverPaintsShowsAfterAFewSeconds) {

@@ -222,7 +222,7 @@ TEST(CodecLibrary, InstanceLoadsTheRealLibraryBesideTheProgram) {
 // made read-only, in memory or swapped out), a library relocated in its code, writable data, a
 // data file mapped meanwhile, a deleted file, anonymous memory, nor a mapping whose pages the
 // kernel did not account for.
-TEST(LoadTables, TheUnwrittenMappingsOfEachNewLibraryAndTheLoadTablesOfTheOld) {
+TEST(LoadTables, TheUnwrittenMappingsOfEachNewLibraryAndTheLoadTablesOfTheOldOrAllAStartLeaves) {
   auto mapping = [](const char* line, int anonymousKb, int swapKb = 0) {
     return std::string(line) + "\nSize:               1024 kB\nRss:                 12 kB\nAnonymous:      " +
            std::to_string(anonymousKb) + " kB\nLazyFree:              0 kB\nSwap:           " + std::to_string(swapKb) +
@@ -263,10 +263,22 @@ TEST(LoadTables, TheUnwrittenMappingsOfEachNewLibraryAndTheLoadTablesOfTheOld) {
                                                            {0x7f1000000000u, 0x7f1001910000u},
                                                            {0x7f1004000000u, 0x7f1004002000u}}));
   EXPECT_TRUE(zrk::mappingsToLetGo("", {}).empty());
+  // What a start leaves: every unwritten mapping of the program's file and of every library, old
+  // or new; nothing of another file, nothing written.
+  Spans left;
+  for (const auto& r : zrk::startLeftovers(after, "/usr/bin/prog")) left.emplace_back(r.begin, r.end);
+  EXPECT_EQ(left, (Spans{{0x5600000000u, 0x5600001000u},
+                         {0x7f0000000000u, 0x7f0000100000u},
+                         {0x7f0000100000u, 0x7f0000200000u},
+                         {0x7f1000000000u, 0x7f1001910000u},
+                         {0x7f1001910000u, 0x7f1003000000u},
+                         {0x7f1003000000u, 0x7f1003080000u},
+                         {0x7f1004000000u, 0x7f1004002000u}}));
 }
 
 // The process's own map reads and names the test itself; with nothing new mapped, the load tables
-// of its libraries are let go of, and a lookup in them afterwards maps back what it needs.
+// of its libraries are let go of, then its code; a lookup and a call afterwards map back what they
+// need.
 TEST(LoadTables, OwnMapsAndNothingNew) {
   const std::string maps = zrk::ownMaps();
   ASSERT_FALSE(maps.empty());
@@ -276,6 +288,7 @@ TEST(LoadTables, OwnMapsAndNothingNew) {
   EXPECT_EQ(zrk::mappedFiles(maps).count(std::string(self, size_t(n))), 1u);
   EXPECT_EQ(zrk::mappedFiles(zrk::ownSmaps()), zrk::mappedFiles(zrk::ownMaps()));
   EXPECT_GT(zrk::releaseAfterLoad(zrk::mappedFiles(zrk::ownMaps())), 0u);
+  EXPECT_GT(zrk::releaseStartLeftovers(), 0u);
   using Compare = int (*)(const char*, const char*);
   const auto compare = reinterpret_cast<Compare>(dlsym(RTLD_DEFAULT, "strverscmp"));
   ASSERT_NE(compare, nullptr);
