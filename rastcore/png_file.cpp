@@ -232,6 +232,27 @@ PngFile::Metadata PngFile::metadata() const {
   return m;
 }
 
+void PngFile::describe(const Metadata& m, AttributeSink& sink) {
+  sink.text("oiio:ColorSpace", "sRGB");
+  if (m.gamma > 0) {
+    const float g = float(1.0 / m.gamma);
+    sink.number("oiio:Gamma", g);
+    if (g < 2.19f || g > 2.21f) sink.text("oiio:ColorSpace", g == 1.0f ? "linear" : "GammaCorrected");
+  }
+  if (!m.iccProfile.empty()) sink.bytes("ICCProfile", m.iccProfile);
+  if (!m.exif.empty()) sink.exif(m.exif);
+  for (const auto& [key, text] : m.texts) {
+    if (key == kXmpKey) sink.xmp(text);
+    else sink.text(key, text);
+  }
+  if (m.xPerUnit && m.yPerUnit) {
+    sink.number("XResolution", m.perMetre ? float(m.xPerUnit) * 0.0254f : float(m.xPerUnit));
+    sink.number("YResolution", m.perMetre ? float(m.yPerUnit) * 0.0254f : float(m.yPerUnit));
+    sink.text("ResolutionUnit", m.perMetre ? "inch" : "none");
+    sink.number("PixelAspectRatio", float(m.yPerUnit) / float(m.xPerUnit));
+  }
+}
+
 bool PngFile::readRow(uint32_t y, void* data) {
   if (!isOpen() || y >= header_.height) {
     error_ = "no such row";

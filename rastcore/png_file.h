@@ -37,6 +37,19 @@ class PngFile {
     bool perMetre = false;
   };
 
+  // Receives the attributes the chunks before the pixels give, as the codec library names them,
+  // in the order they are set (a later one of a name replaces the earlier): EXIF and XMP come
+  // whole, at their places, for the caller to decode.
+  struct AttributeSink {
+    virtual ~AttributeSink() = default;
+    virtual void text(const std::string& name, const std::string& value) = 0;
+    virtual void number(const std::string& name, float value) = 0;
+    virtual void bytes(const std::string& name, const std::vector<unsigned char>& value) = 0;
+    virtual void exif(const std::vector<unsigned char>& tiff) = 0;
+    virtual void xmp(const std::string& packet) = 0;
+  };
+  static void describe(const Metadata& m, AttributeSink& sink);
+
   PngFile();
   ~PngFile();
   PngFile(const PngFile&) = delete;

@@ -65,8 +65,8 @@ class PngReader final : public OIIO::ImageInput {
   }
 
  private:
-  // Channel names, colour space and the metadata chunks read before the pixels (the codec
-  // library's front, front/front.cpp, describes the same chunks without OpenImageIO).
+  // Channel names, and the metadata chunks read before the pixels (png_file.h names them; the
+  // codec library's front, front/front.cpp, lists the same names without OpenImageIO).
   void describe() {
     OIIO::ImageSpec& s = m_spec;
     const int channels = file_.header().channels;
@@ -75,27 +75,20 @@ class PngReader final : public OIIO::ImageInput {
                                      : std::vector<std::string>{"Y", "A"};
       s.alpha_channel = channels == 2 ? 1 : -1;
     }
-    const PngFile::Metadata m = file_.metadata();
-    s.attribute("oiio:ColorSpace", "sRGB");
-    if (m.gamma > 0) {
-      const float g = float(1.0 / m.gamma);
-      s.attribute("oiio:Gamma", g);
-      if (g < 2.19f || g > 2.21f) s.attribute("oiio:ColorSpace", g == 1.0f ? "linear" : "GammaCorrected");
-    }
-    if (!m.iccProfile.empty())
-      s.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(m.iccProfile.size())),
-                  m.iccProfile.data());
-    if (!m.exif.empty()) OIIO::decode_exif(OIIO::cspan<uint8_t>(m.exif.data(), m.exif.size()), s);
-    for (const auto& [key, text] : m.texts) {
-      if (key == PngFile::kXmpKey) OIIO::decode_xmp(OIIO::string_view(text.c_str()), s);
-      else s.attribute(key, text);
-    }
-    if (m.xPerUnit && m.yPerUnit) {
-      s.attribute("XResolution", m.perMetre ? float(m.xPerUnit) * 0.0254f : float(m.xPerUnit));
-      s.attribute("YResolution", m.perMetre ? float(m.yPerUnit) * 0.0254f : float(m.yPerUnit));
-      s.attribute("ResolutionUnit", m.perMetre ? "inch" : "none");
-      s.attribute("PixelAspectRatio", float(m.yPerUnit) / float(m.xPerUnit));
-    }
+    struct Spec final : PngFile::AttributeSink {
+      explicit Spec(OIIO::ImageSpec& spec) : s(spec) {}
+      void text(const std::string& name, const std::string& value) override { s.attribute(name, value); }
+      void number(const std::string& name, float value) override { s.attribute(name, value); }
+      void bytes(const std::string& name, const std::vector<unsigned char>& value) override {
+        s.attribute(name, OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(value.size())), value.data());
+      }
+      void exif(const std::vector<unsigned char>& tiff) override {
+        OIIO::decode_exif(OIIO::cspan<uint8_t>(tiff.data(), tiff.size()), s);
+      }
+      void xmp(const std::string& packet) override { OIIO::decode_xmp(OIIO::string_view(packet.c_str()), s); }
+      OIIO::ImageSpec& s;
+    } spec(s);
+    PngFile::describe(file_.metadata(), spec);
   }
 
   PngFile file_;

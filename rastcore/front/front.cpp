@@ -234,36 +234,28 @@ std::optional<json> jpegInfo(const std::vector<unsigned char>& head, uint64_t fi
   return std::nullopt;
 }
 
-// A PNG without EXIF or XMP (OpenImageIO decodes those).
+// A PNG without EXIF or XMP (OpenImageIO decodes those), nor a text named "Orientation" (read as
+// one by the rest).
 std::optional<json> pngInfo(const std::string& path) {
   PngFile file;
   if (!file.open(path)) return std::nullopt;
   const PngFile::Header& h = file.header();
-  const PngFile::Metadata m = file.metadata();
-  if (!m.exif.empty()) return std::nullopt;
-  // The same steps as the PNG reader behind OpenImageIO (png_read.cpp).
-  Attributes a;
-  a.set("oiio:ColorSpace", "sRGB");
-  if (m.gamma > 0) {
-    const float g = float(1.0 / m.gamma);
-    a.set("oiio:Gamma", double(g));
-    if (g < 2.19f || g > 2.21f) a.set("oiio:ColorSpace", g == 1.0f ? "linear" : "GammaCorrected");
-  }
-  if (!m.iccProfile.empty()) a.set("ICCProfile", json(m.iccProfile));
-  for (const auto& [key, text] : m.texts) {
-    if (key == PngFile::kXmpKey || key == "Orientation") return std::nullopt;
-    a.set(key, text);
-  }
-  if (m.xPerUnit && m.yPerUnit) {
-    const float x = m.perMetre ? float(m.xPerUnit) * 0.0254f : float(m.xPerUnit);
-    const float y = m.perMetre ? float(m.yPerUnit) * 0.0254f : float(m.yPerUnit);
-    a.set("XResolution", double(x));
-    a.set("YResolution", double(y));
-    a.set("ResolutionUnit", m.perMetre ? "inch" : "none");
-    a.set("PixelAspectRatio", double(float(m.yPerUnit) / float(m.xPerUnit)));
-  }
+  struct List final : PngFile::AttributeSink {
+    void text(const std::string& name, const std::string& value) override {
+      if (name == "Orientation") declined = true;
+      a.set(name, value);
+    }
+    void number(const std::string& name, float value) override { a.set(name, double(value)); }
+    void bytes(const std::string& name, const std::vector<unsigned char>& value) override { a.set(name, json(value)); }
+    void exif(const std::vector<unsigned char>&) override { declined = true; }
+    void xmp(const std::string&) override { declined = true; }
+    Attributes a;
+    bool declined = false;
+  } list;
+  PngFile::describe(file.metadata(), list);
+  if (list.declined) return std::nullopt;
   return infoText("png", int(h.width), int(h.height), h.channels,
-                  h.bitDepth == 16 ? "uint16" : "uint8", a);
+                  h.bitDepth == 16 ? "uint16" : "uint8", list.a);
 }
 
 std::optional<json> bmpInfo(const std::vector<unsigned char>& head, uint64_t fileSize) {
