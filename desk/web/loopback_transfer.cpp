@@ -2,16 +2,22 @@
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerConnectionFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/StreamSocketImpl.h>
+#include <Poco/Net/TCPServerDispatcher.h>
 #include <Poco/ThreadPool.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +25,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace desk::web {
@@ -350,9 +357,91 @@ class LoopbackServer::Factory final : public Poco::Net::HTTPRequestHandlerFactor
   Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
     return new Handler(server_);
   }
+  // Tells the connections under way that the server stops; `abortCurrent` cuts them at once.
+  void stopConnections(bool abortCurrent) { serverStopped.notify(this, abortCurrent); }
 
  private:
   LoopbackServer& server_;
+};
+
+// Accepts the browser's connections and hands each to POCO's HTTP connection threads. POCO's own
+// TCPServer wakes every 250 ms to look whether it was told to stop, four wake-ups a second of a
+// program at rest; this thread sleeps in poll() until a connection comes or its stop rings.
+class LoopbackServer::Listener {
+ public:
+  Listener(LoopbackServer& server, Poco::ThreadPool& pool, const Poco::Net::ServerSocket& socket,
+           Poco::Net::HTTPServerParams::Ptr params)
+      : socket_(socket), factory_(new Factory(server)) {
+    // Never blocked in accept(): a connection the browser drops between poll() and accept()
+    // must not hold the thread there, deaf to its stop.
+    socket_.setBlocking(false);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    dispatcher_ = new Poco::Net::TCPServerDispatcher(
+        new Poco::Net::HTTPServerConnectionFactory(params, factory_), pool, params);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      dispatcher_->release();
+      ::close(wake_);
+      throw;
+    }
+  }
+  ~Listener() {
+    stop(true);
+    dispatcher_->release();
+    ::close(wake_);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Accepts no more connections and ends the queued ones; `abortCurrent` cuts those under way.
+  void stop(bool abortCurrent) {
+    if (stopped_) return;
+    stopped_ = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    thread_.join();
+    dispatcher_->stop();
+    static_cast<Factory*>(factory_.get())->stopConnections(abortCurrent);
+  }
+
+  int totalConnections() const { return dispatcher_->totalConnections(); }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "loopback-accept");
+    pollfd fds[2] = {{socket_.impl()->sockfd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents == 0) continue;
+      const int fd = ::accept4(fds[0].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        try {
+          Poco::Net::StreamSocket connection(new Poco::Net::StreamSocketImpl(fd));
+          connection.setNoDelay(true);
+          dispatcher_->enqueue(connection);
+        } catch (const Poco::Exception&) {
+          // The connection is closed with its socket; the browser sends its request again.
+        }
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR) {
+        // No descriptor left (or the like): the socket stays readable, so wait a little before
+        // trying again, still listening for the stop.
+        if (::poll(&fds[1], 1, 250) > 0) return;
+      }
+    }
+  }
+
+  Poco::Net::ServerSocket socket_;
+  Poco::Net::HTTPRequestHandlerFactory::Ptr factory_;
+  Poco::Net::TCPServerDispatcher* dispatcher_ = nullptr;  // counted reference, released at the end
+  int wake_ = -1;
+  bool stopped_ = false;
+  std::thread thread_;
 };
 
 LoopbackServer::LoopbackServer() = default;
@@ -372,8 +461,7 @@ bool LoopbackServer::start(std::string& error) {
     params->setMaxQueued(256);
     params->setMaxThreads(32);
     pool_ = std::make_unique<Poco::ThreadPool>("deskweb-loopback", 1, 32);
-    server_ = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), *pool_, socket, params);
-    server_->start();
+    server_ = std::make_unique<Listener>(*this, *pool_, socket, params);
     std::lock_guard lock(mutex_);
     port_ = socket.address().port();
     running_ = true;
@@ -398,7 +486,7 @@ void LoopbackServer::stop(Result why) {
   }
   for (auto& t : all) t->cancel(why);
   if (server_) {
-    server_->stopAll(true);
+    server_->stop(true);
     pool_->joinAll();
     server_.reset();
     pool_.reset();

@@ -14,8 +14,9 @@
 // ended that way is remembered for a while, and such a request is cut off again (never answered
 // 403), so the page still sees a failed request.
 //
-// Threads: the server's own pool runs the connections; each waits, without holding a lock of the
-// server, for its deferral to be answered, failed, dropped or cancelled.
+// Threads: one accepts connections, asleep until one comes; the server's own pool runs them, each
+// waiting, without holding a lock of the server, for its deferral to be answered, failed,
+// dropped or cancelled.
 #pragma once
 
 #include <atomic>
@@ -31,9 +32,6 @@
 
 namespace Poco {
 class ThreadPool;
-namespace Net {
-class HTTPServer;
-}
 }  // namespace Poco
 
 namespace desk::web {
@@ -81,6 +79,7 @@ class LoopbackServer {
  private:
   class Handler;
   class Factory;
+  class Listener;
   friend class Handler;
   std::string registerTransfer(std::shared_ptr<LoopbackTransfer> transfer);
   std::shared_ptr<LoopbackTransfer> claim(const std::string& token);
@@ -98,7 +97,7 @@ class LoopbackServer {
   std::map<LoopbackTransfer*, std::shared_ptr<LoopbackTransfer>> active_;
   std::map<std::string, std::chrono::steady_clock::time_point> failed_;  // by token
   std::unique_ptr<Poco::ThreadPool> pool_;
-  std::unique_ptr<Poco::Net::HTTPServer> server_;
+  std::unique_ptr<Listener> server_;
   int port_ = 0;
   bool running_ = false;
   std::atomic<uint64_t> refusals_{0};

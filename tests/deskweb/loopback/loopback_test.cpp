@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -319,3 +321,54 @@ TEST(LoopbackServer, RepliesGivenBeforehandGoOnKeptAliveConnections) {
 }
 
 }  // namespace
+
+// A program at rest is not woken by its loopback server: the thread that accepts connections waits
+// for one (or for its stop) with no timeout, and still answers the next request after resting.
+TEST(LoopbackServer, AtRestItsListenerWaitsWithoutATimeout) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "reads x86-64 system call numbers";
+#else
+  LoopbackServer server;
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  // The listener, by its name; then what it is blocked in, once it is (poll: 7, ppoll: 271).
+  std::string blockedIn;
+  for (int tries = 0; tries < 500 && blockedIn.empty(); ++tries) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "loopback-accept") continue;
+      std::ifstream syscall(task.path() / "syscall");
+      std::string line;
+      std::getline(syscall, line);
+      if (line.rfind("7 ", 0) == 0 || line.rfind("271 ", 0) == 0) blockedIn = line;
+    }
+    if (blockedIn.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(blockedIn.empty()) << "no thread named loopback-accept waiting in poll";
+  std::istringstream fields(blockedIn);
+  std::string number, fds, count, timeout;
+  fields >> number >> fds >> count >> timeout;
+  // poll's timeout -1 (an int: its low 32 bits), or ppoll's timeout pointer null.
+  const unsigned long long value = std::stoull(timeout, nullptr, 16);
+  if (number == "7") {
+    EXPECT_EQ(value & 0xffffffffull, 0xffffffffull) << blockedIn;
+  } else {
+    EXPECT_EQ(value, 0ull) << blockedIn;
+  }
+
+  Inbox inbox;
+  std::string url = server.expect(Request{"GET", "https://pelmora/a", {}, {}}, 1, inbox.arrived());
+  Fetched f;
+  std::thread client([&] { f = fetch(server.port(), pathOf(url)); });
+  ASSERT_TRUE(inbox.wait(1));
+  Response r;
+  r.status = 200;
+  r.headers = {{"x-test", "rested"}};
+  EXPECT_EQ(inbox.got[0].second->complete(r), Result::ok);
+  client.join();
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.header, "rested");
+#endif
+}
