@@ -54,12 +54,15 @@ std::vector<std::string> ChromiumEngine::defaultFlags() {
           // spare process each start costs a renderer's whole start-up. Nor does a headless start
           // make the address bar's popup ahead as a page of the browser's own (our windows have no
           // address bar): it took a renderer of its own which, never throttled (above), could use
-          // more processor time than all of our pages together.
+          // more processor time than all of our pages together. Nor does it keep the segmentation
+          // platform, which guesses from a user's browsing what a browser's menus should offer:
+          // it ran its models over a database of its own at the start and again half a minute
+          // later, the most processor time the browser took at rest (~40 ms a minute).
           "--disable-features=LocalNetworkAccessChecks,SpareRendererForSitePerProcess,Translate,"
           "OptimizationHints,OptimizationHintsFetching,OptimizationGuideModelDownloading,"
           "OptimizationTargetPrediction,MediaRouter,DialMediaRouteProvider,InterestFeedContentSuggestions,"
           "CertificateTransparencyComponentUpdater,AutofillServerCommunication,WebUIOmniboxPopup,"
-          "WebUIOmniboxAimPopup",
+          "WebUIOmniboxAimPopup,SegmentationPlatform",
           // The network service (the loopback server is all it reaches) runs in the browser's own
           // process rather than in a utility process of its own, started at every start.
           "--enable-features=NetworkServiceInProcess2",
