@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -128,8 +130,8 @@ nlohmann::json jsonOfLines(const std::vector<zrk::RecognizedLine>& lines) {
   return array;
 }
 
-// The oriented size of the image at path, from the codec's info text.
-void checkFileRecognizable(zrk::CodecLibrary& codec, const std::string& path) {
+// The oriented size of the image at path, from the codec's info text; the info text parsed.
+nlohmann::json checkFileRecognizable(zrk::CodecLibrary& codec, const std::string& path) {
   image_input::checkImagePath(path);
   int32_t length = 0;
   char* info = codec.getImageInfo(path.c_str(), &length, 0, 0);
@@ -151,6 +153,66 @@ void checkFileRecognizable(zrk::CodecLibrary& codec, const std::string& path) {
   };
   image_input::checkRecognizableSize(side("orientedWidth", "width"),
                                      side("orientedHeight", "height"));
+  return parsed;
+}
+
+uint32_t bigEndian32(const std::string& bytes, size_t at) {
+  return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+         uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
+}
+
+// Whether the file's own bytes give the recognizer the very pixels the codec's full-size PNG of it
+// would: a PNG of 8-bit grey, grey and alpha, RGB or RGBA samples (no palette, no transparent
+// colour), shown as stored. The recognizer's reader and the codec's both decode it with libpng;
+// decoding it here, encoding it again and decoding that once more cost an A4 page at 300 dpi
+// about 50 ms for nothing.
+bool storedPngIsAsDecoded(const nlohmann::json& info, const std::string& bytes) {
+  auto is = [&](const char* key, const auto& value) {
+    return info.is_object() && info.contains(key) && info[key] == value;
+  };
+  if (!is("format", "png") || !is("pixelformat", "uint8") || !is("orientation", 1) ||
+      !is("subimages", 1)) {
+    return false;
+  }
+  static const char kSignature[] = "\x89PNG\r\n\x1a\n";
+  if (bytes.size() < 33 || bytes.compare(0, 8, kSignature, 8) != 0 ||
+      bytes.compare(12, 4, "IHDR") != 0) {
+    return false;
+  }
+  const uint8_t depth = uint8_t(bytes[24]);
+  const uint8_t colourType = uint8_t(bytes[25]);
+  if (depth != 8 || (colourType != 0 && colourType != 2 && colourType != 4 && colourType != 6)) {
+    return false;
+  }
+  // The chunks before the pixels: a transparent colour (tRNS) would become alpha in the codec's
+  // reading and not in the recognizer's.
+  for (size_t at = 8; at + 8 <= bytes.size();) {
+    const uint32_t length = bigEndian32(bytes, at);
+    const std::string type = bytes.substr(at + 4, 4);
+    if (type == "IDAT") return true;
+    if (type == "tRNS" || type == "IEND") return false;
+    if (length > bytes.size() - at - 12) return false;
+    at += size_t(length) + 12;
+  }
+  return false;
+}
+
+// The image at path as the recognizer decodes it: the file itself where that gives the same
+// pixels, or else the codec's full-size PNG of it, oriented.
+std::string encodedForRecognition(zrk::CodecLibrary& codec, const nlohmann::json& info,
+                                  const std::string& path, bool& stored) {
+  stored = false;
+  if (info.is_object() && info.contains("format") && info["format"] == "png") {
+    std::ifstream file(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.good() || file.eof()) {
+      if (storedPngIsAsDecoded(info, bytes)) {
+        stored = true;
+        return bytes;
+      }
+    }
+  }
+  return image_input::readEncodedImage(codec, path);
 }
 
 }  // namespace
@@ -220,10 +282,21 @@ std::shared_ptr<http::HttpResponse> OcrPlugin::recognize(const nlohmann::json& p
   std::vector<zrk::RecognizedLine> lines;
   const std::string path = pathValue ? pathValue->get<std::string>() : std::string();
   if (!path.empty()) {
-    checkFileRecognizable(codec(), path);
-    const std::string encoded = image_input::readEncodedImage(codec(), path);
-    lines = zrk::recognizeText(std::vector<uint8_t>(encoded.begin(), encoded.end()), languages,
-                               cancelled);
+    const nlohmann::json info = checkFileRecognizable(codec(), path);
+    bool stored = false;
+    const std::string encoded = encodedForRecognition(codec(), info, path, stored);
+    try {
+      lines = zrk::recognizeText(std::vector<uint8_t>(encoded.begin(), encoded.end()), languages,
+                                 cancelled);
+    } catch (const std::runtime_error& e) {
+      // A file the recognizer's own reader refuses goes the codec's way, as every other does.
+      const std::string undecodable =
+          "[" + std::to_string(zrk::ocr::kInvalidArgument) + "] The image cannot be decoded";
+      if (!stored || e.what() != undecodable) throw;
+      const std::string decoded = image_input::readEncodedImage(codec(), path);
+      lines = zrk::recognizeText(std::vector<uint8_t>(decoded.begin(), decoded.end()), languages,
+                                 cancelled);
+    }
   } else {
     lines = zrk::recognizeText(std::vector<uint8_t>(body.begin(), body.end()), int32_t(width),
                                int32_t(height), languages, cancelled);

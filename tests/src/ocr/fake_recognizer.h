@@ -26,6 +26,8 @@ class FakeRecognizer : public zrk::ocr::Recognizer {
   int32_t decodedWidth = 200, decodedHeight = 100;
   // Thrown by the next recognize when set.
   std::function<void()> failure;
+  // Encoded bytes refused as the Tesseract reader refuses what it cannot decode.
+  std::string undecodable;
 
   std::vector<std::string> asked;  // every tag given to languageFor
   std::string usedLanguage;
@@ -54,6 +56,9 @@ class FakeRecognizer : public zrk::ocr::Recognizer {
                                                       size_t length) override {
     encodedSeen.assign(reinterpret_cast<const char*>(bytes), length);
     if (length == 0) throw zrk::ocr::RecognizerError(zrk::ocr::kInvalidArgument, "empty");
+    if (!undecodable.empty() && encodedSeen == undecodable) {
+      throw zrk::ocr::RecognizerError(zrk::ocr::kInvalidArgument, "The image cannot be decoded");
+    }
     return std::make_unique<FakeBitmap>(decodedWidth, decodedHeight);
   }
   zrk::ocr::RawResult recognize(const zrk::ocr::Bitmap&, const std::string& language,

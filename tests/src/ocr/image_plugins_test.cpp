@@ -173,6 +173,81 @@ TEST_F(ImagePlugins, PathGoesThroughTheThumbnailReader) {
   EXPECT_EQ(fake_.outstanding(), 0);
 }
 
+// A PNG file's header and chunks as far as its pixels (CRCs zero: the fake recognizer never
+// decodes): `depth` bits, colour type `colour`, and `extra` chunk types before IDAT.
+std::string pngFile(uint8_t depth, uint8_t colour, const std::vector<std::string>& extra = {}) {
+  auto chunk = [](const std::string& type, const std::string& data) {
+    const uint32_t n = uint32_t(data.size());
+    std::string out{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    return out + type + data + std::string(4, '\0');
+  };
+  std::string ihdr = {0, 0, 0, 2, 0, 0, 0, 2, char(depth), char(colour), 0, 0, 0};
+  std::string file = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr);
+  for (const std::string& type : extra) file += chunk(type, "abc");
+  return file + chunk("IDAT", "pixels") + chunk("IEND", "");
+}
+
+// A PNG whose own bytes decode to what the codec's full-size PNG of it would is handed to the
+// recognizer as it is; any other goes through the codec's thumbnail reader as before.
+TEST_F(ImagePlugins, APlainPngFileReachesTheRecognizerAsStored) {
+  zrk::plugin::OcrPlugin ocr(&codec_);
+  const std::string path = folder_.path() + "/page.png";
+  const std::string plainInfo =
+      R"({"format":"png","pixelformat":"uint8","orientation":1,"subimages":1,"width":2,"height":2})";
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string info;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"8-bit grey", pngFile(8, 0), plainInfo, true},
+      {"8-bit RGB", pngFile(8, 2, {"gAMA", "pHYs", "tEXt"}), plainInfo, true},
+      {"8-bit grey and alpha", pngFile(8, 4), plainInfo, true},
+      {"8-bit RGBA", pngFile(8, 6), plainInfo, true},
+      {"palette", pngFile(8, 3), plainInfo, false},
+      {"16-bit", pngFile(16, 2), plainInfo, false},
+      {"2-bit grey", pngFile(2, 0), plainInfo, false},
+      {"a transparent colour", pngFile(8, 2, {"tRNS"}), plainInfo, false},
+      {"turned by its EXIF", pngFile(8, 2, {"eXIf"}),
+       R"({"format":"png","pixelformat":"uint8","orientation":6,"subimages":1,"width":2,"height":2})", false},
+      {"not a PNG inside", "GIF89a and more bytes than a PNG header holds", plainInfo, false},
+      {"cut before its pixels", pngFile(8, 2).substr(0, 40), plainInfo, false},
+      {"a JPEG", pngFile(8, 2),
+       R"({"format":"jpeg","pixelformat":"uint8","orientation":1,"subimages":1,"width":2,"height":2})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path, std::ios::binary) << c.file;
+    fake_.reset();
+    fake_.script("c_get_image_info", 1, c.info);
+    if (!c.stored) fake_.script("c_read_thumbnail", 1, "PNGBYTES");
+    const Reply reply = run(ocr, "recognize_text", {{"path", path}});
+    EXPECT_EQ(reply.status, 200) << reply.message;
+    EXPECT_EQ(recognizer_->encodedSeen, c.stored ? c.file : "PNGBYTES");
+    EXPECT_EQ(fake_.outstanding(), 0) << fake_.calls();
+  }
+
+  // One the recognizer's own reader refuses is read by the codec after all.
+  std::ofstream(path, std::ios::binary) << pngFile(8, 0);
+  recognizer_->undecodable = pngFile(8, 0);
+  fake_.reset();
+  fake_.script("c_get_image_info", 1, plainInfo);
+  fake_.script("c_read_thumbnail", 1, "PNGBYTES");
+  const Reply reply = run(ocr, "recognize_text", {{"path", path}});
+  EXPECT_EQ(reply.status, 200) << reply.message;
+  EXPECT_EQ(recognizer_->encodedSeen, "PNGBYTES");
+  EXPECT_EQ(fake_.outstanding(), 0) << fake_.calls();
+
+  // Other failures of the recognizer are not hidden by a second try.
+  recognizer_->undecodable.clear();
+  recognizer_->failure = [] { throw zrk::ocr::RecognizerError(zrk::ocr::kFail, "Text recognition failed"); };
+  fake_.reset();
+  fake_.script("c_get_image_info", 1, plainInfo);
+  EXPECT_EQ(run(ocr, "recognize_text", {{"path", path}}).message, "[2147500037] Text recognition failed");
+  EXPECT_EQ(fake_.outstanding(), 0) << fake_.calls();
+}
+
 // Paths the codec would misread never reach it: one cut by a NUL named the file before it, and a
 // FIFO (or device) blocked the codec's open, and every plugin call behind it, for ever.
 TEST_F(ImagePlugins, PathsThatAreNotPlainFilesNeverReachTheCodec) {
