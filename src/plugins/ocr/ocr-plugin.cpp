@@ -164,8 +164,8 @@ uint32_t bigEndian32(const std::string& bytes, size_t at) {
 // Whether the file's own bytes give the recognizer the very pixels the codec's full-size PNG of it
 // would: a PNG of 8-bit grey, grey and alpha, RGB or RGBA samples (no palette, no transparent
 // colour), shown as stored. The recognizer's reader and the codec's both decode it with libpng;
-// decoding it here, encoding it again and decoding that once more cost an A4 page at 300 dpi
-// about 50 ms for nothing.
+// decoding it here, encoding it again and decoding that once more took an A4 page at 300 dpi
+// about 55 ms where the recognizer's reading of the file alone takes about 30.
 bool storedPngIsAsDecoded(const nlohmann::json& info, const std::string& bytes) {
   auto is = [&](const char* key, const auto& value) {
     return info.is_object() && info.contains(key) && info[key] == value;
@@ -186,12 +186,11 @@ bool storedPngIsAsDecoded(const nlohmann::json& info, const std::string& bytes) 
   }
   // The chunks before the pixels: a transparent colour (tRNS) would become alpha in the codec's
   // reading and not in the recognizer's.
-  for (size_t at = 8; at + 8 <= bytes.size();) {
+  for (size_t at = 8; bytes.size() - at >= 12;) {
     const uint32_t length = bigEndian32(bytes, at);
     const std::string type = bytes.substr(at + 4, 4);
     if (type == "IDAT") return true;
-    if (type == "tRNS" || type == "IEND") return false;
-    if (length > bytes.size() - at - 12) return false;
+    if (type == "tRNS" || type == "IEND" || length > bytes.size() - at - 12) return false;
     at += size_t(length) + 12;
   }
   return false;
