@@ -185,46 +185,34 @@ std::vector<std::string> X11Connection::states(XWindowId window) {
 }
 
 bool X11Connection::setKeepAbove(XWindowId window, bool above) {
-  if (lost()) return false;
-  bool managed = hasWindowManager() && mapped(window);
-  Locked lock(*this);
-  if (lock.dead()) return false;
-  Atom stateAtom = atom("_NET_WM_STATE"), aboveAtom = atom("_NET_WM_STATE_ABOVE");
-  if (managed) {
-    const long data[5] = {above ? kNetWmStateAdd : kNetWmStateRemove, static_cast<long>(aboveAtom), 0, 1, 0};
-    clientMessage(window, "_NET_WM_STATE", data);
-    return lock.ok();
-  }
-  // Nobody manages the window (yet): the state property is ours to write, and a window manager
-  // reads it when the window is mapped.
-  std::vector<unsigned long> states;
-  readProperty(display_, window, stateAtom, XA_ATOM, &states, nullptr);
-  states.erase(std::remove(states.begin(), states.end(), aboveAtom), states.end());
-  if (above) states.push_back(aboveAtom);
-  std::vector<long> items(states.begin(), states.end());
-  XChangeProperty(display_, window, stateAtom, XA_ATOM, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
-  return lock.ok();
+  return setState(window, "_NET_WM_STATE_ABOVE", above);
 }
 
 bool X11Connection::setState(XWindowId window, const char* name, bool on) {
   if (lost()) return false;
-  bool managed = hasWindowManager() && mapped(window);
+  const bool manager = hasWindowManager();
+  const bool managed = manager && mapped(window);
   Locked lock(*this);
   if (lock.dead()) return false;
   Atom stateAtom = atom("_NET_WM_STATE"), which = atom(name);
-  if (managed) {
+  if (!managed) {
+    // Nobody manages the window (yet): the state property is ours to write, and a window manager
+    // reads it when the window is mapped.
+    std::vector<unsigned long> states;
+    readProperty(display_, window, stateAtom, XA_ATOM, &states, nullptr);
+    states.erase(std::remove(states.begin(), states.end(), which), states.end());
+    if (on) states.push_back(which);
+    std::vector<long> items(states.begin(), states.end());
+    XChangeProperty(display_, window, stateAtom, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
+  }
+  // Asked of the manager as well, even of a window it does not show yet: one it is taking in
+  // may have read the property already, and writes its own over it; the message comes after its
+  // taking in, and a window it never takes in is none of its business.
+  if (manager) {
     const long data[5] = {on ? kNetWmStateAdd : kNetWmStateRemove, static_cast<long>(which), 0, 1, 0};
     clientMessage(window, "_NET_WM_STATE", data);
-    return lock.ok();
   }
-  std::vector<unsigned long> states;
-  readProperty(display_, window, stateAtom, XA_ATOM, &states, nullptr);
-  states.erase(std::remove(states.begin(), states.end(), which), states.end());
-  if (on) states.push_back(which);
-  std::vector<long> items(states.begin(), states.end());
-  XChangeProperty(display_, window, stateAtom, XA_ATOM, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
   return lock.ok();
 }
 

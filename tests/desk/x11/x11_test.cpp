@@ -510,6 +510,59 @@ TEST_F(X11Test, TheBackendHasOneConnectionAndOneEventThread) {
   EXPECT_EQ(count("/proc/self/task", false), threads);
 }
 
+// A state asked for while the window manager is taking the window in still reaches it: the
+// manager has read the window's state property already (and writes its own over it) when the
+// program, seeing the window not yet mapped, writes the property. The test plays that manager.
+TEST_F(X11Test, AStateAskedWhileTheManagerTakesTheWindowInStillReachesIt) {
+  Display* wm = XOpenDisplay(server_.display().c_str());
+  ASSERT_NE(wm, nullptr);
+  const Window root = DefaultRootWindow(wm);
+  // Announced as a manager the way the conventions have it, and redirecting the maps.
+  const Window check = XCreateSimpleWindow(wm, root, 0, 0, 1, 1, 0, 0, 0);
+  const Atom checkAtom = XInternAtom(wm, "_NET_SUPPORTING_WM_CHECK", False);
+  XChangeProperty(wm, check, checkAtom, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&check), 1);
+  XChangeProperty(wm, root, checkAtom, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&check), 1);
+  XSelectInput(wm, root, SubstructureRedirectMask | SubstructureNotifyMask);
+  XSync(wm, False);
+  ASSERT_TRUE(connection_->hasWindowManager());
+
+  const Window w = client_->make("taken in", 10, 10, 100, 80);
+  XEvent e{};
+  ASSERT_TRUE(waitFor([&] {
+    while (XPending(wm)) {
+      XNextEvent(wm, &e);
+      if (e.type == MapRequest && e.xmaprequest.window == w) return true;
+    }
+    return false;
+  })) << "no map request";
+  // The manager has read the (empty) state; the window is not mapped yet when it is asked for.
+  ASSERT_FALSE(connection_->mapped(w));
+  ASSERT_TRUE(connection_->setState(w, "_NET_WM_STATE_FULLSCREEN", true));
+  ASSERT_TRUE(connection_->setKeepAbove(w, true));
+  connection_->sync();
+  // It maps the window with the state it read.
+  const Atom state = XInternAtom(wm, "_NET_WM_STATE", False);
+  XChangeProperty(wm, w, state, XA_ATOM, 32, PropModeReplace, nullptr, 0);
+  XMapWindow(wm, w);
+  XSync(wm, False);
+
+  std::set<std::string> asked;
+  waitFor([&] {
+    while (XPending(wm)) {
+      XNextEvent(wm, &e);
+      if (e.type == ClientMessage && e.xclient.window == w && e.xclient.message_type == state &&
+          e.xclient.data.l[0] == 1) {
+        char* name = XGetAtomName(wm, static_cast<Atom>(e.xclient.data.l[1]));
+        if (name) asked.insert(name);
+        if (name) XFree(name);
+      }
+    }
+    return asked.size() == 2;
+  }, 3000);
+  EXPECT_EQ(asked, (std::set<std::string>{"_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_ABOVE"}));
+  XCloseDisplay(wm);
+}
+
 class X11ManagedTest : public X11Test {
  protected:
   void SetUp() override {
