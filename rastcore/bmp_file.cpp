@@ -45,14 +45,15 @@ bool readBmpHeader(const unsigned char* head, size_t n, uint64_t fileSize, BmpHe
 }
 
 Pixels readBmpPixels(const std::string& path, const BmpHeader& h) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("cannot open %s: %s", path.c_str(), strerror(errno));
+  // Taken before the file is opened: an allocation that fails leaves no descriptor behind.
   Pixels px;
   px.width = h.width;
   px.height = h.height;
   px.channels = 3;
   sizeForPixels(px.data, size_t(h.width) * h.height * 3);
   std::vector<unsigned char> row(h.rowBytes);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open %s: %s", path.c_str(), strerror(errno));
   for (int y = 0; y < h.height; ++y) {
     const off_t at = off_t(h.dataOffset) + off_t(h.rowBytes) * y;
     size_t got = 0;

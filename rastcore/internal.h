@@ -116,7 +116,7 @@ class BlockShrinker {
  private:
   Pixels out_;
   int k_, y_ = 0;
-  std::vector<uint32_t> sums_;
+  std::vector<uint64_t> sums_;  // a block of k x k samples of 255 passes 32 bits past k = 4104
 };
 // Gray, gray+alpha, RGB or RGBA to RGBA.
 Pixels toRgba(Pixels src);

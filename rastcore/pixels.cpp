@@ -62,12 +62,12 @@ void BlockShrinker::add(const unsigned char* row) {
   const int ch = out_.channels, k = k_;
   for (int x = 0; x < out_.width; ++x) {
     const unsigned char* p = row + size_t(x) * k * ch;
-    uint32_t* sum = &sums_[size_t(x) * ch];
+    uint64_t* sum = &sums_[size_t(x) * ch];
     for (int dx = 0; dx < k; ++dx, p += ch)
       for (int c = 0; c < ch; ++c) sum[c] += p[c];
   }
   if (++y_ % k == 0) {
-    const uint32_t area = uint32_t(k) * k;
+    const uint64_t area = uint64_t(k) * k;
     unsigned char* out = &out_.data[size_t(y_ / k - 1) * out_.width * ch];
     for (size_t i = 0; i < sums_.size(); ++i) out[i] = uint8_t((sums_[i] + area / 2) / area);
     std::fill(sums_.begin(), sums_.end(), 0);

@@ -154,7 +154,11 @@ bool PngFile::start() {
   png_set_read_fn(s.png, &s.src, onRead);
   png_set_sig_bytes(s.png, 8);
   header_ = Header{};
-  if (!readHeader(s.png, s.info, header_)) return failed("cannot read the PNG header");
+  if (!readHeader(s.png, s.info, header_)) {
+    failed("cannot read the PNG header");
+    state_.reset();
+    return false;
+  }
   if (header_.channels < 1 || header_.channels > 4 ||
       (header_.bitDepth != 8 && header_.bitDepth != 16)) {
     error_ = format("unsupported PNG layout (%d channels of %d bits)", header_.channels,

@@ -1,5 +1,6 @@
 #include "src/load-tables.h"
 
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -119,16 +120,41 @@ std::vector<MappedRange> unwrittenMappings(std::string_view smaps, Choose&& choo
 // Shared libraries only: a font cache or a picture some other thread maps meanwhile stays.
 bool isLibrary(std::string_view path) { return path.find(".so") != std::string_view::npos; }
 
-size_t letGo(const std::vector<MappedRange>& ranges) {
-  size_t asked = 0;
-  for (const MappedRange& range : ranges) {
-    if (::madvise(reinterpret_cast<void*>(range.begin), range.end - range.begin, MADV_DONTNEED) == 0)
-      asked += range.end - range.begin;
-  }
-  return asked;
-}
-
 }  // namespace
+
+size_t letGo(std::vector<MappedRange> ranges) {
+  // The mappings were read a moment ago, while other threads may load or unload libraries: a
+  // range is let go of only if it lies in a read-only segment of an object the loader has mapped
+  // whole (one it is still mapping shows its whole span read-only at first, where its data and
+  // its zeroed memory then go). The loader keeps its list as it is while it is walked.
+  std::sort(ranges.begin(), ranges.end(),
+            [](const MappedRange& a, const MappedRange& b) { return a.begin < b.begin; });
+  struct Walk {
+    const std::vector<MappedRange>* ranges;
+    uintptr_t pageMask;
+    size_t asked = 0;
+  } walk{&ranges, ~(uintptr_t(::sysconf(_SC_PAGESIZE)) - 1)};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        Walk& w = *static_cast<Walk*>(data);
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& p = info->dlpi_phdr[i];
+          if (p.p_type != PT_LOAD || (p.p_flags & PF_W) || p.p_memsz == 0) continue;
+          const uintptr_t begin = (info->dlpi_addr + p.p_vaddr) & w.pageMask;
+          const uintptr_t end = (info->dlpi_addr + p.p_vaddr + p.p_memsz + ~w.pageMask) & w.pageMask;
+          auto it = std::lower_bound(w.ranges->begin(), w.ranges->end(), begin,
+                                     [](const MappedRange& r, uintptr_t at) { return r.begin < at; });
+          for (; it != w.ranges->end() && it->begin < end; ++it) {
+            if (it->end > end) continue;
+            if (::madvise(reinterpret_cast<void*>(it->begin), it->end - it->begin, MADV_DONTNEED) == 0)
+              w.asked += it->end - it->begin;
+          }
+        }
+        return 0;
+      },
+      &walk);
+  return walk.asked;
+}
 
 std::vector<MappedRange> mappingsToLetGo(std::string_view smaps, const std::set<std::string>& before) {
   return unwrittenMappings(smaps, [&](const MapsLine& m) {

@@ -46,5 +46,8 @@ size_t releaseAfterLoad(const std::set<std::string>& before);
 std::vector<MappedRange> startLeftovers(std::string_view smaps, const std::string& program);
 // Lets go of startLeftovers() of the process, as releaseAfterLoad() does. Returns the bytes let go.
 size_t releaseStartLeftovers();
+// Lets go of the ranges (MADV_DONTNEED) that lie within a read-only segment of a program or
+// library the loader has mapped whole; any other is left as it is. Returns the bytes let go.
+size_t letGo(std::vector<MappedRange> ranges);
 
 }  // namespace zrk

@@ -104,12 +104,10 @@ void AppWindows::State::unveil(XWindowId w) {
       covers = firstPicture && std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
                  return e->xid == w && e.get() == firstPictureCover;
                });
-    }
-    if (veiled) x->setVeiled(w, false);
-    if (veiled) {
-      std::lock_guard lock(mutex);
+      // Veiled or not (a framed window, a server without shapes), the first window is shown.
       shown = std::exchange(firstShown, nullptr);
     }
+    if (veiled) x->setVeiled(w, false);
   }
   if (covers) endFirstPicture();
   if (shown) shown();

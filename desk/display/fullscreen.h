@@ -35,8 +35,7 @@ struct FullScreen {
   }
 };
 
-// Adds or removes _NET_WM_STATE_FULLSCREEN on the X window: asked of the window manager for a
-// mapped window, written in its state before it is mapped.
+// Adds or removes _NET_WM_STATE_FULLSCREEN on the X window, as X11Connection::setState() does.
 bool showFullScreen(X11Connection& x, XWindowId window, bool on);
 
 }  // namespace desk::display

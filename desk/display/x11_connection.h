@@ -80,8 +80,7 @@ class X11Connection {
   // window names itself after its page, the taskbar then shows and groups it as the program's.
   bool nameAfterClass(XWindowId window);
   bool frameless(XWindowId window);
-  // _NET_WM_STATE_ABOVE: asked of the window manager for a mapped window; with no window manager
-  // (or before mapping) the state property is written directly.
+  // _NET_WM_STATE_ABOVE, as setState() sets a state.
   bool setKeepAbove(XWindowId window, bool above);
   bool keepAbove(XWindowId window);
   // _NET_WM_ICON: width, height, then width*height ARGB pixels (non-premultiplied).
@@ -110,7 +109,9 @@ class X11Connection {
   bool veiled(XWindowId window);
   // The process the window names (_NET_WM_PID); 0 when it names none.
   int processOf(XWindowId window);
-  // Adds or removes one _NET_WM_STATE_* (as setKeepAbove does for ABOVE).
+  // Adds or removes one _NET_WM_STATE_*: written in the window's state property while no window
+  // manager shows it (a manager reads it as it takes the window in), and asked of the manager
+  // whenever one runs (one taking the window in has read the property already).
   bool setState(XWindowId window, const char* name, bool on);
   // WM_NORMAL_HINTS: a fixed size (minimum = maximum = width x height), or no size limits for
   // width 0. The other hints the window's own client wrote are kept.

@@ -171,8 +171,6 @@ uint16_t be16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
 // A JPEG whose segments before its pixels are only the JFIF header, tables and an 8-bit frame of
 // gray or YCbCr in one of the usual samplings, with a plain density.
 std::optional<json> jpegInfo(const std::vector<unsigned char>& head, uint64_t fileSize) {
-  checkJpegClaim(head.data(), head.size(), fileSize);
-  if (!jpegHeaderReads(head.data(), head.size())) return std::nullopt;
   const unsigned char* p = head.data();
   const size_t n = head.size();
   Attributes a;
@@ -191,7 +189,10 @@ std::optional<json> jpegInfo(const std::vector<unsigned char>& head, uint64_t fi
     const unsigned char* s = p + at + 4;
     const size_t size = length - 2;
     if (marker == 0xDA) {
+      // The segments are plain: now the checks the rest of the library makes of every JPEG.
       if (!channels) return std::nullopt;
+      checkJpegClaim(head.data(), head.size(), fileSize);
+      if (!jpegHeaderReads(head.data(), head.size())) return std::nullopt;
       if (channels == 3) a.set("jpeg:subsampling", sampling);
       return infoText("jpeg", width, height, channels, "uint8", a);
     }
@@ -365,7 +366,8 @@ unsigned char* ownThumbnail(const std::string& path, int32_t* length, int32_t* w
   }
   if (unsafeFormat(extensionOf(path))) return nullptr;  // refused by the rest, whatever it holds
   try {
-    const std::vector<unsigned char> head = readFile(path, 65536);
+    // Enough for the PNG signature and the largest BMP header (v5: 14 + 124 bytes).
+    const std::vector<unsigned char> head = readFile(path, 256);
     std::optional<Pixels> read;
     if (looksLikePng(head.data(), head.size())) {
       read = pngThumbnailPixels(path, applyOrientation, maxW, maxH, outW, outH);

@@ -36,6 +36,9 @@ inline constexpr uint32_t kInvalidArgument = 0x80070057u;  // 2147942487: bad in
 inline constexpr uint32_t kFail = 0x80004005u;             // 2147500037: anything else
 inline constexpr uint32_t kCancelled = 0x800704C7u;        // 2147943623: the request went away
 
+// The message of a kInvalidArgument failure to decode an encoded image.
+inline constexpr char kUndecodable[] = "The image cannot be decoded";
+
 // A failure of the recognizer, carried to the caller as "[code] message".
 class RecognizerError : public std::runtime_error {
  public:

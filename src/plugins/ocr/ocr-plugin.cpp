@@ -197,15 +197,19 @@ bool storedPngIsAsDecoded(const nlohmann::json& info, const std::string& bytes) 
 }
 
 // The image at path as the recognizer decodes it: the file itself where that gives the same
-// pixels, or else the codec's full-size PNG of it, oriented.
+// pixels, or else the codec's full-size PNG of it, oriented. The file is read whole only once its
+// first chunks (64 KB at most) show it can go as it is.
 std::string encodedForRecognition(zrk::CodecLibrary& codec, const nlohmann::json& info,
                                   const std::string& path, bool& stored) {
   stored = false;
   if (info.is_object() && info.contains("format") && info["format"] == "png") {
     std::ifstream file(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.good() || file.eof()) {
-      if (storedPngIsAsDecoded(info, bytes)) {
+    std::string bytes(64 * 1024, '\0');
+    file.read(bytes.data(), std::streamsize(bytes.size()));
+    bytes.resize(size_t(file.gcount()));
+    if (storedPngIsAsDecoded(info, bytes)) {
+      if (file) bytes.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+      if (!file.bad()) {
         stored = true;
         return bytes;
       }
@@ -290,7 +294,7 @@ std::shared_ptr<http::HttpResponse> OcrPlugin::recognize(const nlohmann::json& p
     } catch (const std::runtime_error& e) {
       // A file the recognizer's own reader refuses goes the codec's way, as every other does.
       const std::string undecodable =
-          "[" + std::to_string(zrk::ocr::kInvalidArgument) + "] The image cannot be decoded";
+          "[" + std::to_string(zrk::ocr::kInvalidArgument) + "] " + zrk::ocr::kUndecodable;
       if (!stored || e.what() != undecodable) throw;
       const std::string decoded = image_input::readEncodedImage(codec(), path);
       lines = zrk::recognizeText(std::vector<uint8_t>(decoded.begin(), decoded.end()), languages,

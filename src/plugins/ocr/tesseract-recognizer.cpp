@@ -181,7 +181,7 @@ class TesseractRecognizer : public Recognizer {
   std::unique_ptr<Bitmap> bitmapFromEncoded(const uint8_t* bytes, size_t length) override {
     if (length == 0) throw RecognizerError(kInvalidArgument, "The image is empty");
     PIX* pix = pixReadMem(bytes, length);
-    if (!pix) throw RecognizerError(kInvalidArgument, "The image cannot be decoded");
+    if (!pix) throw RecognizerError(kInvalidArgument, kUndecodable);
     if (pixGetWidth(pix) <= 0 || pixGetHeight(pix) <= 0) {
       pixDestroy(&pix);
       throw RecognizerError(kInvalidArgument, "The image is empty");

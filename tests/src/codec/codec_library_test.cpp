@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -292,6 +293,29 @@ TEST(LoadTables, OwnMapsAndNothingNew) {
   using Compare = int (*)(const char*, const char*);
   const auto compare = reinterpret_cast<Compare>(dlsym(RTLD_DEFAULT, "strverscmp"));
   ASSERT_NE(compare, nullptr);
+  EXPECT_LT(compare("photo9.jpg", "photo10.jpg"), 0);
+}
+
+// Only what lies in a read-only segment of a loaded program or library is let go of: memory the
+// mappings' text named as a library's a moment ago but that another thread has mapped for its
+// own use since (a library half loaded, or one unloaded and its place reused) keeps what was
+// written there.
+TEST(LoadTables, OnlyTheReadOnlySegmentsOfLoadedObjectsAreLetGo) {
+  const long page = sysconf(_SC_PAGESIZE);
+  void* own = mmap(nullptr, size_t(page) * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(own, MAP_FAILED);
+  std::memset(own, 42, size_t(page) * 2);
+  const auto at = reinterpret_cast<uintptr_t>(own);
+  EXPECT_EQ(zrk::letGo({{at, at + uintptr_t(page) * 2}}), 0u);
+  EXPECT_EQ(static_cast<unsigned char*>(own)[page + 1], 42);
+  munmap(own, size_t(page) * 2);
+
+  // The C library's code is such a segment.
+  const auto code = reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, "strverscmp")) & ~uintptr_t(page - 1);
+  ASSERT_NE(code, 0u);
+  EXPECT_EQ(zrk::letGo({{code, code + uintptr_t(page)}}), size_t(page));
+  using Compare = int (*)(const char*, const char*);
+  const auto compare = reinterpret_cast<Compare>(dlsym(RTLD_DEFAULT, "strverscmp"));
   EXPECT_LT(compare("photo9.jpg", "photo10.jpg"), 0);
 }
 

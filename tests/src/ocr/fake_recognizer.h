@@ -57,7 +57,7 @@ class FakeRecognizer : public zrk::ocr::Recognizer {
     encodedSeen.assign(reinterpret_cast<const char*>(bytes), length);
     if (length == 0) throw zrk::ocr::RecognizerError(zrk::ocr::kInvalidArgument, "empty");
     if (!undecodable.empty() && encodedSeen == undecodable) {
-      throw zrk::ocr::RecognizerError(zrk::ocr::kInvalidArgument, "The image cannot be decoded");
+      throw zrk::ocr::RecognizerError(zrk::ocr::kInvalidArgument, zrk::ocr::kUndecodable);
     }
     return std::make_unique<FakeBitmap>(decodedWidth, decodedHeight);
   }
