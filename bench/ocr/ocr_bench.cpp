@@ -22,9 +22,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// PELMORA_OCR_PAGE_FORMAT picks the page's file format (png unless set; jpg as a camera or scanner
+// would give it, read through the codec library).
 const std::string& page() {
   static const std::string path = [] {
-    const std::string file = fs::temp_directory_path().string() + "/pelmora-ocr-page.png";
+    const char* format = std::getenv("PELMORA_OCR_PAGE_FORMAT");
+    const std::string file = fs::temp_directory_path().string() + "/pelmora-ocr-page." +
+                             (format && *format ? format : "png");
     std::string draw;
     for (int line = 0; line < 40; ++line) {
       draw += " -annotate +150+" + std::to_string(250 + line * 78) +

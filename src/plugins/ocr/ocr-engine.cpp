@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <system_error>
 
 #include "vesk/log.h"
 
@@ -110,9 +112,7 @@ std::vector<RecognizedLine> shapeLines(const RawResult& raw, int32_t bitmapWidth
   return lines;
 }
 
-std::vector<RecognizedLine> recognizeBitmap(Recognizer& engine, const Bitmap& bitmap,
-                                            const std::vector<std::string>& languages,
-                                            const CancelCheck& cancelled) {
+std::string resolveLanguage(Recognizer& engine, const std::vector<std::string>& languages) {
   std::string tag;
   if (!languages.empty()) {
     tag = languages.front();
@@ -133,7 +133,13 @@ std::vector<RecognizedLine> recognizeBitmap(Recognizer& engine, const Bitmap& bi
     }
   }
   if (language.empty()) throw std::runtime_error("No OCR engine available");
-  const RawResult raw = engine.recognize(bitmap, language, cancelled);
+  return language;
+}
+
+std::vector<RecognizedLine> recognizeBitmap(Recognizer& engine, const Bitmap& bitmap,
+                                            const std::vector<std::string>& languages,
+                                            const CancelCheck& cancelled) {
+  const RawResult raw = engine.recognize(bitmap, resolveLanguage(engine, languages), cancelled);
   return shapeLines(raw, bitmap.width(), bitmap.height());
 }
 
@@ -154,27 +160,59 @@ std::vector<RecognizedLine> guarded(F&& work) {
   }
 }
 
+// The recognition of the bitmap makeBitmap makes. A first call spends about as long loading the
+// language's model as reading and decoding a page, so the model loads on a thread of its own
+// meanwhile. A failure to make the bitmap is still the one reported first.
+template <typename MakeBitmap>
+std::vector<RecognizedLine> recognizeWith(const std::vector<std::string>& languages,
+                                          const ocr::CancelCheck& cancelled,
+                                          MakeBitmap&& makeBitmap) {
+  return guarded([&] {
+    std::shared_ptr<ocr::Recognizer> engine = ocr::recognizer();
+    auto prepare = [&engine, &languages] {
+      std::string language = ocr::resolveLanguage(*engine, languages);
+      engine->prepare(language);
+      return language;
+    };
+    std::future<std::string> language;
+    try {
+      language = std::async(std::launch::async, prepare);
+    } catch (const std::system_error&) {
+      language = std::async(std::launch::deferred, prepare);  // no thread to be had: in turn
+    }
+    // Declared after the engine, the future is destroyed first: an early return waits for it.
+    std::unique_ptr<ocr::Bitmap> bitmap = makeBitmap(*engine);
+    const ocr::RawResult raw = engine->recognize(*bitmap, language.get(), cancelled);
+    return ocr::shapeLines(raw, bitmap->width(), bitmap->height());
+  });
+}
+
 }  // namespace
 
 std::vector<RecognizedLine> recognizeText(const std::vector<uint8_t>& rgba, int32_t width,
                                           int32_t height,
                                           const std::vector<std::string>& languages,
                                           const ocr::CancelCheck& cancelled) {
-  return guarded([&] {
-    std::shared_ptr<ocr::Recognizer> engine = ocr::recognizer();
-    std::unique_ptr<ocr::Bitmap> bitmap =
-        engine->bitmapFromPixels(rgba.data(), rgba.size(), width, height);
-    return ocr::recognizeBitmap(*engine, *bitmap, languages, cancelled);
+  return recognizeWith(languages, cancelled, [&](ocr::Recognizer& engine) {
+    return engine.bitmapFromPixels(rgba.data(), rgba.size(), width, height);
   });
 }
 
 std::vector<RecognizedLine> recognizeText(const std::vector<uint8_t>& encoded,
                                           const std::vector<std::string>& languages,
                                           const ocr::CancelCheck& cancelled) {
-  return guarded([&] {
-    std::shared_ptr<ocr::Recognizer> engine = ocr::recognizer();
-    std::unique_ptr<ocr::Bitmap> bitmap = engine->bitmapFromEncoded(encoded.data(), encoded.size());
-    return ocr::recognizeBitmap(*engine, *bitmap, languages, cancelled);
+  return recognizeWith(languages, cancelled, [&](ocr::Recognizer& engine) {
+    return engine.bitmapFromEncoded(encoded.data(), encoded.size());
+  });
+}
+
+std::vector<RecognizedLine> recognizeText(const std::function<std::string()>& readEncoded,
+                                          const std::vector<std::string>& languages,
+                                          const ocr::CancelCheck& cancelled) {
+  return recognizeWith(languages, cancelled, [&](ocr::Recognizer& engine) {
+    const std::string encoded = readEncoded();
+    return engine.bitmapFromEncoded(reinterpret_cast<const uint8_t*>(encoded.data()),
+                                    encoded.size());
   });
 }
 

@@ -94,6 +94,9 @@ class Recognizer {
   virtual std::unique_ptr<Bitmap> bitmapFromPixels(const uint8_t* rgba, size_t length,
                                                    int32_t width, int32_t height) = 0;
   virtual std::unique_ptr<Bitmap> bitmapFromEncoded(const uint8_t* bytes, size_t length) = 0;
+  // Loads what recognizing in language takes (its model), so that the recognize that follows
+  // finds it ready. Runs on a thread of its own while the call's image is read and decoded.
+  virtual void prepare(const std::string& language) { (void)language; }
   virtual RawResult recognize(const Bitmap& bitmap, const std::string& language,
                               const CancelCheck& cancelled) = 0;
 };
@@ -115,6 +118,10 @@ bool supportsAutoLanguage();
 // Throws std::runtime_error with the recognizer's message when the list cannot be read.
 std::vector<Language> supportedLanguages();
 
+// The recognizer's language for a call: the first requested, else the profile's first; one it
+// has no model for falls back to the first profile language it has. Throws when none is left.
+std::string resolveLanguage(Recognizer& engine, const std::vector<std::string>& languages);
+
 // The common core: engine choice by the first requested language, recognition, and the box and
 // anchor rules.
 std::vector<RecognizedLine> recognizeBitmap(Recognizer& engine, const Bitmap& bitmap,
@@ -128,7 +135,7 @@ std::vector<RecognizedLine> shapeLines(const RawResult& raw, int32_t bitmapWidth
 
 }  // namespace ocr
 
-// Both forms turn every failure into a std::exception: a recognizer error as
+// Every form turns every failure into a std::exception: a recognizer error as
 // "[<code>] <message>", another std::exception with its own text, anything else as
 // "Error in recognizeText". No partial result is ever returned.
 std::vector<RecognizedLine> recognizeText(const std::vector<uint8_t>& rgba, int32_t width,
@@ -136,6 +143,10 @@ std::vector<RecognizedLine> recognizeText(const std::vector<uint8_t>& rgba, int3
                                           const std::vector<std::string>& languages,
                                           const ocr::CancelCheck& cancelled = nullptr);
 std::vector<RecognizedLine> recognizeText(const std::vector<uint8_t>& encoded,
+                                          const std::vector<std::string>& languages,
+                                          const ocr::CancelCheck& cancelled = nullptr);
+// The encoded image readEncoded gives, read while the recognizer loads the model it will use.
+std::vector<RecognizedLine> recognizeText(const std::function<std::string()>& readEncoded,
                                           const std::vector<std::string>& languages,
                                           const ocr::CancelCheck& cancelled = nullptr);
 

@@ -287,18 +287,16 @@ std::shared_ptr<http::HttpResponse> OcrPlugin::recognize(const nlohmann::json& p
   if (!path.empty()) {
     const nlohmann::json info = checkFileRecognizable(codec(), path);
     bool stored = false;
-    const std::string encoded = encodedForRecognition(codec(), info, path, stored);
     try {
-      lines = zrk::recognizeText(std::vector<uint8_t>(encoded.begin(), encoded.end()), languages,
-                                 cancelled);
+      lines = zrk::recognizeText(
+          [&] { return encodedForRecognition(codec(), info, path, stored); }, languages, cancelled);
     } catch (const std::runtime_error& e) {
       // A file the recognizer's own reader refuses goes the codec's way, as every other does.
       const std::string undecodable =
           "[" + std::to_string(zrk::ocr::kInvalidArgument) + "] " + zrk::ocr::kUndecodable;
       if (!stored || e.what() != undecodable) throw;
-      const std::string decoded = image_input::readEncodedImage(codec(), path);
-      lines = zrk::recognizeText(std::vector<uint8_t>(decoded.begin(), decoded.end()), languages,
-                                 cancelled);
+      lines = zrk::recognizeText([&] { return image_input::readEncodedImage(codec(), path); },
+                                 languages, cancelled);
     }
   } else {
     lines = zrk::recognizeText(std::vector<uint8_t>(body.begin(), body.end()), int32_t(width),

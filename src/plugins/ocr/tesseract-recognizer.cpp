@@ -189,6 +189,11 @@ class TesseractRecognizer : public Recognizer {
     return std::make_unique<PixBitmap>(pix);
   }
 
+  void prepare(const std::string& language) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    engineFor(language);
+  }
+
   RawResult recognize(const Bitmap& bitmap, const std::string& language,
                       const CancelCheck& cancelled) override {
     const PixBitmap& pixBitmap = static_cast<const PixBitmap&>(bitmap);

@@ -31,6 +31,9 @@ class FakeRecognizer : public zrk::ocr::Recognizer {
 
   std::vector<std::string> asked;  // every tag given to languageFor
   std::string usedLanguage;
+  std::vector<std::string> prepared;  // every language given to prepare
+  // Runs in prepare, on its thread, when set.
+  std::function<void()> onPrepare;
   std::string pixelsSeen;
   std::string encodedSeen;
 
@@ -60,6 +63,10 @@ class FakeRecognizer : public zrk::ocr::Recognizer {
       throw zrk::ocr::RecognizerError(zrk::ocr::kInvalidArgument, zrk::ocr::kUndecodable);
     }
     return std::make_unique<FakeBitmap>(decodedWidth, decodedHeight);
+  }
+  void prepare(const std::string& language) override {
+    prepared.push_back(language);
+    if (onPrepare) onPrepare();
   }
   zrk::ocr::RawResult recognize(const zrk::ocr::Bitmap&, const std::string& language,
                                 const zrk::ocr::CancelCheck&) override {

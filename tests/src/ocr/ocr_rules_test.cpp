@@ -2,7 +2,9 @@
 // turning by a reported angle, engine choice, the user's profile languages and the error forms.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <map>
 
@@ -119,6 +121,60 @@ TEST(OcrRules, EngineChoice) {
     }
     EXPECT_EQ(engine.asked, c.expectedAsked);
   }
+}
+
+// The model of the call's language loads while the image is read: each side waits here for the
+// other to have begun, so a call doing one after the other fails instead of passing.
+TEST(OcrRules, TheModelLoadsWhileTheImageIsRead) {
+  auto engine = std::make_shared<FakeRecognizer>();
+  engine->models = {{"en-US", "eng"}};
+  RecognizerScope scope(engine);
+  std::promise<void> preparing;
+  std::promise<void> reading;
+  std::shared_future<void> preparingSeen = preparing.get_future().share();
+  std::shared_future<void> readingSeen = reading.get_future().share();
+  bool metWhileReading = false;
+  engine->onPrepare = [&] {
+    preparing.set_value();
+    readingSeen.wait_for(std::chrono::seconds(20));
+  };
+  const auto lines = zrk::recognizeText(
+      [&]() -> std::string {
+        reading.set_value();
+        metWhileReading =
+            preparingSeen.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        return "page";
+      },
+      {"de-DE"}, nullptr);
+  EXPECT_TRUE(metWhileReading);
+  EXPECT_EQ(engine->prepared, (std::vector<std::string>{"eng"}));  // the profile's, as recognized
+  EXPECT_EQ(engine->usedLanguage, "eng");
+  EXPECT_EQ(engine->encodedSeen, "page");
+}
+
+// The image's failure is the one reported, whatever the language's; the language's follows a
+// good image. (The loading beside a failed reading is waited for: the sanitizer build sees it
+// otherwise, reaching the call's finished frame.)
+TEST(OcrRules, AnImageFailureComesBeforeALanguageFailure) {
+  auto engine = std::make_shared<FakeRecognizer>();
+  RecognizerScope scope(engine);
+  auto message = [&](const std::string& tag, bool readable) {
+    try {
+      zrk::recognizeText(
+          [&]() -> std::string {
+            if (!readable) throw std::runtime_error("Failed to read image");
+            return "page";
+          },
+          {tag}, nullptr);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message("!!", false), "Failed to read image");
+  EXPECT_EQ(message("en", false), "Failed to read image");
+  EXPECT_EQ(message("!!", true), "[2147942487] bad tag");
+  EXPECT_EQ(message("en", true), "no error");
 }
 
 TEST(OcrRules, ProfileLanguagesFromTheEnvironment) {
