@@ -358,7 +358,8 @@ class LoopbackServer::Factory final : public Poco::Net::HTTPRequestHandlerFactor
     return new Handler(server_);
   }
   // Tells the connections under way that the server stops; `abortCurrent` cuts them at once.
-  void stopConnections(bool abortCurrent) { serverStopped.notify(this, abortCurrent); }
+  // Ends every connection, cutting those under way.
+  void stopConnections() { serverStopped.notify(this, true); }
 
  private:
   LoopbackServer& server_;
@@ -388,22 +389,22 @@ class LoopbackServer::Listener {
     }
   }
   ~Listener() {
-    stop(true);
+    stop();
     dispatcher_->release();
     ::close(wake_);
   }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Accepts no more connections and ends the queued ones; `abortCurrent` cuts those under way.
-  void stop(bool abortCurrent) {
+  // Accepts no more connections, ends the queued ones and cuts those under way.
+  void stop() {
     if (stopped_) return;
     stopped_ = true;
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
     thread_.join();
     dispatcher_->stop();
-    static_cast<Factory*>(factory_.get())->stopConnections(abortCurrent);
+    static_cast<Factory*>(factory_.get())->stopConnections();
   }
 
   int totalConnections() const { return dispatcher_->totalConnections(); }
@@ -486,7 +487,7 @@ void LoopbackServer::stop(Result why) {
   }
   for (auto& t : all) t->cancel(why);
   if (server_) {
-    server_->stop(true);
+    server_->stop();
     pool_->joinAll();
     server_.reset();
     pool_.reset();
