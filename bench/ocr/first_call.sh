@@ -15,6 +15,7 @@ export PELMORA_OCR_PAGE_FORMAT=${4:-png}
 page=${TMPDIR:-/tmp}/pelmora-ocr-page.$PELMORA_OCR_PAGE_FORMAT
 # The bench renders the page once (it is the same file for both sides).
 taskset -c "$cpus" "$bin/ocr_bench" --benchmark_filter=NONE >/dev/null
+export PELMORA_OCR_PAGE_RENDERED=1
 ours=()
 theirs=()
 for _ in $(seq 1 "$rounds"); do

@@ -39,6 +39,10 @@ const std::string& page() {
         "/usr/bin/convert -size 2480x3508 xc:white -font "
         "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf -pointsize 38 -fill black" +
         draw + " " + file;
+    // A run of the script renders the page once for all its rounds: rendering it again before
+    // every timed call would run ImageMagick just before the clock starts.
+    const char* rendered = std::getenv("PELMORA_OCR_PAGE_RENDERED");
+    if (rendered && *rendered == '1' && fs::exists(file)) return file;
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot render the page\n");
     return file;
   }();

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -105,6 +106,41 @@ TEST_F(Tesseract, RecognizesPixelsAndFiles) {
   EXPECT_EQ(lines[0]["text"], kText);
   // A tag without a model here falls back to the profile, which is English.
   expectTheLine(zrk::recognizeText(pixels, 800, 110, {"de-DE"}), 800, 110);
+}
+
+// A page of two blocks, of three lines and two: every line comes back once, whole and in order,
+// with its words left to right, and its text is its words' texts joined by a space.
+TEST_F(Tesseract, LinesOfAPageOfTwoBlocks) {
+  const std::vector<std::string> texts = {"Quarterly figures rose again", "Shipping costs fell by half",
+                                          "Orders from abroad doubled", "Notes for the board",
+                                          "Meeting on Friday morning"};
+  const std::string path = scratch_->file("columns.png");
+  std::string command = "/usr/bin/convert -size 1000x700 xc:white -font "
+                        "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf -pointsize 36 -fill black";
+  const char* places[] = {"+40+80", "+40+150", "+40+220", "+40+500", "+40+570"};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    command += std::string(" -annotate ") + places[i] + " '" + texts[i] + "'";
+  }
+  ASSERT_EQ(std::system((command + " " + path).c_str()), 0);
+  std::ifstream file(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::shared_ptr<zrk::ocr::Recognizer> engine = zrk::ocr::recognizer();
+  auto bitmap =
+      engine->bitmapFromEncoded(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const zrk::ocr::RawResult raw = engine->recognize(*bitmap, "eng", nullptr);
+  std::vector<std::string> found;
+  for (const zrk::ocr::RawLine& line : raw.lines) {
+    found.push_back(line.text);
+    std::string joined;
+    float right = -1;
+    for (const zrk::ocr::WordBox& word : line.words) {
+      joined += (joined.empty() ? "" : " ") + word.text;
+      EXPECT_GT(word.x, right) << line.text;
+      right = word.x + word.width - 1;
+    }
+    EXPECT_EQ(joined, line.text);
+  }
+  EXPECT_EQ(found, texts);
 }
 
 TEST_F(Tesseract, LanguagesOfTheDataFolder) {
