@@ -12,6 +12,7 @@
 #include "desk/window/gdi.h"
 #include "vesk/strings.h"
 #include "zrkwebview/http-plugins/clipboard/clipboard-monitor.h"
+#include "zrkwebview/http-plugins/commands.h"
 #include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http-plugins/replies.h"
 #include "zrkwebview/http/http-responses.h"
@@ -398,18 +399,15 @@ std::shared_ptr<Vesk::TObject> ClipboardPlugin::invoke(const std::string& comman
                                                        http::HttpRequest* request,
                                                        const json& payload) {
   (void)connection;
-  auto wrap = [](std::shared_ptr<http::HttpResponse> (*handler)(const json&, http::HttpRequest*)) {
-    return [handler](const json& p, zrk::Webview*, http::HttpRequest* r) { return handler(p, r); };
-  };
   CommandTable table{
-      {"is_available", wrap(&ClipboardPlugin::isAvailable)},
-      {"get_text", wrap(&ClipboardPlugin::getText)},
-      {"set_text", wrap(&ClipboardPlugin::setText)},
-      {"get_image", wrap(&ClipboardPlugin::getImage)},
-      {"set_image", wrap(&ClipboardPlugin::setImage)},
-      {"start-listening", wrap(&ClipboardPlugin::startListening)},
-      {"stop-listening", wrap(&ClipboardPlugin::stopListening)},
-      {"is-listening", wrap(&ClipboardPlugin::isListening)},
+      {"is_available", handlerOf(&ClipboardPlugin::isAvailable)},
+      {"get_text", handlerOf(&ClipboardPlugin::getText)},
+      {"set_text", handlerOf(&ClipboardPlugin::setText)},
+      {"get_image", handlerOf(&ClipboardPlugin::getImage)},
+      {"set_image", handlerOf(&ClipboardPlugin::setImage)},
+      {"start-listening", handlerOf(&ClipboardPlugin::startListening)},
+      {"stop-listening", handlerOf(&ClipboardPlugin::stopListening)},
+      {"is-listening", handlerOf(&ClipboardPlugin::isListening)},
   };
   return runCommandOr400(table, command, payload, webview, request);
 }

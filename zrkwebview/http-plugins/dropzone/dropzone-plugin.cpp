@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zrkwebview/http-plugins/commands.h"
 #include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http/http-responses.h"
 #include "zrkwebview/webview/webview.h"
@@ -35,10 +36,9 @@ std::shared_ptr<Vesk::TObject> DropzonePlugin::invoke(const std::string& command
                                                       http::HttpRequest* request,
                                                       const nlohmann::json& payload) {
   (void)connection;
-  CommandTable table{
-      {"add", [](const nlohmann::json& p, zrk::Webview* w, http::HttpRequest*) { return add(p, w); }},
-      {"remove",
-       [](const nlohmann::json& p, zrk::Webview* w, http::HttpRequest*) { return remove(p, w); }},
+  const CommandTable table{
+      {"add", handlerOf(&DropzonePlugin::add)},
+      {"remove", handlerOf(&DropzonePlugin::remove)},
   };
   return runCommandOr400(table, command, payload, webview, request);
 }

@@ -20,6 +20,7 @@
 #include "vesk/log.h"
 #include "zrkwebview/http-plugins/fetch/body-pipe.h"
 #include "zrkwebview/http-plugins/fetch/multipart.h"
+#include "zrkwebview/http-plugins/commands.h"
 #include "zrkwebview/http-plugins/payload.h"
 
 namespace zrk::plugin {
@@ -508,14 +509,11 @@ std::shared_ptr<Vesk::TObject> FetchPlugin::invoke(const std::string& command, z
                                                    http::HttpRequest* request,
                                                    const nlohmann::json& payload) {
   (void)connection;
-  auto wrap = [](std::shared_ptr<http::HttpResponse> (*handler)(const json&, http::HttpRequest*)) {
-    return [handler](const json& p, zrk::Webview*, http::HttpRequest* r) { return handler(p, r); };
-  };
   const CommandTable table{
-      {"fetch", wrap(&FetchPlugin::fetch)},
-      {"request", wrap(&FetchPlugin::request)},
-      {"get", wrap(&FetchPlugin::get)},
-      {"cancel", wrap(&FetchPlugin::cancel)},
+      {"fetch", handlerOf(&FetchPlugin::fetch)},
+      {"request", handlerOf(&FetchPlugin::request)},
+      {"get", handlerOf(&FetchPlugin::get)},
+      {"cancel", handlerOf(&FetchPlugin::cancel)},
   };
   return runCommandOr400(table, command, payload, webview, request);
 }

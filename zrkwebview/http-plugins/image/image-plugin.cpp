@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zrkwebview/http-plugins/commands.h"
 #include "zrkwebview/http-plugins/image/image-resource.h"
 #include "zrkwebview/http-plugins/image/json-numbers.h"
 #include "zrkwebview/http-plugins/payload.h"
@@ -132,19 +133,16 @@ std::shared_ptr<Vesk::TObject> ImagePlugin::invoke(const std::string& command,
                                                    http::HttpRequest* request,
                                                    const nlohmann::json& payload) {
   (void)connection;
-  if (webview == nullptr) return nullptr;
-  const std::shared_ptr<zrk::Webview> held = webview->shared_from_this();
-  auto row = [](Reply (*handler)(const nlohmann::json&, Webview*)) {
-    return [handler](const nlohmann::json& p, zrk::Webview* w, http::HttpRequest*) {
-      return handler(p, w);
-    };
-  };
   const CommandTable table{
-      {"new", row(&newImage)},      {"from_bytes", row(&fromBytes)}, {"from_path", row(&fromPath)},
-      {"rgba", row(&rgbaOf)},       {"size", row(&sizeOf)},          {"type", row(&typeOf)},
-      {"find_byname", row(&findByName)},
+      {"new", handlerOf(&newImage)},
+      {"from_bytes", handlerOf(&fromBytes)},
+      {"from_path", handlerOf(&fromPath)},
+      {"rgba", handlerOf(&rgbaOf)},
+      {"size", handlerOf(&sizeOf)},
+      {"type", handlerOf(&typeOf)},
+      {"find_byname", handlerOf(&findByName)},
   };
-  return runCommand(table, command, payload, held.get(), request);
+  return runWebviewCommand(table, command, payload, webview, request);
 }
 
 void registerImagePlugin() {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zrkwebview/http-plugins/commands.h"
 #include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http/http-responses.h"
 #include "zrkwebview/webview/resource.h"
@@ -21,13 +22,11 @@ std::shared_ptr<Vesk::TObject> ResourcePlugin::invoke(const std::string& command
                                                       http::HttpRequest* request,
                                                       const nlohmann::json& payload) {
   (void)connection;
-  if (webview == nullptr) return nullptr;
-  const std::shared_ptr<zrk::Webview> held = webview->shared_from_this();
-  CommandTable table{
-      {"close", [](const nlohmann::json& p, zrk::Webview* w, http::HttpRequest*) { return close(p, w); }},
-      {"list", [](const nlohmann::json& p, zrk::Webview* w, http::HttpRequest*) { return list(p, w); }},
+  const CommandTable table{
+      {"close", handlerOf(&ResourcePlugin::close)},
+      {"list", handlerOf(&ResourcePlugin::list)},
   };
-  return runCommand(table, command, payload, held.get(), request);
+  return runWebviewCommand(table, command, payload, webview, request);
 }
 
 std::shared_ptr<http::HttpResponse> ResourcePlugin::close(const nlohmann::json& payload,

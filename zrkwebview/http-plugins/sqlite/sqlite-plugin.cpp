@@ -13,6 +13,7 @@
 
 #include "zrksqlite/sqlite-db.h"
 #include "zrksqlite/statement.h"
+#include "zrkwebview/http-plugins/commands.h"
 #include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http-plugins/replies.h"
 #include "zrkwebview/http-plugins/sqlite/msgpack-rows.h"
@@ -198,18 +199,15 @@ std::shared_ptr<Vesk::TObject> SqlitePlugin::invoke(const std::string& command,
                                                     http::HttpRequest* request,
                                                     const nlohmann::json& payload) {
   (void)connection;
-  auto wrap = [](std::shared_ptr<http::HttpResponse> (*handler)(const json&, http::HttpRequest*)) {
-    return [handler](const json& p, zrk::Webview*, http::HttpRequest* r) { return handler(p, r); };
-  };
   const CommandTable table{
-      {"open", wrap(&SqlitePlugin::open)},
-      {"close", wrap(&SqlitePlugin::close)},
-      {"execute", wrap(&SqlitePlugin::execute)},
-      {"query", wrap(&SqlitePlugin::query)},
-      {"hastable", wrap(&SqlitePlugin::hasTable)},
-      {"hascolumn", wrap(&SqlitePlugin::hasColumn)},
-      {"sqlite_version", wrap(&SqlitePlugin::sqliteVersion)},
-      {"sqlite_features", wrap(&SqlitePlugin::sqliteFeatures)},
+      {"open", handlerOf(&SqlitePlugin::open)},
+      {"close", handlerOf(&SqlitePlugin::close)},
+      {"execute", handlerOf(&SqlitePlugin::execute)},
+      {"query", handlerOf(&SqlitePlugin::query)},
+      {"hastable", handlerOf(&SqlitePlugin::hasTable)},
+      {"hascolumn", handlerOf(&SqlitePlugin::hasColumn)},
+      {"sqlite_version", handlerOf(&SqlitePlugin::sqliteVersion)},
+      {"sqlite_features", handlerOf(&SqlitePlugin::sqliteFeatures)},
   };
   return runCommandOr400(table, command, payload, webview, request);
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zrkwebview/http-plugins/commands.h"
 #include "zrkwebview/http-plugins/image/json-numbers.h"
 #include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http-plugins/tray/tray-resource.h"
@@ -121,10 +122,8 @@ std::shared_ptr<Vesk::TObject> TrayPlugin::invoke(const std::string& command, zr
                                                   http::HttpRequest* request,
                                                   const nlohmann::json& payload) {
   (void)connection;
-  if (webview == nullptr) return nullptr;
-  const std::shared_ptr<zrk::Webview> held = webview->shared_from_this();
-  CommandTable table{
-      {"new", [](const json& p, Webview* w, http::HttpRequest*) { return newTray(p, w); }},
+  const CommandTable table{
+      {"new", handlerOf(&newTray)},
       {"set_tooltip",
        [](const json& p, Webview* w, http::HttpRequest*) {
          const json* tooltip = payload::member(p, "tooltip");
@@ -156,7 +155,7 @@ std::shared_ptr<Vesk::TObject> TrayPlugin::invoke(const std::string& command, zr
                            return jsonReply(true);
                          });
        }},
-      {"set_menu", [](const json& p, Webview* w, http::HttpRequest*) { return setMenu(p, w); }},
+      {"set_menu", handlerOf(&setMenu)},
       {"set_visible",
        [](const json& p, Webview* w, http::HttpRequest*) {
          const json* visible = payload::member(p, "visible");
@@ -183,7 +182,7 @@ std::shared_ptr<Vesk::TObject> TrayPlugin::invoke(const std::string& command, zr
          return statusOnly();
        }},
   };
-  return runCommand(table, command, payload, held.get(), request);
+  return runWebviewCommand(table, command, payload, webview, request);
 }
 
 void registerTrayPlugin() { registerPluginOnce<TrayPlugin>(); }
