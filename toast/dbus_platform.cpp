@@ -348,35 +348,30 @@ GVariant* call(GDBusConnection* c, const char* destination, const char* path,
   return reply;
 }
 
-bool nameListed(GDBusConnection* c, const char* method) {
-  GVariant* reply = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         method, nullptr, "(as)");
+// Whether a reply of type "(as)" lists the text; the reply is let go of. False for no reply.
+bool replyLists(GVariant* reply, const char* wanted) {
   if (reply == nullptr) return false;
   bool found = false;
   GVariantIter* iter = nullptr;
   const gchar* name = nullptr;
   g_variant_get(reply, "(as)", &iter);
   while (g_variant_iter_loop(iter, "&s", &name)) {
-    if (g_strcmp0(name, kName) == 0) found = true;
+    if (g_strcmp0(name, wanted) == 0) found = true;
   }
   g_variant_iter_free(iter);
   g_variant_unref(reply);
   return found;
 }
 
+bool nameListed(GDBusConnection* c, const char* method) {
+  GVariant* reply = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         method, nullptr, "(as)");
+  return replyLists(reply, kName);
+}
+
 bool hasCapability(GDBusConnection* c, const char* capability) {
-  GVariant* reply = call(c, kName, kPath, kInterface, "GetCapabilities", nullptr, "(as)");
-  if (reply == nullptr) return false;
-  bool found = false;
-  GVariantIter* iter = nullptr;
-  const gchar* name = nullptr;
-  g_variant_get(reply, "(as)", &iter);
-  while (g_variant_iter_loop(iter, "&s", &name)) {
-    if (g_strcmp0(name, capability) == 0) found = true;
-  }
-  g_variant_iter_free(iter);
-  g_variant_unref(reply);
-  return found;
+  return replyLists(call(c, kName, kPath, kInterface, "GetCapabilities", nullptr, "(as)"),
+                    capability);
 }
 
 }  // namespace
