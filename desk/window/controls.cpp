@@ -70,6 +70,28 @@ void selectFont(HWND hwnd, HDC dc) {
   SelectObject(dc, font ? static_cast<HGDIOBJ>(font) : GetStockObject(DEFAULT_GUI_FONT));
 }
 
+// Answers WM_PAINT: `draw` gets the control's DC, with its font selected, and its client rectangle.
+void paintControl(HWND hwnd, void (*draw)(HWND hwnd, HDC dc, RECT rc)) {
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(hwnd, &ps);
+  if (dc == nullptr) return;
+  RECT rc;
+  GetClientRect(hwnd, &rc);
+  selectFont(hwnd, dc);
+  draw(hwnd, dc, rc);
+  EndPaint(hwnd, &ps);
+}
+
+// Draws a rectangle outlined with the pen and filled with the brush, then puts the DC's own pen and
+// brush back.
+void outlinedRect(HDC dc, HGDIOBJ brush, HPEN pen, int left, int top, int right, int bottom) {
+  HGDIOBJ oldBrush = SelectObject(dc, brush);
+  HGDIOBJ oldPen = SelectObject(dc, pen);
+  Rectangle(dc, left, top, right, bottom);
+  SelectObject(dc, oldBrush);
+  SelectObject(dc, oldPen);
+}
+
 LRESULT commonMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool* handled) {
   *handled = true;
   switch (message) {
@@ -117,15 +139,9 @@ void clickButton(HWND hwnd) {
   notifyParent(hwnd, BN_CLICKED);
 }
 
-void paintButton(HWND hwnd) {
-  PAINTSTRUCT ps;
-  HDC dc = BeginPaint(hwnd, &ps);
-  if (dc == nullptr) return;
-  RECT rc;
-  GetClientRect(hwnd, &rc);
+void paintButton(HWND hwnd, HDC dc, RECT rc) {
   const DWORD type = styleOf(hwnd) & BS_TYPEMASK;
   const bool focused = GetFocus() == hwnd;
-  selectFont(hwnd, dc);
   const std::u16string text = textOf(hwnd);
   if (type == BS_OWNERDRAW) {
     DRAWITEMSTRUCT dis;
@@ -146,11 +162,7 @@ void paintButton(HWND hwnd) {
     const int top = (rc.bottom - box) / 2;
     HBRUSH white = CreateSolidBrush(GetSysColor(COLOR_WINDOW));
     HPEN pen = CreatePen(PS_SOLID, 1, RGB(0x33, 0x33, 0x33));
-    HGDIOBJ oldBrush = SelectObject(dc, white);
-    HGDIOBJ oldPen = SelectObject(dc, pen);
-    Rectangle(dc, 0, top, box, top + box);
-    SelectObject(dc, oldBrush);
-    SelectObject(dc, oldPen);
+    outlinedRect(dc, white, pen, 0, top, box, top + box);
     DeleteObject(pen);
     DeleteObject(white);
     if (stateOf(hwnd).check == BST_CHECKED) {
@@ -169,11 +181,7 @@ void paintButton(HWND hwnd) {
     HBRUSH face = CreateSolidBrush(GetSysColor(COLOR_BTNFACE));
     HPEN pen = CreatePen(PS_SOLID, type == BS_DEFPUSHBUTTON ? 2 : 1,
                          type == BS_DEFPUSHBUTTON ? RGB(0, 120, 215) : RGB(0xAD, 0xAD, 0xAD));
-    HGDIOBJ oldBrush = SelectObject(dc, face);
-    HGDIOBJ oldPen = SelectObject(dc, pen);
-    Rectangle(dc, rc.left, rc.top, rc.right, rc.bottom);
-    SelectObject(dc, oldBrush);
-    SelectObject(dc, oldPen);
+    outlinedRect(dc, face, pen, rc.left, rc.top, rc.right, rc.bottom);
     DeleteObject(pen);
     DeleteObject(face);
     SetTextColor(dc, GetSysColor(IsWindowEnabled(hwnd) ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
@@ -184,7 +192,6 @@ void paintButton(HWND hwnd) {
       DrawFocusRect(dc, &fr);
     }
   }
-  EndPaint(hwnd, &ps);
 }
 
 LRESULT buttonProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -222,28 +229,20 @@ LRESULT buttonProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       update(hwnd, [&](ControlState& s) { s.check = wParam == BST_CHECKED ? BST_CHECKED : BST_UNCHECKED; });
       InvalidateRect(hwnd, nullptr, 1);
       return 0;
-    case WM_PAINT: paintButton(hwnd); return DefWindowProc(hwnd, message, wParam, lParam);
+    case WM_PAINT:
+      paintControl(hwnd, paintButton);
+      return DefWindowProc(hwnd, message, wParam, lParam);
     default: return DefWindowProc(hwnd, message, wParam, lParam);
   }
 }
 
 // ---- edit field ----
 
-void paintEdit(HWND hwnd) {
-  PAINTSTRUCT ps;
-  HDC dc = BeginPaint(hwnd, &ps);
-  if (dc == nullptr) return;
-  RECT rc;
-  GetClientRect(hwnd, &rc);
-  selectFont(hwnd, dc);
+void paintEdit(HWND hwnd, HDC dc, RECT rc) {
   HBRUSH bg = parentBrush(hwnd, dc, WM_CTLCOLOREDIT, COLOR_WINDOW);
   FillRect(dc, &rc, bg);
   HPEN pen = CreatePen(PS_SOLID, 1, RGB(0x7A, 0x7A, 0x7A));
-  HGDIOBJ oldPen = SelectObject(dc, pen);
-  HGDIOBJ oldBrush = SelectObject(dc, GetStockObject(NULL_BRUSH));
-  Rectangle(dc, rc.left, rc.top, rc.right, rc.bottom);
-  SelectObject(dc, oldPen);
-  SelectObject(dc, oldBrush);
+  outlinedRect(dc, GetStockObject(NULL_BRUSH), pen, rc.left, rc.top, rc.right, rc.bottom);
   DeleteObject(pen);
   if (!IsWindowEnabled(hwnd)) SetTextColor(dc, GetSysColor(COLOR_GRAYTEXT));
   SetBkMode(dc, TRANSPARENT);
@@ -252,7 +251,6 @@ void paintEdit(HWND hwnd) {
   const UINT format = (styleOf(hwnd) & ES_MULTILINE) ? (DT_WORDBREAK | DT_NOPREFIX)
                                                       : (DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
   DrawTextW(dc, text.c_str(), -1, &tr, format);
-  EndPaint(hwnd, &ps);
 }
 
 LRESULT editProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -288,27 +286,22 @@ LRESULT editProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       SendMessage(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
       return 0;
     }
-    case WM_PAINT: paintEdit(hwnd); return DefWindowProc(hwnd, message, wParam, lParam);
+    case WM_PAINT:
+      paintControl(hwnd, paintEdit);
+      return DefWindowProc(hwnd, message, wParam, lParam);
     default: return DefWindowProc(hwnd, message, wParam, lParam);
   }
 }
 
 // ---- static text ----
 
-void paintStatic(HWND hwnd) {
-  PAINTSTRUCT ps;
-  HDC dc = BeginPaint(hwnd, &ps);
-  if (dc == nullptr) return;
-  RECT rc;
-  GetClientRect(hwnd, &rc);
-  selectFont(hwnd, dc);
+void paintStatic(HWND hwnd, HDC dc, RECT rc) {
   HBRUSH bg = parentBrush(hwnd, dc, WM_CTLCOLORSTATIC, COLOR_BTNFACE);
   FillRect(dc, &rc, bg);
   SetBkMode(dc, TRANSPARENT);
   const std::u16string text = textOf(hwnd);
   // The text is drawn as the dialogs measured it: no "&" prefixes.
   DrawTextW(dc, text.c_str(), -1, &rc, DT_LEFT | DT_WORDBREAK | DT_NOPREFIX);
-  EndPaint(hwnd, &ps);
 }
 
 LRESULT staticProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -317,7 +310,9 @@ LRESULT staticProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (handled) return r;
   switch (message) {
     case WM_GETDLGCODE: return DLGC_STATIC;
-    case WM_PAINT: paintStatic(hwnd); return DefWindowProc(hwnd, message, wParam, lParam);
+    case WM_PAINT:
+      paintControl(hwnd, paintStatic);
+      return DefWindowProc(hwnd, message, wParam, lParam);
     default: return DefWindowProc(hwnd, message, wParam, lParam);
   }
 }

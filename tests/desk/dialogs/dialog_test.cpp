@@ -331,6 +331,55 @@ TEST_F(DialogTest, ControlsAskTheirParentForColours) {
   DeleteObject(brush);
 }
 
+TEST_F(DialogTest, ControlsOutlineAndFillTheirBoxes) {
+  gfx::setTextMeasurer(std::make_shared<gfx::FixedTextMeasurer>());
+  gfx::setTextPainter(gfx::makeBoxTextPainter());
+  Template t(u"c", kPopup, 120, 60, u"DejaVu Sans", 9);
+  t.item(kEditAtom, 1001, 0, 0, 100, 12, WS_CHILD | WS_VISIBLE, u"ab")
+      .item(kButtonAtom, 1002, 0, 16, 100, 12, WS_CHILD | WS_VISIBLE | BS_AUTOCHECKBOX, u"c")
+      .item(kButtonAtom, IDOK, 0, 32, 60, 14, WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON, u"OK");
+  static HBRUSH editBrush = nullptr, staticBrush = nullptr;
+  editBrush = CreateSolidBrush(RGB(0x11, 0x22, 0x33));
+  staticBrush = CreateSolidBrush(RGB(0x44, 0x55, 0x66));
+  DLGPROC proc = [](HWND, UINT m, WPARAM, LPARAM) -> LRESULT {
+    if (m == WM_CTLCOLOREDIT) return reinterpret_cast<LRESULT>(editBrush);
+    if (m == WM_CTLCOLORSTATIC) return reinterpret_cast<LRESULT>(staticBrush);
+    return 0;  // no focus given: no focus rectangle crosses the pixels read
+  };
+  HWND d = CreateDialogIndirectParamW(nullptr, t.bytes().data(), t.bytes().size(), nullptr, proc, 0);
+  ASSERT_NE(d, nullptr);
+  SendMessage(GetDlgItem(d, 1002), BM_SETCHECK, BST_CHECKED, 0);
+  const gfx::Bitmap image = test::renderWindow(d);
+  auto place = [&](int id, RECT* client) {
+    HWND control = GetDlgItem(d, id);
+    GetClientRect(control, client);
+    POINT at{0, 0};
+    MapWindowPoints(control, d, &at, 1);
+    return at;
+  };
+  RECT rc;
+  // The edit field: a grey outline around the parent's brush.
+  POINT at = place(1001, &rc);
+  EXPECT_EQ(image.pixel(at.x + rc.right / 2, at.y), 0xFF7A7A7Au);
+  EXPECT_EQ(image.pixel(at.x, at.y + rc.bottom / 2), 0xFF7A7A7Au);
+  EXPECT_EQ(image.pixel(at.x + rc.right - 4, at.y + rc.bottom / 2), 0xFF112233u);
+  // The check box: a dark outline around white, the mark inside, the parent's brush about it.
+  at = place(1002, &rc);
+  const int top = (rc.bottom - 13) / 2;
+  ASSERT_GT(top, 0);
+  EXPECT_EQ(image.pixel(at.x + 6, at.y + top), 0xFF333333u);
+  EXPECT_EQ(image.pixel(at.x + 1, at.y + top + 1), 0xFFFFFFFFu);
+  EXPECT_EQ(image.pixel(at.x + 6, at.y + top + 6), 0xFF000000u);
+  EXPECT_EQ(image.pixel(at.x + 6, at.y + top - 1), 0xFF445566u);
+  // The default push button: the accent outline around the button face.
+  at = place(IDOK, &rc);
+  EXPECT_EQ(image.pixel(at.x + rc.right / 2, at.y), 0xFF0078D7u);
+  EXPECT_EQ(image.pixel(at.x + 6, at.y + rc.bottom / 2), 0xFFF0F0F0u);
+  DestroyWindow(d);
+  DeleteObject(editBrush);
+  DeleteObject(staticBrush);
+}
+
 // ---- drop targets ----
 
 struct Target : IDropTarget {
