@@ -122,6 +122,26 @@ void tellHost(const std::shared_ptr<TrayHost>& host, const std::optional<NotifyI
 BOOL shellNotifyIcon(DWORD message, NOTIFYICONDATAW* data, std::shared_ptr<TrayHost>& host,
                      std::optional<NotifyIconRecord>& after);
 
+// Changes the record of (hwnd, id) under the lock, then tells the host what it became. `change`
+// returns false when it left the record as it was: the host is not told. Fails with
+// ERROR_NOT_FOUND when there is no such record.
+template <typename Change>
+BOOL changeIcon(HWND hwnd, UINT id, Change change) {
+  std::shared_ptr<TrayHost> host;
+  std::optional<NotifyIconRecord> after;
+  {
+    Area& a = area();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    auto it = a.records.find(std::make_pair(hwnd, id));
+    if (it == a.records.end()) return failWith(ERROR_NOT_FOUND);
+    if (!change(it->second.icon)) return 1;
+    host = a.host;
+    after = it->second.icon;
+  }
+  tellHost(host, after, hwnd, id);
+  return 1;
+}
+
 }  // namespace
 
 BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data) {
@@ -138,39 +158,21 @@ BOOL Shell_NotifyIconSetTitle(HWND hwnd, UINT id, const char16_t* title) {
   if (title == nullptr) return failWith(ERROR_INVALID_PARAMETER);
   size_t n = 0;
   while (n < 128 && title[n] != 0) ++n;
-  std::shared_ptr<TrayHost> host;
-  std::optional<NotifyIconRecord> after;
-  {
-    Area& a = area();
-    std::lock_guard<std::mutex> lock(a.mutex);
-    auto it = a.records.find(std::make_pair(hwnd, id));
-    if (it == a.records.end()) return failWith(ERROR_NOT_FOUND);
+  return changeIcon(hwnd, id, [&](NotifyIconRecord& icon) {
     const std::u16string text(title, n);
-    if (it->second.icon.title == text) return 1;
-    it->second.icon.title = text;
-    host = a.host;
-    after = it->second.icon;
-  }
-  tellHost(host, after, hwnd, id);
-  return 1;
+    if (icon.title == text) return false;
+    icon.title = text;
+    return true;
+  });
 }
 
 BOOL Shell_NotifyIconSetSizes(HWND hwnd, UINT id,
                               std::vector<std::shared_ptr<const gfx::Bitmap>> sizes) {
   std::erase_if(sizes, [](const auto& size) { return !size || size->empty(); });
-  std::shared_ptr<TrayHost> host;
-  std::optional<NotifyIconRecord> after;
-  {
-    Area& a = area();
-    std::lock_guard<std::mutex> lock(a.mutex);
-    auto it = a.records.find(std::make_pair(hwnd, id));
-    if (it == a.records.end()) return failWith(ERROR_NOT_FOUND);
-    it->second.icon.sizes = std::move(sizes);
-    host = a.host;
-    after = it->second.icon;
-  }
-  tellHost(host, after, hwnd, id);
-  return 1;
+  return changeIcon(hwnd, id, [&](NotifyIconRecord& icon) {
+    icon.sizes = std::move(sizes);
+    return true;
+  });
 }
 
 void setTrayHost(std::shared_ptr<TrayHost> host) {

@@ -150,6 +150,9 @@ class WebviewImpl final : public Webview, public std::enable_shared_from_this<We
             std::function<void(Result, const devtools::json& result)> finish);
   void deliver(std::function<void(const WebviewEvents&)> fn);
   void applyMetrics();
+  // Stores one of the metrics under the lock, then applies them all.
+  template <typename T>
+  Result storeAndApply(T& field, T value);
   void sendFilters();
   // The request-stage patterns: the filtered hosts, plus top-frame documents on the page itself.
   devtools::json filterPatterns(bool page) const;

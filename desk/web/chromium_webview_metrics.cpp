@@ -10,6 +10,16 @@ namespace desk::web {
 
 using namespace devtools;
 
+template <typename T>
+Result WebviewImpl::storeAndApply(T& field, T value) {
+  {
+    std::lock_guard lock(mutex_);
+    field = value;
+  }
+  applyMetrics();
+  return Result::ok;
+}
+
 void WebviewImpl::applyMetrics() {
   Rect b;
   double scale, zoom;
@@ -42,30 +52,15 @@ void WebviewImpl::applyMetrics() {
 }
 
 Result WebviewImpl::setBoundsImpl(Rect bounds) {
-  {
-    std::lock_guard lock(mutex_);
-    bounds_ = bounds;
-  }
-  applyMetrics();
-  return Result::ok;
+  return storeAndApply(bounds_, bounds);
 }
 
 Result WebviewImpl::setDeviceScaleFactorImpl(double scale) {
-  {
-    std::lock_guard lock(mutex_);
-    scale_ = scale;
-  }
-  applyMetrics();
-  return Result::ok;
+  return storeAndApply(scale_, scale);
 }
 
 Result WebviewImpl::setZoomFactorImpl(double zoom) {
-  {
-    std::lock_guard lock(mutex_);
-    zoom_ = zoom;
-  }
-  applyMetrics();
-  return Result::ok;
+  return storeAndApply(zoom_, zoom);
 }
 
 Result WebviewImpl::setBackgroundColorImpl(Color color) {

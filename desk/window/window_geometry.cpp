@@ -188,26 +188,31 @@ BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint) {
                       SWP_NOZORDER | SWP_NOACTIVATE | (repaint ? 0 : SWP_NOREDRAW));
 }
 
-BOOL GetWindowRect(HWND hwnd, RECT* rect) {
+namespace {
+
+// Writes the rectangle `of` reads from the window, under the window's lock.
+template <typename Of>
+BOOL readRect(HWND hwnd, RECT* rect, Of of) {
   if (!rect) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
   auto [guard, w] = lockWindow(hwnd);
   if (!w) return 0;
-  *rect = w->rc;
+  *rect = of(*w);
   return 1;
 }
 
+}  // namespace
+
+BOOL GetWindowRect(HWND hwnd, RECT* rect) {
+  return readRect(hwnd, rect, [](const auto& w) { return w.rc; });
+}
+
 BOOL GetClientRect(HWND hwnd, RECT* rect) {
-  if (!rect) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  auto [guard, w] = lockWindow(hwnd);
-  if (!w) return 0;
-  *rect = RECT{0, 0, w->client.right - w->client.left, w->client.bottom - w->client.top};
-  return 1;
+  return readRect(hwnd, rect, [](const auto& w) {
+    return RECT{0, 0, w.client.right - w.client.left, w.client.bottom - w.client.top};
+  });
 }
 
 BOOL ClientToScreen(HWND hwnd, POINT* point) {

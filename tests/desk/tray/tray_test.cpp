@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "desk/com.h"
 #include "desk/errors.h"
 #include "desk/services/tray.h"
@@ -123,6 +126,35 @@ TEST_F(NotificationArea, ShownIconsAreLaidOutRightToLeftAndCallsCanBeMadeToFail)
   dt::failNotifyIcon(desk::NIM_MODIFY, desk::ERROR_SUCCESS);
   d.uID = 3;
   EXPECT_TRUE(desk::Shell_NotifyIconW(desk::NIM_MODIFY, &d));
+}
+
+// A host that keeps every change it is told of.
+struct HeardHost : desk::TrayHost {
+  std::vector<desk::TrayHostIcon> changed;
+  void iconChanged(const desk::TrayHostIcon& icon) override { changed.push_back(icon); }
+  void iconRemoved(desk::HWND, desk::UINT) override {}
+};
+
+TEST_F(NotificationArea, TitleAndSizesReachTheHostOnlyWhenTheRecordChanges) {
+  NOTIFYICONDATAW d = data(4, desk::NIF_MESSAGE);
+  ASSERT_TRUE(desk::Shell_NotifyIconW(desk::NIM_ADD, &d));
+  auto host = std::make_shared<HeardHost>();
+  desk::setTrayHost(host);
+  host->changed.clear();  // a new host hears every record at once
+  ASSERT_TRUE(desk::Shell_NotifyIconSetTitle(hwnd, 4, u"Viewer"));
+  ASSERT_EQ(host->changed.size(), 1u);
+  EXPECT_EQ(host->changed[0].title, u"Viewer");
+  // The title it already has changes nothing: the host hears nothing.
+  EXPECT_TRUE(desk::Shell_NotifyIconSetTitle(hwnd, 4, u"Viewer"));
+  EXPECT_EQ(host->changed.size(), 1u);
+  EXPECT_TRUE(desk::Shell_NotifyIconSetSizes(hwnd, 4, {}));
+  ASSERT_EQ(host->changed.size(), 2u);
+  EXPECT_EQ(host->changed[1].title, u"Viewer");
+  // No record under the id: it fails, and the host hears nothing.
+  EXPECT_FALSE(desk::Shell_NotifyIconSetTitle(hwnd, 5, u"Editor"));
+  EXPECT_EQ(desk::GetLastError(), desk::ERROR_NOT_FOUND);
+  EXPECT_EQ(host->changed.size(), 2u);
+  desk::setTrayHost(nullptr);
 }
 
 TEST_F(NotificationArea, CallbacksCarryTheVersionsLayout) {
