@@ -531,18 +531,22 @@ LRESULT ZrkMenu::wndProc(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
           }
         }
+        // Has the hovered row's submenu opened (after the usual delay) in place of the one open;
+        // false when that row has none.
+        auto openHoveredSubmenu = [&] {
+          if (hoverIndex < 0 || static_cast<size_t>(hoverIndex) >= items.size() ||
+              !items[hoverIndex]->submenu)
+            return false;
+          if (openSubmenu) {
+            openSubmenu->hide();
+            openSubmenu = nullptr;
+          }
+          SetTimer(h, SUBMENU_TIMER, SUBMENU_DELAY_MS, nullptr);
+          return true;
+        };
         switch (key) {
           case VK_RETURN:
-            if (hoverIndex >= 0 && static_cast<size_t>(hoverIndex) < items.size() &&
-                items[hoverIndex]->submenu) {
-              if (openSubmenu) {
-                openSubmenu->hide();
-                openSubmenu = nullptr;
-              }
-              SetTimer(h, SUBMENU_TIMER, SUBMENU_DELAY_MS, nullptr);
-            } else {
-              finish(true);
-            }
+            if (!openHoveredSubmenu()) finish(true);
             break;
           case VK_ESCAPE:
           case VK_DELETE:
@@ -553,16 +557,7 @@ LRESULT ZrkMenu::wndProc(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
               SendMessage(parentWindow, MENU_MSG_CLOSE_SUBMENU, 0, 0);
             break;
           case VK_UP: moveUp(); break;
-          case VK_RIGHT:
-            if (hoverIndex >= 0 && static_cast<size_t>(hoverIndex) < items.size() &&
-                items[hoverIndex]->submenu) {
-              if (openSubmenu) {
-                openSubmenu->hide();
-                openSubmenu = nullptr;
-              }
-              SetTimer(h, SUBMENU_TIMER, SUBMENU_DELAY_MS, nullptr);
-            }
-            break;
+          case VK_RIGHT: openHoveredSubmenu(); break;
           case VK_DOWN: moveDown(); break;
           default: break;
         }
