@@ -8,38 +8,27 @@
 #include <cstring>
 #include <vector>
 
+#include "rastcore/bmp_header.h"
+
 namespace rastcore {
 
-namespace {
-
-uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
-
-}  // namespace
-
 bool readBmpHeader(const unsigned char* head, size_t n, uint64_t fileSize, BmpHeader& out) {
-  if (n < 54 || head[0] != 'B' || head[1] != 'M') return false;
-  const unsigned char* info = head + 14;
-  const uint32_t size = le32(info);
-  if (size != 40 && size != 108 && size != 124) return false;
-  const int32_t width = int32_t(le32(info + 4)), height = int32_t(le32(info + 8));
-  if (le16(info + 12) != 1 || le16(info + 14) != 24 || le32(info + 16) != 0 || le32(info + 32) != 0)
-    return false;  // planes, bits, compression, palette
-  if (width <= 0 || height == 0 || height == INT32_MIN) return false;
+  bmp::Fields f;
+  if (!bmp::readFields(head, n, f)) return false;
+  if (f.headerSize != 40 && f.headerSize != 108 && f.headerSize != 124) return false;
+  if (f.planes != 1 || f.bits != 24 || f.compression != 0 || f.coloursUsed != 0) return false;
+  if (f.width <= 0 || f.signedHeight == 0 || f.signedHeight == INT32_MIN) return false;
   BmpHeader h;
-  h.width = width;
-  h.height = height < 0 ? -height : height;
-  h.topDown = height < 0;
-  h.version = size == 40 ? 3 : size == 108 ? 4 : 5;
-  h.xPerMetre = int32_t(le32(info + 24));
-  h.yPerMetre = int32_t(le32(info + 28));
-  h.dataOffset = le32(head + 10);
-  h.rowBytes = (size_t(width) * 3 + 3) & ~size_t(3);
+  h.width = f.width;
+  h.height = int(f.height());
+  h.topDown = f.topDown();
+  h.version = f.headerSize == 40 ? 3 : f.headerSize == 108 ? 4 : 5;
+  h.xPerMetre = f.xPerMetre;
+  h.yPerMetre = f.yPerMetre;
+  h.dataOffset = f.dataOffset;
+  h.rowBytes = size_t(f.rowBytes());
   if (int64_t(h.width) * h.height > maxPixels()) return false;
-  if (h.dataOffset < 14 + size) return false;
-  if (uint64_t(h.dataOffset) + uint64_t(h.rowBytes) * uint64_t(h.height) > fileSize) return false;
+  if (h.dataOffset < 14 + f.headerSize || !f.rowsFit(fileSize)) return false;
   out = h;
   return true;
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "rastcore/bmp_header.h"
 #include "rastcore/internal.h"
 
 namespace rastcore::screen {
@@ -162,33 +163,31 @@ std::optional<Picture> readPng(const std::vector<unsigned char>& file, uint32_t 
   return p;
 }
 
-uint32_t le32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
-
 // Uncompressed BMP of 8 (with its palette), 24 or 32 bits a pixel, read a band of rows at a time
 // and made smaller as it is read (to fit inside fitWidth x fitHeight): a large one is never held
-// whole. `head` holds the file's first bytes, enough for its headers and palette.
+// whole. `head` holds the file's first bytes, enough for its headers and palette; `whole` is the
+// picture's own size.
 std::optional<Picture> readBmp(int fd, const unsigned char* f, size_t headSize, uint64_t fileSize, int fitWidth,
-                               int fitHeight, int64_t mostPixels) {
-  if (headSize < 54 || f[0] != 'B' || f[1] != 'M') return std::nullopt;
-  const uint32_t offset = le32(&f[10]), header = le32(&f[14]);
+                               int fitHeight, int64_t mostPixels, int& wholeWidth, int& wholeHeight) {
+  bmp::Fields h;
+  if (!bmp::readFields(f, headSize, h)) return std::nullopt;
+  const uint32_t offset = h.dataOffset, header = h.headerSize;
   if (header < 40 || 14 + uint64_t(header) > headSize) return std::nullopt;
-  const int64_t width = int32_t(le32(&f[18])), signedHeight = int32_t(le32(&f[22]));
-  const int bits = le16(&f[28]);
-  const uint32_t compression = le32(&f[30]);
-  const int64_t height = signedHeight < 0 ? -signedHeight : signedHeight;
-  if (width <= 0 || height <= 0 || width * height > mostPixels || compression != 0) return std::nullopt;
+  const int64_t width = h.width, height = h.height();
+  const int bits = h.bits;
+  if (width <= 0 || height <= 0 || width * height > mostPixels || h.compression != 0) return std::nullopt;
   if (bits != 8 && bits != 24 && bits != 32) return std::nullopt;
-  const uint64_t stride = (uint64_t(width) * bits + 31) / 32 * 4;
-  if (offset > fileSize || stride * uint64_t(height) > fileSize - offset || stride > kMostBandBytes)
-    return std::nullopt;
+  const uint64_t stride = h.rowBytes();
+  if (!h.rowsFit(fileSize) || stride > kMostBandBytes) return std::nullopt;
+  wholeWidth = int(width);
+  wholeHeight = int(height);
   uint32_t palette[256] = {};
   if (bits == 8) {
-    const uint32_t used = le32(&f[46]);
+    const uint32_t used = h.coloursUsed;
     const uint64_t entries = used == 0 || used > 256 ? 256 : used;
     const uint64_t at = 14 + uint64_t(header);
     if (at + entries * 4 > offset || at + entries * 4 > headSize) return std::nullopt;
-    for (uint64_t i = 0; i < entries; ++i) palette[i] = le32(&f[at + i * 4]) & 0xFFFFFF;
+    for (uint64_t i = 0; i < entries; ++i) palette[i] = bmp::le32(&f[at + i * 4]) & 0xFFFFFF;
   }
   int outWidth = 0, outHeight = 0;
   fitInside(int(width), int(height), fitWidth, fitHeight, outWidth, outHeight);
@@ -203,7 +202,7 @@ std::optional<Picture> readBmp(int fd, const unsigned char* f, size_t headSize, 
     perColumn[x] = 1.0 / (last[x] - first[x]);
   }
   // A band of rows as the file holds them (bottom-up unless the height is negative).
-  const bool bottomUp = signedHeight > 0;
+  const bool bottomUp = !h.topDown();
   const int64_t bandRows = std::max<int64_t>(1, int64_t(kBandBytes / stride));
   std::vector<unsigned char> band;
   sizeInOneGo(band, size_t(std::min(bandRows, height) * int64_t(stride)));
@@ -351,10 +350,8 @@ std::optional<Picture> readForScreen(const std::string& path, int fitWidth, int 
       const std::vector<unsigned char> file = readWhole(fd, size);
       if (file.empty()) return std::nullopt;
       read = readPng(file, background, mostPixels);
-    } else if (headSize >= 26) {
-      read = readBmp(fd, head, headSize, size, fitWidth, fitHeight, mostPixels);
-      wholeWidth = int(int32_t(le32(&head[18])));
-      wholeHeight = std::abs(int(int32_t(le32(&head[22]))));
+    } else {
+      read = readBmp(fd, head, headSize, size, fitWidth, fitHeight, mostPixels, wholeWidth, wholeHeight);
     }
     if (!read) return std::nullopt;
     read->wholeWidth = wholeWidth ? wholeWidth : read->width;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "rastcore/screen/screen_picture.h"
 #include "tests/rastcore/codec/helpers.h"
 
 using namespace rctest;
@@ -248,6 +250,44 @@ std::vector<Case> cases() {
   return c;
 }
 
+// The BMP files of each kind that the library's two readers of them read themselves: the front,
+// whole uncompressed 24-bit pictures under a header of version 3, 4 or 5; the start's picture
+// (rastcore_screen), 8 bits with a palette, 24 or 32 under any header of 40 bytes or more. Both
+// read the same header fields the same way; what each takes is its own.
+struct BmpCase {
+  std::string name;
+  Bytes bytes;
+  bool front, screen;  // taken by each
+};
+
+std::vector<BmpCase> bmpCases() {
+  auto edited = [](std::function<void(Bytes&)> edit) {
+    Bytes b = bmpOf(8, 6, {});
+    edit(b);
+    return b;
+  };
+  return {
+      {"24 bits", bmpOf(8, 6, {}), true, true},
+      {"24 bits, top-down", bmpOf(8, 6, {40, true}), true, true},
+      {"a version 4 header", bmpOf(8, 6, {108}), true, true},
+      {"a version 5 header", bmpOf(8, 6, {124}), true, true},
+      {"a header of 64 bytes", bmpOf(8, 6, {64}), false, true},
+      {"a header of 12 bytes", bmpOf(8, 6, {12}), false, false},
+      {"32 bits", bmpOf(8, 6, {40, false, 2835, 2835, 32}), false, true},
+      {"8 bits and a palette", bmpOf(8, 6, {40, false, 2835, 2835, 8}), false, true},
+      {"16 bits", bmpOf(8, 6, {40, false, 2835, 2835, 16}), false, false},
+      {"no planes", edited([](Bytes& b) { putLe(b, 26, 0, 2); }), false, true},
+      {"colours used given", edited([](Bytes& b) { putLe(b, 46, 16, 4); }), false, true},
+      {"compressed", edited([](Bytes& b) { putLe(b, 30, 1, 4); }), false, false},
+      {"a byte short", edited([](Bytes& b) { b.pop_back(); }), false, false},
+      {"rows after the file's end", edited([](Bytes& b) { putLe(b, 10, uint32_t(b.size() - 4), 4); }),
+       false, false},
+      {"no rows", bmpOf(8, 0, {}), false, false},
+      {"a negative width", edited([](Bytes& b) { putLe(b, 18, uint32_t(-8), 4); }), false, false},
+      {"a height of -2^31", edited([](Bytes& b) { putLe(b, 22, 0x80000000u, 4); }), false, false},
+  };
+}
+
 // ---- The rest, loaded beside the front ---------------------------------------------------------
 
 std::string libraryFolder() {
@@ -382,6 +422,28 @@ TEST(CodecFront, TheCommonFilesNeverLoadTheRest) {
         _exit(restLoaded() ? 0 : 2);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// The front's verdict in a process of its own, where the rest is loaded only if the front passes
+// the file on.
+TEST(CodecFront, EachReaderOfBmpFilesTakesItsOwnKinds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  for (const BmpCase& c : bmpCases()) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("a.bmp");
+    writeBytes(path, c.bytes);
+    EXPECT_EQ(rastcore::screen::readForScreen(path, 100, 100, 0).has_value(), c.screen);
+    EXPECT_EXIT(
+        {
+          frontThumbnail(path, 16, 16, 0);
+          const bool passedOn = restLoaded();
+          unlink(path.c_str());
+          rmdir(dir.path().c_str());
+          _exit(passedOn == !c.front ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(CodecFront, AnswersWhatFormatsAreReadAndWrittenAsTheRestOfTheLibrary) {
