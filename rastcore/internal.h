@@ -100,8 +100,14 @@ Pixels orient(Pixels src, int orientation);
 inline bool swapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
 // Fits inside maxW x maxH (0: free) keeping the aspect ratio; never enlarges.
 void fitSize(int w, int h, int maxW, int maxH, int& outW, int& outH);
-// Resizes to exactly w x h.
+// Resizes to exactly w x h: a picture of at least twice the size each way is first averaged
+// down by shrinkFactor()'s k x k blocks.
 Pixels resize(Pixels src, int w, int h);
+// The k of the k x k blocks resize() first averages a picture of w x h by on its way to
+// toW x toH; under 2, none (0 when a side asked for is not positive). A thumbnail read in bands
+// is averaged by the same blocks as its rows come, and so made the pixels resize() would make of
+// the whole picture.
+int shrinkFactor(int w, int h, int toW, int toH);
 // Averages each k x k block of a picture given a row at a time into a pixel; the rows and
 // columns past the last whole block are left out (rows() says how many rows it takes). The
 // memory taken is the result's and a row of sums, not the picture's.

@@ -126,11 +126,15 @@ Taps taps(int srcN, int dstN) {
 
 }  // namespace
 
+int shrinkFactor(int w, int h, int toW, int toH) {
+  return toW > 0 && toH > 0 ? std::min(w / (2 * toW), h / (2 * toH)) : 0;
+}
+
 Pixels resize(Pixels input, int w, int h) {
   if (w == input.width && h == input.height) return input;
   const Pixels* src = &input;
   Pixels shrunk;
-  int k = std::min(input.width / (2 * w), input.height / (2 * h));
+  const int k = shrinkFactor(input.width, input.height, w, h);
   if (k >= 2) {
     shrunk = boxShrink(input, k);
     src = &shrunk;

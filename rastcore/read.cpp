@@ -247,10 +247,10 @@ unsigned char* c_read_thumbnail(const char* path, int32_t* length, int32_t* widt
       const int w = spec.width, h = spec.height;
       o = applyOrientation ? specOrientation(spec) : 1;
       fitSize(swapsSides(o) ? h : w, swapsSides(o) ? w : h, maxW, maxH, outW, outH);
-      // A picture many times the thumbnail is averaged down as its rows are read, by the factor
-      // the resize would take first (see resize()).
+      // A picture many times the thumbnail is averaged down as its rows are read, by the blocks
+      // the resize would average it by first.
       const int tw = swapsSides(o) ? outH : outW, th = swapsSides(o) ? outW : outH;
-      const int k = tw > 0 && th > 0 && readsInBands(*in) ? std::min(w / (2 * tw), h / (2 * th)) : 0;
+      const int k = readsInBands(*in) ? shrinkFactor(w, h, tw, th) : 0;
       px = k >= 2 ? readPixels8Shrunk(*in, subimage, level, k) : readPixels8(*in, subimage, level);
       px = orient(std::move(px), o);
       if (k < 2) fitSize(px.width, px.height, maxW, maxH, outW, outH);

@@ -324,7 +324,7 @@ std::optional<Pixels> pngThumbnailPixels(const std::string& path, bool applyOrie
     return true;
   };
   fitSize(w, ht, maxW, maxH, outW, outH);
-  const int k = outW > 0 && outH > 0 ? std::min(w / (2 * outW), ht / (2 * outH)) : 0;
+  const int k = shrinkFactor(w, ht, outW, outH);
   if (k >= 2) {
     BlockShrinker shrinker(w, ht, ch, k);
     std::vector<unsigned char> row(rowLen);
