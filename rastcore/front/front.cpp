@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "rastcore/bmp_file.h"
@@ -41,24 +42,30 @@ namespace {
 
 constexpr const char* kRestName = "librastcore-oiio.so";
 
+// The exports asked of the rest: looked up by their names, each into the member of its name.
+#define RASTCORE_REST_EXPORTS(X) \
+  X(c_set_max_imagesize)         \
+  X(c_get_lasterror)             \
+  X(c_get_image_info)            \
+  X(c_read_thumbnail)            \
+  X(c_read_image_rgba)           \
+  X(c_check_format_supports)     \
+  X(c_output_image)              \
+  X(c_encode_image)              \
+  X(c_open_image_forwrite)       \
+  X(c_write_image_subimage)      \
+  X(c_close_image_forwrite)      \
+  X(c_copy_image_to)             \
+  X(c_write_indexed_png_file)    \
+  X(c_get_image_count)           \
+  X(c_transform)                 \
+  X(c_modify_orientation)        \
+  X(c_modify_jpeg_orientation)
+
 struct Rest {
-  decltype(&c_set_max_imagesize) setMaxImageSize;
-  decltype(&c_get_lasterror) getLastError;
-  decltype(&c_get_image_info) getImageInfo;
-  decltype(&c_read_thumbnail) readThumbnail;
-  decltype(&c_read_image_rgba) readImageRgba;
-  decltype(&c_check_format_supports) checkFormatSupports;
-  decltype(&c_output_image) outputImage;
-  decltype(&c_encode_image) encodeImage;
-  decltype(&c_open_image_forwrite) openImageForWrite;
-  decltype(&c_write_image_subimage) writeImageSubimage;
-  decltype(&c_close_image_forwrite) closeImageForWrite;
-  decltype(&c_copy_image_to) copyImageTo;
-  decltype(&c_write_indexed_png_file) writeIndexedPngFile;
-  decltype(&c_get_image_count) getImageCount;
-  decltype(&c_transform) transform;
-  decltype(&c_modify_orientation) modifyOrientation;
-  decltype(&c_modify_jpeg_orientation) modifyJpegOrientation;
+#define RASTCORE_REST_MEMBER(name) decltype(&::name) name = nullptr;
+  RASTCORE_REST_EXPORTS(RASTCORE_REST_MEMBER)
+#undef RASTCORE_REST_MEMBER
 };
 
 // Held while the rest loads and while the pixel limit is handed to it, so it always has the last.
@@ -93,24 +100,10 @@ const Rest& rest() {
       fail("the codec library's part for other formats cannot be loaded: %s", why ? why : path.c_str());
     }
     static Rest r;
-    lookUp(handle, "c_set_max_imagesize", r.setMaxImageSize);
-    lookUp(handle, "c_get_lasterror", r.getLastError);
-    lookUp(handle, "c_get_image_info", r.getImageInfo);
-    lookUp(handle, "c_read_thumbnail", r.readThumbnail);
-    lookUp(handle, "c_read_image_rgba", r.readImageRgba);
-    lookUp(handle, "c_check_format_supports", r.checkFormatSupports);
-    lookUp(handle, "c_output_image", r.outputImage);
-    lookUp(handle, "c_encode_image", r.encodeImage);
-    lookUp(handle, "c_open_image_forwrite", r.openImageForWrite);
-    lookUp(handle, "c_write_image_subimage", r.writeImageSubimage);
-    lookUp(handle, "c_close_image_forwrite", r.closeImageForWrite);
-    lookUp(handle, "c_copy_image_to", r.copyImageTo);
-    lookUp(handle, "c_write_indexed_png_file", r.writeIndexedPngFile);
-    lookUp(handle, "c_get_image_count", r.getImageCount);
-    lookUp(handle, "c_transform", r.transform);
-    lookUp(handle, "c_modify_orientation", r.modifyOrientation);
-    lookUp(handle, "c_modify_jpeg_orientation", r.modifyJpegOrientation);
-    r.setMaxImageSize(int32_t(maxPixels()));
+#define RASTCORE_LOOK_UP(name) lookUp(handle, #name, r.name);
+    RASTCORE_REST_EXPORTS(RASTCORE_LOOK_UP)
+#undef RASTCORE_LOOK_UP
+    r.c_set_max_imagesize(int32_t(maxPixels()));
     g_rest.store(&r, std::memory_order_release);
   }
   // What the load left in memory and never uses again goes (load-tables.h).
@@ -121,9 +114,20 @@ const Rest& rest() {
 // The rest's answer, with its last error (or warning) as this library's.
 template <typename R>
 R passedOn(const Rest& r, R result) {
-  const char* error = r.getLastError();
+  const char* error = r.c_get_lasterror();
   if (error && *error) setLastError(error);
   return result;
+}
+
+// An export the rest answers alone: its answer and last error, or `onError` with the error of a
+// rest that cannot be loaded.
+template <typename R, typename... Params>
+R forwarded(std::type_identity_t<R> onError, R (*Rest::*fn)(Params...),
+            std::type_identity_t<Params>... args) {
+  return guarded<R>(onError, [&] {
+    const Rest& r = rest();
+    return passedOn(r, (r.*fn)(args...));
+  });
 }
 
 // ---- Info --------------------------------------------------------------------------------------
@@ -440,7 +444,7 @@ void c_set_max_imagesize(int32_t limit) {
   if (limit <= 0) return;
   std::lock_guard<std::mutex> lock(g_restLock);
   setMaxPixels(limit);
-  if (const Rest* r = g_rest.load(std::memory_order_acquire)) r->setMaxImageSize(limit);
+  if (const Rest* r = g_rest.load(std::memory_order_acquire)) r->c_set_max_imagesize(limit);
 }
 
 const char* c_get_lasterror(void) { return lastError(); }
@@ -458,7 +462,7 @@ char* c_get_image_info(const char* path, int32_t* length, int32_t subimage, int3
       }
     }
     const Rest& r = rest();
-    return passedOn(r, r.getImageInfo(path, length, subimage, miplevel));
+    return passedOn(r, r.c_get_image_info(path, length, subimage, miplevel));
   });
 }
 
@@ -471,7 +475,7 @@ unsigned char* c_read_thumbnail(const char* path, int32_t* length, int32_t* widt
       clearLastError();
     }
     const Rest& r = rest();
-    return passedOn(r, r.readThumbnail(path, length, width, height, option, subimage, level));
+    return passedOn(r, r.c_read_thumbnail(path, length, width, height, option, subimage, level));
   });
 }
 
@@ -481,7 +485,7 @@ char* c_check_format_supports(const char* path, const char* features, bool readi
     if (std::optional<std::string> text = ownSupport(path, features, reading))
       return handOutText(*text);
     const Rest& r = rest();
-    return passedOn(r, r.checkFormatSupports(path, features, reading));
+    return passedOn(r, r.c_check_format_supports(path, features, reading));
   });
 }
 
@@ -489,95 +493,61 @@ char* c_check_format_supports(const char* path, const char* features, bool readi
 unsigned char* c_read_image_rgba(const char* path, int32_t* length, int32_t subimage,
                                  int32_t miplevel, int32_t width, int32_t height,
                                  bool fixOrientation) {
-  return guarded<unsigned char*>(nullptr, [&] {
-    const Rest& r = rest();
-    return passedOn(r, r.readImageRgba(path, length, subimage, miplevel, width, height, fixOrientation));
-  });
+  return forwarded(nullptr, &Rest::c_read_image_rgba, path, length, subimage, miplevel, width,
+                   height, fixOrientation);
 }
 
 bool c_output_image(const char* path, const char* spec, const unsigned char* data, int32_t length,
                     const char* config) {
-  return guarded<bool>(false, [&] {
-    const Rest& r = rest();
-    return passedOn(r, r.outputImage(path, spec, data, length, config));
-  });
+  return forwarded(false, &Rest::c_output_image, path, spec, data, length, config);
 }
 
 unsigned char* c_encode_image(const char* extension, const char* spec, const unsigned char* data,
                               int32_t length, int32_t* outLength) {
-  return guarded<unsigned char*>(nullptr, [&] {
-    const Rest& r = rest();
-    return passedOn(r, r.encodeImage(extension, spec, data, length, outLength));
-  });
+  return forwarded(nullptr, &Rest::c_encode_image, extension, spec, data, length, outLength);
 }
 
 void* c_open_image_forwrite(const char* path, int32_t subimages, const char** specs,
                             int32_t specCount) {
-  return guarded<void*>(nullptr, [&] {
-    const Rest& r = rest();
-    return passedOn(r, r.openImageForWrite(path, subimages, specs, specCount));
-  });
+  return forwarded(nullptr, &Rest::c_open_image_forwrite, path, subimages, specs, specCount);
 }
 
 bool c_write_image_subimage(void* handle, int32_t subimage, const char* spec,
                             const unsigned char* data, int32_t length) {
-  return guarded<bool>(false, [&] {
-    const Rest& r = rest();
-    return passedOn(r, r.writeImageSubimage(handle, subimage, spec, data, length));
-  });
+  return forwarded(false, &Rest::c_write_image_subimage, handle, subimage, spec, data, length);
 }
 
 bool c_close_image_forwrite(void* handle) {
-  return guarded<bool>(false, [&] {
-    const Rest& r = rest();
-    return passedOn(r, r.closeImageForWrite(handle));
-  });
+  return forwarded(false, &Rest::c_close_image_forwrite, handle);
 }
 
 bool c_copy_image_to(const char* src, const char* dst, const char* config, uint64_t configLength,
                      rastcore_quit_fn shouldQuit, const char* callbackArgument) {
-  return guarded<bool>(false, [&] {
-    const Rest& r = rest();
-    return passedOn(r, r.copyImageTo(src, dst, config, configLength, shouldQuit, callbackArgument));
-  });
+  return forwarded(false, &Rest::c_copy_image_to, src, dst, config, configLength, shouldQuit,
+                   callbackArgument);
 }
 
 bool c_write_indexed_png_file(const char* dst, int32_t width, int32_t height, int32_t colors,
                               const unsigned char* palette, int32_t paletteLength,
                               const unsigned char* pixels, int32_t pixelLength) {
-  return guarded<bool>(false, [&] {
-    const Rest& r = rest();
-    return passedOn(r, r.writeIndexedPngFile(dst, width, height, colors, palette, paletteLength,
-                                             pixels, pixelLength));
-  });
+  return forwarded(false, &Rest::c_write_indexed_png_file, dst, width, height, colors, palette,
+                   paletteLength, pixels, pixelLength);
 }
 
 int32_t c_get_image_count(const char* source) {
-  return guarded<int32_t>(0, [&] {
-    const Rest& r = rest();
-    return passedOn(r, r.getImageCount(source));
-  });
+  return forwarded(0, &Rest::c_get_image_count, source);
 }
 
 bool c_transform(const char* source, const char* dest, int32_t transform) {
-  return guarded<bool>(false, [&] {
-    const Rest& r = rest();
-    return passedOn(r, r.transform(source, dest, transform));
-  });
+  return forwarded(false, &Rest::c_transform, source, dest, transform);
 }
 
 bool c_modify_orientation(const char* source, const char* dest, int32_t orientation) {
-  return guarded<bool>(false, [&] {
-    const Rest& r = rest();
-    return passedOn(r, r.modifyOrientation(source, dest, orientation));
-  });
+  return forwarded(false, &Rest::c_modify_orientation, source, dest, orientation);
 }
 
 bool c_modify_jpeg_orientation(const char* path, int32_t orientation) {
-  return guarded<bool>(false, [&] {
-    const Rest& r = rest();
-    return passedOn(r, r.modifyJpegOrientation(path, orientation));
-  });
+  return forwarded(false, &Rest::c_modify_jpeg_orientation, path, orientation);
 }
 
 }  // extern "C"
