@@ -100,8 +100,8 @@ Pixels orient(Pixels src, int orientation);
 inline bool swapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
 // Fits inside maxW x maxH (0: free) keeping the aspect ratio; never enlarges.
 void fitSize(int w, int h, int maxW, int maxH, int& outW, int& outH);
-// Resizes to exactly w x h: a picture of at least twice the size each way is first averaged
-// down by shrinkFactor()'s k x k blocks.
+// Resizes to exactly w x h: a picture of at least four times the size each way is first
+// averaged down by shrinkFactor()'s k x k blocks (k >= 2).
 Pixels resize(Pixels src, int w, int h);
 // The k of the k x k blocks resize() first averages a picture of w x h by on its way to
 // toW x toH; under 2, none (0 when a side asked for is not positive). A thumbnail read in bands

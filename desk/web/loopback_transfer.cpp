@@ -357,8 +357,7 @@ class LoopbackServer::Factory final : public Poco::Net::HTTPRequestHandlerFactor
   Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
     return new Handler(server_);
   }
-  // Tells the connections under way that the server stops; `abortCurrent` cuts them at once.
-  // Ends every connection, cutting those under way.
+  // Tells the connections that the server stops: those under way are cut at once.
   void stopConnections() { serverStopped.notify(this, true); }
 
  private:

@@ -172,7 +172,9 @@ std::optional<Picture> readBmp(int fd, const unsigned char* f, size_t headSize, 
   bmp::Fields h;
   if (!bmp::readFields(f, headSize, h)) return std::nullopt;
   const uint32_t offset = h.dataOffset, header = h.headerSize;
-  if (header < 40 || 14 + uint64_t(header) > headSize) return std::nullopt;
+  // Rows that would start inside the headers are a damaged file, not pixels.
+  if (header < 40 || 14 + uint64_t(header) > headSize || offset < 14 + uint64_t(header))
+    return std::nullopt;
   const int64_t width = h.width, height = h.height();
   const int bits = h.bits;
   if (width <= 0 || height <= 0 || width * height > mostPixels || h.compression != 0) return std::nullopt;

@@ -95,7 +95,8 @@ class Recognizer {
                                                    int32_t width, int32_t height) = 0;
   virtual std::unique_ptr<Bitmap> bitmapFromEncoded(const uint8_t* bytes, size_t length) = 0;
   // Loads what recognizing in language takes (its model), so that the recognize that follows
-  // finds it ready. Runs on a thread of its own while the call's image is read and decoded.
+  // finds it ready. Called on a thread of its own while the call's image is read and decoded
+  // (in turn, after it, when no thread can be had); it may leave the loading to recognize.
   virtual void prepare(const std::string& language) { (void)language; }
   virtual RawResult recognize(const Bitmap& bitmap, const std::string& language,
                               const CancelCheck& cancelled) = 0;
@@ -122,8 +123,8 @@ std::vector<Language> supportedLanguages();
 // has no model for falls back to the first profile language it has. Throws when none is left.
 std::string resolveLanguage(Recognizer& engine, const std::vector<std::string>& languages);
 
-// The common core: engine choice by the first requested language, recognition, and the box and
-// anchor rules.
+// A bitmap already made, recognized: engine choice by the first requested language (as
+// resolveLanguage), recognition, and the box and anchor rules.
 std::vector<RecognizedLine> recognizeBitmap(Recognizer& engine, const Bitmap& bitmap,
                                             const std::vector<std::string>& languages,
                                             const CancelCheck& cancelled);

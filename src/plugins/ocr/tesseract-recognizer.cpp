@@ -189,9 +189,11 @@ class TesseractRecognizer : public Recognizer {
     return std::make_unique<PixBitmap>(pix);
   }
 
+  // Left to recognize while another call recognizes: waiting for it here would hold back this
+  // call's answer when its image then fails.
   void prepare(const std::string& language) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    engineFor(language);
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) engineFor(language);
   }
 
   RawResult recognize(const Bitmap& bitmap, const std::string& language,

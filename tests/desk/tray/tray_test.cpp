@@ -35,7 +35,10 @@ class NotificationArea : public ::testing::Test {
     hwnd = desk::CreateWindowEx(0, u"TrayModelOwner", u"", 0, 0, 0, 0, 0, nullptr, nullptr,
                                 nullptr, nullptr);
   }
-  void TearDown() override { dt::reset(); }
+  void TearDown() override {
+    desk::setTrayHost(nullptr);
+    dt::reset();
+  }
   NOTIFYICONDATAW data(desk::UINT id, desk::UINT flags) {
     NOTIFYICONDATAW d;
     d.cbSize = sizeof(NOTIFYICONDATAW);
@@ -135,7 +138,8 @@ struct HeardHost : desk::TrayHost {
   void iconRemoved(desk::HWND, desk::UINT) override {}
 };
 
-TEST_F(NotificationArea, TitleAndSizesReachTheHostOnlyWhenTheRecordChanges) {
+// A title reaches the host when it changes the record; sizes whenever they are set.
+TEST_F(NotificationArea, TitleAndSizesReachTheHost) {
   NOTIFYICONDATAW d = data(4, desk::NIF_MESSAGE);
   ASSERT_TRUE(desk::Shell_NotifyIconW(desk::NIM_ADD, &d));
   auto host = std::make_shared<HeardHost>();
@@ -154,7 +158,6 @@ TEST_F(NotificationArea, TitleAndSizesReachTheHostOnlyWhenTheRecordChanges) {
   EXPECT_FALSE(desk::Shell_NotifyIconSetTitle(hwnd, 5, u"Editor"));
   EXPECT_EQ(desk::GetLastError(), desk::ERROR_NOT_FOUND);
   EXPECT_EQ(host->changed.size(), 2u);
-  desk::setTrayHost(nullptr);
 }
 
 TEST_F(NotificationArea, CallbacksCarryTheVersionsLayout) {

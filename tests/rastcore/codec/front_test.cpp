@@ -280,6 +280,8 @@ std::vector<BmpCase> bmpCases() {
       {"colours used given", edited([](Bytes& b) { putLe(b, 46, 16, 4); }), false, true},
       {"compressed", edited([](Bytes& b) { putLe(b, 30, 1, 4); }), false, false},
       {"a byte short", edited([](Bytes& b) { b.pop_back(); }), false, false},
+      {"rows starting inside the headers", edited([](Bytes& b) { putLe(b, 10, 50, 4); }), false,
+       false},
       {"rows after the file's end", edited([](Bytes& b) { putLe(b, 10, uint32_t(b.size() - 4), 4); }),
        false, false},
       {"no rows", bmpOf(8, 0, {}), false, false},

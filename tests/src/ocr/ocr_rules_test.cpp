@@ -134,9 +134,11 @@ TEST(OcrRules, TheModelLoadsWhileTheImageIsRead) {
   std::shared_future<void> preparingSeen = preparing.get_future().share();
   std::shared_future<void> readingSeen = reading.get_future().share();
   bool metWhileReading = false;
+  bool metWhilePreparing = false;
   engine->onPrepare = [&] {
     preparing.set_value();
-    readingSeen.wait_for(std::chrono::seconds(20));
+    metWhilePreparing =
+        readingSeen.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   };
   const auto lines = zrk::recognizeText(
       [&]() -> std::string {
@@ -147,6 +149,7 @@ TEST(OcrRules, TheModelLoadsWhileTheImageIsRead) {
       },
       {"de-DE"}, nullptr);
   EXPECT_TRUE(metWhileReading);
+  EXPECT_TRUE(metWhilePreparing);
   EXPECT_EQ(engine->prepared, (std::vector<std::string>{"eng"}));  // the profile's, as recognized
   EXPECT_EQ(engine->usedLanguage, "eng");
   EXPECT_EQ(engine->encodedSeen, "page");
