@@ -198,14 +198,6 @@ std::vector<RecognizedLine> recognizeText(const std::vector<uint8_t>& rgba, int3
   });
 }
 
-std::vector<RecognizedLine> recognizeText(const std::vector<uint8_t>& encoded,
-                                          const std::vector<std::string>& languages,
-                                          const ocr::CancelCheck& cancelled) {
-  return recognizeWith(languages, cancelled, [&](ocr::Recognizer& engine) {
-    return engine.bitmapFromEncoded(encoded.data(), encoded.size());
-  });
-}
-
 std::vector<RecognizedLine> recognizeText(const std::function<std::string()>& readEncoded,
                                           const std::vector<std::string>& languages,
                                           const ocr::CancelCheck& cancelled) {

@@ -136,17 +136,15 @@ std::vector<RecognizedLine> shapeLines(const RawResult& raw, int32_t bitmapWidth
 
 }  // namespace ocr
 
-// Every form turns every failure into a std::exception: a recognizer error as
+// Both forms turn every failure into a std::exception: a recognizer error as
 // "[<code>] <message>", another std::exception with its own text, anything else as
 // "Error in recognizeText". No partial result is ever returned.
 std::vector<RecognizedLine> recognizeText(const std::vector<uint8_t>& rgba, int32_t width,
                                           int32_t height,
                                           const std::vector<std::string>& languages,
                                           const ocr::CancelCheck& cancelled = nullptr);
-std::vector<RecognizedLine> recognizeText(const std::vector<uint8_t>& encoded,
-                                          const std::vector<std::string>& languages,
-                                          const ocr::CancelCheck& cancelled = nullptr);
-// The encoded image readEncoded gives, read while the recognizer loads the model it will use.
+// The encoded image readEncoded gives (PNG, JPEG, ... as the recognizer reads them), read while
+// the recognizer loads the model it will use.
 std::vector<RecognizedLine> recognizeText(const std::function<std::string()>& readEncoded,
                                           const std::vector<std::string>& languages,
                                           const ocr::CancelCheck& cancelled = nullptr);

@@ -192,7 +192,7 @@ TEST_F(Tesseract, RefusedInputs) {
   }
   // Bytes no decoder reads.
   try {
-    zrk::recognizeText(std::vector<uint8_t>{'n', 'o', 'p', 'e'}, {"en"});
+    zrk::recognizeText([] { return std::string("nope"); }, {"en"});
     ADD_FAILURE();
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "[2147942487] The image cannot be decoded");
