@@ -523,3 +523,21 @@ function(pel_add_subfolders root)
     add_subdirectory(${d})
   endforeach()
 endfunction()
+
+# Adds the sanitizer build's defaults (cmake/sanitizer_defaults.c) to every program defined in
+# `dir` and the folders below it; called once all of them are defined.
+function(pel_add_sanitizer_defaults dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(kind ${t} TYPE)
+    if(kind STREQUAL "EXECUTABLE")
+      target_sources(${t} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/sanitizer_defaults.c)
+      set_source_files_properties(${CMAKE_SOURCE_DIR}/cmake/sanitizer_defaults.c TARGET_DIRECTORY ${t}
+                                  PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    pel_add_sanitizer_defaults(${sub})
+  endforeach()
+endfunction()

@@ -24,8 +24,11 @@
 // shared thread pool and what hangs off it); they are not ours to free.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libcpprest.so\n"; }
 
-// Freed memory goes back to use at once, so the process's size shows what is held.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
+// Freed memory goes back to use at once, so the process's size shows what is held (after the
+// build's own defaults, cmake/sanitizer_defaults.c, which this definition takes the place of).
+extern "C" const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0:quarantine_size_mb=4";
+}
 
 namespace {
 
