@@ -101,12 +101,19 @@ if (typeof __init_env__ === "undefined") {
       return { contentType: "application/json", body: JSON.stringify(payload, replacer) };
     }
 
+    // The reply's media type: the first type of the header, without its parameters (which follow
+    // a ";"), without blanks, in lower case. The native side writes its failures as
+    // "text/plain; charset=utf-8": read as anything but text, their reason would be lost.
+    function mediaType(header) {
+      return String(header || "").split(",")[0].split(";")[0].trim().toLowerCase();
+    }
+
     function readReply(response, injection, failresponse) {
       if (injection) {
         return Promise.resolve(response);
       }
       var fallback = failresponse ? response : response.statusText;
-      var type = (response.headers.get("content-type") || "").split(",")[0];
+      var type = mediaType(response.headers.get("content-type"));
       var read;
       if (type === "application/json") {
         read = response.json();

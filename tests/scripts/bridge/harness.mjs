@@ -46,8 +46,9 @@ export const reply = {
   text: (text, status = 200) => ({ status, type: "text/plain", body: text }),
   binary: (bytes, status = 200) => ({ status, type: "application/octet-stream", body: new Uint8Array(bytes) }),
   raw: (status, type, body, statusText) => ({ status, type, body, statusText }),
-  // A status reply: an empty "text/plain" body, the message as reason phrase and "x-status-error".
-  fail: (status, message) => ({ status, type: "text/plain", body: "", statusText: message }),
+  // A failure as the native status reply writes it: the message as reason phrase, as
+  // "x-status-error" and as the body, typed "text/plain; charset=utf-8".
+  fail: (status, message) => ({ status, type: "text/plain; charset=utf-8", body: message, statusText: message }),
 };
 
 function makeResponse(r) {
@@ -60,7 +61,9 @@ function makeResponse(r) {
     headers.set("x-status-error", statusText);
   }
   headers.set("access-control-allow-origin", "*");
-  return new Response(r.body === "" ? null : r.body, { status: r.status, statusText, headers });
+  // A text body goes as its bytes: a string would give the reply a type of its own.
+  const body = typeof r.body === "string" && r.body !== "" ? new TextEncoder().encode(r.body) : r.body;
+  return new Response(r.body === "" ? null : body, { status: r.status, statusText, headers });
 }
 
 // The command argument, read as the "/plugin" handler reads it; undefined stands for a parse error.

@@ -86,11 +86,13 @@ test("replies are read by their content type and routed by their status", async 
     [reply.text("hello"), undefined, "resolve", "hello"],
     [reply.text(""), undefined, "resolve", ""],
     [reply.binary([1, 2]), undefined, "resolve", (v) => isBuffer(v) && v.byteLength === 2],
-    [reply.raw(200, "application/json; charset=utf-8", "1"), undefined, "resolve", (v) => isBuffer(v) && v.byteLength === 1],
+    [reply.raw(200, "application/json; charset=utf-8", "1"), undefined, "resolve", 1],
     [reply.raw(200, "text/plain,application/json", "[1]"), undefined, "resolve", "[1]"],
     [reply.raw(200, undefined, "x"), undefined, "resolve", isBuffer],
     [reply.fail(400, "Invalid resource id"), undefined, "reject", "Invalid resource id"],
-    [reply.fail(400, "Invalid resource id"), { failresponse: true }, "reject", (v) => v instanceof Response && v.status === 400],
+    [reply.raw(400, "text/plain", "", "Invalid resource id"), undefined, "reject", "Invalid resource id"],
+    [reply.raw(400, "text/plain", "", "Invalid resource id"), { failresponse: true }, "reject",
+     (v) => v instanceof Response && v.status === 400],
     [reply.raw(410, "text/plain", "body text wins", "status text"), undefined, "reject", "body text wins"],
     [reply.raw(400, "application/json", "0", "zero falls back"), undefined, "reject", "zero falls back"],
     [reply.raw(400, "application/json", "false", "false falls back"), undefined, "reject", "false falls back"],
@@ -112,6 +114,46 @@ test("replies are read by their content type and routed by their status", async 
     if (typeof expected === "function") assert.ok(expected(value), label);
     else sameJson(value, expected, label);
     assert.deepEqual(page.callbackNames(), [], label);
+  }
+});
+
+test("replies are read by their media type, whatever its parameters and case", async () => {
+  // [Content-Type, how the body is read]. The body is a JSON text that is also plain text.
+  const rows = [
+    ["application/json", "json"],
+    ["application/json; charset=utf-8", "json"],
+    ["Application/JSON;charset=UTF-8", "json"],
+    ["application/json ;charset=utf-8", "json"],
+    ["text/plain", "text"],
+    ["text/plain; charset=utf-8", "text"],
+    ["TEXT/Plain", "text"],
+    ["text/plain;format=flowed, application/json", "text"],
+    ["application/json, text/plain", "json"],
+    ["application/octet-stream", "bytes"],
+    ["application/octet-stream; name=x", "bytes"],
+    ["application/jsonx", "bytes"],
+    ["text/html; charset=utf-8", "bytes"],
+    [undefined, "bytes"],
+  ];
+  const body = '"why: d\u00e9j\u00e0 vu"';
+  const read = {
+    json: (v) => v === "why: d\u00e9j\u00e0 vu",
+    text: (v) => v === body,
+    bytes: (v) => Object.prototype.toString.call(v) === "[object ArrayBuffer]" &&
+      Buffer.from(v).toString("utf8") === body,
+  };
+  for (const [type, kind] of rows) {
+    for (const status of [200, 420]) {
+      const page = new Page();
+      page.on("plugin:t|t", reply.raw(status, type, body, "status text"));
+      const label = `${type} ${status}`;
+      let value;
+      let settledAs;
+      await page.run(`__zrk_internals__.invoke("plugin:t|t", {})`)
+        .then((v) => { value = v; settledAs = "resolve"; }, (e) => { value = e; settledAs = "reject"; });
+      assert.equal(settledAs, status === 200 ? "resolve" : "reject", label);
+      assert.ok(read[kind](value), `${label}: ${value}`);
+    }
   }
 });
 
