@@ -5,6 +5,7 @@
 // half-written stays). At the end the failures are listed, and the desktop is told when the
 // window is not in front.
 import * as F from "./formats.js";
+import { planOutputs, settleOutputs, existingQuestion, extensionFor, createRun, resultText } from "./convert-plan.js";
 
 const P = window.Pelmora;
 const STYLE = `
@@ -77,21 +78,6 @@ async function folderPictures(folder) {
   } catch (e) {
     return [];
   }
-}
-
-// The name a format's files are saved with: the codec's HEIF writer makes HEIC files (also under
-// an .avif name), so they are named .heic; else the format's usual or first extension.
-function extensionFor(format) {
-  if (format.format === "heif" && format.extensions.indexOf("heic") >= 0) return "heic";
-  if (format.format === "tiff") return "tif";
-  if (format.format === "jpeg") return "jpg";
-  return format.extensions[0];
-}
-
-function stemOf(path) {
-  const name = P.fileName(path);
-  const dot = name.lastIndexOf(".");
-  return dot > 0 ? name.slice(0, dot) : name;
 }
 
 // Opens the conversion of `paths` (full paths; none: the pictures of `folder`) into a folder
@@ -176,9 +162,7 @@ export async function openConvert(options) {
   function askExisting(count) {
     q(".setup").hidden = true;
     q(".exists").hidden = false;
-    q(".existsText").textContent = (count === 1 ? "1 picture already exists" : count + " pictures already exist") +
-      " in " + destFolder + ". Replace " + (count === 1 ? "it" : "them") + ", skip " +
-      (count === 1 ? "it" : "them") + ", or keep both (the new " + (count === 1 ? "one gets" : "ones get") + " a number)?";
+    q(".existsText").textContent = existingQuestion(count, destFolder);
     setState("exists");
     return new Promise(function (resolve) {
       q(".replace").onclick = function () { resolve("replace"); };
@@ -201,33 +185,16 @@ export async function openConvert(options) {
     const config = F.conversionConfig(format.format, values, resize ? box : null, true);
     q(".start").disabled = true;
 
-    // Where each picture goes; names already given to this batch count as taken.
-    const ext = extensionFor(format);
-    const jobs = paths.map(function (src) { return { src: src, dst: P.joinPath(destFolder, stemOf(src) + "." + ext) }; });
-    const planned = new Set();
-    const existing = [];
-    for (const job of jobs) {
-      if (planned.has(job.dst) || (await P.fileExists(job.dst))) existing.push(job);
-      planned.add(job.dst);
+    // Where each picture goes: two pictures never share a file; the person is asked about the
+    // files already in the folder, once for the lot.
+    const plan = await planOutputs(paths, destFolder, extensionFor(format), P.fileExists);
+    const answer = plan.existing.length ? await askExisting(plan.existing.length) : null;
+    const settled = await settleOutputs(plan, answer, P.fileExists);
+    outcome.skipped = settled.skipped;
+    for (const job of settled.unnamed) {
+      outcome.failed.push({ path: job.src, reason: F.conversionFailure(job.src, job.dst, "no free name is left") });
     }
-    let todo = jobs;
-    if (existing.length) {
-      const answer = await askExisting(existing.length);
-      if (answer === "skip") {
-        outcome.skipped = existing.length;
-        todo = jobs.filter(function (j) { return existing.indexOf(j) < 0; });
-      } else if (answer === "keep") {
-        const taken = new Set(jobs.filter(function (j) { return existing.indexOf(j) < 0; }).map(function (j) { return j.dst; }));
-        for (const job of existing) {
-          const name = await F.keptName(P.fileName(job.dst), async function (candidate) {
-            const path = P.joinPath(destFolder, candidate);
-            return taken.has(path) || (await P.fileExists(path)) !== false;
-          });
-          if (name) job.dst = P.joinPath(destFolder, name);
-          taken.add(job.dst);
-        }
-      }
-    }
+    const todo = settled.todo;
     run(todo, config);
   });
 
@@ -237,75 +204,40 @@ export async function openConvert(options) {
     q(".exists").hidden = true;
     q(".running").hidden = false;
     setState("running");
-    const total = todo.length;
     const bar = q(".bar");
-    bar.max = Math.max(1, total);
     const started = Date.now();
-    const batch = "convert-" + started + "-" + Math.random().toString(36).slice(2);
-    const active = new Map();  // jid -> job
-    let next = 0;
-    let finished = 0;
-    let cancelled = false;
-    let cancelTimer = null;
-
-    const show = function () {
+    const conversions = createRun(todo, {
+      lanes: navigator.hardwareConcurrency || 2,
+      convert: function (job, jid) {
+        return P.imagePost(base, { action: "convert", src: job.src, dst: job.dst, cancelable: true, jid: jid, config: config });
+      },
+      cancel: function (jid) { return P.imagePost(base, { action: "cancel", jid: jid }); },
+      failure: function (job, text) { return F.conversionFailure(job.src, job.dst, text); },
+      changed: function () { show(); },
+    });
+    const total = conversions.total;
+    bar.max = Math.max(1, total);
+    function show() {
+      const finished = conversions.finished;
       bar.value = finished;
       q(".count").textContent = finished + " / " + total;
-      q(".timeLeft").textContent = cancelled ? "" : F.timeLeftText(Date.now() - started, finished, total);
-      const now = Array.from(active.values()).map(function (j) { return P.fileName(j.dst); });
+      q(".timeLeft").textContent = conversions.cancelled ? "" : F.timeLeftText(Date.now() - started, finished, total);
+      const now = conversions.writing().map(function (dst) { return P.fileName(dst); });
       q(".current").textContent = now.length ? "Writing " + now.join(", ") : "";
       dialog.dataset.done = String(finished);
-    };
-    // Cancel stops every running conversion; asked again until they have all ended, so one
-    // that had not started when Cancel was pressed is stopped as soon as it does.
-    const cancelRunning = function () {
-      for (const jid of active.keys()) P.imagePost(base, { action: "cancel", jid: jid }).catch(function () {});
-    };
+    }
     q(".stop").onclick = function () {
-      if (cancelled) return;
-      cancelled = true;
+      if (conversions.cancelled) return;
       outcome.cancelled = true;
       setState("cancelling");
       q(".stop").disabled = true;
-      cancelRunning();
-      cancelTimer = setInterval(cancelRunning, 150);
-      show();
+      conversions.cancel();
     };
-
-    await new Promise(function (allDone) {
-      const lanes = Math.max(1, Math.min(total, navigator.hardwareConcurrency || 2));
-      const startNext = function () {
-        if (cancelled || next >= total) {
-          if (active.size === 0) allDone();
-          return;
-        }
-        const job = todo[next];
-        const jid = batch + "-" + next;
-        next += 1;
-        active.set(jid, job);
-        show();
-        P.imagePost(base, { action: "convert", src: job.src, dst: job.dst, cancelable: true, jid: jid, config: config })
-          .then(function () {
-            outcome.converted += 1;
-          }, function (e) {
-            const text = String(e && e.message || e);
-            if (!(cancelled && /cancel/i.test(text))) {
-              outcome.failed.push({ path: job.src, reason: F.conversionFailure(job.src, job.dst, text) });
-            }
-          })
-          .then(function () {
-            active.delete(jid);
-            finished += 1;
-            show();
-            startNext();
-          });
-      };
-      if (total === 0) allDone();
-      for (let i = 0; i < lanes; ++i) startNext();
-    });
-    if (cancelTimer) clearInterval(cancelTimer);
+    const ran = await conversions.start();
     running = false;
-    finish(total);
+    outcome.converted = ran.converted;
+    outcome.failed = outcome.failed.concat(ran.failed);
+    finish(total + (outcome.failed.length - ran.failed.length));
   }
 
   function finish(total) {
@@ -315,12 +247,7 @@ export async function openConvert(options) {
       item.textContent = f.reason;
       list.appendChild(item);
     }
-    const parts = [plural(outcome.converted, "picture converted", "pictures converted")];
-    if (outcome.skipped) parts.push(plural(outcome.skipped, "skipped", "skipped"));
-    if (outcome.failed.length) parts.push(plural(outcome.failed.length, "could not be converted", "could not be converted"));
-    const notDone = total - outcome.converted - outcome.failed.length;
-    if (outcome.cancelled && notDone > 0) parts.push(notDone + " not converted: cancelled");
-    const text = parts.join(", ") + ".";
+    const text = resultText(outcome, total);
     q(".result").textContent = text;
     q(".current").textContent = "";
     q(".timeLeft").textContent = "";
