@@ -80,13 +80,10 @@ async function folderPictures(folder) {
   }
 }
 
-// Opens the conversion of `paths` (full paths; none: the pictures of `folder`) into a folder
-// (`folder`, unless the person chooses another). Resolves once the dialog is closed, with what
-// happened: { converted, skipped, failed: [{ path, reason }], cancelled }.
-export async function openConvert(options) {
-  const base = P.baseUrl();
-  let paths = Array.isArray(options && options.paths) ? options.paths.filter(function (p) { return typeof p === "string" && p; }) : [];
-  const shownFolder = options && typeof options.folder === "string" ? options.folder : "";
+// ---- The dialog's steps -----------------------------------------------------------------------
+
+// The dialog, new in the page (an earlier one is taken away): { dialog, q, setState }.
+function makeDialog() {
   if (!document.getElementById("pelmora-convert-style")) {
     const style = document.createElement("style");
     style.id = "pelmora-convert-style";
@@ -99,33 +96,47 @@ export async function openConvert(options) {
   dialog.id = "pelmora-convert";
   dialog.innerHTML = HTML;
   document.body.appendChild(dialog);
-  const q = function (selector) { return dialog.querySelector(selector); };
-  const setState = function (state) { dialog.dataset.state = state; };
-  const outcome = { converted: 0, skipped: 0, failed: [], cancelled: false };
-  let resolveClosed;
-  const closed = new Promise(function (resolve) { resolveClosed = resolve; });
-  let running = false;
-  dialog.addEventListener("cancel", function (e) { if (running) e.preventDefault(); });
-  dialog.addEventListener("close", function () {
-    dialog.remove();
-    resolveClosed(outcome);
-  });
-
-  let destFolder = shownFolder || (paths.length ? P.folderOf(paths[0]) : "");
-  const showWhat = function () {
-    q(".what").textContent = paths.length ? "Convert " + plural(paths.length, "picture", "pictures") +
-      (paths.length === 1 ? " (" + P.fileName(paths[0]) + ")" : "") + "." : "There are no pictures to convert.";
-    q(".folder").textContent = destFolder || "(no folder)";
+  return {
+    dialog: dialog,
+    q: function (selector) { return dialog.querySelector(selector); },
+    setState: function (state) { dialog.dataset.state = state; },
   };
-  if (!paths.length && shownFolder) paths = await folderPictures(shownFolder);
-  q(".sourceFolder").hidden = !!(options && Array.isArray(options.paths) && options.paths.length);
-  setState("setup");
-  showWhat();
-  dialog.showModal();
+}
 
-  // The formats, and the options of the one chosen (as last used for it).
+// What is converted and where to: the pictures and the folder, which the person may choose
+// again. `shown()` writes them into the dialog.
+function whatAndWhere(ui, paths, shownFolder) {
+  const q = ui.q;
+  const chosen = {
+    paths: paths,
+    folder: shownFolder || (paths.length ? P.folderOf(paths[0]) : ""),
+    shown: function () {
+      const n = chosen.paths.length;
+      q(".what").textContent = n ? "Convert " + plural(n, "picture", "pictures") +
+        (n === 1 ? " (" + P.fileName(chosen.paths[0]) + ")" : "") + "." : "There are no pictures to convert.";
+      q(".folder").textContent = chosen.folder || "(no folder)";
+    },
+  };
+  q(".sourceFolder").addEventListener("click", async function () {
+    const folder = await chooseFolder("The folder of the pictures to convert", shownFolder);
+    if (!folder) return;
+    chosen.paths = await folderPictures(folder);
+    if (!shownFolder) chosen.folder = folder;
+    chosen.shown();
+  });
+  q(".chooseFolder").addEventListener("click", async function () {
+    const folder = await chooseFolder("Save the converted pictures into", chosen.folder);
+    if (folder) chosen.folder = folder;
+    chosen.shown();
+  });
+  return chosen;
+}
+
+// The formats offered (WebP chosen first where it is written), and the options of the one
+// chosen as last used for it: { formats, format(), readOptions() }.
+async function formatChoice(ui, base) {
   const formats = await F.writableFormats(base);
-  const select = q(".format");
+  const select = ui.q(".format");
   for (const f of formats) {
     const option = document.createElement("option");
     option.value = f.format;
@@ -137,128 +148,169 @@ export async function openConvert(options) {
   const showOptions = async function () {
     const format = select.value;
     const values = await F.rememberedOptions(P.plugin, format);
-    if (select.value === format) readOptions = F.optionsForm(q(".options"), format, values);
+    if (select.value === format) readOptions = F.optionsForm(ui.q(".options"), format, values);
   };
   select.addEventListener("change", showOptions);
   await showOptions();
-  setState("ready");
+  return {
+    format: function () { return formats.find(function (f) { return f.format === select.value; }); },
+    readOptions: function () { return readOptions(); },
+  };
+}
 
-  q(".sourceFolder").addEventListener("click", async function () {
-    const chosen = await chooseFolder("The folder of the pictures to convert", shownFolder);
-    if (!chosen) return;
-    paths = await folderPictures(chosen);
-    if (!shownFolder) destFolder = chosen;
-    showWhat();
-  });
-  q(".chooseFolder").addEventListener("click", async function () {
-    const chosen = await chooseFolder("Save the converted pictures into", destFolder);
-    if (chosen) destFolder = chosen;
-    showWhat();
-  });
-  q(".close").addEventListener("click", function () { dialog.close(); });
-  q(".done").addEventListener("click", function () { dialog.close(); });
+// The settings of Convert as the form holds them: { format, values, box } (box null without a
+// resize), or { problem } in words.
+function readSettings(ui, choice, chosen) {
+  const q = ui.q;
+  const format = choice.format();
+  if (!format) return { problem: "Choose a format." };
+  if (!chosen.paths.length) return { problem: "There are no pictures to convert." };
+  if (!chosen.folder) return { problem: "Choose the folder to save into." };
+  const resize = q(".resize").checked;
+  const box = { width: Math.round(Number(q(".width").value)), height: Math.round(Number(q(".height").value)) };
+  if (resize && !(box.width >= 1 && box.height >= 1)) return { problem: "Give the width and height to fit within." };
+  return { format: format, values: choice.readOptions(), box: resize ? box : null };
+}
 
-  // The one question for the lot: resolves with "replace", "skip" or "keep".
-  function askExisting(count) {
-    q(".setup").hidden = true;
-    q(".exists").hidden = false;
-    q(".existsText").textContent = existingQuestion(count, destFolder);
-    setState("exists");
-    return new Promise(function (resolve) {
-      q(".replace").onclick = function () { resolve("replace"); };
-      q(".skip").onclick = function () { resolve("skip"); };
-      q(".keepBoth").onclick = function () { resolve("keep"); };
-    });
+// The one question for the lot: resolves with "replace", "skip" or "keep".
+function askExisting(ui, count, folder) {
+  const q = ui.q;
+  q(".setup").hidden = true;
+  q(".exists").hidden = false;
+  q(".existsText").textContent = existingQuestion(count, folder);
+  ui.setState("exists");
+  return new Promise(function (resolve) {
+    q(".replace").onclick = function () { resolve("replace"); };
+    q(".skip").onclick = function () { resolve("skip"); };
+    q(".keepBoth").onclick = function () { resolve("keep"); };
+  });
+}
+
+// Where each picture goes: two pictures never share a file; the person is asked about the files
+// already in the folder, once for the lot. { todo, skipped, failed }.
+async function outputs(ui, paths, folder, format) {
+  const plan = await planOutputs(paths, folder, extensionFor(format), P.fileExists);
+  const answer = plan.existing.length ? await askExisting(ui, plan.existing.length, folder) : null;
+  const settled = await settleOutputs(plan, answer, P.fileExists);
+  return {
+    todo: settled.todo,
+    skipped: settled.skipped,
+    failed: settled.unnamed.map(function (job) {
+      return { path: job.src, reason: F.conversionFailure(job.src, job.dst, "no free name is left") };
+    }),
+  };
+}
+
+// Runs the conversions with the progress bar, the files being written, the time left and
+// Cancel; resolves with the run's outcome once every conversion has ended.
+function runWithProgress(ui, base, todo, config, outcome) {
+  const q = ui.q;
+  q(".setup").hidden = true;
+  q(".exists").hidden = true;
+  q(".running").hidden = false;
+  ui.setState("running");
+  const bar = q(".bar");
+  const started = Date.now();
+  const conversions = createRun(todo, {
+    lanes: navigator.hardwareConcurrency || 2,
+    convert: function (job, jid) {
+      return P.imagePost(base, { action: "convert", src: job.src, dst: job.dst, cancelable: true, jid: jid, config: config });
+    },
+    cancel: function (jid) { return P.imagePost(base, { action: "cancel", jid: jid }); },
+    failure: function (job, text) { return F.conversionFailure(job.src, job.dst, text); },
+    changed: function () { show(); },
+  });
+  const total = conversions.total;
+  bar.max = Math.max(1, total);
+  function show() {
+    const finished = conversions.finished;
+    bar.value = finished;
+    q(".count").textContent = finished + " / " + total;
+    q(".timeLeft").textContent = conversions.cancelled ? "" : F.timeLeftText(Date.now() - started, finished, total);
+    const now = conversions.writing().map(function (dst) { return P.fileName(dst); });
+    q(".current").textContent = now.length ? "Writing " + now.join(", ") : "";
+    ui.dialog.dataset.done = String(finished);
   }
+  q(".stop").onclick = function () {
+    if (conversions.cancelled) return;
+    outcome.cancelled = true;
+    ui.setState("cancelling");
+    q(".stop").disabled = true;
+    conversions.cancel();
+  };
+  return conversions.start();
+}
+
+// The end: the failures listed, what happened in words, and the desktop told when the window is
+// not in front. `total`: the pictures that were to be converted.
+function finish(ui, outcome, total) {
+  const q = ui.q;
+  const list = q(".failures");
+  for (const f of outcome.failed) {
+    const item = document.createElement("li");
+    item.textContent = f.reason;
+    list.appendChild(item);
+  }
+  const text = resultText(outcome, total);
+  q(".result").textContent = text;
+  q(".current").textContent = "";
+  q(".timeLeft").textContent = "";
+  q(".stop").hidden = true;
+  q(".done").hidden = false;
+  ui.setState(outcome.cancelled ? "cancelled" : "finished");
+  if (!document.hasFocus() || document.visibilityState !== "visible") {
+    P.plugin("notification", "notify", { options: { title: outcome.cancelled ? "Conversion cancelled" : "Conversion finished",
+      body: text } }).catch(function () {});
+  }
+}
+
+// Opens the conversion of `paths` (full paths; none: the pictures of `folder`) into a folder
+// (`folder`, unless the person chooses another). Resolves once the dialog is closed, with what
+// happened: { converted, skipped, failed: [{ path, reason }], cancelled }.
+export async function openConvert(options) {
+  const base = P.baseUrl();
+  const given = Array.isArray(options && options.paths) ?
+    options.paths.filter(function (p) { return typeof p === "string" && p; }) : [];
+  const shownFolder = options && typeof options.folder === "string" ? options.folder : "";
+  const ui = makeDialog();
+  const q = ui.q;
+  const outcome = { converted: 0, skipped: 0, failed: [], cancelled: false };
+  let running = false;
+  const closed = new Promise(function (resolve) {
+    ui.dialog.addEventListener("close", function () {
+      ui.dialog.remove();
+      resolve(outcome);
+    });
+  });
+  ui.dialog.addEventListener("cancel", function (e) { if (running) e.preventDefault(); });
+
+  const chosen = whatAndWhere(ui, given.length || !shownFolder ? given : await folderPictures(shownFolder), shownFolder);
+  q(".sourceFolder").hidden = !!(options && Array.isArray(options.paths) && options.paths.length);
+  ui.setState("setup");
+  chosen.shown();
+  ui.dialog.showModal();
+
+  const choice = await formatChoice(ui, base);
+  ui.setState("ready");
+  q(".close").addEventListener("click", function () { ui.dialog.close(); });
+  q(".done").addEventListener("click", function () { ui.dialog.close(); });
 
   q(".start").addEventListener("click", async function () {
-    const format = formats.find(function (f) { return f.format === select.value; });
-    const problem = q(".problem");
-    if (!format) return void (problem.textContent = "Choose a format.");
-    if (!paths.length) return void (problem.textContent = "There are no pictures to convert.");
-    if (!destFolder) return void (problem.textContent = "Choose the folder to save into.");
-    const resize = q(".resize").checked;
-    const box = { width: Math.round(Number(q(".width").value)), height: Math.round(Number(q(".height").value)) };
-    if (resize && !(box.width >= 1 && box.height >= 1)) return void (problem.textContent = "Give the width and height to fit within.");
-    const values = readOptions();
-    await F.rememberOptions(P.plugin, format.format, values);
-    const config = F.conversionConfig(format.format, values, resize ? box : null, true);
+    const settings = readSettings(ui, choice, chosen);
+    if (settings.problem) return void (q(".problem").textContent = settings.problem);
+    await F.rememberOptions(P.plugin, settings.format.format, settings.values);
+    const config = F.conversionConfig(settings.format.format, settings.values, settings.box, true);
     q(".start").disabled = true;
-
-    // Where each picture goes: two pictures never share a file; the person is asked about the
-    // files already in the folder, once for the lot.
-    const plan = await planOutputs(paths, destFolder, extensionFor(format), P.fileExists);
-    const answer = plan.existing.length ? await askExisting(plan.existing.length) : null;
-    const settled = await settleOutputs(plan, answer, P.fileExists);
-    outcome.skipped = settled.skipped;
-    for (const job of settled.unnamed) {
-      outcome.failed.push({ path: job.src, reason: F.conversionFailure(job.src, job.dst, "no free name is left") });
-    }
-    const todo = settled.todo;
-    run(todo, config);
-  });
-
-  async function run(todo, config) {
+    const planned = await outputs(ui, chosen.paths, chosen.folder, settings.format);
+    outcome.skipped = planned.skipped;
+    outcome.failed = planned.failed;
     running = true;
-    q(".setup").hidden = true;
-    q(".exists").hidden = true;
-    q(".running").hidden = false;
-    setState("running");
-    const bar = q(".bar");
-    const started = Date.now();
-    const conversions = createRun(todo, {
-      lanes: navigator.hardwareConcurrency || 2,
-      convert: function (job, jid) {
-        return P.imagePost(base, { action: "convert", src: job.src, dst: job.dst, cancelable: true, jid: jid, config: config });
-      },
-      cancel: function (jid) { return P.imagePost(base, { action: "cancel", jid: jid }); },
-      failure: function (job, text) { return F.conversionFailure(job.src, job.dst, text); },
-      changed: function () { show(); },
-    });
-    const total = conversions.total;
-    bar.max = Math.max(1, total);
-    function show() {
-      const finished = conversions.finished;
-      bar.value = finished;
-      q(".count").textContent = finished + " / " + total;
-      q(".timeLeft").textContent = conversions.cancelled ? "" : F.timeLeftText(Date.now() - started, finished, total);
-      const now = conversions.writing().map(function (dst) { return P.fileName(dst); });
-      q(".current").textContent = now.length ? "Writing " + now.join(", ") : "";
-      dialog.dataset.done = String(finished);
-    }
-    q(".stop").onclick = function () {
-      if (conversions.cancelled) return;
-      outcome.cancelled = true;
-      setState("cancelling");
-      q(".stop").disabled = true;
-      conversions.cancel();
-    };
-    const ran = await conversions.start();
+    const ran = await runWithProgress(ui, base, planned.todo, config, outcome);
     running = false;
     outcome.converted = ran.converted;
     outcome.failed = outcome.failed.concat(ran.failed);
-    finish(total + (outcome.failed.length - ran.failed.length));
-  }
-
-  function finish(total) {
-    const list = q(".failures");
-    for (const f of outcome.failed) {
-      const item = document.createElement("li");
-      item.textContent = f.reason;
-      list.appendChild(item);
-    }
-    const text = resultText(outcome, total);
-    q(".result").textContent = text;
-    q(".current").textContent = "";
-    q(".timeLeft").textContent = "";
-    q(".stop").hidden = true;
-    q(".done").hidden = false;
-    setState(outcome.cancelled ? "cancelled" : "finished");
-    if (!document.hasFocus() || document.visibilityState !== "visible") {
-      P.plugin("notification", "notify", { options: { title: outcome.cancelled ? "Conversion cancelled" : "Conversion finished",
-        body: text } }).catch(function () {});
-    }
-  }
+    finish(ui, outcome, planned.todo.length + planned.failed.length);
+  });
 
   return closed;
 }

@@ -2,12 +2,6 @@
 // it where it stands.
 import { propertyRows, attributeRows } from "./pure.js";
 import { P, copyText } from "./shared.js";
-import { view, stage } from "./viewer.js";
-
-const panel = document.getElementById("properties");
-const overlay = document.getElementById("ocr");
-
-// ---- Properties ---------------------------------------------------------------------------------
 
 function row(table, label, text) {
   const tr = document.createElement("tr");
@@ -20,138 +14,153 @@ function row(table, label, text) {
   table.appendChild(tr);
 }
 
-async function fillProperties() {
-  const current = view.current;
-  const list = panel.querySelector("table");
-  list.textContent = "";
-  const more = panel.querySelector(".all");
-  more.textContent = "";
-  if (!current || !current.info) {
-    row(list, "", "No picture.");
-    return;
+// The panels of `viewer` (setUpViewer's): finds their elements and wires their buttons. Gives
+// what the keys and the menu do with them.
+export function setUpPanels(viewer) {
+  const panel = document.getElementById("properties");
+  const overlay = document.getElementById("ocr");
+
+  // ---- Properties ---------------------------------------------------------------------------------
+
+  async function fillProperties() {
+    const current = viewer.current;
+    const list = panel.querySelector("table");
+    list.textContent = "";
+    const more = panel.querySelector(".all");
+    more.textContent = "";
+    if (!current || !current.info) {
+      row(list, "", "No picture.");
+      return;
+    }
+    let bytes;
+    try {
+      const s = await P.plugin("fs", "stat", { path: current.path });
+      bytes = s && typeof s.size === "number" ? s.size : undefined;
+    } catch (e) {
+      bytes = undefined;
+    }
+    if (viewer.current !== current) return;
+    row(list, "Name", P.fileName(current.path));
+    for (const [label, text] of propertyRows(current.info, bytes)) row(list, label, text);
+    row(list, "Folder", P.folderOf(current.path));
+    for (const [label, text] of attributeRows(current.info)) row(more, label, text);
+    panel.dataset.file = current.path;
   }
-  let bytes;
-  try {
-    const s = await P.plugin("fs", "stat", { path: current.path });
-    bytes = s && typeof s.size === "number" ? s.size : undefined;
-  } catch (e) {
-    bytes = undefined;
+
+  function toggleProperties(force) {
+    const open = force === undefined ? panel.hidden : force;
+    panel.hidden = !open;
+    document.body.classList.toggle("with-panel", open);
+    viewer.stage.place();
+    if (open) fillProperties();
   }
-  if (view.current !== current) return;
-  row(list, "Name", P.fileName(current.path));
-  for (const [label, text] of propertyRows(current.info, bytes)) row(list, label, text);
-  row(list, "Folder", P.folderOf(current.path));
-  for (const [label, text] of attributeRows(current.info)) row(more, label, text);
-  panel.dataset.file = current.path;
-}
 
-export function toggleProperties(force) {
-  const open = force === undefined ? panel.hidden : force;
-  panel.hidden = !open;
-  document.body.classList.toggle("with-panel", open);
-  stage.place();
-  if (open) fillProperties();
-}
+  // ---- Text in the picture ------------------------------------------------------------------------
 
-// ---- Text in the picture ------------------------------------------------------------------------
+  let ocrTurn = 0;
+  let ocrLines = [];
 
-let ocrTurn = 0;
-let ocrLines = [];
-
-function clearText() {
-  ocrTurn += 1;
-  ocrLines = [];
-  overlay.textContent = "";
-  overlay.hidden = true;
-  document.getElementById("copyText").hidden = true;
-  document.body.dataset.ocr = "";
-}
-
-// Places the lines found over the picture as it is shown now.
-function placeLines() {
-  const current = view.current;
-  if (!current || !current.info || overlay.hidden) return;
-  const image = document.getElementById("image");
-  const w = current.info.orientedWidth || current.info.width;
-  const k = image.getBoundingClientRect().width / w;
-  overlay.style.transform = image.style.transform;
-  overlay.style.width = image.style.width;
-  overlay.style.height = image.style.height;
-  for (const el of overlay.children) {
-    const b = JSON.parse(el.dataset.bounds);
-    el.style.left = b.x * k + "px";
-    el.style.top = b.y * k + "px";
-    el.style.width = Math.max(4, b.width * k) + "px";
-    el.style.height = Math.max(4, b.height * k) + "px";
-    el.style.fontSize = Math.max(6, b.height * k * 0.8) + "px";
+  function clearText() {
+    ocrTurn += 1;
+    ocrLines = [];
+    overlay.textContent = "";
+    overlay.hidden = true;
+    document.getElementById("copyText").hidden = true;
+    document.body.dataset.ocr = "";
   }
-}
 
-export async function recognize() {
-  const current = view.current;
-  if (!current || !current.info) return;
-  if (!overlay.hidden) {
-    clearText();
-    return;
+  // Places the lines found over the picture as it is shown now.
+  function placeLines() {
+    const current = viewer.current;
+    if (!current || !current.info || overlay.hidden) return;
+    const image = document.getElementById("image");
+    const w = current.info.orientedWidth || current.info.width;
+    const k = image.getBoundingClientRect().width / w;
+    overlay.style.transform = image.style.transform;
+    overlay.style.width = image.style.width;
+    overlay.style.height = image.style.height;
+    for (const el of overlay.children) {
+      const b = JSON.parse(el.dataset.bounds);
+      el.style.left = b.x * k + "px";
+      el.style.top = b.y * k + "px";
+      el.style.width = Math.max(4, b.width * k) + "px";
+      el.style.height = Math.max(4, b.height * k) + "px";
+      el.style.fontSize = Math.max(6, b.height * k * 0.8) + "px";
+    }
   }
-  const turn = ++ocrTurn;
-  P.setState("recognizing", "Looking for text…");
-  let lines;
-  try {
-    const supported = await P.plugin("ocr", "is_supported", {});
-    if (supported === false) {
-      P.setState("loaded", "Text cannot be recognised: no language data is installed (tesseract-ocr-eng, for one).");
+
+  async function recognize() {
+    const current = viewer.current;
+    if (!current || !current.info) return;
+    if (!overlay.hidden) {
+      clearText();
+      return;
+    }
+    const turn = ++ocrTurn;
+    P.setState("recognizing", "Looking for text…");
+    let lines;
+    try {
+      const supported = await P.plugin("ocr", "is_supported", {});
+      if (supported === false) {
+        P.setState("loaded",
+          "Text cannot be recognised: no language data is installed (tesseract-ocr-eng, for one).");
+        document.body.dataset.ocr = "none";
+        return;
+      }
+      lines = await P.plugin("ocr", "recognize_text", { path: current.path });
+    } catch (e) {
+      if (turn !== ocrTurn) return;
+      const text = String(e && e.message || e);
+      P.setState("loaded", /engine|language/i.test(text) ?
+        "Text cannot be recognised: no language data is installed (tesseract-ocr-eng, for one)." :
+        "Text could not be recognised: " + text);
       document.body.dataset.ocr = "none";
       return;
     }
-    lines = await P.plugin("ocr", "recognize_text", { path: current.path });
-  } catch (e) {
-    if (turn !== ocrTurn) return;
-    const text = String(e && e.message || e);
-    P.setState("loaded", /engine|language/i.test(text) ?
-      "Text cannot be recognised: no language data is installed (tesseract-ocr-eng, for one)." :
-      "Text could not be recognised: " + text);
-    document.body.dataset.ocr = "none";
-    return;
+    if (turn !== ocrTurn || viewer.current !== current) return;
+    ocrLines = (Array.isArray(lines) ? lines : []).filter(function (l) {
+      return l && typeof l.text === "string" && l.text.trim();
+    });
+    if (!ocrLines.length) {
+      P.setState("loaded", "No text was found in the picture.");
+      document.body.dataset.ocr = "empty";
+      return;
+    }
+    // The lines are found in the picture turned as its orientation says, as it is shown.
+    overlay.textContent = "";
+    for (const line of ocrLines) {
+      const el = document.createElement("div");
+      el.className = "ocr-line";
+      el.textContent = line.text;
+      el.dataset.bounds = JSON.stringify(line.bounds || { x: 0, y: 0, width: 0, height: 0 });
+      overlay.appendChild(el);
+    }
+    overlay.hidden = false;
+    document.getElementById("copyText").hidden = false;
+    placeLines();
+    P.setState("loaded", ocrLines.length + (ocrLines.length === 1 ? " line" : " lines") +
+      " of text found: select and copy, or Copy all text.");
+    document.body.dataset.ocr = ocrLines.map(function (l) { return l.text; }).join("\n");
   }
-  if (turn !== ocrTurn || view.current !== current) return;
-  ocrLines = (Array.isArray(lines) ? lines : []).filter(function (l) { return l && typeof l.text === "string" && l.text.trim(); });
-  if (!ocrLines.length) {
-    P.setState("loaded", "No text was found in the picture.");
-    document.body.dataset.ocr = "empty";
-    return;
-  }
-  // The lines are found in the picture turned as its orientation says, as it is shown.
-  overlay.textContent = "";
-  for (const line of ocrLines) {
-    const el = document.createElement("div");
-    el.className = "ocr-line";
-    el.textContent = line.text;
-    el.dataset.bounds = JSON.stringify(line.bounds || { x: 0, y: 0, width: 0, height: 0 });
-    overlay.appendChild(el);
-  }
-  overlay.hidden = false;
-  document.getElementById("copyText").hidden = false;
-  placeLines();
-  P.setState("loaded", ocrLines.length + (ocrLines.length === 1 ? " line" : " lines") + " of text found: select and copy, or Copy all text.");
-  document.body.dataset.ocr = ocrLines.map(function (l) { return l.text; }).join("\n");
-}
 
-export function copyAllText() {
-  if (!ocrLines.length) return;
-  copyText(ocrLines.map(function (l) { return l.text; }).join("\n"));
-  P.setState("loaded", "The text was copied.");
-}
+  function copyAllText() {
+    if (!ocrLines.length) return;
+    copyText(ocrLines.map(function (l) { return l.text; }).join("\n"));
+    P.setState("loaded", "The text was copied.");
+  }
 
-export function setUpPanels() {
+  // ---- Set-up -----------------------------------------------------------------------------------
+
   document.getElementById("info").onclick = function () { toggleProperties(); };
   document.getElementById("text").onclick = function () { recognize(); };
   document.getElementById("copyText").onclick = copyAllText;
   panel.querySelector(".close").onclick = function () { toggleProperties(false); };
-  view.onShown.push(function () {
+  viewer.onShown(function () {
     clearText();
     if (!panel.hidden) fillProperties();
   });
   // The overlay follows the picture as it is zoomed and moved.
-  new MutationObserver(placeLines).observe(document.getElementById("image"), { attributes: true, attributeFilter: ["style"] });
+  new MutationObserver(placeLines).observe(document.getElementById("image"),
+    { attributes: true, attributeFilter: ["style"] });
+  return { toggleProperties: toggleProperties, recognize: recognize, copyAllText: copyAllText };
 }

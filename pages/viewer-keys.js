@@ -2,158 +2,160 @@
 // print, open, and the folder in a browser window.
 import { P, openWindow, copyText, copyPicture, trash, reveal, openWithDesktop, popup, chooseFile,
   currentWindow, isTyping } from "./shared.js";
-import { view, stage, step, showPage, forget } from "./viewer.js";
-import { toggleProperties, recognize } from "./panels.js";
 
-let fullscreen = false;
+// The keys, the menu and the tool bar's file actions of `viewer` (setUpViewer's), with its
+// `panels` (setUpPanels').
+export function setUpKeys(viewer, panels) {
+  let fullscreen = false;
 
-async function setFullscreen(on) {
-  const win = currentWindow();
-  if (!win) return;
-  try {
-    await win.setFullscreen(on);
-    fullscreen = on;
-    document.body.classList.toggle("fullscreen", on);
-    document.body.dataset.fullscreen = on ? "1" : "";
-    setTimeout(function () { stage.place(); }, 50);
-  } catch (e) {
-    // stays as it was
+  async function setFullscreen(on) {
+    const win = currentWindow();
+    if (!win) return;
+    try {
+      await win.setFullscreen(on);
+      fullscreen = on;
+      document.body.classList.toggle("fullscreen", on);
+      document.body.dataset.fullscreen = on ? "1" : "";
+      setTimeout(function () { viewer.stage.place(); }, 50);
+    } catch (e) {
+      // stays as it was
+    }
   }
-}
 
-function currentPath() {
-  return view.current ? view.current.path : null;
-}
-
-async function copy() {
-  const path = currentPath();
-  if (!path) return;
-  P.setState("copying", "Copying the picture…");
-  try {
-    await copyPicture(path);
-    P.setState("loaded", "The picture was copied.");
-  } catch (e) {
-    P.setState("loaded", "The picture could not be copied: " + String(e && e.message || e));
+  function currentPath() {
+    return viewer.current ? viewer.current.path : null;
   }
-}
 
-async function copyPath() {
-  const path = currentPath();
-  if (!path) return;
-  try {
-    await copyText(path);
-    P.setState("loaded", "The path was copied.");
-  } catch (e) {
-    P.setState("loaded", "The path could not be copied.");
+  async function copy() {
+    const path = currentPath();
+    if (!path) return;
+    P.setState("copying", "Copying the picture…");
+    try {
+      await copyPicture(path);
+      P.setState("loaded", "The picture was copied.");
+    } catch (e) {
+      P.setState("loaded", "The picture could not be copied: " + String(e && e.message || e));
+    }
   }
-}
 
-async function moveToTrash() {
-  const path = currentPath();
-  if (!path) return;
-  const moved = await trash([path]);
-  if (moved.length) forget(path);
-}
-
-function edit() {
-  const path = currentPath();
-  if (path) openWindow("edit", path);
-}
-
-function print() {
-  const path = currentPath();
-  if (path) openWindow("print", path);
-}
-
-async function open() {
-  const path = await chooseFile(view.folder || "");
-  if (path) location.href = "viewer.w?file=" + P.encodePath(path);
-}
-
-// The folder in a browser window, the shown file selected.
-function browse() {
-  const path = currentPath();
-  openWindow("browse", path || view.folder || "/");
-}
-
-async function menu(at) {
-  const path = currentPath();
-  if (!path) return;
-  const chosen = await popup([
-    { id: "edit", text: "Open in editor" },
-    "-",
-    { id: "copy", text: "Copy" },
-    { id: "copypath", text: "Copy path" },
-    "-",
-    { id: "reveal", text: "Show in folder" },
-    { id: "openwith", text: "Open with the desktop's program" },
-    { id: "browse", text: "Show the folder in Pelmora" },
-    "-",
-    { id: "trash", text: "Move to trash" },
-    { id: "properties", text: "Properties" },
-  ], at);
-  const actions = {
-    edit: edit, copy: copy, copypath: copyPath, reveal: function () { reveal(path); },
-    openwith: function () {
-      openWithDesktop(path).catch(function (e) { P.setState("loaded", "No program opens it: " + String(e && e.message || e)); });
-    },
-    browse: browse, trash: moveToTrash, properties: function () { toggleProperties(true); },
-  };
-  if (actions[chosen]) actions[chosen]();
-}
-
-// From the keyboard: at the middle of the stage.
-function keyMenu() {
-  const r = document.getElementById("stage").getBoundingClientRect();
-  menu({ x: r.left + r.width / 2, y: r.top + r.height / 2 });
-}
-
-function onKey(e) {
-  if (isTyping(e)) return;
-  const key = e.key;
-  const lower = String(key).toLowerCase();
-  const ctrl = e.ctrlKey || e.metaKey;
-  const done = function (f) { e.preventDefault(); f(); };
-  if (ctrl && e.shiftKey && lower === "c") return done(copyPath);
-  if (ctrl && lower === "c") {
-    // Text selected on the page (a line of recognised text) is copied as the browser does.
-    if (String(window.getSelection && window.getSelection())) return;
-    return done(copy);
+  async function copyPath() {
+    const path = currentPath();
+    if (!path) return;
+    try {
+      await copyText(path);
+      P.setState("loaded", "The path was copied.");
+    } catch (e) {
+      P.setState("loaded", "The path could not be copied.");
+    }
   }
-  if (ctrl && lower === "p") return done(print);
-  if (ctrl && lower === "o") return done(open);
-  if (ctrl && lower === "a") {
-    // Nothing of the tool bar is selected; the recognised text is, when there is some.
-    e.preventDefault();
-    const overlay = document.getElementById("ocr");
-    if (!overlay.hidden) window.getSelection().selectAllChildren(overlay);
-    return;
-  }
-  if (ctrl || e.altKey) return;
-  switch (key) {
-    case "ArrowLeft": case "Backspace": return done(function () { step("previous"); });
-    case "ArrowRight": case " ": return done(function () { step("next"); });
-    case "Home": return done(function () { step("first"); });
-    case "End": return done(function () { step("last"); });
-    case "PageDown": return done(function () { if (view.current) showPage(view.current.page + 1); });
-    case "PageUp": return done(function () { if (view.current) showPage(view.current.page - 1); });
-    case "+": case "=": return done(function () { stage.zoomBy(1.25); });
-    case "-": case "_": return done(function () { stage.zoomBy(1 / 1.25); });
-    case "0": return done(function () { stage.fit(); });
-    case "1": return done(function () { stage.zoomTo(1); });
-    case "F11": return done(function () { setFullscreen(!fullscreen); });
-    case "Escape": if (fullscreen) return done(function () { setFullscreen(false); }); return;
-    case "Delete": return done(moveToTrash);
-    case "F10": if (e.shiftKey) return done(keyMenu); return;
-    case "ContextMenu": return done(keyMenu);
-  }
-  if (lower === "e") return done(edit);
-  if (lower === "i") return done(function () { toggleProperties(); });
-  if (lower === "t") return done(recognize);
-  if (lower === "b") return done(browse);
-}
 
-export function setUpKeys() {
+  async function moveToTrash() {
+    const path = currentPath();
+    if (!path) return;
+    const moved = await trash([path]);
+    if (moved.length) viewer.forget(path);
+  }
+
+  function edit() {
+    const path = currentPath();
+    if (path) openWindow("edit", path);
+  }
+
+  function print() {
+    const path = currentPath();
+    if (path) openWindow("print", path);
+  }
+
+  async function open() {
+    const path = await chooseFile(viewer.folder || "");
+    if (path) location.href = "viewer.w?file=" + P.encodePath(path);
+  }
+
+  // The folder in a browser window, the shown file selected.
+  function browse() {
+    const path = currentPath();
+    openWindow("browse", path || viewer.folder || "/");
+  }
+
+  async function menu(at) {
+    const path = currentPath();
+    if (!path) return;
+    const chosen = await popup([
+      { id: "edit", text: "Open in editor" },
+      "-",
+      { id: "copy", text: "Copy" },
+      { id: "copypath", text: "Copy path" },
+      "-",
+      { id: "reveal", text: "Show in folder" },
+      { id: "openwith", text: "Open with the desktop's program" },
+      { id: "browse", text: "Show the folder in Pelmora" },
+      "-",
+      { id: "trash", text: "Move to trash" },
+      { id: "properties", text: "Properties" },
+    ], at);
+    const actions = {
+      edit: edit, copy: copy, copypath: copyPath, reveal: function () { reveal(path); },
+      openwith: function () {
+        openWithDesktop(path).catch(function (e) {
+          P.setState("loaded", "No program opens it: " + String(e && e.message || e));
+        });
+      },
+      browse: browse, trash: moveToTrash, properties: function () { panels.toggleProperties(true); },
+    };
+    if (actions[chosen]) actions[chosen]();
+  }
+
+  // From the keyboard: at the middle of the stage.
+  function keyMenu() {
+    const r = document.getElementById("stage").getBoundingClientRect();
+    menu({ x: r.left + r.width / 2, y: r.top + r.height / 2 });
+  }
+
+  function onKey(e) {
+    if (isTyping(e)) return;
+    const key = e.key;
+    const lower = String(key).toLowerCase();
+    const ctrl = e.ctrlKey || e.metaKey;
+    const done = function (f) { e.preventDefault(); f(); };
+    if (ctrl && e.shiftKey && lower === "c") return done(copyPath);
+    if (ctrl && lower === "c") {
+      // Text selected on the page (a line of recognised text) is copied as the browser does.
+      if (String(window.getSelection && window.getSelection())) return;
+      return done(copy);
+    }
+    if (ctrl && lower === "p") return done(print);
+    if (ctrl && lower === "o") return done(open);
+    if (ctrl && lower === "a") {
+      // Nothing of the tool bar is selected; the recognised text is, when there is some.
+      e.preventDefault();
+      const overlay = document.getElementById("ocr");
+      if (!overlay.hidden) window.getSelection().selectAllChildren(overlay);
+      return;
+    }
+    if (ctrl || e.altKey) return;
+    switch (key) {
+      case "ArrowLeft": case "Backspace": return done(function () { viewer.step("previous"); });
+      case "ArrowRight": case " ": return done(function () { viewer.step("next"); });
+      case "Home": return done(function () { viewer.step("first"); });
+      case "End": return done(function () { viewer.step("last"); });
+      case "PageDown": return done(function () { if (viewer.current) viewer.showPage(viewer.current.page + 1); });
+      case "PageUp": return done(function () { if (viewer.current) viewer.showPage(viewer.current.page - 1); });
+      case "+": case "=": return done(function () { viewer.stage.zoomBy(1.25); });
+      case "-": case "_": return done(function () { viewer.stage.zoomBy(1 / 1.25); });
+      case "0": return done(function () { viewer.stage.fit(); });
+      case "1": return done(function () { viewer.stage.zoomTo(1); });
+      case "F11": return done(function () { setFullscreen(!fullscreen); });
+      case "Escape": if (fullscreen) return done(function () { setFullscreen(false); }); return;
+      case "Delete": return done(moveToTrash);
+      case "F10": if (e.shiftKey) return done(keyMenu); return;
+      case "ContextMenu": return done(keyMenu);
+    }
+    if (lower === "e") return done(edit);
+    if (lower === "i") return done(function () { panels.toggleProperties(); });
+    if (lower === "t") return done(panels.recognize);
+    if (lower === "b") return done(browse);
+  }
+
   document.addEventListener("keydown", onKey);
   document.getElementById("stage").addEventListener("contextmenu", function (e) {
     if (e.target.closest(".ocr-line")) return;  // the browser's own menu copies selected text

@@ -5,36 +5,6 @@ import { sortEntries, extensionOf } from "./pure.js";
 import { P, base, setting, readFolder, pictureEntries, setTitle, acceptDrops } from "./shared.js";
 import { Stage } from "./stage.js";
 
-const stageEl = document.getElementById("stage");
-const image = document.getElementById("image");
-
-export const view = {
-  folder: null,
-  names: [],
-  current: null,   // { path, info, page, pages }
-  onShown: [],     // told of each file shown: (path)
-};
-
-const stage = new Stage(stageEl, image, () => scheduleSharpen());
-
-// Nothing of the picture shows then: not the last one, not the browser's broken-image frame.
-function showFailure(text) {
-  image.removeAttribute("src");
-  image.style.visibility = "hidden";
-  settle("error", text);
-}
-
-// The start shows its file before the folder around it is listed; what the page says of the
-// picture waits for the walk, so Previous and Next are right once it says it.
-let walkKnown = Promise.resolve();
-function settle(state, text) {
-  walkKnown.then(function () { P.setState(state, text); });
-}
-
-async function explain(path, headerRead) {
-  showFailure(P.unreadableText(path, await P.fileExists(path), headerRead));
-}
-
 function infoUrl(path, page) {
   return base + "/getimage?action=info&path=" + encodeURIComponent(path) + (page ? "&subimage=" + page : "");
 }
@@ -55,13 +25,6 @@ function madeSize(info, scale) {
   return { width: Math.max(1, Math.round(w * s)), height: Math.max(1, Math.round(h * s)) };
 }
 
-function fitScaleOf(info) {
-  const dpr = window.devicePixelRatio || 1;
-  const w = info.orientedWidth || info.width;
-  const h = info.orientedHeight || info.height;
-  return Math.min(1, (stageEl.clientWidth * dpr) / w, (stageEl.clientHeight * dpr) / h);
-}
-
 // The picture's address at a size: made for this request only, not stored.
 function pictureUrl(path, info, size, page) {
   const alpha = info.nchannels === 2 || info.nchannels === 4;
@@ -72,13 +35,6 @@ function pictureUrl(path, info, size, page) {
 function isAnimated(path, info) {
   return /^(gif|webp)$/.test(extensionOf(path)) && info.subimages > 1;
 }
-
-// ---- Looking ahead ------------------------------------------------------------------------------
-
-// The walk's neighbours, asked for before the key that shows them: path -> { info, url, picture,
-// stamp, controller }. Only what the next key can show is kept; the rest is aborted.
-const ahead = new Map();
-let walkDirection = "next";
 
 // A file's size and time, to know it unchanged since it was asked for.
 async function stampOf(path) {
@@ -95,213 +51,6 @@ function letGo(entry) {
   entry.picture.then(function (picture) { URL.revokeObjectURL(picture.src); }, function () {});
 }
 
-function askAhead(path) {
-  if (ahead.has(path)) return;
-  const controller = new AbortController();
-  const signal = controller.signal;
-  const entry = { url: null, controller: controller, ready: false };
-  entry.stamp = stampOf(path);
-  entry.info = imageInfo(path, 0, signal);
-  entry.picture = entry.info.then(function (info) {
-    if (isAnimated(path, info)) throw new Error("shown as it is");
-    entry.url = pictureUrl(path, info, madeSize(info, fitScaleOf(info)));
-    return P.fetchPicture(entry.url, signal);
-  }).then(function (picture) {
-    const decoded = new Image();
-    decoded.src = picture.src;
-    picture.decoded = decoded;
-    return decoded.decode().then(function () { return picture; }, function () { return picture; });
-  });
-  entry.picture.then(function () {
-    entry.ready = true;
-    document.body.dataset.ahead = String([...ahead.values()].filter(function (e) { return e.ready; }).length);
-  }, function () {});
-  entry.info.catch(function () {});
-  ahead.set(path, entry);
-}
-
-// What was asked for `path` ahead, when it all came and the file has not changed since; null
-// otherwise (the file is then read as without the look ahead).
-async function takeAhead(path) {
-  const entry = ahead.get(path);
-  if (!entry) return null;
-  ahead.delete(path);
-  try {
-    const info = await entry.info;
-    const picture = await entry.picture;
-    const before = await entry.stamp;
-    if (before !== null && before === (await stampOf(path))) return { info: info, url: entry.url, picture: picture };
-  } catch (e) {
-    // read anew below
-  }
-  letGo(entry);
-  return null;
-}
-
-function lookAround() {
-  const current = view.current;
-  if (!current || view.folder === null) return;
-  const at = view.names.indexOf(P.fileName(current.path));
-  if (at < 0) return;
-  const on = walkDirection === "next" ? 1 : -1;
-  const wanted = [at + on, at - on, at + 2 * on]
-    .filter(function (i) { return i >= 0 && i < view.names.length; })
-    .map(function (i) { return P.joinPath(view.folder, view.names[i]); });
-  for (const [path, entry] of ahead) {
-    if (wanted.indexOf(path) < 0) {
-      ahead.delete(path);
-      letGo(entry);
-    }
-  }
-  wanted.forEach(askAhead);
-}
-
-// ---- Showing ------------------------------------------------------------------------------------
-
-let renderCount = 0;
-let renderCame = false;  // a picture (or its failure) came: the look ahead may start
-let madeWidth = 0;   // the width the shown picture was made at
-
-// Fetches the picture of the current file at the size its scale needs and shows it.
-function render(early) {
-  const current = view.current;
-  if (!current || !current.info) return;
-  const info = current.info;
-  const shown = current;
-  const turn = ++renderCount;
-  let picture;
-  let size = null;
-  if (isAnimated(current.path, info) && !current.page) {
-    picture = Promise.resolve({ src: base + "/localfile?path=" + encodeURIComponent(current.path), warning: "", own: true });
-  } else {
-    size = madeSize(info, stage.effective);
-    const url = pictureUrl(current.path, info, size, current.page);
-    if (early && early.url === url) {
-      picture = Promise.resolve(early.picture);
-    } else {
-      if (early) URL.revokeObjectURL(early.picture.src);
-      picture = P.fetchPicture(url);
-    }
-  }
-  P.setState("loading", "");
-  const damaged = function () {
-    if (view.current === shown && turn === renderCount) explain(shown.path, true);
-  };
-  picture.then(function (picture) {
-    if (view.current !== shown || turn !== renderCount) {
-      if (!picture.own) URL.revokeObjectURL(picture.src);
-      return;
-    }
-    image.onload = function () {
-      document.body.dataset.width = String(info.orientedWidth || info.width);
-      document.body.dataset.height = String(info.orientedHeight || info.height);
-      madeWidth = size ? size.width : (info.orientedWidth || info.width);
-      settle("loaded", picture.warning ? P.partlyReadText(shown.path) : "");
-    };
-    image.onerror = damaged;
-    image.style.visibility = "";
-    if (picture.own) image.src = picture.src;
-    else P.showPicture(image, picture.src);
-    renderCame = true;
-    lookAround();
-  }, function () {
-    damaged();
-    renderCame = true;
-    if (view.current === shown && turn === renderCount) lookAround();
-  });
-}
-
-// After a zoom, a sharper picture once the zooming stops, when the shown one has too few pixels.
-let sharpenTimer = 0;
-function scheduleSharpen() {
-  clearTimeout(sharpenTimer);
-  sharpenTimer = setTimeout(function () {
-    const current = view.current;
-    if (!current || !current.info || isAnimated(current.path, current.info)) return;
-    if (madeSize(current.info, stage.effective).width > madeWidth) render();
-  }, 150);
-}
-
-function updateWalk() {
-  const current = view.current;
-  const near = current ? P.neighbours(view.names, P.fileName(current.path)) : { previous: null, next: null };
-  const prev = document.getElementById("previous");
-  const next = document.getElementById("next");
-  prev.hidden = next.hidden = view.folder === null || view.names.length < 2;
-  prev.disabled = !near.previous;
-  next.disabled = !near.next;
-  const at = current ? view.names.indexOf(P.fileName(current.path)) : -1;
-  document.getElementById("position").textContent = at >= 0 && view.names.length ? (at + 1) + " / " + view.names.length : "";
-}
-
-function updatePages() {
-  const current = view.current;
-  const pages = document.getElementById("pages");
-  const many = current && current.pages > 1 && !(current.info && isAnimated(current.path, current.info));
-  pages.hidden = !many;
-  if (many) pages.textContent = "page " + (current.page + 1) + " / " + current.pages;
-}
-
-// Shows `path`; a file that cannot be shown says why, and the walk goes on from it. `asked`:
-// the promise of its header already asked for.
-let shownCount = 0;
-export async function show(path, asked) {
-  const turn = ++shownCount;
-  view.current = { path: path, info: null, page: 0, pages: 1 };
-  document.getElementById("name").textContent = P.fileName(path);
-  setTitle(P.fileName(path) + " - Pelmora");
-  document.body.dataset.file = path;
-  updateWalk();
-  updatePages();
-  const early = await takeAhead(path);
-  if (turn !== shownCount) {
-    if (early) URL.revokeObjectURL(early.picture.src);
-    return;
-  }
-  let info = early ? early.info : null;
-  // A header the codec library read but refused (it claims more picture than the file holds)
-  // belongs to a damaged file, not to one of another kind.
-  let headerRead = false;
-  if (!info) {
-    try {
-      info = await (asked || imageInfo(path, 0));
-    } catch (e) {
-      info = null;
-      headerRead = P.headerRefused(e);
-    }
-  }
-  if (turn !== shownCount) return;
-  if (!info) {
-    await explain(path, headerRead);
-    if (turn === shownCount) lookAround();
-    return;
-  }
-  view.current.info = info;
-  view.current.pages = Math.max(1, Number(info.subimages) || 1);
-  updatePages();
-  stage.reset(info.orientedWidth || info.width, info.orientedHeight || info.height);
-  render(early);
-  for (const told of view.onShown) told(path);
-}
-
-// Another image of a file of several (TIFF pages, ICO sizes).
-export async function showPage(page) {
-  const current = view.current;
-  if (!current || !current.info || page < 0 || page >= current.pages || page === current.page) return;
-  let info;
-  try {
-    info = await imageInfo(current.path, page);
-  } catch (e) {
-    return;
-  }
-  if (view.current !== current) return;
-  current.page = page;
-  current.info = Object.assign({}, info, { subimages: current.pages });
-  updatePages();
-  stage.reset(info.orientedWidth || info.width, info.orientedHeight || info.height);
-  render();
-}
-
 async function listFolder(path) {
   const entries = await readFolder(path);
   if (entries === null) return null;
@@ -310,97 +59,368 @@ async function listFolder(path) {
     .filter(function (e) { return !e.isDirectory; }).map(function (e) { return e.name; });
 }
 
-export async function start() {
-  const file = P.fileFromAddress(location.href);
-  if (!file) {
-    showFailure("No file was given.");
-    return;
+// The viewer on the page's stage: finds its elements, makes the stage and its buttons, and gives
+// the panels and the keys what they work with.
+export function setUpViewer() {
+  const stageEl = document.getElementById("stage");
+  const image = document.getElementById("image");
+
+  const view = {
+    folder: null,
+    names: [],
+    current: null,   // { path, info, page, pages }
+    onShown: [],     // told of each file shown: (path)
+  };
+
+  const stage = new Stage(stageEl, image, () => scheduleSharpen());
+
+  // Nothing of the picture shows then: not the last one, not the browser's broken-image frame.
+  function showFailure(text) {
+    image.removeAttribute("src");
+    image.style.visibility = "hidden";
+    settle("error", text);
   }
-  const header = imageInfo(file, 0);
-  header.catch(function () {}); // answered where it is awaited
-  const around = listFolder(P.folderOf(file));
-  const given = listFolder(file);
-  // A file the codec library reads (never a folder) is shown at once: a large folder is listed
-  // meanwhile, and the walk comes with it.
-  if (await header.then(function () { return true; }, function () { return false; })) {
-    given.catch(function () {});
-    walkKnown = around.then(function (listed) {
-      takeWalk(file, listed);
-      updateWalk();
-      // The neighbours are asked for once the picture came, never before it.
-      if (renderCame) lookAround();
+
+  // The start shows its file before the folder around it is listed; what the page says of the
+  // picture waits for the walk, so Previous and Next are right once it says it.
+  let walkKnown = Promise.resolve();
+  function settle(state, text) {
+    walkKnown.then(function () { P.setState(state, text); });
+  }
+
+  async function explain(path, headerRead) {
+    showFailure(P.unreadableText(path, await P.fileExists(path), headerRead));
+  }
+
+  function fitScaleOf(info) {
+    const dpr = window.devicePixelRatio || 1;
+    const w = info.orientedWidth || info.width;
+    const h = info.orientedHeight || info.height;
+    return Math.min(1, (stageEl.clientWidth * dpr) / w, (stageEl.clientHeight * dpr) / h);
+  }
+
+  // ---- Looking ahead ------------------------------------------------------------------------------
+
+  // The walk's neighbours, asked for before the key that shows them: path -> { info, url, picture,
+  // stamp, controller }. Only what the next key can show is kept; the rest is aborted.
+  const ahead = new Map();
+  let walkDirection = "next";
+
+  function askAhead(path) {
+    if (ahead.has(path)) return;
+    const controller = new AbortController();
+    const signal = controller.signal;
+    const entry = { url: null, controller: controller, ready: false };
+    entry.stamp = stampOf(path);
+    entry.info = imageInfo(path, 0, signal);
+    entry.picture = entry.info.then(function (info) {
+      if (isAnimated(path, info)) throw new Error("shown as it is");
+      entry.url = pictureUrl(path, info, madeSize(info, fitScaleOf(info)));
+      return P.fetchPicture(entry.url, signal);
+    }).then(function (picture) {
+      const decoded = new Image();
+      decoded.src = picture.src;
+      picture.decoded = decoded;
+      return decoded.decode().then(function () { return picture; }, function () { return picture; });
+    });
+    entry.picture.then(function () {
+      entry.ready = true;
+      document.body.dataset.ahead = String([...ahead.values()].filter(function (e) { return e.ready; }).length);
     }, function () {});
-    await show(file, header);
-    return;
+    entry.info.catch(function () {});
+    ahead.set(path, entry);
   }
-  const inside = await given;
-  if (inside !== null) {
-    view.folder = file;
-    view.names = inside;
+
+  // What was asked for `path` ahead, when it all came and the file has not changed since; null
+  // otherwise (the file is then read as without the look ahead).
+  async function takeAhead(path) {
+    const entry = ahead.get(path);
+    if (!entry) return null;
+    ahead.delete(path);
+    try {
+      const info = await entry.info;
+      const picture = await entry.picture;
+      const before = await entry.stamp;
+      if (before !== null && before === (await stampOf(path))) return { info: info, url: entry.url, picture: picture };
+    } catch (e) {
+      // read anew below
+    }
+    letGo(entry);
+    return null;
+  }
+
+  function lookAround() {
+    const current = view.current;
+    if (!current || view.folder === null) return;
+    const at = view.names.indexOf(P.fileName(current.path));
+    if (at < 0) return;
+    const on = walkDirection === "next" ? 1 : -1;
+    const wanted = [at + on, at - on, at + 2 * on]
+      .filter(function (i) { return i >= 0 && i < view.names.length; })
+      .map(function (i) { return P.joinPath(view.folder, view.names[i]); });
+    for (const [path, entry] of ahead) {
+      if (wanted.indexOf(path) < 0) {
+        ahead.delete(path);
+        letGo(entry);
+      }
+    }
+    wanted.forEach(askAhead);
+  }
+
+  // ---- Showing ------------------------------------------------------------------------------------
+
+  let renderCount = 0;
+  let renderCame = false;  // a picture (or its failure) came: the look ahead may start
+  let madeWidth = 0;   // the width the shown picture was made at
+
+  // Fetches the picture of the current file at the size its scale needs and shows it.
+  function render(early) {
+    const current = view.current;
+    if (!current || !current.info) return;
+    const info = current.info;
+    const shown = current;
+    const turn = ++renderCount;
+    let picture;
+    let size = null;
+    if (isAnimated(current.path, info) && !current.page) {
+      picture = Promise.resolve({ src: base + "/localfile?path=" + encodeURIComponent(current.path), warning: "",
+        own: true });
+    } else {
+      size = madeSize(info, stage.effective);
+      const url = pictureUrl(current.path, info, size, current.page);
+      if (early && early.url === url) {
+        picture = Promise.resolve(early.picture);
+      } else {
+        if (early) URL.revokeObjectURL(early.picture.src);
+        picture = P.fetchPicture(url);
+      }
+    }
+    P.setState("loading", "");
+    const damaged = function () {
+      if (view.current === shown && turn === renderCount) explain(shown.path, true);
+    };
+    picture.then(function (picture) {
+      if (view.current !== shown || turn !== renderCount) {
+        if (!picture.own) URL.revokeObjectURL(picture.src);
+        return;
+      }
+      image.onload = function () {
+        document.body.dataset.width = String(info.orientedWidth || info.width);
+        document.body.dataset.height = String(info.orientedHeight || info.height);
+        madeWidth = size ? size.width : (info.orientedWidth || info.width);
+        settle("loaded", picture.warning ? P.partlyReadText(shown.path) : "");
+      };
+      image.onerror = damaged;
+      image.style.visibility = "";
+      if (picture.own) image.src = picture.src;
+      else P.showPicture(image, picture.src);
+      renderCame = true;
+      lookAround();
+    }, function () {
+      damaged();
+      renderCame = true;
+      if (view.current === shown && turn === renderCount) lookAround();
+    });
+  }
+
+  // After a zoom, a sharper picture once the zooming stops, when the shown one has too few pixels.
+  let sharpenTimer = 0;
+  function scheduleSharpen() {
+    clearTimeout(sharpenTimer);
+    sharpenTimer = setTimeout(function () {
+      const current = view.current;
+      if (!current || !current.info || isAnimated(current.path, current.info)) return;
+      if (madeSize(current.info, stage.effective).width > madeWidth) render();
+    }, 150);
+  }
+
+  function updateWalk() {
+    const current = view.current;
+    const near = current ? P.neighbours(view.names, P.fileName(current.path)) : { previous: null, next: null };
+    const prev = document.getElementById("previous");
+    const next = document.getElementById("next");
+    prev.hidden = next.hidden = view.folder === null || view.names.length < 2;
+    prev.disabled = !near.previous;
+    next.disabled = !near.next;
+    const at = current ? view.names.indexOf(P.fileName(current.path)) : -1;
+    document.getElementById("position").textContent =
+      at >= 0 && view.names.length ? (at + 1) + " / " + view.names.length : "";
+  }
+
+  function updatePages() {
+    const current = view.current;
+    const pages = document.getElementById("pages");
+    const many = current && current.pages > 1 && !(current.info && isAnimated(current.path, current.info));
+    pages.hidden = !many;
+    if (many) pages.textContent = "page " + (current.page + 1) + " / " + current.pages;
+  }
+
+  // Shows `path`; a file that cannot be shown says why, and the walk goes on from it. `asked`:
+  // the promise of its header already asked for.
+  let shownCount = 0;
+  async function show(path, asked) {
+    const turn = ++shownCount;
+    view.current = { path: path, info: null, page: 0, pages: 1 };
+    document.getElementById("name").textContent = P.fileName(path);
+    setTitle(P.fileName(path) + " - Pelmora");
+    document.body.dataset.file = path;
+    updateWalk();
+    updatePages();
+    const early = await takeAhead(path);
+    if (turn !== shownCount) {
+      if (early) URL.revokeObjectURL(early.picture.src);
+      return;
+    }
+    let info = early ? early.info : null;
+    // A header the codec library read but refused (it claims more picture than the file holds)
+    // belongs to a damaged file, not to one of another kind.
+    let headerRead = false;
+    if (!info) {
+      try {
+        info = await (asked || imageInfo(path, 0));
+      } catch (e) {
+        info = null;
+        headerRead = P.headerRefused(e);
+      }
+    }
+    if (turn !== shownCount) return;
+    if (!info) {
+      await explain(path, headerRead);
+      if (turn === shownCount) lookAround();
+      return;
+    }
+    view.current.info = info;
+    view.current.pages = Math.max(1, Number(info.subimages) || 1);
+    updatePages();
+    stage.reset(info.orientedWidth || info.width, info.orientedHeight || info.height);
+    render(early);
+    for (const told of view.onShown) told(path);
+  }
+
+  // Another image of a file of several (TIFF pages, ICO sizes).
+  async function showPage(page) {
+    const current = view.current;
+    if (!current || !current.info || page < 0 || page >= current.pages || page === current.page) return;
+    let info;
+    try {
+      info = await imageInfo(current.path, page);
+    } catch (e) {
+      return;
+    }
+    if (view.current !== current) return;
+    current.page = page;
+    current.info = Object.assign({}, info, { subimages: current.pages });
+    updatePages();
+    stage.reset(info.orientedWidth || info.width, info.orientedHeight || info.height);
+    render();
+  }
+
+  async function start() {
+    const file = P.fileFromAddress(location.href);
+    if (!file) {
+      showFailure("No file was given.");
+      return;
+    }
+    const header = imageInfo(file, 0);
+    header.catch(function () {}); // answered where it is awaited
+    const around = listFolder(P.folderOf(file));
+    const given = listFolder(file);
+    // A file the codec library reads (never a folder) is shown at once: a large folder is listed
+    // meanwhile, and the walk comes with it.
+    if (await header.then(function () { return true; }, function () { return false; })) {
+      given.catch(function () {});
+      walkKnown = around.then(function (listed) {
+        takeWalk(file, listed);
+        updateWalk();
+        // The neighbours are asked for once the picture came, never before it.
+        if (renderCame) lookAround();
+      }, function () {});
+      await show(file, header);
+      return;
+    }
+    const inside = await given;
+    if (inside !== null) {
+      view.folder = file;
+      view.names = inside;
+      if (!view.names.length) {
+        showFailure("The folder holds no images.");
+        updateWalk();
+        return;
+      }
+      await show(P.joinPath(view.folder, view.names[0]));
+      return;
+    }
+    takeWalk(file, await around);
+    await show(file, header);
+  }
+
+  // The walk through the folder of the file the viewer started on.
+  function takeWalk(file, listed) {
+    if (listed === null) return;
+    view.folder = P.folderOf(file);
+    view.names = listed;
+    // A file of a kind the walk does not list is still shown, in its place by name.
+    if (listed.indexOf(P.fileName(file)) < 0) view.names = [];
+  }
+
+  // Walks to "previous", "next", "first" or "last".
+  function step(which) {
+    const current = view.current;
+    if (!current || view.folder === null || !view.names.length) return;
+    let name = null;
+    if (which === "first") name = view.names[0];
+    else if (which === "last") name = view.names[view.names.length - 1];
+    else name = P.neighbours(view.names, P.fileName(current.path))[which];
+    if (name && P.joinPath(view.folder, name) !== current.path) {
+      walkDirection = which === "previous" || which === "last" ? "previous" : "next";
+      show(P.joinPath(view.folder, name));
+    }
+  }
+
+  // After the shown file went to the trash: the next one (else the one before) is shown.
+  function forget(path) {
+    const at = view.names.indexOf(P.fileName(path));
+    if (at < 0) return;
+    view.names.splice(at, 1);
     if (!view.names.length) {
-      showFailure("The folder holds no images.");
+      showFailure("The folder holds no more images.");
       updateWalk();
       return;
     }
-    await show(P.joinPath(view.folder, view.names[0]));
-    return;
+    show(P.joinPath(view.folder, view.names[Math.min(at, view.names.length - 1)]));
   }
-  takeWalk(file, await around);
-  await show(file, header);
-}
 
-// The walk through the folder of the file the viewer started on.
-function takeWalk(file, listed) {
-  if (listed === null) return;
-  view.folder = P.folderOf(file);
-  view.names = listed;
-  // A file of a kind the walk does not list is still shown, in its place by name.
-  if (listed.indexOf(P.fileName(file)) < 0) view.names = [];
-}
-
-// Walks to "previous", "next", "first" or "last".
-export function step(which) {
-  const current = view.current;
-  if (!current || view.folder === null || !view.names.length) return;
-  let name = null;
-  if (which === "first") name = view.names[0];
-  else if (which === "last") name = view.names[view.names.length - 1];
-  else name = P.neighbours(view.names, P.fileName(current.path))[which];
-  if (name && P.joinPath(view.folder, name) !== current.path) {
-    walkDirection = which === "previous" || which === "last" ? "previous" : "next";
-    show(P.joinPath(view.folder, name));
+  function wireButtons() {
+    document.getElementById("previous").onclick = function () { step("previous"); };
+    document.getElementById("next").onclick = function () { step("next"); };
+    document.getElementById("fit").onclick = function () { stage.fit(); };
+    document.getElementById("actual").onclick = function () { stage.zoomTo(1); };
+    document.getElementById("zoomIn").onclick = function () { stage.zoomBy(1.25); };
+    document.getElementById("zoomOut").onclick = function () { stage.zoomBy(1 / 1.25); };
+    let resizeTimer = 0;
+    window.addEventListener("resize", function () {
+      stage.place();
+      clearTimeout(resizeTimer);
+      resizeTimer = setTimeout(scheduleSharpen, 150);
+    });
+    acceptDrops(function (paths) {
+      location.href = "viewer.w?file=" + P.encodePath(paths[0]);
+    });
   }
-}
 
-// After the shown file went to the trash: the next one (else the one before) is shown.
-export function forget(path) {
-  const at = view.names.indexOf(P.fileName(path));
-  if (at < 0) return;
-  view.names.splice(at, 1);
-  if (!view.names.length) {
-    showFailure("The folder holds no more images.");
-    updateWalk();
-    return;
-  }
-  show(P.joinPath(view.folder, view.names[Math.min(at, view.names.length - 1)]));
+  wireButtons();
+  return {
+    stage: stage,
+    // The file shown ({ path, info, page, pages }), null before the first.
+    get current() { return view.current; },
+    // The folder walked, null when the file is shown alone.
+    get folder() { return view.folder; },
+    // `told(path)` is told of each file shown.
+    onShown(told) { view.onShown.push(told); },
+    start: start,
+    show: show,
+    showPage: showPage,
+    step: step,
+    forget: forget,
+  };
 }
-
-export function zoomButtons() {
-  document.getElementById("previous").onclick = function () { step("previous"); };
-  document.getElementById("next").onclick = function () { step("next"); };
-  document.getElementById("fit").onclick = function () { stage.fit(); };
-  document.getElementById("actual").onclick = function () { stage.zoomTo(1); };
-  document.getElementById("zoomIn").onclick = function () { stage.zoomBy(1.25); };
-  document.getElementById("zoomOut").onclick = function () { stage.zoomBy(1 / 1.25); };
-  let resizeTimer = 0;
-  window.addEventListener("resize", function () {
-    stage.place();
-    clearTimeout(resizeTimer);
-    resizeTimer = setTimeout(scheduleSharpen, 150);
-  });
-  acceptDrops(function (paths) {
-    location.href = "viewer.w?file=" + P.encodePath(paths[0]);
-  });
-}
-
-export { stage };

@@ -43,13 +43,12 @@
 <p id="status"></p>
 <script src="pelmora.js"></script>
 <script type="module">
-  import { start, zoomButtons } from "./viewer.js";
+  import { setUpViewer } from "./viewer.js";
   import { setUpPanels } from "./panels.js";
   import { setUpKeys } from "./viewer-keys.js";
-  zoomButtons();
-  setUpPanels();
-  setUpKeys();
-  start();
+  const viewer = setUpViewer();
+  setUpKeys(viewer, setUpPanels(viewer));
+  viewer.start();
   window.Pelmora.viewerReady = true;
 </script>
 </body>

@@ -1,0 +1,182 @@
+// The editor's document: the file and what the codec library says of it, the edits since the last
+// save, the rule of what is unsaved, and the save road (Save into the file itself; Save as into
+// another file and format). No page: the program is reached through `P` (window.Pelmora, or a
+// stand-in with its functions), so Node runs it as it is.
+import * as F from "./formats.js";
+import { createEditList, editedSize } from "./edit-list.js";
+
+function isJpeg(format) {
+  return format === "jpeg" || format === "jpg";
+}
+
+// `options`: `file` (the path edited), `base` (the program's address), `formats()` (the formats
+// the program writes; by default asked of it), `jobChanged(running)` (told as a conversion that
+// Cancel can stop starts and ends).
+export function createEditorDocument(P, options) {
+  const base = options.base;
+  const formats = options.formats || function () { return F.writableFormats(base); };
+  const jobChanged = options.jobChanged || function () {};
+  let file = options.file;
+  let info = null;
+  let jobId = null;
+  const edits = createEditList(P);
+
+  // The picture's size as it is shown: its orientation applied.
+  function shownSize() {
+    return { width: info.orientedWidth || info.width, height: info.orientedHeight || info.height };
+  }
+
+  // The size once the edits in force are applied.
+  function resultSize() {
+    const s = shownSize();
+    return editedSize(s.width, s.height, edits.net(), P.swapsSides, F.fitSize);
+  }
+
+  // Whether the edits in force make the picture smaller (a fit box it does not fit).
+  function shrunk() {
+    const net = edits.net();
+    if (!net.box) return false;
+    const s = shownSize();
+    const turned = P.swapsSides(net.orientation) ? { width: s.height, height: s.width } : s;
+    const r = resultSize();
+    return r.width !== turned.width || r.height !== turned.height;
+  }
+
+  // Unsaved: the edits in force turn or shrink the picture. Edits undone back to the file as
+  // saved, turns that come full circle and a fit box the picture already fits leave nothing.
+  function unsaved() {
+    return !!info && (edits.net().orientation !== 1 || shrunk());
+  }
+
+  // Reads the file afresh: what the codec says of it, no edits. Rejects when it cannot be read
+  // (the document then stays as it was).
+  async function read() {
+    info = await P.imageInfo(base, file);
+    edits.clear();
+    return info;
+  }
+
+  async function removeQuietly(path) {
+    try { await P.plugin("fs", "remove", { path: path, options: { permanent: true } }); } catch (e) { /* gone */ }
+  }
+
+  // A conversion that Cancel can stop.
+  async function convert(src, dst, config) {
+    jobId = "editor-" + Date.now() + "-" + Math.random().toString(36).slice(2);
+    jobChanged(true);
+    try {
+      await P.imagePost(base, { action: "convert", src: src, dst: dst, cancelable: true, jid: jobId, config: config });
+    } finally {
+      jobId = null;
+      jobChanged(false);
+    }
+  }
+
+  // Asks the running conversion to stop.
+  function cancel() {
+    if (jobId) P.imagePost(base, { action: "cancel", jid: jobId }).catch(function () {});
+  }
+
+  // Writes the picture with the edits in force into `dest`, in `format` with its option values.
+  // Turns alone into the file itself stay a turn (a JPEG's orientation tag, not re-encoded);
+  // everything else is one conversion with the options, of the turned picture where it is turned.
+  async function writeEdited(dest, format, values, onlyTurns) {
+    const net = edits.net();
+    if (onlyTurns) {
+      if (net.orientation === 1) return;
+      if (isJpeg(info.format)) {
+        await P.imagePost(base, { action: "modify_orientation", source: file,
+          orientation: P.composeOrientation(info.orientation || 1, net.orientation) });
+      } else {
+        await P.imagePost(base, { action: "transform", source: file, dest: file,
+          transform: P.transformNumber(net.orientation) });
+      }
+      return;
+    }
+    const box = net.box ? { width: net.box.width, height: net.box.height } : null;
+    if (net.orientation === 1) {
+      await convert(file, dest, F.conversionConfig(format, values, box, true));
+      return;
+    }
+    // Turned first into a lossless file beside the target, so the target is encoded once.
+    const turned = P.joinPath(P.folderOf(dest), ".pelmora-turned-" + Date.now() + ".tif");
+    try {
+      await P.imagePost(base, { action: "transform", source: file, dest: turned,
+        transform: P.transformNumber(net.orientation) });
+      await convert(turned, dest, F.conversionConfig(format, values, box, false));
+    } finally {
+      await removeQuietly(turned);
+    }
+  }
+
+  // The format of the file itself, for a save that re-encodes it.
+  async function ownFormat() {
+    return F.formatOfPath(await formats(), file) || { format: info.format, label: info.format, extensions: [] };
+  }
+
+  // Save: the edits in force into the file itself; a turn alone stays a turn, a resize is
+  // written in the file's own format with its remembered options. The caller reads the file
+  // afresh once it is written.
+  async function save() {
+    const onlyTurns = !shrunk();
+    const format = onlyTurns ? null : await ownFormat();
+    const values = format ? await F.rememberedOptions(P.plugin, format.format) : {};
+    await writeEdited(file, format && format.format, values, onlyTurns);
+  }
+
+  async function realPath(path) {
+    try {
+      const answer = await P.plugin("fs", "realpath", { path: path });
+      // A failed command answers with its error text.
+      return typeof answer === "string" && answer.startsWith("/") ? answer : path;
+    } catch (e) {
+      return path;
+    }
+  }
+
+  // Whether `dest` is the file edited (another name for it included).
+  async function isFileItself(dest) {
+    const exists = await P.fileExists(dest);
+    return !!exists && (await realPath(dest)) === (await realPath(file));
+  }
+
+  // Save as: the edits in force into `dest`, another file, in `format` ({ format }) with its
+  // option values; the document goes on with the file it wrote. The caller reads it afresh.
+  async function saveAs(dest, format, values) {
+    await writeEdited(dest, format.format, values, false);
+    file = dest;
+  }
+
+  // A failed save in the user's words; the library's own text stays in the log of the program.
+  function failureText(dest, text) {
+    const ext = F.extensionOf(dest);
+    if (/cannot write files of type|no writer|unsupported|could not find a format|no file type/i.test(text)) {
+      return "Pelmora cannot save pictures as " + (ext ? "." + ext : "files without a type") +
+        ". Choose a name ending in .jpg, .png, .webp, .tif or .bmp.";
+    }
+    if (/cancel/i.test(text)) return "Save as was cancelled; nothing was written.";
+    if (/premature end|ends early/i.test(text)) {
+      return P.fileName(file) + " is damaged (it ends early), so it cannot be saved as another file.";
+    }
+    if (/denied|permission|read-only/i.test(text)) return "Pelmora may not write " + dest + ".";
+    if (/no such file|not exist|ENOENT/i.test(text)) return "The folder " + P.folderOf(dest) + " does not exist.";
+    return "Could not save as " + P.fileName(dest) + ": " + text;
+  }
+
+  return {
+    get file() { return file; },
+    get info() { return info; },
+    edits: edits,
+    formats: formats,
+    shownSize: shownSize,
+    resultSize: resultSize,
+    shrunk: shrunk,
+    unsaved: unsaved,
+    read: read,
+    save: save,
+    saveAs: saveAs,
+    isFileItself: isFileItself,
+    cancel: cancel,
+    failureText: failureText,
+  };
+}
