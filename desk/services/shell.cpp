@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "desk/detail/codec.h"
 #include "desk/log.h"
@@ -55,22 +58,40 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// A folder of the trash (made with 0700 when missing), refused when it is a link, not a folder, or
-// not the user's.
+// A folder of the trash (made with 0700 when missing), refused when it is a link or not a folder
+// (ENOTDIR), or not the user's (EACCES).
 bool trashFolder(const std::string& path) {
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  if (st.st_uid != getuid()) {
     errno = EACCES;
     return false;
   }
   return true;
 }
 
-// The mount's top folder: walk up while the device stays the same (the path itself when it is a
-// mount point).
-std::string topFolder(const std::string& path, dev_t device) {
+bool trashFolders(const std::string& trash) {
+  return trashFolder(trash) && trashFolder(trash + "/files") && trashFolder(trash + "/info");
+}
+
+// The path with its links followed, or the path itself when that cannot be read.
+std::string resolvedPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string out = resolved;
+  std::free(resolved);
+  return out;
+}
+
+// The mount top: walk up while the device stays the same (the path itself when it is a mount
+// point). Only where the mount table cannot be read: a bind mount of the same device is not told
+// apart this way.
+std::string topFolderByDevice(const std::string& path, dev_t device) {
   std::string top = path;
   for (;;) {
     if (top == "/") return top;
@@ -79,6 +100,91 @@ std::string topFolder(const std::string& path, dev_t device) {
     if (stat(up.c_str(), &st) != 0 || st.st_dev != device) return top;
     top = up;
   }
+}
+
+struct MountEntry {
+  uint64_t id = 0;
+  std::string point;
+};
+
+// The mount table's fields escape a blank, tab, newline and backslash as three octal digits.
+std::string unescapeMountField(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    const auto octal = [&](size_t k, char top) { return field[k] >= '0' && field[k] <= top; };
+    if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1, '3') && octal(i + 2, '7') &&
+        octal(i + 3, '7')) {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                      (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+// This process's mounts, in the order of the mount table (a later mount covers an earlier one at
+// the same point); empty when the table cannot be read.
+std::vector<MountEntry> readMounts() {
+  std::vector<MountEntry> mounts;
+  const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return mounts;
+  std::string text;
+  char buffer[8192];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    // "id parent major:minor root mount-point options ..."
+    std::vector<std::string> fields;
+    size_t i = start;
+    while (i < end && fields.size() < 5) {
+      const size_t blank = std::min(text.find(' ', i), end);
+      fields.push_back(text.substr(i, blank - i));
+      i = blank + 1;
+    }
+    if (fields.size() == 5) {
+      MountEntry entry;
+      entry.id = std::strtoull(fields[0].c_str(), nullptr, 10);
+      entry.point = unescapeMountField(fields[4]);
+      mounts.push_back(std::move(entry));
+    }
+    start = end + 1;
+  }
+  return mounts;
+}
+
+// The mount `path` lies on (for a mount point, the mount on it; a link is not followed): the
+// kernel's mount id where it tells it, else the longest mount point that holds the path, which
+// must then be free of links. False when the table does not name it.
+bool mountOf(const std::vector<MountEntry>& mounts, const std::string& path, MountEntry& found) {
+  struct statx sx {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+  if (statx(AT_FDCWD, path.c_str(), flags, STATX_MNT_ID, &sx) == 0 &&
+      (sx.stx_mask & STATX_MNT_ID) != 0) {
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+      if (it->id == sx.stx_mnt_id) {
+        found = *it;
+        return true;
+      }
+    }
+  }
+  const MountEntry* best = nullptr;
+  for (const MountEntry& m : mounts) {
+    const bool holds = m.point == "/" || path == m.point ||
+                       (path.size() > m.point.size() && path[m.point.size()] == '/' &&
+                        path.compare(0, m.point.size(), m.point) == 0);
+    if (holds && (best == nullptr || m.point.size() >= best->point.size())) best = &m;
+  }
+  if (best == nullptr) return false;
+  found = *best;
+  return true;
 }
 
 // Percent-encodes a path for the info file (everything but unreserved characters and "/").
@@ -97,12 +203,54 @@ std::string encodePath(const std::string& path) {
   return out;
 }
 
-// "name", "name.2", ... keeping the extension: "photo.jpg" gives "photo.2.jpg".
-std::string numberedName(const std::string& name, int n) {
-  if (n == 1) return name;
+constexpr char kInfoSuffix[] = ".trashinfo";
+
+// The `n`th name an item may take in the trash: its own, then "photo.2.jpg", "photo.3.jpg", ...
+// Its info file is the name followed by ".trashinfo", which must fit the file system's longest
+// name (`nameMax`): a longer name is cut short before its number and extension, never inside a
+// character (its info file keeps the whole original path).
+std::string trashName(const std::string& name, int n, size_t nameMax) {
+  const size_t limit = nameMax > sizeof kInfoSuffix ? nameMax - (sizeof kInfoSuffix - 1) : 1;
   const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return name + "." + std::to_string(n);
-  return name.substr(0, dot) + "." + std::to_string(n) + name.substr(dot);
+  std::string stem = name, extension;
+  if (dot != std::string::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot);
+  }
+  const std::string number = n == 1 ? std::string() : "." + std::to_string(n);
+  if (stem.size() + number.size() + extension.size() <= limit) return stem + number + extension;
+  // An extension that leaves the name little room is part of what is cut.
+  if (number.size() + extension.size() > limit / 2) {
+    stem = name;
+    extension.clear();
+  }
+  size_t keep = limit - number.size() - extension.size();
+  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  return stem.substr(0, keep) + number + extension;
+}
+
+// Why an item cannot go to the trash, in a person's words, from the system's error number.
+std::string trashCause(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR: return "it is no longer there.";
+    case ENAMETOOLONG: return "its path is longer than the system allows.";
+    case EACCES:
+    case EPERM: return "you do not have permission to move it.";
+    case EROFS: return "it is on a read-only drive.";
+    case ENOSPC:
+    case EDQUOT: return "there is no room left on its drive.";
+    case EBUSY: return "it is in use.";
+    case ELOOP: return "a link on its path leads round in a circle.";
+    case EXDEV: return "it cannot be moved from its drive into the trash.";
+    default: {
+      std::string text = std::strerror(e);
+      if (!text.empty()) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+      }
+      return "the system says: " + text + ".";
+    }
+  }
 }
 
 class RenamingTrashMover final : public TrashMover {
@@ -308,49 +456,111 @@ bool moveToTrash(const std::string& given, std::string* error) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const std::string name = path.substr(path.rfind('/') + 1);
   if (given.empty() || path.empty() || name.empty() || name == "." || name == "..") {
-    return fail(error, ERROR_INVALID_PARAMETER, "cannot move \"" + given + "\" to the trash");
+    return fail(error, ERROR_INVALID_PARAMETER, "it cannot go to the trash.");
   }
   struct stat item;
   if (lstat(path.c_str(), &item) != 0) {
     const int e = errno;
-    return fail(error, fromErrno(e), path + ": " + std::strerror(e));
+    return fail(error, fromErrno(e),
+                e == EACCES ? "you do not have permission to open the folder it is in."
+                            : trashCause(e));
   }
-  // The home trash when the item shares its file system; else the mount's own trash.
+  // The folder it is in, free of links: the mount it lies on is read from it.
+  char* resolved = realpath(parentOf(path).c_str(), nullptr);
+  if (resolved == nullptr) {
+    const int e = errno;
+    return fail(error, fromErrno(e), trashCause(e));
+  }
+  const std::string folder = resolved;
+  std::free(resolved);
+  const std::string real = (folder == "/" ? std::string() : folder) + "/" + name;
+  // Moving an item out of its folder changes the folder.
+  if (faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0) {
+    const int e = errno;
+    if (e == EROFS) {
+      return fail(error, ERROR_ACCESS_DENIED, "the folder it is in is on a read-only drive.");
+    }
+    if (e == EACCES || e == EPERM) {
+      return fail(error, ERROR_ACCESS_DENIED, "the folder it is in is read-only for you.");
+    }
+    return fail(error, fromErrno(e), trashCause(e));
+  }
+
+  // The home trash serves the items of its own mount; an item on another mount (a bind mount of
+  // the same device among them: a rename never crosses mounts) goes to that mount's trash.
+  const std::vector<MountEntry> mounts = readMounts();
   const std::string data = knownFolderPath(FOLDERID_LocalAppData);
-  std::string trash;
-  std::string infoPath;  // the Path= line: absolute for the home trash, relative for a mount's
-  struct stat dataStat;
-  if (!data.empty() && mkdir(data.c_str(), 0700) != 0 && errno != EEXIST) {
-    // No home data folder: only a mount's trash can serve.
+  if (!data.empty()) mkdir(data.c_str(), 0700);  // no home data folder: only a mount's trash serves
+  MountEntry itemMount, homeMount;
+  bool sameMount = false;
+  std::string top;
+  const std::string mountPoint = "it is where a drive is mounted, which cannot go to the trash.";
+  if (!mounts.empty() && mountOf(mounts, real, itemMount)) {
+    if (itemMount.point == real) return fail(error, ERROR_ACCESS_DENIED, mountPoint);
+    sameMount = !data.empty() && mountOf(mounts, resolvedPath(data), homeMount) &&
+                homeMount.id == itemMount.id;
+    top = itemMount.point;
+  } else {
+    struct stat home;
+    sameMount = !data.empty() && stat(data.c_str(), &home) == 0 && home.st_dev == item.st_dev;
+    top = topFolderByDevice(real, item.st_dev);
+    if (top == real) return fail(error, ERROR_ACCESS_DENIED, mountPoint);
   }
-  if (!data.empty() && stat(data.c_str(), &dataStat) == 0 && dataStat.st_dev == item.st_dev) {
+  std::string trash;
+  // The info file's Path: absolute for the home trash, relative to the top for a mount's.
+  std::string infoPath;
+  if (sameMount) {
     trash = data + "/Trash";
     infoPath = path;
-  } else {
-    const std::string top = topFolder(path, item.st_dev);
-    if (top == path) {
-      return fail(error, ERROR_ACCESS_DENIED, path + ": a mount point cannot go to the trash");
+    if (!trashFolders(trash)) {
+      const int e = errno;
+      return fail(error, ERROR_NOT_SAME_DEVICE,
+                  "the trash folder " + trash +
+                      (e == ENOTDIR               ? " is not a folder."
+                       : e == EACCES || e == EPERM ? " is not yours."
+                       : e == EROFS                ? " is on a read-only drive."
+                                                   : " cannot be used: " + trashCause(e)));
     }
-    trash = (top == "/" ? std::string() : top) + "/.Trash-" + std::to_string(getuid());
-    infoPath = path.substr(top == "/" ? 1 : top.size() + 1);
+  } else {
+    const std::string base = top == "/" ? std::string() : top;
+    const std::string uid = std::to_string(getuid());
+    // "$top/.Trash/$uid" where the administrator made a shared ".Trash" (a real folder, sticky);
+    // else "$top/.Trash-$uid".
+    struct stat shared;
+    const std::string sharedTrash = base + "/.Trash";
+    if (lstat(sharedTrash.c_str(), &shared) == 0 && S_ISDIR(shared.st_mode) &&
+        (shared.st_mode & S_ISVTX) && trashFolders(sharedTrash + "/" + uid)) {
+      trash = sharedTrash + "/" + uid;
+    } else if (trashFolders(base + "/.Trash-" + uid)) {
+      trash = base + "/.Trash-" + uid;
+    } else {
+      const int e = errno;
+      std::string why = e == EROFS                 ? "it is read-only"
+                        : e == EACCES || e == EPERM ? "you may not make one there"
+                        : e == ENOTDIR              ? "something else has its name there"
+                                                    : trashCause(e);
+      if (!why.empty() && why.back() == '.') why.pop_back();
+      return fail(error, ERROR_NOT_SAME_DEVICE,
+                  "the drive it is on has no trash, and none can be made at its top folder " +
+                      (top.empty() ? std::string("/") : top) + " (" + why + ").");
+    }
+    const bool under = real.compare(0, base.size() + 1, base + "/") == 0;
+    infoPath = under ? real.substr(base.size() + 1) : real;
   }
-  if (!trashFolder(trash) || !trashFolder(trash + "/files") || !trashFolder(trash + "/info")) {
-    const int e = errno;
-    return fail(error, ERROR_NOT_SAME_DEVICE,
-                path + ": no usable trash on its file system (" + trash + ": " + std::strerror(e) +
-                    ")");
-  }
+
   // Claim a name: the info file first, exclusively, then a free place in files/.
+  const long nameMax = pathconf((trash + "/info").c_str(), _PC_NAME_MAX);
+  const size_t limit = nameMax > 0 ? static_cast<size_t>(nameMax) : 255;
   std::string claimed, infoFile;
   int fd = -1;
   for (int n = 1; n < 10000 && fd < 0; ++n) {
-    claimed = numberedName(name, n);
-    infoFile = trash + "/info/" + claimed + ".trashinfo";
+    claimed = trashName(name, n, limit);
+    infoFile = trash + "/info/" + claimed + kInfoSuffix;
     fd = open(infoFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno != EEXIST) {
         const int e = errno;
-        return fail(error, fromErrno(e), infoFile + ": " + std::strerror(e));
+        return fail(error, fromErrno(e), "the trash cannot take it: " + trashCause(e));
       }
       continue;
     }
@@ -362,7 +572,7 @@ bool moveToTrash(const std::string& given, std::string* error) {
       fd = -1;
     }
   }
-  if (fd < 0) return fail(error, ERROR_ALREADY_EXISTS, path + ": no free name in the trash");
+  if (fd < 0) return fail(error, ERROR_ALREADY_EXISTS, "the trash has no free name for it.");
   char date[32];
   const time_t now = time(nullptr);
   struct tm local;
@@ -370,13 +580,15 @@ bool moveToTrash(const std::string& given, std::string* error) {
   strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
   const std::string info =
       "[Trash Info]\nPath=" + encodePath(infoPath) + "\nDeletionDate=" + date + "\n";
+  errno = 0;
   const bool written = write(fd, info.data(), info.size()) == static_cast<ssize_t>(info.size());
+  const int writeError = written ? 0 : (errno != 0 ? errno : ENOSPC);  // a short write: no room
   close(fd);
-  const int moved = written ? currentTrashMover()->move(path, trash + "/files/" + claimed) : EIO;
+  const int moved =
+      written ? currentTrashMover()->move(path, trash + "/files/" + claimed) : writeError;
   if (moved != 0) {
-    const int e = moved;
     unlink(infoFile.c_str());
-    return fail(error, fromErrno(e), path + ": cannot move to the trash: " + std::strerror(e));
+    return fail(error, fromErrno(moved), trashCause(moved));
   }
   SetLastError(ERROR_SUCCESS);
   return true;
@@ -393,9 +605,10 @@ int SHFileOperationW(SHFILEOPSTRUCTW* operation) {
   }
   for (const char16_t* p = operation->pFrom; *p; p += std::char_traits<char16_t>::length(p) + 1) {
     std::string error;
-    if (!moveToTrash(narrow(p), &error)) {
+    const std::string path = narrow(p);
+    if (!moveToTrash(path, &error)) {
       const DWORD code = GetLastError();
-      logText(2, error);
+      logText(2, path + " could not be moved to the trash: " + error);
       operation->fAnyOperationsAborted = 1;
       SetLastError(code);
       return static_cast<int>(code);

@@ -45,10 +45,14 @@ struct SHFILEOPSTRUCTW {
 int SHFileOperationW(SHFILEOPSTRUCTW* operation);
 
 // Moves one file, folder or link (not what a link points to) to the trash: the home trash
-// ($XDG_DATA_HOME/Trash) for items on its file system, else "$topdir/.Trash-$uid" at the top of the
-// item's mount. An info file is claimed first (O_EXCL), the item is then renamed beside it; a name
-// already in the trash gets a number ("photo.2.jpg"). On failure nothing has moved, no info file
-// is left, the last error is set and `error` (when given) says why in words.
+// ($XDG_DATA_HOME/Trash) for items on its mount, else the trash at the top of the item's own mount
+// (the mount table names it, so a bind mount of the home's device has its own): "$topdir/.Trash/$uid"
+// where a shared, sticky ".Trash" is there, else "$topdir/.Trash-$uid". An info file is claimed
+// first (O_EXCL), the item is then renamed beside it; a name already in the trash gets a number
+// ("photo.2.jpg"), and a name too long for its info file is cut short (the info file keeps the
+// whole path). On failure nothing has moved, no info file is left, the last error is set and
+// `error` (when given) says why in a person's words, as the end of a sentence ("the folder it is
+// in is read-only for you.").
 bool moveToTrash(const std::string& path, std::string* error = nullptr);
 
 // The move's last step: the item renamed into the trash's files folder. Returns 0 or an errno. The

@@ -1,12 +1,18 @@
 #include "desk/services/shell.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,16 +104,17 @@ TEST_F(ShellTest, FailuresMoveNothingAndLeaveNoInfo) {
   std::string error;
   EXPECT_FALSE(moveToTrash(root_ + "/a/missing", &error));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-  EXPECT_NE(error.find("missing"), std::string::npos);
+  EXPECT_EQ(error, "it is no longer there.");
   for (const std::string& bad : {std::string(""), root_ + "/a/..", std::string("/")}) {
     EXPECT_FALSE(moveToTrash(bad, &error)) << bad;
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << bad;
   }
   // The move itself fails after the info file was claimed: the file stays, the claim goes.
   touch(root_ + "/a/keep.txt");
-  test::failNextTrashMove(EACCES);
+  test::failNextTrashMove(EPERM);
   EXPECT_FALSE(moveToTrash(root_ + "/a/keep.txt", &error));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(error, "you do not have permission to move it.");
   EXPECT_TRUE(exists(root_ + "/a/keep.txt"));
   EXPECT_FALSE(exists(trash_ + "/info/keep.txt.trashinfo"));
   EXPECT_FALSE(exists(trash_ + "/files/keep.txt"));
@@ -117,8 +124,56 @@ TEST_F(ShellTest, FailuresMoveNothingAndLeaveNoInfo) {
   mkdir((root_ + "/elsewhere").c_str(), 0700);
   ASSERT_EQ(symlink((root_ + "/elsewhere").c_str(), trash_.c_str()), 0);
   EXPECT_FALSE(moveToTrash(root_ + "/a/keep.txt", &error));
+  EXPECT_EQ(error, "the trash folder " + trash_ + " is not a folder.");
   EXPECT_TRUE(exists(root_ + "/a/keep.txt"));
   EXPECT_FALSE(exists(root_ + "/elsewhere/files"));
+}
+
+// A name whose info file ("<name>.trashinfo") would be longer than the file system allows is cut
+// short in the trash, before its extension and never inside a character; its info file keeps the
+// whole path, and two names cut alike stay apart.
+TEST_F(ShellTest, ALongNameIsCutShortInTheTrashAndItsInfoKeepsThePath) {
+  const std::string kept(241, 'k');                        // 241 + ".jpg": the longest that fits
+  struct Row {
+    std::string name;
+    std::string inTrash;
+  };
+  const std::vector<Row> rows = {
+      {kept + ".jpg", kept + ".jpg"},
+      {std::string(250, 'l') + ".jpg", std::string(241, 'l') + ".jpg"},
+      {std::string(245, 'l') + "-other.jpg", std::string(239, 'l') + ".2.jpg"},
+      // The cut would fall inside the first "é": it comes before it.
+      {std::string(240, 'w') + "\xc3\xa9\xc3\xa9\xc3\xa9.png", std::string(240, 'w') + ".png"},
+      {std::string(251, 'x'), std::string(245, 'x')},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name.size());
+    const std::string path = root_ + "/a/" + row.name;
+    touch(path, row.name);
+    std::string error;
+    ASSERT_TRUE(moveToTrash(path, &error)) << error;
+    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(readFile(trash_ + "/files/" + row.inTrash), row.name);
+    const std::string info = readFile(trash_ + "/info/" + row.inTrash + ".trashinfo");
+    EXPECT_NE(info.find("\nPath=" + root_ + "/a/"), std::string::npos) << info;
+    // The path is written whole (its "é" percent-encoded).
+    const size_t from = info.find("Path=") + 5;
+    const std::string written = info.substr(from, info.find('\n', from) - from);
+    EXPECT_EQ(written.size() - (root_ + "/a/").size(),
+              row.name.size() + 2 * std::count(row.name.begin(), row.name.end(), '\xc3') * 2)
+        << written;
+  }
+}
+
+// A path the system refuses as too long is said to be so, not missing.
+TEST_F(ShellTest, APathTooLongIsSaidToBeSo) {
+  const std::string longName = root_ + "/a/" + std::string(300, 'n') + ".jpg";
+  const std::string longPath = root_ + "/a" + std::string(5000, '/') + "x";
+  for (const std::string& path : {longName, longPath}) {
+    std::string error;
+    EXPECT_FALSE(moveToTrash(path, &error));
+    EXPECT_EQ(error, "its path is longer than the system allows.") << path.size();
+  }
 }
 
 TEST_F(ShellTest, FileOperationTakesADoubleTerminatedList) {
@@ -168,6 +223,140 @@ TEST_F(ShellTest, AnotherMountUsesItsOwnTrash) {
   std::string error;
   EXPECT_FALSE(moveToTrash("/dev/shm", &error));
   EXPECT_TRUE(exists("/dev/shm"));
+}
+
+// Runs `body` in a child with a mount namespace of its own (as root; else as this user in a user
+// namespace of its own) and returns what it returned; nothing when no namespace can be made here.
+// The child is single-threaded, as a new namespace needs.
+std::optional<std::string> inMountNamespace(const std::function<std::string()>& body) {
+  int out[2];
+  if (pipe(out) != 0) return std::nullopt;
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    auto put = [](const std::string& file, const std::string& text) {
+      const int fd = open(file.c_str(), O_WRONLY);
+      const ssize_t size = static_cast<ssize_t>(text.size());
+      const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == size;
+      if (fd >= 0) close(fd);
+      return ok;
+    };
+    if (unshare(CLONE_NEWNS) != 0) {
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(3);
+      put("/proc/self/setgroups", "deny");
+      if (!put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+          !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+        _exit(3);
+      }
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
+    const std::string text = body();
+    (void)!write(out[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+bool bindMount(const std::string& from, const std::string& to, bool readOnly) {
+  return mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         (!readOnly ||
+          mount(nullptr, to.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0);
+}
+
+// The item's error, or "moved".
+std::string trashed(const std::string& path) {
+  std::string error;
+  return moveToTrash(path, &error) ? "moved" : error;
+}
+
+// A bind mount of the home's own device is a mount of its own (a rename into the home trash would
+// cross mounts): its items go to the trash at its top, their paths written relative to it; a shared
+// sticky ".Trash" there is used first; a top where no trash can be made is named with the reason.
+TEST_F(ShellTest, ABindMountOfTheSameDeviceUsesTheTrashAtItsTop) {
+  const std::string uid = std::to_string(getuid());
+  const std::string bind = root_ + "/bind";
+  mkdir(bind.c_str(), 0700);
+  mkdir((root_ + "/a/sub").c_str(), 0700);
+  struct Row {
+    const char* label;
+    std::function<void()> prepare;  // before the child mounts root_/a at root_/bind
+    std::string item;               // under root_/a, trashed as seen under the bind mount
+    std::string expected;           // "moved" or the error
+    std::string trash;              // where it is then, under root_/a
+  };
+  const std::vector<Row> rows = {
+      {"own trash", [] {}, "sub/photo.jpg", "moved", ".Trash-" + uid},
+      {"shared trash",
+       [&] {
+         mkdir((root_ + "/a/.Trash").c_str(), 0700);
+         chmod((root_ + "/a/.Trash").c_str(), 01777);
+       },
+       "sub/photo.jpg", "moved", ".Trash/" + uid},
+      {"no trash can be made",
+       [&] {
+         std::system(("rm -rf '" + root_ + "/a/.Trash'").c_str());
+         std::system(("rm -rf '" + root_ + "/a/.Trash-" + uid + "'").c_str());
+         touch(root_ + "/a/.Trash-" + uid);
+       },
+       "photo.jpg",
+       "the drive it is on has no trash, and none can be made at its top folder " + bind +
+           " (something else has its name there).",
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    row.prepare();
+    touch(root_ + "/a/" + row.item, row.label);
+    const auto answer = inMountNamespace([&] {
+      return bindMount(root_ + "/a", bind, false) ? trashed(bind + "/" + row.item) : "no mount";
+    });
+    if (!answer || *answer == "no mount") GTEST_SKIP() << "no mount namespace can be made here";
+    EXPECT_EQ(*answer, row.expected);
+    if (row.expected != "moved") {
+      EXPECT_TRUE(exists(root_ + "/a/" + row.item));
+      continue;
+    }
+    EXPECT_FALSE(exists(root_ + "/a/" + row.item));
+    const std::string trash = root_ + "/a/" + row.trash;
+    EXPECT_EQ(readFile(trash + "/files/photo.jpg"), row.label);
+    EXPECT_NE(readFile(trash + "/info/photo.jpg.trashinfo").find("\nPath=" + row.item + "\n"),
+              std::string::npos);
+    EXPECT_FALSE(exists(trash_ + "/files/photo.jpg"));
+    std::system(("rm -rf '" + trash + "'").c_str());
+  }
+}
+
+// A folder that may not be changed says it is read-only: a read-only mount (root passes over
+// permission bits), and for another user the bits themselves. Nothing moves.
+TEST_F(ShellTest, AReadOnlyFolderSaysSo) {
+  touch(root_ + "/a/keep.txt");
+  const auto answer = inMountNamespace([&] {
+    const std::string folder = root_ + "/a";
+    return bindMount(folder, folder, true) ? trashed(folder + "/keep.txt") : "no mount";
+  });
+  if (answer && *answer != "no mount") {
+    EXPECT_EQ(*answer, "the folder it is in is on a read-only drive.");
+  }
+  if (getuid() != 0) {
+    chmod((root_ + "/a").c_str(), 0500);
+    EXPECT_EQ(trashed(root_ + "/a/keep.txt"), "the folder it is in is read-only for you.");
+    chmod((root_ + "/a").c_str(), 0700);
+  } else if (!answer || *answer == "no mount") {
+    GTEST_SKIP() << "no read-only mount can be made here";
+  }
+  EXPECT_TRUE(exists(root_ + "/a/keep.txt"));
+  EXPECT_FALSE(exists(trash_ + "/info/keep.txt.trashinfo"));
 }
 
 int result(HINSTANCE h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)); }

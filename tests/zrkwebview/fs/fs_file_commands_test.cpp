@@ -174,8 +174,11 @@ TEST_F(FsCommands, RemoveUsesTheTrashOfTheDataFolder) {
   EXPECT_FALSE(stdfs::exists(at("photo.jpg")));
   EXPECT_EQ(readAll(data + "/Trash/files/photo.jpg"), "pixels");
   EXPECT_TRUE(stdfs::exists(data + "/Trash/info/photo.jpg.trashinfo"));
-  // A file that is not there stays an error, and nothing is claimed for it.
-  EXPECT_EQ(call("remove", {{"path", at("gone.jpg")}}).status, 400);
+  // A file that is not there stays an error, said in the words a page shows after "could not be
+  // moved to the trash: ", and nothing is claimed for it.
+  const Reply gone = call("remove", {{"path", at("gone.jpg")}});
+  EXPECT_EQ(gone.status, 400);
+  EXPECT_EQ(gone.text, "it is no longer there.");
   EXPECT_FALSE(stdfs::exists(data + "/Trash/info/gone.jpg.trashinfo"));
   if (previous) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
 }
