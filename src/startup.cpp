@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -223,10 +224,8 @@ std::string unwritableDataFolder(const std::string& dataFolder) {
   std::string folder = dataFolder;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   std::error_code error;
-  std::filesystem::create_directories(std::filesystem::path(folder), error);
-  if (error && !std::filesystem::is_directory(std::filesystem::path(folder))) {
-    return folder + ": " + error.message();
-  }
+  const std::string unmade = zrk::makeDataDirectory(folder);
+  if (!unmade.empty()) return unmade;
   std::string why = whyNotWritable(folder);
   if (!why.empty()) return folder + ": " + why;
   // The browser's profile: a browser that cannot write it never shows a page.
@@ -263,9 +262,10 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
 
   registerStartupServices();
 
+  // The data folder holds every browsed picture's thumbnail and path: for the user alone (one the
+  // program cannot make or write is reported below, once the start knows it is the first).
   const std::string dataFolder = zrk::dataDirectory();
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(dataFolder), ignored);
+  if (zrk::makeDataDirectory(dataFolder).empty()) ::mkdir((dataFolder + "WebData").c_str(), 0700);
   zrk::configureLogging(dataFolder + "log.txt", 0x200000, true, true);
   zrk::setLogLevel(1);
 

@@ -1,5 +1,6 @@
 #include "src/thumbnail-cache.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,6 +147,22 @@ void moveAside(const char* reason) {
     ::unlink((gPath + "-shm").c_str());
 }
 
+// The database holds every browsed picture's thumbnail and path: for the user alone, whatever the
+// umask. It is made empty with 0600 before SQLite opens it, and SQLite gives its write-ahead log
+// and shared-memory files the database's mode; an existing one is tightened. An existing file is
+// never opened here: closing a descriptor of it would drop the process's locks on it.
+void keepPrivate(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path + suffix;
+        struct stat st;
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+            ::chmod(file.c_str(), st.st_mode & 0700);
+        }
+    }
+}
+
 void createSchemaLocked(const std::shared_ptr<zrksqlite::SQLiteDB>& db) {
     if (db && !gSchemaReady) {
         db->execute(kSchema);
@@ -158,10 +175,10 @@ std::shared_ptr<zrksqlite::SQLiteDB> openLocked() {
     if (gPath.empty()) gPath = zrk::dataDirectory() + kFileName;
     if (gDb) return gDb;
 
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(gPath).parent_path(), ec);
+    zrk::makeDataDirectory(std::filesystem::path(gPath).parent_path().string());
     for (int attempt = 0; attempt < 2 && !gDb; ++attempt) {
         try {
+            keepPrivate(gPath);
             gDb = zrksqlite::SQLiteDB::tryOpen(gPath, kOpenFlags, true, kBusyTimeoutMs);
             if (!gDb) {
                 ZRK_LOG_ERROR("Cannot open the thumbnail cache %s", gPath.c_str());

@@ -1,5 +1,7 @@
 #include "vesk/log.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -94,6 +96,34 @@ Poco::AutoPtr<Poco::PatternFormatter>& logPatternFormatter() {
   }();
   return formatter;
 }
+
+// The log file and the one it alternates with are for the user alone (0600), whatever the umask:
+// the library makes each with the umask's mode as it opens it or switches to it. The first record
+// written, and any record that begins a file, tighten both.
+class PrivateFileChannel final : public Poco::SimpleFileChannel {
+ public:
+  explicit PrivateFileChannel(const std::string& path) : Poco::SimpleFileChannel(path) {}
+
+  void log(const Poco::Message& message) override {
+    // One record at a time (the library's own writing is one at a time too): the size read after
+    // a write is that write's file.
+    std::lock_guard<std::mutex> lock(mutex_);
+    Poco::SimpleFileChannel::log(message);
+    if (!tightened_ || size() <= message.getText().size() + 1) {
+      tightened_ = true;
+      for (const std::string& file : {path(), secondaryPath()}) {
+        struct stat st;
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+          ::chmod(file.c_str(), st.st_mode & 0700);
+        }
+      }
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool tightened_ = false;
+};
 
 int toPocoPriority(int level) {
   switch (level) {
@@ -209,7 +239,7 @@ void configureLogging(const std::string& path, int rotationSize, bool async, boo
   }
   Poco::Logger::setChannel("", s.splitter);
 
-  Poco::AutoPtr<Poco::SimpleFileChannel> file(new Poco::SimpleFileChannel(path));
+  Poco::AutoPtr<Poco::SimpleFileChannel> file(new PrivateFileChannel(path));
   file->setProperty("secondaryPath", path + ".0");
   if (rotationSize != 0) {
     file->setProperty("rotation", std::to_string(static_cast<unsigned int>(rotationSize)));

@@ -245,6 +245,15 @@ class Registry {
     FileLock lock(*this);
     // A temporary file left by a writer that died before its rename.
     unlink(tempPath().c_str());
+    // The file holds recent files and folders: for the user alone, as every write leaves it, also
+    // when an earlier run left it readable by others.
+    for (const std::string& file : {path_, path_ + ".lock"}) {
+      struct stat st;
+      if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+          (st.st_mode & 077) != 0) {
+        chmod(file.c_str(), st.st_mode & 0700);
+      }
+    }
     load(true);
     return true;
   }

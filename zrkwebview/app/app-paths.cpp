@@ -1,10 +1,13 @@
 #include "zrkwebview/app/app-paths.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +99,50 @@ std::string dataDirectory() {
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string identifier = versionString("Identifier", false);
   return base + "/" + (identifier.empty() ? std::string("zrk") : identifier) + "/";
+}
+
+std::string makeDataDirectory(const std::string& given) {
+  std::string folder = given;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty()) return "the data folder has no name";
+  for (size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
+    const std::string part = folder.substr(0, slash);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      // A parent that is there but may not be written is fine; the folder itself must be made.
+      if (slash == std::string::npos) return folder + ": " + std::strerror(errno);
+    }
+    if (slash == std::string::npos) break;
+  }
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return folder + ": " + std::strerror(errno);
+  // The current folder, where there is no home (dataDirectory's "./"), is the user's, not the
+  // program's: it is left as it is.
+  if (folder.front() != '/') {
+    ::close(dir);
+    return {};
+  }
+  // Only what is the user's own is tightened (and a read-only drive refuses it: the start then
+  // says the folder cannot be written).
+  const uid_t user = ::geteuid();
+  struct stat st;
+  if (::fstat(dir, &st) == 0 && st.st_uid == user && (st.st_mode & 077) != 0) {
+    ::fchmod(dir, st.st_mode & 0700);
+  }
+  const int listing = ::dup(dir);
+  DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (entries == nullptr && listing >= 0) ::close(listing);
+  while (entries != nullptr) {
+    const dirent* entry = ::readdir(entries);
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) || st.st_uid != user) continue;
+    if ((st.st_mode & 077) != 0) ::fchmodat(dir, name.c_str(), st.st_mode & 0700, 0);
+  }
+  if (entries != nullptr) ::closedir(entries);
+  ::close(dir);
+  return {};
 }
 
 std::string versionString(const std::string& key, bool logFailures) {

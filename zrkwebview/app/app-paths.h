@@ -20,6 +20,14 @@ std::string executableName(bool fullPath);
 // a home folder: "./".
 std::string dataDirectory();
 
+// Makes the data folder `folder` (missing parents too, 0700 as XDG folders are made) and keeps it
+// for the user alone whatever the umask: the folder 0700, and at its top the program's files 0600
+// and folders 0700 (a link is left alone, and what a folder holds keeps its modes: the browser
+// sets its own in its profile), so modes an earlier run left are tightened. "" when the folder is
+// there, else the folder and why not ("/x/Pelmora: Permission denied"). A relative folder (the
+// current one, without a home) is only made.
+std::string makeDataDirectory(const std::string& folder);
+
 // The string entry `key` of the executable's version block (first translation), or empty. With
 // `logFailures`, a block that cannot be read or has no translation table is logged.
 std::string versionString(const std::string& key, bool logFailures);
