@@ -73,7 +73,7 @@ export function startEditor() {
     try {
       await doc.read();
     } catch (e) {
-      P.setState("error", P.unreadableText(doc.file, await P.fileExists(doc.file), P.headerRefused(e)));
+      P.setState("error", P.unreadableText(doc.file, await P.fileExists(doc.file), P.headerRefused(e), e));
       return;
     }
     const info = doc.info;
@@ -81,8 +81,8 @@ export function startEditor() {
     const { width: w, height: h } = doc.shownSize();
     const s = Math.min(1, (Math.max(stage.clientWidth, stage.clientHeight) * dpr) / Math.min(w, h));
     const alpha = info.nchannels === 2 || info.nchannels === 4;
-    const damaged = function () {
-      P.fileExists(doc.file).then(function (exists) { P.setState("error", P.unreadableText(doc.file, exists, true)); });
+    const damaged = function (failure) {
+      P.fileExists(doc.file).then(function (exists) { P.setState("error", P.unreadableText(doc.file, exists, true, failure)); });
     };
     stamp += 1;
     const turn = stamp;
@@ -91,7 +91,7 @@ export function startEditor() {
     try {
       picture = await P.fetchPicture(P.thumbnailUrl(base, doc.file, w * s, h * s, alpha, Date.now() + "-" + stamp));
     } catch (e) {
-      if (turn === stamp) damaged();
+      if (turn === stamp) damaged(e);
       return;
     }
     if (turn !== stamp) {

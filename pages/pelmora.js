@@ -275,10 +275,20 @@
 
   // ---- Failures in a person's words --------------------------------------------------------------
 
-  // Why a file cannot be shown: `exists` (false, true or null when unknown) and whether its header
-  // could be read.
-  function unreadableText(path, exists, headerRead) {
+  // Why a file cannot be shown: `exists` (false, true or null when unknown), whether its header
+  // could be read, and the failure the program answered (an Error or its text; optional): a file
+  // the system will not let the user read, or a path longer than it allows, is said to be so
+  // (the file may well be there).
+  function unreadableText(path, exists, headerRead, failure) {
     const name = fileName(path);
+    const said = typeof failure === "string" ? failure :
+      failure && typeof failure.message === "string" ? failure.message : "";
+    if (/longer than the system allows|file name too long/i.test(said)) {
+      return "The path of " + name + " is longer than the system allows.";
+    }
+    if (/may not be read|permission denied|operation not permitted/i.test(said)) {
+      return name + " may not be read: you do not have permission to read it.";
+    }
     if (exists === false) return "There is no file " + path + ".";
     if (headerRead) return name + " is damaged: its picture cannot be read.";
     return name + " is not an image Pelmora can read.";

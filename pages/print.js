@@ -162,8 +162,8 @@ export function startPrint() {
       const s = Math.min(1, 3000 / Math.max(w, h));
       picture = { width: w, height: h };
       layout();
-      const damaged = function () {
-        P.fileExists(file).then(function (exists) { P.setState("error", P.unreadableText(file, exists, true)); });
+      const damaged = function (failure) {
+        P.fileExists(file).then(function (exists) { P.setState("error", P.unreadableText(file, exists, true, failure)); });
       };
       document.title = "Print " + P.fileName(file);
       P.fetchPicture(P.thumbnailUrl(base, file, w * s, h * s, alpha)).then(function (picture) {
@@ -173,7 +173,7 @@ export function startPrint() {
         P.showPicture(image, picture.src);
       }, damaged);
     }, function (e) {
-      P.fileExists(file).then(function (exists) { P.setState("error", P.unreadableText(file, exists, P.headerRefused(e))); });
+      P.fileExists(file).then(function (exists) { P.setState("error", P.unreadableText(file, exists, P.headerRefused(e), e)); });
     });
   }
 }

@@ -88,8 +88,8 @@ export function setUpViewer() {
     walkKnown.then(function () { P.setState(state, text); });
   }
 
-  async function explain(path, headerRead) {
-    showFailure(P.unreadableText(path, await P.fileExists(path), headerRead));
+  async function explain(path, headerRead, failure) {
+    showFailure(P.unreadableText(path, await P.fileExists(path), headerRead, failure));
   }
 
   function fitScaleOf(info) {
@@ -196,8 +196,8 @@ export function setUpViewer() {
       }
     }
     P.setState("loading", "");
-    const damaged = function () {
-      if (view.current === shown && turn === renderCount) explain(shown.path, true);
+    const damaged = function (failure) {
+      if (view.current === shown && turn === renderCount) explain(shown.path, true, failure);
     };
     picture.then(function (picture) {
       if (view.current !== shown || turn !== renderCount) {
@@ -216,8 +216,8 @@ export function setUpViewer() {
       else P.showPicture(image, picture.src);
       renderCame = true;
       lookAround();
-    }, function () {
-      damaged();
+    }, function (failure) {
+      damaged(failure);
       renderCame = true;
       if (view.current === shown && turn === renderCount) lookAround();
     });
@@ -275,17 +275,19 @@ export function setUpViewer() {
     // A header the codec library read but refused (it claims more picture than the file holds)
     // belongs to a damaged file, not to one of another kind.
     let headerRead = false;
+    let failure = null;
     if (!info) {
       try {
         info = await (asked || imageInfo(path, 0));
       } catch (e) {
         info = null;
         headerRead = P.headerRefused(e);
+        failure = e;
       }
     }
     if (turn !== shownCount) return;
     if (!info) {
-      await explain(path, headerRead);
+      await explain(path, headerRead, failure);
       if (turn === shownCount) lookAround();
       return;
     }

@@ -1,6 +1,8 @@
 #include "src/getimage-handler.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <Poco/Exception.h>
 #include <Poco/RandomStream.h>
@@ -55,6 +57,12 @@ Response mime(std::string body, const char* type) {
 std::string lastError() {
   const char* text = CodecLibrary::instance().getLastError();
   return text != nullptr ? std::string(text) : std::string();
+}
+
+// Why a read of `path` failed: the system's refusal of the file, else the codec library's text.
+std::string readError(const std::string& path) {
+  const std::string refused = unreadableFileText(path);
+  return refused.empty() ? lastError() : refused;
 }
 
 // A codec buffer, given back to the library when the scope ends.
@@ -301,7 +309,9 @@ Response HttpGetImageHandler::infoAction(const json&, HttpRequest*, const GetIma
   CodecLibrary& codec = CodecLibrary::instance();
   int32_t length = 0;
   CodecBuffer info(codec.getImageInfo(query.path.c_str(), &length, query.subimage, query.miplevel));
-  if (info.bytes() == nullptr) return status(420, "Failed to get image info: " + lastError());
+  if (info.bytes() == nullptr) {
+    return status(420, "Failed to get image info: " + readError(query.path));
+  }
   return mime(info.copy(length), "text/plain");
 }
 
@@ -325,7 +335,9 @@ Response HttpGetImageHandler::getdataAction(const json&, HttpRequest*, const Get
   int32_t length = 0;
   void* pixels = codec.readImageRgba(query.path.c_str(), &length, subimage, miplevel, width,
                                      height, fixOrientation);
-  if (pixels == nullptr) return status(420, "Failed to read image data. Error: " + lastError());
+  if (pixels == nullptr) {
+    return status(420, "Failed to read image data. Error: " + readError(query.path));
+  }
   // A picture read only in part (a file that ends early) comes with the codec's warning.
   const std::string warning = lastError();
   // The pixels go out of the codec's own buffer, never copied into the reply.
@@ -767,4 +779,15 @@ void http::registerGetImageHandler() {
   }();
   (void)wrapper;
   (void)hooks;
+}
+
+std::string unreadableFileText(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return {};
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0) return {};
+  switch (errno) {
+    case EACCES:
+    case EPERM: return "the file may not be read (permission denied)";
+    case ENAMETOOLONG: return "its path is longer than the system allows";
+    default: return {};
+  }
 }

@@ -119,6 +119,12 @@ class ImageWriteHandles {
 // Ten characters of A-Z, a-z, 0-9 from a fresh random stream.
 std::string makeHandleId();
 
+// Why the system will not let `path` be read, in words a page can tell apart, where that is the
+// reason an image cannot be read: "the file may not be read (permission denied)" or "its path is
+// longer than the system allows"; "" when it may be read (or fails for another reason). The
+// image endpoints answer it in place of the codec library's text, which names only what it tried.
+std::string unreadableFileText(const std::string& path);
+
 // Conversion jobs by the page's job id; a job may be cancelled while its conversion runs.
 class ImageJobRegistry {
  public:

@@ -486,11 +486,14 @@ Response HttpThumbnailHandler::answerGet(HttpRequest* request) {
             unsigned char* buffer = codec.readThumbnail(path.c_str(), &length, &madeWidth,
                                                         &madeHeight, option, subimage, level);
             if (buffer == nullptr) {
-                // The page is told only that there is none; why goes to the log.
+                // The page is told only that there is none, unless the system refuses the file
+                // itself (a page says so in words); the codec's reason goes to the log.
                 const char* reason = codec.getLastError();
                 ZRK_LOG_WARN("No thumbnail of %s: %s", path.c_str(),
                              reason != nullptr && *reason != '\0' ? reason : "no reason given");
-                return statusReply(410, "Thumbnail not found");
+                const std::string refused = unreadableFileText(path);
+                return statusReply(410, refused.empty() ? std::string("Thumbnail not found")
+                                                        : "Thumbnail not found: " + refused);
             }
             // A picture read only in part (a file that ends early) comes with the codec's
             // warning, and is not kept: the next request reads the file again.
@@ -527,7 +530,11 @@ Response HttpThumbnailHandler::answerGet(HttpRequest* request) {
         }
         return answer;
     } catch (const Poco::Exception& e) {
-        return statusReply(410, e.displayText());
+        // The cache names a file it cannot look at in the library's words ("Bad path syntax" for
+        // a path too long): the system's refusal is said as the codec's failure says it.
+        const std::string refused = unreadableFileText(path);
+        return statusReply(410, refused.empty() ? e.displayText()
+                                                : "Thumbnail not found: " + refused);
     } catch (const std::exception& e) {
         return statusReply(410, e.what());
     } catch (...) {

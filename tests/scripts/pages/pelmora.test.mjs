@@ -118,3 +118,31 @@ test("why a file cannot be shown, in the user's words", () => {
     assert.doesNotMatch(text, /thumbnail|not found|OpenImageIO|libjpeg/i);
   }
 });
+
+test("a file that may not be read, or a path too long, is said to be so whatever else is known", () => {
+  const tooLong = "The path of long.jpg is longer than the system allows.";
+  const locked = "locked.jpg may not be read: you do not have permission to read it.";
+  const rows = [
+    // What "/getimage" and "/thumbnail" answer, as the Error the page's fetch helpers throw.
+    ["/p/locked.jpg", true, new Error("Failed to get image info: the file may not be read (permission denied)"), locked],
+    ["/p/locked.jpg", true, new Error("Thumbnail not found: the file may not be read (permission denied)"), locked],
+    // The codec library's own words, and a folder on the way the user may not open.
+    ["/p/locked.jpg", true, "Failed to get image info: cannot open /p/locked.jpg: Permission denied", locked],
+    ["/p/locked.jpg", null, new Error("Failed to read image data. Error: Operation not permitted"), locked],
+    // "fs exists" calls a path too long missing: the failure's reason comes first.
+    ["/p/long.jpg", false, new Error("Failed to get image info: its path is longer than the system allows"), tooLong],
+    ["/p/long.jpg", false, "Thumbnail not found: its path is longer than the system allows", tooLong],
+    ["/p/long.jpg", false, new Error("cannot open /p/long.jpg: File name too long"), tooLong],
+  ];
+  for (const [path, exists, failure, expected] of rows) {
+    for (const headerRead of [false, true]) {
+      assert.equal(P.unreadableText(path, exists, headerRead, failure), expected, String(failure));
+    }
+  }
+  // Other failures keep their words; an event (an image element's error) is no reason.
+  assert.equal(P.unreadableText("/p/no.jpg", false, false, new Error("Failed to get image info: cannot open /p/no.jpg: No such file or directory")),
+    "There is no file /p/no.jpg.");
+  assert.match(P.unreadableText("/p/cut.jpg", true, true, { type: "error" }), /^cut\.jpg is damaged/);
+  assert.match(P.unreadableText("/p/text.jpg", true, false, new Error("Failed to get image info: not a picture")),
+    /^text\.jpg is not an image/);
+});
