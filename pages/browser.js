@@ -12,6 +12,9 @@ const pathField = $("path");
 let folder = null;
 let sortBy = "name";
 let watchId = null;
+// What the last Delete said (what moved, or why a file stayed): the reloads of the folder that
+// follow it (its own, the watcher's) keep it on show; F5 or another folder drops it.
+let trashNote = null;
 let turn = 0;
 
 const grid = new FolderGrid($("grid"), {
@@ -62,7 +65,9 @@ async function go(path, select, keep) {
   }
   const pictures = listed.filter((e) => !e.isDirectory).length;
   const folders = listed.length - pictures;
-  P.setState("ready", pictures + (pictures === 1 ? " picture" : " pictures") +
+  if (!same) trashNote = null;
+  if (trashNote) P.setState(trashNote.state, trashNote.text);
+  else P.setState("ready", pictures + (pictures === 1 ? " picture" : " pictures") +
     (folders ? ", " + folders + (folders === 1 ? " folder" : " folders") : "") + (listed.length ? "" : " — this folder holds no pictures"));
   if (!keep) {
     saveSetting("lastFolder", path);
@@ -161,11 +166,17 @@ async function deleteSelected() {
   if (!paths.length) return;
   const next = grid.focus;
   const moved = await trash(paths);
+  // Why a file stayed (the trash has just said it), else what moved.
+  const status = document.getElementById("status");
+  if (moved.length < paths.length && document.body.dataset.state === "error" && status) {
+    trashNote = { state: "error", text: status.textContent };
+  } else if (moved.length) {
+    trashNote = { state: "ready", text: moved.length === 1 ? P.fileName(moved[0]) + " was moved to the trash." :
+      moved.length + " files were moved to the trash." };
+  }
   if (moved.length) {
     await go(folder, null, true);
     grid.selectIndex(Math.min(next, grid.items.length - 1));
-    P.setState("ready", moved.length === 1 ? P.fileName(moved[0]) + " was moved to the trash." :
-      moved.length + " files were moved to the trash.");
   }
 }
 
@@ -215,6 +226,7 @@ async function contextMenu(e) {
 document.addEventListener("keydown", (e) => {
   if (e.key === "F5") {
     e.preventDefault();
+    trashNote = null;
     if (folder) go(folder, null, true);
     return;
   }
