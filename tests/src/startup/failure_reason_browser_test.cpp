@@ -1,7 +1,7 @@
 // A failed plugin call tells the person its reason, in the real program and Chromium: the viewer
 // asked to move a picture to the trash that another program has already removed says why it
-// could not, in the fs plugin's own words (a name outside ASCII kept whole), never the bytes of
-// the reply.
+// could not, in the fs plugin's own words, after the name it shows (outside ASCII, kept whole),
+// never the bytes of the reply.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -59,8 +59,8 @@ TEST(StartupFailureReason, ATrashThatFailsSaysWhyInThePluginsWords) {
 
   EXPECT_EQ(loaded, "\"loaded\"");
   EXPECT_EQ(state, "\"error\"");
-  // The reply's body, in UTF-8: its reason phrase would have garbled the name.
-  const std::string why = picture + ": No such file or directory";
+  // The reply's body, read as text: as bytes it was "[object ArrayBuffer]".
+  const std::string why = "it is no longer there.";
   EXPECT_EQ(reason, json("string: " + why).dump());
   EXPECT_EQ(status, json("caf\xc3\xa9.png could not be moved to the trash: " + why).dump());
 
