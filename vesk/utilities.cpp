@@ -378,8 +378,6 @@ void sleepFor(std::chrono::steady_clock::duration duration) {
 
 void sleepMilliseconds(uint32_t ms) { sleepFor(std::chrono::milliseconds(ms)); }
 
-void sleepSeconds(uint32_t s) { sleepFor(std::chrono::seconds(s)); }
-
 uint64_t unixTimeToFileTime(int32_t seconds) {
   return static_cast<uint64_t>(static_cast<int64_t>(seconds) + 11644473600LL) * 10000000ULL;
 }

@@ -39,7 +39,6 @@ bool isLittleEndian();
 bool parseUnsigned(const char* text, uint64_t* value);
 
 void sleepMilliseconds(uint32_t ms);
-void sleepSeconds(uint32_t s);
 
 // Seconds since 1970 as 100-nanosecond intervals since 1601.
 uint64_t unixTimeToFileTime(int32_t seconds);
