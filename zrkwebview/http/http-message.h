@@ -126,7 +126,6 @@ class HttpResponse : public Vesk::TObject {
 class HttpHandlerProtocol {
  public:
   HttpHandlerProtocol() = default;
-  HttpHandlerProtocol(void* context1, void* context2) : context1_(context1), context2_(context2) {}
   virtual ~HttpHandlerProtocol() = default;
 
   // The path served ("/plugin"), or null when the handler serves no fixed path.
@@ -159,17 +158,11 @@ class HttpHandlerProtocol {
   void setWebview(zrk::Webview* webview) { currentWebviewSlot() = webview; }
   zrk::Webview* webview() const { return currentWebviewSlot(); }
 
-  void setContext1(void* context) { context1_ = context; }
-  void setContext2(void* context) { context2_ = context; }
-
  protected:
   static zrk::Webview*& currentWebviewSlot() {
     thread_local zrk::Webview* slot = nullptr;
     return slot;
   }
-
-  void* context1_ = nullptr;
-  void* context2_ = nullptr;
 };
 
 // The base of every request handler. Each handler class declares its own class descriptor
