@@ -13,26 +13,30 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: pelmora [-view | -edit | -print] FILE\n"
-    "       pelmora [--help | --version]\n"
+    "Usage: pelmora [FOLDER | FILE]\n"
+    "       pelmora [-view | -edit | -print] FILE\n"
+    "       pelmora [-h | --help | --version]\n"
     "\n"
     "Views, edits, converts and prints pictures.\n"
     "\n"
+    "  FOLDER        open the main window on FOLDER\n"
+    "  FILE          open the main window on FILE's folder and show FILE in the viewer\n"
     "  -view FILE    show FILE in the viewer\n"
     "  -edit FILE    open FILE in the editor\n"
     "  -print FILE   open the print dialog for FILE\n"
-    "  --help        show this help and exit\n"
+    "  -h, --help    show this help and exit\n"
     "  --version     show the version and exit\n"
     "\n"
-    "Without a flag and a file it opens its main window. A start while the program runs\n"
-    "hands the file to the running program, which shows it.\n"
+    "Without arguments it opens its main window on the folder shown last. A start while the\n"
+    "program runs hands a -view, -edit or -print FILE to the running program, which shows it;\n"
+    "any other start brings the running program's main window to the front.\n"
     "See pelmora(1) for the files it keeps and the environment it reads.\n";
 
-// "--help" and "--version" are answered before anything starts (no display, no browser, no
+// "-h", "--help" and "--version" are answered before anything starts (no display, no browser, no
 // single-instance hand-over); true when the argument was one of them.
 bool answeredAtOnce(int argc, char** argv) {
   if (argc != 2) return false;
-  if (std::strcmp(argv[1], "--help") == 0) {
+  if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
     std::fputs(kUsage, stdout);
     return true;
   }

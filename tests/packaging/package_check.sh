@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package of a build folder, as a person installs it:
 #   package_check.sh BUILD-FOLDER SOURCE-FOLDER
-# --help and --version answer without a display and before anything starts; the package is built
+# -h, --help and --version answer without a display and before anything starts; the package is built
 # (cpack -G DEB) and apt resolves its Depends; unpacked into a scratch root it holds the program's
 # folder, the link on the PATH, a valid desktop entry and AppStream data, the icons and the man
 # page; its program, started headless by its name through the link, serves its main page, and a
@@ -16,20 +16,24 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "--- $* ($SECONDS s)"; }
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 
-step "--help and --version, without a display"
+step "-h, --help and --version, without a display"
 data=$work/no-data
 mkdir -p "$data"
-for flag in --help --version; do
+# A flag taken for a start would run the program headless until killed: each gets 60 s.
+for flag in -h --help --version; do
   out=$(env -u DISPLAY -u PELMORA_HEADLESS XDG_DATA_HOME="$data" XDG_CONFIG_HOME="$data" \
-        XDG_RUNTIME_DIR="$data" "$build/bin/pelmora" "$flag" 2>"$work/stderr") ||
+        XDG_RUNTIME_DIR="$data" timeout 60 "$build/bin/pelmora" "$flag" 2>"$work/stderr") ||
     fail "pelmora $flag exited with $?"
   [ -s "$work/stderr" ] && fail "pelmora $flag wrote to standard error: $(cat "$work/stderr")"
   case $flag in
-    --help) grep -q '^Usage: pelmora \[-view | -edit | -print\] FILE' <<<"$out" || fail "--help printed: $out" ;;
+    -h) short=$out ;;
+    --help)
+      grep -q '^Usage: pelmora \[FOLDER | FILE\]$' <<<"$out" || fail "--help printed: $out"
+      [ "$short" = "$out" ] || fail "-h printed another text than --help: $short" ;;
     --version) grep -qx "Pelmora [0-9][0-9.]*" <<<"$(head -1 <<<"$out")" || fail "--version printed: $out" ;;
   esac
 done
-[ -z "$(ls -A "$data")" ] || fail "--help or --version started something: $(ls -A "$data")"
+[ -z "$(ls -A "$data")" ] || fail "-h, --help or --version started something: $(ls -A "$data")"
 
 step "the package"
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1) ||
