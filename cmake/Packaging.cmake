@@ -36,10 +36,11 @@ function(pel_debian_package)
   set(CPACK_PACKAGE_VENDOR "Pelmora Software")
   set(CPACK_PACKAGE_CONTACT "Pelmora Software <support@pelmora.example>")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "image viewer, editor and converter")
+  # Debian reads the description's lines as they stand: none longer than 80 columns.
   set(CPACK_PACKAGE_DESCRIPTION
-      "Pelmora browses folders of pictures as thumbnails, shows, edits, converts and prints them,
-and reads the text in them. Its windows are Chromium app windows; its pictures go through its
-own codec library.")
+      "Pelmora browses folders of pictures as thumbnails, shows, edits, converts and
+prints them, and reads the text in them. Its windows are Chromium app windows;
+its pictures go through its own codec library.")
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -57,7 +57,8 @@ link=$(readlink "$root/usr/bin/pelmora")
 folder=usr/bin/$(dirname "$link")
 for f in "$folder/pelmora" "$folder/librastcore.so" "$folder/librastcore-oiio.so" "$folder/resource.dat" \
          usr/share/applications/pelmora.desktop usr/share/metainfo/io.pelmora.Pelmora.metainfo.xml \
-         usr/share/icons/hicolor/scalable/apps/pelmora.svg usr/share/man/man1/pelmora.1; do
+         usr/share/icons/hicolor/scalable/apps/pelmora.svg usr/share/man/man1/pelmora.1.gz \
+         usr/share/doc/pelmora/copyright usr/share/doc/pelmora/changelog.gz; do
   [ -f "$root/$f" ] || fail "the package has no $f"
 done
 for size in 16 22 24 32 48 64 128 256 512; do
@@ -67,8 +68,16 @@ for size in 16 22 24 32 48 64 128 256 512; do
   [ "$(od -An -tu1 -j16 -N8 "$png" | xargs)" = "0 0 $((size >> 8)) $((size & 255)) 0 0 $((size >> 8)) $((size & 255))" ] ||
     fail "the ${size}x${size} icon is $(od -An -tu1 -j16 -N8 "$png" | xargs)"
 done
-groff -man -Tutf8 -ww -z "$root/usr/share/man/man1/pelmora.1" 2>"$work/man.log" || true
+zcat "$root/usr/share/man/man1/pelmora.1.gz" | groff -man -Tutf8 -ww -z 2>"$work/man.log" || true
 [ -s "$work/man.log" ] && { cat "$work/man.log"; fail "the man page has faults"; }
+
+step "Debian's policy (lintian)"
+command -v lintian >/dev/null || fail "lintian is not installed (tools/packages/packaging.txt)"
+# Its errors fail the package, as does lintian failing to read it: it ends non-zero for either.
+lintian_rc=0
+lintian --no-cfg --fail-on error --display-level '>=warning' "$deb" >"$work/lintian.log" 2>&1 || lintian_rc=$?
+cat "$work/lintian.log"
+[ "$lintian_rc" = 0 ] || fail "lintian ended with $lintian_rc"
 
 step "desktop entry and AppStream data"
 entry=$root/usr/share/applications/pelmora.desktop
