@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "desk/detail/codec.h"
+#include "desk/errors.h"
 #include "desk/gfx/graphics.h"
-#include "desk/services/sysinfo.h"
 #include "desk/window/thread.h"
 
 namespace desk {
@@ -22,6 +22,8 @@ struct Icons {
   std::mutex mutex;
   std::map<uintptr_t, Icon> icons;
   uintptr_t next = 0x20000;
+  // The executable's path and its icons.
+  std::string executablePath;
   std::vector<std::pair<int, gfx::Bitmap>> executable;
   std::map<std::pair<int, std::pair<int, int>>, uintptr_t> sharedByResource;
   uintptr_t applicationIcon = 0;
@@ -110,9 +112,10 @@ BOOL DestroyIcon(HICON icon) {
   return 1;
 }
 
-void setExecutableIcons(std::vector<std::pair<int, gfx::Bitmap>> list) {
+void setExecutableIcons(std::string path, std::vector<std::pair<int, gfx::Bitmap>> list) {
   Icons& s = icons();
   std::lock_guard<std::mutex> lock(s.mutex);
+  s.executablePath = std::move(path);
   s.executable = std::move(list);
 }
 
@@ -161,9 +164,11 @@ HICON LoadIconW(HINSTANCE module, const char16_t* name) {
 }
 
 UINT ExtractIconExW(const char16_t* file, int index, HICON* large, HICON* small, UINT count) {
-  if (file == nullptr || detail::utf16ToUtf8(file) != executablePath()) return 0;
+  if (file == nullptr) return 0;
+  const std::string path = detail::utf16ToUtf8(file);
   Icons& s = icons();
   std::lock_guard<std::mutex> lock(s.mutex);
+  if (path.empty() || path != s.executablePath) return 0;
   if (index == -1 && large == nullptr && small == nullptr) {
     return static_cast<UINT>(s.executable.size());
   }

@@ -1,8 +1,10 @@
 // Icons: icon handles over gfx bitmaps, and the executable's own icons, a table the program may
-// fill at start (it is empty until then, so every "no icon" path runs).
+// fill at start, naming the executable they are of (it is empty until then, so every "no icon"
+// path runs).
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -45,8 +47,9 @@ constexpr UINT LR_DEFAULTCOLOR = 0x0000;
 constexpr UINT LR_DEFAULTSIZE = 0x0040;
 constexpr UINT LR_SHARED = 0x8000;
 
-// The executable's icons by resource number, in the order ExtractIconEx counts them.
-void setExecutableIcons(std::vector<std::pair<int, gfx::Bitmap>> icons);
+// The icons of the executable at `path` (as GetModuleFileName gives it), by resource number, in
+// the order ExtractIconEx counts them.
+void setExecutableIcons(std::string path, std::vector<std::pair<int, gfx::Bitmap>> icons);
 
 // An icon of the executable (any module handle) by resource number, scaled to cx x cy (0: its own
 // size). With LR_SHARED the same handle comes back each time and must not be destroyed. Null with
@@ -55,7 +58,7 @@ HANDLE LoadImageW(HINSTANCE module, const char16_t* name, UINT type, int cx, int
 // The system's application icon for a null module and IDI_APPLICATION (shared); otherwise as
 // LoadImageW(module, name, IMAGE_ICON, 0, 0, LR_SHARED).
 HICON LoadIconW(HINSTANCE module, const char16_t* name);
-// Icons of the running executable's file (other files have none): with index -1 and no outputs,
+// Icons of the executable's file the table names (other files have none): with index -1 and no outputs,
 // the number it has; otherwise up to `count` icons from `index` into `large` (and the same
 // pictures at 16 x 16 into `small`), returning how many were made.
 UINT ExtractIconExW(const char16_t* file, int index, HICON* large, HICON* small, UINT count);

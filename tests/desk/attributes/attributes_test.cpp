@@ -183,7 +183,7 @@ TEST_F(AttributesTest, IconsOverBitmapsAndTheExecutablesTable) {
   EXPECT_EQ(ExtractIconExW(exe, 0, &large, nullptr, 1), 0u);
   EXPECT_EQ(large, nullptr);
 
-  setExecutableIcons({{101, *gfx::Bitmap::make(48, 48, gfx::argb(255, 0, 0, 255))}});
+  setExecutableIcons(executablePath(), {{101, *gfx::Bitmap::make(48, 48, gfx::argb(255, 0, 0, 255))}});
   HICON loaded = static_cast<HICON>(LoadImageW(nullptr, MAKEINTRESOURCEW(101), IMAGE_ICON, 16, 16, 0));
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(iconBitmap(loaded)->width(), 16);
@@ -198,7 +198,7 @@ TEST_F(AttributesTest, IconsOverBitmapsAndTheExecutablesTable) {
   EXPECT_TRUE(DestroyIcon(large));
   EXPECT_TRUE(DestroyIcon(loaded));
   EXPECT_NE(LoadIconW(nullptr, IDI_APPLICATION), nullptr);
-  setExecutableIcons({});
+  setExecutableIcons({}, {});
 
   EXPECT_EQ(test::liveIconCount(), iconsBefore);
   EXPECT_EQ(test::gdiObjectCount(), objectsBefore);
