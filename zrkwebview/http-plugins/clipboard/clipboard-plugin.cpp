@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desk/gfx/dibits.h"
 #include "desk/services/clipboard.h"
+#include "desk/window/dibits.h"
 #include "desk/window/gdi.h"
 #include "vesk/strings.h"
 #include "zrkwebview/http-plugins/clipboard/clipboard-monitor.h"

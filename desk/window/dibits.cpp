@@ -1,4 +1,4 @@
-#include "desk/gfx/dibits.h"
+#include "desk/window/dibits.h"
 
 #include <algorithm>
 #include <cstring>
