@@ -21,8 +21,8 @@
 #include <map>
 #include <utility>
 
+#include "bundle/format.h"
 #include "pelmora/bundle-keys.h"
-#include "tools/bundler/bundle-format.h"
 #include "vesk/log.h"
 #include "vesk/signature.h"
 #include "vesk/tdata.h"

@@ -1,7 +1,7 @@
 // The resource bundle "resource.dat": the signed, encrypted and compressed file that carries every
-// page, script, style sheet and image of the user interface (its layout: tools/bundler/
-// bundle-format.h). The loader checks it and fills the process-wide BundleStore, out of which the
-// bundle handler answers page requests.
+// page, script, style sheet and image of the user interface (its layout: bundle/format.h). The
+// loader checks it and fills the process-wide BundleStore, out of which the bundle handler answers
+// page requests.
 //
 // Start-up order: installSignatureVerifier(), then loadResourceBundle(path, "morapel"), once, before
 // any request is served.

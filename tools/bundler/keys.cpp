@@ -12,7 +12,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "tools/bundler/bundle-format.h"
+#include "bundle/format.h"
 
 namespace fs = std::filesystem;
 

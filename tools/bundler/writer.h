@@ -1,5 +1,5 @@
 // Writing "resource.dat": from a folder (the packer) or field by field (tests, to build bundles of
-// every shape, damaged ones included). The layout is in bundle-format.h.
+// every shape, damaged ones included). The layout is in bundle/format.h.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/bundler/bundle-format.h"
+#include "bundle/format.h"
 
 namespace pelbundle {
 

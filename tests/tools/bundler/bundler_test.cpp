@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/bundler/bundle-format.h"
+#include "bundle/format.h"
 #include "tools/bundler/keys.h"
 #include "tools/bundler/writer.h"
 
