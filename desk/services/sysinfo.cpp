@@ -67,7 +67,7 @@ std::shared_ptr<SystemFacts>& factsSlot() {
 }
 
 // The module path, or nothing when it cannot be had.
-std::optional<std::string> modulePath() { return systemFacts()->modulePath(); }
+std::optional<std::string> modulePath() { return currentSystemFacts()->modulePath(); }
 
 template <class Char>
 DWORD copyPath(const std::basic_string<Char>& path, Char* buffer, DWORD size) {
@@ -135,7 +135,7 @@ std::string serialize(const VersionBlock& block) {
 }
 
 std::optional<std::string> currentBlockBytes() {
-  const std::optional<VersionBlock> block = systemFacts()->versionBlock();
+  const std::optional<VersionBlock> block = currentSystemFacts()->versionBlock();
   if (!block) return std::nullopt;
   return serialize(*block);
 }
@@ -180,20 +180,18 @@ DWORD GetModuleFileNameA(HINSTANCE module, char* buffer, DWORD size) {
 
 std::string executablePath() { return modulePath().value_or(std::string()); }
 
-std::vector<std::string> commandLineArguments() { return systemFacts()->arguments(); }
+std::vector<std::string> commandLineArguments() { return currentSystemFacts()->arguments(); }
 
 std::shared_ptr<SystemFacts> makeLinuxSystemFacts() { return std::make_shared<LinuxSystemFacts>(); }
 
-std::shared_ptr<SystemFacts> systemFacts() {
+std::shared_ptr<SystemFacts> currentSystemFacts() {
   std::lock_guard<std::mutex> lock(factsMutex());
   return factsSlot();
 }
 
-std::shared_ptr<SystemFacts> setSystemFacts(std::shared_ptr<SystemFacts> facts) {
+void setSystemFacts(std::shared_ptr<SystemFacts> facts) {
   std::lock_guard<std::mutex> lock(factsMutex());
-  std::shared_ptr<SystemFacts> previous = std::move(factsSlot());
   factsSlot() = facts ? std::move(facts) : makeLinuxSystemFacts();
-  return previous;
 }
 
 VersionBlock programVersionBlock() {
@@ -229,7 +227,7 @@ DWORD GetFileVersionInfoSizeW(const char16_t* path, DWORD* handle) {
 }
 
 BOOL GetFileVersionInfoW(const char16_t* path, DWORD, DWORD size, void* data) {
-  if (!systemFacts()->versionReadable()) {
+  if (!currentSystemFacts()->versionReadable()) {
     SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
     return 0;
   }
@@ -288,7 +286,7 @@ int32_t RtlGetVersion(OSVERSIONINFOW* info) {
   if (info == nullptr || info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW)) {
     return kInvalidParameter;
   }
-  const OsVersion version = systemFacts()->osVersion();
+  const OsVersion version = currentSystemFacts()->osVersion();
   info->dwMajorVersion = version.major;
   info->dwMinorVersion = version.minor;
   info->dwBuildNumber = version.build;

@@ -102,9 +102,10 @@ class SystemFacts {
   virtual OsVersion osVersion() = 0;
 };
 std::shared_ptr<SystemFacts> makeLinuxSystemFacts();
-std::shared_ptr<SystemFacts> systemFacts();
-// Replaces the facts in use (null: the Linux ones); returns the previous.
-std::shared_ptr<SystemFacts> setSystemFacts(std::shared_ptr<SystemFacts> facts);
+// The facts in use: the Linux ones unless a test put others in their place (null puts the Linux
+// ones back).
+std::shared_ptr<SystemFacts> currentSystemFacts();
+void setSystemFacts(std::shared_ptr<SystemFacts> facts);
 
 // --- the machine (what the system plugin reports about it) ---
 // One CPUID leaf (sub-leaf 0). Nothing on a processor without the instruction or for a leaf above

@@ -48,7 +48,7 @@ class FakeSystemFacts final : public SystemFacts {
 // The fake, installed by the first control that needs it.
 FakeSystemFacts& fake() {
   static auto* f = new std::shared_ptr<FakeSystemFacts>(std::make_shared<FakeSystemFacts>());
-  if (systemFacts() != *f) setSystemFacts(*f);
+  if (currentSystemFacts() != *f) setSystemFacts(*f);
   return **f;
 }
 
