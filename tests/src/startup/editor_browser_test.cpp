@@ -21,14 +21,9 @@
 #include "src/codec-library.h"
 #include "src/startup.h"
 
-using json = nlohmann::json;
-
 namespace {
 
-namespace fs = std::filesystem;
-using pel::test::evaluate;
-using pel::test::kState;
-using pel::test::waitForValue;
+using namespace pel::test::pages;
 
 struct Rgb {
   int r, g, b;

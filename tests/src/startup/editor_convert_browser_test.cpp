@@ -21,15 +21,9 @@
 #include "editor_pictures.h"
 #include "src/startup.h"
 
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-
 namespace {
 
-namespace fs = std::filesystem;
-using pel::test::evaluate;
-using pel::test::kState;
-using pel::test::waitForValue;
+using namespace pel::test::pages;
 
 constexpr char kDialogState[] = "(document.getElementById('pelmora-convert') || {dataset: {}}).dataset.state || ''";
 

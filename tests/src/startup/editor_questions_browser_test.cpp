@@ -33,15 +33,9 @@
 #include "vesk/strings.h"
 #include "zrkwebview/dialogs/modal-dialogs.h"
 
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-
 namespace {
 
-namespace fs = std::filesystem;
-using pel::test::evaluate;
-using pel::test::kState;
-using pel::test::waitForValue;
+using namespace pel::test::pages;
 
 constexpr int kOk = 1, kCancel = 2;
 constexpr char kStatus[] = "document.getElementById('status').textContent";

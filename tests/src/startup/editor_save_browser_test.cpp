@@ -18,15 +18,10 @@
 #include "editor_pictures.h"
 #include "src/startup.h"
 
-using json = nlohmann::json;
-
 namespace {
 
-namespace fs = std::filesystem;
-using pel::test::evaluate;
-using pel::test::kState;
+using namespace pel::test::pages;
 using pel::test::pressKey;
-using pel::test::waitForValue;
 
 constexpr char kStatus[] = "document.getElementById('status').textContent";
 

@@ -24,14 +24,9 @@
 #include "src/startup.h"
 #include "src/thumbnail-cache.h"
 
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-
 namespace {
 
-namespace fs = std::filesystem;
-using pel::test::evaluate;
-using pel::test::waitForValue;
+using namespace pel::test::pages;
 
 struct Rgb {
   int r, g, b;

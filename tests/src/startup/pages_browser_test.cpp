@@ -34,14 +34,9 @@
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/window/window.h"
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-
 namespace {
 
-namespace fs = std::filesystem;
-using pel::test::evaluate;
-using pel::test::waitForValue;
+using namespace pel::test::pages;
 
 // What the UI thread sees of a window: whether it is there and visible, and its text.
 struct Seen {
@@ -88,24 +83,6 @@ std::pair<double, double> mediaBox(const std::string& pdf) {
   return {std::stod(m[3]) - std::stod(m[1]), std::stod(m[4]) - std::stod(m[2])};
 }
 
-// What a command prints on its standard output.
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-std::string quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // Where the ink of a PDF's first page is, in millimetres from its top left: the box of every pixel
 // darker than light grey, rendered in grey at 50 dots per inch.
 struct Ink {
@@ -115,7 +92,7 @@ struct Ink {
 Ink inkOf(const std::string& pdf, const std::string& scratch) {
   Ink ink;
   const std::string base = scratch + "/page";
-  commandOutput("pdftoppm -r 50 -gray -f 1 -l 1 -singlefile " + quoted(pdf) + " " + quoted(base));
+  commandOutput("pdftoppm -r 50 -gray -f 1 -l 1 -singlefile " + shellQuoted(pdf) + " " + shellQuoted(base));
   std::ifstream in(base + ".pgm", std::ios::binary);
   std::string magic;
   int w = 0, h = 0, max = 0;
@@ -290,9 +267,9 @@ TEST(StartupPagesBrowser, MainShowsItselfOpensAViewerAndPrintSavesAPdf) {
 
   // One page, one picture: 1200 x 800 fitted to the printable area (the paper less 10 mm each
   // side, 259 x 196 mm), so 259 mm wide and 172.7 mm high, centred, and nothing else printed.
-  const std::string info = commandOutput("pdfinfo " + quoted(pdf));
+  const std::string info = commandOutput("pdfinfo " + shellQuoted(pdf));
   EXPECT_TRUE(std::regex_search(info, std::regex(R"(Pages:\s+1\n)"))) << info;
-  const std::string images = commandOutput("pdfimages -list " + quoted(pdf));
+  const std::string images = commandOutput("pdfimages -list " + shellQuoted(pdf));
   std::istringstream rows(images);
   std::string line;
   std::vector<std::vector<std::string>> pictures;

@@ -26,15 +26,11 @@
 #include "zrkwebview/window/window.h"
 #include "browser_helpers.h"
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-
 namespace {
 
-namespace fs = std::filesystem;
+using namespace pel::test::pages;
 using pel::test::capture;
 using pel::test::engineView;
-using pel::test::evaluate;
 
 struct Rgb {
   int r, g, b;

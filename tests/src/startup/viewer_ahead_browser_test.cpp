@@ -20,16 +20,10 @@
 #include "src/startup.h"
 #include "src/thumbnail-cache.h"
 
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-
 namespace {
 
-namespace fs = std::filesystem;
-using pel::test::evaluate;
-using pel::test::kState;
+using namespace pel::test::pages;
 using pel::test::makePicture;
-using pel::test::waitForValue;
 
 TEST(StartupViewerBrowser, ANeighbourChangedAfterItWasAskedAheadShowsAsItIsNow) {
   std::string folder = "/tmp/pel-ahead-XXXXXX";

@@ -22,16 +22,10 @@
 #include "src/codec-library.h"
 #include "src/startup.h"
 
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-
 namespace {
 
-namespace fs = std::filesystem;
-using pel::test::evaluate;
-using pel::test::kState;
+using namespace pel::test::pages;
 using pel::test::makePicture;
-using pel::test::waitForValue;
 
 // What the viewer shows: state, name in the tool bar, status, whether Previous/Next work, and
 // whether the picture's place is shown.

@@ -30,38 +30,15 @@
 #include "src/startup.h"
 #include "src/thumbnail-cache.h"
 
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-
 namespace {
 
-namespace fs = std::filesystem;
-using pel::test::evaluate;
-using pel::test::kState;
-using pel::test::waitForValue;
-
-std::string output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-std::string quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using namespace pel::test::pages;
 
 // Whether the window named `title` covers the whole 1280x800 screen, as a fullscreen window does
 // (the program makes it borderless and as large as its monitor).
 std::string seenWindows;  // the windows of that title last seen, for the failure messages
 bool coversScreen(const std::string& title) {
-  std::istringstream tree(output("xwininfo -root -tree"));
+  std::istringstream tree(commandOutput("xwininfo -root -tree"));
   seenWindows.clear();
   for (std::string line; std::getline(tree, line);) {
     if (line.find("\"" + title + "\"") == std::string::npos) continue;
@@ -74,13 +51,13 @@ bool coversScreen(const std::string& title) {
 // Whether the window manager holds the window named `title` full screen (_NET_WM_STATE_FULLSCREEN,
 // read by xprop).
 bool fullScreenForWindowManager(const std::string& title) {
-  std::istringstream tree(output("xwininfo -root -tree"));
+  std::istringstream tree(commandOutput("xwininfo -root -tree"));
   for (std::string line; std::getline(tree, line);) {
     if (line.find("\"" + title + "\"") == std::string::npos) continue;
     std::istringstream words(line);
     std::string id;
     words >> id;
-    if (output("xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") != std::string::npos) return true;
+    if (commandOutput("xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") != std::string::npos) return true;
   }
   return false;
 }
@@ -96,7 +73,7 @@ struct ShownWindow {
 
 std::vector<ShownWindow> windowsNamed(const std::string& title) {
   std::vector<ShownWindow> found;
-  std::istringstream tree(output("xwininfo -root -tree"));
+  std::istringstream tree(commandOutput("xwininfo -root -tree"));
   for (std::string line; std::getline(tree, line);) {
     if (line.find("\"" + title + "\"") == std::string::npos) continue;
     ShownWindow w;
@@ -107,15 +84,15 @@ std::vector<ShownWindow> windowsNamed(const std::string& title) {
     std::smatch m;
     if (!std::regex_search(line, m, place)) continue;
     w.width = std::stoi(m[1]), w.height = std::stoi(m[2]), w.x = std::stoi(m[3]), w.y = std::stoi(m[4]);
-    w.ours = output("xprop -id " + w.id + " _NET_WM_PID").find("= " + std::to_string(::getpid())) != std::string::npos;
-    w.viewable = output("xwininfo -id " + w.id).find("IsViewable") != std::string::npos;
+    w.ours = commandOutput("xprop -id " + w.id + " _NET_WM_PID").find("= " + std::to_string(::getpid())) != std::string::npos;
+    w.viewable = commandOutput("xwininfo -id " + w.id).find("IsViewable") != std::string::npos;
     found.push_back(w);
   }
   return found;
 }
 
 // The screen's pixels (1280x800, RGB).
-std::string screenShot() { return output("import -window root -depth 8 rgb:-"); }
+std::string screenShot() { return commandOutput("import -window root -depth 8 rgb:-"); }
 
 // Where the picture lies in the screen's area x, y, w x h: the box of what is neither the page's
 // white nor its stage's grey ("x y w h").
@@ -182,7 +159,7 @@ TEST(StartupViewerDisplay, PropertiesZoomFullscreenClipboardTextAndTrash) {
   photo(cam, 2400, 1800);
   const std::string text = pics + "/2 text.png";
   const std::string render = "/usr/bin/convert -size 800x110 xc:white -font /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
-                             " -pointsize 40 -fill black -annotate +30+70 'HELLO 123' " + quoted(text);
+                             " -pointsize 40 -fill black -annotate +30+70 'HELLO 123' " + shellQuoted(text);
   ASSERT_EQ(std::system(render.c_str()), 0);
   photo(pics + "/3 last.jpg", 300, 200);
 
@@ -262,12 +239,12 @@ TEST(StartupViewerDisplay, PropertiesZoomFullscreenClipboardTextAndTrash) {
     // Ctrl+Shift+C: the path; Ctrl+C: the picture.
     evaluate(key("C", ", ctrlKey: true, shiftKey: true"));
     waitForValue("document.getElementById('status').textContent", {"\"The path was copied.\""}, 20s);
-    clipPath = output("timeout 10 xclip -selection clipboard -o");
+    clipPath = commandOutput("timeout 10 xclip -selection clipboard -o");
     evaluate(key("c", ", ctrlKey: true"));
     copied = waitForValue("document.getElementById('status').textContent",
                           {"\"The picture was copied.\""}, 60s);
-    targets = output("timeout 10 xclip -selection clipboard -t TARGETS -o");
-    output("timeout 20 xclip -selection clipboard -t image/png -o > " + quoted(folder + "/clip.png"));
+    targets = commandOutput("timeout 10 xclip -selection clipboard -t TARGETS -o");
+    commandOutput("timeout 20 xclip -selection clipboard -t image/png -o > " + shellQuoted(folder + "/clip.png"));
     // The next picture: its text found.
     evaluate(key("ArrowRight"));
     waitForValue(kState, {"\"loaded\"", "\"error\""}, 30s);
