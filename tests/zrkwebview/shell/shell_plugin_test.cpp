@@ -1,6 +1,5 @@
 #include "zrkwebview/http-plugins/shell/shell-plugin.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "desk/errors.h"
 #include "desk/services/shell.h"
 #include "desk/testing/test_services.h"
+#include "support/child_processes.h"
 #include "support/fake_webview.h"
 #include "support/plugin_reply.h"
 #include "zrkwebview/http-plugins/shell/utf8-stream.h"
@@ -104,34 +104,8 @@ class RecordingWebview : public pel::test::FakeWebview {
 
 using Reply = pel::test::PluginReply;
 
-// Children of this process that have ended but were never reaped.
-std::vector<pid_t> zombieChildren() {
-  std::vector<pid_t> zombies;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return zombies;
-  while (dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == getpid() && state == 'Z') zombies.push_back(pid);
-  }
-  closedir(proc);
-  return zombies;
-}
-
-bool noZombiesSoon() {
-  for (int i = 0; i < 1000; ++i) {
-    if (zombieChildren().empty()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using pel::test::noZombiesSoon;
+using pel::test::zombieChildren;
 
 // Waits until the pumps have taken every spawned child out of the table.
 bool tableEmptySoon() {
