@@ -51,20 +51,11 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-class BridgePageTest : public ::testing::Test {
+class BridgePageTest : public SharedBrowserTest {
  protected:
-  static void SetUpTestSuite() {
-    loop = new TestLoop();
-    browser = new Browser();
-    browser->start(*loop);
-  }
-  static void TearDownTestSuite() {
-    if (browser->env) browser->env->close();
-    delete browser;
-    delete loop;
-  }
   void SetUp() override {
-    ASSERT_NE(browser->env, nullptr) << "the browser must be there: " << browser->error;
+    SharedBrowserTest::SetUp();
+    if (HasFatalFailure()) return;
     host = std::make_unique<Host>(*loop, *browser->env);
     ASSERT_NE(host->webview, nullptr);
     PluginStub* stub = &this->stub;
@@ -130,13 +121,9 @@ class BridgePageTest : public ::testing::Test {
     return false;
   }
 
-  static TestLoop* loop;
-  static Browser* browser;
   std::unique_ptr<Host> host;
   PluginStub stub;
 };
-TestLoop* BridgePageTest::loop = nullptr;
-Browser* BridgePageTest::browser = nullptr;
 
 const char kTitlebarPage[] = R"HTML(<!doctype html><html><head><title>Start</title></head><body>
 <p id="content">content</p><script>

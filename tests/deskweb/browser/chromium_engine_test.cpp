@@ -21,20 +21,10 @@ namespace {
 
 // The page of the fetch table. Each case records what the page saw; the whole table comes back
 // as one page message.
-const char kFetchPage[] = R"HTML(<!doctype html><html><head><title>start</title></head><body><script>
+const std::string kFetchPage =
+    std::string("<!doctype html><html><head><title>start</title></head><body><script>") + kPageBytes + R"HTML(
 const order = (window.__order || []).concat(['page']).join(',');
 const shimFirst = typeof chrome.webview.postMessage === 'function';
-function fnv(bytes) {
-  let h = 0x811c9dc5;
-  for (const b of bytes) { h ^= b; h = Math.imul(h, 0x01000193) >>> 0; }
-  return h.toString(16);
-}
-function pattern(n, seed) {
-  const a = new Uint8Array(n);
-  for (let i = 0; i < n; i++) a[i] = (i * seed + (i >> 8)) & 255;
-  return a;
-}
-const base = 'https://pelmora';
 const cases = [
   ['get', () => fetch(base + '/echo?x=1&y=%C3%A9')],
   ['json', () => fetch(base + '/echo', { method: 'POST', headers: { 'Content-Type': 'application/json' },
@@ -67,22 +57,8 @@ const cases = [
 })();
 </script></body></html>)HTML";
 
-class ChromiumEngineTest : public ::testing::Test {
+class ChromiumEngineTest : public SharedBrowserTest {
  protected:
-  static void SetUpTestSuite() {
-    loop = new TestLoop();
-    browser = new Browser();
-    browser->start(*loop);
-  }
-  static void TearDownTestSuite() {
-    if (browser->env) browser->env->close();
-    delete browser;
-    delete loop;
-  }
-  void SetUp() override {
-    ASSERT_NE(browser->env, nullptr) << "the browser must be there: " << browser->error;
-  }
-
   // Echoes what arrived: method, URL, the zrk- headers, content type, body length and digest.
   static void addEcho(Host& host) {
     host.route("/echo", [&host](const Request& req, std::shared_ptr<Deferral> d) {
@@ -104,12 +80,7 @@ class ChromiumEngineTest : public ::testing::Test {
       d->complete(r);
     });
   }
-
-  static TestLoop* loop;
-  static Browser* browser;
 };
-TestLoop* ChromiumEngineTest::loop = nullptr;
-Browser* ChromiumEngineTest::browser = nullptr;
 
 TEST_F(ChromiumEngineTest, APageFetchesTheOtherHostThroughTheEngine) {
   Host host(*loop, *browser->env);
@@ -439,6 +410,30 @@ bool emptied(const std::string& folder) {
   return std::filesystem::is_empty(folder);
 }
 
+// A request a page on a host makes, held paused: its deferral, once it has come.
+class HeldRequest {
+ public:
+  // Loads a page that fetches "/slow" and waits until the request is paused; false when it never
+  // came.
+  bool hold(TestLoop& loop, Host& host) {
+    host.route("/slow", [this](const Request&, std::shared_ptr<Deferral> d) {
+      std::lock_guard lock(mutex_);
+      deferral_ = std::move(d);
+    });
+    host.page("/slow.w", "<!doctype html><script>fetch('https://pelmora/slow')</script>");
+    host.webview->navigate("https://.pelmora/slow.w");
+    return loop.runUntil([this] { return deferral() != nullptr; });
+  }
+  std::shared_ptr<Deferral> deferral() {
+    std::lock_guard lock(mutex_);
+    return deferral_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Deferral> deferral_;
+};
+
 // A browser of its own, killed under a paused request.
 TEST(ChromiumEngineDeath, AKilledBrowserFailsWhatIsPendingAndIsReported) {
   TestLoop loop;
@@ -448,18 +443,8 @@ TEST(ChromiumEngineDeath, AKilledBrowserFailsWhatIsPendingAndIsReported) {
   browser.env->setBrowserExitedHandler([&](const std::string& why) { exited = why; });
   Host host(loop, *browser.env);
   ASSERT_NE(host.webview, nullptr);
-  std::mutex m;
-  std::shared_ptr<Deferral> slow;
-  host.route("/slow", [&](const Request&, std::shared_ptr<Deferral> d) {
-    std::lock_guard lock(m);
-    slow = std::move(d);
-  });
-  host.page("/slow.w", "<!doctype html><script>fetch('https://pelmora/slow')</script>");
-  host.webview->navigate("https://.pelmora/slow.w");
-  ASSERT_TRUE(loop.runUntil([&] {
-    std::lock_guard lock(m);
-    return slow != nullptr;
-  }));
+  HeldRequest slow;
+  ASSERT_TRUE(slow.hold(loop, host));
 
   ASSERT_GT(browser.pid(), 0);
   const std::string tmp = browser.folder.path() + "/WebData/tmp";
@@ -470,11 +455,8 @@ TEST(ChromiumEngineDeath, AKilledBrowserFailsWhatIsPendingAndIsReported) {
   EXPECT_FALSE(browser.env->browserAlive());
   // What the killed browser left (its single-instance socket's folder) went with it.
   EXPECT_TRUE(emptied(tmp));
-  {
-    std::lock_guard lock(m);
-    EXPECT_TRUE(slow->done());
-    EXPECT_EQ(slow->complete(Response{}), Result::browserGone);
-  }
+  EXPECT_TRUE(slow.deferral()->done());
+  EXPECT_EQ(slow.deferral()->complete(Response{}), Result::browserGone);
   EXPECT_EQ(host.evaluate("1"), "<refused browserGone>");
   Result created = Result::ok;
   bool done = false;
@@ -502,18 +484,8 @@ TEST(ChromiumEngineDeath, AKilledPageProcessFailsItsPageAloneAndTheBrowserMakesA
   browser.env->setBrowserExitedHandler([&](const std::string&) { exited = true; });
   Host host(loop, *browser.env);
   ASSERT_NE(host.webview, nullptr);
-  std::mutex m;
-  std::shared_ptr<Deferral> slow;
-  host.route("/slow", [&](const Request&, std::shared_ptr<Deferral> d) {
-    std::lock_guard lock(m);
-    slow = std::move(d);
-  });
-  host.page("/slow.w", "<!doctype html><script>fetch('https://pelmora/slow')</script>");
-  host.webview->navigate("https://.pelmora/slow.w");
-  ASSERT_TRUE(loop.runUntil([&] {
-    std::lock_guard lock(m);
-    return slow != nullptr;
-  }));
+  HeldRequest slow;
+  ASSERT_TRUE(slow.hold(loop, host));
 
   const std::vector<int> renderers = pel::test::rendererProcesses(browser.pid());
   ASSERT_FALSE(renderers.empty());
@@ -522,10 +494,7 @@ TEST(ChromiumEngineDeath, AKilledPageProcessFailsItsPageAloneAndTheBrowserMakesA
   EXPECT_EQ(host.failures[0].kind, ProcessFailedKind::renderProcessExited) << host.failures[0].reason;
   EXPECT_TRUE(browser.env->browserAlive());
   EXPECT_FALSE(exited);
-  {
-    std::lock_guard lock(m);
-    EXPECT_TRUE(slow->done());
-  }
+  EXPECT_TRUE(slow.deferral()->done());
   EXPECT_EQ(host.evaluate("1"), "<refused closed>");
 
   Host again(loop, *browser.env);

@@ -22,18 +22,7 @@ constexpr size_t kBigUpload = 20u << 20;
 
 // Each case records status, reason, a header, the length and digest of the body and the url the
 // page saw, or the error; the whole table comes back as one page message.
-const char kLargePage[] = R"HTML(<!doctype html><script>
-function fnv(bytes) {
-  let h = 0x811c9dc5;
-  for (let i = 0; i < bytes.length; i++) { h ^= bytes[i]; h = Math.imul(h, 0x01000193) >>> 0; }
-  return h.toString(16);
-}
-function pattern(n, seed) {
-  const a = new Uint8Array(n);
-  for (let i = 0; i < n; i++) a[i] = (i * seed + (i >> 8)) & 255;
-  return a;
-}
-const base = 'https://pelmora';
+const std::string kLargePage = std::string("<!doctype html><script>") + kPageBytes + R"HTML(
 const cases = [
   ['fileReply', () => fetch(base + '/image/big.raw')],
   ['upload', () => fetch(base + '/echo', { method: 'POST', headers: { 'zrk-image-options': '{"q":1}' },
@@ -98,26 +87,14 @@ bool settles(TestLoop& loop, const std::function<bool()>& done, int seconds = 20
   return done();
 }
 
-class LargeBodyTest : public ::testing::Test {
+class LargeBodyTest : public SharedBrowserTest {
  protected:
   static void SetUpTestSuite() {
-    loop = new TestLoop();
-    browser = new Browser();
-    if (browser->start(*loop)) browser->env->addLargeContentPath("/image");
+    SharedBrowserTest::SetUpTestSuite();
+    if (browser->env) browser->env->addLargeContentPath("/image");
   }
-  static void TearDownTestSuite() {
-    if (browser->env) browser->env->close();
-    delete browser;
-    delete loop;
-  }
-  void SetUp() override { ASSERT_NE(browser->env, nullptr) << "the browser must be there: " << browser->error; }
   ChromiumEnvironment& env() { return static_cast<ChromiumEnvironment&>(*browser->env); }
-
-  static TestLoop* loop;
-  static Browser* browser;
 };
-TestLoop* LargeBodyTest::loop = nullptr;
-Browser* LargeBodyTest::browser = nullptr;
 
 TEST_F(LargeBodyTest, MegabytesTravelWholeBothWaysAndThePageSeesTheVirtualHost) {
   EXPECT_EQ(browser->env->addLargeContentPath("image"), Result::invalidArgument);

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "deskweb/test_loop.h"
 #include "desk/web/chromium_engine.h"
 
@@ -41,6 +43,21 @@ inline std::string pattern(size_t n, unsigned seed) {
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * seed + (i >> 8)) & 255);
   return s;
 }
+
+// The page side of fnv() and pattern(), for a test page's script: the same digest and bytes.
+inline const char kPageBytes[] = R"JS(
+function fnv(bytes) {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < bytes.length; i++) { h ^= bytes[i]; h = Math.imul(h, 0x01000193) >>> 0; }
+  return h.toString(16);
+}
+function pattern(n, seed) {
+  const a = new Uint8Array(n);
+  for (let i = 0; i < n; i++) a[i] = (i * seed + (i >> 8)) & 255;
+  return a;
+}
+const base = 'https://pelmora';
+)JS";
 
 // Runs handler work off the owner's thread, in order, like a request queue.
 class Worker {
@@ -125,6 +142,30 @@ struct Browser {
     return env != nullptr;
   }
   int pid() const { return env ? static_cast<ChromiumEnvironment&>(*env).browserProcessId() : 0; }
+};
+
+// A suite whose tests share one browser: started before the suite's first test, closed after its
+// last. Each test fails (never skips) without it.
+class SharedBrowserTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    loop = new TestLoop();
+    browser = new Browser();
+    browser->start(*loop);
+  }
+  static void TearDownTestSuite() {
+    if (browser->env) browser->env->close();
+    delete browser;
+    delete loop;
+    browser = nullptr;
+    loop = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(browser->env, nullptr) << "the browser must be there: " << browser->error;
+  }
+
+  static inline TestLoop* loop = nullptr;
+  static inline Browser* browser = nullptr;
 };
 
 // One webview with its routes.

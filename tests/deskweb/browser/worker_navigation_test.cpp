@@ -10,21 +10,8 @@ using nlohmann::json;
 
 namespace {
 
-class WorkerNavigationTest : public ::testing::Test {
+class WorkerNavigationTest : public SharedBrowserTest {
  protected:
-  static void SetUpTestSuite() {
-    loop = new TestLoop();
-    browser = new Browser();
-    browser->start(*loop);
-  }
-  static void TearDownTestSuite() {
-    if (browser->env) browser->env->close();
-    delete browser;
-    delete loop;
-  }
-  void SetUp() override {
-    ASSERT_NE(browser->env, nullptr) << "the browser must be there: " << browser->error;
-  }
   static void script(Host& host, const std::string& path, const std::string& js) {
     host.route(path, [js](const Request&, std::shared_ptr<Deferral> d) {
       Response r;
@@ -43,12 +30,7 @@ class WorkerNavigationTest : public ::testing::Test {
       d->complete(r);
     });
   }
-
-  static TestLoop* loop;
-  static Browser* browser;
 };
-TestLoop* WorkerNavigationTest::loop = nullptr;
-Browser* WorkerNavigationTest::browser = nullptr;
 
 // A page whose dedicated worker starts a worker of its own; each calls the other host, and a
 // shared worker tries too. The whole outcome comes back as one page message.
