@@ -6,6 +6,7 @@
 #include "desk/window/message.h"
 #include "desk/window/thread.h"
 #include "libdispatch/src/dispatch.h"
+#include "support/step_script.h"
 #include "zrkmenu/common.h"
 
 namespace zrkmenu {
@@ -17,58 +18,7 @@ using testing::row;
 using testing::separator;
 namespace dt = desk::test;
 
-constexpr UINT WM_APP_STEP = 0x8001;
-
-// Runs steps one after another inside whatever loop pumps the thread (the modal menu's): each
-// step posts the next when it has run, so input a step injects comes before the next step.
-class Script {
- public:
-  Script() {
-    static bool registered = false;
-    if (!registered) {
-      desk::WNDCLASSEX wc;
-      wc.lpfnWndProc = &Script::proc;
-      wc.lpszClassName = u"MenuTestScript";
-      desk::RegisterClassEx(&wc);
-      registered = true;
-    }
-    hwnd_ = desk::CreateWindowEx(0, u"MenuTestScript", u"", 0, 0, 0, 0, 0, desk::HWND_MESSAGE,
-                                 nullptr, nullptr, this);
-  }
-  ~Script() { desk::DestroyWindow(hwnd_); }
-  void run(std::vector<std::function<void()>> steps) {
-    steps_ = std::move(steps);
-    next_ = 0;
-    postNext();
-  }
-  bool finished() const { return next_ >= steps_.size(); }
-
- private:
-  void postNext() {
-    if (next_ < steps_.size()) desk::PostMessage(hwnd_, WM_APP_STEP, 0, 0);
-  }
-  static LRESULT proc(HWND h, UINT m, WPARAM w, LPARAM l) {
-    if (m == desk::WM_NCCREATE) {
-      auto* cs = reinterpret_cast<desk::CREATESTRUCT*>(l);
-      desk::SetWindowLongPtr(h, desk::GWLP_USERDATA,
-                             reinterpret_cast<desk::LONG_PTR>(cs->lpCreateParams));
-      return 1;
-    }
-    if (m == WM_APP_STEP) {
-      auto* self = reinterpret_cast<Script*>(desk::GetWindowLongPtr(h, desk::GWLP_USERDATA));
-      if (self && self->next_ < self->steps_.size()) {
-        auto step = self->steps_[self->next_++];
-        step();
-        self->postNext();
-      }
-      return 0;
-    }
-    return desk::DefWindowProc(h, m, w, l);
-  }
-  HWND hwnd_ = nullptr;
-  std::vector<std::function<void()>> steps_;
-  size_t next_ = 0;
-};
+using Script = pel::test::StepScript;
 
 // The owner: an ordinary window that records the WM_COMMAND ids it gets.
 std::vector<std::string>* g_commands = nullptr;

@@ -11,6 +11,7 @@
 #include "desk/testing/test.h"
 #include "libdispatch/src/dispatch.h"
 #include "menu_support.h"
+#include "support/step_script.h"
 #include "vesk/tdictionary.h"
 #include "vesk/tnotification.h"
 #include "vesk/tnumber.h"
@@ -28,52 +29,7 @@ namespace dt = desk::test;
 using desk::POINT;
 using Sent = std::vector<std::pair<uint32_t, json>>;
 
-constexpr desk::UINT WM_APP_STEP = 0x8001;
-
-// Runs steps one after another inside whatever loop pumps the thread (a modal menu's).
-class Script {
- public:
-  Script() {
-    static bool registered = false;
-    if (!registered) {
-      desk::WNDCLASSEX wc;
-      wc.lpfnWndProc = &Script::proc;
-      wc.lpszClassName = u"MenuRoutingScript";
-      desk::RegisterClassEx(&wc);
-      registered = true;
-    }
-    hwnd_ = desk::CreateWindowEx(0, u"MenuRoutingScript", u"", 0, 0, 0, 0, 0, desk::HWND_MESSAGE,
-                                 nullptr, nullptr, this);
-  }
-  ~Script() { desk::DestroyWindow(hwnd_); }
-  void run(std::vector<std::function<void()>> steps) {
-    steps_ = std::move(steps);
-    next_ = 0;
-    if (!steps_.empty()) desk::PostMessage(hwnd_, WM_APP_STEP, 0, 0);
-  }
-
- private:
-  static desk::LRESULT proc(desk::HWND h, desk::UINT m, desk::WPARAM w, desk::LPARAM l) {
-    if (m == desk::WM_NCCREATE) {
-      auto* cs = reinterpret_cast<desk::CREATESTRUCT*>(l);
-      desk::SetWindowLongPtr(h, desk::GWLP_USERDATA, reinterpret_cast<desk::LONG_PTR>(cs->lpCreateParams));
-      return 1;
-    }
-    if (m == WM_APP_STEP) {
-      auto* self = reinterpret_cast<Script*>(desk::GetWindowLongPtr(h, desk::GWLP_USERDATA));
-      if (self && self->next_ < self->steps_.size()) {
-        auto step = self->steps_[self->next_++];
-        step();
-        if (self->next_ < self->steps_.size()) desk::PostMessage(h, WM_APP_STEP, 0, 0);
-      }
-      return 0;
-    }
-    return desk::DefWindowProc(h, m, w, l);
-  }
-  desk::HWND hwnd_ = nullptr;
-  std::vector<std::function<void()>> steps_;
-  size_t next_ = 0;
-};
+using Script = pel::test::StepScript;
 
 // A framework window over a plain native window of the platform layer.
 class TestWindow : public Window {

@@ -23,6 +23,7 @@
 #include "support/private_bus.h"
 #include "support/pump.h"
 #include "support/plugin_reply.h"
+#include "support/step_script.h"
 #include "vesk/tstring.h"
 #include "zrkmenu/common.h"
 #include "zrkwebview/http-plugins/image/image-resource.h"
@@ -65,31 +66,6 @@ desk::LRESULT pageWindowProc(desk::HWND h, desk::UINT m, desk::WPARAM w, desk::L
   return desk::DefWindowProc(h, m, w, l);
 }
 
-// Runs steps one after another inside whatever loop pumps the thread (a modal menu's).
-constexpr desk::UINT kStep = 0x8001;
-desk::LRESULT scriptProc(desk::HWND h, desk::UINT m, desk::WPARAM w, desk::LPARAM l);
-struct Script {
-  std::vector<std::function<void()>> steps;
-  size_t next = 0;
-  desk::HWND hwnd = nullptr;
-};
-Script& script() {
-  static Script s;
-  return s;
-}
-desk::LRESULT scriptProc(desk::HWND h, desk::UINT m, desk::WPARAM w, desk::LPARAM l) {
-  if (m == kStep) {
-    Script& s = script();
-    if (s.next < s.steps.size()) {
-      auto step = s.steps[s.next++];
-      step();
-      if (s.next < s.steps.size()) desk::PostMessage(h, kStep, 0, 0);
-    }
-    return 0;
-  }
-  return desk::DefWindowProc(h, m, w, l);
-}
-
 void registerClass(const char16_t* name, desk::WNDPROC proc) {
   desk::WNDCLASSEX wc;
   wc.lpfnWndProc = proc;
@@ -123,27 +99,22 @@ class Tray : public zrkmenu::testing::MenuTest {
     static bool registered = false;
     if (!registered) {
       registerClass(u"TrayTestPage", &pageWindowProc);
-      registerClass(u"TrayTestScript", &scriptProc);
       registered = true;
     }
     page = desk::CreateWindowEx(0, u"TrayTestPage", u"", 0, 0, 0, 10, 10, nullptr, nullptr,
                                 nullptr, nullptr);
-    script().hwnd = desk::CreateWindowEx(0, u"TrayTestScript", u"", 0, 0, 0, 0, 0,
-                                         desk::HWND_MESSAGE, nullptr, nullptr, nullptr);
+    script = std::make_unique<pel::test::StepScript>();
     broadcasts().clear();
     webview = std::make_shared<pel::test::FakeWebview>("tray");
   }
   void TearDown() override {
     dt::pump();
+    script.reset();
     webview.reset();
     MenuTest::TearDown();
     EXPECT_EQ(dt::liveIconCount(), 0u);
   }
-  void runSteps(std::vector<std::function<void()>> steps) {
-    script().steps = std::move(steps);
-    script().next = 0;
-    desk::PostMessage(script().hwnd, kStep, 0, 0);
-  }
+  void runSteps(std::vector<std::function<void()>> steps) { script->run(std::move(steps)); }
   std::shared_ptr<WinTrayResource> make(const json& options, const std::string& handler = "__channel__:7") {
     const Reply r = tray(webview.get(), "new", {{"handler", handler}, {"options", options}});
     EXPECT_EQ(r.status, 200) << r.text;
@@ -170,6 +141,7 @@ class Tray : public zrkmenu::testing::MenuTest {
   }
 
   desk::HWND page = nullptr;
+  std::unique_ptr<pel::test::StepScript> script;
   std::shared_ptr<pel::test::FakeWebview> webview;
 };
 
