@@ -12,6 +12,7 @@
 #include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "support/pump.h"
+#include "support/webview_fixtures.h"
 #include "zrkwebview/util/timers.h"
 #include "zrkwebview/webview/request-dispatch.h"
 #include "zrkwebview/webview/webview-delegate.h"
@@ -31,27 +32,7 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 }
 void pump() { pel::test::pumpFor(30ms); }
 
-// A window with a settable inner area, scale and theme.
-class TestWindow : public zrk::Window {
- public:
-  zrk::FloatSize innerSize() override { return inner; }
-  zrk::FloatPoint innerPosition() override { return origin; }
-  double deviceScaleFactor() override { return scale; }
-  int theme() override { return themeValue; }
-  void setNative(desk::HWND h) { nativeHandle_ = h; }
-  zrk::FloatSize inner{1000, 800};
-  zrk::FloatPoint origin{0, 0};
-  double scale = 1.0;
-  int themeValue = 0;
-};
-
-class TestApp : public zrk::WindowDelegate {
- public:
-  std::string uriScheme() const override { return "https"; }
-  std::string uriDomain() const override { return "zrk.test"; }
-  std::vector<std::string> webResourceDomains() const override { return {".zrk.test"}; }
-  void forEachWindow(const std::function<void(const std::shared_ptr<zrk::Window>&)>&) override {}
-};
+using pel::test::TestWindow;
 
 // Records what the webview hands its delegate.
 class RecordingDelegate : public zrk::Webview2Delegate {
@@ -82,6 +63,7 @@ class ZrkWebviewFakeTest : public ::testing::Test {
   }
   std::shared_ptr<TestWindow> newWindow() {
     auto w = std::make_shared<TestWindow>();
+    w->inner = {1000, 800};
     w->setDelegate(&app);
     return w;
   }
@@ -127,7 +109,7 @@ class ZrkWebviewFakeTest : public ::testing::Test {
                                                                  static_cast<zrk::Window*>(&w));
   }
 
-  TestApp app;
+  pel::test::TestDomains app{"zrk.test"};
   std::shared_ptr<FakeEngine> engine;
   std::shared_ptr<TestWindow> window;
   std::shared_ptr<RecordingDelegate> delegate;

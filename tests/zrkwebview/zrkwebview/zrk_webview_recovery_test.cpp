@@ -15,6 +15,7 @@
 #include "desk/window/msgbox.h"
 #include "libdispatch/src/dispatch.h"
 #include "support/pump.h"
+#include "support/webview_fixtures.h"
 #include "zrkwebview/webview/webview-delegate.h"
 #include "zrkwebview/webview/zrk-webview.h"
 #include "zrkwebview/window/window.h"
@@ -27,21 +28,7 @@ namespace web = desk::web;
 
 namespace {
 
-class TestWindow : public zrk::Window {
- public:
-  zrk::FloatSize innerSize() override { return {1000, 800}; }
-  zrk::FloatPoint innerPosition() override { return {0, 0}; }
-  double deviceScaleFactor() override { return 1.0; }
-  int theme() override { return 0; }
-};
-
-class TestApp : public zrk::WindowDelegate {
- public:
-  std::string uriScheme() const override { return "https"; }
-  std::string uriDomain() const override { return "zrk.test"; }
-  std::vector<std::string> webResourceDomains() const override { return {".zrk.test"}; }
-  void forEachWindow(const std::function<void(const std::shared_ptr<zrk::Window>&)>&) override {}
-};
+using pel::test::TestWindow;
 
 class InjectingDelegate : public zrk::Webview2Delegate {
  public:
@@ -93,6 +80,7 @@ class ZrkWebviewRecoveryTest : public ::testing::Test {
   Shown show(const std::string& url) {
     Shown s;
     s.window = std::make_shared<TestWindow>();
+    s.window->inner = {1000, 800};
     s.window->setDelegate(&app);
     s.webview = zrk::ZrkWebview::make("main_webview", s.window.get());
     s.webview->setDelegate(std::make_shared<InjectingDelegate>(s.window, s.webview));
@@ -113,7 +101,7 @@ class ZrkWebviewRecoveryTest : public ::testing::Test {
     return nullptr;
   }
 
-  TestApp app;
+  pel::test::TestDomains app{"zrk.test"};
   std::shared_ptr<desk::VirtualClock> clock;
   std::shared_ptr<FakeEngine> engine;
   int quitCode = -1;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "support/chromium_suite.h"
+#include "support/webview_fixtures.h"
 #include "zrkwebview/http/http-message.h"
 #include "zrkwebview/webview/webview-delegate.h"
 #include "zrkwebview/webview/zrk-webview.h"
@@ -20,59 +21,8 @@ namespace {
 using pel::chromium::pumpFor;
 using pel::chromium::pumpUntil;
 
-class TestWindow : public zrk::Window {
- public:
-  zrk::FloatSize innerSize() override { return inner; }
-  zrk::FloatPoint innerPosition() override { return {}; }
-  double deviceScaleFactor() override { return scale; }
-  zrk::FloatSize inner{900, 600};
-  double scale = 1.0;
-};
-
-class TestApp : public zrk::WindowDelegate {
- public:
-  std::string uriScheme() const override { return "https"; }
-  std::string uriDomain() const override { return "pelmora"; }
-  std::vector<std::string> webResourceDomains() const override { return {".pelmora"}; }
-  void forEachWindow(const std::function<void(const std::shared_ptr<zrk::Window>&)>&) override {}
-};
-
-// Serves the pages by path from the request queues, and records what reaches it.
-class PageDelegate : public zrk::Webview2Delegate {
- public:
-  using Webview2Delegate::Webview2Delegate;
-  bool handleRequest(http::HttpRequest* request, http::HttpResponseConnection* connection) override {
-    std::string uri = request->uri();
-    std::string path = uri.substr(0, uri.find('?'));
-    size_t p = path.find("://");
-    if (p != std::string::npos) path = path.substr(path.find('/', p + 3));
-    std::string body;
-    {
-      std::lock_guard lock(mutex);
-      auto it = pages.find(path);
-      if (it == pages.end()) return false;
-      body = it->second;
-    }
-    connection->setStatus(200, "OK");
-    connection->addHeader("Content-Type", "text/html; charset=utf-8");
-    connection->write(body.data(), body.size());
-    connection->finish();
-    return true;
-  }
-  void onTitleChanged(const std::string& title) override {
-    std::lock_guard lock(mutex);
-    titles.push_back(title);
-  }
-  void onNavigationCompleted(zrk::Webview*) override { ++completed; }
-  void onWebMessage(const std::string& message) override { messages.push_back(message); }
-  void injectScripts() override {}
-
-  std::mutex mutex;
-  std::map<std::string, std::string> pages;
-  std::vector<std::string> titles;
-  std::vector<std::string> messages;
-  std::atomic<int> completed{0};
-};
+using pel::test::TestWindow;
+using PageDelegate = pel::test::PageServingDelegate;
 
 class ZrkWebviewChromiumTest : public ::testing::Test {
  protected:
@@ -80,6 +30,7 @@ class ZrkWebviewChromiumTest : public ::testing::Test {
   static void TearDownTestSuite() { pel::chromium::Suite::end(); }
   void SetUp() override {
     window = std::make_shared<TestWindow>();
+    window->inner = {900, 600};
     window->setDelegate(&app);
     webview = zrk::ZrkWebview::make("main_webview", window.get());
     delegate = std::make_shared<PageDelegate>(window, webview);
@@ -100,7 +51,7 @@ class ZrkWebviewChromiumTest : public ::testing::Test {
     pumpFor(50ms);
   }
 
-  TestApp app;
+  pel::test::TestDomains app{"pelmora"};
   std::shared_ptr<TestWindow> window;
   std::shared_ptr<zrk::ZrkWebview> webview;
   std::shared_ptr<PageDelegate> delegate;

@@ -19,6 +19,7 @@
 #include "desk/window/window.h"
 #include "libdispatch/src/dispatch.h"
 #include "support/pump.h"
+#include "support/webview_fixtures.h"
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/dialogs/modal-dialogs.h"
 #include "zrkwebview/app/event-dispatcher.h"
@@ -44,42 +45,9 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 }
 void pump() { pel::test::pumpFor(30ms); }
 
-// The application object records the page events raised through it.
-class RecordingApp : public zrk::App {
- public:
-  void emit(const std::string& event, const std::string& payload, const std::string& label,
-            const std::string& kind) override {
-    emitted.push_back(event + " " + label + " " + kind + " " + payload);
-    servedBy.push_back(nullptr);
-  }
-  void emitToWebview(const std::shared_ptr<zrk::Webview>& webview, const std::string& event,
-                     const std::string& payload, const std::string& label,
-                     const std::string& kind) override {
-    emitted.push_back(event + " " + label + " " + kind + " " + payload);
-    servedBy.push_back(webview.get());
-  }
-  std::vector<std::string> emitted;
-  // The one webview each event was meant for (null: every matching one).
-  std::vector<const zrk::Webview*> servedBy;
-};
-RecordingApp& app() { return static_cast<RecordingApp&>(*zrk::App::instance()); }
-
-class TestWindow : public zrk::Window {
- public:
-  zrk::FloatSize innerSize() override { return {800, 600}; }
-  zrk::FloatPoint innerPosition() override { return {}; }
-  double deviceScaleFactor() override { return scale; }
-  void setNative(desk::HWND h) { nativeHandle_ = h; }
-  double scale = 1.0;
-};
-
-class Domains : public zrk::WindowDelegate {
- public:
-  std::string uriScheme() const override { return "https"; }
-  std::string uriDomain() const override { return "zrk.test"; }
-  std::vector<std::string> webResourceDomains() const override { return {".zrk.test"}; }
-  void forEachWindow(const std::function<void(const std::shared_ptr<zrk::Window>&)>&) override {}
-};
+using RecordingApp = pel::test::EventRecordingApp;
+using pel::test::TestWindow;
+RecordingApp& app() { return RecordingApp::instance(); }
 
 class RecordingDelegate : public zrk::Webview2Delegate {
  public:
@@ -163,7 +131,7 @@ class ZrkWebviewPageTest : public ::testing::Test {
   }
   std::vector<std::pair<uint32_t, nlohmann::json>> outcomes() { return ::outcomes(*webview, *fake); }
 
-  Domains domains;
+  pel::test::TestDomains domains{"zrk.test"};
   std::shared_ptr<FakeEngine> engine;
   desk::HWND top = nullptr;
   std::shared_ptr<TestWindow> window;

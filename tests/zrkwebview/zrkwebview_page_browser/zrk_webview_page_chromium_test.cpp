@@ -19,6 +19,7 @@
 #include "desk/testing/test.h"
 #include "desk/window/window.h"
 #include "support/chromium_suite.h"
+#include "support/webview_fixtures.h"
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/dialogs/modal-dialogs.h"
 #include "zrkwebview/http/http-message.h"
@@ -36,71 +37,10 @@ constexpr int kIdOk = 1, kIdCancel = 2;
 using pel::chromium::pumpFor;
 using pel::chromium::pumpUntil;
 
-class RecordingApp : public zrk::App {
- public:
-  void emit(const std::string& event, const std::string& payload, const std::string& label,
-            const std::string& kind) override {
-    emitted.push_back(event + " " + label + " " + kind + " " + payload);
-    servedBy.push_back(nullptr);
-  }
-  void emitToWebview(const std::shared_ptr<zrk::Webview>& webview, const std::string& event,
-                     const std::string& payload, const std::string& label,
-                     const std::string& kind) override {
-    emitted.push_back(event + " " + label + " " + kind + " " + payload);
-    servedBy.push_back(webview.get());
-  }
-  std::vector<std::string> emitted;
-  // The one webview each event was meant for (null: every matching one).
-  std::vector<const zrk::Webview*> servedBy;
-};
-RecordingApp& app() { return static_cast<RecordingApp&>(*zrk::App::instance()); }
-
-class TestWindow : public zrk::Window {
- public:
-  zrk::FloatSize innerSize() override { return {800, 600}; }
-  zrk::FloatPoint innerPosition() override { return {}; }
-  double deviceScaleFactor() override { return scale; }
-  void setNative(desk::HWND h) { nativeHandle_ = h; }
-  double scale = 1.0;
-};
-
-class Domains : public zrk::WindowDelegate {
- public:
-  std::string uriScheme() const override { return "https"; }
-  std::string uriDomain() const override { return "pelmora"; }
-  std::vector<std::string> webResourceDomains() const override { return {".pelmora"}; }
-  void forEachWindow(const std::function<void(const std::shared_ptr<zrk::Window>&)>&) override {}
-};
-
-class PageDelegate : public zrk::Webview2Delegate {
- public:
-  using Webview2Delegate::Webview2Delegate;
-  bool handleRequest(http::HttpRequest* request, http::HttpResponseConnection* connection) override {
-    std::string uri = request->uri();
-    std::string path = uri.substr(0, uri.find('?'));
-    size_t p = path.find("://");
-    if (p != std::string::npos) path = path.substr(path.find('/', p + 3));
-    std::string body;
-    {
-      std::lock_guard lock(mutex);
-      auto it = pages.find(path);
-      if (it == pages.end()) return false;
-      body = it->second;
-    }
-    connection->setStatus(200, "OK");
-    connection->addHeader("Content-Type", "text/html; charset=utf-8");
-    connection->write(body.data(), body.size());
-    connection->finish();
-    return true;
-  }
-  void onNavigationCompleted(zrk::Webview*) override { ++completed; }
-  void onWebMessage(const std::string& message) override { messages.push_back(message); }
-  void injectScripts() override {}
-  std::mutex mutex;
-  std::map<std::string, std::string> pages;
-  std::vector<std::string> messages;
-  std::atomic<int> completed{0};
-};
+using RecordingApp = pel::test::EventRecordingApp;
+using pel::test::TestWindow;
+using PageDelegate = pel::test::PageServingDelegate;
+RecordingApp& app() { return RecordingApp::instance(); }
 
 std::vector<std::pair<desk::UINT, desk::LPARAM>>& posted() {
   static std::vector<std::pair<desk::UINT, desk::LPARAM>> list;
@@ -177,7 +117,7 @@ class ZrkWebviewPageChromiumTest : public ::testing::Test {
   }
 
   static inline std::string folder;
-  Domains domains;
+  pel::test::TestDomains domains{"pelmora"};
   desk::HWND top = nullptr;
   std::shared_ptr<TestWindow> window;
   std::shared_ptr<zrk::ZrkWebview> webview;
