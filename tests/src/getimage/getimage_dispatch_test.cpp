@@ -17,6 +17,7 @@
 #include "libdispatch/src/dispatch.h"
 #include "src/getimage-handler.h"
 #include "src/thumbnail-cache.h"
+#include "support/fake_engine_page.h"
 #include "support/fake_rastcore/fake_rastcore.h"
 #include "support/fake_webview.h"
 #include "support/pump.h"
@@ -37,49 +38,16 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return pel::test::pumpUntilWoken(done, limit);
 }
 
-class PageWebview : public pel::test::FakeWebview {
- public:
-  using FakeWebview::FakeWebview;
-  std::shared_ptr<zrk::RequestDispatch> dispatch;
-};
-
-class GetImageDispatchTest : public ::testing::Test {
+class GetImageDispatchTest : public ::testing::Test,
+                              public pel::test::FakeEnginePage<pel::test::TestApp> {
  protected:
   void SetUp() override {
     dispatch_init();
     http::registerGetImageHandler();
     fake.reset();
-    engine = desk::web::FakeEngine::create();
-    auto executor = [](std::function<void()> work) {
-      dispatch_async(dispatch_get_main_queue(), std::move(work));
-    };
-    engine->createEnvironment({}, executor,
-                              [this](desk::web::Result, std::shared_ptr<desk::web::Environment> e,
-                                     const std::string&) { environment = e; });
-    ASSERT_TRUE(pumpUntil([&] { return environment != nullptr; }));
-    std::shared_ptr<desk::web::Webview> made;
-    environment->createWebview(
-        [&](desk::web::Result, std::shared_ptr<desk::web::Webview> w) { made = std::move(w); });
-    ASSERT_TRUE(pumpUntil([&] { return made != nullptr; }));
-    engineView = engine->webviews().at(0);
-    engineView->addRequestFilter("zrk.test");
-    engineView->addRequestFilter(".zrk.test");
-    window = app.addWindow("main");
-    webview = std::make_shared<PageWebview>("main_webview", window.get());
-    webview->setDelegate(std::make_shared<zrk::Webview2Delegate>(window, webview));
-    webview->dispatch = zrk::RequestDispatch::create(webview);
-    window->addWebview(webview, true);
-    dispatch = webview->dispatch;
-    desk::web::WebviewEvents events;
-    std::weak_ptr<zrk::RequestDispatch> weak = dispatch;
-    events.resourceRequested = [weak](desk::web::ResourceRequestedEvent& event) {
-      if (auto d = weak.lock()) d->onResourceRequested(event);
-    };
-    engineView->setEvents(events);
+    openPage();
   }
-  void TearDown() override {
-    if (dispatch) pumpUntil([&] { return dispatch->pendingCount() == 0; });
-  }
+  void TearDown() override { drainPage(); }
 
   std::shared_ptr<FakeRequestRecord> post(const json& options) {
     desk::web::Headers headers{{"zrk-image-options", endpoint::options(options)}};
@@ -90,13 +58,6 @@ class GetImageDispatchTest : public ::testing::Test {
   }
 
   FakeRastcore fake{endpoint::programFolder() + "/librastcore.so"};
-  pel::test::TestApp app;
-  std::shared_ptr<desk::web::FakeEngine> engine;
-  std::shared_ptr<desk::web::Environment> environment;
-  std::shared_ptr<desk::web::FakeWebview> engineView;
-  std::shared_ptr<zrk::Window> window;
-  std::shared_ptr<PageWebview> webview;
-  std::shared_ptr<zrk::RequestDispatch> dispatch;
 };
 
 TEST_F(GetImageDispatchTest, CancelFromThePageStopsARunningConversion) {

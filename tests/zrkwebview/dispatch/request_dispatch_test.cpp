@@ -23,6 +23,7 @@
 #include "desk/window/thread.h"
 #include "desk/web/fake_engine.h"
 #include "libdispatch/src/dispatch.h"
+#include "support/fake_engine_page.h"
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
 #include "support/pump.h"
@@ -229,55 +230,22 @@ class TestDeferral : public desk::web::Deferral {
   desk::web::Response response_;
 };
 
-// The webview of the page: owns its dispatch, as the engine-facing webview does.
-class PageWebview : public pel::test::FakeWebview {
- public:
-  using FakeWebview::FakeWebview;
-  std::shared_ptr<zrk::RequestDispatch> dispatch;
-};
+using PageWebview = pel::test::FakeEnginePage<pel::test::TestApp>::PageWebview;
 
-class RequestDispatchTest : public ::testing::Test {
+class RequestDispatchTest : public ::testing::Test,
+                            public pel::test::FakeEnginePage<pel::test::TestApp> {
  protected:
   void SetUp() override {
     dispatch_init();
     registerHandlers();
-    environment = nullptr;
-    engineView = nullptr;
     takeSeen();
     gate.open();
-    engine = desk::web::FakeEngine::create();
-    auto executor = [](std::function<void()> work) {
-      dispatch_async(dispatch_get_main_queue(), std::move(work));
-    };
-    engine->createEnvironment({}, executor,
-                              [this](desk::web::Result, std::shared_ptr<desk::web::Environment> e,
-                                     const std::string&) { environment = e; });
-    ASSERT_TRUE(pumpUntil([&] { return environment != nullptr; }));
-    std::shared_ptr<desk::web::Webview> made;
-    environment->createWebview(
-        [&](desk::web::Result, std::shared_ptr<desk::web::Webview> w) { made = std::move(w); });
-    ASSERT_TRUE(pumpUntil([&] { return made != nullptr; }));
-    engineView = engine->webviews().at(0);
-    engineView->addRequestFilter("zrk.test");
-    engineView->addRequestFilter(".zrk.test");
-
-    window = app.addWindow("main");
-    webview = std::make_shared<PageWebview>("main_webview", window.get());
-    webview->setDelegate(std::make_shared<zrk::Webview2Delegate>(window, webview));
-    webview->dispatch = zrk::RequestDispatch::create(webview);
-    window->addWebview(webview, true);
-    dispatch = webview->dispatch;
-    desk::web::WebviewEvents events;
-    std::weak_ptr<zrk::RequestDispatch> weak = dispatch;
-    events.resourceRequested = [weak](desk::web::ResourceRequestedEvent& event) {
-      if (auto d = weak.lock()) d->onResourceRequested(event);
-    };
-    engineView->setEvents(events);
+    openPage();
   }
 
   void TearDown() override {
     gate.open();
-    if (dispatch) pumpUntil([&] { return dispatch->pendingCount() == 0; });
+    drainPage();
   }
 
   std::shared_ptr<FakeRequestRecord> raise(const std::string& method, const std::string& url,
@@ -289,13 +257,6 @@ class RequestDispatchTest : public ::testing::Test {
 
   static bool ended(const std::shared_ptr<FakeRequestRecord>& r) { return r->state() != State::pending; }
 
-  pel::test::TestApp app;
-  std::shared_ptr<desk::web::FakeEngine> engine;
-  std::shared_ptr<desk::web::Environment> environment;
-  std::shared_ptr<desk::web::FakeWebview> engineView;
-  std::shared_ptr<zrk::Window> window;
-  std::shared_ptr<PageWebview> webview;
-  std::shared_ptr<zrk::RequestDispatch> dispatch;
 };
 
 TEST_F(RequestDispatchTest, EachRequestRunsOnItsQueueAndReachesItsHandler) {
