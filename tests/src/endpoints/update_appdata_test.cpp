@@ -20,6 +20,7 @@
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/window/window.h"
 #include "tests/support/http_fakes.h"
+#include "tests/support/signing_keys.h"
 #include "vesk/crypto.h"
 #include "vesk/tdata.h"
 
@@ -30,40 +31,10 @@ using pel::test::RecordingConnection;
 
 namespace {
 
-std::string armor(const std::string& der) {
-  std::string body;
-  CryptoPP::StringSource(der, true,
-                         new CryptoPP::Base64Encoder(new CryptoPP::StringSink(body), false));
-  std::string pem = "-----BEGIN PUBLIC KEY-----\n";
-  for (size_t i = 0; i < body.size(); i += 64) pem += body.substr(i, 64) + "\n";
-  return pem + "-----END PUBLIC KEY-----\n";
-}
-
-template <class Key>
-std::string der(const Key& key) {
-  std::string out;
-  CryptoPP::StringSink sink(out);
-  key.Save(sink);
-  return out;
-}
-
-template <class Signer>
-std::string sign(const Signer& signer, const std::string& message) {
-  CryptoPP::AutoSeededRandomPool rng;
-  std::string signature;
-  CryptoPP::StringSource(message, true,
-                         new CryptoPP::SignerFilter(rng, signer, new CryptoPP::StringSink(signature)));
-  return signature;
-}
-
-std::string derSignature(const std::string& p1363) {
-  std::string out(p1363.size() + 16, '\0');
-  const size_t n = CryptoPP::DSAConvertSignatureFormat(
-      reinterpret_cast<CryptoPP::byte*>(out.data()), out.size(), CryptoPP::DSA_DER,
-      reinterpret_cast<const CryptoPP::byte*>(p1363.data()), p1363.size(), CryptoPP::DSA_P1363);
-  out.resize(n);
-  return out;
-}
+using pel::test::armor;
+using pel::test::der;
+using pel::test::derSignature;
+using pel::test::sign;
 
 std::string base64(const std::string& bytes) {
   std::string text;

@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "bytes.h"
+#include "support/signing_keys.h"
 #include "vesk/crypto.h"
 #include "vesk/tdata.h"
 
@@ -23,30 +24,10 @@ using namespace cryptotest;
 
 namespace {
 
-// PEM armor around DER: the body wrapped at 64 columns with the given line end.
-std::string armor(const std::string& der, const std::string& label = "PUBLIC KEY", const std::string& eol = "\n") {
-  std::string body;
-  CryptoPP::StringSource(der, true, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(body), false));
-  std::string pem = "-----BEGIN " + label + "-----" + eol;
-  for (size_t i = 0; i < body.size(); i += 64) pem += body.substr(i, 64) + eol;
-  return pem + "-----END " + label + "-----" + eol;
-}
-
-template <class Key>
-std::string der(const Key& key) {
-  std::string out;
-  CryptoPP::StringSink sink(out);
-  key.Save(sink);
-  return out;
-}
-
-template <class Signer>
-std::string sign(const Signer& signer, const std::string& message) {
-  CryptoPP::AutoSeededRandomPool rng;
-  std::string signature;
-  CryptoPP::StringSource(message, true, new CryptoPP::SignerFilter(rng, signer, new CryptoPP::StringSink(signature)));
-  return signature;
-}
+using pel::test::armor;
+using pel::test::der;
+using pel::test::derSignature;
+using pel::test::sign;
 
 // The keys are made once for the whole suite: DSA parameters take a while.
 struct Keys {
@@ -76,15 +57,6 @@ struct Keys {
   std::string signDsa(const std::string& m) { return derSignature(sign(CryptoPP::DSA::Signer(dsa), m)); }
   std::string signRsa(const std::string& m) { return sign(CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Signer(rsa), m); }
   std::string signEd(const std::string& m) { return sign(ed, m); }
-
-  static std::string derSignature(const std::string& p1363) {
-    std::string out(p1363.size() + 16, '\0');
-    const size_t n = CryptoPP::DSAConvertSignatureFormat(
-        reinterpret_cast<CryptoPP::byte*>(out.data()), out.size(), CryptoPP::DSA_DER,
-        reinterpret_cast<const CryptoPP::byte*>(p1363.data()), p1363.size(), CryptoPP::DSA_P1363);
-    out.resize(n);
-    return out;
-  }
 };
 
 Keys& keys() {
