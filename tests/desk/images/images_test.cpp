@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "desk/gfx/image_file.h"
+#include "support/pixbuf_pictures.h"
 
 namespace desk::gfx {
 namespace {
@@ -16,21 +17,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // A 4x3 image: opaque red left half, half-transparent blue right half.
-GdkPixbuf* sample() {
-  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 4, 3);
-  guchar* px = gdk_pixbuf_get_pixels(p);
-  const int stride = gdk_pixbuf_get_rowstride(p);
-  for (int y = 0; y < 3; ++y) {
-    for (int x = 0; x < 4; ++x) {
-      guchar* q = px + y * stride + x * 4;
-      q[0] = x < 2 ? 255 : 0;
-      q[1] = 0;
-      q[2] = x < 2 ? 0 : 255;
-      q[3] = x < 2 ? 255 : 128;
-    }
-  }
-  return p;
-}
+GdkPixbuf* sample() { return pel::test::halfRedHalfBlue(4, 3); }
 
 Bytes encode(const char* type) {
   GdkPixbuf* p = sample();
@@ -41,19 +28,7 @@ Bytes encode(const char* type) {
     g_object_unref(p);
     p = flat;
   }
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  GError* error = nullptr;
-  const bool ok = gdk_pixbuf_save_to_buffer(p, &buffer, &size, type, &error, nullptr);
-  g_object_unref(p);
-  if (!ok) {
-    ADD_FAILURE() << type << ": " << (error ? error->message : "?");
-    if (error) g_error_free(error);
-    return {};
-  }
-  Bytes out(buffer, buffer + size);
-  g_free(buffer);
-  return out;
+  return pel::test::encodedPixbuf(p, type);
 }
 
 uint32_t crc32(const uint8_t* p, size_t n) {

@@ -18,6 +18,7 @@
 
 #include "support/fake_webview.h"
 #include "support/http_fakes.h"
+#include "support/pixbuf_pictures.h"
 #include "support/plugin_reply.h"
 #include "zrkwebview/http-plugins/image/image-plugin.h"
 #include "zrkwebview/http-plugins/image/image-resource.h"
@@ -33,31 +34,7 @@ namespace fs = std::filesystem;
 
 // Encodes a w x h image (opaque red left half, half-transparent blue right half) as `type`.
 Bytes encode(const char* type, int w, int h) {
-  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, w, h);
-  guchar* px = gdk_pixbuf_get_pixels(p);
-  const int stride = gdk_pixbuf_get_rowstride(p);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      guchar* q = px + y * stride + x * 4;
-      q[0] = x < w / 2 ? 255 : 0;
-      q[1] = 0;
-      q[2] = x < w / 2 ? 0 : 255;
-      q[3] = x < w / 2 ? 255 : 128;
-    }
-  }
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  GError* error = nullptr;
-  const bool ok = gdk_pixbuf_save_to_buffer(p, &buffer, &size, type, &error, nullptr);
-  g_object_unref(p);
-  if (!ok) {
-    ADD_FAILURE() << type << ": " << (error ? error->message : "?");
-    if (error) g_error_free(error);
-    return {};
-  }
-  Bytes out(buffer, buffer + size);
-  g_free(buffer);
-  return out;
+  return pel::test::encodedPixbuf(pel::test::halfRedHalfBlue(w, h), type);
 }
 
 class Files {
