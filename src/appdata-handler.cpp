@@ -8,6 +8,7 @@
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/webview/webview.h"
 #include "zrkwebview/window/window.h"
+#include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http/handler-list.h"
 #include "zrkwebview/http/http-response-writer.h"
 #include "zrkwebview/http/http-responses.h"
@@ -44,17 +45,14 @@ std::shared_ptr<HttpResponse> HttpAppDataHandler::resizeAction() {
 }
 
 std::shared_ptr<HttpResponse> HttpAppDataHandler::daemonStatusAction(const nlohmann::json& body) {
-  const std::string bundleId = stringKey(body, "bundleId");
+  const std::string bundleId = zrk::plugin::payload::stringOr(body, "bundleId");
   if (bundleId.empty()) throw std::invalid_argument("BundleId is empty");
   daemonStatus(bundleId);
 }
 
 std::shared_ptr<HttpResponse> HttpAppDataHandler::daemonEnableAction(const nlohmann::json& body) {
-  const std::string bundleId = stringKey(body, "bundleId");
-  bool enable = false;
-  if (body.is_object() && body.contains("enable") && body["enable"].is_boolean()) {
-    enable = body["enable"].get<bool>();
-  }
+  const std::string bundleId = zrk::plugin::payload::stringOr(body, "bundleId");
+  const bool enable = zrk::plugin::payload::boolOr(body, "enable", false);
   if (bundleId.empty()) throw std::invalid_argument("BundleId is empty");
   daemonEnable(bundleId, enable);
 }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -125,61 +126,12 @@ int32_t paramInt(const GetImageQuery& query, const char* name, int32_t fallback)
 
 // --- options ---------------------------------------------------------------------------------
 
-const json* member(const json& options, const char* key) {
-  if (!options.is_object()) return nullptr;
-  auto it = options.find(key);
-  return it == options.end() ? nullptr : &*it;
-}
-
-std::string optString(const json& options, const char* key) {
-  const json* v = member(options, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-bool optBool(const json& options, const char* key) {
-  const json* v = member(options, key);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
-}
-
-// A number key as an unsigned 64-bit value: a negative number wraps as a conversion to that width
-// would (so it reads as a very large one), a fraction is cut toward zero, and a floating value
-// beyond the range saturates.
-uint64_t optU64(const json& options, const char* key, uint64_t fallback = 0) {
-  const json* v = member(options, key);
-  if (v == nullptr || !v->is_number()) return fallback;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer()) return static_cast<uint64_t>(v->get<int64_t>());
-  const double d = std::trunc(v->get<double>());
-  if (d >= 18446744073709551615.0) return UINT64_MAX;
-  if (d >= 0) return static_cast<uint64_t>(d);
-  if (d <= -9223372036854775808.0) return static_cast<uint64_t>(INT64_MIN);
-  return static_cast<uint64_t>(static_cast<int64_t>(d));
-}
-
-// A number key as a signed 32-bit value, saturating at the range's ends.
-int32_t optI32(const json& options, const char* key, int32_t fallback = 0) {
-  const json* v = member(options, key);
-  if (v == nullptr || !v->is_number()) return fallback;
-  if (v->is_number_unsigned()) {
-    const uint64_t u = v->get<uint64_t>();
-    return u > uint64_t(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(u);
-  }
-  if (v->is_number_integer()) {
-    const int64_t i = v->get<int64_t>();
-    return i > INT32_MAX ? INT32_MAX : i < INT32_MIN ? INT32_MIN : static_cast<int32_t>(i);
-  }
-  const double d = std::trunc(v->get<double>());
-  if (d >= double(INT32_MAX)) return INT32_MAX;
-  if (d <= double(INT32_MIN)) return INT32_MIN;
-  return static_cast<int32_t>(d);
-}
+namespace payload = zrk::plugin::payload;
 
 // "config": a string as it is, an object as compact JSON (keys sorted), anything else empty.
 std::string optConfig(const json& options) {
-  const json* v = member(options, "config");
-  if (v == nullptr) return std::string();
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_object()) return v->dump();
+  if (std::optional<std::string> text = payload::stringOf(options, "config")) return *text;
+  if (const json* object = payload::objectOf(options, "config")) return object->dump();
   return std::string();
 }
 
@@ -356,7 +308,7 @@ Response HttpGetImageHandler::getcountAction(const json&, HttpRequest*,
 // --- POST --------------------------------------------------------------------------------------
 
 Response HttpGetImageHandler::answerPost(HttpRequest* request) {
-  using PostAction = Response (*)(const json&, HttpRequest*, const std::string&);
+  using PostAction = Response (*)(const json&, HttpRequest*, const PostPaths&);
   const std::string header = request->header(kOptionsHeader);
   if (header.empty()) return status(400, "Bad request, missing zrk-image-options");
   if (request->isCancelled()) return status(0, "request is cancelled");
@@ -373,22 +325,18 @@ Response HttpGetImageHandler::answerPost(HttpRequest* request) {
   } catch (const std::exception& e) {
     return status(400, e.what());
   }
-  const std::string action = optString(options, "action");
-  const std::string path = optString(options, "path");
-  // Paths and names with a NUL would be cut short: another file would be read or written.
+  const std::string action = payload::stringOr(options, "action");
+  PostPaths paths;
+  try {
+    paths = PostPaths::read(options);
+  } catch (const std::exception& e) {
+    return status(400, e.what());
+  }
+  // The other texts go to the codec as C strings too: one with a NUL would be cut short.
   if (options.is_object()) {
     for (const auto& [key, value] : options.items()) {
-      if (!value.is_string()) continue;
-      const std::string& text = value.get_ref<const std::string&>();
-      if (text.find('\0') != std::string::npos) {
+      if (value.is_string() && value.get_ref<const std::string&>().find('\0') != std::string::npos) {
         return status(400, "Invalid " + key + ": it holds a NUL character.");
-      }
-      // A FIFO, device or socket would block the codec's open (and the queue behind it).
-      if (key == "path" || key == "source" || key == "src" || key == "dest" || key == "dst") {
-        struct stat info {};
-        if (::stat(text.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-          return status(400, "Not a regular file: " + key + ".");
-        }
       }
     }
   }
@@ -407,7 +355,7 @@ Response HttpGetImageHandler::answerPost(HttpRequest* request) {
   };
   auto it = actions.find(action);
   if (it == actions.end()) return status(400, "Bad request, unknown action");
-  return guarded([&] { return it->second(options, request, path); });
+  return guarded([&] { return it->second(options, request, paths); });
 }
 
 bool HttpGetImageHandler::handlePost(HttpRequest* request, HttpResponseConnection* connection) {
@@ -415,9 +363,10 @@ bool HttpGetImageHandler::handlePost(HttpRequest* request, HttpResponseConnectio
 }
 
 Response HttpGetImageHandler::outputAction(const json& options, HttpRequest* request,
-                                           const std::string& path) {
-  const std::string spec = optString(options, "spec");
-  const uint64_t length = optU64(options, "length");
+                                           const PostPaths& paths) {
+  const std::string& path = paths.path;
+  const std::string spec = payload::stringOr(options, "spec");
+  const uint64_t length = payload::integerOr<uint64_t>(options, "length", 0);
   const std::string config = optConfig(options);
   if (spec.empty() || length == 0) return status(400, "Bad request, missing spec or length.");
   if (tooLarge(length)) return dataTooLarge();
@@ -432,10 +381,10 @@ Response HttpGetImageHandler::outputAction(const json& options, HttpRequest* req
 }
 
 Response HttpGetImageHandler::encodeAction(const json& options, HttpRequest* request,
-                                           const std::string&) {
-  const std::string spec = optString(options, "spec");
-  const std::string extension = optString(options, "extension");
-  const uint64_t length = optU64(options, "length");
+                                           const PostPaths&) {
+  const std::string spec = payload::stringOr(options, "spec");
+  const std::string extension = payload::stringOr(options, "extension");
+  const uint64_t length = payload::integerOr<uint64_t>(options, "length", 0);
   if (spec.empty() || extension.empty() || length == 0) {
     return status(400, "Bad request, missing spec or length or extension.");
   }
@@ -453,13 +402,15 @@ Response HttpGetImageHandler::encodeAction(const json& options, HttpRequest* req
 }
 
 Response HttpGetImageHandler::saveIndexedPngAction(const json& options, HttpRequest*,
-                                                   const std::string&) {
-  const std::string dst = optString(options, "dst");
-  const uint64_t width = optU64(options, "width");
-  const uint64_t height = optU64(options, "height");
-  const uint64_t colors = optU64(options, "colors");
-  const std::string duid = optString(options, "duid");
-  const std::string puid = optString(options, "puid");
+                                                   const PostPaths& paths) {
+  const std::string& dst = paths.dst;
+  // Unsigned 32-bit numbers; the codec takes them as signed ones, so a value beyond that range is
+  // refused with the others below rather than handed on negative.
+  const uint32_t width = payload::integerOr<uint32_t>(options, "width", 0);
+  const uint32_t height = payload::integerOr<uint32_t>(options, "height", 0);
+  const uint32_t colors = payload::integerOr<uint32_t>(options, "colors", 0);
+  const std::string duid = payload::stringOr(options, "duid");
+  const std::string puid = payload::stringOr(options, "puid");
   if (dst.empty()) return status(400, "missing dst path");
   if (width == 0 || height == 0 || colors == 0 || tooLarge(width) || tooLarge(height) ||
       tooLarge(colors)) {
@@ -479,10 +430,10 @@ Response HttpGetImageHandler::saveIndexedPngAction(const json& options, HttpRequ
 }
 
 Response HttpGetImageHandler::transformAction(const json& options, HttpRequest*,
-                                              const std::string&) {
-  const int32_t transform = optI32(options, "transform");
-  const std::string source = optString(options, "source");
-  const std::string dest = optString(options, "dest");
+                                              const PostPaths& paths) {
+  const int32_t transform = payload::integerOr<int32_t>(options, "transform", 0);
+  const std::string& source = paths.source;
+  const std::string& dest = paths.dest;
   if (source.empty() || dest.empty()) return status(400, "missing source or dest path");
   CodecLibrary& codec = CodecLibrary::instance();
   const bool ok = codec.transform(source.c_str(), dest.c_str(), transform);
@@ -492,11 +443,11 @@ Response HttpGetImageHandler::transformAction(const json& options, HttpRequest*,
 }
 
 Response HttpGetImageHandler::modifyOrientationAction(const json& options, HttpRequest*,
-                                                      const std::string&) {
-  const int32_t orientation = optI32(options, "orientation");
+                                                      const PostPaths& paths) {
+  const int32_t orientation = payload::integerOr<int32_t>(options, "orientation", 0);
   if (orientation == 0) return status(400, "Invalid orientation value.");
-  const std::string source = optString(options, "source");
-  const std::string dest = optString(options, "dest");
+  const std::string& source = paths.source;
+  const std::string& dest = paths.dest;
   if (source.empty()) return status(400, "missing source path");
   CodecLibrary& codec = CodecLibrary::instance();
   const bool ok = dest.empty()
@@ -510,14 +461,10 @@ Response HttpGetImageHandler::modifyOrientationAction(const json& options, HttpR
 // --- write handles -------------------------------------------------------------------------
 
 Response HttpGetImageHandler::openAction(const json& options, HttpRequest*,
-                                         const std::string& path) {
-  const int32_t subimages = optI32(options, "subimages", 1);
-  std::vector<std::string> specs;
-  if (const json* list = member(options, "specsxml"); list != nullptr && list->is_array()) {
-    for (const auto& element : *list) {
-      if (element.is_string()) specs.push_back(element.get<std::string>());
-    }
-  }
+                                         const PostPaths& paths) {
+  const std::string& path = paths.path;
+  const int32_t subimages = payload::integerOr<int32_t>(options, "subimages", 1);
+  const std::vector<std::string> specs = payload::stringsOf(options, "specsxml");
   if (static_cast<int64_t>(specs.size()) != subimages) {
     return status(400, "Subimages and specsxml mismatch.");
   }
@@ -535,11 +482,11 @@ Response HttpGetImageHandler::openAction(const json& options, HttpRequest*,
 }
 
 Response HttpGetImageHandler::writeAction(const json& options, HttpRequest* request,
-                                          const std::string&) {
-  const uint64_t length = optU64(options, "length");
-  const int32_t subimage = optI32(options, "subimage");
-  const std::string id = optString(options, "handle");
-  const std::string spec = optString(options, "specxml");
+                                          const PostPaths&) {
+  const uint64_t length = payload::integerOr<uint64_t>(options, "length", 0);
+  const int32_t subimage = payload::integerOr<int32_t>(options, "subimage", 0);
+  const std::string id = payload::stringOr(options, "handle");
+  const std::string spec = payload::stringOr(options, "specxml");
   if (tooLarge(length)) return dataTooLarge();
   std::string body;
   if (!readBody(request, length, body)) return status(400, "Data length mismatch.");
@@ -558,8 +505,8 @@ Response HttpGetImageHandler::writeAction(const json& options, HttpRequest* requ
   return status(500, "Failed to write subimage: " + lastError());
 }
 
-Response HttpGetImageHandler::closeAction(const json& options, HttpRequest*, const std::string&) {
-  const std::string id = optString(options, "handle");
+Response HttpGetImageHandler::closeAction(const json& options, HttpRequest*, const PostPaths&) {
+  const std::string id = payload::stringOr(options, "handle");
   if (id.empty()) return status(400, "Missing handle parameter.");
   ImageWriteHandles& handles = ImageWriteHandles::instance();
   std::lock_guard<std::mutex> lock(handles.mutex());
@@ -572,13 +519,14 @@ Response HttpGetImageHandler::closeAction(const json& options, HttpRequest*, con
 
 // --- conversion jobs -----------------------------------------------------------------------
 
-Response HttpGetImageHandler::convertAction(const json& options, HttpRequest*, const std::string&) {
-  const std::string src = optString(options, "src");
-  const std::string dst = optString(options, "dst");
-  const bool cancelable = optBool(options, "cancelable");
+Response HttpGetImageHandler::convertAction(const json& options, HttpRequest*,
+                                            const PostPaths& paths) {
+  const std::string& src = paths.src;
+  const std::string& dst = paths.dst;
+  const bool cancelable = payload::boolOr(options, "cancelable", false);
   std::string jobId;
   if (cancelable) {
-    jobId = optString(options, "jid");
+    jobId = payload::stringOr(options, "jid");
     if (jobId.empty()) return status(400, "\"jid\" is required if cancelable is true.");
   }
   const std::string config = optConfig(options);
@@ -604,8 +552,8 @@ Response HttpGetImageHandler::convertAction(const json& options, HttpRequest*, c
   return status(500, lastError());
 }
 
-Response HttpGetImageHandler::cancelAction(const json& options, HttpRequest*, const std::string&) {
-  const std::string jobId = optString(options, "jid");
+Response HttpGetImageHandler::cancelAction(const json& options, HttpRequest*, const PostPaths&) {
+  const std::string jobId = payload::stringOr(options, "jid");
   if (jobId.empty()) return status(400, "missing jid");
   ImageJobRegistry::cancel(jobId);
   return status(200, "OK");
@@ -619,7 +567,7 @@ bool HttpGetImageHandler::claimsCancel(HttpRequest& request) {
     const std::string header = request.header(kOptionsHeader);
     if (header.empty()) return false;
     const json options = json::parse(Vesk::base64Decode(header), nullptr, false, false);
-    return optString(options, "action") == "cancel";
+    return payload::stringOr(options, "action") == "cancel";
   } catch (...) {
     return false;
   }
@@ -637,13 +585,32 @@ bool HttpGetImageHandler::claimsWorkerPool(HttpRequest& request) {
     const std::string header = request.header(kOptionsHeader);
     if (header.empty()) return false;
     const json options = json::parse(Vesk::base64Decode(header), nullptr, false, false);
-    return optString(options, "action") == "convert";
+    return payload::stringOr(options, "action") == "convert";
   } catch (...) {
     return false;
   }
 }
 
 }  // namespace http
+
+// --- the paths of a POST ----------------------------------------------------------------------
+
+const std::array<const char*, 5> PostPaths::kKeys = {"path", "src", "dst", "source", "dest"};
+
+PostPaths PostPaths::read(const json& options) {
+  PostPaths paths;
+  std::string* fields[] = {&paths.path, &paths.src, &paths.dst, &paths.source, &paths.dest};
+  for (size_t i = 0; i < kKeys.size(); ++i) {
+    std::string& field = *fields[i];
+    field = zrk::plugin::payload::pathOr(options, kKeys[i]);
+    // A FIFO, device or socket would block the codec's open (and the queue behind it).
+    struct stat info {};
+    if (!field.empty() && ::stat(field.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      throw std::invalid_argument(std::string("Not a regular file: ") + kKeys[i] + ".");
+    }
+  }
+  return paths;
+}
 
 // --- ImageWriteHandles -----------------------------------------------------------------------
 

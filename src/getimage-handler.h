@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +30,21 @@ struct GetImageQuery {
   std::string features;
   // Every query parameter; the first of each name.
   std::map<std::string, std::string> params;
+};
+
+// The options of a POST that name files, read once by the POST frame through the payload reader
+// (a path holding a NUL is refused, naming its key) and checked to be no FIFO, device or socket
+// (refused "Not a regular file: <key>."), for the actions to use as read. A key that is absent or
+// not a string is the empty path. A new action finds its paths here, never in the options.
+struct PostPaths {
+  static const std::array<const char*, 5> kKeys;  // "path", "src", "dst", "source", "dest"
+  std::string path;
+  std::string src;
+  std::string dst;
+  std::string source;
+  std::string dest;
+  // Throws payload::Refused or std::invalid_argument with the reply's text.
+  static PostPaths read(const nlohmann::json& options);
 };
 
 namespace http {
@@ -60,25 +76,25 @@ class HttpGetImageHandler : public HttpHandler {
 
   // POST actions.
   static Response outputAction(const nlohmann::json& options, HttpRequest* request,
-                               const std::string& path);
+                               const PostPaths& paths);
   static Response encodeAction(const nlohmann::json& options, HttpRequest* request,
-                               const std::string& path);
+                               const PostPaths& paths);
   static Response openAction(const nlohmann::json& options, HttpRequest* request,
-                             const std::string& path);
+                             const PostPaths& paths);
   static Response writeAction(const nlohmann::json& options, HttpRequest* request,
-                              const std::string& path);
+                              const PostPaths& paths);
   static Response closeAction(const nlohmann::json& options, HttpRequest* request,
-                              const std::string& path);
+                              const PostPaths& paths);
   static Response convertAction(const nlohmann::json& options, HttpRequest* request,
-                                const std::string& path);
+                                const PostPaths& paths);
   static Response saveIndexedPngAction(const nlohmann::json& options, HttpRequest* request,
-                                       const std::string& path);
+                                       const PostPaths& paths);
   static Response cancelAction(const nlohmann::json& options, HttpRequest* request,
-                               const std::string& path);
+                               const PostPaths& paths);
   static Response transformAction(const nlohmann::json& options, HttpRequest* request,
-                                  const std::string& path);
+                                  const PostPaths& paths);
   static Response modifyOrientationAction(const nlohmann::json& options, HttpRequest* request,
-                                          const std::string& path);
+                                          const PostPaths& paths);
 
   // True for a POST to "/getimage" whose options name the action "cancel": such a request is
   // served on the plugin queue, so it reaches a conversion that holds the request queue.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http/http-response-writer.h"
 #include "zrkwebview/http/http-responses.h"
 
@@ -22,18 +23,12 @@ std::string readSmallBody(HttpRequest* request) {
   return body;
 }
 
-std::string stringKey(const nlohmann::json& body, const char* key) {
-  if (!body.is_object()) return std::string();
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 void answerPostAction(HttpRequest* request, HttpResponseConnection* connection,
                       const std::map<std::string, PostAction>& actions) {
   std::shared_ptr<HttpResponse> response;
   try {
     const nlohmann::json body = nlohmann::json::parse(readSmallBody(request), nullptr, true, false);
-    auto found = actions.find(stringKey(body, "action"));
+    auto found = actions.find(zrk::plugin::payload::stringOr(body, "action"));
     if (found == actions.end()) {
       response = std::make_shared<HttpStatusResponse>(400,
                                                       std::string("Bad request, unknown action: "));

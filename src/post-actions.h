@@ -19,9 +19,6 @@ using PostAction = std::function<std::shared_ptr<HttpResponse>(const nlohmann::j
 // over 1 MiB throw std::length_error before they are parsed.
 std::string readSmallBody(HttpRequest* request);
 
-// The string under `key`, or "" when the body is not an object or the value is not a string.
-std::string stringKey(const nlohmann::json& body, const char* key);
-
 // Parses the body, runs the action its "action" key names and sends the answer: 400 "Bad request,
 // unknown action: " for a name the table lacks, 444 with the message for anything thrown (an
 // unparsable body included).

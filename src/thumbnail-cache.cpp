@@ -25,6 +25,7 @@
 #include "src/getimage-handler.h"
 #include "zrkwebview/handlers/file-serving.h"
 #include "zrkwebview/handlers/http-localfile-handler.h"
+#include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http/handler-list.h"
 #include "zrkwebview/http/http-response-writer.h"
 #include "zrkwebview/http/http-responses.h"
@@ -558,15 +559,10 @@ bool HttpThumbnailHandler::handleGet(HttpRequest* request, HttpResponseConnectio
 }
 
 Response HttpThumbnailHandler::removeAction(const nlohmann::json& body) {
-    if (body.is_object()) {
-        auto it = body.find("path");
-        if (it != body.end() && it->is_string() && !it->get<std::string>().empty()) {
-            const bool removed = ThumbCache::remove(it->get<std::string>());
-            return std::make_shared<HttpMimeResponse>(nlohmann::json(removed).dump(),
-                                                      "application/json");
-        }
-    }
-    throw std::invalid_argument("path is empty");
+    const std::string path = zrk::plugin::payload::pathOr(body, "path");
+    if (path.empty()) throw std::invalid_argument("path is empty");
+    const bool removed = ThumbCache::remove(path);
+    return std::make_shared<HttpMimeResponse>(nlohmann::json(removed).dump(), "application/json");
 }
 
 Response HttpThumbnailHandler::answerPost(HttpRequest* request) {
@@ -578,11 +574,7 @@ Response HttpThumbnailHandler::answerPost(HttpRequest* request) {
             if (piece.size() < 1024) break;
         }
         const nlohmann::json body = nlohmann::json::parse(text);
-        std::string action;
-        if (body.is_object()) {
-            auto it = body.find("action");
-            if (it != body.end() && it->is_string()) action = it->get<std::string>();
-        }
+        const std::string action = zrk::plugin::payload::stringOr(body, "action");
         using Action = Response (*)(const nlohmann::json&);
         const std::map<std::string, Action> actions = {
             {"remove", &HttpThumbnailHandler::removeAction}};

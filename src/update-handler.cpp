@@ -10,6 +10,7 @@
 #include "vesk/crypto.h"
 #include "vesk/signature.h"
 #include "vesk/tdata.h"
+#include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http/handler-list.h"
 #include "zrkwebview/http/http-response-writer.h"
 #include "zrkwebview/http/http-responses.h"
@@ -17,14 +18,14 @@
 namespace http {
 
 std::shared_ptr<HttpResponse> HttpUpdateHandler::verifySignatureAction(const nlohmann::json& body) {
-  const std::string signature = stringKey(body, "signature");
-  const std::string path = stringKey(body, "path");
-  const std::string pubkey = stringKey(body, "pubkey");
-  const std::string algorithm = stringKey(body, "algorithm");
+  using zrk::plugin::payload::stringOr;
+  const std::string signature = stringOr(body, "signature");
+  // A NUL would cut the path short (another file would be checked): the reader refuses it. A FIFO
+  // or device would block the read for ever.
+  const std::string path = zrk::plugin::payload::pathOr(body, "path");
+  const std::string pubkey = stringOr(body, "pubkey");
+  const std::string algorithm = stringOr(body, "algorithm");
   if (path.empty()) throw std::invalid_argument("path is empty");
-  // A NUL would cut the path short (another file would be checked); a FIFO or device would block
-  // the read for ever.
-  if (path.find('\0') != std::string::npos) throw std::invalid_argument("path holds a NUL character");
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
     throw std::invalid_argument("path is not a regular file");

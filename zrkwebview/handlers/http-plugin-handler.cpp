@@ -138,6 +138,9 @@ bool HttpPluginHandler::handlePost(HttpRequest* request, HttpResponseConnection*
       what.erase(0, bracket + 2);
     }
     answer(connection, request, 400, "invalid payload: " + what);
+  } catch (const zrk::plugin::payload::Refused& e) {
+    // A value the payload reader refused, from a plugin that lets it pass: its text names the key.
+    answer(connection, request, 400, e.what());
   } catch (const std::exception& e) {
     ZRK_LOG_ERROR("plugin invoke failed: %s", e.what());
     answer(connection, request, 410, e.what());

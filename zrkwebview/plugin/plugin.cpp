@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zrkwebview/http/http-message.h"
+#include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http/http-responses.h"
 
 namespace zrk::plugin {
@@ -82,7 +83,12 @@ std::shared_ptr<Vesk::TObject> runCommand(const CommandTable& table, const std::
                                           http::HttpRequest* request) {
   auto it = table.find(command);
   if (it == table.end() || !it->second) return nullptr;
-  return it->second(payload, webview, request);
+  try {
+    return it->second(payload, webview, request);
+  } catch (const payload::Refused& e) {
+    // A value the payload reader refused: the page's to mend, whatever the plugin's own guard.
+    return std::make_shared<http::HttpStatusResponse>(400, std::string(e.what()));
+  }
 }
 
 std::shared_ptr<Vesk::TObject> runCommandOr400(const CommandTable& table,

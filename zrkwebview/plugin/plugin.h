@@ -88,7 +88,8 @@ using CommandHandler = std::function<std::shared_ptr<http::HttpResponse>(
 using CommandTable = std::map<std::string, CommandHandler>;
 
 // Looks the command up (exact comparison) and runs it; empty for a command that is not in the
-// table (nothing is logged).
+// table (nothing is logged). A value the payload reader refused (payload::Refused, whose text
+// names the key) is answered 400 with that text; other exceptions pass.
 std::shared_ptr<Vesk::TObject> runCommand(const CommandTable& table, const std::string& command,
                                           const nlohmann::json& payload, zrk::Webview* webview,
                                           http::HttpRequest* request);

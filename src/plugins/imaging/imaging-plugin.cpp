@@ -7,6 +7,7 @@
 #include "src/codec-library.h"
 #include "src/plugins/ocr/ocr-plugin.h"
 #include "zrkwebview/app/shared-data-store.h"
+#include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http-plugins/replies.h"
 #include "zrkwebview/http/http-message.h"
 #include "zrkwebview/http/http-responses.h"
@@ -53,24 +54,13 @@ std::shared_ptr<Vesk::TObject> ImagingPlugin::invoke(const std::string& command,
        }},
       {"person_mask",
        [&codec](const nlohmann::json& options, zrk::Webview*, http::HttpRequest* req) {
-         int32_t quality = 0;
-         if (options.is_object() && options.contains("quality") &&
-             options["quality"].is_number()) {
-           const double q = options["quality"].get<double>();
-           quality = q >= 2147483647.0 ? INT32_MAX : q <= -2147483648.0 ? INT32_MIN : int32_t(q);
-         }
-         const nlohmann::json* pathValue = nullptr;
-         if (options.is_object()) {
-           auto it = options.find("path");
-           if (it != options.end() && it->is_string()) pathValue = &*it;
-         }
+         const int32_t quality = payload::integerOr<int32_t>(options, "quality", 0);
+         const std::optional<std::string> pathValue = payload::pathOf(options, "path");
          std::string image;
          uint32_t width = 0;
          uint32_t height = 0;
-         if (pathValue == nullptr) {
-           image = image_input::readPixelBody(options, req, width, height, false);
-         }
-         const std::string path = pathValue ? pathValue->get<std::string>() : std::string();
+         if (!pathValue) image = image_input::readPixelBody(options, req, width, height, false);
+         const std::string path = pathValue.value_or(std::string());
          if (!path.empty()) image = image_input::readEncodedImage(codec, path);
          const PersonMask mask =
              ImagingEngine::personMask(std::vector<uint8_t>(image.begin(), image.end()), quality);

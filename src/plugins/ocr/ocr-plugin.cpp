@@ -15,6 +15,7 @@
 #include "src/plugins/ocr/ocr-engine.h"
 #include "vesk/log.h"
 #include "zrkwebview/http/http-message.h"
+#include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http-plugins/replies.h"
 #include "zrkwebview/http/http-responses.h"
 
@@ -23,24 +24,7 @@ namespace zrk::plugin {
 namespace image_input {
 
 uint32_t dimension(const nlohmann::json& payload, const char* key) {
-  if (!payload.is_object()) return 0;
-  auto it = payload.find(key);
-  if (it == payload.end() || !it->is_number()) return 0;
-  if (it->is_number_unsigned()) {
-    const uint64_t v = it->get<uint64_t>();
-    return v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                     : uint32_t(v);
-  }
-  if (it->is_number_integer()) {
-    const int64_t v = it->get<int64_t>();
-    if (v <= 0) return 0;
-    return v > int64_t(std::numeric_limits<uint32_t>::max()) ? std::numeric_limits<uint32_t>::max()
-                                                              : uint32_t(v);
-  }
-  const double v = it->get<double>();
-  if (!(v >= 1.0)) return 0;
-  if (v >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
-  return uint32_t(v);
+  return payload::integerOr<uint32_t>(payload, key, 0);
 }
 
 void checkRecognizableSize(uint64_t width, uint64_t height) {
@@ -71,9 +55,7 @@ std::string readPixelBody(const nlohmann::json& payload, http::HttpRequest* requ
 }
 
 void checkImagePath(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    throw std::invalid_argument("Invalid path: it holds a NUL character.");
-  }
+  payload::checkedPath(path);
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
     throw std::invalid_argument("Not a regular file: path.");
@@ -99,14 +81,7 @@ std::string readEncodedImage(zrk::CodecLibrary& codec, const std::string& path) 
 }  // namespace image_input
 
 std::string readRequestBody(http::HttpRequest* request) {
-  constexpr size_t kPiece = 8096;
-  std::string body;
-  for (;;) {
-    const std::string piece = request->read(kPiece);
-    body += piece;
-    if (piece.size() < kPiece) break;
-  }
-  return body;
+  return payload::readRequestBody(request, 8096);
 }
 
 namespace {
@@ -262,28 +237,17 @@ std::shared_ptr<Vesk::TObject> OcrPlugin::invoke(const std::string& command, zrk
 
 std::shared_ptr<http::HttpResponse> OcrPlugin::recognize(const nlohmann::json& payload,
                                                          http::HttpRequest* request) {
-  const nlohmann::json* pathValue = nullptr;
-  if (payload.is_object()) {
-    auto it = payload.find("path");
-    if (it != payload.end() && it->is_string()) pathValue = &*it;
-  }
+  const std::optional<std::string> pathValue = payload::pathOf(payload, "path");
   uint32_t width = 0;
   uint32_t height = 0;
   std::string body;
-  if (pathValue == nullptr) {
-    body = image_input::readPixelBody(payload, request, width, height, true);
-  }
-  std::vector<std::string> languages;
-  if (payload.is_object() && payload.contains("languages") && payload["languages"].is_array()) {
-    for (const nlohmann::json& entry : payload["languages"]) {
-      if (entry.is_string()) languages.push_back(entry.get<std::string>());
-    }
-  }
+  if (!pathValue) body = image_input::readPixelBody(payload, request, width, height, true);
+  const std::vector<std::string> languages = payload::stringsOf(payload, "languages");
   zrk::ocr::CancelCheck cancelled;
   if (request != nullptr) cancelled = [request] { return request->isCancelled(); };
 
   std::vector<zrk::RecognizedLine> lines;
-  const std::string path = pathValue ? pathValue->get<std::string>() : std::string();
+  const std::string path = pathValue.value_or(std::string());
   if (!path.empty()) {
     const nlohmann::json info = checkFileRecognizable(codec(), path);
     bool stored = false;

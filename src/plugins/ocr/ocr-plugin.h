@@ -35,13 +35,14 @@ class OcrPlugin : public Plugin {
 // Makes the plugin and registers it, once per process.
 void registerOcrPlugin();
 
-// The whole body of a request, read in pieces of 8096 bytes until a shorter piece.
+// The whole body of a request, read in pieces of 8096 bytes until an empty one
+// (payload::readRequestBody).
 std::string readRequestBody(http::HttpRequest* request);
 
 // The shared input rules of the image plugins ("ocr", "imaging").
 namespace image_input {
-// "width"/"height": a number counts (a fraction cut off, clamped to 0..UINT32_MAX); anything else
-// is 0.
+// "width"/"height": a number counts (a fraction cut off; beyond the unsigned 32-bit range refused,
+// payload::Refused, naming the key); anything else is 0.
 uint32_t dimension(const nlohmann::json& payload, const char* key);
 // Throws std::invalid_argument "[2147942487] image too large for text recognition (W x H)" when a
 // side is over 32767 pixels or the image over 100 megapixels.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -272,6 +275,38 @@ TEST_F(GetImageTest, PostFrameRejectsBadOptions) {
   EXPECT_EQ(fake.calls(), "");
 }
 
+// Every option that names a file is one of the listed keys, read once by the frame: a NUL or a
+// FIFO under any of them is refused by the key's name before any action runs, whatever the action.
+TEST_F(GetImageTest, EveryPathKeyIsCheckedBeforeTheAction) {
+  const std::string dir = ::testing::TempDir() + "getimage-paths-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string fifo = dir + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(std::vector<std::string>(PostPaths::kKeys.begin(), PostPaths::kKeys.end()),
+            (std::vector<std::string>{"path", "src", "dst", "source", "dest"}));
+  for (const char* key : PostPaths::kKeys) {
+    for (const char* action : {"convert", "transform", "output", "open", "save_indexed_png"}) {
+      const json good = {{"action", action}, {"src", "/a.png"}, {"dst", "/b.png"},
+                         {"source", "/a.png"}, {"dest", "/b.png"}, {"path", "/b.png"}};
+      json cut = good;
+      cut[key] = std::string("/a.png\0.txt", 11);
+      Reply r = post(cut);
+      EXPECT_EQ(r.status, 400) << key << " " << action;
+      EXPECT_EQ(r.reason, std::string("Invalid ") + key + ": it holds a NUL character.") << key;
+      json piped = good;
+      piped[key] = fifo;
+      r = post(piped);
+      EXPECT_EQ(r.status, 400) << key << " " << action;
+      EXPECT_EQ(r.reason, std::string("Not a regular file: ") + key + ".") << key;
+    }
+  }
+  EXPECT_EQ(fake.calls(), "");
+  // A text that is no path still may not be cut short.
+  const Reply r = post({{"action", "cancel"}, {"jid", std::string("j\0k", 3)}});
+  EXPECT_EQ(r.reason, "Invalid jid: it holds a NUL character.");
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(GetImageTest, OutputReadsItsOptionsByKind) {
   fake.script("c_output_image", 1);
   struct Case {
@@ -364,9 +399,14 @@ TEST_F(GetImageTest, BodyIsReadInPiecesAndNotPastItsLength) {
   EXPECT_EQ(postRequest(tooLong).reason, "Data length mismatch.");
   EXPECT_EQ(tooLong.readSizes.size(), 1u);
 
-  // A length beyond what the codec can take is refused before any read.
+  // A length beyond what the codec can take, or no unsigned 64-bit number at all, is refused
+  // before any read.
   for (const char* action : {"output", "encode", "write"}) {
-    for (const json& length : {json(uint64_t(INT32_MAX) + 1), json(-1), json(1e20)}) {
+    for (const auto& [length, reason] :
+         std::vector<std::pair<json, std::string>>{
+             {json(uint64_t(INT32_MAX) + 1), "Data too large."},
+             {json(-1), "Number out of range: \"length\""},
+             {json(1e20), "Number out of range: \"length\""}}) {
       FakeRequest huge("POST", kUrl);
       huge.withHeader("zrk-image-options",
                       endpoint::options({{"action", action}, {"spec", "S"}, {"extension", "png"},
@@ -374,7 +414,7 @@ TEST_F(GetImageTest, BodyIsReadInPiecesAndNotPastItsLength) {
           .withBody("abc");
       const Reply r = postRequest(huge);
       EXPECT_EQ(r.status, 400) << action << " " << length;
-      EXPECT_EQ(r.reason, "Data too large.") << action << " " << length;
+      EXPECT_EQ(r.reason, reason) << action << " " << length;
       EXPECT_TRUE(huge.readSizes.empty()) << action;
     }
   }
@@ -410,7 +450,7 @@ TEST_F(GetImageTest, SaveIndexedPngChecksInOrderAndReadsTheStore) {
            {{{"colors", 0}}, "invalid number values"},
            {{{"width", "2"}}, "invalid number values"},
            {{{"height", uint64_t(INT32_MAX) + 1}}, "invalid number values"},
-           {{{"width", -2}}, "invalid number values"},
+           {{{"width", -2}}, "Number out of range: \"width\""},
            {{{"duid", ""}}, "missing data uid"},
        }) {
     json options = good;

@@ -180,7 +180,7 @@ TEST_F(ClipboardTest, OpenFailuresAndAvailability) {
   } kinds[] = {
       {nullptr, false, false}, {1, true, false}, {1.9, true, false}, {4, false, true},
       {4.2, false, true},      {2, false, false}, {5, false, false}, {"1", false, false},
-      {true, false, false},    {-1, false, false}, {1e20, false, false},
+      {true, false, false},
   };
   for (const auto& k : kinds) {
     const json payload = k.type.is_null() ? json::object() : json{{"type", k.type}};
@@ -188,6 +188,12 @@ TEST_F(ClipboardTest, OpenFailuresAndAvailability) {
     EXPECT_EQ(call("is_available", payload).text, k.text ? "true" : "false") << k.type.dump();
     setImage({{"width", 1}, {"height", 1}}, std::string(4, '\0'));
     EXPECT_EQ(call("is_available", payload).text, k.image ? "true" : "false") << k.type.dump();
+  }
+  // A kind beyond 32 bits is refused by name.
+  for (const json& type : {json(-2147483649.0), json(1e20)}) {
+    const Reply r = call("is_available", {{"type", type}});
+    EXPECT_EQ(r.status, 400) << type.dump();
+    EXPECT_EQ(r.text, "Number out of range: \"type\"") << type.dump();
   }
 }
 
@@ -306,7 +312,11 @@ TEST_F(ClipboardTest, SetImageRefusesBadSizesAndLeavesTheClipboard) {
     SCOPED_TRACE(c.name);
     const Reply r = setImage(c.options, c.body);
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.text, "Invalid image data");
+    // A size that is no unsigned 32-bit number is refused by name.
+    const json width = c.options.value("width", json(0));
+    const bool outOfRange = width.is_number() &&
+                            (width.get<double>() < 0 || width.get<double>() > 4294967295.0);
+    EXPECT_EQ(r.text, outOfRange ? "Number out of range: \"width\"" : "Invalid image data");
     EXPECT_EQ(desk::test::clipboardFormats(), before);
   }
   // A body far longer than the image is read only one byte past it.

@@ -103,8 +103,8 @@ TEST_F(DefaultsTest, RefusalsAnswer400AndWriteNothing) {
       {"set", {{"key", "k"}, {"type", "string"}, {"value", nullptr}}, "Invalid type"},
       {"set", {{"key", "k"}, {"type", "binary"}, {"value", "AQI="}}, "Invalid type"},
       // Values that would not come back as they were sent.
-      {"set", {{"key", "k"}, {"type", "integer"}, {"value", uint64_t{1} << 63}}, "Integer out of range*"},
-      {"set", {{"key", "k"}, {"type", "integer"}, {"value", UINT64_MAX}}, "Integer out of range*"},
+      {"set", {{"key", "k"}, {"type", "integer"}, {"value", uint64_t{1} << 63}}, "Number out of range: \"value\""},
+      {"set", {{"key", "k"}, {"type", "integer"}, {"value", UINT64_MAX}}, "Number out of range: \"value\""},
       {"set", {{"key", "k"}, {"type", "float"}, {"value", (int64_t{1} << 53) + 1}}, "Float out of range*"},
       {"set", {{"key", "k"}, {"type", "float"}, {"value", -(int64_t{1} << 53) - 1}}, "Float out of range*"},
       {"set", {{"key", "k"}, {"type", "binary"}, {"value", {1, 256}}}, "Invalid binary element*"},

@@ -596,9 +596,9 @@ TEST_F(DialogPluginTest, FontNumbersOutOfRangeCountAsAbsentAndFaceNamesAreCutWho
   const std::vector<std::pair<json, std::pair<int, std::u16string>>> cases = {
       {json{{"fontSize", -5}, {"fontWeight", -3}, {"fontName", forty}},
        {-16, std::u16string(31, u'F')}},
-      {json{{"fontSize", 1e30}, {"fontWeight", 5000}, {"fontName", pair}},
+      {json{{"fontSize", 1e18}, {"fontWeight", 5000}, {"fontName", pair}},
        {-16, std::u16string(30, u'P')}},
-      {json{{"fontSize", "20"}, {"color", -1}, {"canChangeColor", true}}, {-16, u""}},
+      {json{{"fontSize", "20"}, {"color", "-1"}, {"canChangeColor", true}}, {-16, u""}},
   };
   for (const auto& [options, expected] : cases) {
     SCOPED_TRACE(options.dump());
@@ -609,6 +609,20 @@ TEST_F(DialogPluginTest, FontNumbersOutOfRangeCountAsAbsentAndFaceNamesAreCutWho
     EXPECT_EQ(std::u16string(r.initial.lfFaceName), expected.second);
     EXPECT_EQ(r.initialColor, 0u);
   }
+  // A colour keeps its low 24 bits (-1 is white); a number beyond 64 bits is refused by name
+  // before any chooser shows, as is a callback id beyond 32 bits.
+  outcome("choose_font", json{{"color", -1}, {"canChangeColor", true}});
+  EXPECT_EQ(dt::fontChoosers().back().initialColor, 0xFFFFFFu);
+  const size_t shown = dt::fontChoosers().size();
+  for (const auto& [options, key] : std::vector<std::pair<json, std::string>>{
+           {json{{"fontSize", 1e30}}, "fontSize"},
+           {json{{"handler", -1}}, "handler"},
+           {json{{"handler", 4294967296.0}}, "handler"}}) {
+    const Reply r = call("choose_font", options);
+    EXPECT_EQ(r.status, 400) << options.dump();
+    EXPECT_EQ(r.text, "Number out of range: \"" + key + "\"") << options.dump();
+  }
+  EXPECT_EQ(dt::fontChoosers().size(), shown);
 }
 
 TEST(FontFamilySearch, TheFirstPrefixInEnumerationOrderStopsAtTheExactFace) {

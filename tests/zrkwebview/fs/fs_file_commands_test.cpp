@@ -96,7 +96,7 @@ TEST_F(FsCommands, Exists) {
   EXPECT_EQ(call("exists", {{"path", ""}}).text, "Path not specified");
   EXPECT_EQ(call("exists", {{"path", 5}}).text, "Path not specified");
   EXPECT_EQ(call("exists", {{"path", at("f") + std::string(1, '\0')}}).text,
-            "Error occurred. (Invalid path: it holds a NUL character.)");
+            "Invalid path: it holds a NUL character.");
 }
 
 TEST_F(FsCommands, Mkdir) {
@@ -230,7 +230,6 @@ TEST_F(FsCommands, ReadFileWindows) {
       {{{"mode", 4}, {"offset", 8}, {"len", 30}}, "89"},
       {{{"mode", 4}, {"offset", 10}}, ""},
       {{{"mode", 4}, {"offset", 11}}, ""},
-      {{{"mode", 4}, {"offset", 1e300}}, "0123456789"},
       {{{"mode", 4}, {"offset", -3}}, "0123456789"},
       {{{"offset", 3}, {"len", 2}}, "34"},
   };
@@ -263,6 +262,8 @@ TEST_F(FsCommands, ReadFileFailures) {
   EXPECT_EQ(call("read_file", {{"path", root}}).text, "Can't open file. (21)");
   EXPECT_EQ(call("read_file", {{"path", root}, {"options", {{"mode", 4}}}}).text,
             "Can't open file. (21)");
+  EXPECT_EQ(call("read_file", {{"path", root}, {"options", {{"offset", 1e300}}}}).text,
+            "Number out of range: \"offset\"");
 }
 
 TEST_F(FsCommands, CopyAndMove) {

@@ -157,7 +157,8 @@ TEST_F(FsLines, ReadNLinesCommand) {
   EXPECT_EQ(call("read_n_lines", {{"path", at("missing")}}).body, "[]");
   EXPECT_EQ(call("read_n_lines", {{"path", at("missing")}, {"lines", 5}}).body, "[]");
   EXPECT_EQ(call("read_n_lines", {{"path", at("f")}, {"lines", -1}}).body, "[]");
-  EXPECT_EQ(call("read_n_lines", {{"path", at("f")}, {"lines", 5000000000ll}}).body, "[]");
+  EXPECT_EQ(call("read_n_lines", {{"path", at("f")}, {"lines", 5000000000ll}}).text,
+            "Number out of range: \"lines\"");
   EXPECT_EQ(call("read_n_lines", {{"path", at("f")}, {"lines", 10}}).body, R"(["a","","b"])");
   EXPECT_EQ(call("read_n_lines", {{"path", at("f")}, {"lines", 10}, {"skip_blank_line", true}}).body,
             R"(["a","b"])");
@@ -205,7 +206,8 @@ TEST_F(FsReadline, LinesAndPieces) {
   EXPECT_EQ(drain(open(hello), {{"includeLineBreak", true}}), (Lines{"hello\n", "world|end"}));
   EXPECT_EQ(drain(open(hello), {{"maxCharacters", 3}}), (Lines{"hel", "lo", "wor", "ld|end"}));
   EXPECT_EQ(drain(open(hello), {{"maxCharacters", 0}}), (Lines{"hello", "world|end"}));
-  EXPECT_EQ(drain(open(hello), {{"maxCharacters", -3}}), (Lines{"hello", "world|end"}));
+  EXPECT_EQ(drain(open(hello), {{"maxCharacters", -3}}),
+            (Lines{"error: Number out of range: \"maxCharacters\""}));
   EXPECT_EQ(drain(open("x\r\ny\r\n"), json::object()), (Lines{"x", "y", "|end"}));
   EXPECT_EQ(drain(open("lone\rcr\r"), json::object()), (Lines{"lone\rcr\r|end"}));
   EXPECT_EQ(drain(open(std::string("a\x1A" "b\n", 4)), json::object()), (Lines{"a\x1A" "b", "|end"}));

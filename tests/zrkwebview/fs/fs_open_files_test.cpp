@@ -59,8 +59,8 @@ TEST_F(FsOpenFiles, DispatchReadsTheResourceIdFromAnyNumber) {
   } cases[] = {
       {json::array({1}), 400, "Invalid resouce id (0)"},
       {{{"rid", "1"}}, 400, "Invalid resouce id (0)"},
-      {{{"rid", -1}}, 400, "Invalid resouce id (0)"},
-      {{{"rid", 1e30}}, 400, "Invalid resouce id (0)"},
+      {{{"rid", -1}}, 400, "Number out of range: \"rid\""},
+      {{{"rid", 1e30}}, 400, "Number out of range: \"rid\""},
       {{{"rid", nullptr}}, 400, "Invalid resouce id (0)"},
       {json(), 400, "Invalid resouce id (0)"},
   };
@@ -150,7 +150,7 @@ TEST_F(FsOpenFiles, ReadWriteAndSeekShareOnePosition) {
 TEST_F(FsOpenFiles, ReadAndWriteFailures) {
   EXPECT_EQ(call("read", json::object()).text, "Resource id was not specified.");
   EXPECT_EQ(call("read", {{"rid", 77}}).text, "Length was not specified");
-  EXPECT_EQ(call("read", {{"rid", 77}, {"len", -5}}).text, "Length was not specified");
+  EXPECT_EQ(call("read", {{"rid", 77}, {"len", -5}}).text, "Number out of range: \"len\"");
   EXPECT_EQ(call("read", {{"rid", 77}, {"len", 5}}).text, "File not open. (77)");
   writeAll(at("f"), "x");
   const uint64_t id = openFile(at("f"), 3);

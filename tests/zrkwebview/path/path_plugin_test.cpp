@@ -240,7 +240,7 @@ TEST_F(PathFolders, DirectoryErrors) {
       {json{{"directory", -1}}, "Could not find path for (-1)"},
       {json{{"directory", 25}}, "Could not find path for (25)"},
       {json{{"directory", false}}, "Could not find path for (0)"},
-      {json{{"directory", 1e300}}, "Could not find path for (0)"},  // no integer: no entry
+      {json{{"directory", 1e300}}, "Number out of range: \"directory\""},  // no bits to keep
       {json::object(), "Missing parameters."},
       {json::array({1}), "Missing parameters."},
       {json{{"directory", "1"}}, "[json.exception.type_error.302] type must be number, but is string"},

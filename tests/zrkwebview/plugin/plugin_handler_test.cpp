@@ -11,6 +11,7 @@
 
 #include "support/http_fakes.h"
 #include "zrkwebview/handlers/http-plugin-handler.h"
+#include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http/http-responses.h"
 #include "zrkwebview/http/request-router.h"
 #include "zrkwebview/plugin/plugin.h"
@@ -45,12 +46,19 @@ class EchoPlugin : public zrk::plugin::Plugin {
            return std::make_shared<http::HttpMimeResponse>(std::to_string(p.at("missing").get<int>()), "");
          }},
         {"none", [](const nlohmann::json&, zrk::Webview*, http::HttpRequest*) { return nullptr; }},
+        {"byte",
+         [](const nlohmann::json& p, zrk::Webview*, http::HttpRequest*) {
+           const int n = zrk::plugin::payload::integerOr<uint8_t>(p, "n", 0);
+           return std::make_shared<http::HttpMimeResponse>(std::to_string(n), "text/plain");
+         }},
         {"nonstd",
          [](const nlohmann::json&, zrk::Webview*, http::HttpRequest*) -> std::shared_ptr<http::HttpResponse> {
            throw 42;
          }},
     };
     if (command == "other") return std::make_shared<Vesk::TNull>();
+    // A refusal of the payload reader outside any command table.
+    if (command == "loose") zrk::plugin::payload::integer<uint8_t>(payload, "n");
     return zrk::plugin::runCommand(table, command, payload, webview, request);
   }
 };
@@ -171,6 +179,15 @@ TEST(HttpPluginHandler, Table) {
        400, "invalid payload: key 'missing' not found", "invalid payload: key 'missing' not found"},
       {"command that throws something else", "name=echo&event=nonstd", {}, {}, 500, "Internal Server Error",
        "Internal Server Error"},
+      // A value the payload reader refuses is the page's to mend: 400 naming the key, whether the
+      // command table's run or the handler meets it.
+      {"a number the reader takes", "name=echo&event=byte", {{"Content-Type", "application/json"}},
+       {R"({"n": 255.5})"}, 200, "", "255"},
+      {"a number the reader refuses", "name=echo&event=byte", {{"Content-Type", "application/json"}},
+       {R"({"n": 256})"}, 400, "Number out of range: \"n\"", "Number out of range: \"n\""},
+      {"a refusal outside a command table", "name=echo&event=loose",
+       {{"Content-Type", "application/json"}}, {R"({"n": -1})"}, 400, "Number out of range: \"n\"",
+       "Number out of range: \"n\""},
       // Origins: the application's own hosts pass, any other is refused before the plugin runs.
       {"own origin", "name=echo&event=echo", {{"Origin", "https://.app.local"}}, {}, 200, "", "payload=null|body="},
       {"virtual host origin", "name=echo&event=echo", {{"Origin", "https://app.local"}}, {}, 200, "",

@@ -51,16 +51,21 @@ TEST(ResourcePluginTest, CloseReleasesOnlyTheRequestingWebviewsResource) {
   EXPECT_EQ(call(mine.get(), "close", {{"rid", id}}).text, "false");
   EXPECT_EQ(held->closes, 1);
 
-  // A fraction is dropped; anything that is no id from 0 to 2^32-1 is refused.
+  // A fraction is dropped; anything that is no number is no id, and a number beyond 0 to 2^32-1
+  // is refused by name.
   auto seven = std::make_shared<CountedResource>();
   mine->resourceManager()->set(7, seven);
   EXPECT_EQ(call(mine.get(), "close", {{"rid", 7.9}}).text, "true");
   EXPECT_EQ(seven->closes, 1);
-  for (const json& rid : {json("7"), json(true), json(-1), json(-0.5e1), json(1e20), json(4294967296),
-                          json(nullptr), json::array({7})}) {
+  for (const json& rid : {json("7"), json(true), json(nullptr), json::array({7})}) {
     const Reply r = call(mine.get(), "close", {{"rid", rid}});
     EXPECT_EQ(r.status, 400) << rid.dump();
     EXPECT_EQ(r.text, "Invalid resource id") << rid.dump();
+  }
+  for (const json& rid : {json(-1), json(-0.5e1), json(1e20), json(4294967296)}) {
+    const Reply r = call(mine.get(), "close", {{"rid", rid}});
+    EXPECT_EQ(r.status, 400) << rid.dump();
+    EXPECT_EQ(r.text, "Number out of range: \"rid\"") << rid.dump();
   }
   EXPECT_EQ(call(mine.get(), "close", json::object()).text, "Invalid resource id");
   EXPECT_EQ(call(mine.get(), "close", {{"rid", 4294967295u}}).text, "false");

@@ -271,7 +271,9 @@ TEST_F(ShellPluginTest, DetachedAndHandlerlessExecute) {
   const std::string second = root_ + "/no-handler";
   EXPECT_EQ(call("execute", json{{"program", "/bin/sh"}, {"args", {"-c", "echo hi; touch " + second}}}).body,
             "true");
-  EXPECT_EQ(call("execute", json{{"program", "/bin/true"}, {"handler", -1}}).body, "true");
+  // A handler that is no callback number is refused by name; nothing runs.
+  EXPECT_EQ(call("execute", json{{"program", "/bin/true"}, {"handler", -1}}).message,
+            "Number out of range: \"handler\"");
   ASSERT_TRUE(fileAppearsSoon(second));
   EXPECT_TRUE(noZombiesSoon());
   EXPECT_EQ(webview_->deliveries().size(), before);
@@ -319,7 +321,7 @@ TEST_F(ShellPluginTest, StdinWriteQueuesBytesForTheChild) {
       {"", ""},  // nothing to write
       {json::array({1, "2"}), "Bad Request (invalid data)"},  // and nothing of it is written
       {true, "Bad Request (invalid data)"},
-      {json::array({1e300}), "Bad Request (invalid data)"},
+      {json::array({1e300}), "Number out of range: \"buffer\""},
       {"hi", ""},
       {json::array({104, 105}), ""},
       {json::array({256, -1, 65.9}), ""},  // modulo 256, fraction dropped
@@ -338,7 +340,7 @@ TEST_F(ShellPluginTest, StdinWriteQueuesBytesForTheChild) {
   EXPECT_EQ(call("stdin_write", json{{"pid", "1"}, {"buffer", "x"}}).message, "Bad Request (missing pid)");
   EXPECT_EQ(call("stdin_write", json{{"pid", pid}}).message, "Bad Request (missing data)");
   EXPECT_EQ(call("stdin_write", json{{"pid", 1e30}, {"buffer", "x"}}).message,
-            "Bad Request (no such process)");
+            "Number out of range: \"pid\"");
   ASSERT_TRUE(webview_->waitForTermination(23));
   EXPECT_EQ(streamed(23, "Stdout"), "6869686900ff41");
 }

@@ -418,7 +418,7 @@ TEST_F(ExecuteTest, AsynchronousRequestsAreHandedToTheLauncher) {
       // Show commands mean nothing here; odd values are not an error.
       {"show command", {{"cmd", document}, {"options", {{"showCmd", 3.7}}}}, 0,
        {"xdg-open", document}},
-      {"negative show command", {{"cmd", document}, {"options", {{"showCmd", -1e30}}}}, 0,
+      {"negative show command", {{"cmd", document}, {"options", {{"showCmd", -12.5}}}}, 0,
        {"xdg-open", document}},
       {"missing", {{"cmd", dir_ + "/gone.txt"}}, 2, {}},
       {"missing folder", {{"cmd", document}, {"options", {{"workDir", dir_ + "/gone"}}}}, 3, {}},

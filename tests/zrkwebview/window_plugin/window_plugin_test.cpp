@@ -669,6 +669,8 @@ TEST_F(WindowPluginTest, AttentionFlashesOnlyAWindowTheUserIsNotLookingAt) {
       {-7, std::nullopt},
       {2, desk::FLASHW_TRAY | desk::FLASHW_TIMERNOFG},
       {3, std::nullopt},
+      // The number's low 32 bits count: 2^32 + 1 is 1.
+      {4294967297u, desk::FLASHW_ALL | desk::FLASHW_TIMERNOFG},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.dump());
@@ -941,7 +943,6 @@ TEST_F(WindowPluginTest, ProgressFollowsTheValueAndStaysInRange) {
       {{{"status", "normal"}, {"progress", 150}}, desk::TBPF_NORMAL, 100, {"state 2", "value 100/100"}},
       {{{"status", "indeterminate"}, {"progress", "50"}}, desk::TBPF_INDETERMINATE, 100, {"state 1"}},
       {{{"status", "none"}}, desk::TBPF_NOPROGRESS, 0, {"state 0"}},
-      {{{"status", "normal"}, {"progress", -1e300}}, desk::TBPF_NORMAL, 0, {"state 2", "value 0/100"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.dump());
@@ -956,6 +957,11 @@ TEST_F(WindowPluginTest, ProgressFollowsTheValueAndStaysInRange) {
               c.log);
   }
   const size_t logged = progress().progressLog.size();
+  // A progress beyond 32 bits is refused by name and changes nothing.
+  const Answer far = call("set_progress_bar", {{"label", "main"},
+                                               {"value", {{"status", "normal"}, {"progress", -1e300}}}});
+  EXPECT_EQ(far.status, 400);
+  EXPECT_EQ(far.message, "Number out of range: \"progress\"");
   EXPECT_EQ(call("set_progress_bar", main).message,
             "Failed to set progress bar. No value was provided.");
   EXPECT_EQ(call("set_progress_bar", {{"value", json::object()}}).message,

@@ -115,33 +115,9 @@ namespace {
 
 using json = nlohmann::json;
 
-// A JSON number as 32 bits: the low 32 bits of its whole part (a fraction cut off); empty for
-// anything that is not a number, or a floating-point one beyond 64 bits.
-std::optional<uint32_t> lowBitsOf(const json* m) {
-  if (m == nullptr || !m->is_number()) return std::nullopt;
-  if (m->is_number_unsigned()) return static_cast<uint32_t>(m->get<uint64_t>());
-  if (m->is_number_integer()) return static_cast<uint32_t>(static_cast<uint64_t>(m->get<int64_t>()));
-  const double d = std::trunc(m->get<double>());
-  if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
-  return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(d)));
-}
-
-// A delay in milliseconds: a fraction cut off, a negative number 0, one beyond 32 bits the
-// largest; 0 for anything that is not a number.
-uint32_t delayOf(const json& body) {
-  const json* m = payload::member(body, "delay");
-  if (m == nullptr || !m->is_number()) return 0;
-  if (m->is_number_unsigned()) {
-    const uint64_t v = m->get<uint64_t>();
-    return v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                    : static_cast<uint32_t>(v);
-  }
-  const double d = m->is_number_integer() ? static_cast<double>(m->get<int64_t>())
-                                          : std::trunc(m->get<double>());
-  if (std::isnan(d) || d <= 0) return 0;
-  if (d >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(d);
-}
+// A delay in milliseconds: a fraction cut off, a negative number 0 (not a wait of 49 days), one
+// beyond 32 bits the largest; 0 for anything that is not a number.
+uint32_t delayOf(const json& body) { return payload::clamped<uint32_t>(body, "delay").value_or(0); }
 
 }  // namespace
 
@@ -193,10 +169,8 @@ replies::Reply AppPlugin::quit(const json& body) {
 replies::Reply AppPlugin::setDialogAttributes(const json& body) {
   if (!body.is_object()) return replies::ok();
   DialogAttributes record = dialogAttributes();
-  if (const json* m = payload::member(body, "fontFace"); m != nullptr && m->is_string()) {
-    record.fontFace = m->get<std::string>();
-  }
-  if (auto size = lowBitsOf(payload::member(body, "fontSize"))) {
+  if (auto face = payload::stringOf(body, "fontFace")) record.fontFace = *face;
+  if (auto size = payload::wrapped32(body, "fontSize")) {
     record.fontSize = static_cast<uint16_t>(*size & 0xFFFF);
   }
   const std::pair<const char*, std::optional<uint32_t>*> colours[] = {
@@ -208,11 +182,10 @@ replies::Reply AppPlugin::setDialogAttributes(const json& body) {
       {"controlBorderColor", &record.controlBorderColor},
   };
   for (const auto& [key, field] : colours) {
-    const json* m = payload::member(body, key);
-    if (m == nullptr) continue;
-    *field = lowBitsOf(m);  // another type clears the colour
+    if (payload::member(body, key) == nullptr) continue;
+    *field = payload::wrapped32(body, key);  // another type clears the colour
   }
-  if (auto duration = lowBitsOf(payload::member(body, "animationDuration"))) {
+  if (auto duration = payload::wrapped32(body, "animationDuration")) {
     record.animationDuration = *duration;
   }
   zrk::setDialogAttributes(record);
@@ -221,13 +194,17 @@ replies::Reply AppPlugin::setDialogAttributes(const json& body) {
 
 replies::Reply AppPlugin::addHostLocation(const json& body) {
   const std::string location = payload::stringOr(body, "location");
-  const std::string path = payload::stringOr(body, "path");
-  if (location.empty() || path.empty()) return replies::error(400, "Missing location or path.");
+  const std::optional<std::string> path = payload::stringOf(body, "path");
+  if (location.empty() || !path || path->empty()) {
+    return replies::error(400, "Missing location or path.");
+  }
   // Files would be served out of the folder named before the NUL.
-  if (location.find('\0') != std::string::npos || path.find('\0') != std::string::npos) {
+  try {
+    payload::checkedPath(location, "location");
+    zrk::addHostLocation(location, payload::pathOr(body, "path"));
+  } catch (const payload::Refused&) {
     return replies::error(400, "Invalid location or path: it holds a NUL character.");
   }
-  zrk::addHostLocation(location, path);
   return replies::ok();
 }
 

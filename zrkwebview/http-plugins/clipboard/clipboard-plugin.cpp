@@ -414,9 +414,7 @@ std::shared_ptr<Vesk::TObject> ClipboardPlugin::invoke(const std::string& comman
 
 std::shared_ptr<http::HttpResponse> ClipboardPlugin::isAvailable(const json& payload,
                                                                  http::HttpRequest*) {
-  const json* type = payload::member(payload, "type");
-  const std::optional<int32_t> kind =
-      type != nullptr ? payload::integerOf<int32_t>(*type) : std::nullopt;
+  const std::optional<int32_t> kind = payload::integer<int32_t>(payload, "type");
   return replies::jsonText(kind && clipboardHasKind(*kind) ? "true" : "false");
 }
 
@@ -446,12 +444,8 @@ std::shared_ptr<http::HttpResponse> ClipboardPlugin::getImage(const json&, http:
 
 std::shared_ptr<http::HttpResponse> ClipboardPlugin::setImage(const json& payload,
                                                               http::HttpRequest* request) {
-  auto dimension = [&](const char* key) -> uint32_t {
-    const json* m = payload::member(payload, key);
-    return m != nullptr ? payload::integerOf<uint32_t>(*m).value_or(0) : 0;
-  };
-  const uint32_t width = dimension("width");
-  const uint32_t height = dimension("height");
+  const uint32_t width = payload::integerOr<uint32_t>(payload, "width", 0);
+  const uint32_t height = payload::integerOr<uint32_t>(payload, "height", 0);
   const uint64_t expected = uint64_t{width} * height * 4;
   if (width == 0 || height == 0 || expected > kMaxClipboardImageBytes) {
     throw std::runtime_error(kInvalidImage);

@@ -50,13 +50,14 @@ std::vector<uint8_t> binaryOf(const json& array) {
   for (const json& element : array) {
     if (element.is_boolean()) {
       bytes.push_back(element.get<bool>() ? 1 : 0);
-    } else if (element.is_number_unsigned() && element.get<uint64_t>() <= 255) {
-      bytes.push_back(static_cast<uint8_t>(element.get<uint64_t>()));
-    } else if (element.is_number_integer() && !element.is_number_unsigned() &&
-               element.get<int64_t>() >= 0 && element.get<int64_t>() <= 255) {
-      bytes.push_back(static_cast<uint8_t>(element.get<int64_t>()));
     } else if (element.is_number()) {
-      throw Refused("Invalid binary element: bytes are integers from 0 to 255");
+      std::optional<uint8_t> byte;
+      try {
+        if (element.is_number_integer()) byte = payload::integerOf<uint8_t>(element, "value");
+      } catch (const payload::Refused&) {
+      }
+      if (!byte) throw Refused("Invalid binary element: bytes are integers from 0 to 255");
+      bytes.push_back(*byte);
     } else {
       // Neither number nor boolean: the JSON library's own type error.
       bytes.push_back(element.get<uint8_t>());
@@ -244,63 +245,54 @@ std::shared_ptr<Vesk::TObject> DefaultsPlugin::invoke(const std::string& command
 }
 
 std::shared_ptr<http::HttpResponse> DefaultsPlugin::set(const json& payload) {
-  const json* key = payload::member(payload, "key");
-  if (key == nullptr || !key->is_string()) return replies::error(400, "Missing key");
-  const json* type = payload::member(payload, "type");
-  if (type == nullptr || !type->is_string()) return replies::error(400, "Missing type");
+  const std::optional<std::string> name = payload::stringOf(payload, "key");
+  if (!name) return replies::error(400, "Missing key");
+  const std::optional<std::string> kind = payload::stringOf(payload, "type");
+  if (!kind) return replies::error(400, "Missing type");
   const json* value = payload::member(payload, "value");
   if (value == nullptr) return replies::error(400, "Missing value");
-  const std::string name = key->get<std::string>();
-  const std::string kind = type->get<std::string>();
   try {
-    checkName(name);
-    if (kind == "boolean" && value->is_boolean()) {
-      return writeReply(writeBool(name, value->get<bool>()));
+    checkName(*name);
+    if (*kind == "boolean") {
+      if (auto flag = payload::boolOf(payload, "value")) return writeReply(writeBool(*name, *flag));
     }
-    if (kind == "float" && value->is_number()) {
-      double number = 0;
-      if (value->is_number_float()) {
-        number = value->get<double>();
-      } else if (value->is_number_unsigned()) {
-        const uint64_t v = value->get<uint64_t>();
-        if (v > kExactDoubleLimit) throw Refused("Float out of range: whole numbers up to 2^53");
-        number = static_cast<double>(v);
-      } else {
-        const int64_t v = value->get<int64_t>();
-        if (v > static_cast<int64_t>(kExactDoubleLimit) ||
-            v < -static_cast<int64_t>(kExactDoubleLimit)) {
+    if (*kind == "float" && value->is_number()) {
+      // A whole number is stored as the double that holds it exactly, or refused.
+      if (!value->is_number_float()) {
+        const std::optional<int64_t> whole = payload::integer<int64_t>(payload, "value");
+        if (*whole > static_cast<int64_t>(kExactDoubleLimit) ||
+            *whole < -static_cast<int64_t>(kExactDoubleLimit)) {
           throw Refused("Float out of range: whole numbers up to 2^53");
         }
-        number = static_cast<double>(v);
       }
-      return writeReply(writeDouble(name, number));
+      return writeReply(writeDouble(*name, *payload::realOf(payload, "value")));
     }
-    if (kind == "integer" && value->is_number_integer()) {
-      if (value->is_number_unsigned() &&
-          value->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        throw Refused("Integer out of range: above 2^63-1");
-      }
-      return writeReply(writeInt64(name, value->get<int64_t>()));
+    if (*kind == "integer" && value->is_number_integer()) {
+      return writeReply(writeInt64(*name, *payload::integer<int64_t>(payload, "value")));
     }
-    if (kind == "string" && value->is_string()) {
-      return writeReply(writeString(name, value->get_ref<const std::string&>()));
+    if (*kind == "string") {
+      if (auto text = payload::stringOf(payload, "value")) return writeReply(writeString(*name, *text));
     }
-    if (kind == "binary" && value->is_array()) {
-      return writeReply(writeBytes(name, binaryOf(*value)));
+    if (*kind == "binary" && value->is_array()) {
+      return writeReply(writeBytes(*name, binaryOf(*value)));
     }
   } catch (const Refused& e) {
     return replies::error(400, e.what());
+  } catch (const payload::Refused& e) {
+    // A whole number beyond 64 bits (a float) or an integer above 2^63-1.
+    return replies::error(400, *kind == "float" ? "Float out of range: whole numbers up to 2^53"
+                                                : e.what());
   }
   return replies::error(400, "Invalid type");
 }
 
 std::shared_ptr<http::HttpResponse> DefaultsPlugin::get(const json& payload) {
-  const json* key = payload::member(payload, "key");
-  if (key == nullptr || !key->is_string()) return replies::error(400, "Missing key");
-  const json* type = payload::member(payload, "type");
-  if (type == nullptr || !type->is_string()) return replies::error(400, "Missing type");
-  const std::string name = key->get<std::string>();
-  const std::string kind = type->get<std::string>();
+  const std::optional<std::string> key = payload::stringOf(payload, "key");
+  if (!key) return replies::error(400, "Missing key");
+  const std::optional<std::string> type = payload::stringOf(payload, "type");
+  if (!type) return replies::error(400, "Missing type");
+  const std::string& name = *key;
+  const std::string& kind = *type;
   try {
     checkName(name);
   } catch (const Refused& e) {
@@ -325,9 +317,9 @@ std::shared_ptr<http::HttpResponse> DefaultsPlugin::get(const json& payload) {
 }
 
 std::shared_ptr<http::HttpResponse> DefaultsPlugin::remove(const json& payload) {
-  const json* key = payload::member(payload, "key");
-  if (key == nullptr || !key->is_string()) return replies::error(400, "Missing key");
-  const std::string name = key->get<std::string>();
+  const std::optional<std::string> key = payload::stringOf(payload, "key");
+  if (!key) return replies::error(400, "Missing key");
+  const std::string& name = *key;
   try {
     checkName(name);
   } catch (const Refused& e) {

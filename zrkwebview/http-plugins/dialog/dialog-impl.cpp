@@ -17,6 +17,7 @@
 #include "vesk/tstring.h"
 #include "vesk/utf.h"
 #include "zrkwebview/dialogs/modal-dialogs.h"
+#include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/util/timers.h"
 
 namespace zrk::plugin {
@@ -34,59 +35,39 @@ std::u16string wide(const std::string& text) {
 std::string narrow(const std::u16string& text) { return Vesk::utf::toUtf8(text); }
 
 std::string stringOption(const json& options, const char* key) {
-  if (!options.is_object()) return std::string();
-  auto it = options.find(key);
-  return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return payload::stringOr(options, key);
 }
 
 bool boolOption(const json& options, const char* key, bool fallback = false) {
-  if (!options.is_object()) return fallback;
-  auto it = options.find(key);
-  return it != options.end() && it->is_boolean() ? it->get<bool>() : fallback;
+  return payload::boolOr(options, key, fallback);
 }
 
 }  // namespace
 
-std::optional<int64_t> pageInteger(const json& value, int64_t min, int64_t max) {
-  if (value.is_number_unsigned()) {
-    const uint64_t v = value.get<uint64_t>();
-    if (v > static_cast<uint64_t>(INT64_MAX) || static_cast<int64_t>(v) > max ||
-        static_cast<int64_t>(v) < min) {
-      return std::nullopt;
-    }
-    return static_cast<int64_t>(v);
-  }
-  if (value.is_number_integer()) {
-    const int64_t v = value.get<int64_t>();
-    if (v < min || v > max) return std::nullopt;
-    return v;
-  }
-  if (value.is_number_float()) {
-    const double d = std::trunc(value.get<double>());
-    if (std::isnan(d) || d < static_cast<double>(min) || d > static_cast<double>(max)) {
-      return std::nullopt;
-    }
-    return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
+std::optional<int64_t> fontNumber(const json& options, const char* key, int64_t min, int64_t max) {
+  std::optional<int64_t> v = payload::integer<int64_t>(options, key);
+  if (v && (*v < min || *v > max)) return std::nullopt;
+  return v;
+}
+
+uint32_t fontColor(const json& options) {
+  return payload::wrapped32(options, "color").value_or(0) & 0xFFFFFF;
 }
 
 // ---- file dialogs ----
 
 FileFilter parseFileFilter(const json& filter) {
   FileFilter out;
-  if (!filter.is_object()) return out;
-  auto name = filter.find("name");
-  auto extensions = filter.find("extensions");
-  if (name == filter.end() || !name->is_string() || extensions == filter.end()) return out;
-  out.name = name->get<std::string>();
-  if (extensions->is_string()) {
-    out.patterns = "*." + extensions->get<std::string>();
+  const std::optional<std::string> name = payload::stringOf(filter, "name");
+  const json* extensions = payload::member(filter, "extensions");
+  if (!name || extensions == nullptr) return out;
+  out.name = *name;
+  if (std::optional<std::string> one = payload::stringOf(filter, "extensions")) {
+    out.patterns = "*." + *one;
   } else if (extensions->is_array()) {
     size_t taken = 0;
-    for (const json& entry : *extensions) {
-      if (!entry.is_string()) continue;
-      out.patterns += "*." + entry.get<std::string>();
+    for (const std::string& entry : payload::stringsOf(filter, "extensions")) {
+      out.patterns += "*." + entry;
       ++taken;
       if (taken < extensions->size()) out.patterns += ";";
     }
@@ -104,19 +85,14 @@ bool showFileDialog(HWND owner, const json& options, json& result) {
   const bool multiple = boolOption(options, "multiple");
 
   std::vector<FileFilter> filters;
-  if (options.is_object()) {
-    auto it = options.find("filters");
-    if (it != options.end()) {
-      auto take = [&](const json& f) {
-        FileFilter parsed = parseFileFilter(f);
-        if (!parsed.name.empty() && !parsed.patterns.empty()) filters.push_back(std::move(parsed));
-      };
-      if (it->is_array()) {
-        for (const json& f : *it) take(f);
-      } else if (it->is_object()) {
-        take(*it);
-      }
-    }
+  auto take = [&](const json& f) {
+    FileFilter parsed = parseFileFilter(f);
+    if (!parsed.name.empty() && !parsed.patterns.empty()) filters.push_back(std::move(parsed));
+  };
+  if (const json* list = payload::arrayOf(options, "filters")) {
+    for (const json& f : *list) take(f);
+  } else if (const json* one = payload::objectOf(options, "filters")) {
+    take(*one);
   }
   struct Box {
     DWORD id;
@@ -162,24 +138,21 @@ bool showFileDialog(HWND owner, const json& options, json& result) {
     }
     if (save) dialog->SetDefaultExtension(wide(defext).c_str());
   }
-  if (options.is_object()) {
-    auto it = options.find("options");
-    if (it != options.end() && it->is_array() && !it->empty()) {
-      dialog->StartVisualGroup(1000, u"");
-      DWORD next = 1001;
-      for (const json& entry : *it) {
-        if (!entry.is_object()) continue;
-        const std::string variable = stringOption(entry, "variable");
-        const std::string text = stringOption(entry, "text");
-        if (variable.empty() || text.empty()) continue;
-        if (SUCCEEDED(dialog->AddCheckButton(next, wide(text).c_str(),
-                                             boolOption(entry, "value") ? 1 : 0))) {
-          boxes.push_back(Box{next, variable});
-        }
-        ++next;
+  if (const json* list = payload::arrayOf(options, "options"); list && !list->empty()) {
+    dialog->StartVisualGroup(1000, u"");
+    DWORD next = 1001;
+    for (const json& entry : *list) {
+      if (!entry.is_object()) continue;
+      const std::string variable = stringOption(entry, "variable");
+      const std::string text = stringOption(entry, "text");
+      if (variable.empty() || text.empty()) continue;
+      if (SUCCEEDED(dialog->AddCheckButton(next, wide(text).c_str(),
+                                           boolOption(entry, "value") ? 1 : 0))) {
+        boxes.push_back(Box{next, variable});
       }
-      dialog->EndVisualGroup();
+      ++next;
     }
+    dialog->EndVisualGroup();
   }
 
   if (FAILED(dialog->Show(owner))) return false;
@@ -225,24 +198,15 @@ FolderBrowseState folderBrowseState(const json& options) {
   state.defaultPath = wide(stringOption(options, "defaultPath"));
   state.buttonLabel = wide(stringOption(options, "buttonLabel"));
   state.description = wide(stringOption(options, "description"));
-  if (options.is_object()) {
-    auto it = options.find("options");
-    if (it != options.end() && it->is_array()) {
-      std::vector<FolderOption> accepted;
-      for (const json& entry : *it) {
-        if (!entry.is_object()) continue;
-        auto variable = entry.find("variable");
-        auto text = entry.find("text");
-        if (variable == entry.end() || !variable->is_string() || text == entry.end() ||
-            !text->is_string()) {
-          continue;
-        }
-        accepted.push_back(FolderOption{variable->get<std::string>(),
-                                        wide(text->get<std::string>()),
-                                        boolOption(entry, "value"), -1});
-      }
-      if (!accepted.empty()) state.options = std::move(accepted);
+  if (const json* list = payload::arrayOf(options, "options")) {
+    std::vector<FolderOption> accepted;
+    for (const json& entry : *list) {
+      const std::optional<std::string> variable = payload::stringOf(entry, "variable");
+      const std::optional<std::string> text = payload::stringOf(entry, "text");
+      if (!variable || !text) continue;
+      accepted.push_back(FolderOption{*variable, wide(*text), boolOption(entry, "value"), -1});
     }
+    if (!accepted.empty()) state.options = std::move(accepted);
   }
   return state;
 }
@@ -391,18 +355,12 @@ std::u16string cutFaceName(const std::u16string& name) {
 }
 
 bool showFontDialog(HWND owner, const json& options, json& result) {
-  const json empty = json::object();
-  const json& o = options.is_object() ? options : empty;
-  auto number = [&](const char* key, int64_t min, int64_t max) -> std::optional<int64_t> {
-    auto it = o.find(key);
-    return it == o.end() ? std::nullopt : pageInteger(*it, min, max);
-  };
-  const int size = static_cast<int>(number("fontSize", 1, 1638).value_or(12));
-  int weight = static_cast<int>(number("fontWeight", 0, 1000).value_or(-1));
+  const json& o = options;
+  const int size = static_cast<int>(fontNumber(o, "fontSize", 1, 1638).value_or(12));
+  int weight = static_cast<int>(fontNumber(o, "fontWeight", 0, 1000).value_or(-1));
   if (weight == -1) weight = boolOption(o, "fontBold") ? 700 : 400;
   const bool canChangeColor = boolOption(o, "canChangeColor");
-  const uint32_t color =
-      static_cast<uint32_t>(number("color", 0, 0xFFFFFFFFll).value_or(0)) & 0xFFFFFF;
+  const uint32_t color = fontColor(o);
 
   HDC dc = GetDC(nullptr);
   struct Release {
@@ -472,17 +430,11 @@ json alertResultOf(const std::vector<std::any>& values) {
 }
 
 void showAlertDialog(HWND owner, const json& options, std::function<void(const json&)> onResult) {
-  const json empty = json::object();
-  const json& o = options.is_object() ? options : empty;
-  std::vector<std::string> labels;
-  if (auto it = o.find("buttons"); it != o.end() && it->is_array()) {
-    for (const json& b : *it) {
-      if (b.is_string()) labels.push_back(b.get<std::string>());
-    }
-  }
+  const json& o = options;
+  const std::vector<std::string> labels = payload::stringsOf(o, "buttons");
   bool vertical = true;
-  if (auto it = o.find("buttonsLayout"); it != o.end()) {
-    vertical = it->get<std::string>() != "horz";  // a non-string throws the type error
+  if (const json* layout = payload::member(o, "buttonsLayout")) {
+    vertical = layout->get<std::string>() != "horz";  // a non-string throws the type error
   }
   auto dialog = std::make_shared<AlertDialog>(stringOption(o, "title"), stringOption(o, "message"),
                                               static_cast<int>(wmAlertAlternate()),

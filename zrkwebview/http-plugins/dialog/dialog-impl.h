@@ -16,9 +16,14 @@
 
 namespace zrk::plugin {
 
-// A number a page gave as an integer: integers as they are, floating values cut toward zero;
-// nullopt for other types, NaN and values outside [min, max].
-std::optional<int64_t> pageInteger(const nlohmann::json& value, int64_t min, int64_t max);
+// A number option of the font dialog (a fraction cut off); empty when it is missing, not a
+// number, or outside [min, max] (the dialog's own bounds), refused (payload::Refused) beyond 64
+// bits.
+std::optional<int64_t> fontNumber(const nlohmann::json& options, const char* key, int64_t min,
+                                  int64_t max);
+// "color" of the font dialog: 0xRRGGBB from the low 24 bits of the number's low 32 (higher bits
+// ignored); 0 when it is missing or not a number.
+uint32_t fontColor(const nlohmann::json& options);
 
 // ---- file dialogs ----
 struct FileFilter {

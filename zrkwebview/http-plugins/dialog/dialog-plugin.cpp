@@ -10,6 +10,7 @@
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/dialogs/dialog.h"
 #include "zrkwebview/http-plugins/dialog/dialog-impl.h"
+#include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http-plugins/replies.h"
 #include "zrkwebview/http/http-message.h"
 #include "zrkwebview/http/http-responses.h"
@@ -22,11 +23,7 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string windowLabel(const json& options) {
-  if (!options.is_object()) return std::string();
-  auto it = options.find("window");
-  return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string windowLabel(const json& options) { return payload::stringOr(options, "window"); }
 
 desk::HWND windowHandle(const std::string& label) {
   if (label.empty()) return nullptr;
@@ -50,14 +47,11 @@ desk::HWND ownerFor(const std::shared_ptr<Webview>& webview, const json& options
   return owner;
 }
 
-// The folder a chooser opens in is a path: a NUL would cut it to the folder named before it.
-void checkDefaultPath(const json& options) {
-  if (!options.is_object()) return;
-  auto it = options.find("defaultPath");
-  if (it != options.end() && it->is_string() &&
-      it->get_ref<const std::string&>().find('\0') != std::string::npos) {
-    throw std::runtime_error("Invalid defaultPath: it holds a NUL character.");
-  }
+// What is refused before a dialog is posted: a "handler" beyond 32 bits, and a "defaultPath"
+// holding a NUL (it would cut the path to the folder named before it).
+void checkOptions(const json& options) {
+  payload::integer<uint32_t>(options, "handler");
+  payload::pathOf(options, "defaultPath");
 }
 
 void deliver(const DialogTask& task, const json& value) {
@@ -113,27 +107,32 @@ void runAlertTask(const DialogTask& task) {
 }  // namespace
 
 uint32_t callbackIdOf(const json& options) {
-  if (!options.is_object()) return 0;
-  auto it = options.find("handler");
-  if (it == options.end()) return 0;
-  return static_cast<uint32_t>(pageInteger(*it, 0, UINT32_MAX).value_or(0));
+  try {
+    return payload::integerOr<uint32_t>(options, "handler", 0);
+  } catch (const payload::Refused&) {
+    return 0;  // refused before the dialog was posted (checkOptions)
+  }
 }
 
 void launchFileDialog(const std::shared_ptr<Webview>& webview, const json& options) {
-  checkDefaultPath(options);
+  checkOptions(options);
   post(DialogTask{webview, ownerFor(webview, options), options}, &showFileDialog);
 }
 
 void launchFolderDialog(const std::shared_ptr<Webview>& webview, const json& options) {
-  checkDefaultPath(options);
+  checkOptions(options);
   post(DialogTask{webview, ownerFor(webview, options), options}, &showFolderDialog);
 }
 
 void launchFontDialog(const std::shared_ptr<Webview>& webview, const json& options) {
+  checkOptions(options);
+  for (const char* key : {"fontSize", "fontWeight"}) payload::integer<int64_t>(options, key);
+  fontColor(options);
   post(DialogTask{webview, ownerFor(webview, options), options}, &showFontDialog);
 }
 
 void launchAlertDialog(const std::shared_ptr<Webview>& webview, const json& options) {
+  checkOptions(options);
   const std::string label = windowLabel(options);
   if (label.empty()) throw std::runtime_error("Missing window label in options.");
   const desk::HWND owner = windowHandle(label);

@@ -50,9 +50,9 @@ struct DialogTask {
 };
 
 // Each posts a DialogTask to the main queue and returns before the dialog is shown. The owner is
-// the webview's window (the foreground window without one), or the window "window" names. The
-// file and folder choosers throw std::runtime_error for a "defaultPath" holding a NUL; nothing is
-// posted then.
+// the webview's window (the foreground window without one), or the window "window" names. Each
+// refuses (payload::Refused, nothing posted) a "handler" beyond the unsigned 32-bit range and a
+// "defaultPath" holding a NUL; the font chooser also a "fontSize" or "fontWeight" beyond 64 bits.
 void launchFileDialog(const std::shared_ptr<zrk::Webview>& webview, const nlohmann::json& options);
 void launchFolderDialog(const std::shared_ptr<zrk::Webview>& webview, const nlohmann::json& options);
 void launchFontDialog(const std::shared_ptr<zrk::Webview>& webview, const nlohmann::json& options);
@@ -60,8 +60,8 @@ void launchFontDialog(const std::shared_ptr<zrk::Webview>& webview, const nlohma
 // label, and "Window not found: <label>" when it names no window; nothing is posted then.
 void launchAlertDialog(const std::shared_ptr<zrk::Webview>& webview, const nlohmann::json& options);
 
-// The callback id of "handler": a number cut to an unsigned 32-bit integer; anything else, a
-// negative or an out-of-range number gives 0.
+// The callback id of "handler": a number cut to an unsigned 32-bit integer; anything else gives
+// 0 (a number out of range too: the launch refused it).
 uint32_t callbackIdOf(const nlohmann::json& options);
 
 }  // namespace zrk::plugin

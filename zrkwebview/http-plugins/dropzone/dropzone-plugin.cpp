@@ -14,8 +14,7 @@ namespace {
 
 std::shared_ptr<http::HttpResponse> forward(const char* webviewCommand,
                                             const nlohmann::json& payload, zrk::Webview* webview) {
-  const nlohmann::json* id = payload::member(payload, "id");
-  if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
+  if (payload::stringOr(payload, "id").empty()) {
     throw std::runtime_error("Invalid payload, missing id.");
   }
   if (webview != nullptr) webview->runCommand(webviewCommand, payload);

@@ -23,12 +23,10 @@ namespace {
 
 using json = nlohmann::json;
 
-// A positive whole number (a fraction cut off); 0 for anything else, a negative number, one
-// beyond 64 bits or one below 1 included.
+// A whole number (a fraction cut off); 0 for anything that is not a number, refused beyond the
+// unsigned 64-bit range (a negative number too).
 uint64_t idOf(const json& body, const char* key) {
-  const json* m = payload::member(body, key);
-  if (m == nullptr) return 0;
-  return payload::integerOf<uint64_t>(*m).value_or(0);
+  return payload::integerOr<uint64_t>(body, key, 0);
 }
 
 struct Target {
@@ -166,7 +164,7 @@ std::shared_ptr<Vesk::TObject> EventPlugin::invoke(const std::string& command,
       {"emit", [](const json& b, zrk::Webview*, http::HttpRequest*) { return emit(b); }},
       {"emit_to", [](const json& b, zrk::Webview*, http::HttpRequest*) { return emitTo(b); }},
   };
-  return runCommand(table, command, payload, webview, request);
+  return runCommandOr400(table, command, payload, webview, request);
 }
 
 void registerEventPlugin() {

@@ -165,34 +165,24 @@ struct Outgoing {
   bool httpsToHttp = false;
 };
 
-// A page number that must fit T; a number that is not finite or does not fit fails the command.
-template <typename T>
-std::optional<T> numberOption(const json& options, const char* key) {
-  const json* value = payload::member(options, key);
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  std::optional<T> number = payload::integerOf<T>(*value);
-  if (!number) throw std::out_of_range(std::string("\"") + key + "\" is out of range");
-  return number;
-}
-
 void readCommonOptions(const json& options, Outgoing& out) {
   const std::string method = payload::stringOr(options, "method");
   if (!method.empty()) out.method = method;
-  if (const json* headers = payload::member(options, "headers"); headers && headers->is_object()) {
+  if (const json* headers = payload::objectOf(options, "headers")) {
     for (const auto& [name, value] : headers->items()) {
       out.headers.emplace_back(name, value.get<std::string>());  // another type: a type error
     }
   }
-  out.timeoutSeconds = numberOption<uint32_t>(options, "timeout").value_or(0);
-  if (const json* proxy = payload::member(options, "proxy"); proxy && proxy->is_object()) {
+  out.timeoutSeconds = payload::integerOr<uint32_t>(options, "timeout", 0);
+  if (const json* proxy = payload::objectOf(options, "proxy")) {
     const std::string user = payload::stringOr(*proxy, "username");
     if (!user.empty()) out.proxyCredentials.emplace(user, payload::stringOr(*proxy, "password"));
     out.proxyAddress = payload::stringOr(*proxy, "address");
   }
-  if (const json* redirects = payload::member(options, "redirects");
-      redirects && redirects->is_object()) {
-    if (auto max = numberOption<int32_t>(*redirects, "max_redirects")) {
-      if (*max < 0) throw std::out_of_range("\"max_redirects\" is out of range");
+  if (const json* redirects = payload::objectOf(options, "redirects")) {
+    if (auto max = payload::integer<int32_t>(*redirects, "max_redirects")) {
+      // Widened with its sign, a negative number would be some 4 billion redirects.
+      if (*max < 0) throw payload::Refused("Number out of range: \"max_redirects\"");
       out.maxRedirects = static_cast<size_t>(*max);
     }
     if (const json* follow = payload::member(*redirects, "follow_https_to_http")) {
@@ -211,9 +201,7 @@ std::string fileBytes(const std::string& path) {
 
 void requireRegularFile(const std::string& path) {
   // The system would read the file named before the NUL.
-  if (path.find('\0') != std::string::npos) {
-    throw std::runtime_error("Invalid path: it holds a NUL character.");
-  }
+  payload::checkedPath(path);
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
   if (error && error != std::errc::no_such_file_or_directory) throw std::runtime_error(error.message());
@@ -224,7 +212,8 @@ void requireRegularFile(const std::string& path) {
 
 MultipartPart partOf(const json& description) {
   MultipartPart part;
-  for (const char* key : {"path", "filename", "mime", "name"}) {
+  part["path"] = payload::pathOr(description, "path");
+  for (const char* key : {"filename", "mime", "name"}) {
     part[key] = payload::stringOr(description, key);
   }
   return part;
@@ -235,18 +224,6 @@ void setMultipart(Outgoing& out, const std::vector<MultipartPart>& parts) {
   out.body = buildMultipartBodyWithFreshBoundary(parts, boundary);
   out.bodyType = "multipart/form-data; boundary=" + boundary;
   out.bodyTypeWins = true;
-}
-
-uint8_t byteOf(const json& element) {
-  if (element.is_boolean()) return element.get<bool>() ? 1 : 0;
-  if (element.is_number_integer() || element.is_number_unsigned()) {
-    return static_cast<uint8_t>(element.get<uint64_t>() & 0xFF);  // 300 gives 44, -1 gives 255
-  }
-  if (element.is_number_float()) {
-    if (auto value = payload::integerOf<int64_t>(element)) return static_cast<uint8_t>(*value & 0xFF);
-    throw std::out_of_range("A body byte is out of range");
-  }
-  return element.get<uint8_t>();  // a string, array, object or null: the library's type error
 }
 
 // The body of "fetch", by the JSON type of "body".
@@ -281,15 +258,15 @@ void readBody(const json& options, http::HttpRequest* pageRequest, Outgoing& out
         if (!parts.back()["path"].empty()) requireRegularFile(parts.back()["path"]);
       }
       if (anyObject) return setMultipart(out, parts);
-      std::string bytes;
-      for (const json& element : *body) bytes.push_back(static_cast<char>(byteOf(element)));
-      out.body = std::move(bytes);
+      // 300 gives 44, -1 gives 255; a string, array, object or null: the library's type error.
+      const std::vector<uint8_t> bytes = payload::wrappedBytesOf(*body, "body");
+      out.body = std::string(bytes.begin(), bytes.end());
       out.bodyType = "application/octet-stream";
       return;
     }
     case json::value_t::object: {
       if (body->empty()) return;
-      const std::string path = payload::stringOr(*body, "path");
+      const std::string path = payload::pathOr(*body, "path");
       if (path.empty()) {
         out.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
         out.bodyType = "text/plain; charset=utf-8";
@@ -552,7 +529,7 @@ std::shared_ptr<http::HttpResponse> FetchPlugin::request(const json& payload, ht
     return failure(400, "Unsupported method: " + out.method);
   }
   out.method = "GET";
-  const uint32_t lifetime = numberOption<uint32_t>(options, "query_timeout").value_or(60000);
+  const uint32_t lifetime = payload::integerOr<uint32_t>(options, "query_timeout", 60000);
   if (FetchItemStore::count() >= FetchItemStore::kMaxItems) {
     return failure(400, std::string("Too many stored requests"));
   }
@@ -575,12 +552,13 @@ std::shared_ptr<http::HttpResponse> FetchPlugin::request(const json& payload, ht
 
 std::shared_ptr<http::HttpResponse> FetchPlugin::get(const json& payload, http::HttpRequest*) {
   const std::string uid = payload::stringOr(payload, "uid");
-  const json* lengthValue = payload::member(payload, "length");
-  if (uid.empty() || lengthValue == nullptr || !lengthValue->is_number()) {
-    return failure(400, std::string("uid is required"));
+  std::optional<uint64_t> length;
+  try {
+    length = payload::integer<uint64_t>(payload, "length");
+  } catch (const payload::Refused& e) {
+    return failure(400, std::string(e.what()));
   }
-  std::optional<uint64_t> length = payload::integerOf<uint64_t>(*lengthValue);
-  if (!length) return failure(400, std::string("\"length\" is out of range"));
+  if (uid.empty() || !length) return failure(400, std::string("uid is required"));
   const std::shared_ptr<GetItem> item = FetchItemStore::find(uid);
   if (!item) return failure(400, "item not found: " + uid);
   FetchUpstream& upstream = *item->upstream;

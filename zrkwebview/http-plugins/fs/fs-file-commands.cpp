@@ -194,9 +194,8 @@ void removeTree(const std::string& path) {
 
 std::shared_ptr<http::HttpResponse> FSPlugin::writeFile(const json& payload, FSPlugin*, uint64_t,
                                                         http::HttpRequest* request) {
-  const std::string path = payload::stringOr(payload, "path");
+  const std::string path = payload::pathOr(payload, "path");
   if (path.empty()) return replies::error(400, "Path not specified.");
-  checkedPath(path);
   const bool append = payload::boolOr(optionsOf(payload), "append", false);
   // The whole body first: a body that fails to arrive leaves the old content untouched.
   const std::string body = payload::readRequestBody(request, fs::kBodyPiece);
@@ -215,10 +214,9 @@ std::shared_ptr<http::HttpResponse> FSPlugin::writeFile(const json& payload, FSP
 
 std::shared_ptr<http::HttpResponse> FSPlugin::exists(const json& payload, FSPlugin*, uint64_t,
                                                      http::HttpRequest*) {
-  const std::string path = payload::stringOr(payload, "path");
+  const std::string path = payload::pathOr(payload, "path");
   if (path.empty()) return replies::error(400, "Path not specified");
   try {
-    checkedPath(path);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
       const int error = errno;
@@ -235,11 +233,10 @@ std::shared_ptr<http::HttpResponse> FSPlugin::exists(const json& payload, FSPlug
 
 std::shared_ptr<http::HttpResponse> FSPlugin::mkdir(const json& payload, FSPlugin*, uint64_t,
                                                     http::HttpRequest*) {
-  const std::string path = payload::stringOr(payload, "path");
+  const std::string path = payload::pathOr(payload, "path");
   if (path.empty()) return replies::error(400, "Path not specified.");
   const bool recursive = payload::boolOr(optionsOf(payload), "recursive", false);
   try {
-    checkedPath(path);
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return replies::jsonText("false");
     Poco::File folder(path);
@@ -256,13 +253,12 @@ std::shared_ptr<http::HttpResponse> FSPlugin::mkdir(const json& payload, FSPlugi
 
 std::shared_ptr<http::HttpResponse> FSPlugin::remove(const json& payload, FSPlugin*, uint64_t,
                                                      http::HttpRequest*) {
-  const std::string path = payload::stringOr(payload, "path");
+  const std::string path = payload::pathOr(payload, "path");
   if (path.empty()) return replies::error(400, "Path not specified.");
   const json& options = optionsOf(payload);
   const bool recursive = payload::boolOr(options, "recursive", false);
   const bool permanent = payload::boolOr(options, "permanent", false);
   try {
-    checkedPath(path);
     const stdfs::path target = canonicalOrSelf(path);
     if (target == "/" || target == canonicalOrSelf(trashFolder())) {
       return replies::error(400, "Refused to remove \"" + path + "\".");
@@ -291,13 +287,11 @@ std::shared_ptr<http::HttpResponse> FSPlugin::remove(const json& payload, FSPlug
 
 std::shared_ptr<http::HttpResponse> FSPlugin::rename(const json& payload, FSPlugin*, uint64_t,
                                                      http::HttpRequest*) {
-  const std::string from = payload::stringOr(payload, "from");
-  const std::string to = payload::stringOr(payload, "to");
+  const std::string from = payload::pathOr(payload, "from");
+  const std::string to = payload::pathOr(payload, "to");
   if (from.empty() || to.empty()) return replies::error(400, "Missing parameters.");
   const bool overwrite = payload::boolOr(optionsOf(payload), "overwrite", false);
   try {
-    checkedPath(from);
-    checkedPath(to);
     const int error = renameItem(from, to, overwrite);
     if (error != 0) throwFileError(error == EEXIST ? to : from, error);
     return replies::jsonText("true");
@@ -309,13 +303,11 @@ std::shared_ptr<http::HttpResponse> FSPlugin::rename(const json& payload, FSPlug
 namespace {
 
 std::shared_ptr<http::HttpResponse> moveOrCopy(const json& payload, bool move) {
-  const std::string from = payload::stringOr(payload, "from");
-  const std::string given = payload::stringOr(payload, "to");
+  const std::string from = payload::pathOr(payload, "from");
+  const std::string given = payload::pathOr(payload, "to");
   if (from.empty() || given.empty()) return replies::error(400, "Missing parameters.");
   const bool overwrite = payload::boolOr(optionsOf(payload), "overwrite", false);
   try {
-    checkedPath(from);
-    checkedPath(given);
     const std::string to = effectiveDestination(from, given);
     const std::string refusal = refusalOf(from, to);
     if (!refusal.empty()) return replies::error(400, refusal);
@@ -351,14 +343,13 @@ std::shared_ptr<http::HttpResponse> FSPlugin::copyFile(const json& payload, FSPl
 
 std::shared_ptr<http::HttpResponse> FSPlugin::readFile(const json& payload, FSPlugin*, uint64_t,
                                                        http::HttpRequest*) {
-  const std::string path = payload::stringOr(payload, "path");
+  const std::string path = payload::pathOr(payload, "path");
   if (path.empty()) return replies::error(400, "Path not specified.");
   const json& options = optionsOf(payload);
-  const int32_t mode = numberOr<int32_t>(options, "mode", 0);
-  const int64_t offset = std::max<int64_t>(0, numberOr<int64_t>(options, "offset", 0));
-  uint64_t length = numberOr<uint64_t>(options, "len", 0);
+  const int32_t mode = payload::integerOr<int32_t>(options, "mode", 0);
+  const int64_t offset = std::max<int64_t>(0, payload::integerOr<int64_t>(options, "offset", 0));
+  uint64_t length = payload::integerOr<uint64_t>(options, "len", 0);
   try {
-    checkedPath(path);
     const bool binary = (mode & 4) != 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
         binary ? openRegularFile(path, "rb") : openTextStream(path), &std::fclose);
@@ -392,10 +383,9 @@ std::shared_ptr<http::HttpResponse> FSPlugin::readFile(const json& payload, FSPl
 
 std::shared_ptr<http::HttpResponse> FSPlugin::stat(const json& payload, FSPlugin*, uint64_t,
                                                    http::HttpRequest*) {
-  const std::string path = payload::stringOr(payload, "path");
+  const std::string path = payload::pathOr(payload, "path");
   if (path.empty()) return replies::error(400, "Path not specified.");
   try {
-    checkedPath(path);
     PathFacts facts;
     if (const int error = factsOf(path, facts)) throwFileError(path, error);
     struct stat linkInfo {};
@@ -426,9 +416,8 @@ std::shared_ptr<http::HttpResponse> FSPlugin::stat(const json& payload, FSPlugin
 
 std::shared_ptr<http::HttpResponse> FSPlugin::realpath(const json& payload, FSPlugin*, uint64_t,
                                                        http::HttpRequest*) {
-  const std::string path = payload::stringOr(payload, "path");
+  const std::string path = payload::pathOr(payload, "path");
   if (path.empty()) return replies::error(400, "Path is empty");
-  checkedPath(path);
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return replies::error(400, "Path doesn't exist");
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -442,15 +431,12 @@ std::shared_ptr<http::HttpResponse> FSPlugin::realpath(const json& payload, FSPl
 
 std::shared_ptr<http::HttpResponse> FSPlugin::setReadonly(const json& payload, FSPlugin*,
                                                           uint64_t, http::HttpRequest*) {
-  const std::string path = payload::stringOr(payload, "path");
-  const json* readonly = payload::member(payload, "readonly");
-  if (path.empty() || readonly == nullptr || !readonly->is_boolean()) {
-    return replies::error(400, "Missing required field.");
-  }
-  checkedPath(path);
+  const std::string path = payload::pathOr(payload, "path");
+  const std::optional<bool> readonly = payload::boolOf(payload, "readonly");
+  if (path.empty() || !readonly) return replies::error(400, "Missing required field.");
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) throwFileError(path, errno);
-  const mode_t mode = readonly->get<bool>() ? (info.st_mode & ~static_cast<mode_t>(0222))
+  const mode_t mode = *readonly ? (info.st_mode & ~static_cast<mode_t>(0222))
                                             : (info.st_mode | S_IWUSR);
   if (::chmod(path.c_str(), mode & 07777) != 0) throwFileError(path, errno);
   return replies::text("true");
@@ -458,10 +444,9 @@ std::shared_ptr<http::HttpResponse> FSPlugin::setReadonly(const json& payload, F
 
 std::shared_ptr<http::HttpResponse> FSPlugin::setModification(const json& payload, FSPlugin*,
                                                               uint64_t, http::HttpRequest*) {
-  const std::string path = payload::stringOr(payload, "path");
-  const auto ms = numberOf<int64_t>(payload, "ms");
+  const std::string path = payload::pathOr(payload, "path");
+  const auto ms = payload::integer<int64_t>(payload, "ms");
   if (path.empty() || !ms || *ms < 0) return replies::error(400, "Missing required field.");
-  checkedPath(path);
   struct timespec times[2];
   times[0].tv_sec = static_cast<time_t>(*ms / 1000);
   times[0].tv_nsec = static_cast<long>(*ms % 1000) * 1000000L;
@@ -472,14 +457,12 @@ std::shared_ptr<http::HttpResponse> FSPlugin::setModification(const json& payloa
 
 std::shared_ptr<http::HttpResponse> FSPlugin::createLink(const json& payload, FSPlugin*, uint64_t,
                                                          http::HttpRequest*) {
-  const std::string path = payload::stringOr(payload, "path");
-  const std::string dest = payload::stringOr(payload, "dest");
+  const std::string path = payload::pathOr(payload, "path");
+  const std::string dest = payload::pathOr(payload, "dest");
   const std::string mode = payload::stringOr(payload, "mode");
   if (path.empty() || dest.empty() || (mode != "hard" && mode != "symbolic")) {
     return replies::error(400, "Missing required field.");
   }
-  checkedPath(path);
-  checkedPath(dest);
   const int result = mode == "hard" ? ::link(path.c_str(), dest.c_str())
                                     : ::symlink(path.c_str(), dest.c_str());
   if (result != 0) throwFileError(dest, errno);
@@ -488,7 +471,7 @@ std::shared_ptr<http::HttpResponse> FSPlugin::createLink(const json& payload, FS
 
 std::shared_ptr<http::HttpResponse> FSPlugin::digest(const json& payload, FSPlugin*, uint64_t,
                                                      http::HttpRequest*) {
-  const std::string path = payload::stringOr(payload, "path");
+  const std::string path = payload::pathOr(payload, "path");
   const std::string method = payload::stringOr(payload, "method");
   const bool binary = payload::boolOr(payload, "binary", false);
   Vesk::HashType type;
@@ -505,7 +488,6 @@ std::shared_ptr<http::HttpResponse> FSPlugin::digest(const json& payload, FSPlug
   } else {
     return replies::error(400, "Unsupported method: " + method);
   }
-  checkedPath(path);
   if (binary) {
     const auto data = Vesk::hashFile(path, type);
     if (!data || data->length() == 0) return replies::error(400, "Failed to calcuate digest");

@@ -80,10 +80,9 @@ int removeOpenFile(uint64_t id) {
 std::shared_ptr<http::HttpResponse> FSPlugin::open(const json& payload, FSPlugin*, uint64_t,
                                                    http::HttpRequest*) {
   try {
-    const std::string path = payload::stringOr(payload, "path");
+    const std::string path = payload::pathOr(payload, "path");
     if (path.empty()) return replies::error(400, "Path not specified.");
-    checkedPath(path);
-    const int32_t mode = numberOr<int32_t>(payload, "mode", 0);
+    const int32_t mode = payload::integerOr<int32_t>(payload, "mode", 0);
     if (mode == 0) return replies::error(400, "Open mode not specified.");
     std::string text;
     if (mode & 1) {
@@ -111,7 +110,7 @@ std::shared_ptr<http::HttpResponse> FSPlugin::open(const json& payload, FSPlugin
 std::shared_ptr<http::HttpResponse> FSPlugin::read(const json& payload, FSPlugin*, uint64_t rid,
                                                    http::HttpRequest*) {
   if (rid == 0) return replies::error(400, "Resource id was not specified.");
-  const uint64_t length = numberOr<uint64_t>(payload, "len", 0);
+  const uint64_t length = payload::integerOr<uint64_t>(payload, "len", 0);
   if (length == 0) return replies::error(400, "Length was not specified");
   std::FILE* file = findOpenFile(rid);
   if (file == nullptr) return replies::error(400, "File not open. (" + std::to_string(rid) + ")");
@@ -138,7 +137,7 @@ std::shared_ptr<http::HttpResponse> FSPlugin::write(const json& payload, FSPlugi
     return replies::error(400, "Missing payload options");
   }
   try {
-    if (const auto given = numberOf<uint64_t>(payload, "rid")) rid = *given;
+    if (const auto given = payload::integer<uint64_t>(payload, "rid")) rid = *given;
     std::FILE* file = rid == 0 ? nullptr : findOpenFile(rid);
     if (file == nullptr) return replies::error(400, "File not opened.");
     const std::string body = payload::readRequestBody(request, fs::kBodyPiece);
@@ -155,8 +154,8 @@ std::shared_ptr<http::HttpResponse> FSPlugin::write(const json& payload, FSPlugi
 
 std::shared_ptr<http::HttpResponse> FSPlugin::seek(const json& payload, FSPlugin*, uint64_t rid,
                                                    http::HttpRequest*) {
-  const int64_t offset = numberOr<int64_t>(payload, "offset", 0);
-  const int32_t whence = numberOr<int32_t>(payload, "whence", 0);
+  const int64_t offset = payload::integerOr<int64_t>(payload, "offset", 0);
+  const int32_t whence = payload::integerOr<int32_t>(payload, "whence", 0);
   std::FILE* file = rid == 0 ? nullptr : findOpenFile(rid);
   int64_t result = -1;
   if (file != nullptr && whence >= 0 && whence <= 2) {
@@ -182,9 +181,8 @@ std::shared_ptr<http::HttpResponse> FSPlugin::readlineClose(const json& payload,
 std::shared_ptr<http::HttpResponse> FSPlugin::readlineOpen(const json& payload, FSPlugin*,
                                                            uint64_t, http::HttpRequest*) {
   try {
-    const std::string path = payload::stringOr(payload, "path");
+    const std::string path = payload::pathOr(payload, "path");
     if (path.empty()) return replies::error(400, "Path not specified.");
-    checkedPath(path);
     std::FILE* file = openTextStream(path);
     if (file == nullptr) return replies::error(400, cantOpen(errno));
     return replies::jsonText(std::to_string(addOpenFile(file, path)));
@@ -209,7 +207,7 @@ std::shared_ptr<http::HttpResponse> FSPlugin::readlineNext(const json& payload, 
                                                            uint64_t rid, http::HttpRequest*) {
   if (rid == 0) return replies::error(400, "Invalid resouce id (0)");
   const json& options = optionsOf(payload);
-  uint64_t maxCharacters = numberOr<uint64_t>(options, "maxCharacters", 4096);
+  uint64_t maxCharacters = payload::integerOr<uint64_t>(options, "maxCharacters", 4096);
   if (maxCharacters == 0) maxCharacters = 4096;
   const bool includeLineBreak = payload::boolOr(options, "includeLineBreak", false);
   std::FILE* file = findOpenFile(rid);
@@ -247,15 +245,15 @@ std::shared_ptr<http::HttpResponse> FSPlugin::readlineNext(const json& payload, 
 
 std::shared_ptr<http::HttpResponse> FSPlugin::readNLines(const json& payload, FSPlugin*, uint64_t,
                                                          http::HttpRequest*) {
-  const std::string path = payload::stringOr(payload, "path");
-  const int32_t count = numberOr<int32_t>(payload, "lines", 0);
+  const std::string path = payload::pathOr(payload, "path");
+  const int32_t count = payload::integerOr<int32_t>(payload, "lines", 0);
   if (count == 0) return replies::jsonText("[]");
   LineFilterOptions options;
   options.skipBlankLine = payload::boolOr(payload, "skip_blank_line", false);
   options.crlf2lf = payload::boolOr(payload, "crlf2lf", true);
   options.trimWhitespaces = payload::boolOr(payload, "trim_whitespaces", false);
   const bool fromEnd = payload::boolOr(payload, "from_end", false);
-  const auto lines = readLines(checkedPath(path), count, fromEnd, options.skipBlankLine,
+  const auto lines = readLines(path, count, fromEnd, options.skipBlankLine,
                                options.trimWhitespaces, options.crlf2lf);
   return replies::jsonText(replies::compactJson(json(lines)));
 }

@@ -25,13 +25,6 @@ namespace zrk::plugin {
 
 namespace fs {
 
-const std::string& checkedPath(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    throw std::invalid_argument("Invalid path: it holds a NUL character.");
-  }
-  return path;
-}
-
 std::FILE* openRegularFile(const std::string& path, const char* mode) {
   if (path.find('\0') != std::string::npos) {
     errno = EINVAL;
@@ -136,7 +129,6 @@ std::shared_ptr<Vesk::TObject> FSPlugin::invoke(const std::string& command, zrk:
                                                 const nlohmann::json& payload) {
   (void)webview;
   (void)connection;
-  const uint64_t rid = fs::numberOr<uint64_t>(payload, "rid", 0);
   const std::map<std::string, Handler> table{
       {"read", &FSPlugin::read},
       {"seek", &FSPlugin::seek},
@@ -171,6 +163,7 @@ std::shared_ptr<Vesk::TObject> FSPlugin::invoke(const std::string& command, zrk:
   const auto it = table.find(command);
   if (it == table.end()) return nullptr;
   try {
+    const uint64_t rid = payload::integerOr<uint64_t>(payload, "rid", 0);
     return it->second(payload, this, rid, request);
   } catch (const std::exception& e) {
     return replies::error(400, e.what());

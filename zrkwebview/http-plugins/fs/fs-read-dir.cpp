@@ -139,20 +139,12 @@ ReadDirOptions parseOptions(const json& payload) {
   options.includePath = payload::boolOr(o, "includePath", false);
   options.relativePath = payload::boolOr(o, "relativePath", false);
   options.caseSensitive = payload::boolOr(o, "caseSensitive", false);
-  if (const json* list = payload::member(o, "extensions"); list != nullptr && list->is_array()) {
-    for (const auto& item : *list) {
-      if (!item.is_string()) continue;
-      std::string extension = item.get<std::string>();
-      if (extension.empty() || extension[0] != '.') extension = "." + extension;
-      options.extensions.push_back(lowerAscii(std::move(extension)));
-    }
+  for (std::string extension : payload::stringsOf(o, "extensions")) {
+    if (extension.empty() || extension[0] != '.') extension = "." + extension;
+    options.extensions.push_back(lowerAscii(std::move(extension)));
   }
-  if (const json* list = payload::member(o, "folderFilters"); list != nullptr && list->is_array()) {
-    for (const auto& item : *list) {
-      if (item.is_string() && !item.get<std::string>().empty()) {
-        options.folderFilters.push_back(item.get<std::string>());
-      }
-    }
+  for (std::string& filter : payload::stringsOf(o, "folderFilters")) {
+    if (!filter.empty()) options.folderFilters.push_back(std::move(filter));
   }
   return options;
 }
@@ -386,11 +378,10 @@ std::shared_ptr<http::HttpResponse> listFolder(const std::string& path,
 
 std::shared_ptr<http::HttpResponse> FSPlugin::readDir(const json& payload, FSPlugin*, uint64_t,
                                                       http::HttpRequest*) {
-  const std::string path = payload::stringOr(payload, "path");
+  const std::string path = payload::pathOr(payload, "path");
   if (path.empty()) return replies::error(400, "Path not specified.");
   const ReadDirOptions options = parseOptions(payload);
   try {
-    checkedPath(path);
     return listFolder(path, options);
   } catch (const std::exception& e) {
     return replies::error(400, libraryErrorText(e));

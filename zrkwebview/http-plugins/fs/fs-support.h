@@ -1,7 +1,7 @@
 // Small pieces every command of the file-system plugin (and the path, shared-memory and shell
-// plugins) uses beside the shared payload reads (http-plugins/payload.h) and reply kinds
-// (http-plugins/replies.h): the options object, numbers with a fallback, path checks and the
-// errno-to-exception mapping.
+// plugins) uses beside the shared payload reads (http-plugins/payload.h, paths and numbers
+// included) and reply kinds (http-plugins/replies.h): the options object, the opening of regular
+// files and the errno-to-exception mapping.
 #pragma once
 
 #include <cerrno>
@@ -28,25 +28,8 @@ inline const json& optionsOf(const json& body) {
   return options != nullptr && options->is_object() ? *options : empty;
 }
 
-// A JSON number of any kind as T, a fraction dropped (payload::integerOf); empty for anything
-// else, for a number that is not finite and for one that does not fit T.
-template <typename T>
-std::optional<T> numberOf(const json& body, const char* key) {
-  const json* value = payload::member(body, key);
-  return value != nullptr ? payload::integerOf<T>(*value) : std::nullopt;
-}
-
-template <typename T>
-T numberOr(const json& body, const char* key, T fallback) {
-  return numberOf<T>(body, key).value_or(fallback);
-}
-
 // The piece size in which commands read a request body whole (payload::readRequestBody).
 inline constexpr size_t kBodyPiece = 64 * 1024;
-
-// A path a page gave. A path holding a NUL byte would be cut short by every system call, so it
-// is refused (std::invalid_argument) rather than used.
-const std::string& checkedPath(const std::string& path);
 
 // The error an open that met something other than a regular file or folder (a FIFO, a device, a
 // socket) fails with.

@@ -49,7 +49,7 @@ MyDirectoryWatcher::MyDirectoryWatcher(const std::string& path, int mask, int de
       onAdded_(std::move(onAdded)),
       onRemoved_(std::move(onRemoved)),
       onModified_(std::move(onModified)) {
-  plugin::fs::checkedPath(path_);
+  plugin::payload::checkedPath(path_);
   struct stat info {};
   if (::stat(path_.c_str(), &info) != 0) {
     if (errno == ENOENT) throw Poco::FileNotFoundException(path_);
@@ -323,11 +323,11 @@ void stopAllWatchers() {
 
 std::shared_ptr<http::HttpResponse> FSPlugin::watch(const json& payload, FSPlugin*, uint64_t,
                                                     http::HttpRequest*) {
-  const std::string path = payload::stringOr(payload, "path");
+  const std::string path = payload::pathOr(payload, "path");
   if (path.empty()) return replies::error(400, "Path not specified.");
   const json& options = optionsOf(payload);
-  const int depth = numberOr<int32_t>(options, "depth", 0);
-  int events = numberOr<int32_t>(options, "events", 7);
+  const int depth = payload::integerOr<int32_t>(options, "depth", 0);
+  int events = payload::integerOr<int32_t>(options, "events", 7);
   if (events == 0) events = 7;
   try {
     const std::string id = addWatcher(
@@ -343,7 +343,7 @@ std::shared_ptr<http::HttpResponse> FSPlugin::watch(const json& payload, FSPlugi
 
 std::shared_ptr<http::HttpResponse> FSPlugin::isWatched(const json& payload, FSPlugin*, uint64_t,
                                                         http::HttpRequest*) {
-  const std::string path = payload::stringOr(payload, "path");
+  const std::string path = payload::pathOr(payload, "path");
   if (path.empty()) return replies::error(400, "Path not specified.");
   bool subwatch = false;
   const bool watched = isPathWatched(path, &subwatch);
@@ -352,7 +352,7 @@ std::shared_ptr<http::HttpResponse> FSPlugin::isWatched(const json& payload, FSP
 
 std::shared_ptr<http::HttpResponse> FSPlugin::unwatch(const json& payload, FSPlugin*, uint64_t,
                                                       http::HttpRequest*) {
-  const std::string path = payload::stringOr(payload, "path");
+  const std::string path = payload::pathOr(payload, "path");
   const std::string id = payload::stringOr(payload, "id");
   if (path.empty() && id.empty()) return replies::error(400, "Path or id not specified.");
   return replies::jsonText(unwatchPath(path, id) ? "true" : "false");

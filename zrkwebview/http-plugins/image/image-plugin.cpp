@@ -4,7 +4,6 @@
 
 #include "zrkwebview/http-plugins/commands.h"
 #include "zrkwebview/http-plugins/image/image-resource.h"
-#include "zrkwebview/http-plugins/image/json-numbers.h"
 #include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http/http-responses.h"
 #include "zrkwebview/webview/webview.h"
@@ -27,19 +26,19 @@ const nlohmann::json* member(const nlohmann::json& payload, const char* key) {
   return payload::member(payload, key);
 }
 
+// "mask": the low 32 bits of a number, so that a page's -1 is 0xFFFFFFFF (no background).
 int32_t maskOf(const nlohmann::json& payload) {
-  return static_cast<int32_t>(numbers::uint32Or(payload, "mask", 0xFFFFFFFFu));
+  return static_cast<int32_t>(payload::wrapped32(payload, "mask").value_or(0xFFFFFFFFu));
 }
 
 // "rid" as a signed 32-bit value; empty when missing or not a number.
 std::optional<int32_t> ridOf(const nlohmann::json& payload) {
-  const nlohmann::json* rid = member(payload, "rid");
-  return rid != nullptr ? numbers::int32Of(*rid) : std::nullopt;
+  return payload::integer<int32_t>(payload, "rid");
 }
 
 Reply newImage(const nlohmann::json& payload, Webview* webview) {
-  const uint32_t width = numbers::uint32Or(payload, "width", 0);
-  const uint32_t height = numbers::uint32Or(payload, "height", 0);
+  const uint32_t width = payload::integerOr<uint32_t>(payload, "width", 0);
+  const uint32_t height = payload::integerOr<uint32_t>(payload, "height", 0);
   const int32_t mask = maskOf(payload);
   const nlohmann::json* rgba = member(payload, "rgba");
   const std::string type = payload::stringOr(payload, "type");
@@ -48,7 +47,7 @@ Reply newImage(const nlohmann::json& payload, Webview* webview) {
     return refuse("Invalid payload");
   }
   if (!rgba->is_array()) return refuse("Invalid rgba data");
-  const std::vector<uint8_t> bytes = numbers::bytesOf(*rgba);
+  const std::vector<uint8_t> bytes = payload::wrappedBytesOf(*rgba, "rgba");
   const uint32_t rid =
       name.empty()
           ? createImageFromRgba(webview, bytes, width, height, parseImageType(type), mask)
@@ -63,7 +62,7 @@ Reply fromBytes(const nlohmann::json& payload, Webview* webview) {
   const std::string type = payload::stringOr(payload, "type");
   const std::string name = payload::stringOr(payload, "name");
   if (encoded == nullptr || !encoded->is_array()) return refuse("Invalid bytes data");
-  const std::vector<uint8_t> bytes = numbers::bytesOf(*encoded);
+  const std::vector<uint8_t> bytes = payload::wrappedBytesOf(*encoded, "bytes");
   const uint32_t rid = name.empty()
                            ? createImageFromBytes(webview, bytes, parseImageType(type), mask)
                            : createNamedImageFromBytes(webview, bytes, name);
@@ -72,7 +71,7 @@ Reply fromBytes(const nlohmann::json& payload, Webview* webview) {
 }
 
 Reply fromPath(const nlohmann::json& payload, Webview* webview) {
-  const std::string path = payload::stringOr(payload, "path");
+  const std::string path = payload::pathOr(payload, "path");
   const int32_t mask = maskOf(payload);
   const std::string type = payload::stringOr(payload, "type");
   if (path.empty()) return refuse("Invalid path");

@@ -1,6 +1,5 @@
 #include "zrkwebview/http-plugins/logging/logging-plugin.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -22,23 +21,9 @@ namespace {
 
 using json = nlohmann::json;
 
-// The low 32 bits of a JSON number's whole part (a fraction cut off); empty for anything that is
-// not a number. A floating-point number beyond 64 bits gives the nearest end of the 32-bit range.
-std::optional<uint32_t> lowBitsOf(const json& body, const char* key) {
-  const json* m = payload::member(body, key);
-  if (m == nullptr || !m->is_number()) return std::nullopt;
-  if (m->is_number_unsigned()) return static_cast<uint32_t>(m->get<uint64_t>());
-  if (m->is_number_integer()) return static_cast<uint32_t>(static_cast<uint64_t>(m->get<int64_t>()));
-  const double d = std::trunc(m->get<double>());
-  if (std::isnan(d)) return 0u;
-  if (d >= 9223372036854775808.0) return 0x7FFFFFFFu;
-  if (d < -9223372036854775808.0) return 0x80000000u;
-  return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(d)));
-}
-
+// "level": the low 32 bits of a whole number, read as signed (a page's -1 and 4294967295 agree).
 int32_t levelOf(const json& body, int32_t fallback) {
-  auto bits = lowBitsOf(body, "level");
-  return bits ? static_cast<int32_t>(*bits) : fallback;
+  return payload::wrappedInt32(body, "level").value_or(fallback);
 }
 
 // The categories pages have used, which are the loggers made for them.
@@ -75,9 +60,9 @@ LoggingPlugin::LoggingPlugin() {
 replies::Reply LoggingPlugin::log(const json& body) {
   const std::string category = payload::stringOr(body, "category");
   const int32_t level = levelOf(body, 0);
-  const json* m = payload::member(body, "message");
-  if (m == nullptr || !m->is_string()) throw std::runtime_error("Invalid payload, missing message.");
-  std::string message = m->get<std::string>();
+  std::optional<std::string> given = payload::stringOf(body, "message");
+  if (!given) throw std::runtime_error("Invalid payload, missing message.");
+  std::string message = std::move(*given);
   if (message.find('%') != std::string::npos) {
     std::string decoded;
     Poco::URI::decode(message, decoded, false);
@@ -95,14 +80,11 @@ replies::Reply LoggingPlugin::log(const json& body) {
 }
 
 replies::Reply LoggingPlugin::config(const json& body) {
-  const std::string file = payload::stringOr(body, "file");
-  const uint32_t rotate = lowBitsOf(body, "rotate").value_or(0);
+  // A NUL would end the name early, and the log would go to another file.
+  const std::string file = payload::pathOr(body, "file");
+  const uint32_t rotate = payload::wrapped32(body, "rotate").value_or(0);
   const bool async = payload::boolOr(body, "async", false);
   const bool utc = payload::boolOr(body, "utc", false);
-  // The system would take the NUL for the end of the name, and the log would go to another file.
-  if (file.find('\0') != std::string::npos) {
-    throw std::invalid_argument("Invalid file: it holds a NUL character.");
-  }
   // The file layer opens the file only for the first record; a file that cannot be opened would
   // silence the log of the whole process from then on.
   std::FILE* probe = file.empty() ? nullptr : std::fopen(file.c_str(), "a");

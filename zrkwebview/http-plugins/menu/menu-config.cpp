@@ -1,10 +1,12 @@
 #include "zrkwebview/http-plugins/menu/menu-config.h"
 
-#include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "vesk/utf.h"
+#include "zrkwebview/http-plugins/payload.h"
 #include "zrkmenu/zrkmenu.h"
 
 namespace zrk::plugin {
@@ -20,30 +22,14 @@ nlohmann::json& configSlot() {
   return config;
 }
 
-// A JSON number's low 32 bits: integers keep them, floating-point values are truncated toward
-// zero first (values beyond 64 bits keep the low bits of their saturated conversion).
-bool toUint32(const nlohmann::json& v, uint32_t& out) {
-  if (v.is_number_unsigned()) {
-    out = static_cast<uint32_t>(v.get<uint64_t>());
-  } else if (v.is_number_integer()) {
-    out = static_cast<uint32_t>(static_cast<uint64_t>(v.get<int64_t>()));
-  } else if (v.is_number_float()) {
-    const double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d)) return false;
-    int64_t i;
-    if (d >= 9.2233720368547758e18) {
-      i = INT64_MAX;
-    } else if (d <= -9.2233720368547758e18) {
-      i = INT64_MIN;
-    } else {
-      i = static_cast<int64_t>(d);
-    }
-    out = static_cast<uint32_t>(static_cast<uint64_t>(i));
-  } else {
-    return false;
-  }
-  return true;
-}
+// The keys of the style that hold numbers: 32-bit values whose low 32 bits count (pages compute
+// colours with 32-bit arithmetic, so -1 and 4294967295 are the same white).
+constexpr const char* kNumberKeys[] = {
+    "borderRadius", "itemHeight",        "separatorHeight", "iconSize",
+    "padding",      "componentsGap",     "fontSize",        "textColor",
+    "disabledTextColor", "highlightColor", "highlightTextColor", "separatorColor",
+    "backgroundColor", "borderColor",    "shadowSize",      "shadowColor",
+};
 
 uint32_t swapRedBlue(uint32_t c) {
   return (c & 0xFF00FF00u) | ((c & 0xFFu) << 16) | ((c >> 16) & 0xFFu);
@@ -52,6 +38,7 @@ uint32_t swapRedBlue(uint32_t c) {
 }  // namespace
 
 void setMenuConfig(const nlohmann::json& config) {
+  for (const char* key : kNumberKeys) payload::wrapped32(config, key);
   nlohmann::json copy = config;
   std::lock_guard<std::mutex> guard(configMutex());
   configSlot().swap(copy);
@@ -66,14 +53,12 @@ void readMenuStyle(zrkmenu::ZrkMenu* menu) {
   if (!menu) return;
   const nlohmann::json config = menuConfig();
   if (config.empty() || !config.is_object()) return;
+  // The numbers were checked when the style was stored.
   auto number = [&config](const char* key, auto&& apply) {
-    auto it = config.find(key);
-    uint32_t v;
-    if (it != config.end() && toUint32(*it, v)) apply(v);
+    if (std::optional<uint32_t> v = payload::wrapped32(config, key)) apply(*v);
   };
   auto boolean = [&config](const char* key, auto&& apply) {
-    auto it = config.find(key);
-    if (it != config.end() && it->is_boolean()) apply(it->template get<bool>());
+    if (std::optional<bool> v = payload::boolOf(config, key)) apply(*v);
   };
   auto i32 = [](uint32_t v) { return static_cast<int32_t>(v); };
   number("borderRadius", [&](uint32_t v) { menu->setBorderRadius(i32(v)); });
@@ -92,9 +77,8 @@ void readMenuStyle(zrkmenu::ZrkMenu* menu) {
   number("separatorColor", [&](uint32_t v) { menu->setSeparatorColor(swapRedBlue(v)); });
   number("backgroundColor", [&](uint32_t v) { menu->setBackgroundColor(swapRedBlue(v)); });
   number("borderColor", [&](uint32_t v) { menu->setBorderColor(swapRedBlue(v)); });
-  auto font = config.find("fontName");
-  if (font != config.end() && font->is_string()) {
-    const std::string name = font->get<std::string>();
+  if (std::optional<std::string> font = payload::stringOf(config, "fontName")) {
+    const std::string& name = *font;
     if (!name.empty()) {
       const Vesk::WString wide = Vesk::utf::fromUtf8(name);
       menu->setFontName(std::u16string(wide.begin(), wide.end()));

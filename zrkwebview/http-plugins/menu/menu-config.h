@@ -10,7 +10,8 @@ class ZrkMenu;
 
 namespace zrk::plugin {
 
-// Replaces the stored configuration (null at process start).
+// Replaces the stored configuration (null at process start). A number beyond 64 bits under one of
+// the style's number keys is refused (payload::Refused) and nothing is stored.
 void setMenuConfig(const nlohmann::json& config);
 // A copy of the stored configuration.
 nlohmann::json menuConfig();

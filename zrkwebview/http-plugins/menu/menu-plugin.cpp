@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "zrkwebview/app/app.h"
-#include "zrkwebview/http-plugins/image/json-numbers.h"
 #include "zrkwebview/http-plugins/menu/menu-config.h"
 #include "zrkwebview/http-plugins/menu/win-menu.h"
 #include "zrkwebview/http-plugins/payload.h"
@@ -42,10 +41,10 @@ MenuIcon iconOf(const json& payload) {
   MenuIcon icon;
   const json* value = payload::member(payload, "icon");
   if (value == nullptr) return icon;
-  if (value->is_string()) {
+  if (std::optional<std::string> name = payload::stringOf(payload, "icon")) {
     icon.type = 1;
-    icon.name = value->get<std::string>();
-  } else if (std::optional<int32_t> number = numbers::int32Of(*value)) {
+    icon.name = *name;
+  } else if (std::optional<int32_t> number = payload::integerOf<int32_t>(*value, "icon")) {
     icon.type = 2;
     icon.number = *number;
   }
@@ -77,7 +76,7 @@ void insertInto(const std::shared_ptr<MenuItemBase>& parent,
 
 // The object a payload's "rid" names in the calling webview, or empty.
 std::shared_ptr<Resource> target(const json& payload, const MenuCommandContext& context) {
-  const uint32_t rid = numbers::uint32Or(payload, "rid", 0);
+  const uint32_t rid = payload::integerOr<uint32_t>(payload, "rid", 0);
   return context.manager->find(rid);
 }
 
@@ -108,8 +107,8 @@ MenuPoint positionOf(const json& payload, const std::shared_ptr<Window>& window)
   const json* pos = payload::member(payload, "pos");
   if (pos == nullptr) return point;
   auto read = [&point](const json& at) {
-    point.x = static_cast<float>(numbers::int32Or(at, "x", 0));
-    point.y = static_cast<float>(numbers::int32Or(at, "y", 0));
+    point.x = static_cast<float>(payload::integerOr<int32_t>(at, "x", 0));
+    point.y = static_cast<float>(payload::integerOr<int32_t>(at, "y", 0));
   };
   if (const json* physical = payload::member(*pos, "Physical")) {
     read(*physical);
@@ -176,7 +175,7 @@ std::map<std::string, Command> commandTable() {
     return insert(p, Prepend, -1);
   };
   table["insert"] = [](const json& p, const MenuCommandContext&, const MenuPlugin::InsertItemsCallback& insert) {
-    return insert(p, Insert, numbers::int32Or(p, "position", -1));
+    return insert(p, Insert, payload::integerOr<int32_t>(p, "position", -1));
   };
   table["remove"] = [](const json& p, const MenuCommandContext& c, const MenuPlugin::InsertItemsCallback&) {
     std::shared_ptr<Resource> object = target(p, c);
@@ -187,8 +186,8 @@ std::map<std::string, Command> commandTable() {
     uint32_t rid = 0;
     if (!item->empty()) {
       const json& first = (*item)[0];
-      rid = numbers::uint32Of(first).value_or(0);
-      if (!first.is_number()) rid = first.get<uint32_t>();  // the JSON type error
+      if (!first.is_number()) (void)first.get<uint32_t>();  // the JSON type error
+      rid = *payload::integerOf<uint32_t>(first, "item");
       if (item->size() > 1) (void)(*item)[1].get<std::string>();
     }
     std::string error;
@@ -198,7 +197,7 @@ std::map<std::string, Command> commandTable() {
     return jsonReply("true");
   };
   table["remove_at"] = onList([](const json& p, MenuContainer& list, MenuItemBase&) {
-    std::shared_ptr<MenuItemBase> entry = list.itemAt(numbers::int32Or(p, "position", -1));
+    std::shared_ptr<MenuItemBase> entry = list.itemAt(payload::integerOr<int32_t>(p, "position", -1));
     if (!entry) return refuse("Could not find the menu item at the given position");
     list.removeByRid(entry->rid());
     return jsonReply(triple(*entry).dump());
@@ -209,13 +208,13 @@ std::map<std::string, Command> commandTable() {
     return jsonReply(all.dump());
   });
   table["get_at"] = onList([](const json& p, MenuContainer& list, MenuItemBase&) {
-    std::shared_ptr<MenuItemBase> entry = list.itemAt(numbers::int32Or(p, "index", -1));
+    std::shared_ptr<MenuItemBase> entry = list.itemAt(payload::integerOr<int32_t>(p, "index", -1));
     return jsonReply(entry ? triple(*entry).dump() : "null");
   });
   table["get"] = [](const json& p, const MenuCommandContext& c, const MenuPlugin::InsertItemsCallback&) {
     std::shared_ptr<Resource> object = target(p, c);
     if (!object) {
-      const uint32_t rid = numbers::uint32Or(p, "rid", 0);
+      const uint32_t rid = payload::integerOr<uint32_t>(p, "rid", 0);
       if (rid == 9) {
         if (std::shared_ptr<Menu> main = createAppMainMenu(c.webview, 9, "appMainMenu")) {
           c.manager->add(main);
@@ -287,7 +286,7 @@ std::map<std::string, Command> commandTable() {
   });
   table["set_accelerator"] = onEntry<MenuItem>("Not a menu item", [](const json& p, MenuItem& e) {
     const std::string accelerator = payload::stringOr(p, "accelerator");
-    const int32_t modifier = numbers::int32Or(p, "modifier", 0);
+    const int32_t modifier = payload::integerOr<int32_t>(p, "modifier", 0);
     return change(e, kChangeAccelerator, [&](MenuItem& m) {
       m.accelerator = accelerator;
       m.modifier = modifier;
@@ -316,7 +315,8 @@ void createMenuItemFromJson(const MenuCommandContext& context,
       uint32_t rid = 0;
       if (!element->empty()) {
         const json& first = (*element)[0];
-        rid = first.is_number() ? numbers::uint32Of(first).value_or(0) : first.get<uint32_t>();
+        if (!first.is_number()) (void)first.get<uint32_t>();  // the JSON type error
+        rid = *payload::integerOf<uint32_t>(first, "items");
         if (element->size() > 1) (void)(*element)[1].get<std::string>();
       }
       std::shared_ptr<Resource> found = context.manager->find(rid);
@@ -339,8 +339,7 @@ void createMenuItemFromJson(const MenuCommandContext& context,
       std::shared_ptr<Submenu> submenu =
           Submenu::create(rid, id, text, payload::boolOr(spec, "auto_destroy", false));
       setOwner(submenu, context);
-      const json* nested = payload::member(spec, "items");
-      if (nested != nullptr && nested->is_array()) {
+      if (const json* nested = payload::arrayOf(spec, "items")) {
         createMenuItemFromJson(context, submenu, *nested, mode, position);
       }
       object = submenu;
@@ -357,13 +356,11 @@ void createMenuItemFromJson(const MenuCommandContext& context,
       throw std::runtime_error("Failed to create menu item");
     }
     if (!handler.empty()) object->handler = handler;
-    object->modifier = numbers::int32Or(spec, "modifier", 0);
+    object->modifier = payload::integerOr<int32_t>(spec, "modifier", 0);
     object->native = payload::boolOr(spec, "native", false);
     context.manager->add(object);
     setOwner(object, context);
-    if (const json* enabled = payload::member(spec, "enabled"); enabled && enabled->is_boolean()) {
-      object->enabled = enabled->get<bool>();
-    }
+    if (auto enabled = payload::boolOf(spec, "enabled")) object->enabled = *enabled;
     insertInto(parent, object, mode, position);
   }
 }
@@ -372,8 +369,8 @@ MenuReply MenuPlugin::newItem(const json& payload, const MenuCommandContext& con
   const uint32_t rid = context.manager->nextId();
   const std::string kind = payload::stringOr(payload, "kind");
   const std::string handler = payload::stringOr(payload, "handler");
-  const json* given = payload::member(payload, "options");
-  const json options = given != nullptr && given->is_object() ? *given : json::object();
+  const json* given = payload::objectOf(payload, "options");
+  const json options = given != nullptr ? *given : json::object();
   const std::string id = payload::stringOr(options, "id");
   const std::string text = payload::stringOr(options, "text");
   const std::string accelerator = payload::stringOr(options, "accelerator");
@@ -406,12 +403,12 @@ MenuReply MenuPlugin::newItem(const json& payload, const MenuCommandContext& con
     return refuse("Bad Request");
   }
   auto* entry = dynamic_cast<MenuItem*>(object.get());
-  if (entry != nullptr) entry->modifier = numbers::int32Or(options, "modifier", 0);
+  if (entry != nullptr) entry->modifier = payload::integerOr<int32_t>(options, "modifier", 0);
   context.manager->add(object);
   if (!handler.empty()) object->handler = handler;
   if (entry != nullptr) {
-    if (const json* v = payload::member(options, "enabled"); v && v->is_boolean()) entry->enabled = v->get<bool>();
-    if (const json* v = payload::member(options, "native"); v && v->is_boolean()) entry->native = v->get<bool>();
+    if (auto enabled = payload::boolOf(options, "enabled")) entry->enabled = *enabled;
+    if (auto native = payload::boolOf(options, "native")) entry->native = *native;
   }
   setOwner(object, context);
   return jsonReply(pair(*object).dump());
@@ -419,7 +416,7 @@ MenuReply MenuPlugin::newItem(const json& payload, const MenuCommandContext& con
 
 MenuReply MenuPlugin::insertItems(const MenuCommandContext& context, const json& payload, int mode,
                                   int position) {
-  const uint32_t rid = numbers::uint32Or(payload, "rid", 0);
+  const uint32_t rid = payload::integerOr<uint32_t>(payload, "rid", 0);
   const std::string kind = payload::stringOr(payload, "kind");
   if (rid == 0) return refuse("Invalid rid value");
   if (kind != "Menu" && kind != "Submenu") return refuse("Invalid kind value");

@@ -17,7 +17,7 @@
 #include "vesk/tnumber.h"
 #include "zrkmenu/zrkmenu.h"
 #include "zrkwebview/http-plugins/image/image-resource.h"
-#include "zrkwebview/http-plugins/image/json-numbers.h"
+#include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http-plugins/ipc/channel-id.h"
 #include "zrkwebview/http-plugins/menu/menu-config.h"
 #include "zrkwebview/webview/webview.h"
@@ -317,8 +317,8 @@ void queuePopup(PopupTask task, const std::shared_ptr<Window>& window,
                 const nlohmann::json& options) {
   task.owner = window ? window->nativeHandle() : nullptr;
   task.webview = webview ? webview->shared_from_this() : nullptr;
-  task.handler = numbers::uint32Or(options, "handler", 0);
-  task.align = numbers::int32Or(options, "align", 0);
+  task.handler = payload::integerOr<uint32_t>(options, "handler", 0);
+  task.align = payload::integerOr<int32_t>(options, "align", 0);
   task.window = window;
   task.position = position;
   dispatch_queue_t main = dispatch_get_main_queue();

@@ -23,17 +23,10 @@ constexpr const char* kInitScript =
     "'undefined' ){ setTimeout(initNotification, 300); return; } try{ "
     "__zrk__.notification.init(); }catch(ex){ console.error(ex); } }; initNotification(); })();";
 
-// A string option, or nothing when it is missing or not a string.
-const std::string* stringOption(const json& options, const char* key) {
-  const json* value = payload::member(options, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 // The first of the two keys that holds a string ("" when neither does).
 std::string stringOption(const json& options, const char* key, const char* fallback) {
-  if (const std::string* v = stringOption(options, key)) return *v;
-  if (const std::string* v = stringOption(options, fallback)) return *v;
-  return std::string();
+  if (auto v = payload::stringOf(options, key)) return *v;
+  return payload::stringOr(options, fallback);
 }
 
 // The context of a handler, copied out so nothing is sent under the lock.
@@ -50,9 +43,7 @@ std::optional<ToastEventContext> contextOf(const ToastEventHandler* handler, boo
 // Delivers a value to a page's one-shot callback.
 void deliver(zrk::Webview* webview, const json& payload, const json& value) {
   if (webview == nullptr) return;
-  const json* handler = payload::member(payload, "handler");
-  if (handler == nullptr) return;
-  const auto id = payload::integerOf<uint32_t>(*handler);
+  const auto id = payload::integer<uint32_t>(payload, "handler");
   if (!id || *id == 0) return;
   webview->sendChannelData(*id, value);
 }
@@ -151,8 +142,8 @@ void showToastNotification(const std::shared_ptr<zrk::Webview>& webview, const j
   const std::string id = stringOption(options, "id", "id");
   const std::string title = stringOption(options, "title", "summary");
   const std::string body = stringOption(options, "body", "largeBody");
-  const std::string icon = stringOption(options, "icon", "icon");
-  const std::string largeIcon = stringOption(options, "largeIcon", "largeIcon");
+  const std::string icon = payload::pathOr(options, "icon");
+  const std::string largeIcon = payload::pathOr(options, "largeIcon");
   const std::string handler = stringOption(options, "handler", "handler");
 
   if (title.empty() && body.empty()) throw std::runtime_error("empty title and body");
@@ -171,7 +162,7 @@ void showToastNotification(const std::shared_ptr<zrk::Webview>& webview, const j
   } else if (!icon.empty()) {
     tmpl.setImage(toUtf16(icon), toast::ToastTemplate::Square);
   }
-  if (const json* actions = payload::member(options, "actions"); actions && actions->is_array()) {
+  if (const json* actions = payload::arrayOf(options, "actions")) {
     for (const json& action : *actions) {
       if (!action.is_object()) continue;
       tmpl.addAction(toUtf16(payload::stringOr(action, "title")),
@@ -225,12 +216,7 @@ std::shared_ptr<Vesk::TObject> NotificationPlugin::invoke(const std::string& com
          const json* given = payload::member(p, "options");
          const json options = given != nullptr ? *given : json();
          // A picture is named by its path: a NUL would cut it to another file's name.
-         for (const char* key : {"icon", "largeIcon"}) {
-           const std::string* picture = stringOption(options, key);
-           if (picture != nullptr && picture->find('\0') != std::string::npos) {
-             throw std::runtime_error(std::string("Invalid ") + key + ": it holds a NUL character.");
-           }
-         }
+         for (const char* key : {"icon", "largeIcon"}) payload::pathOf(options, key);
          // The UI-thread task never throws: a refusal travels back as text.
          std::string refusal;
          bool refused = false;

@@ -131,16 +131,12 @@ PathForm currentFolder() {
   return path::parse(buffer + "/");
 }
 
-// The "directory" member as a 32-bit id: integers keep their low 32 bits, fractions are dropped,
-// booleans are 0 and 1; values that are not finite or too large for any integer are 0 (no
-// entry). Other types raise the JSON library's own type error.
+// The "directory" member as a 32-bit id: a number keeps the low 32 bits of its whole part (a
+// fraction dropped; refused beyond 64 bits), booleans are 0 and 1. Other types raise the JSON
+// library's own type error.
 int32_t directoryId(const json& value) {
-  if (value.is_number_unsigned()) return static_cast<int32_t>(static_cast<uint32_t>(value.get<uint64_t>()));
-  if (value.is_number_integer()) return static_cast<int32_t>(static_cast<uint32_t>(value.get<int64_t>()));
-  if (value.is_number_float()) {
-    const double d = std::trunc(value.get<double>());
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(d)));
+  if (std::optional<uint32_t> bits = payload::wrapped32Of(value, "directory")) {
+    return static_cast<int32_t>(*bits);
   }
   return value.get<int32_t>();  // booleans; anything else throws the library's type error
 }
@@ -185,10 +181,9 @@ std::string folderOf(int32_t id) {
 }
 
 std::shared_ptr<http::HttpResponse> resolveDirectory(const json& payload) {
-  if (!payload.is_object() || !payload.contains("directory")) {
-    return replies::error(400, "Missing parameters.");
-  }
-  const int32_t id = directoryId(payload["directory"]);
+  const json* directory = payload::member(payload, "directory");
+  if (directory == nullptr) return replies::error(400, "Missing parameters.");
+  const int32_t id = directoryId(*directory);
   std::string folder = folderOf(id);
   if (folder.empty()) return replies::error(400, "Could not find path for (" + std::to_string(id) + ")");
   return plain(std::move(folder));
@@ -205,10 +200,7 @@ std::shared_ptr<http::HttpResponse> reveal(const json& payload) {
 }
 
 // The "paths" array, or nothing when it is missing or not an array.
-const json* pathList(const json& payload) {
-  const json* paths = payload::member(payload, "paths");
-  return paths != nullptr && paths->is_array() ? paths : nullptr;
-}
+const json* pathList(const json& payload) { return payload::arrayOf(payload, "paths"); }
 
 std::shared_ptr<http::HttpResponse> resolve(const json& payload) {
   const json* paths = pathList(payload);

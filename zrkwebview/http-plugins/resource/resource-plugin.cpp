@@ -31,9 +31,7 @@ std::shared_ptr<Vesk::TObject> ResourcePlugin::invoke(const std::string& command
 
 std::shared_ptr<http::HttpResponse> ResourcePlugin::close(const nlohmann::json& payload,
                                                           zrk::Webview* webview) {
-  const nlohmann::json* rid = payload::member(payload, "rid");
-  const std::optional<uint32_t> id =
-      rid != nullptr ? payload::integerOf<uint32_t>(*rid) : std::nullopt;
+  const std::optional<uint32_t> id = payload::integer<uint32_t>(payload, "rid");
   if (!id) return std::make_shared<http::HttpStatusResponse>(400, std::string("Invalid resource id"));
   const bool held = webview->resourceManager()->find(*id) != nullptr;
   if (held) webview->resourceManager()->close(*id);

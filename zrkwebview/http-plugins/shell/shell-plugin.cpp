@@ -21,12 +21,7 @@ namespace zrk::plugin {
 namespace shell {
 
 std::vector<std::string> argsFromJson(const json& value) {
-  std::vector<std::string> args;
-  if (!value.is_array()) return args;
-  for (const json& element : value) {
-    if (element.is_string()) args.push_back(element.get<std::string>());
-  }
-  return args;
+  return payload::stringElementsOf(value);
 }
 
 std::map<std::string, std::string> envFromJson(const json& value) {
@@ -39,11 +34,11 @@ std::map<std::string, std::string> envFromJson(const json& value) {
 }
 
 std::optional<desk::ChildSpec> childSpecOf(const json& payload) {
-  const json* program = payload::member(payload, "program");
-  if (program == nullptr || !program->is_string()) return std::nullopt;
+  std::optional<std::string> program = payload::stringOf(payload, "program");
+  if (!program) return std::nullopt;
   desk::ChildSpec spec;
-  spec.program = program->get<std::string>();
-  if (const json* args = payload::member(payload, "args")) spec.args = argsFromJson(*args);
+  spec.program = std::move(*program);
+  spec.args = payload::stringsOf(payload, "args");
   const json& options = fs::optionsOf(payload);
   spec.cwd = payload::stringOr(options, "cwd");
   if (const json* env = payload::member(options, "env")) spec.env = envFromJson(*env);
@@ -159,7 +154,11 @@ std::shared_ptr<Vesk::TObject> ShellPlugin::invoke(const std::string& command,
   };
   const auto it = table.find(command);
   if (it == table.end()) return nullptr;
-  return it->second(payload, self);
+  try {
+    return it->second(payload, self);
+  } catch (const payload::Refused& e) {
+    return replies::error(400, e.what());
+  }
 }
 
 std::shared_ptr<http::HttpResponse> ShellPlugin::execute(const nlohmann::json& payload,
@@ -167,7 +166,7 @@ std::shared_ptr<http::HttpResponse> ShellPlugin::execute(const nlohmann::json& p
   std::optional<desk::ChildSpec> spec = shell::childSpecOf(payload);
   if (!spec) return replies::error(400, "Bad Request (missing program)");
   if (auto refused = shell::refuseNul(*spec)) return refused;
-  const std::optional<uint32_t> handler = fs::numberOf<uint32_t>(payload, "handler");
+  const std::optional<uint32_t> handler = payload::integer<uint32_t>(payload, "handler");
   const bool detach = payload::boolOr(fs::optionsOf(payload), "detach", false);
   try {
     if (detach) {
@@ -192,15 +191,17 @@ std::shared_ptr<http::HttpResponse> ShellPlugin::execute(const nlohmann::json& p
 std::shared_ptr<http::HttpResponse> ShellPlugin::open(const nlohmann::json& payload,
                                                       const WebviewRef& webview) {
   (void)webview;
-  const nlohmann::json* path = payload::member(payload, "path");
-  if (path == nullptr || !path->is_string()) return replies::error(400, "Bad Request (missing path)");
-  const std::string with = payload::stringOr(payload, "with");
-  if (path->get_ref<const std::string&>().find('\0') != std::string::npos ||
-      with.find('\0') != std::string::npos) {
+  std::optional<std::string> path;
+  std::string with;
+  try {
+    path = payload::pathOf(payload, "path");
+    with = payload::pathOr(payload, "with");
+  } catch (const payload::Refused&) {
     return replies::error(400, "Bad Request (path holds a NUL character)");
   }
+  if (!path) return replies::error(400, "Bad Request (missing path)");
   try {
-    shell::openWithShell(path->get<std::string>(), payload::stringOr(payload, "with"));
+    shell::openWithShell(*path, with);
     return replies::yes();
   } catch (const std::exception& e) {
     return replies::error(400, e.what());

@@ -195,35 +195,18 @@ void pumpSpawnedOutput(const std::shared_ptr<SpawnedProcess>& record) {
   record->input->stop();
 }
 
-// The payload's "pid": nothing when it is not a number; 0 (no child has it) for a number that is
-// no 32-bit pid.
-std::optional<uint32_t> pidOf(const json& payload) {
-  const json* value = payload::member(payload, "pid");
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  return fs::numberOf<uint32_t>(payload, "pid").value_or(0);
-}
+// The payload's "pid": nothing when it is not a number; refused (payload::Refused) beyond the
+// unsigned 32-bit range.
+std::optional<uint32_t> pidOf(const json& payload) { return payload::integer<uint32_t>(payload, "pid"); }
 
-// The bytes of a "buffer" array: every element a number (its integer part modulo 256); nothing
-// when an element is not a number, or not finite, or too large for any integer.
+// The bytes of a "buffer" array: every element a number, its integer part modulo 256 (-1 is 255);
+// nothing when an element is not a number.
 std::optional<std::string> bytesOf(const json& array) {
-  std::string bytes;
-  bytes.reserve(array.size());
   for (const json& element : array) {
-    int64_t value = 0;
-    if (element.is_number_unsigned()) {
-      value = static_cast<int64_t>(element.get<uint64_t>() & 0xFF);
-    } else if (element.is_number_integer()) {
-      value = element.get<int64_t>();
-    } else if (element.is_number_float()) {
-      const double d = std::trunc(element.get<double>());
-      if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-      value = static_cast<int64_t>(std::fmod(d, 256.0));
-    } else {
-      return std::nullopt;
-    }
-    bytes.push_back(static_cast<char>(static_cast<uint8_t>(((value % 256) + 256) % 256)));
+    if (!element.is_number()) return std::nullopt;
   }
-  return bytes;
+  const std::vector<uint8_t> bytes = payload::wrappedBytesOf(array, "buffer");
+  return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -242,12 +225,10 @@ std::shared_ptr<http::HttpResponse> ShellPlugin::spawn(const nlohmann::json& pay
   std::optional<desk::ChildSpec> spec = shell::childSpecOf(payload);
   if (!spec) return replies::error(400, "Bad Request (missing program)");
   if (auto refused = shell::refuseNul(*spec)) return refused;
-  const nlohmann::json* onEvent = payload::member(payload, "onEvent");
-  if (onEvent == nullptr || !onEvent->is_string()) {
-    return replies::error(400, "Bad Request (missing onEvent)");
-  }
+  const std::optional<std::string> onEvent = payload::stringOf(payload, "onEvent");
+  if (!onEvent) return replies::error(400, "Bad Request (missing onEvent)");
   // A malformed channel is not answered here: its exception goes to the plugin handler.
-  const uint32_t callback = parseChannelCallback(onEvent->get<std::string>());
+  const uint32_t callback = parseChannelCallback(*onEvent);
   try {
     spec->pipeInput = true;
     spec->pipeOutput = true;
@@ -294,8 +275,8 @@ std::shared_ptr<http::HttpResponse> ShellPlugin::stdinWrite(const nlohmann::json
       const auto it = table.find(*pid);
       if (it == table.end()) return replies::error(400, "Bad Request (no such process)");
       if (it->second->ended) return replies::error(400, "Bad Request (process terminated)");
-      if (buffer->is_string()) {
-        bytes = buffer->get<std::string>();
+      if (std::optional<std::string> text = payload::stringOf(payload, "buffer")) {
+        bytes = std::move(*text);
       } else if (buffer->is_array()) {
         std::optional<std::string> converted = shell::bytesOf(*buffer);
         if (!converted) return replies::error(400, "Bad Request (invalid data)");

@@ -141,7 +141,7 @@ std::shared_ptr<http::HttpResponse> readStatementRequest(const json& payload, ht
   out.sql = stringOr(payload, "sql");
   if (out.sql.empty()) return replies::error(400, "SQL is empty");
   if (holdsNul(out.sql)) return replies::error(400, "SQL contains a NUL character");
-  const std::string path = stringOr(payload, "path");
+  const std::string path = payload::pathOr(payload, "path");
   if (path.empty()) return replies::error(500, "Path is empty");
   out.params = readParams(payload, request);
   if (out.params.refusal) return out.params.refusal;
@@ -213,7 +213,7 @@ std::shared_ptr<Vesk::TObject> SqlitePlugin::invoke(const std::string& command,
 }
 
 std::shared_ptr<http::HttpResponse> SqlitePlugin::open(const json& payload, http::HttpRequest*) {
-  const std::string path = stringOr(payload, "path");
+  const std::string path = payload::pathOr(payload, "path");
   if (path.empty()) return replies::error(404, "Path is empty");
   const std::shared_ptr<SqliteDbEntry> entry = SqliteDbRegistry::openOrGet(path);
   if (!entry->database) {
@@ -223,7 +223,7 @@ std::shared_ptr<http::HttpResponse> SqlitePlugin::open(const json& payload, http
 }
 
 std::shared_ptr<http::HttpResponse> SqlitePlugin::close(const json& payload, http::HttpRequest*) {
-  const std::string path = stringOr(payload, "path");
+  const std::string path = payload::pathOr(payload, "path");
   if (path.empty()) return replies::error(404, "Path is empty");
   return replies::json(SqliteDbRegistry::remove(path));
 }
@@ -283,7 +283,7 @@ std::shared_ptr<http::HttpResponse> SqlitePlugin::query(const json& payload,
 
 std::shared_ptr<http::HttpResponse> SqlitePlugin::hasTable(const json& payload,
                                                            http::HttpRequest*) {
-  const std::string path = stringOr(payload, "path");
+  const std::string path = payload::pathOr(payload, "path");
   if (path.empty()) return replies::error(500, "Path is empty");
   const std::string table = stringOr(payload, "table");
   if (table.empty()) return replies::error(500, "table name is empty");
@@ -296,7 +296,7 @@ std::shared_ptr<http::HttpResponse> SqlitePlugin::hasTable(const json& payload,
 
 std::shared_ptr<http::HttpResponse> SqlitePlugin::hasColumn(const json& payload,
                                                             http::HttpRequest*) {
-  const std::string path = stringOr(payload, "path");
+  const std::string path = payload::pathOr(payload, "path");
   if (path.empty()) return replies::error(500, "Path is empty");
   const std::string table = stringOr(payload, "table");
   const std::string column = stringOr(payload, "column");

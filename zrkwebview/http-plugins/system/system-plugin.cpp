@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -274,17 +275,12 @@ int32_t runShellCommand(const std::string& cmd, const std::string& args, const j
                         http::HttpRequest* page) {
   std::string operation = payload::stringOr(options, "operation");
   if (operation.empty()) operation = "open";
-  const std::string workDir = payload::stringOr(options, "workDir");
+  const std::string workDir = payload::pathOr(options, "workDir");
   std::string parameters = payload::stringOr(options, "parameters");
   if (!args.empty()) parameters = args;
   const bool sync = payload::boolOr(options, "sync", false);
-  // The show command has no meaning for programs here; a value that is negative or out of
-  // range counts as absent.
-  int32_t showCmd = 0;
-  if (const json* m = payload::member(options, "showCmd")) {
-    showCmd = payload::integerOf<int32_t>(*m).value_or(0);
-    if (showCmd < 0) showCmd = 0;
-  }
+  // The show command has no meaning for programs here; a negative value counts as absent.
+  const int32_t showCmd = std::max(0, payload::integerOr<int32_t>(options, "showCmd", 0));
   ZRK_LOG_DEBUG("execute: %s %s (show %d)", operation.c_str(), cmd.c_str(), showCmd);
 
   const int32_t noAssociation = sync ? static_cast<int32_t>(desk::ERROR_NO_ASSOCIATION)
@@ -342,35 +338,31 @@ std::shared_ptr<http::HttpResponse> SystemPlugin::listFontfamilies(const json&, 
 
 std::shared_ptr<http::HttpResponse> SystemPlugin::execute(const json& payload, SystemPlugin*,
                                                           http::HttpRequest* request) {
-  const json* cmd = payload::member(payload, "cmd");
-  if (cmd == nullptr || !cmd->is_string()) return replies::error(400, "Missing program");
-  const json* options = payload::member(payload, "options");
+  const std::optional<std::string> program = payload::pathOf(payload, "cmd");
+  if (!program) return replies::error(400, "Missing program");
+  const json* options = payload::objectOf(payload, "options");
   const json noOptions = json::object();
-  const json& chosen = options != nullptr && options->is_object() ? *options : noOptions;
-  const std::string program = cmd->get<std::string>();
+  const json& chosen = options != nullptr ? *options : noOptions;
   const std::string args = payload::stringOr(payload, "args");
-  const std::string workDir = payload::stringOr(chosen, "workDir");
+  payload::pathOf(chosen, "workDir");
   const std::string parameters = payload::stringOr(chosen, "parameters");
-  if (const char* name = withNul({{"cmd", &program}, {"args", &args}, {"workDir", &workDir},
-                                  {"parameters", &parameters}})) {
+  if (const char* name = withNul({{"args", &args}, {"parameters", &parameters}})) {
     return replies::error(400, std::string("Invalid ") + name + ": it holds a NUL character.");
   }
-  const int32_t result = runShellCommand(program, args, chosen, request);
+  const int32_t result = runShellCommand(*program, args, chosen, request);
   if (request != nullptr && request->isCancelled()) return replies::error(0, "request is cancelled");
   return replies::json(json(result));
 }
 
 std::shared_ptr<http::HttpResponse> SystemPlugin::openSystemPreferencesPanel(const json& payload,
                                                                              SystemPlugin*) {
-  const json* panel = payload::member(payload, "panel");
-  if (panel == nullptr || !panel->is_string()) return replies::error(400, "Missing panel");
+  if (!payload::stringOf(payload, "panel")) return replies::error(400, "Missing panel");
   throw std::runtime_error("macOS only feature");
 }
 
 std::shared_ptr<http::HttpResponse> SystemPlugin::executeOsascript(const json& payload,
                                                                    SystemPlugin*) {
-  const json* script = payload::member(payload, "script");
-  if (script == nullptr || !script->is_string()) return replies::error(400, "Missing script");
+  if (!payload::stringOf(payload, "script")) return replies::error(400, "Missing script");
   throw std::runtime_error("macOS only feature");
 }
 

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "zrkwebview/http-plugins/commands.h"
-#include "zrkwebview/http-plugins/image/json-numbers.h"
 #include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http-plugins/tray/tray-resource.h"
 #include "zrkwebview/http/http-responses.h"
@@ -35,9 +34,7 @@ Reply statusOnly() { return std::make_shared<http::HttpStatusResponse>(200); }
 
 // "rid": a JSON number read as a 32-bit int (a fraction dropped); 0 is no rid.
 std::optional<uint32_t> ridOf(const json& payload) {
-  const json* rid = payload::member(payload, "rid");
-  if (rid == nullptr) return std::nullopt;
-  std::optional<int32_t> value = numbers::int32Of(*rid);
+  std::optional<int32_t> value = payload::integer<int32_t>(payload, "rid");
   if (!value || *value == 0) return std::nullopt;
   return static_cast<uint32_t>(*value);
 }
@@ -73,23 +70,19 @@ std::shared_ptr<TrayResource> trayById(Webview* webview, const std::string& id) 
 }
 
 std::optional<std::string> idOf(const json& payload) {
-  const json* id = payload::member(payload, "id");
-  if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-    return std::nullopt;
-  }
-  return id->get<std::string>();
+  std::optional<std::string> id = payload::stringOf(payload, "id");
+  if (id && id->empty()) return std::nullopt;
+  return id;
 }
 
 Reply newTray(const json& payload, Webview* webview) {
-  const json* handler = payload::member(payload, "handler");
-  if (handler == nullptr || !handler->is_string() ||
-      handler->get_ref<const std::string&>().empty()) {
-    return refuse("Invalid handler");
-  }
+  const std::string handler = payload::stringOr(payload, "handler");
+  if (handler.empty()) return refuse("Invalid handler");
   const json* options = payload::member(payload, "options");
   if (options == nullptr) return refuse("Invalid options");
+  checkTrayOptions(*options);
   std::shared_ptr<TrayResource> tray =
-      TrayResource::create(webview->shared_from_this(), *options, handler->get<std::string>());
+      TrayResource::create(webview->shared_from_this(), *options, handler);
   if (!tray) return refuse("Failed to create tray");
   return trayHandle(*tray);
 }
@@ -126,20 +119,20 @@ std::shared_ptr<Vesk::TObject> TrayPlugin::invoke(const std::string& command, zr
       {"new", handlerOf(&newTray)},
       {"set_tooltip",
        [](const json& p, Webview* w, http::HttpRequest*) {
-         const json* tooltip = payload::member(p, "tooltip");
-         return withTray(p, w, tooltip != nullptr && tooltip->is_string(), "Invalid tooltip",
-                         "Failed to set tooltip", [tooltip](TrayResource& tray) {
-                           tray.setTooltip(tooltip->get<std::string>());
+         const std::optional<std::string> tooltip = payload::stringOf(p, "tooltip");
+         return withTray(p, w, tooltip.has_value(), "Invalid tooltip",
+                         "Failed to set tooltip", [&tooltip](TrayResource& tray) {
+                           tray.setTooltip(*tooltip);
                            tray.update(kTrayPropertyTooltip);
                            return trayHandle(tray);
                          });
        }},
       {"set_title",
        [](const json& p, Webview* w, http::HttpRequest*) {
-         const json* title = payload::member(p, "title");
-         return withTray(p, w, title != nullptr && title->is_string(), "Invalid title",
-                         "Failed to set ttitle", [title](TrayResource& tray) {
-                           tray.setTitle(title->get<std::string>());
+         const std::optional<std::string> title = payload::stringOf(p, "title");
+         return withTray(p, w, title.has_value(), "Invalid title",
+                         "Failed to set ttitle", [&title](TrayResource& tray) {
+                           tray.setTitle(*title);
                            tray.update(kTrayPropertyTitle);
                            return trayHandle(tray);
                          });
@@ -149,6 +142,7 @@ std::shared_ptr<Vesk::TObject> TrayPlugin::invoke(const std::string& command, zr
       {"set_icon",
        [](const json& p, Webview* w, http::HttpRequest*) {
          const json* icon = payload::member(p, "icon");
+         if (icon != nullptr) trayIconRid(*icon);
          return withTray(p, w, icon != nullptr, "Invalid icon", "Failed to set icon",
                          [icon](TrayResource& tray) {
                            tray.setIcon(*icon);
@@ -158,10 +152,10 @@ std::shared_ptr<Vesk::TObject> TrayPlugin::invoke(const std::string& command, zr
       {"set_menu", handlerOf(&setMenu)},
       {"set_visible",
        [](const json& p, Webview* w, http::HttpRequest*) {
-         const json* visible = payload::member(p, "visible");
-         return withTray(p, w, visible != nullptr && visible->is_boolean(), "Invalid visible",
-                         "Failed to set visible", [visible](TrayResource& tray) {
-                           tray.setVisible(visible->get<bool>());
+         const std::optional<bool> visible = payload::boolOf(p, "visible");
+         return withTray(p, w, visible.has_value(), "Invalid visible",
+                         "Failed to set visible", [&visible](TrayResource& tray) {
+                           tray.setVisible(*visible);
                            return jsonReply(true);
                          });
        }},

@@ -26,7 +26,7 @@
 #include "vesk/utf.h"
 #include "zrkmenu/zrkmenu.h"
 #include "zrkwebview/http-plugins/image/image-resource.h"
-#include "zrkwebview/http-plugins/image/json-numbers.h"
+#include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http-plugins/menu/win-menu.h"
 #include "zrkwebview/util/timers.h"
 #include "zrkwebview/webview/webview.h"
@@ -152,9 +152,20 @@ std::vector<std::shared_ptr<const desk::gfx::Bitmap>> iconFileSizes(const std::s
 uint32_t trayMenuRid(const nlohmann::json& menu) {
   if (!menu.is_array() || menu.empty()) return 0;
   const nlohmann::json& first = menu.front();
-  if (std::optional<uint32_t> rid = numbers::uint32Of(first)) return *rid;
+  if (std::optional<uint32_t> rid = payload::integerOf<uint32_t>(first, "menu")) return *rid;
   if (first.is_boolean()) return first.get<bool>() ? 1 : 0;
   return first.get<uint32_t>();  // the type error
+}
+
+uint32_t trayIconRid(const nlohmann::json& icon) {
+  return payload::integerOf<uint32_t>(icon, "icon").value_or(0);
+}
+
+void checkTrayOptions(const nlohmann::json& options) {
+  if (const nlohmann::json* icon = payload::member(options, "icon")) trayIconRid(*icon);
+  if (const nlohmann::json* menu = payload::arrayOf(options, "menu"); menu && !menu->empty()) {
+    payload::integerOf<uint32_t>(menu->front(), "menu");
+  }
 }
 
 // ---- TrayResource --------------------------------------------------------------------------
@@ -186,11 +197,7 @@ std::shared_ptr<TrayResource> TrayResource::create(const std::shared_ptr<Webview
   try {
     std::shared_ptr<ResourceManager> manager = webview->resourceManager();
     const uint32_t rid = manager->nextId();
-    std::string trayId;
-    if (options.is_object()) {
-      auto it = options.find("id");
-      if (it != options.end() && it->is_string()) trayId = it->get<std::string>();
-    }
+    const std::string trayId = payload::stringOr(options, "id");
     auto tray = std::make_shared<WinTrayResource>(rid, trayId, handler);
     tray->setWebview(webview);
     onUiThread([&tray, &options] { tray->create(options); });
@@ -225,20 +232,13 @@ void WinTrayResource::create(const nlohmann::json& options) {
   std::string initialTitle;
   std::vector<std::shared_ptr<const desk::gfx::Bitmap>> sizes;
   try {
-    std::string tooltip;
+    const std::string tooltip = payload::stringOr(options, "tooltip");
+    // A desktop's tray host may show the title; the records keep it for it.
+    initialTitle = payload::stringOr(options, "title");
     nlohmann::json icon;
     nlohmann::json menu;
-    if (options.is_object()) {
-      auto it = options.find("tooltip");
-      if (it != options.end() && it->is_string()) tooltip = it->get<std::string>();
-      // A desktop's tray host may show the title; the records keep it for it.
-      it = options.find("title");
-      if (it != options.end() && it->is_string()) initialTitle = it->get<std::string>();
-      it = options.find("icon");
-      if (it != options.end()) icon = *it;
-      it = options.find("menu");
-      if (it != options.end()) menu = *it;
-    }
+    if (const nlohmann::json* given = payload::member(options, "icon")) icon = *given;
+    if (const nlohmann::json* given = payload::member(options, "menu")) menu = *given;
     const uint32_t menuRid = trayMenuRid(menu);
     std::shared_ptr<Webview> webview = webview_.lock();
     if (!webview) throw std::runtime_error("Failed to get webview");
@@ -281,7 +281,7 @@ desk::HICON WinTrayResource::iconFrom(const nlohmann::json& icon, Webview* webvi
   if (webview == nullptr) return nullptr;
   uint32_t rid = 0;
   if (icon.is_number()) {
-    rid = numbers::uint32Of(icon).value_or(0);
+    rid = trayIconRid(icon);
   } else if (icon.is_string()) {
     rid = loadImageResource(webview, icon.get<std::string>(), kImageTypeIco, -1);
   }

@@ -142,9 +142,15 @@ class WinTrayResource : public TrayResource {
 std::vector<std::shared_ptr<const desk::gfx::Bitmap>> iconFileSizes(const std::string& path);
 
 // The menu rid of a "menu" value: the first element of a non-empty array, a number of any kind (a
-// fraction dropped) or a boolean; 0 for anything but a non-empty array. Any other first element
-// raises the JSON library's type error 302.
+// fraction dropped; beyond the unsigned 32-bit range refused, payload::Refused) or a boolean; 0
+// for anything but a non-empty array. Any other first element raises the JSON library's type
+// error 302.
 uint32_t trayMenuRid(const nlohmann::json& menu);
+// The image rid of an "icon" value that is a number (as "menu"'s rid is read), else 0.
+uint32_t trayIconRid(const nlohmann::json& icon);
+// Refuses (payload::Refused), before a tray is made, a number out of range that its options hold
+// as "icon" or as "menu"'s rid; other flaws are the tray's making's to meet.
+void checkTrayOptions(const nlohmann::json& options);
 
 // The window procedure of the hidden windows ("__trayWndClass").
 desk::LRESULT trayWindowProc(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,

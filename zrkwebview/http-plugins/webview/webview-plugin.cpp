@@ -49,8 +49,8 @@ std::pair<float, float> pairOf(const json& body, const char* missing, const char
   const json* chosen = payload::member(*value, "Logical");
   if (chosen == nullptr) chosen = payload::member(*value, "Physical");
   if (chosen == nullptr) throw std::invalid_argument("Invalid position type");
-  return {payload::floatOf(*chosen, first).value_or(0.0f),
-          payload::floatOf(*chosen, second).value_or(0.0f)};
+  return {payload::coordinate(*chosen, first).value_or(0.0f),
+          payload::coordinate(*chosen, second).value_or(0.0f)};
 }
 
 // A float of the webview's bounds as a signed whole number (a fraction cut off).
@@ -68,13 +68,8 @@ replies::Reply create(const json& body, const std::string& windowLabel, const st
 }
 
 replies::Reply cancelRequests(const json& body, Webview& webview) {
-  const json* urls = payload::member(body, "urls");
-  if (urls != nullptr && urls->is_array()) {
-    std::vector<std::string> list;
-    for (const json& url : *urls) {
-      if (url.is_string()) list.push_back(url.get<std::string>());
-    }
-    webview.cancelRequests(list);
+  if (payload::arrayOf(body, "urls") != nullptr) {
+    webview.cancelRequests(payload::stringsOf(body, "urls"));
   }
   // The answer says nothing about what was cancelled; pages do not read it.
   return replies::json(false);
@@ -92,7 +87,7 @@ WebviewOptions WebviewPlugin::optionsFrom(const json& options) {
   WebviewOptions record;
   record.resizingMask = 18;
   auto place = [&](const char* key, std::optional<int32_t>& number, std::string& text) {
-    if (auto n = payload::int32Of(options, key)) {
+    if (auto n = payload::integer<int32_t>(options, key)) {
       number = *n;
     } else if (auto t = payload::stringOf(options, key)) {
       text = *t;
@@ -106,19 +101,12 @@ WebviewOptions WebviewPlugin::optionsFrom(const json& options) {
   record.dragDropEnabled = payload::boolOr(options, "dragDropEnabled", record.dragDropEnabled);
   record.userAgent = payload::stringOr(options, "userAgent", record.userAgent);
   record.url = payload::stringOr(options, "url", record.url);
-  if (auto mask = payload::int32Of(options, "resizingMask")) record.resizingMask = *mask;
+  if (auto mask = payload::integer<int32_t>(options, "resizingMask")) record.resizingMask = *mask;
   return record;
 }
 
 uint32_t WebviewPlugin::argbOf(const json& body) {
-  const json* m = payload::member(body, "argb");
-  if (m == nullptr || !m->is_number()) return 0;
-  if (m->is_number_unsigned()) return static_cast<uint32_t>(m->get<uint64_t>());
-  if (m->is_number_integer()) return static_cast<uint32_t>(static_cast<uint64_t>(m->get<int64_t>()));
-  const double d = std::trunc(m->get<double>());
-  // Beyond 64 bits (or not a number at all) the low 32 bits are not defined: 0.
-  if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) return 0;
-  return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(d)));
+  return payload::wrapped32(body, "argb").value_or(0);
 }
 
 std::shared_ptr<Vesk::TObject> WebviewPlugin::invoke(const std::string& command,

@@ -104,10 +104,10 @@ WindowOptions optionsFrom(const json& options) {
   }
 
   if (const json* rect = payload::member(options, "titleBarRect")) {
-    const auto x = payload::floatOf(*rect, "x");
-    const auto y = payload::floatOf(*rect, "y");
-    const auto w = payload::floatOf(*rect, "width");
-    const auto h = payload::floatOf(*rect, "height");
+    const auto x = payload::coordinate(*rect, "x");
+    const auto y = payload::coordinate(*rect, "y");
+    const auto w = payload::coordinate(*rect, "width");
+    const auto h = payload::coordinate(*rect, "height");
     if (x && y && w && h) o.titleBarRect = FloatRect{*x, *y, *w, *h};
   }
 
@@ -127,7 +127,7 @@ WindowOptions optionsFrom(const json& options) {
       {"cornerRadius", &WindowOptions::cornerRadius},
   };
   for (const auto& number : kNumbers) {
-    if (auto v = payload::int32Of(options, number.key)) {
+    if (auto v = payload::clamped<int32_t>(options, number.key)) {
       o.*number.field = static_cast<int32_t>(payload::clampCoordinate(*v));
     }
   }
@@ -252,13 +252,13 @@ Reply move(Window& window, const json& body) {
   const double scale = window.scaleFactor();
 
   std::string type = payload::stringOr(*pos, "type");
-  FloatPoint point{payload::floatOf(*pos, "x").value_or(0.0f),
-                   payload::floatOf(*pos, "y").value_or(0.0f)};
+  FloatPoint point{payload::coordinate(*pos, "x").value_or(0.0f),
+                   payload::coordinate(*pos, "y").value_or(0.0f)};
   if (type == "Logical") point = {scaled(point.x, scale), scaled(point.y, scale)};
 
   if (auto sizeType = payload::stringOf(*size, "type")) type = *sizeType;
-  FloatSize extent{payload::floatOf(*size, "width").value_or(0.0f),
-                   payload::floatOf(*size, "height").value_or(0.0f)};
+  FloatSize extent{payload::coordinate(*size, "width").value_or(0.0f),
+                   payload::coordinate(*size, "height").value_or(0.0f)};
   if (type == "Logical") extent = {scaled(extent.width, scale), scaled(extent.height, scale)};
 
   window.move(point, extent, animated);
@@ -284,7 +284,7 @@ Reply setEnabled(Window& window, const json& body) {
 }
 
 Reply requestUserAttention(Window& window, const json& body) {
-  auto type = payload::int32Of(body, "value");
+  auto type = payload::wrappedInt32(body, "value");
   if (!type) return replies::missingParameter("value");
   window.requestUserAttention(*type);
   return replies::yes();
@@ -326,8 +326,8 @@ Reply currentMonitor(const json&, zrk::Webview* webview, http::HttpRequest*) {
 
 // A coordinate that is missing or no number counts as 0.
 Reply monitorFromPoint(const json& body, zrk::Webview*, http::HttpRequest*) {
-  const float x = payload::floatOf(body, "x").value_or(0.0f);
-  const float y = payload::floatOf(body, "y").value_or(0.0f);
+  const float x = payload::coordinate(body, "x").value_or(0.0f);
+  const float y = payload::coordinate(body, "y").value_or(0.0f);
   return replies::json(monitorToJson(describeMonitorAtPoint(x, y)));
 }
 
@@ -342,7 +342,7 @@ CommandHandler setIcon() {
   return [](const json& body, zrk::Webview* webview, http::HttpRequest*) -> Reply {
     auto found = lookupWindow(body, kEmptyLabel);
     if (!found.window) return found.failure;
-    auto rid = payload::int32Of(body, "rid");
+    auto rid = payload::integer<int32_t>(body, "rid");
     if (!rid) return replies::error(400, "Icon resource id is required.");
     return replies::json(setWindowIcon(found.window.get(), webview, *rid));
   };
@@ -363,7 +363,7 @@ Reply setProgressBar(Window& window, const json& body) {
       if (*status == word) state.status = number;
     }
   }
-  if (auto progress = payload::int32Of(*value, "progress")) {
+  if (auto progress = payload::integer<int32_t>(*value, "progress")) {
     state.progress = static_cast<double>(*progress);
   }
   window.setProgressBar(state);
@@ -490,6 +490,8 @@ std::shared_ptr<Vesk::TObject> WindowPlugin::invoke(const std::string& command,
   if (entry == table.end()) return nullptr;
   try {
     return entry->second(payload, webview, request);
+  } catch (const payload::Refused& e) {
+    return replies::error(400, e.what());
   } catch (const std::exception& e) {
     return replies::error(500, std::string("Internal error: ") + e.what());
   }

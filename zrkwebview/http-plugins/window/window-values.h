@@ -38,8 +38,8 @@ std::optional<Value> unitPair(const nlohmann::json& value, const char* first, co
     member = payload::member(value, "Logical");
   }
   if (member == nullptr) return std::nullopt;
-  const auto a = payload::floatOf(*member, first);
-  const auto b = payload::floatOf(*member, second);
+  const auto a = payload::coordinate(*member, first);
+  const auto b = payload::coordinate(*member, second);
   if (!a || !b) return std::nullopt;
   return Value{unit, *a, *b};
 }
@@ -88,8 +88,8 @@ struct PositionValue {
       if (member != nullptr) result.unit = Unit::Logical;
     }
     if (member != nullptr) {
-      result.x = payload::floatOf(*member, "x").value_or(0.0f);
-      result.y = payload::floatOf(*member, "y").value_or(0.0f);
+      result.x = payload::coordinate(*member, "x").value_or(0.0f);
+      result.y = payload::coordinate(*member, "y").value_or(0.0f);
     }
     return result;
   }
