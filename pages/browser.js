@@ -1,6 +1,6 @@
 // The main window: a folder shown as a grid of thumbnails, with a path bar, Up, a folder chooser,
 // recent folders and files, sort order, keys, drops and the folder watched for changes.
-import { sortEntries, parentFolder } from "./pure.js";
+import { sortEntries, parentFolder, shownName } from "./pure.js";
 import {
   P, setting, saveSetting, addRecent, homeFolder, picturesFolder, readFolder, pictureEntries,
   openWindow, chooseFolder, chooseFile, acceptDrops, trash, reveal, copyText, popup, isTyping,
@@ -45,7 +45,7 @@ async function go(path, select, keep) {
   if (mine !== turn) return false;
   if (entries === null) {
     P.setState("error", "The folder " + path + " cannot be read.");
-    pathField.value = folder || path;
+    pathField.value = shownName(folder || path);
     return false;
   }
   const listed = sortEntries(await pictureEntries(entries), sortBy)
@@ -54,7 +54,7 @@ async function go(path, select, keep) {
   const same = keep && folder === path;
   const moved = folder !== path;
   folder = path;
-  pathField.value = path;
+  pathField.value = shownName(path);
   document.body.dataset.folder = path;
   // The grid asks for its first screen's thumbnails before anything else is asked of the program.
   grid.setItems(listed, same);
@@ -143,8 +143,10 @@ async function openPath(path, view) {
 }
 
 async function typed() {
-  const text = pathField.value.trim();
+  let text = pathField.value.trim();
   if (!text) return;
+  // The field shows the folder's name as a person reads it; left as shown, it is that folder.
+  if (folder && text === shownName(folder)) text = folder;
   const path = P.typedPath(text, text.startsWith("~") ? await homeFolder() : "");
   if (!path) {
     P.setState("error", "Type a full path: one starting with / or ~, or a file:// address.");
@@ -184,9 +186,9 @@ async function showRecent() {
   const folders = await setting("recentFolders", []);
   const files = await setting("recentFiles", []);
   const items = [];
-  folders.slice(0, 20).forEach((f, i) => items.push({ id: "d" + i, text: f }));
+  folders.slice(0, 20).forEach((f, i) => items.push({ id: "d" + i, text: shownName(f) }));
   if (folders.length && files.length) items.push("-");
-  files.slice(0, 20).forEach((f, i) => items.push({ id: "f" + i, text: f }));
+  files.slice(0, 20).forEach((f, i) => items.push({ id: "f" + i, text: shownName(f) }));
   if (!items.length) items.push({ id: "", text: "Nothing yet", enabled: false });
   const r = $("recent").getBoundingClientRect();
   const chosen = await popup(items, { x: r.left, y: r.bottom });
@@ -285,7 +287,7 @@ pathField.addEventListener("keydown", (e) => {
     typed();
   }
   if (e.key === "Escape") {
-    pathField.value = folder || "";
+    pathField.value = shownName(folder || "");
     pathField.blur();
   }
 });

@@ -5,6 +5,7 @@
 // half-written stays). At the end the failures are listed, and the desktop is told when the
 // window is not in front.
 import * as F from "./formats.js";
+import { shownName } from "./pure.js";
 import { planOutputs, settleOutputs, existingQuestion, extensionFor, createRun, resultText } from "./convert-plan.js";
 
 const P = window.Pelmora;
@@ -113,8 +114,8 @@ function whatAndWhere(ui, paths, shownFolder) {
     shown: function () {
       const n = chosen.paths.length;
       q(".what").textContent = n ? "Convert " + plural(n, "picture", "pictures") +
-        (n === 1 ? " (" + P.fileName(chosen.paths[0]) + ")" : "") + "." : "There are no pictures to convert.";
-      q(".folder").textContent = chosen.folder || "(no folder)";
+        (n === 1 ? " (" + shownName(P.fileName(chosen.paths[0])) + ")" : "") + "." : "There are no pictures to convert.";
+      q(".folder").textContent = shownName(chosen.folder || "(no folder)");
     },
   };
   q(".sourceFolder").addEventListener("click", async function () {
@@ -228,7 +229,7 @@ function runWithProgress(ui, base, todo, config, outcome) {
     q(".count").textContent = finished + " / " + total;
     q(".timeLeft").textContent = conversions.cancelled ? "" : F.timeLeftText(Date.now() - started, finished, total);
     const now = conversions.writing().map(function (dst) { return P.fileName(dst); });
-    q(".current").textContent = now.length ? "Writing " + now.join(", ") : "";
+    q(".current").textContent = now.length ? shownName("Writing " + now.join(", ")) : "";
     ui.dialog.dataset.done = String(finished);
   }
   q(".stop").onclick = function () {
@@ -248,7 +249,7 @@ function finish(ui, outcome, total) {
   const list = q(".failures");
   for (const f of outcome.failed) {
     const item = document.createElement("li");
-    item.textContent = f.reason;
+    item.textContent = shownName(f.reason);
     list.appendChild(item);
   }
   const text = resultText(outcome, total);

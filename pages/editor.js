@@ -5,9 +5,11 @@
 // document's (editor-save.js); this module shows it and asks the person.
 import * as F from "./formats.js";
 import { createEditorDocument } from "./editor-save.js";
+import { shownName } from "./pure.js";
 
 export function startEditor() {
   const P = window.Pelmora;
+  P.showNamesWith(shownName);
   const base = P.baseUrl();
   const $ = function (id) { return document.getElementById(id); };
   const stage = $("stage");
@@ -23,7 +25,7 @@ export function startEditor() {
 
   function showTitle() {
     if (!doc.file) return;
-    const title = P.fileName(doc.file) + (doc.unsaved() ? "*" : "") + " - Pelmora";
+    const title = shownName(P.fileName(doc.file)) + (doc.unsaved() ? "*" : "") + " - Pelmora";
     if (document.title === title) return;
     document.title = title;
     const zrk = window.__zrk__;

@@ -1,6 +1,6 @@
 // The viewer's panels: the picture's properties beside it, and the text found in it drawn over
 // it where it stands.
-import { propertyRows, attributeRows } from "./pure.js";
+import { propertyRows, attributeRows, shownName } from "./pure.js";
 import { P, copyText } from "./shared.js";
 
 function row(table, label, text) {
@@ -8,7 +8,7 @@ function row(table, label, text) {
   const th = document.createElement("th");
   const td = document.createElement("td");
   th.textContent = label;
-  td.textContent = text;
+  td.textContent = shownName(text);
   tr.appendChild(th);
   tr.appendChild(td);
   table.appendChild(tr);

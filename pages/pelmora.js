@@ -233,11 +233,15 @@
 
   // ---- Page state -------------------------------------------------------------------------------
 
+  // How a text that may name files is shown: the pages' modules hand in pure.js's shownName.
+  let shown = function (text) { return text; };
+  function showNamesWith(display) { shown = display; }
+
   function setState(state, detail) {
     if (typeof document === "undefined") return;
     document.body.dataset.state = state;
     const status = document.getElementById("status");
-    if (status) status.textContent = detail || "";
+    if (status) status.textContent = shown(detail || "");
   }
 
   function showCurrentWindow() {
@@ -320,7 +324,7 @@
   // The program's own question box; true for the first button.
   function ask(message, yes, no) {
     const clean = function (t) { return String(t).replace(/[\[\]]/g, ""); };
-    return root.confirm("[TITLE=Pelmora][OK=" + clean(yes) + "][CANCEL=" + clean(no) + "]:" + message);
+    return root.confirm("[TITLE=Pelmora][OK=" + clean(yes) + "][CANCEL=" + clean(no) + "]:" + shown(message));
   }
 
   // Ctrl+W and Alt+F4 close the window as its close button does, through its close handling.
@@ -342,6 +346,7 @@
     fetchPicture, showPicture, imageInfo, imagePost, plugin, composeOrientation, editOrientation, transformNumber, cssMatrix,
     swapsSides, isImageName, folderImages, neighbours, setState, showCurrentWindow, EDITS,
     typedPath, unreadableText, headerRefused, partlyReadText, fileExists, ask, closeOnKeys,
+    showNamesWith,
   };
   closeOnKeys();
   root.Pelmora = Pelmora;

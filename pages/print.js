@@ -2,8 +2,11 @@
 // (10-mm margins), centred, with nothing printed over it; printed on a printer of the desktop, or
 // saved as a PDF file.
 
+import { shownName } from "./pure.js";
+
 export function startPrint() {
   const P = window.Pelmora;
+  P.showNamesWith(shownName);
   const base = P.baseUrl();
   const image = document.getElementById("image");
   const paperSelect = document.getElementById("paper");
@@ -165,7 +168,7 @@ export function startPrint() {
       const damaged = function (failure) {
         P.fileExists(file).then(function (exists) { P.setState("error", P.unreadableText(file, exists, true, failure)); });
       };
-      document.title = "Print " + P.fileName(file);
+      document.title = "Print " + shownName(P.fileName(file));
       P.fetchPicture(P.thumbnailUrl(base, file, w * s, h * s, alpha)).then(function (picture) {
         // A file that ends early prints what it holds; the page says it is damaged.
         image.onload = function () { P.setState("loaded", picture.warning ? P.partlyReadText(file) : ""); };

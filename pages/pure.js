@@ -39,6 +39,16 @@ export function extensionOf(name) {
   return dot > 0 ? base.slice(dot + 1).toLowerCase() : "";
 }
 
+// ---- Names as shown -------------------------------------------------------------------------------
+
+// A name, path or message holding one as a person sees it. A byte of a file name that is no UTF-8
+// stands in the program's text as one code point from U+EF80 to U+EFFF (so the name still leads
+// to its own file); it shows as U+FFFD. Only what is shown goes through here: the text itself is
+// what goes back to the program.
+export function shownName(text) {
+  return String(text).replace(/[\uEF80-\uEFFF]/g, "\uFFFD");
+}
+
 // ---- Paths ----------------------------------------------------------------------------------------
 
 // The folder above `path` ("/" stays "/").

@@ -1,8 +1,10 @@
 // What the browser and the viewer share beyond pelmora.js: settings, which files are pictures,
 // windows for files and folders, drops, the clipboard, the trash and the program's popup menus.
-import { extensionOf, remember } from "./pure.js";
+import { extensionOf, remember, shownName } from "./pure.js";
 
 export const P = window.Pelmora;
+// Status lines and questions show file names as a person reads them.
+P.showNamesWith(shownName);
 export const base = P.baseUrl();
 
 // ---- Settings -----------------------------------------------------------------------------------
@@ -122,7 +124,7 @@ export async function openWindow(kind, path) {
 async function makeWindow(zrk, k, kind, path, label) {
   const win = new zrk.window.Window(label, {
     url: new URL(".", location.href).href + k.page + "?file=" + P.encodePath(path),
-    title: kind === "view" ? P.fileName(path) + " - Pelmora" : k.title,
+    title: kind === "view" ? shownName(P.fileName(path)) + " - Pelmora" : k.title,
     identifier: k.identifier,
     width: 1024, height: 900, center: true, resizable: true, visible: true,
     maximizable: true, minimizable: true, closable: true,
@@ -140,10 +142,11 @@ async function makeWindow(zrk, k, kind, path, label) {
 
 // The window's title, for the task bar and Alt+Tab, and the page's own.
 export function setTitle(title) {
-  document.title = title;
+  const shown = shownName(title);
+  document.title = shown;
   const zrk = window.__zrk__;
   if (zrk && zrk.window && zrk.window.Window) {
-    zrk.window.Window.getCurrent().setTitle(title).catch(function () {});
+    zrk.window.Window.getCurrent().setTitle(shown).catch(function () {});
   }
 }
 

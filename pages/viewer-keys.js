@@ -2,6 +2,7 @@
 // print, open, and the folder in a browser window.
 import { P, openWindow, copyText, copyPicture, trash, reveal, openWithDesktop, popup, chooseFile,
   currentWindow, isTyping } from "./shared.js";
+import { shownName } from "./pure.js";
 
 // The keys, the menu and the tool bar's file actions of `viewer` (setUpViewer's), with its
 // `panels` (setUpPanels').
@@ -42,7 +43,9 @@ export function setUpKeys(viewer, panels) {
     const path = currentPath();
     if (!path) return;
     try {
-      await copyText(path);
+      // As text only: a name that is no UTF-8 goes with U+FFFD where it cannot be written (the
+      // clipboard's text road carries nothing but text).
+      await copyText(shownName(path));
       P.setState("loaded", "The path was copied.");
     } catch (e) {
       P.setState("loaded", "The path could not be copied.");

@@ -25,6 +25,7 @@
 #include "src/codec-library.h"
 #include "vesk/crypto.h"
 #include "vesk/log.h"
+#include "vesk/utf.h"
 #include "zrkwebview/handlers/file-serving.h"
 #include "zrkwebview/http/handler-list.h"
 #include "zrkwebview/http/http-body-buffer.h"
@@ -232,6 +233,8 @@ Response HttpGetImageHandler::answerGet(HttpRequest* request) {
 
   if (query.path.empty()) return status(400, "Missing path.");
   if (query.path.find('\0') != std::string::npos) return status(400, "Invalid path: it holds a NUL character.");
+  // The page's text of the path names the file's bytes (a name that is no UTF-8 stands escaped).
+  query.path = Vesk::utf::textToBytes(query.path);
   if (request->isCancelled()) return status(0, "request is cancelled");
   // A FIFO, device or socket would block the reader (and every request behind it) for ever.
   if (action != "supports") {

@@ -19,6 +19,7 @@
 #include "desk/services/process.h"
 #include "desk/services/registry.h"
 #include "desk/services/single_instance.h"
+#include "desk/services/sysinfo.h"
 #include "desk/window/message.h"
 #include "desk/window/msgbox.h"
 #include "desk/window/window.h"
@@ -35,6 +36,7 @@
 #include "src/thumbnail-cache.h"
 #include "src/update-handler.h"
 #include "vesk/log.h"
+#include "vesk/utf.h"
 #include "zrkwebview/app/app-paths.h"
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/app/configuration.h"
@@ -125,8 +127,9 @@ std::string logExcerpt(const std::string& text) {
 }  // namespace
 
 std::string encodeFilePath(const std::string& path) {
+  // The page reads the path as text: a name that is no UTF-8 goes escaped (vesk/utf.h).
   std::string encoded;
-  Poco::URI::encode(path, "+", encoded);
+  Poco::URI::encode(Vesk::utf::bytesToText(path), "+", encoded);
   return encoded;
 }
 
@@ -152,7 +155,7 @@ bool decodeFilePath(const std::string& encoded, std::string* path) {
     if (c == '\0') return false;
     out.push_back(c);
   }
-  *path = std::move(out);
+  *path = Vesk::utf::textToBytes(out);
   return true;
 }
 
@@ -272,7 +275,9 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
   installSignatureVerifier();
 
   std::shared_ptr<zrk::App> app = zrk::App::instance();
-  const std::vector<std::string> commandLine = argumentsCall ? argumentsCall() : app->arguments();
+  // The arguments' own bytes: a file named by a name that is no UTF-8 is still that file.
+  const std::vector<std::string> commandLine =
+      argumentsCall ? argumentsCall() : desk::commandLineArguments();
   StartChoice choice = chooseStartPage(commandLine);
 
   std::string configured;

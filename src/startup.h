@@ -50,11 +50,13 @@ std::string unwritableDataFolder(const std::string& dataFolder);
 // The pages' base URL, set once by the first instance before its application runs.
 extern std::string appBaseUrl;
 
-// Percent-encodes the UTF-8 bytes of a path as the pages' "?file=" value: POCO's URI encoding
-// with "+" reserved ("/tmp/a b+c.png" -> "/tmp/a%20b%2Bc.png").
+// Percent-encodes a path (the bytes of a name) as the pages' "?file=" value: its page text
+// (Vesk::utf::bytesToText: a name that is no UTF-8 escaped) in POCO's URI encoding with "+"
+// reserved ("/tmp/a b+c.png" -> "/tmp/a%20b%2Bc.png").
 std::string encodeFilePath(const std::string& path);
-// The inverse: every "%" with two hexadecimal digits becomes its byte, "+" stays. False for a "%"
-// without two hexadecimal digits after it and for a NUL byte.
+// The inverse: every "%" with two hexadecimal digits becomes its byte, "+" stays, and the text is
+// turned back into the name's bytes. False for a "%" without two hexadecimal digits after it and
+// for a NUL byte.
 bool decodeFilePath(const std::string& encoded, std::string* path);
 
 // The first window: its start page (relative to the base URL) and options.

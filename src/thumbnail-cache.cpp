@@ -33,6 +33,7 @@
 #include "zrkwebview/http/request-router.h"
 #include "vesk/log.h"
 #include "vesk/tdata.h"
+#include "vesk/utf.h"
 #include "zrksqlite/sqlite-db.h"
 
 namespace {
@@ -456,7 +457,9 @@ Response HttpThumbnailHandler::answerGet(HttpRequest* request) {
     if (path.find('\0') != std::string::npos) {
         return statusReply(400, "Invalid path: it holds a NUL character.");
     }
-    path = normalizeThumbnailPath(path);
+    // The page's text of the path, turned into the name's bytes (a name that is no UTF-8 stands
+    // escaped in it).
+    path = normalizeThumbnailPath(Vesk::utf::textToBytes(path));
     {
         // A FIFO, device or socket would block the codec (and every request behind it).
         struct stat st;

@@ -234,6 +234,110 @@ void appendUtf8(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence that starts at in[i] (its code point in `cp`), or 0 when
+// the byte there starts none.
+size_t sequenceAt(const unsigned char* in, size_t n, size_t i, char32_t& cp) {
+  const unsigned char lead = in[i];
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  }
+  unsigned char lo = 0x80, hi = 0xBF;
+  size_t need;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    cp = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n - i <= need) return 0;
+  for (size_t k = 1; k <= need; ++k) {
+    const unsigned char b = in[i + k];
+    if (k == 1 ? (b < lo || b > hi) : !isContinuation(b)) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return need + 1;
+}
+
+void appendEscaped(std::string& out, unsigned char byte) {
+  appendUtf8(out, kFirstEscapedByte - 0x80 + byte);
+}
+
+}  // namespace
+
+std::string bytesToText(std::string_view bytes) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n;) {
+    char32_t cp = 0;
+    const size_t length = sequenceAt(in, n, i, cp);
+    if (length == 0) {
+      appendEscaped(out, in[i++]);
+    } else if (isEscapedByte(cp)) {
+      for (size_t k = 0; k < length; ++k) appendEscaped(out, in[i + k]);
+      i += length;
+    } else {
+      out.append(bytes.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string textToBytes(std::string_view text) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n;) {
+    char32_t cp = 0;
+    const size_t length = sequenceAt(in, n, i, cp);
+    if (length != 0 && isEscapedByte(cp)) {
+      out.push_back(static_cast<char>(cp - (kFirstEscapedByte - 0x80)));
+      i += length;
+    } else {
+      // A byte that starts no valid sequence (text that is no UTF-8) is kept as it is.
+      const size_t take = length == 0 ? 1 : length;
+      out.append(text.substr(i, take));
+      i += take;
+    }
+  }
+  return out;
+}
+
+std::string displayText(std::string_view text) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n;) {
+    char32_t cp = 0;
+    const size_t length = sequenceAt(in, n, i, cp);
+    const size_t take = length == 0 ? 1 : length;
+    if (length != 0 && isEscapedByte(cp)) {
+      appendUtf8(out, kReplacement);
+    } else {
+      out.append(text.substr(i, take));
+    }
+    i += take;
+  }
+  return out;
+}
+
 WString fromUtf8(std::string_view in) {
   WString out;
   utf8ToUtf16(in, out, Policy::Replace);

@@ -48,6 +48,25 @@ std::u32string toUtf32(std::u16string_view in);
 // `limit`, or one less when the last unit kept would be a high surrogate (its partner is cut off).
 size_t unitsWithin(std::u16string_view in, size_t limit);
 
+// ---- file-system names and page text ----
+//
+// A file-system name is bytes; page text is UTF-8. One reversible mapping joins them:
+//  - bytesToText keeps every valid UTF-8 sequence as it is and writes every other byte b (one not
+//    part of a valid sequence: b is 0x80 or above) as the private-use code point U+EF00 + b, that
+//    is U+EF80 to U+EFFF. A valid sequence that itself encodes U+EF80 to U+EFFF is written byte by
+//    byte in the same way, so that no name's text looks like another's. Valid UTF-8 without those
+//    code points is unchanged.
+//  - textToBytes turns every U+EF80 to U+EFFF back into its byte and keeps everything else.
+// textToBytes(bytesToText(b)) == b for every b; a page shows the escapes as U+FFFD
+// (displayText) and sends the escaped text back, never the shown one.
+inline constexpr char32_t kFirstEscapedByte = 0xEF80;
+inline constexpr char32_t kLastEscapedByte = 0xEFFF;
+constexpr bool isEscapedByte(char32_t c) { return c >= kFirstEscapedByte && c <= kLastEscapedByte; }
+std::string bytesToText(std::string_view bytes);
+std::string textToBytes(std::string_view text);
+// The text as a person sees it: every escaped byte as U+FFFD.
+std::string displayText(std::string_view text);
+
 // Appends the UTF-8 form of one code point (1 to 4 bytes). A surrogate code point gets its own
 // three-byte form (callers that want U+FFFD instead replace it first); a value above U+10FFFF
 // appends U+FFFD.

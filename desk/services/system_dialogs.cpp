@@ -22,6 +22,7 @@
 #include "desk/window/nested_loop.h"
 #include "desk/window/thread.h"
 #include "desk/window/window.h"
+#include "vesk/utf.h"
 
 namespace desk {
 
@@ -402,7 +403,8 @@ HRESULT ShellItem::GetDisplayName(SIGDN kind, std::u16string* name) const {
 HRESULT SHCreateItemFromParsingName(const char16_t* path, void*, std::shared_ptr<ShellItem>* item) {
   if (item == nullptr) return E_POINTER;
   item->reset();
-  const std::string p = utf16ToUtf8(wideView(path));
+  // The path is page text: a name that is no UTF-8 stands in it escaped (vesk/utf.h).
+  const std::string p = Vesk::utf::textToBytes(utf16ToUtf8(wideView(path)));
   struct stat st;
   if (p.empty() || stat(p.c_str(), &st) != 0) return static_cast<HRESULT>(0x80070002);
   *item = std::make_shared<ShellItem>(text(path));

@@ -18,6 +18,7 @@
 #include "vesk/crypto.h"
 #include "vesk/log.h"
 #include "vesk/tdata.h"
+#include "vesk/utf.h"
 #include "zrkwebview/handlers/file-serving.h"
 #include "zrkwebview/http/http-response-writer.h"
 #include "zrkwebview/http/http-responses.h"
@@ -171,6 +172,8 @@ bool HttpLocalfileHandler::handleGet(HttpRequest* request, HttpResponseConnectio
   }
   const char* mimeType = nullptr;
   if (!path.empty()) {
+    // The page's text of the path names the file's bytes (vesk/utf.h).
+    path = Vesk::utf::textToBytes(path);
     mimeType = mimeTypeForExtension(extensionOf(path).c_str());
     path = fileserving::normalizeLocalPath(path);
   }

@@ -15,8 +15,9 @@
 // Each has a form for a member of an object (`key`) and one for a value met elsewhere, an array's
 // element (`...Of`, named for the refusal's text).
 //
-// Paths. pathOf reads a file path a page gave: a path holding a NUL byte is refused (every system
-// call would cut it short and reach another file).
+// Paths. pathOf reads a file path a page gave, as the bytes of the name it stands for: a path
+// holding a NUL byte is refused (every system call would cut it short and reach another file).
+// pathText is the other way: a name's bytes as the text a page gets (vesk/utf.h).
 //
 // A refusal is payload::Refused, a std::invalid_argument whose text names the key: the plugins'
 // guards answer it with status 400 and that text.
@@ -35,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vesk/utf.h"
 #include "zrkwebview/http/http-message.h"
 
 namespace zrk::plugin::payload {
@@ -113,12 +115,18 @@ inline const std::string& checkedPath(const std::string& path, std::string_view 
   return path;
 }
 
-// The file path under `key` when it is a string, checked as checkedPath does.
+// The file path under `key` when it is a string: the page's text turned into the name's bytes
+// (Vesk::utf::textToBytes, so that a name that is no UTF-8 comes back as it was listed), checked
+// as checkedPath does.
 inline std::optional<std::string> pathOf(const nlohmann::json& value, const char* key) {
   std::optional<std::string> text = stringOf(value, key);
-  if (text) checkedPath(*text, key);
-  return text;
+  if (!text) return text;
+  checkedPath(*text, key);
+  return Vesk::utf::textToBytes(*text);
 }
+
+// A path on its way to a page: the name's bytes as page text (Vesk::utf::bytesToText).
+inline std::string pathText(std::string_view bytes) { return Vesk::utf::bytesToText(bytes); }
 
 // pathOf, or the empty path when the key is missing.
 inline std::string pathOr(const nlohmann::json& value, const char* key) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vesk/utf.h"
 #include "zrkwebview/http/http-responses.h"
 
 namespace zrk::plugin::replies {
@@ -40,9 +41,10 @@ inline Reply bytes(std::string body) {
 // Status 200 with the message "OK" and no body.
 inline Reply ok() { return std::make_shared<http::HttpStatusResponse>(200, std::string("OK")); }
 // A status without a body, its message taken as it stands (page data in it is never a format):
-// a failure, or status 0 for a request the page cancelled.
+// a failure, or status 0 for a request the page cancelled. A path it names is the name's bytes,
+// which reach the page as its text (Vesk::utf::bytesToText; valid UTF-8 is unchanged).
 inline Reply error(int status, const std::string& message) {
-  return std::make_shared<http::HttpStatusResponse>(status, message);
+  return std::make_shared<http::HttpStatusResponse>(status, Vesk::utf::bytesToText(message));
 }
 // 400 Missing parameter: "key".
 inline Reply missingParameter(const std::string& key) {

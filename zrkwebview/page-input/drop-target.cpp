@@ -8,6 +8,7 @@
 #include "desk/window/gdi.h"
 #include "desk/window/window.h"
 #include "vesk/log.h"
+#include "vesk/utf.h"
 
 namespace zrk {
 
@@ -243,7 +244,9 @@ std::string dropEventPayload(const std::vector<std::string>& paths,
                              const std::vector<std::string>& targets, POINT point, double scale) {
   if (scale == 0 || std::isnan(scale)) scale = 1;
   nlohmann::json j;
-  j["paths"] = paths;
+  // The page gets the names as text; one that is no UTF-8 stands escaped in it (vesk/utf.h).
+  j["paths"] = nlohmann::json::array();
+  for (const std::string& path : paths) j["paths"].push_back(Vesk::utf::bytesToText(path));
   j["targets"] = targets;
   j["x"] = static_cast<int64_t>(std::trunc(point.x / scale));
   j["y"] = static_cast<int64_t>(std::trunc(point.y / scale));

@@ -1,32 +1,26 @@
 #include "zrkwebview/printing/print-settings.h"
 
-#include <cmath>
-#include <limits>
+#include <type_traits>
+
+#include "vesk/utf.h"
+#include "zrkwebview/http-plugins/payload.h"
 
 namespace zrk {
 
 namespace {
 
-std::optional<int> readInt(const nlohmann::json& o, const char* key) {
-  if (!o.contains(key) || !o[key].is_number()) return std::nullopt;
-  const double d = o[key].get<double>();
-  if (std::isnan(d)) return 0;
-  const double t = std::trunc(d);
-  if (t <= std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-  if (t >= std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-  return static_cast<int>(t);
-}
+namespace payload = plugin::payload;
 
 template <typename T>
 void readInto(const nlohmann::json& o, const char* key, T& out) {
   if constexpr (std::is_same_v<T, bool>) {
-    if (o.contains(key) && o[key].is_boolean()) out = o[key].get<bool>();
+    out = payload::boolOr(o, key, out);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (o.contains(key) && o[key].is_string()) out = o[key].get<std::string>();
+    out = payload::stringOr(o, key, out);
   } else if constexpr (std::is_same_v<T, double>) {
-    if (o.contains(key) && o[key].is_number()) out = o[key].get<double>();
+    out = payload::realOf(o, key).value_or(out);
   } else {
-    if (std::optional<int> v = readInt(o, key)) out = *v;
+    out = payload::integerOr<int>(o, key, out);
   }
 }
 
@@ -35,10 +29,7 @@ void readInto(const nlohmann::json& o, const char* key, T& out) {
 PrintSettings readPrintSettings(const nlohmann::json& o) {
   PrintSettings s;
   if (!o.is_object()) return s;
-  if (o.contains("handler") && o["handler"].is_number()) {
-    const double h = o["handler"].get<double>();
-    if (h >= 0 && h <= 4294967295.0) s.handler = static_cast<uint32_t>(h);
-  }
+  s.handler = payload::integer<uint32_t>(o, "handler");
   readInto(o, "printer", s.printer);
   readInto(o, "drawHeaderAndFooter", s.drawHeaderAndFooter);
   if (s.drawHeaderAndFooter) {
@@ -56,7 +47,8 @@ PrintSettings readPrintSettings(const nlohmann::json& o) {
   readInto(o, "copies", s.copies);
   readInto(o, "colorMode", s.colorMode);
   readInto(o, "scaleFactor", s.scaleFactor);
-  readInto(o, "pdfFile", s.pdfFile);
+  // The page's text of the file's path: its bytes, a name that is no UTF-8 escaped in it.
+  s.pdfFile = Vesk::utf::textToBytes(payload::stringOr(o, "pdfFile"));
   return s;
 }
 

@@ -30,8 +30,9 @@ struct PrintSettings {
   std::string pdfFile;  // not empty: print to this file instead of a printer
 };
 
-// Reads the options; a key that is missing or of another type keeps its default; numbers read
-// as integers are truncated toward zero (and clamped to the integer's range).
+// Reads the options through the payload reader: a key that is missing or of another type keeps
+// its default; numbers read as integers are truncated toward zero, and one beyond the integer's
+// range (or a "handler" beyond 32 bits) is refused (payload::Refused, naming the key).
 PrintSettings readPrintSettings(const nlohmann::json& options);
 double millimetresToInches(int millimetres);
 

@@ -50,8 +50,10 @@ FileRequest fileRequestOf(const FileDialogRecord& record) {
   request.confirmOverwrite = (record.options & FOS_OVERWRITEPROMPT) != 0;
   request.title = utf16ToUtf8(fileDialogCaption(record));
   request.acceptLabel = utf16ToUtf8(record.okLabel);
-  request.currentFolder = utf16ToUtf8(record.folder);
-  request.currentName = utf16ToUtf8(record.fileName);
+  // Paths are page text here, the names' bytes to the chooser (vesk/utf.h); a suggested name is
+  // shown to the person, who may keep or change it.
+  request.currentFolder = Vesk::utf::textToBytes(utf16ToUtf8(record.folder));
+  request.currentName = Vesk::utf::displayText(utf16ToUtf8(record.fileName));
   for (const auto& [name, patterns] : record.fileTypes) {
     request.filters.push_back(FileFilter{utf16ToUtf8(name), globsOf(utf16ToUtf8(patterns))});
   }
@@ -78,7 +80,8 @@ FileRequest folderRequestOf(HWND browser) {
   request.directory = true;
   request.title = utf16ToUtf8(textOfWindow(browser));
   request.acceptLabel = utf16ToUtf8(textOfWindow(GetDlgItem(browser, IDOK)));
-  request.currentFolder = utf16ToUtf8(detail::systemDialogSelection(browser));
+  request.currentFolder =
+      Vesk::utf::textToBytes(utf16ToUtf8(detail::systemDialogSelection(browser)));
   for (HWND box : detail::browserCheckBoxes(browser)) {
     request.choices.push_back(CheckChoice{std::to_string(GetDlgCtrlID(box)),
                                           utf16ToUtf8(textOfWindow(box)),
@@ -104,7 +107,10 @@ FileDialogAnswer fileAnswerOf(const FileAnswer& chosen) {
   switch (chosen.outcome) {
     case Outcome::Chosen:
       answer.kind = FileDialogAnswer::Kind::Choose;
-      answer.paths = chosen.paths;
+      // A name that is no UTF-8 reaches the page as its escaped text, never as U+FFFD.
+      for (const std::string& path : chosen.paths) {
+        answer.paths.push_back(Vesk::utf::bytesToText(path));
+      }
       answer.unreadable = chosen.notLocal;
       answer.checks = checksOf<DWORD>(chosen);
       break;
@@ -123,7 +129,7 @@ FolderAnswer folderAnswerOf(const FileAnswer& chosen) {
   answer.checks = checksOf<int>(chosen);
   if (chosen.outcome == Outcome::Chosen && !chosen.paths.empty() && !chosen.notLocal.count(0)) {
     answer.choose = true;
-    answer.path = chosen.paths.front();
+    answer.path = Vesk::utf::bytesToText(chosen.paths.front());
   } else if (chosen.outcome == Outcome::Failed) {
     answer.lastError = ERROR_NOT_ENOUGH_MEMORY;
   }

@@ -24,6 +24,7 @@
 #include "fake_portal.h"
 #include "support/owner_window.h"
 #include "support/private_bus.h"
+#include "vesk/utf.h"
 
 // GLib's type system and GIO keep their registrations for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -150,6 +151,33 @@ TEST_F(PortalChooser, SaveSendsTheNameAndFolderAndNothingOnlyOpenHas) {
   EXPECT_EQ(calls[0].options.count("multiple"), 0u);
   EXPECT_EQ(calls[0].options.count("directory"), 0u);
   EXPECT_EQ(calls[0].options.count("filters"), 0u);
+}
+
+// The dialogs' paths are page text: a name that is no UTF-8 stands in it escaped (each stray byte
+// b as U+EF00 + b, vesk/utf.h). The chooser gets the folder's bytes, and the page the chosen
+// file's text, never its U+FFFD twin.
+TEST_F(PortalChooser, NamesThatAreNoUtf8GoAsTheirBytesAndComeBackAsTheirText) {
+  const fs::path odd = folder / "caf\xE9";
+  fs::create_directories(odd);
+  FakePortal::Answer answer;
+  answer.uris = {"file://" + odd.string().substr(0, odd.string().size() - 1) + "%E9/x%FF.png"};
+  portal->answerWith(answer);
+  std::unique_ptr<desk::FileDialog> dialog;
+  ASSERT_EQ(desk::createFileDialog(false, &dialog), desk::S_OK);
+  const std::u16string oddText = Vesk::utf::fromUtf8(folder.string() + "/caf\xEE\xBF\xA9");
+  std::shared_ptr<desk::ShellItem> item;
+  ASSERT_EQ(desk::SHCreateItemFromParsingName(oddText.c_str(), nullptr, &item), desk::S_OK);
+  dialog->SetFolder(item.get());
+  ASSERT_EQ(dialog->Show(owner), desk::S_OK);
+  std::vector<std::shared_ptr<desk::ShellItem>> items;
+  ASSERT_EQ(dialog->GetResults(&items), desk::S_OK);
+  ASSERT_EQ(items.size(), 1u);
+  std::u16string path;
+  ASSERT_EQ(items[0]->GetDisplayName(desk::SIGDN_FILESYSPATH, &path), desk::S_OK);
+  EXPECT_EQ(path, oddText + u"/x\uEFFF.png");
+  const auto calls = portal->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].options.at("current_folder"), "b'" + folder.string() + "/caf\\351'");
 }
 
 TEST_F(PortalChooser, EndingsOtherThanAChoice) {

@@ -112,3 +112,14 @@ test("the properties of a photo: camera, lens, exposure, GPS from lists and text
   assert.deepEqual(M.propertyRows({ width: 2, height: 3, attributes: {} }).map((r) => r[0]), ["Size"]);
   assert.deepEqual(M.attributeRows({ attributes: { b: [1, 2], a: "x" } }), [["a", "x"], ["b", "1, 2"]]);
 });
+
+test("names that are no UTF-8 show their escaped bytes as U+FFFD", () => {
+  // "x\xFF.jpg" reaches the page as x U+EFFF .jpg; its twin is a real x U+FFFD .jpg.
+  const escaped = "x\uEFFF.jpg";
+  const twin = "x\uFFFD.jpg";
+  assert.equal(M.shownName(escaped), twin);
+  assert.equal(M.shownName("caf\uEFE9 \uEF80\uEFFF"), "caf\uFFFD \uFFFD\uFFFD");
+  // Next to the escapes nothing changes: U+EF7F and U+F000 are characters like any.
+  assert.equal(M.shownName("\uEF7F\uF000 é 😀"), "\uEF7F\uF000 é 😀");
+  assert.equal(M.shownName(5), "5");
+});

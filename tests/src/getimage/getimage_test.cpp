@@ -139,6 +139,11 @@ TEST_F(GetImageTest, QueryValuesReachTheCodecAsDecoded) {
       {"action=getdata&path=/a.png&width=abc&fixorientation=",
        "c_read_image_rgba path=\"/a.png\" subimage=0 miplevel=0 width=0 height=0 "
        "fixOrientation=1"},
+      // A name that is no UTF-8 travels as its page text, each stray byte b as U+EF00 + b: the
+      // codec gets the bytes, never the name's twin with U+FFFD.
+      {"action=info&path=/x%EE%BF%BF.png", "c_get_image_info path=\"/x\xFF.png\" subimage=0 miplevel=0"},
+      {"action=info&path=/x%EF%BF%BD.png",
+       "c_get_image_info path=\"/x\xEF\xBF\xBD.png\" subimage=0 miplevel=0"},
   };
   for (const auto& c : cases) {
     fake.reset();
@@ -688,6 +693,14 @@ TEST_F(GetImageTest, ConvertOptionRules) {
     EXPECT_EQ(calls.substr(0, calls.empty() ? 0 : calls.size() - 1), c.call);
   }
   EXPECT_EQ(ImageJobRegistry::count("job-7"), 0);
+  // Paths in the options name the files' bytes, a name that is no UTF-8 escaped in them.
+  fake.reset();
+  fake.script("c_copy_image_to", 1);
+  EXPECT_EQ(post({{"action", "convert"}, {"src", "/x\xEE\xBF\xBF.png"}, {"dst", "/y\xEE\xBE\x80.webp"}})
+                .status,
+            200);
+  EXPECT_NE(fake.calls().find("src=\"/x\xFF.png\" dst=\"/y\x80.webp\""), std::string::npos)
+      << fake.calls();
   fake.script("c_copy_image_to", 0, "", "cannot write webp");
   const Reply r = post({{"action", "convert"}, {"src", "/a"}, {"dst", "/b"}});
   EXPECT_EQ(r.status, 500);

@@ -190,6 +190,27 @@ TEST_F(ThumbnailTest, PathsAreNativeAndTheLastOneCounts) {
   EXPECT_EQ(readerCalls(), "");
 }
 
+// A name that is no UTF-8 and its U+FFFD twin: the page's text of each (the stray byte as
+// U+EF00 + b) reaches the reader as that file's own bytes, and the cache keeps them apart.
+TEST_F(ThumbnailTest, ANameThatIsNoUtf8HasItsOwnThumbnail) {
+  const std::string bytesPath = root + "/x\xFF.jpg";
+  const std::string twinPath = root + "/x\xEF\xBF\xBD.jpg";
+  writeFile(bytesPath, "one");
+  writeFile(twinPath, "two");
+  // As the page sends it: the text percent-encoded twice.
+  const std::string bytesQuery = "path=" + root + "/x%25EE%25BF%25BF.jpg";
+  const std::string twinQuery = "path=" + root + "/x%25EF%25BF%25BD.jpg";
+  const std::string rest = "\" width=300 height=300 option=0 subimage=0 level=0\n";
+  EXPECT_EQ(get(bytesQuery).status, 200);
+  EXPECT_EQ(readerCalls(), "c_read_thumbnail path=\"" + bytesPath + rest);
+  EXPECT_EQ(get(twinQuery).status, 200);
+  EXPECT_EQ(readerCalls(), "c_read_thumbnail path=\"" + twinPath + rest);
+  // Both are stored now, each under its own name.
+  EXPECT_EQ(get(bytesQuery).status, 200);
+  EXPECT_EQ(get(twinQuery).status, 200);
+  EXPECT_EQ(readerCalls(), "");
+}
+
 TEST_F(ThumbnailTest, EntityTagsFollowTheFile) {
   // From the cache: a second request with the tag gets 304.
   Reply first = get(q(image));

@@ -32,6 +32,10 @@ TEST(StartupEncoding, PathsAreEncodedAsTheListenerDecodesThem) {
       {"/a#b&c?d=e;f:g@h~i-j_k.png", "/a#b&c?d=e;f:g@h~i-j_k.png"},
       {"<>{}|^!*'()$,[]\"`", "%3C%3E%7B%7D%7C%5E%21%2A%27%28%29%24%2C%5B%5D%22%60"},
       {"\t\x7f", "%09%7F"},
+      // A name that is no UTF-8 goes as its page text (the byte 0xFF as U+EFFF), which a page
+      // can decode; its U+FFFD twin stays itself.
+      {"/photos/x\xFF.png", "/photos/x%EE%BF%BF.png"},
+      {"/photos/x\xEF\xBF\xBD.png", "/photos/x%EF%BF%BD.png"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(encodeFilePath(row.path), row.encoded) << row.path;

@@ -202,3 +202,69 @@ TEST(Utf, TStringUsesReplacePolicyAndNulRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- file-system names and page text ----
+
+struct NameCase {
+  const char* what;
+  std::string bytes;  // the name on disk
+  std::string text;   // what a page gets
+  std::string shown;  // what a person sees
+};
+
+// U+EF80 + b for each byte b that is not part of valid UTF-8.
+const NameCase kNameCases[] = {
+    {"plain UTF-8 is left as it is", "x \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80.jpg",
+     "x \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80.jpg", "x \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80.jpg"},
+    {"a real U+FFFD is a character like any", "x\xEF\xBF\xBD.jpg", "x\xEF\xBF\xBD.jpg",
+     "x\xEF\xBF\xBD.jpg"},
+    {"a lone 0xFF", "x\xFF.jpg", "x\xEE\xBF\xBF.jpg", "x\xEF\xBF\xBD.jpg"},
+    {"Latin-1", "caf\xE9", "caf\xEE\xBF\xA9", "caf\xEF\xBF\xBD"},
+    {"a truncated sequence: each byte", "\xE2\x82z", "\xEE\xBF\xA2\xEE\xBE\x82z",
+     "\xEF\xBF\xBD\xEF\xBF\xBDz"},
+    {"overlong", "\xC0\xAF", "\xEE\xBF\x80\xEE\xBE\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"an encoded surrogate", "\xED\xA0\x80", "\xEE\xBF\xAD\xEE\xBE\xA0\xEE\xBE\x80",
+     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    // A name that spells an escape itself is escaped byte by byte: no two names share a text.
+    {"a valid U+EFFF in a name", "\xEE\xBF\xBF", "\xEE\xBF\xAE\xEE\xBE\xBF\xEE\xBE\xBF",
+     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"U+EF7F and U+F000 are no escapes", "\xEE\xBD\xBF\xEF\x80\x80", "\xEE\xBD\xBF\xEF\x80\x80",
+     "\xEE\xBD\xBF\xEF\x80\x80"},
+    {"a NUL stays", "a\0b"s, "a\0b"s, "a\0b"s},
+    {"empty", "", "", ""},
+};
+
+TEST(UtfNames, EveryNameHasItsOwnTextAndComesBack) {
+  for (const NameCase& c : kNameCases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = Vesk::utf::bytesToText(c.bytes);
+    EXPECT_EQ(text, c.text);
+    WString units;
+    EXPECT_TRUE(Vesk::utf::utf8ToUtf16(text, units, Vesk::utf::Policy::Strict)) << "not UTF-8";
+    EXPECT_EQ(Vesk::utf::textToBytes(text), c.bytes);
+    EXPECT_EQ(Vesk::utf::displayText(text), c.shown);
+  }
+  // The twins a replacing conversion made one: distinct texts, each back to its own bytes.
+  EXPECT_NE(Vesk::utf::bytesToText("x\xFF.jpg"), Vesk::utf::bytesToText("x\xEF\xBF\xBD.jpg"));
+}
+
+TEST(UtfNames, EveryByteAloneAndInPairsComesBack) {
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; b += (a < 0x80 ? 17 : 1)) {
+      const std::string bytes{static_cast<char>(a), static_cast<char>(b), 'z'};
+      const std::string text = Vesk::utf::bytesToText(bytes);
+      WString units;
+      ASSERT_TRUE(Vesk::utf::utf8ToUtf16(text, units, Vesk::utf::Policy::Strict)) << a << " " << b;
+      ASSERT_EQ(Vesk::utf::textToBytes(text), bytes) << a << " " << b;
+    }
+  }
+}
+
+TEST(UtfNames, TextThatIsNoUtf8IsKeptOnItsWayBack) {
+  // Text from elsewhere than bytesToText: an escape turns into its byte, anything else stays.
+  EXPECT_EQ(Vesk::utf::textToBytes("a\xEE\xBE\x80" "b\xFF"), "a\x80" "b\xFF");
+}
+
+}  // namespace

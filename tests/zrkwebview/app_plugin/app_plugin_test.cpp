@@ -209,7 +209,7 @@ TEST_F(AppPluginTest, ArgumentsAsAJsonArray) {
   EXPECT_EQ(a.body,
             R"(["/opt/pelmora/pelmora","-view","C:\\My Photos\\a \"b\".jpg",")"
             "\xc3\xa4"
-            R"(",""])");
+            R"(","bad )" "\xEE\xBF\xBF" R"("])");  // 0xFF as U+EFFF: the file's own name
   desk::test::setCommandLineArguments(std::vector<std::string>{});
   EXPECT_EQ(call("get_args").body, "[]");
 }

@@ -1,5 +1,6 @@
 // "read_dir": listings compared as sets (the file system's order is not sorted) plus the two
 // ordering rules, and the folder-filter matcher as a pure table.
+#include <algorithm>
 #include <set>
 
 #include "fs_test_support.h"
@@ -157,6 +158,47 @@ TEST_F(FsReadDir, FolderFiltersCutTopLevelSubtreesAndDeeperRecordsOnly) {
   EXPECT_TRUE(found.count("sub/deeper/d.jpg"));
   EXPECT_EQ(names(list({{"folderFilters", {"**/SUB"}}, {"caseSensitive", true}})).count("sub"), 1u);
   EXPECT_EQ(names(list({{"folderFilters", {"**/SUB"}}})).count("sub"), 0u);
+}
+
+// A name that is no UTF-8 beside its U+FFFD twin: each is listed as a text of its own (its bytes
+// escaped), and that text leads every file command back to exactly its own file.
+class FsNames : public TempFolder {};
+
+TEST_F(FsNames, NamesThatAreNoUtf8LeadBackToTheirOwnFiles) {
+  const std::string bytesName = "x\xFF.jpg";           // on disk: a lone 0xFF
+  const std::string twinName = "x\xEF\xBF\xBD.jpg";  // on disk: a real U+FFFD
+  const std::string bytesText = "x\xEE\xBF\xBF.jpg";  // what a page gets for the first: U+EFFF
+  writeAll(at(bytesName), "red");
+  writeAll(at(twinName), "blue!");
+  stdfs::create_directory(at("d\xE9"));
+  writeAll(at("d\xE9/in\xFE"), "1");
+
+  const Reply listed = call("read_dir", {{"path", root}});
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  std::set<std::string> names;
+  for (const json& entry : listed.value()) names.insert(entry["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{bytesText, twinName, "d\xEE\xBF\xA9"}));
+  const json deep = call("read_dir", {{"path", root}, {"options", {{"recursive", true},
+                                                                    {"relativePath", true},
+                                                                    {"includeFolder", false}}}}).value();
+  ASSERT_EQ(deep.size(), 3u) << deep;
+  EXPECT_TRUE(std::any_of(deep.begin(), deep.end(), [](const json& e) {
+    return e["name"] == "d\xEE\xBF\xA9/in\xEE\xBF\xBE";
+  })) << deep;
+
+  // Each text reaches its own file: its size, its real path, and the trash.
+  EXPECT_EQ(call("stat", {{"path", root + "/" + bytesText}}).value()["size"], 3);
+  EXPECT_EQ(call("stat", {{"path", root + "/" + twinName}}).value()["size"], 5);
+  EXPECT_EQ(call("realpath", {{"path", root + "/" + bytesText}}).body,
+            stdfs::canonical(root).string() + "/" + bytesText);
+  stdfs::create_directories(at("xdg-data"));
+  EXPECT_EQ(call("remove", {{"path", root + "/" + bytesText}}).body, "true");
+  EXPECT_FALSE(stdfs::exists(at(bytesName)));
+  EXPECT_EQ(readAll(at(twinName)), "blue!");
+  EXPECT_EQ(readAll(at("xdg-data/Trash/files/" + bytesName)), "red");
+  // A refusal that names the file names it as the page wrote it.
+  EXPECT_EQ(call("read_dir", {{"path", root + "/" + bytesText}}).text,
+            "\"" + root + "/" + bytesText + "\" not exists.");
 }
 
 TEST_F(FsReadDir, Failures) {

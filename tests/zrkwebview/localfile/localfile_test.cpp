@@ -100,6 +100,15 @@ TEST_F(LocalFile, ServesTheFileWithItsType) {
   // The path is decoded twice: %2520 arrives as a space.
   reply = get("path=" + encode(dir_.string()) + "/b%2520c.txt");
   EXPECT_EQ(reply->body, "spaced");
+
+  // A name that is no UTF-8 comes as the page's text of it (0xFF as U+EFFF) and is served as its
+  // own file, not as its twin with a real U+FFFD.
+  writeFile((dir_ / "x\xFF.png").string(), "mine");
+  writeFile((dir_ / "x\xEF\xBF\xBD.png").string(), "twin");
+  reply = get("path=" + encode(dir_.string()) + "/x%EE%BF%BF.png");
+  EXPECT_EQ(reply->body, "mine");
+  reply = get("path=" + encode(dir_.string()) + "/x%EF%BF%BD.png");
+  EXPECT_EQ(reply->body, "twin");
 }
 
 TEST_F(LocalFile, FailuresHaveTheirStatus) {

@@ -237,6 +237,10 @@ TEST(DropZoneScript, SelectorGoesInAsAStringLiteral) {
   EXPECT_NE(quoted.find(R"((0, 0, "x\"y\\z\n");)"), std::string::npos);
   EXPECT_EQ(dropEventPayload({"/é"}, {"z"}, POINT{3, -3}, 0),
             R"({"paths":["/é"],"targets":["z"],"x":3,"y":-3})");
+  // A dropped name that is no UTF-8 reaches the page as its own text (0xFF as U+EFFF), not as
+  // its U+FFFD twin.
+  EXPECT_EQ(dropEventPayload({"/x\xFF", "/x\xEF\xBF\xBD"}, {"z"}, POINT{0, 0}, 1),
+            "{\"paths\":[\"/x\xEE\xBF\xBF\",\"/x\xEF\xBF\xBD\"],\"targets\":[\"z\"],\"x\":0,\"y\":0}");
 }
 
 }  // namespace

@@ -277,6 +277,10 @@ TEST(PathReveal, OpensTheFolderNeverTheItem) {
   stdfs::create_directories(root + "/sub");
   std::ofstream(root + "/sub/photo.jpg") << "x";
   ::chmod((root + "/sub/photo.jpg").c_str(), 0755);  // even a program is not run
+  // A folder whose name is no UTF-8 ("caf" and the byte 0xE9), which a page names by its text
+  // (0xE9 as U+EFE9).
+  stdfs::create_directories(root + "/caf\xE9");
+  std::ofstream(root + "/caf\xE9/photo.jpg") << "x";
   desk::test::recordLaunches();
   struct Case {
     std::string path;
@@ -287,6 +291,8 @@ TEST(PathReveal, OpensTheFolderNeverTheItem) {
       {root + "/sub/", {"xdg-open", root + "/sub/"}},
       {root + "/sub", {"xdg-open", root}},
       {root + "/sub/missing.txt", {"xdg-open", root + "/sub"}},  // its folder, by the last "/"
+      {root + "/caf\xEE\xBF\xA9/photo.jpg", {"xdg-open", root + "/caf\xE9"}},
+      {root + "/caf\xEE\xBF\xA9/", {"xdg-open", root + "/caf\xE9/"}},
       {"", {}},
   };
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 
 #include "desk/services/spooler.h"
 #include "desk/testing/test_spooler.h"
+#include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/printing/print-settings.h"
 
 namespace zrk {
@@ -25,12 +26,16 @@ TEST(PrintSettings, ReadingTheOptions) {
   EXPECT_DOUBLE_EQ(s.scaleFactor, 0.5);
   EXPECT_DOUBLE_EQ(millimetresToInches(254), 10.0);
 
-  s = readPrintSettings(json::parse(R"({"drawHeaderAndFooter":true,"header":"T","handler":-1,
-                                        "marginTop":1e300})"));
+  s = readPrintSettings(json::parse(R"({"drawHeaderAndFooter":true,"header":"T","handler":"7",
+                                        "pdfFile":"/tmp/x\uEFFF.pdf"})"));
   EXPECT_EQ(s.header, "T");
   EXPECT_FALSE(s.handler.has_value());  // no callback: no outcome goes anywhere
-  EXPECT_EQ(s.marginTop, std::numeric_limits<int>::max());
+  EXPECT_EQ(s.pdfFile, "/tmp/x\xFF.pdf");  // the page's text of a name that is no UTF-8
   EXPECT_EQ(checkPrintSettings(s), printFailed(2, "Paper size missed."));
+  // A number beyond its key's range is refused by the key's name.
+  for (const char* options : {R"({"handler":-1})", R"({"marginTop":1e300})"}) {
+    EXPECT_THROW(readPrintSettings(json::parse(options)), plugin::payload::Refused) << options;
+  }
   EXPECT_EQ(printFailed(2, "Paper size missed."),
             json::parse(R"({"result":false,"error":{"code":2,"message":"Paper size missed."}})"));
 }

@@ -883,10 +883,14 @@ TEST_F(RoadsTest, DialogsPrintersDefaultsAndClipboardAnswerHostileInputOnce) {
       {"printer print: a PDF file cut at a NUL",
        "later('printer', 'print', {pdfFile: " + cutPdf + ", paperWidth: 210, paperHeight: 297})", 200,
        "Invalid arguments."},
+      {"printer print: a size past any number", "later('printer', 'print', {pdfFile: " + json(pdf).dump() +
+       ", paperWidth: 1e300, paperHeight: -1e300, scaleFactor: 1e300, copies: -5})", 400,
+       "Number out of range: \"paperWidth\""},
       {"printer print: a page past any paper", "later('printer', 'print', {pdfFile: " + json(pdf).dump() +
-       ", paperWidth: 1e300, paperHeight: -1e300, scaleFactor: 1e300, copies: -5})", 200, "Failed to put_"},
+       ", paperWidth: 2000000000, paperHeight: -2000000000, scaleFactor: 1e300, copies: -5})", 200,
+       "Failed to put_"},
       {"printer print: a page wider than any paper", "later('printer', 'print', {pdfFile: " + json(pdf + ".wide").dump() +
-       ", paperWidth: 1e300, paperHeight: 297}, 60000)", 200, ""},
+       ", paperWidth: 2000000000, paperHeight: 297}, 60000)", 200, ""},
       {"printer print: no paper size", "later('printer', 'print', {pdfFile: " + json(pdf).dump() + "})", 200,
        "Paper size missed."},
       {"defaults set: a key cut at a NUL", "call('defaults', 'set', {key: '" + key + "\\u0000x', type: 'string', value: 'v'})",

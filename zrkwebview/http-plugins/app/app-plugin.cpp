@@ -229,7 +229,13 @@ std::shared_ptr<Vesk::TObject> AppPlugin::invoke(const std::string& command, zrk
       {"copyright", reader(&AppPlugin::appCopyright)},
       {"quit", [](const json& b, zrk::Webview*, http::HttpRequest*) { return quit(b); }},
       {"get_args", [](const json&, zrk::Webview*, http::HttpRequest*) {
-         return replies::json(App::instance()->arguments());
+         // As the system gives them, the names among them as page text (payload::pathText): a
+         // name that is no UTF-8 leads back to its own file.
+         json args = json::array();
+         for (const std::string& arg : desk::commandLineArguments()) {
+           args.push_back(payload::pathText(arg));
+         }
+         return replies::json(args);
        }},
       {"set_dialog_attributes", [](const json& b, zrk::Webview*, http::HttpRequest*) {
          return setDialogAttributes(b);

@@ -424,7 +424,7 @@ std::shared_ptr<http::HttpResponse> FSPlugin::realpath(const json& payload, FSPl
   if (resolved == nullptr) {
     return replies::error(400, "Could not open file. Error: " + std::to_string(errno));
   }
-  std::string text(resolved);
+  std::string text = payload::pathText(resolved);
   std::free(resolved);
   return replies::text(std::move(text));
 }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vesk/log.h"
+#include "vesk/utf.h"
 #include "zrkwebview/http-plugins/fs/fs-plugin.h"
 #include "zrkwebview/http-plugins/fs/fs-support.h"
 
@@ -139,12 +140,13 @@ ReadDirOptions parseOptions(const json& payload) {
   options.includePath = payload::boolOr(o, "includePath", false);
   options.relativePath = payload::boolOr(o, "relativePath", false);
   options.caseSensitive = payload::boolOr(o, "caseSensitive", false);
+  // Both are compared with the names' bytes.
   for (std::string extension : payload::stringsOf(o, "extensions")) {
     if (extension.empty() || extension[0] != '.') extension = "." + extension;
-    options.extensions.push_back(lowerAscii(std::move(extension)));
+    options.extensions.push_back(lowerAscii(Vesk::utf::textToBytes(extension)));
   }
-  for (std::string& filter : payload::stringsOf(o, "folderFilters")) {
-    if (!filter.empty()) options.folderFilters.push_back(std::move(filter));
+  for (const std::string& filter : payload::stringsOf(o, "folderFilters")) {
+    if (!filter.empty()) options.folderFilters.push_back(Vesk::utf::textToBytes(filter));
   }
   return options;
 }
@@ -198,8 +200,9 @@ int entryFacts(int dirFd, const char* name, bool knownLink, bool typeUnknown, En
   return 0;
 }
 
-// Appends a JSON string: plain ASCII is copied, anything else goes through the JSON library
-// (bytes that are not UTF-8 become U+FFFD).
+// Appends a name or path as a JSON string: plain ASCII is copied, anything else goes through the
+// JSON library as page text (payload::pathText: bytes that are not UTF-8 stay the bytes they are,
+// escaped, so the name leads back to its own file).
 void appendJsonString(std::string& out, const std::string& text) {
   const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
@@ -210,7 +213,7 @@ void appendJsonString(std::string& out, const std::string& text) {
     out += text;
     out += '"';
   } else {
-    out += replies::compactJson(json(text));
+    out += replies::compactJson(json(payload::pathText(text)));
   }
 }
 

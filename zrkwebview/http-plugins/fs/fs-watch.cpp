@@ -236,7 +236,9 @@ void emitDirectoryChanged(const std::string& itemPath, int kind) {
     std::lock_guard<std::mutex> lock(sinkSlot().mutex);
     sink = sinkSlot().sink;
   }
-  if (sink) sink("zrk://directory-changed", json{{"event", kind}, {"path", itemPath}});
+  if (sink) {
+    sink("zrk://directory-changed", json{{"event", kind}, {"path", payload::pathText(itemPath)}});
+  }
 }
 
 }  // namespace
@@ -307,7 +309,12 @@ void watchedDirectoriesJson(json& out) {
   WatcherList& list = watcherList();
   std::lock_guard<std::mutex> lock(list.mutex);
   for (const auto& watcher : list.watchers) {
-    out.push_back(json{{"id", watcher->id}, {"path", watcher->path()}, {"paths", watcher->childPaths()}});
+    json children = json::array();
+    for (const std::string& child : watcher->childPaths()) {
+      children.push_back(payload::pathText(child));
+    }
+    out.push_back(json{{"id", watcher->id}, {"path", payload::pathText(watcher->path())},
+                       {"paths", std::move(children)}});
   }
 }
 

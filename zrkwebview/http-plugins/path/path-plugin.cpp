@@ -1,5 +1,6 @@
 #include "zrkwebview/http-plugins/path/path-plugin.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,31 +78,35 @@ void append(PathForm& a, const PathForm& b) {
   a.name = b.name;
 }
 
+namespace {
+
+// Asks the desktop to open `folder`; with `mustBeFolder`, only when it is a folder.
+bool openFolder(const std::string& folder, bool mustBeFolder) {
+  struct stat info {};
+  if (folder.empty()) return false;
+  if (mustBeFolder && (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))) return false;
+  desk::LaunchRequest request;
+  request.argv = {"xdg-open", folder};
+  return desk::currentLauncher()->launch(request) == desk::ERROR_SUCCESS;
+}
+
+}  // namespace
+
 void revealPath(const std::string& path) {
   if (path.empty()) return;
-  const std::u16string wide = Vesk::utf::fromUtf8(path);
-  if (!isSeparator(path.back())) {
-    desk::ITEMIDLIST* list = nullptr;
-    if (desk::SHParseDisplayName(wide.c_str(), nullptr, &list, 0, nullptr) >= 0 && list) {
-      // A file manager on the session bus shows the item selected; without one, its folder
-      // opens.
-      if (!desk::services::showItemInFileManager(path)) {
-        desk::SHOpenFolderAndSelectItems(list, 0, nullptr, 0);
-      }
-      desk::ILFree(list);
-      return;
+  struct stat info {};
+  if (!isSeparator(path.back()) && path.front() == '/' && ::lstat(path.c_str(), &info) == 0) {
+    // A file manager on the session bus shows the item selected; without one, its folder opens.
+    if (!desk::services::showItemInFileManager(path)) {
+      const size_t slash = path.rfind('/');
+      openFolder(slash == 0 ? "/" : path.substr(0, slash), false);
     }
+    return;
   }
-  const auto opened = [](const std::u16string& target) {
-    const auto result = desk::ShellExecuteW(nullptr, u"explore", target.c_str(), nullptr, nullptr,
-                                            desk::SW_SHOWNORMAL);
-    return reinterpret_cast<intptr_t>(result) > 32;
-  };
-  if (opened(wide)) return;
+  if (openFolder(path, true)) return;
   // The folder the item would be in.
   const size_t slash = path.find_last_of('/');
-  const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
-  opened(Vesk::utf::fromUtf8(parent));
+  openFolder(slash == std::string::npos ? std::string() : path.substr(0, slash), true);
 }
 
 }  // namespace path
@@ -128,7 +133,7 @@ PathForm currentFolder() {
     throw std::runtime_error(std::string("Cannot get current directory: ") + std::strerror(errno));
   }
   buffer.resize(std::strlen(buffer.c_str()));
-  return path::parse(buffer + "/");
+  return path::parse(payload::pathText(buffer) + "/");
 }
 
 // The "directory" member as a 32-bit id: a number keeps the low 32 bits of its whole part (a
@@ -177,7 +182,7 @@ std::string folderOf(int32_t id) {
       {24, [&] { return known(desk::FOLDERID_Templates); }},
   };
   const auto it = table.find(id);
-  return it == table.end() ? std::string() : it->second();
+  return it == table.end() ? std::string() : payload::pathText(it->second());
 }
 
 std::shared_ptr<http::HttpResponse> resolveDirectory(const json& payload) {
@@ -192,7 +197,7 @@ std::shared_ptr<http::HttpResponse> resolveDirectory(const json& payload) {
 std::shared_ptr<http::HttpResponse> reveal(const json& payload) {
   const std::string text = pathArgument(payload);
   try {
-    path::revealPath(text);
+    path::revealPath(Vesk::utf::textToBytes(text));
   } catch (...) {
     // Failures of the file manager are not reported.
   }

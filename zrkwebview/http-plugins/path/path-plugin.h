@@ -52,8 +52,9 @@ std::string print(const PathForm& path);
 // pieces follow as they are, and a takes b's name. b's absolute flag is ignored.
 void append(PathForm& a, const PathForm& b);
 
-// Opens the folder that holds the item (the folder itself for a path ending in a separator) in
-// the file manager. Failures are not reported; an empty path does nothing.
+// Shows the item at `path` (the bytes of its name) in the file manager: selected where a file
+// manager on the session bus offers it, else the folder that holds it opens (the folder itself
+// for a path ending in a separator). Failures are not reported; an empty path does nothing.
 void revealPath(const std::string& path);
 
 }  // namespace path

@@ -1,5 +1,7 @@
 #include "zrkwebview/http-plugins/shell/shell-plugin.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
@@ -111,6 +113,19 @@ void openWithShell(const std::string& path, const std::string& with) {
   if (!with.empty() && !desk::resolveProgram(with, std::string(), nullptr).empty()) {
     desk::LaunchRequest request;
     request.argv = {with, path};
+    const desk::DWORD code = desk::currentLauncher()->launch(request);
+    if (code != 0) throw std::runtime_error(systemMessage(code));
+    return;
+  }
+  // A name that is no UTF-8 would not survive the shell's wide text: it goes to the desktop's
+  // opener as the bytes it is.
+  if (Vesk::utf::bytesToText(path) != path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      throw std::runtime_error(systemMessage(desk::ERROR_FILE_NOT_FOUND));
+    }
+    desk::LaunchRequest request;
+    request.argv = {"xdg-open", path};
     const desk::DWORD code = desk::currentLauncher()->launch(request);
     if (code != 0) throw std::runtime_error(systemMessage(code));
     return;

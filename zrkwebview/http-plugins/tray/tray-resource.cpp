@@ -283,7 +283,9 @@ desk::HICON WinTrayResource::iconFrom(const nlohmann::json& icon, Webview* webvi
   if (icon.is_number()) {
     rid = trayIconRid(icon);
   } else if (icon.is_string()) {
-    rid = loadImageResource(webview, icon.get<std::string>(), kImageTypeIco, -1);
+    // An image's name, or the path of an icon file (its page text: the file's bytes escaped).
+    rid = loadImageResource(webview, Vesk::utf::textToBytes(icon.get<std::string>()),
+                            kImageTypeIco, -1);
   }
   if (rid == 0) return nullptr;
   std::shared_ptr<Resource> found = webview->resourceManager()->find(rid);
