@@ -42,7 +42,8 @@ std::optional<desk::ChildSpec> childSpecOf(const json& payload) {
   spec.program = std::move(*program);
   spec.args = payload::stringsOf(payload, "args");
   const json& options = fs::optionsOf(payload);
-  spec.cwd = payload::stringOr(options, "cwd");
+  // A folder's page text: its bytes, a name that is no UTF-8 escaped in it (a NUL is refused below).
+  spec.cwd = Vesk::utf::textToBytes(payload::stringOr(options, "cwd"));
   if (const json* env = payload::member(options, "env")) spec.env = envFromJson(*env);
   return spec;
 }
