@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 
-#include "desk/detail/clipboard_store.h"
 #include "desk/detail/codec.h"
 #include "desk/errors.h"
+#include "desk/services/clipboard_store.h"
 #include "desk/window/message.h"
 #include "desk/window/thread.h"
 #include "desk/window/window.h"
@@ -509,8 +509,6 @@ void setClipboardFaults(std::shared_ptr<ClipboardFaults> faults) {
 
 // ---- the store as the testing library sees it ----
 
-namespace detail {
-
 void resetClipboardStore() {
   State& s = state();
   std::vector<HANDLE> bitmaps;
@@ -602,7 +600,5 @@ size_t clipboardListeners() {
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.listeners.size();
 }
-
-}  // namespace detail
 
 }  // namespace desk

@@ -3,8 +3,8 @@
 #include <memory>
 #include <mutex>
 
-#include "desk/detail/clipboard_store.h"
 #include "desk/services/clipboard.h"
+#include "desk/services/clipboard_store.h"
 #include "desk/testing/test_services.h"
 
 namespace desk::test {
@@ -41,7 +41,7 @@ void resetClipboard() {
     f.slack = 0;
   }
   setClipboardFaults(nullptr);
-  detail::resetClipboardStore();
+  desk::resetClipboardStore();
 }
 
 void holdClipboardOpen(bool held) {
@@ -56,18 +56,18 @@ void setGlobalSlack(size_t bytes) {
   f.slack = bytes;
 }
 
-void placeForeign(const std::vector<ForeignFormat>& formats) { detail::placeForeignFormats(formats); }
+void placeForeign(const std::vector<ForeignFormat>& formats) { desk::placeForeignFormats(formats); }
 
-void emptyForeign() { detail::placeForeignFormats({}); }
+void emptyForeign() { desk::placeForeignFormats({}); }
 
-std::vector<UINT> clipboardFormats() { return detail::storedFormats(); }
+std::vector<UINT> clipboardFormats() { return desk::storedFormats(); }
 
-std::optional<std::string> clipboardBytes(UINT format) { return detail::storedBytes(format); }
+std::optional<std::string> clipboardBytes(UINT format) { return desk::storedBytes(format); }
 
-std::optional<gfx::Bitmap> clipboardBitmap() { return detail::storedBitmap(); }
+std::optional<gfx::Bitmap> clipboardBitmap() { return desk::storedBitmap(); }
 
-size_t liveGlobalBlocks() { return detail::liveGlobalBlockCount(); }
+size_t liveGlobalBlocks() { return desk::liveGlobalBlockCount(); }
 
-size_t clipboardListenerCount() { return detail::clipboardListeners(); }
+size_t clipboardListenerCount() { return desk::clipboardListeners(); }
 
 }  // namespace desk::test

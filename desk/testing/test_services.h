@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "desk/detail/clipboard_store.h"
 #include "desk/detail/gdi_state.h"
 #include "desk/gfx/bitmap.h"
 #include "desk/services/clipboard.h"
+#include "desk/services/clipboard_store.h"
 #include "desk/services/shell.h"
 #include "desk/services/sysinfo.h"
 #include "desk/services/system_dialogs.h"
@@ -157,7 +157,7 @@ void holdClipboardOpen(bool held);
 void setGlobalSlack(size_t bytes);
 
 // One format another program puts on the clipboard: bytes in a global block, or a bitmap.
-using ForeignFormat = detail::ForeignFormat;
+using ForeignFormat = desk::ForeignFormat;
 // Another program empties the clipboard and sets these formats, in one open-close cycle.
 void placeForeign(const std::vector<ForeignFormat>& formats);
 // Another program empties it (one cycle, no format left).

@@ -1,5 +1,6 @@
-// The clipboard's store as the testing library reads and sets it: another program's content with
-// its data, what is on the clipboard now, and the blocks and listeners alive.
+// The clipboard's store as its fakes (desk/testing/test_clipboard.cpp) read and set it: another
+// program's content with its data, what is on the clipboard now, and the blocks and listeners
+// alive. Only the store itself and the testing library include it.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,7 @@
 #include "desk/gfx/bitmap.h"
 #include "desk/services/clipboard.h"
 
-namespace desk::detail {
+namespace desk {
 
 // Back to an empty, closed clipboard with no listeners.
 void resetClipboardStore();
@@ -34,4 +35,4 @@ std::optional<gfx::Bitmap> storedBitmap();
 size_t liveGlobalBlockCount();
 size_t clipboardListeners();
 
-}  // namespace desk::detail
+}  // namespace desk
