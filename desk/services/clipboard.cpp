@@ -22,6 +22,12 @@ struct Block {
   int locks = 0;
 };
 
+// A format whose bytes are still being made (its entry's handle is null until they are read).
+struct PendingEntry {
+  std::shared_ptr<ClipboardPending> data;
+  ClipboardConversion convert;
+};
+
 // Blocks, the clipboard and its listeners under one lock. Data pointers handed out by GlobalLock
 // stay valid until the block is freed: a block's bytes never move.
 struct State {
@@ -33,6 +39,7 @@ struct State {
   DWORD openThread = 0;  // 0: closed
   bool changed = false;  // during the current open-close cycle
   std::vector<std::pair<UINT, HANDLE>> formats;
+  std::map<UINT, PendingEntry> pending;
   DWORD sequence = 1;
   std::vector<HWND> listeners;
   std::map<std::u16string, UINT> registered;  // by folded name
@@ -67,31 +74,59 @@ HGLOBAL allocLocked(State& s, size_t bytes, bool zero) {
   return reinterpret_cast<HGLOBAL>(id);
 }
 
-// Frees what the clipboard owns under one entry: a block, or a bitmap (outside any lock of ours,
-// the bitmap through the drawing layer).
-void release(State& s, UINT format, HANDLE data, std::vector<HANDLE>& bitmaps) {
+// What leaving an entry lets go of that is finished outside the store's lock: bitmaps (through
+// the drawing layer, which has a lock of its own) and data still being made (abandoned, which
+// calls its waiters back).
+struct Released {
+  std::vector<HANDLE> bitmaps;
+  std::vector<std::shared_ptr<ClipboardPending>> pending;
+};
+
+// Frees what the clipboard owns under one entry: a block, a bitmap, or bytes being made.
+void release(State& s, UINT format, HANDLE data, Released& released) {
+  auto pending = s.pending.find(format);
+  if (pending != s.pending.end()) {
+    released.pending.push_back(pending->second.data);
+    s.pending.erase(pending);
+  }
+  if (data == nullptr) return;
   if (format == CF_BITMAP) {
-    bitmaps.push_back(data);
+    released.bitmaps.push_back(data);
     return;
   }
   s.blocks.erase(reinterpret_cast<uintptr_t>(data));
 }
 
-void deleteBitmaps(const std::vector<HANDLE>& bitmaps) {
-  for (HANDLE b : bitmaps) DeleteObject(static_cast<HGDIOBJ>(b));
+// Abandons the data no entry holds any more (several formats may share one), keeping the rest.
+void keepHeldLocked(const State& s, Released& released) {
+  auto& list = released.pending;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const std::shared_ptr<ClipboardPending>& p) {
+                              for (const auto& [format, entry] : s.pending) {
+                                if (entry.data == p) return true;
+                              }
+                              return false;
+                            }),
+             list.end());
 }
 
-void emptyLocked(State& s, std::vector<HANDLE>& bitmaps) {
-  for (auto& [format, data] : s.formats) release(s, format, data, bitmaps);
+void finishRelease(const Released& released) {
+  for (HANDLE b : released.bitmaps) DeleteObject(static_cast<HGDIOBJ>(b));
+  for (const auto& p : released.pending) p->abandon();
+}
+
+void emptyLocked(State& s, Released& released) {
+  for (auto& [format, data] : s.formats) release(s, format, data, released);
   s.formats.clear();
+  s.pending.clear();
   s.changed = true;
   ++s.sequence;
 }
 
-void setLocked(State& s, UINT format, HANDLE data, std::vector<HANDLE>& bitmaps) {
+void setLocked(State& s, UINT format, HANDLE data, Released& released) {
   for (auto it = s.formats.begin(); it != s.formats.end(); ++it) {
     if (it->first == format) {
-      if (it->second != data) release(s, format, it->second, bitmaps);
+      if (it->second != data || data == nullptr) release(s, format, it->second, released);
       it->second = data;
       s.changed = true;
       ++s.sequence;
@@ -135,14 +170,20 @@ std::shared_ptr<ClipboardBridge> settledBridge() {
 std::vector<ClipboardContent> snapshotLocked(State& s) {
   std::vector<ClipboardContent> out;
   for (const auto& [format, data] : s.formats) {
-    if (format == CF_BITMAP || data == nullptr) continue;
-    Block* b = blockOf(s, data);
-    if (b == nullptr) continue;
+    if (format == CF_BITMAP) continue;
     ClipboardContent c;
     c.format = format;
     auto name = s.names.find(format);
     if (name != s.names.end()) c.name = name->second;
-    c.bytes.assign(b->bytes.begin(), b->bytes.end());
+    auto pending = s.pending.find(format);
+    if (pending != s.pending.end()) {
+      if (pending->second.convert) continue;
+      c.pending = pending->second.data;
+    } else {
+      Block* b = data == nullptr ? nullptr : blockOf(s, data);
+      if (b == nullptr) continue;
+      c.bytes.assign(b->bytes.begin(), b->bytes.end());
+    }
     out.push_back(std::move(c));
   }
   return out;
@@ -246,22 +287,22 @@ BOOL CloseClipboard() {
 
 BOOL EmptyClipboard() {
   State& s = state();
-  std::vector<HANDLE> bitmaps;
+  Released released;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.openThread != GetCurrentThreadId()) {
       SetLastError(ERROR_ACCESS_DENIED);
       return 0;
     }
-    emptyLocked(s, bitmaps);
+    emptyLocked(s, released);
   }
-  deleteBitmaps(bitmaps);
+  finishRelease(released);
   return 1;
 }
 
 HANDLE SetClipboardData(UINT format, HANDLE data) {
   State& s = state();
-  std::vector<HANDLE> bitmaps;
+  Released released;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.openThread != GetCurrentThreadId() || data == nullptr || format == 0) {
@@ -272,18 +313,65 @@ HANDLE SetClipboardData(UINT format, HANDLE data) {
       SetLastError(ERROR_INVALID_HANDLE);
       return nullptr;
     }
-    setLocked(s, format, data, bitmaps);
+    setLocked(s, format, data, released);
+    keepHeldLocked(s, released);
   }
-  deleteBitmaps(bitmaps);
+  finishRelease(released);
   return data;
 }
+
+HANDLE SetClipboardPending(UINT format, std::shared_ptr<ClipboardPending> pending,
+                           ClipboardConversion convert) {
+  State& s = state();
+  Released released;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.openThread != GetCurrentThreadId() || !pending || format == 0 || format == CF_BITMAP) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return nullptr;
+    }
+    setLocked(s, format, nullptr, released);
+    s.pending[format] = PendingEntry{pending, std::move(convert)};
+    keepHeldLocked(s, released);
+  }
+  finishRelease(released);
+  // Not a block: a handle that names the entry, for the caller's test of success.
+  return pending.get();
+}
+
+namespace {
+
+// The block of a format whose bytes are being made: waits for them (the store not held), makes
+// the block and keeps it under the format while the same data is still there.
+HANDLE blockOfPending(UINT format, const PendingEntry& entry) {
+  ClipboardPending::Bytes bytes = entry.data->wait();
+  std::optional<std::string> block;
+  if (bytes) block = entry.convert ? entry.convert(*bytes) : std::optional<std::string>(*bytes);
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.pending.find(format);
+  if (!block || it == s.pending.end() || it->second.data != entry.data) {
+    SetLastError(ERROR_INVALID_HANDLE);  // not made, or replaced meanwhile
+    return nullptr;
+  }
+  for (auto& [f, data] : s.formats) {
+    if (f != format) continue;
+    data = allocLocked(s, block->size(), true);
+    if (!block->empty()) std::memcpy(blockOf(s, data)->bytes.data(), block->data(), block->size());
+    s.pending.erase(it);
+    return data;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 HANDLE GetClipboardData(UINT format) {
   std::shared_ptr<ClipboardBridge> bridge = settledBridge();
   State& s = state();
   uint64_t generation = 0;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     if (s.openThread != GetCurrentThreadId()) {
       SetLastError(ERROR_ACCESS_DENIED);
       return nullptr;
@@ -291,7 +379,14 @@ HANDLE GetClipboardData(UINT format) {
     bool promised = false;
     for (const auto& [f, data] : s.formats) {
       if (f != format) continue;
-      if (data != nullptr || !s.foreign || !bridge) return data;
+      if (data != nullptr) return data;
+      auto pending = s.pending.find(format);
+      if (pending != s.pending.end()) {
+        const PendingEntry entry = pending->second;
+        lock.unlock();
+        return blockOfPending(format, entry);
+      }
+      if (!s.foreign || !bridge) return nullptr;
       promised = true;
     }
     if (!promised) return nullptr;
@@ -398,6 +493,76 @@ BOOL RemoveClipboardFormatListener(HWND hwnd) {
   return 1;
 }
 
+// ---- data made after it is put on the clipboard ----
+
+void ClipboardPending::finish(Bytes bytes, std::string reason, bool abandoned) {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    abandoned_ = abandoned;
+    bytes_ = std::move(bytes);
+    reason_ = std::move(reason);
+    waiting.swap(waiting_);
+  }
+  changed_.notify_all();
+  for (auto& then : waiting) then();
+}
+
+void ClipboardPending::fulfil(std::string bytes) {
+  finish(std::make_shared<const std::string>(std::move(bytes)), {}, false);
+}
+
+void ClipboardPending::fail(std::string reason) {
+  if (reason.empty()) reason = "the data could not be made";
+  finish(nullptr, std::move(reason), false);
+}
+
+void ClipboardPending::abandon() { finish(nullptr, "replaced by another copy", true); }
+
+bool ClipboardPending::abandoned() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return abandoned_;
+}
+
+bool ClipboardPending::done() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return done_;
+}
+
+ClipboardPending::Bytes ClipboardPending::wait() const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return done_; });
+  return bytes_;
+}
+
+bool ClipboardPending::waitUntil(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] { return done_; });
+}
+
+ClipboardPending::Bytes ClipboardPending::bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bytes_;
+}
+
+std::string ClipboardPending::reason() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reason_;
+}
+
+void ClipboardPending::whenDone(std::function<void()> then) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!done_) {
+      waiting_.push_back(std::move(then));
+      return;
+    }
+  }
+  then();
+}
+
 // ---- the desktop's clipboard ----
 
 void setClipboardBridge(std::shared_ptr<ClipboardBridge> bridge) {
@@ -408,12 +573,12 @@ void setClipboardBridge(std::shared_ptr<ClipboardBridge> bridge) {
 
 uint64_t clipboardOwnedElsewhere(const std::vector<UINT>& promised, bool unresponsive) {
   State& s = state();
-  std::vector<HANDLE> bitmaps;
+  Released released;
   std::vector<HWND> listeners;
   uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    emptyLocked(s, bitmaps);
+    emptyLocked(s, released);
     for (UINT format : promised) {
       bool seen = false;
       for (const auto& entry : s.formats) seen = seen || entry.first == format;
@@ -426,7 +591,7 @@ uint64_t clipboardOwnedElsewhere(const std::vector<UINT>& promised, bool unrespo
     s.changed = false;
     listeners = s.listeners;
   }
-  deleteBitmaps(bitmaps);
+  finishRelease(released);
   notify(listeners);
   return generation;
 }
@@ -511,18 +676,19 @@ void setClipboardFaults(std::shared_ptr<ClipboardFaults> faults) {
 
 void resetClipboardStore() {
   State& s = state();
-  std::vector<HANDLE> bitmaps;
+  Released released;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    for (auto& [format, data] : s.formats) release(s, format, data, bitmaps);
+    for (auto& [format, data] : s.formats) release(s, format, data, released);
     s.formats.clear();
+    s.pending.clear();
     s.openThread = 0;
     s.changed = false;
     s.listeners.clear();
     s.foreign = false;
     s.unresponsive = false;
   }
-  deleteBitmaps(bitmaps);
+  finishRelease(released);
 }
 
 void placeForeignFormats(const std::vector<ForeignFormat>& formats) {
@@ -532,11 +698,11 @@ void placeForeignFormats(const std::vector<ForeignFormat>& formats) {
     made.push_back(f.format == CF_BITMAP && f.bitmap ? createBitmapHandle(*f.bitmap) : nullptr);
   }
   State& s = state();
-  std::vector<HANDLE> bitmaps;
+  Released released;
   std::vector<HWND> listeners;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    emptyLocked(s, bitmaps);
+    emptyLocked(s, released);
     for (size_t i = 0; i < formats.size(); ++i) {
       const ForeignFormat& f = formats[i];
       HANDLE data = made[i];
@@ -545,12 +711,12 @@ void placeForeignFormats(const std::vector<ForeignFormat>& formats) {
         Block* b = blockOf(s, data);
         std::memcpy(b->bytes.data(), f.bytes.data(), f.bytes.size());
       }
-      setLocked(s, f.format, data, bitmaps);
+      setLocked(s, f.format, data, released);
     }
     s.changed = false;
     listeners = s.listeners;
   }
-  deleteBitmaps(bitmaps);
+  finishRelease(released);
   notify(listeners);
 }
 

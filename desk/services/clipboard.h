@@ -8,6 +8,11 @@
 // and frees it when it is emptied. Closing it after its content changed posts one
 // WM_CLIPBOARDUPDATE to every format listener.
 //
+// Data may also be put on it before it exists (a picture still being read and encoded): a format
+// set with SetClipboardPending holds a ClipboardPending that its maker fulfils later. A reader of
+// such a format waits for it; the desktop's programs that ask meanwhile are answered once it is
+// made. Content that replaces it abandons it, and its maker stops.
+//
 // Code pages: the ANSI and OEM code pages are UTF-8 here, as every narrow text of the program.
 //
 // Headless: nothing reaches the desktop's own clipboard. On a desktop a bridge
@@ -18,9 +23,13 @@
 // unreadable (ERROR_TIMEOUT) and clipboardOwnerUnresponsive() says so, until the next change.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +94,60 @@ DWORD GetClipboardSequenceNumber();
 BOOL AddClipboardFormatListener(HWND hwnd);
 BOOL RemoveClipboardFormatListener(HWND hwnd);
 
+// ---- data made after it is put on the clipboard ----
+
+// The bytes of a format that are being made while they are already on the clipboard. Its maker
+// calls fulfil or fail once (later calls change nothing) and asks abandoned() as it goes; readers
+// wait for it or are called back when it is done. Safe from any thread.
+class ClipboardPending {
+ public:
+  using Bytes = std::shared_ptr<const std::string>;
+
+  // The maker's side: the bytes, or the reason there are none.
+  void fulfil(std::string bytes);
+  void fail(std::string reason);
+  // Nobody wants the bytes any more (the content was replaced or emptied): a failure that the
+  // maker sees through abandoned().
+  void abandon();
+  bool abandoned() const;
+
+  bool done() const;
+  // Waits until it is done: the bytes, null when they failed or were abandoned.
+  Bytes wait() const;
+  // Waits at most until `deadline`; whether it is done.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) const;
+  // The bytes if it is done and they were made, else null (no wait).
+  Bytes bytes() const;
+  // Why there are no bytes; empty while it is not done or when they were made.
+  std::string reason() const;
+  // Calls `then` once it is done: at once on this thread when it is, else on the thread that
+  // ends it, with no lock held.
+  void whenDone(std::function<void()> then);
+
+ private:
+  void finish(Bytes bytes, std::string reason, bool abandoned);
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool done_ = false;
+  bool abandoned_ = false;
+  Bytes bytes_;
+  std::string reason_;
+  std::vector<std::function<void()>> waiting_;
+};
+
+// Converts the pending bytes into the block a format holds (a bitmap block from a PNG file);
+// nullopt: no block.
+using ClipboardConversion = std::function<std::optional<std::string>(const std::string& bytes)>;
+
+// Puts bytes still being made under `format`; the clipboard must be open by this thread. The
+// format counts as there at once; GetClipboardData waits for the bytes (without holding the
+// store) and keeps them in a block, made through `convert` when one is given. Several formats
+// may share one pending: it is abandoned when none holds it any more. Null on failure, as
+// SetClipboardData.
+HANDLE SetClipboardPending(UINT format, std::shared_ptr<ClipboardPending> pending,
+                           ClipboardConversion convert = {});
+
 // ---- the desktop's clipboard ----
 
 // One format of the program's own content as the bridge gets it.
@@ -92,6 +155,9 @@ struct ClipboardContent {
   UINT format = 0;
   std::u16string name;  // of a registered format; empty for the standard ones
   std::string bytes;    // the whole block
+  // Set instead of the bytes while they are being made (formats with a conversion are left out:
+  // the bridge makes what it serves from the others).
+  std::shared_ptr<ClipboardPending> pending;
 };
 
 class ClipboardBridge {

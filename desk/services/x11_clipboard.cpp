@@ -58,11 +58,19 @@ struct Served {
   Atom type = None;
   std::shared_ptr<const std::string> bytes;
   std::function<std::string()> make;  // for what is made when first asked for
+  std::shared_ptr<ClipboardPending> pending;  // for what is still being made elsewhere
 };
 
 struct Offer {
+  uint64_t id = 0;  // one a copy
   Time time = CurrentTime;
   std::map<Atom, Served> targets;
+};
+
+// A request for something still being made, answered once it is (or refused when its copy goes).
+struct Parked {
+  XSelectionRequestEvent request{};
+  uint64_t offer = 0;
 };
 
 // A piece-by-piece transfer to a requestor (INCR).
@@ -94,6 +102,8 @@ struct X11Clipboard::Impl {
   // ---- on the clipboard's thread only ----
   std::map<std::string, Atom> atoms;
   std::optional<Offer> offer;
+  uint64_t offers = 0;
+  std::vector<Parked> parked;
   std::vector<Outgoing> outgoing;
   size_t chunk = 0;
   bool ownerChanged = false;  // XFixes reported another owner; not yet taken in
@@ -104,6 +114,7 @@ struct X11Clipboard::Impl {
   std::map<Atom, std::string> fetched;
   std::optional<RgbaImage> image;
   bool done = false;
+  std::weak_ptr<Impl> self;
 
   Atom atom(const char* name) {
     auto it = atoms.find(name);
@@ -160,6 +171,7 @@ struct X11Clipboard::Impl {
       if (event.xselectionclear.selection == CLIPBOARD() && offer &&
           event.xselectionclear.time >= offer->time) {
         offer.reset();
+        refuseParked();
       }
     } else if (event.type == PropertyNotify) {
       if (event.xproperty.state == PropertyDelete) continueOutgoing(event.xproperty);
@@ -198,6 +210,12 @@ struct X11Clipboard::Impl {
     auto it = offer->targets.find(target);
     if (it == offer->targets.end()) return false;
     Served& served = it->second;
+    if (served.pending) {
+      // Made by now (serve parks a request until it is): its bytes, or none when it failed.
+      if (!served.pending->done()) return false;
+      served.bytes = served.pending->bytes();
+      served.pending.reset();
+    }
     if (!served.bytes && served.make) {
       served.bytes = std::make_shared<const std::string>(served.make());
       served.make = nullptr;
@@ -223,6 +241,79 @@ struct X11Clipboard::Impl {
     return true;
   }
 
+  // The data a request needs that is still being made, if any (of one target, or of any pair of
+  // MULTIPLE).
+  std::shared_ptr<ClipboardPending> unready(const XSelectionRequestEvent& request) {
+    const auto of = [&](Atom target) -> std::shared_ptr<ClipboardPending> {
+      auto it = offer->targets.find(target);
+      if (it == offer->targets.end() || !it->second.pending || it->second.pending->done()) {
+        return nullptr;
+      }
+      return it->second.pending;
+    };
+    if (request.target != atom("MULTIPLE")) return of(request.target);
+    if (request.property == None) return nullptr;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::shared_ptr<ClipboardPending> found;
+    if (XGetWindowProperty(display, request.requestor, request.property, 0, 1 << 16, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+      const auto* pairs = reinterpret_cast<const long*>(data);
+      for (unsigned long i = 0; i + 1 < count && !found; i += 2) {
+        found = of(static_cast<Atom>(pairs[i]));
+      }
+    }
+    if (data != nullptr) XFree(data);
+    return found;
+  }
+
+  // Keeps the request until `pending` is done; its maker's thread then has this thread serve it.
+  void park(const XSelectionRequestEvent& request, const std::shared_ptr<ClipboardPending>& pending) {
+    parked.push_back(Parked{request, offer->id});
+    pending->whenDone([weak = self] {
+      if (auto impl = weak.lock()) {
+        impl->post([weak] {
+          if (auto i = weak.lock()) i->serveParked();
+        });
+      }
+    });
+  }
+
+  void serveParked() {
+    std::vector<Parked> waiting;
+    waiting.swap(parked);
+    for (const Parked& p : waiting) {
+      if (offer && offer->id == p.offer) {
+        serve(p.request);  // served now, or parked again for another of its targets
+      } else {
+        refuse(p.request);
+      }
+    }
+  }
+
+  // The requests kept for a copy that is no longer the program's are refused.
+  void refuseParked() {
+    std::vector<Parked> waiting;
+    waiting.swap(parked);
+    for (const Parked& p : waiting) refuse(p.request);
+  }
+
+  void refuse(const XSelectionRequestEvent& request) {
+    XSelectionEvent notify{};
+    notify.type = SelectionNotify;
+    notify.display = display;
+    notify.requestor = request.requestor;
+    notify.selection = request.selection;
+    notify.target = request.target;
+    notify.time = request.time;
+    notify.property = None;
+    XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&notify));
+    XFlush(display);
+  }
+
   void serve(const XSelectionRequestEvent& request) {
     XSelectionEvent notify{};
     notify.type = SelectionNotify;
@@ -236,6 +327,10 @@ struct X11Clipboard::Impl {
     const bool ours = request.selection == CLIPBOARD() && offer && request.owner == window &&
                       (request.time == CurrentTime || request.time >= offer->time);
     if (ours) {
+      if (std::shared_ptr<ClipboardPending> pending = unready(request)) {
+        park(request, pending);
+        return;
+      }
       if (request.target == atom("MULTIPLE")) {
         if (request.property != None && serveMultiple(request.requestor, request.property)) {
           notify.property = request.property;
@@ -318,15 +413,19 @@ struct X11Clipboard::Impl {
 
   void own(std::vector<ClipboardContent> content) {
     Offer next;
-    const auto find = [&](UINT format, const char16_t* name) -> ClipboardContent* {
+    next.id = ++offers;
+    // A format's content, its bytes still being made included (`pending`: else only whole ones).
+    const auto find = [&](UINT format, const char16_t* name,
+                          bool pending = false) -> ClipboardContent* {
       for (ClipboardContent& c : content) {
+        if (c.pending && !pending) continue;
         if (name != nullptr ? sameName(c.name, name) : c.format == format) return &c;
       }
       return nullptr;
     };
     const auto put = [&](const char* target, const char* type, std::string bytes) {
       next.targets[atom(target)] =
-          Served{atom(type), std::make_shared<const std::string>(std::move(bytes)), nullptr};
+          Served{atom(type), std::make_shared<const std::string>(std::move(bytes)), nullptr, nullptr};
     };
     std::optional<std::string> text;
     if (const ClipboardContent* c = find(CF_UNICODETEXT, nullptr)) {
@@ -345,21 +444,36 @@ struct X11Clipboard::Impl {
     if (const ClipboardContent* c = find(0, u"HTML Format")) {
       put("text/html", "text/html", htmlFromHtmlFormat(c->bytes));
     }
-    ClipboardContent* dib = find(CF_DIBV5, nullptr);
+    // Encoded pictures ("PNG", "JFIF") go out as they are, once they are made.
+    const auto encoded = [&](const char16_t* name, const char* target) {
+      ClipboardContent* c = find(0, name, true);
+      if (c == nullptr) return false;
+      if (c->pending) {
+        next.targets[atom(target)] = Served{atom(target), nullptr, nullptr, c->pending};
+      } else {
+        put(target, target, std::move(c->bytes));
+      }
+      return true;
+    };
+    const bool png = encoded(u"PNG", "image/png");
+    encoded(u"JFIF", "image/jpeg");
+    ClipboardContent* dib = png ? nullptr : find(CF_DIBV5, nullptr);
     const bool v5 = dib != nullptr;
-    if (dib == nullptr) dib = find(CF_DIB, nullptr);
+    if (dib == nullptr && !png) dib = find(CF_DIB, nullptr);
     if (dib != nullptr) {
       auto block = std::make_shared<const std::string>(std::move(dib->bytes));
       // A few seconds for a large picture: made only when somebody asks for it.
       next.targets[atom("image/png")] = Served{atom("image/png"), nullptr, [block, v5] {
         std::optional<RgbaImage> picture = imageFromDib(*block, v5);
         return picture ? pngFromImage(*picture) : std::string();
-      }};
+      }, nullptr};
     }
     if (const ClipboardContent* c = find(CF_HDROP, nullptr)) {
       const std::string uris = uriListFromDropFiles(c->bytes);
       if (!uris.empty()) put("text/uri-list", "text/uri-list", uris);
     }
+    // What was kept for the copy before is refused: it is not the program's any more.
+    refuseParked();
     next.time = serverTime();
     XSetSelectionOwner(display, CLIPBOARD(), window, next.time);
     if (XGetSelectionOwner(display, CLIPBOARD()) != window) {
@@ -610,10 +724,15 @@ struct X11Clipboard::Impl {
     if (lost || !offer || XGetSelectionOwner(display, CLIPBOARD()) != window) return;
     const Atom manager = atom("CLIPBOARD_MANAGER");
     if (XGetSelectionOwner(display, manager) == None) return;
+    const auto deadline = Clock::now() + options.saveLimit;
+    // What is still being made is waited for (within the same limit), so that the manager's
+    // requests are answered at once.
+    for (const auto& [target, served] : offer->targets) {
+      if (served.pending) served.pending->waitUntil(deadline);
+    }
     XConvertSelection(display, manager, atom("SAVE_TARGETS"), None, window, offer->time);
     XFlush(display);
     XEvent event;
-    const auto deadline = Clock::now() + options.saveLimit;
     const bool answered = waitFor(
         [&](const XEvent& e) {
           return e.type == SelectionNotify && e.xselection.selection == manager;
@@ -669,6 +788,7 @@ std::shared_ptr<X11Clipboard> X11Clipboard::start(const std::string& displayName
     impl->ownerChanged = true;
     impl->newOwner = owner;
   }
+  impl->self = impl;
   impl->thread = std::thread([impl] { impl->run(); });
   std::shared_ptr<X11Clipboard> clipboard(new X11Clipboard());
   clipboard->impl_ = impl;

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +142,161 @@ TEST_F(ClipboardModelTest, ListenersHearOnceForEachCycleThatChangedIt) {
   test::pump();
   EXPECT_EQ(updates, 3);
   DestroyWindow(hwnd);
+}
+
+// The whole block under a format, read by this thread (waiting for data still being made).
+std::optional<std::string> readFormat(UINT format) {
+  if (!OpenClipboard(nullptr)) return std::nullopt;
+  std::optional<std::string> out;
+  if (HANDLE data = GetClipboardData(format)) {
+    out = std::string(static_cast<const char*>(GlobalLock(data)), GlobalSize(data));
+    GlobalUnlock(data);
+  }
+  CloseClipboard();
+  return out;
+}
+
+// A bridge that records what the program publishes and says when a reader has come in (every
+// read settles first).
+class RecordingBridge final : public ClipboardBridge {
+ public:
+  void publish(std::vector<ClipboardContent> content) override { published.push_back(std::move(content)); }
+  void settle() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++settled;
+    changed.notify_all();
+  }
+  std::optional<std::string> render(uint64_t, UINT) override { return std::nullopt; }
+  void waitForSettles(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return settled >= count; });
+  }
+  std::vector<std::vector<ClipboardContent>> published;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int settled = 0;
+};
+
+const ClipboardConversion kTagged = [](const std::string& bytes) -> std::optional<std::string> {
+  return "converted " + bytes;
+};
+
+TEST_F(ClipboardModelTest, DataStillBeingMadeIsThereAtOnceAndReadOnceMade) {
+  auto bridge = std::make_shared<RecordingBridge>();
+  setClipboardBridge(bridge);
+  const UINT png = RegisterClipboardFormatW(u"PNG");
+  auto made = std::make_shared<ClipboardPending>();
+  EXPECT_EQ(SetClipboardPending(png, made), nullptr);  // not open
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EmptyClipboard();
+  EXPECT_NE(SetClipboardPending(png, made), nullptr);
+  EXPECT_NE(SetClipboardPending(CF_DIB, made, kTagged), nullptr);
+  EXPECT_EQ(SetClipboardPending(CF_BITMAP, made), nullptr);  // a bitmap is a handle, never bytes
+  CloseClipboard();
+
+  // There at once, without a block; the desktop gets the data itself, the converted format left out.
+  EXPECT_TRUE(IsClipboardFormatAvailable(png));
+  EXPECT_TRUE(IsClipboardFormatAvailable(CF_DIB));
+  EXPECT_EQ(test::clipboardFormats(), (std::vector<UINT>{png, CF_DIB}));
+  EXPECT_EQ(test::clipboardBytes(png), std::nullopt);
+  ASSERT_EQ(bridge->published.size(), 1u);
+  ASSERT_EQ(bridge->published[0].size(), 1u);
+  EXPECT_EQ(bridge->published[0][0].format, png);
+  EXPECT_EQ(bridge->published[0][0].pending, made);
+  EXPECT_TRUE(bridge->published[0][0].bytes.empty());
+
+  // A reader that comes before the bytes are made waits for them.
+  const int settled = bridge->settled;
+  std::optional<std::string> early;
+  std::thread reader([&] { early = readFormat(CF_DIB); });
+  bridge->waitForSettles(settled + 1);
+  made->fulfil("bytes");
+  reader.join();
+  EXPECT_EQ(early, "converted bytes");
+  // Kept in blocks from then on; a maker's later word changes nothing.
+  made->fail("too late");
+  EXPECT_EQ(readFormat(png), "bytes");
+  EXPECT_EQ(test::clipboardBytes(CF_DIB), "converted bytes");
+  EXPECT_EQ(test::clipboardBytes(png), "bytes");
+  EXPECT_FALSE(made->abandoned());
+  EXPECT_EQ(made->reason(), "");
+
+  // Bytes that cannot be made, or a conversion that fails, give no block.
+  auto broken = std::make_shared<ClipboardPending>();
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EmptyClipboard();
+  SetClipboardPending(png, broken);
+  SetClipboardPending(CF_DIB, broken, [](const std::string&) { return std::optional<std::string>(); });
+  CloseClipboard();
+  broken->fail("damaged");
+  EXPECT_EQ(readFormat(png), std::nullopt);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(broken->reason(), "damaged");
+  auto fine = std::make_shared<ClipboardPending>();
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  SetClipboardPending(CF_DIB, fine, [](const std::string&) { return std::optional<std::string>(); });
+  CloseClipboard();
+  fine->fulfil("x");
+  EXPECT_EQ(readFormat(CF_DIB), std::nullopt);
+  setClipboardBridge(nullptr);
+}
+
+TEST_F(ClipboardModelTest, DataStillBeingMadeIsAbandonedOnceNothingHoldsIt) {
+  const UINT png = RegisterClipboardFormatW(u"PNG");
+  const auto put = [&](std::shared_ptr<ClipboardPending> made) {
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EmptyClipboard();
+    SetClipboardPending(png, made);
+    SetClipboardPending(CF_DIB, made, kTagged);
+    CloseClipboard();
+  };
+  // Two formats share it: replacing one keeps it, replacing both abandons it.
+  auto made = std::make_shared<ClipboardPending>();
+  put(made);
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  SetClipboardData(CF_DIB, blockOf("a bitmap"));
+  EXPECT_FALSE(made->abandoned());
+  SetClipboardPending(png, std::make_shared<ClipboardPending>());
+  EXPECT_TRUE(made->abandoned());
+  EXPECT_EQ(made->wait(), nullptr);
+  CloseClipboard();
+  made->fulfil("too late");
+  EXPECT_EQ(made->bytes(), nullptr);
+
+  // Emptied by the program, or by another program's copy.
+  struct Case {
+    const char* what;
+    std::function<void()> replace;
+  };
+  const Case cases[] = {
+      {"emptied", [] {
+         ASSERT_TRUE(OpenClipboard(nullptr));
+         EmptyClipboard();
+         CloseClipboard();
+       }},
+      {"another program's copy", [] { test::placeForeign({{CF_TEXT, "theirs", {}}}); }},
+      {"another program's copy while a reader waits", [&] {
+         std::optional<std::string> read = std::string("not read");
+         std::thread reader([&] { read = readFormat(png); });
+         test::placeForeign({{CF_TEXT, "theirs", {}}});
+         reader.join();
+         EXPECT_EQ(read, std::nullopt);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pending = std::make_shared<ClipboardPending>();
+    bool told = false;
+    pending->whenDone([&] { told = true; });
+    put(pending);
+    c.replace();
+    EXPECT_TRUE(pending->abandoned());
+    EXPECT_TRUE(told);
+  }
+  // Told at once when it is done already.
+  bool told = false;
+  made->whenDone([&] { told = true; });
+  EXPECT_TRUE(told);
 }
 
 TEST(CodePageTest, NarrowPagesAreUtf8) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -340,7 +342,9 @@ TEST_F(X11ClipboardTest, PicturesOfOtherFormatsAndFileListsGoTheirWays) {
     EXPECT_EQ(back->height, p.height);
     ASSERT_GE(back->pixels.size(), 4u);
     for (int c = 0; c < 4; ++c) EXPECT_NEAR(back->pixels[c], p.first[c], p.tolerance) << c;
-    if (p.tolerance == 0) EXPECT_EQ(back->pixels, small.pixels);
+    if (p.tolerance == 0) {
+      EXPECT_EQ(back->pixels, small.pixels);
+    }
   }
 
   const std::string uris = "file:///tmp/a%20b.txt\r\nfile:///c\r\n";
@@ -355,6 +359,71 @@ TEST_F(X11ClipboardTest, PicturesOfOtherFormatsAndFileListsGoTheirWays) {
   setOwn({{desk::CF_HDROP, *mine}});
   EXPECT_EQ(xclip({"-o", "-t", "text/uri-list"}), desk::services::uriListFromDropFiles(*mine));
   EXPECT_NE(xclip({"-o", "-t", "TARGETS"}).find("text/uri-list"), std::string::npos);
+}
+
+// A picture still being made when the program copies it: offered at once, a request for it
+// answered once it is made while other requests are served meanwhile, refused when it cannot be
+// made or when a newer copy replaces it.
+TEST_F(X11ClipboardTest, APictureStillBeingMadeIsServedOnceMade) {
+  const desk::UINT pngFormat = desk::RegisterClipboardFormatW(u"PNG");
+  const desk::UINT jpegFormat = desk::RegisterClipboardFormatW(u"JFIF");
+  const auto copy = [&](std::shared_ptr<desk::ClipboardPending> png,
+                        std::shared_ptr<desk::ClipboardPending> jpeg) {
+    const int before = updates;
+    ASSERT_TRUE(desk::OpenClipboard(nullptr));
+    desk::EmptyClipboard();
+    desk::SetClipboardPending(pngFormat, png);
+    if (jpeg) desk::SetClipboardPending(jpegFormat, jpeg);
+    desk::CloseClipboard();
+    ASSERT_TRUE(pel::test::pumpUntil([&] { return updates > before; }, 10s));
+  };
+  // Made: a PNG over one request's size (in pieces) and a JPEG as stored.
+  const std::string png = desk::services::pngFromImage(noise(1500, 1000));
+  ASSERT_GT(png.size(), 4u * 1024 * 1024);
+  const std::string jpeg = jpegFile(10, 200, 30);
+  auto pngMade = std::make_shared<desk::ClipboardPending>();
+  auto jpegMade = std::make_shared<desk::ClipboardPending>();
+  copy(pngMade, jpegMade);
+  jpegMade->fulfil(jpeg);
+  std::string early;
+  std::thread reader([&] { early = xclip({"-o", "-t", "image/png"}); });
+  // Offered at once, and served while the PNG is still being made.
+  const std::string targets = xclip({"-o", "-t", "TARGETS"});
+  EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
+  EXPECT_NE(targets.find("image/jpeg"), std::string::npos) << targets;
+  EXPECT_TRUE(xclip({"-o", "-t", "image/jpeg"}) == jpeg);
+  EXPECT_FALSE(pngMade->done());
+  pngMade->fulfil(png);
+  reader.join();
+  EXPECT_EQ(early.size(), png.size());
+  EXPECT_TRUE(early == png);
+  EXPECT_TRUE(xclip({"-o", "-t", "image/png"}) == png);
+
+  // Made neither way: a request is refused, not left waiting.
+  struct Case {
+    const char* what;
+    std::function<void(desk::ClipboardPending&)> end;
+  };
+  const Case cases[] = {
+      {"cannot be made", [](desk::ClipboardPending& p) { p.fail("damaged"); }},
+      {"a newer copy", [&](desk::ClipboardPending&) {
+         setOwn({{desk::CF_UNICODETEXT, desk::services::unicodeBlockFromUtf8("newer")}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto made = std::make_shared<desk::ClipboardPending>();
+    copy(made, nullptr);
+    int status = 0;
+    std::string out = "unread";
+    std::thread waiting([&] { out = xclip({"-o", "-t", "image/png"}, &status); });
+    EXPECT_NE(xclip({"-o", "-t", "TARGETS"}).find("image/png"), std::string::npos);
+    c.end(*made);
+    waiting.join();
+    EXPECT_EQ(out, "");
+    EXPECT_NE(status, 0);
+  }
+  EXPECT_EQ(xclip({"-o", "-t", "UTF8_STRING"}), "newer");
 }
 
 TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersTimesOutCleanly) {
