@@ -26,6 +26,7 @@
 #include "libdispatch/src/dispatch.h"
 #include "src/appdata-handler.h"
 #include "src/bundle-handler.h"
+#include "src/clipboard-codec.h"
 #include "src/codec-library.h"
 #include "src/load-tables.h"
 #include "src/first-picture.h"
@@ -215,6 +216,8 @@ const std::vector<StartupRegistration>& startupRegistrations() {
       {"ignore-broken-pipes", &desk::ignoreBrokenPipes},
       {"shell", &zrk::plugin::registerShellPlugin},
       {"imaging", &zrk::plugin::registerImagingPlugin},
+      // The clipboard's copies of picture files read and encode through the codec library.
+      {"clipboard-pictures", &zrk::registerClipboardPictures},
   };
   return list;
 }

@@ -12,6 +12,7 @@
 
 #include "src/startup.h"
 #include "support/node_runner.h"
+#include "zrkwebview/http-plugins/clipboard/clipboard-pictures.h"
 #include "zrkwebview/http/handler-list.h"
 #include "zrkwebview/plugin/plugin.h"
 
@@ -217,7 +218,7 @@ TEST(StartupRegistrations, HandlersAndPluginsAreRegisteredInTheirOrder) {
   for (const auto& row : startupRegistrations()) names.emplace_back(row.name);
   EXPECT_EQ(names, (std::vector<std::string>{"thumbnail", "getimage", "appdata", "bundle",
                                               "update", "sqlite", "ocr", "ignore-broken-pipes",
-                                              "shell", "imaging"}));
+                                              "shell", "imaging", "clipboard-pictures"}));
   ::signal(SIGPIPE, SIG_DFL);
   registerStartupServices();
   registerStartupServices();  // once per process
@@ -231,6 +232,8 @@ TEST(StartupRegistrations, HandlersAndPluginsAreRegisteredInTheirOrder) {
   for (const char* plugin : {"sqlite", "ocr", "shell", "imaging"}) {
     EXPECT_TRUE(zrk::plugin::PluginRegistry::find(plugin)) << plugin;
   }
+  // The clipboard's copies of picture files read through the codec library.
+  EXPECT_TRUE(zrk::plugin::clipboardPictures());
   struct sigaction action {};
   ::sigaction(SIGPIPE, nullptr, &action);
   EXPECT_EQ(action.sa_handler, SIG_IGN);

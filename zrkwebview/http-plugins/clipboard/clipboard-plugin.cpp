@@ -12,6 +12,7 @@
 #include "desk/window/gdi.h"
 #include "vesk/strings.h"
 #include "zrkwebview/http-plugins/clipboard/clipboard-monitor.h"
+#include "zrkwebview/http-plugins/clipboard/clipboard-pictures.h"
 #include "zrkwebview/http-plugins/commands.h"
 #include "zrkwebview/http-plugins/payload.h"
 #include "zrkwebview/http-plugins/replies.h"
@@ -444,6 +445,13 @@ std::shared_ptr<http::HttpResponse> ClipboardPlugin::getImage(const json&, http:
 
 std::shared_ptr<http::HttpResponse> ClipboardPlugin::setImage(const json& payload,
                                                               http::HttpRequest* request) {
+  // A picture file by its path: read and encoded off this thread, the answer given once the
+  // clipboard holds it (clipboard-pictures.h).
+  const std::string path = payload::pathOr(payload, "path");
+  if (!path.empty()) {
+    copyPictureFile(path);
+    return replies::ok();
+  }
   const uint32_t width = payload::integerOr<uint32_t>(payload, "width", 0);
   const uint32_t height = payload::integerOr<uint32_t>(payload, "height", 0);
   const uint64_t expected = uint64_t{width} * height * 4;
@@ -482,8 +490,12 @@ std::shared_ptr<http::HttpResponse> ClipboardPlugin::isListening(const json&, ht
 void registerClipboardPlugin() {
   static const bool registered = [] {
     registerPluginOnce<ClipboardPlugin>();
-    // The clipboard listener stops while the queues its events go through still run.
-    addStopHook(StopPhase::windowGone, "clipboard", &stopClipboardMonitor);
+    // The clipboard listener stops while the queues its events go through still run; a picture
+    // still being made may finish first for a few seconds, for a clipboard manager to keep.
+    addStopHook(StopPhase::windowGone, "clipboard", [] {
+      stopClipboardMonitor();
+      stopPictureCopies(std::chrono::seconds(5));
+    });
     return true;
   }();
   (void)registered;

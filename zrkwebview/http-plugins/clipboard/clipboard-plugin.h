@@ -2,7 +2,8 @@
 // (32-bit RGBA rows, top row first, on their side; device-independent bitmaps on the clipboard),
 // ask whether text or an image is there, and start, stop and query the change listener
 // (clipboard-monitor.h). Every command that touches the content opens the clipboard for that one
-// operation.
+// operation. "set_image" also takes a picture file by its "path" instead of pixels: the picture
+// is then read and encoded off the request thread (clipboard-pictures.h).
 //
 // Foreign image blocks are checked against their size before a pixel is read: a block whose header
 // does not fit, or whose rows run past its end, gives no image and the next format is tried.

@@ -1,0 +1,147 @@
+// The clipboard's copies of picture files through the real codec library: a file's kind from its
+// header, the picture turned upright as PNG, the part of a JPEG that ends early, and the reasons a
+// file cannot be copied.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "desk/services/clipboard_formats.h"
+#include "src/clipboard-codec.h"
+#include "src/codec-library.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using zrk::plugin::ClipboardPictures;
+
+namespace {
+
+class ClipboardCodecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/clipboard-codec-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root = pattern;
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  // A 64x32 picture stored with `orientation`: its left half red, its right half blue.
+  std::string halves(const std::string& name, int orientation) {
+    std::string pixels;
+    for (int y = 0; y < 32; ++y) {
+      for (int x = 0; x < 64; ++x) {
+        pixels += x < 32 ? std::string("\xff\x00\x00", 3) : std::string("\x00\x00\xff", 3);
+      }
+    }
+    return write(name, 64, 32, orientation, pixels);
+  }
+
+  // A width x height picture of busy pixels (a JPEG of it is mostly picture, little header).
+  std::string busy(const std::string& name, int width, int height) {
+    std::string pixels;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        pixels += static_cast<char>((x * 7) ^ (y * 13));
+        pixels += static_cast<char>(x + y);
+        pixels += static_cast<char>(x * y);
+      }
+    }
+    return write(name, width, height, 1, pixels);
+  }
+
+  std::string write(const std::string& name, int width, int height, int orientation,
+                    const std::string& pixels) {
+    const std::string path = root + "/" + name;
+    const std::string spec = json{{"width", width}, {"height", height}, {"nchannels", 3}, {"format", "uint8"},
+                                  {"attributes", {{"Orientation", orientation}}}}.dump();
+    auto& codec = zrk::CodecLibrary::instance();
+    EXPECT_TRUE(codec.outputImage(path.c_str(), spec.c_str(),
+                                  reinterpret_cast<const unsigned char*>(pixels.data()),
+                                  static_cast<int32_t>(pixels.size()), "{}"))
+        << codec.getLastError();
+    return path;
+  }
+
+  static std::string bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // The colour of a pixel of a PNG, each channel within a lossy format's reach of `rgb`.
+  static void expectColour(const desk::services::RgbaImage& image, uint32_t x, uint32_t y,
+                           std::initializer_list<int> rgb) {
+    const uint8_t* p = &image.pixels[(size_t{y} * image.width + x) * 4];
+    int c = 0;
+    for (int want : rgb) EXPECT_NEAR(p[c++], want, 12) << "at " << x << "," << y << " channel " << c;
+  }
+
+  std::string root;
+  std::shared_ptr<ClipboardPictures> pictures = zrk::codecClipboardPictures();
+};
+
+TEST_F(ClipboardCodecTest, APictureIsTurnedUprightAsPng) {
+  const std::string turned = halves("turned.jpg", 6);
+  const ClipboardPictures::Kind kind = pictures->inspect(turned);
+  EXPECT_EQ(kind.format, "jpeg");
+  EXPECT_FALSE(kind.upright);
+  const std::string png = pictures->png(turned, [] { return false; });
+  ASSERT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  auto image = desk::services::imageFromFile(png);
+  ASSERT_TRUE(image);
+  // Turned a quarter clockwise: the stored left half (red) on top, the right half (blue) below.
+  EXPECT_EQ(image->width, 32u);
+  EXPECT_EQ(image->height, 64u);
+  expectColour(*image, 16, 8, {255, 0, 0});
+  expectColour(*image, 16, 56, {0, 0, 255});
+
+  const ClipboardPictures::Kind upright = pictures->inspect(halves("upright.png", 1));
+  EXPECT_EQ(upright.format, "png");
+  EXPECT_TRUE(upright.upright);
+
+  // Asked to stop: no picture.
+  EXPECT_THROW(pictures->png(turned, [] { return true; }), std::runtime_error);
+}
+
+TEST_F(ClipboardCodecTest, AJpegThatEndsEarlyIsCopiedAsTheViewerShowsIt) {
+  const std::string whole = bytesOf(busy("whole.jpg", 480, 320));
+  const std::string cut = root + "/cut.jpg";
+  std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() / 2);
+  EXPECT_EQ(pictures->inspect(cut).format, "jpeg");
+  auto image = desk::services::imageFromFile(pictures->png(cut, [] { return false; }));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 480u);
+  EXPECT_EQ(image->height, 320u);
+}
+
+TEST_F(ClipboardCodecTest, AFileThatIsNoPictureIsRefusedWithItsReason) {
+  std::ofstream(root + "/notes.txt") << "not a picture";
+  fs::create_directory(root + "/folder.jpg");
+  struct Case {
+    std::string path;
+    std::string reasonStart;
+  };
+  const Case cases[] = {
+      {root + "/gone.jpg", "There is no file " + root + "/gone.jpg."},
+      {root + "/folder.jpg", "folder.jpg is not a file."},
+      {root + "/notes.txt", "notes.txt is damaged or is not an image Pelmora can read ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      pictures->inspect(c.path);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.reasonStart.size()), c.reasonStart) << e.what();
+    }
+  }
+}
+
+}  // namespace

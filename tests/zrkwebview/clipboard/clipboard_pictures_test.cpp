@@ -1,0 +1,275 @@
+// "set_image" given a picture file's path: answered once the clipboard holds the copy, the
+// picture made on a thread of its own (a reader that holds it until the test lets it go), the
+// clipboard untouched when the file cannot be copied, and the older copy's work stopped by a newer
+// one.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desk/services/clipboard.h"
+#include "desk/services/clipboard_formats.h"
+#include "desk/testing/test_services.h"
+#include "support/fake_webview.h"
+#include "support/http_fakes.h"
+#include "support/plugin_reply.h"
+#include "zrkwebview/http-plugins/clipboard/clipboard-pictures.h"
+#include "zrkwebview/http-plugins/clipboard/clipboard-plugin.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using zrk::plugin::ClipboardPictures;
+using Reply = pel::test::PluginReply;
+
+Reply call(const std::string& command, const json& payload = json::object()) {
+  static zrk::plugin::ClipboardPlugin plugin;
+  static auto webview = std::make_shared<pel::test::FakeWebview>();
+  pel::test::FakeRequest request("POST", "https://pelma/plugin?name=clipboard&event=" + command);
+  return pel::test::replyOf(plugin.invoke(command, webview.get(), nullptr, &request, payload));
+}
+
+// A 2x1 picture: opaque red, then blue at half alpha.
+desk::services::RgbaImage picture() {
+  desk::services::RgbaImage image;
+  image.width = 2;
+  image.height = 1;
+  image.pixels = {255, 0, 0, 255, 0, 0, 255, 128};
+  return image;
+}
+
+// Reads and encodes as the test says: the kind of each path, and a PNG that is held until the
+// test lets it go (or the copy is abandoned).
+class HeldPictures final : public ClipboardPictures {
+ public:
+  Kind inspect(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = kinds.find(path);
+    if (it == kinds.end()) throw std::runtime_error("There is no file " + path + ".");
+    return it->second;
+  }
+  std::string png(const std::string& path, const std::function<bool()>& stop) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    encoded.push_back(path);
+    changed.notify_all();
+    // The test lets it go; the wait is bounded only so that a fault cannot hang the run.
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (!letGo && !stop() && std::chrono::steady_clock::now() < giveUp) {
+      changed.wait_for(lock, 2ms);
+    }
+    ++finished;
+    if (!letGo) {
+      ++stopped;
+      changed.notify_all();
+      throw std::runtime_error("cancelled");
+    }
+    if (failure) throw std::runtime_error(*failure);
+    return desk::services::pngFromImage(picture());
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    letGo = true;
+    changed.notify_all();
+  }
+  // Waits until `done` holds (bounded, as above).
+  bool waitUntil(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 30s, done);
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, Kind> kinds;
+  std::vector<std::string> encoded;
+  int stopped = 0;
+  int finished = 0;  // encodings that have ended, whichever way
+  bool letGo = false;
+  std::optional<std::string> failure;
+};
+
+class ClipboardPicturesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desk::test::resetClipboard();
+    folder = std::filesystem::temp_directory_path() / ("pel-clip-pictures-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    pictures = std::make_shared<HeldPictures>();
+    zrk::plugin::setClipboardPictures(pictures);
+  }
+  void TearDown() override {
+    pictures->release();
+    zrk::plugin::stopPictureCopies(0ms);
+    zrk::plugin::setClipboardPictures(nullptr);
+    desk::test::resetClipboard();
+    std::filesystem::remove_all(folder);
+  }
+
+  // A file of these bytes in the test's folder, known to the reader as `kind`.
+  std::string file(const std::string& name, const std::string& bytes, ClipboardPictures::Kind kind) {
+    const std::string path = (folder / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    std::lock_guard<std::mutex> lock(pictures->mutex);
+    pictures->kinds[path] = std::move(kind);
+    return path;
+  }
+
+  // The block under a format, read as a page's reader would (waiting for one being made).
+  static std::optional<std::string> read(desk::UINT format) {
+    if (!desk::OpenClipboard(nullptr)) return std::nullopt;
+    std::optional<std::string> out;
+    if (desk::HANDLE data = desk::GetClipboardData(format)) {
+      out = std::string(static_cast<const char*>(desk::GlobalLock(data)), desk::GlobalSize(data));
+      desk::GlobalUnlock(data);
+    }
+    desk::CloseClipboard();
+    return out;
+  }
+
+  std::filesystem::path folder;
+  std::shared_ptr<HeldPictures> pictures;
+  const desk::UINT png = desk::RegisterClipboardFormatW(u"PNG");
+  const desk::UINT jfif = desk::RegisterClipboardFormatW(u"JFIF");
+};
+
+TEST_F(ClipboardPicturesTest, TheAnswerComesOnceTheClipboardIsTakenThePictureLater) {
+  const std::string photo = file("photo.jpg", "the JPEG as stored", {"jpeg", false});
+  const Reply reply = call("set_image", {{"path", photo}});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.text, "OK");
+  // Answered while the picture is still held by its reader: it is made on another thread.
+  {
+    std::lock_guard<std::mutex> lock(pictures->mutex);
+    EXPECT_EQ(pictures->finished, 0);
+  }
+  EXPECT_EQ(desk::test::clipboardFormats(),
+            (std::vector<desk::UINT>{png, jfif, desk::CF_DIBV5, desk::CF_DIB}));
+  EXPECT_EQ(call("is_available", {{"type", 4}}).text, "true");
+  // The JPEG's own bytes are there before its PNG.
+  EXPECT_EQ(read(jfif), "the JPEG as stored");
+  ASSERT_TRUE(pictures->waitUntil([&] { return pictures->encoded.size() == 1; }));
+  EXPECT_EQ(pictures->encoded[0], photo);
+
+  pictures->release();
+  // The page's own reading of the copy still gives its pixels.
+  const Reply image = call("get_image");
+  EXPECT_EQ(image.status, 200);
+  const std::string header("\x02\x00\x00\x00\x01\x00\x00\x00", 8);
+  const std::string pixels("\xff\x00\x00\xff\x00\x00\xff\x80", 8);
+  EXPECT_TRUE(image.body == header + pixels);
+  EXPECT_TRUE(read(png) == desk::services::pngFromImage(picture()));
+}
+
+TEST_F(ClipboardPicturesTest, EachKindOfFileGoesOutItsWay) {
+  pictures->release();
+  const std::string storedPng = desk::services::pngFromImage(picture());
+  struct Case {
+    const char* name;
+    ClipboardPictures::Kind kind;
+    std::string bytes;
+    bool encoded;  // through the reader, or as stored
+    bool jpeg;     // offered as a JPEG too
+  };
+  const Case cases[] = {
+      {"upright.png", {"png", true}, storedPng, false, false},
+      {"turned.png", {"png", false}, "a PNG with an orientation", true, false},
+      {"photo.jpg", {"jpeg", true}, "JPEG bytes", true, true},
+      {"scan.tif", {"tiff", true}, "TIFF bytes", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = file(c.name, c.bytes, c.kind);
+    {
+      std::lock_guard<std::mutex> lock(pictures->mutex);
+      pictures->encoded.clear();
+    }
+    ASSERT_EQ(call("set_image", {{"path", path}}).status, 200);
+    EXPECT_TRUE(read(png) == storedPng);
+    EXPECT_EQ(read(jfif), c.jpeg ? std::optional<std::string>(c.bytes) : std::nullopt);
+    std::lock_guard<std::mutex> lock(pictures->mutex);
+    EXPECT_EQ(pictures->encoded.size(), c.encoded ? 1u : 0u);
+  }
+}
+
+TEST_F(ClipboardPicturesTest, AFileThatCannotBeCopiedLeavesTheClipboardAsItWas) {
+  const std::string photo = file("photo.jpg", "JPEG", {"jpeg", false});
+  struct Case {
+    const char* what;
+    json payload;
+    std::string reason;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"a file that is gone", {{"path", (folder / "gone.jpg").string()}},
+       "There is no file " + (folder / "gone.jpg").string() + ".", {}},
+      {"a NUL in the path", {{"path", photo + std::string(1, '\0') + "x"}},
+       "Invalid path: it holds a NUL character.", {}},
+      {"the clipboard held by another program", {{"path", photo}}, "Failed to open clipboard.",
+       [] { desk::test::holdClipboardOpen(true); }},
+      {"nothing that reads pictures", {{"path", photo}},
+       "Pictures cannot be copied by their path here", [] { zrk::plugin::setClipboardPictures(nullptr); }},
+      // A path of another type counts as none: the pixels' road, which has no size.
+      {"a path that is no text", {{"path", 7}}, "Invalid image data", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(call("set_text", {{"text", "before"}}).status, 200);
+    if (c.before) c.before();
+    const Reply reply = call("set_image", c.payload);
+    desk::test::holdClipboardOpen(false);
+    zrk::plugin::setClipboardPictures(pictures);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.text, c.reason);
+    EXPECT_EQ(call("get_text").text, json({{"text", "before"}}).dump());
+    EXPECT_EQ(desk::test::clipboardFormats(),
+              (std::vector<desk::UINT>{desk::CF_UNICODETEXT, desk::CF_TEXT, desk::CF_LOCALE}));
+  }
+  std::lock_guard<std::mutex> lock(pictures->mutex);
+  EXPECT_TRUE(pictures->encoded.empty());
+}
+
+TEST_F(ClipboardPicturesTest, ANewerCopyStopsTheWorkOfTheOlderOne) {
+  const std::string first = file("first.jpg", "1", {"jpeg", false});
+  const std::string second = file("second.jpg", "2", {"jpeg", false});
+  ASSERT_EQ(call("set_image", {{"path", first}}).status, 200);
+  ASSERT_TRUE(pictures->waitUntil([&] { return pictures->encoded.size() == 1; }));
+  // Text copied over it: the picture's work stops.
+  ASSERT_EQ(call("set_text", {{"text", "newer"}}).status, 200);
+  ASSERT_TRUE(pictures->waitUntil([&] { return pictures->stopped == 1; }));
+  // Another picture over it: the same.
+  ASSERT_EQ(call("set_image", {{"path", second}}).status, 200);
+  ASSERT_TRUE(pictures->waitUntil([&] { return pictures->encoded.size() == 2; }));
+  ASSERT_EQ(call("set_image", {{"path", first}}).status, 200);
+  ASSERT_TRUE(pictures->waitUntil([&] { return pictures->stopped == 2; }));
+  // The end of the run abandons what is still being made and waits for it.
+  ASSERT_TRUE(pictures->waitUntil([&] { return pictures->encoded.size() == 3; }));
+  zrk::plugin::stopPictureCopies(0ms);
+  std::lock_guard<std::mutex> lock(pictures->mutex);
+  EXPECT_EQ(pictures->stopped, 3);
+}
+
+TEST_F(ClipboardPicturesTest, APictureThatCannotBeMadeGivesReadersNothing) {
+  pictures->failure = "damaged in the middle";
+  pictures->release();
+  const std::string photo = file("photo.jpg", "JPEG", {"jpeg", false});
+  ASSERT_EQ(call("set_image", {{"path", photo}}).status, 200);
+  const Reply image = call("get_image");
+  EXPECT_EQ(image.status, 200);
+  EXPECT_EQ(image.body, "");
+  EXPECT_EQ(read(png), std::nullopt);
+}
+
+}  // namespace

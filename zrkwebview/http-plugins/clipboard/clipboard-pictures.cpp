@@ -1,0 +1,188 @@
+#include "zrkwebview/http-plugins/clipboard/clipboard-pictures.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "desk/services/clipboard.h"
+#include "desk/services/clipboard_formats.h"
+#include "vesk/log.h"
+
+namespace zrk::plugin {
+namespace {
+
+constexpr char kOpenFailedImage[] = "Failed to open clipboard.";
+// A file given out as it is stored is held in memory whole: no larger than a reply may be.
+constexpr uint64_t kMaxStoredBytes = uint64_t{1} << 30;
+
+struct Copies {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::shared_ptr<ClipboardPictures> pictures;
+  int running = 0;
+  // The copies' PNGs, abandoned at the end of the run.
+  std::vector<std::weak_ptr<desk::ClipboardPending>> pending;
+};
+
+Copies& copies() {
+  static auto* c = new Copies;  // copy threads may outlive static destruction
+  return *c;
+}
+
+// The bytes of the file as stored (never waiting on a FIFO put in its place meanwhile).
+std::string storedBytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
+  std::string bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<uint64_t>(info.st_size) > kMaxStoredBytes) {
+    ::close(fd);
+    throw std::runtime_error(path + ": not a file that can be copied as it is stored");
+  }
+  bytes.resize(static_cast<size_t>(info.st_size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got != bytes.size()) throw std::runtime_error(path + ": the file could not be read whole");
+  return bytes;
+}
+
+// A bitmap block (CF_DIBV5 or CF_DIB) made from the copy's PNG when a reader asks for one.
+desk::ClipboardConversion bitmapOfPng(bool v5) {
+  return [v5](const std::string& png) -> std::optional<std::string> {
+    std::optional<desk::services::RgbaImage> image = desk::services::imageFromFile(png);
+    if (!image) return std::nullopt;
+    return desk::services::dibFromImage(*image, v5);
+  };
+}
+
+// The copy's thread: the JPEG's own bytes, then the PNG, each given to its pending data.
+void make(const std::shared_ptr<ClipboardPictures>& pictures, const std::string& path,
+          const ClipboardPictures::Kind& kind, const std::shared_ptr<desk::ClipboardPending>& png,
+          const std::shared_ptr<desk::ClipboardPending>& jpeg) {
+  try {
+    const bool pngAsStored = kind.format == "png" && kind.upright;
+    if (jpeg || pngAsStored) {
+      std::string stored = storedBytes(path);
+      if (pngAsStored) {
+        png->fulfil(std::move(stored));
+        return;
+      }
+      jpeg->fulfil(std::move(stored));
+    }
+    if (png->abandoned()) return;
+    png->fulfil(pictures->png(path, [png] { return png->abandoned(); }));
+  } catch (const std::exception& e) {
+    if (!png->abandoned()) {
+      ZRK_LOG_WARN("clipboard: the picture of \"%s\" could not be made: %s", path.c_str(), e.what());
+    }
+    png->fail(e.what());
+    if (jpeg) jpeg->fail(e.what());
+  } catch (...) {
+    png->fail("the picture could not be made");
+    if (jpeg) jpeg->fail("the picture could not be made");
+  }
+}
+
+void startMaking(const std::shared_ptr<ClipboardPictures>& pictures, const std::string& path,
+                 const ClipboardPictures::Kind& kind,
+                 const std::shared_ptr<desk::ClipboardPending>& png,
+                 const std::shared_ptr<desk::ClipboardPending>& jpeg) {
+  Copies& c = copies();
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    ++c.running;
+    std::erase_if(c.pending, [](const auto& weak) { return weak.expired(); });
+    c.pending.push_back(png);
+  }
+  try {
+    std::thread([pictures, path, kind, png, jpeg] {
+      make(pictures, path, kind, png, jpeg);
+      Copies& c = copies();
+      std::lock_guard<std::mutex> lock(c.mutex);
+      --c.running;
+      c.ended.notify_all();
+    }).detach();
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard<std::mutex> lock(c.mutex);
+      --c.running;
+    }
+    png->fail(e.what());
+    if (jpeg) jpeg->fail(e.what());
+    throw;
+  }
+}
+
+}  // namespace
+
+void setClipboardPictures(std::shared_ptr<ClipboardPictures> pictures) {
+  Copies& c = copies();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.pictures = std::move(pictures);
+}
+
+std::shared_ptr<ClipboardPictures> clipboardPictures() {
+  Copies& c = copies();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return c.pictures;
+}
+
+void copyPictureFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    throw std::runtime_error("Invalid path: it holds a NUL character.");
+  }
+  std::shared_ptr<ClipboardPictures> pictures = clipboardPictures();
+  if (!pictures) throw std::runtime_error("Pictures cannot be copied by their path here");
+  const ClipboardPictures::Kind kind = pictures->inspect(path);
+
+  auto png = std::make_shared<desk::ClipboardPending>();
+  std::shared_ptr<desk::ClipboardPending> jpeg;
+  if (kind.format == "jpeg") jpeg = std::make_shared<desk::ClipboardPending>();
+  if (!desk::OpenClipboard(nullptr)) throw std::runtime_error(kOpenFailedImage);
+  desk::EmptyClipboard();
+  desk::SetClipboardPending(desk::RegisterClipboardFormatW(kPngFormatName), png);
+  if (jpeg) desk::SetClipboardPending(desk::RegisterClipboardFormatW(kJpegFormatName), jpeg);
+  desk::SetClipboardPending(desk::CF_DIBV5, png, bitmapOfPng(true));
+  desk::SetClipboardPending(desk::CF_DIB, png, bitmapOfPng(false));
+  try {
+    startMaking(pictures, path, kind, png, jpeg);
+  } catch (...) {
+    desk::CloseClipboard();
+    throw;
+  }
+  // Hands the copy to the desktop: another program that pastes from now on waits for it.
+  desk::CloseClipboard();
+}
+
+void stopPictureCopies(std::chrono::milliseconds grace) {
+  Copies& c = copies();
+  std::unique_lock<std::mutex> lock(c.mutex);
+  if (c.ended.wait_for(lock, grace, [&] { return c.running == 0; })) return;
+  std::vector<std::shared_ptr<desk::ClipboardPending>> live;
+  for (const auto& weak : c.pending) {
+    if (auto p = weak.lock()) live.push_back(std::move(p));
+  }
+  lock.unlock();
+  for (const auto& p : live) p->abandon();
+  lock.lock();
+  // A copy stops between the steps of its encoding; one stuck in a read is left behind.
+  c.ended.wait_for(lock, std::chrono::seconds(5), [&] { return c.running == 0; });
+}
+
+}  // namespace zrk::plugin

@@ -1,0 +1,53 @@
+// Copies of picture files: "set_image" given a path. The file is looked at (its header) on the
+// request thread, so that a file that is gone or is no picture is refused with the reason and the
+// clipboard stays as it was; then the clipboard is taken at once with the picture as data still
+// being made ("PNG", and "JFIF" for a JPEG; the bitmap formats made from the PNG when a reader
+// asks for them), and the picture is read, turned upright and encoded on a thread of its own. A
+// PNG that is upright already, and a JPEG's own bytes, go out as they are stored. A copy that
+// another copy replaces is abandoned and its work stops.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zrk::plugin {
+
+// Reads and encodes the picture files copied by path: the application's codec library
+// (src/clipboard-codec.h). Called from the request thread (inspect) and the copy's thread (png).
+class ClipboardPictures {
+ public:
+  virtual ~ClipboardPictures() = default;
+
+  struct Kind {
+    std::string format;   // the codec's name of the file's format: "jpeg", "png", ...
+    bool upright = true;  // shown as stored (no orientation to apply)
+  };
+  // What the file holds, from its header; throws std::runtime_error with the reason when it is
+  // no picture that can be read.
+  virtual Kind inspect(const std::string& path) = 0;
+  // The whole picture turned as its orientation says, as a PNG file's bytes; throws
+  // std::runtime_error with the reason. `stop` is asked as it goes: true ends it (it throws).
+  virtual std::string png(const std::string& path, const std::function<bool()>& stop) = 0;
+};
+
+// Null: copies by path are refused.
+void setClipboardPictures(std::shared_ptr<ClipboardPictures> pictures);
+std::shared_ptr<ClipboardPictures> clipboardPictures();
+
+// The names of the registered formats a copied picture goes on the clipboard under.
+inline constexpr char16_t kPngFormatName[] = u"PNG";
+inline constexpr char16_t kJpegFormatName[] = u"JFIF";
+
+// Puts the picture of the file on the clipboard and starts making it; returns once the clipboard
+// (and the desktop's, where there is one) holds it. Throws std::runtime_error with the reason,
+// the clipboard untouched, when the file cannot be copied or the clipboard cannot be opened.
+void copyPictureFile(const std::string& path);
+
+// At the end of the run: the copies still being made may finish for `grace` (a clipboard
+// manager keeps what is done), then are abandoned; their threads are waited for a few seconds
+// more at most.
+void stopPictureCopies(std::chrono::milliseconds grace);
+
+}  // namespace zrk::plugin
