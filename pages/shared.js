@@ -212,19 +212,11 @@ export function copyText(text) {
   return P.plugin("clipboard", "set_text", { text: text });
 }
 
-// Puts the picture of `path` (full size, turned as its orientation says) on the clipboard.
-export async function copyPicture(path) {
-  const info = await P.imageInfo(base, path);
-  const w = info.orientedWidth || info.width;
-  const h = info.orientedHeight || info.height;
-  const response = await fetch(base + "/getimage?action=getdata&path=" + encodeURIComponent(path) +
-    "&width=" + w + "&height=" + h);
-  if (!response.ok) throw new Error(await P.failureText(response));
-  const bytes = new Uint8Array(await response.arrayBuffer());
-  if (bytes.length !== w * h * 4) throw new Error("The picture could not be read.");
-  const options = btoa(JSON.stringify({ width: w, height: h }));
-  return window.__zrk_internals__.invoke("plugin:clipboard|set_image", bytes,
-    { headers: { "zrk-payload-options": options } });
+// Puts the picture of `path` (full size, turned as its orientation says) on the clipboard. The
+// program reads and encodes it itself, off its request threads: the answer comes as soon as the
+// clipboard is taken, and a program that pastes meanwhile gets the picture once it is made.
+export function copyPicture(path) {
+  return P.plugin("clipboard", "set_image", { path: path });
 }
 
 // Moves `paths` to the trash after one question; the paths moved.
