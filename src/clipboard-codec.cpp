@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/codec-library.h"
+#include "vesk/log.h"
 
 namespace zrk {
 namespace {
@@ -107,8 +108,9 @@ class CodecPictures final : public plugin::ClipboardPictures {
     int32_t length = 0;
     CodecBuffer info{codec.getImageInfo(path.c_str(), &length, 0, 0)};
     if (info.p == nullptr) {
-      throw std::runtime_error(fileNameOf(path) + " is damaged or is not an image Pelmora can read (" +
-                               lastError() + ").");
+      // The library's own words stay in the log; the page gets the person's.
+      ZRK_LOG_WARN("clipboard: %s cannot be copied: %s", path.c_str(), lastError().c_str());
+      throw std::runtime_error(fileNameOf(path) + " is damaged or is not an image Pelmora can read.");
     }
     const auto* text = static_cast<const char*>(info.p);
     const nlohmann::json facts = nlohmann::json::parse(text, text + std::max(length, 0), nullptr, false);

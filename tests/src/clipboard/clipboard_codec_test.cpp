@@ -126,12 +126,12 @@ TEST_F(ClipboardCodecTest, AFileThatIsNoPictureIsRefusedWithItsReason) {
   fs::create_directory(root + "/folder.jpg");
   struct Case {
     std::string path;
-    std::string reasonStart;
+    std::string reason;
   };
   const Case cases[] = {
       {root + "/gone.jpg", "There is no file " + root + "/gone.jpg."},
       {root + "/folder.jpg", "folder.jpg is not a file."},
-      {root + "/notes.txt", "notes.txt is damaged or is not an image Pelmora can read ("},
+      {root + "/notes.txt", "notes.txt is damaged or is not an image Pelmora can read."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -139,7 +139,7 @@ TEST_F(ClipboardCodecTest, AFileThatIsNoPictureIsRefusedWithItsReason) {
       pictures->inspect(c.path);
       ADD_FAILURE() << "not refused";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).substr(0, c.reasonStart.size()), c.reasonStart) << e.what();
+      EXPECT_EQ(std::string(e.what()), c.reason);
     }
   }
 }

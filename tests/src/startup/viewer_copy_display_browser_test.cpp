@@ -4,6 +4,8 @@
 // opens only once the page has answered the copy and shown the next photo, so a viewer or an
 // answer that waited for the copy would never come; another program (xclip) that asks for the
 // picture meanwhile gets it whole once the gate opens. The order of the events is the verdict.
+// Then a copy of a file that went after it was shown is refused with the reason in the page's
+// words, the picture copied before left on the clipboard.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -93,6 +95,8 @@ TEST(StartupViewerCopyDisplay, TheViewerWalksOnWhileAPictureIsCopied) {
   const std::string next = pics + "/2 next.jpg";
   pel::test::makePicture(large, 3000, 2000);
   pel::test::makePicture(next, 300, 200);
+  const std::string gone = pics + "/3 gone.jpg";
+  pel::test::makePicture(gone, 300, 200);
   const std::string clip = folder + "/clip.png";
 
   // The events in the order they happened: 'e' the copy's encoding begun, 'a' the page's answer
@@ -104,7 +108,7 @@ TEST(StartupViewerCopyDisplay, TheViewerWalksOnWhileAPictureIsCopied) {
     order += event;
   };
   std::shared_ptr<GatedPictures> gate;
-  std::string copied, shown;
+  std::string copied, shown, refused, kept;
   std::thread driver([&] {
     waitForValue(kState, {"\"loaded\"", "\"error\""}, 90s);
     gate = std::make_shared<GatedPictures>(zrk::plugin::clipboardPictures(), [&] { happened('e'); });
@@ -133,6 +137,17 @@ TEST(StartupViewerCopyDisplay, TheViewerWalksOnWhileAPictureIsCopied) {
     if (shown == json(next).dump()) happened('n');
     gate->open();
     paster.join();
+    // A file that went after it was shown: the copy is refused with the reason, and the
+    // clipboard keeps the picture copied before.
+    evaluate(key("ArrowRight"));
+    waitForValue("document.body.dataset.state === 'loaded' && document.body.dataset.file || ''",
+                 {json(gone).dump().c_str()}, 60s);
+    fs::remove(gone);
+    evaluate("window.copyStatus = ''; 1");
+    evaluate(key("c", ", ctrlKey: true"));
+    refused = waitForValue("window.copyStatus || ''",
+                           {json("The picture could not be copied: There is no file " + gone + ".").dump().c_str()}, 60s);
+    kept = std::to_string(std::system(("timeout 60 xclip -selection clipboard -t image/png -o > " + quoted(clip)).c_str()));
     zrk::App::instance()->quit(0);
   });
   const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
@@ -146,7 +161,9 @@ TEST(StartupViewerCopyDisplay, TheViewerWalksOnWhileAPictureIsCopied) {
   ASSERT_EQ(order.size(), 4u) << order;
   EXPECT_EQ(order.back(), 's') << order;
   for (char event : {'e', 'a', 'n'}) EXPECT_NE(order.find(event), std::string::npos) << order;
-  // The whole picture reached the other program.
+  EXPECT_EQ(refused, json("The picture could not be copied: There is no file " + gone + ".").dump());
+  EXPECT_EQ(kept, "0");
+  // The whole picture reached the other program (and was still there after the refusal).
   auto& codec = zrk::CodecLibrary::instance();
   int32_t length = 0;
   char* info = codec.getImageInfo(clip.c_str(), &length, 0, 0);
