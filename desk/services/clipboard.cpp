@@ -596,6 +596,16 @@ uint64_t clipboardOwnedElsewhere(const std::vector<UINT>& promised, bool unrespo
   return generation;
 }
 
+bool clipboardKeptAtExit() {
+  std::shared_ptr<ClipboardBridge> bridge;
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    bridge = s.bridge;
+  }
+  return bridge && bridge->keptAtExit();
+}
+
 bool clipboardOwnerUnresponsive() {
   settledBridge();
   State& s = state();

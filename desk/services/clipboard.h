@@ -174,9 +174,14 @@ class ClipboardBridge {
   // clipboardOwnedElsewhere); nullopt with the last error set when it cannot be had
   // (ERROR_TIMEOUT: the owner did not answer in time).
   virtual std::optional<std::string> render(uint64_t generation, UINT format) = 0;
+  // Whether the program's content would outlive it: something on the desktop (a clipboard
+  // manager) keeps it when the program ends.
+  virtual bool keptAtExit() { return false; }
 };
 // Null: the store alone (headless).
 void setClipboardBridge(std::shared_ptr<ClipboardBridge> bridge);
+// Whether the program's copy outlives it (the bridge's keptAtExit; false headless).
+bool clipboardKeptAtExit();
 
 // For a bridge: another program owns the clipboard now, with these formats (empty: nothing it
 // could give, or it went away); `unresponsive` when it did not say what it has in time. Empties

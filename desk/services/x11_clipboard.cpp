@@ -871,6 +871,22 @@ std::optional<std::string> X11Clipboard::render(uint64_t generation, UINT format
   return std::move(pending->value.bytes);
 }
 
+bool X11Clipboard::keptAtExit() {
+  std::shared_ptr<Impl> impl = impl_;
+  auto pending = std::make_shared<Pending<bool>>();
+  impl->post([impl, pending] {
+    const bool managed =
+        !impl->lost && XGetSelectionOwner(impl->display, impl->atom("CLIPBOARD_MANAGER")) != None;
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    pending->value = managed;
+    pending->ready = true;
+    pending->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(pending->mutex);
+  pending->cv.wait_for(lock, impl->options.readLimit, [&] { return pending->ready; });
+  return pending->ready && pending->value;
+}
+
 void X11Clipboard::stop() {
   std::shared_ptr<Impl> impl = impl_;
   if (!impl) return;

@@ -48,6 +48,8 @@ class X11Clipboard final : public ClipboardBridge {
   void publish(std::vector<ClipboardContent> content) override;
   void settle() override;
   std::optional<std::string> render(uint64_t generation, UINT format) override;
+  // A clipboard manager runs (CLIPBOARD_MANAGER has an owner).
+  bool keptAtExit() override;
 
   // Hands the content to a clipboard manager where one runs, then closes the connection.
   void stop();

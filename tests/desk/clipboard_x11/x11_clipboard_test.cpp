@@ -530,7 +530,9 @@ class FakeManager {
 };
 
 TEST_F(X11ClipboardTest, AtStopAClipboardManagerKeepsTheProgramsCopy) {
+  EXPECT_FALSE(clipboard->keptAtExit());
   FakeManager manager(server.display());
+  EXPECT_TRUE(clipboard->keptAtExit());
   setOwn({{desk::CF_UNICODETEXT, desk::services::unicodeBlockFromUtf8("kept \u00e9")}});
   desk::setClipboardBridge(nullptr);
   clipboard->stop();

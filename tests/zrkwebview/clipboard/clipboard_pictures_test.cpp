@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -254,11 +255,37 @@ TEST_F(ClipboardPicturesTest, ANewerCopyStopsTheWorkOfTheOlderOne) {
   ASSERT_TRUE(pictures->waitUntil([&] { return pictures->encoded.size() == 2; }));
   ASSERT_EQ(call("set_image", {{"path", first}}).status, 200);
   ASSERT_TRUE(pictures->waitUntil([&] { return pictures->stopped == 2; }));
-  // The end of the run abandons what is still being made and waits for it.
+  // The end of the run abandons what is still being made and waits for it: with nothing that
+  // would keep the copy after the program, at once.
   ASSERT_TRUE(pictures->waitUntil([&] { return pictures->encoded.size() == 3; }));
-  zrk::plugin::stopPictureCopies(0ms);
+  zrk::plugin::stopPictureCopies(30s);
   std::lock_guard<std::mutex> lock(pictures->mutex);
   EXPECT_EQ(pictures->stopped, 3);
+}
+
+// A desktop whose clipboard manager keeps the program's copy after it ends.
+class ManagedDesktop final : public desk::ClipboardBridge {
+ public:
+  void publish(std::vector<desk::ClipboardContent>) override {}
+  void settle() override {}
+  std::optional<std::string> render(uint64_t, desk::UINT) override { return std::nullopt; }
+  bool keptAtExit() override { return true; }
+};
+
+TEST_F(ClipboardPicturesTest, AtTheEndACopyUnderWayMayFinishForAClipboardManager) {
+  desk::setClipboardBridge(std::make_shared<ManagedDesktop>());
+  const std::string photo = file("photo.jpg", "JPEG", {"jpeg", false});
+  ASSERT_EQ(call("set_image", {{"path", photo}}).status, 200);
+  ASSERT_TRUE(pictures->waitUntil([&] { return pictures->encoded.size() == 1; }));
+  std::thread finisher([&] { pictures->release(); });
+  zrk::plugin::stopPictureCopies(30s);
+  finisher.join();
+  desk::setClipboardBridge(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(pictures->mutex);
+    EXPECT_EQ(pictures->stopped, 0);
+  }
+  EXPECT_TRUE(read(png) == desk::services::pngFromImage(picture()));
 }
 
 TEST_F(ClipboardPicturesTest, APictureThatCannotBeMadeGivesReadersNothing) {

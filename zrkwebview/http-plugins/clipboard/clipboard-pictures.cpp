@@ -171,6 +171,8 @@ void copyPictureFile(const std::string& path) {
 }
 
 void stopPictureCopies(std::chrono::milliseconds grace) {
+  // Only something that keeps the copy after the program ends is worth waiting for.
+  if (grace.count() > 0 && !desk::clipboardKeptAtExit()) grace = std::chrono::milliseconds(0);
   Copies& c = copies();
   std::unique_lock<std::mutex> lock(c.mutex);
   if (c.ended.wait_for(lock, grace, [&] { return c.running == 0; })) return;

@@ -45,9 +45,9 @@ inline constexpr char16_t kJpegFormatName[] = u"JFIF";
 // the clipboard untouched, when the file cannot be copied or the clipboard cannot be opened.
 void copyPictureFile(const std::string& path);
 
-// At the end of the run: the copies still being made may finish for `grace` (a clipboard
-// manager keeps what is done), then are abandoned; their threads are waited for a few seconds
-// more at most.
+// At the end of the run: the copies still being made may finish for `grace` where a clipboard
+// manager will keep what is done (none runs: no wait), then are abandoned; their threads are
+// waited for a few seconds more at most.
 void stopPictureCopies(std::chrono::milliseconds grace);
 
 }  // namespace zrk::plugin
