@@ -341,10 +341,18 @@ HANDLE SetClipboardPending(UINT format, std::shared_ptr<ClipboardPending> pendin
 
 namespace {
 
+// How long a reader waits for bytes being made: their maker ends one way or the other, but one
+// stuck (a file on a mount that hangs) must not hold the reader for ever.
+constexpr std::chrono::seconds kPendingReadLimit{120};
+
 // The block of a format whose bytes are being made: waits for them (the store not held), makes
 // the block and keeps it under the format while the same data is still there.
 HANDLE blockOfPending(UINT format, const PendingEntry& entry) {
-  ClipboardPending::Bytes bytes = entry.data->wait();
+  if (!entry.data->waitUntil(std::chrono::steady_clock::now() + kPendingReadLimit)) {
+    SetLastError(ERROR_TIMEOUT);
+    return nullptr;
+  }
+  ClipboardPending::Bytes bytes = entry.data->bytes();
   std::optional<std::string> block;
   if (bytes) block = entry.convert ? entry.convert(*bytes) : std::optional<std::string>(*bytes);
   State& s = state();

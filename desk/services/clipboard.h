@@ -142,7 +142,8 @@ using ClipboardConversion = std::function<std::optional<std::string>(const std::
 
 // Puts bytes still being made under `format`; the clipboard must be open by this thread. The
 // format counts as there at once; GetClipboardData waits for the bytes (without holding the
-// store) and keeps them in a block, made through `convert` when one is given. Several formats
+// store; ERROR_TIMEOUT after two minutes) and keeps them in a block, made through `convert`
+// when one is given. Several formats
 // may share one pending: it is abandoned when none holds it any more. Null on failure, as
 // SetClipboardData.
 HANDLE SetClipboardPending(UINT format, std::shared_ptr<ClipboardPending> pending,

@@ -896,6 +896,8 @@ void X11Clipboard::stop() {
   }
   impl->post([impl] {
     impl->handOver();
+    // A requestor still waiting for something being made would otherwise wait for ever.
+    if (!impl->lost) impl->refuseParked();
     impl->done = true;
   });
   {
