@@ -82,8 +82,10 @@ class X11ClipboardTest : public ::testing::Test {
   // stays behind to serve the clipboard: `capture` false).
   std::string xclip(std::vector<std::string> args, int* status = nullptr, bool capture = true) {
     args.insert(args.begin(), {"xclip", "-selection", "clipboard"});
+    // Closed on exec: an xclip started meanwhile from another thread must not keep this pipe
+    // open (its reader would wait for that xclip's end).
     int out[2];
-    if (::pipe(out) != 0) return {};
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
     const std::string display = "DISPLAY=" + server.display();
     std::vector<std::string> env = {display};
     for (char** e = environ; *e != nullptr; ++e) {
