@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -137,9 +136,12 @@ class CodecPictures final : public plugin::ClipboardPictures {
       if (std::optional<std::string> shown = shownPicture(path)) return *shown;
       throw std::runtime_error(fileNameOf(path) + " could not be copied: " + reason);
     }
-    std::ifstream file(out.path(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (!file.good() && !file.eof()) throw std::runtime_error("the copied picture could not be read back");
+    std::ifstream file(out.path(), std::ios::binary | std::ios::ate);
+    std::string bytes(static_cast<size_t>(std::max<std::streamoff>(file.tellg(), 0)), '\0');
+    file.seekg(0);
+    if (!file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+      throw std::runtime_error("the copied picture could not be read back");
+    }
     return bytes;
   }
 };

@@ -13,8 +13,9 @@ Starts Xvfb and openbox on a free display, `pelmora -view` on the photo and `eog
 photo (each with a data folder of its own; eog is left out when it is not installed), each in a
 window of its own. Every run, for each program in turn (the first alternating): another program
 (xclip) takes the clipboard with a text, the program's window is clicked, Ctrl+C is pressed
-(XTest), and from that key press `xclip -o -selection clipboard -t image/png` is run again and
-again until it returns a PNG; the time from the key press to its return is the copy's time.
+(XTest), and once the program has taken the clipboard `xclip -o -selection clipboard -t
+image/png` is run (again until it returns a PNG); the time from the key press to its return is
+the copy's time.
 The PNG is then checked to decode whole to the photo's size (vips). Prints every run, the
 medians and the ratio ours / eog's.
 
@@ -133,14 +134,23 @@ def copy_once(display, keys, where, out, timeout=120.0):
     env = dict(os.environ, DISPLAY=display)
     keys.click(*where)
     time.sleep(0.5)
+    before = keys.owner()
     t0 = time.monotonic()
     keys.ctrl_c()
+    # The text's owner answers any target with its text: asked only once the program has taken
+    # the clipboard (a look at its owner costs a round trip, xclip a process).
+    while keys.owner() == before:
+        if time.monotonic() - t0 > timeout:
+            return None
+        time.sleep(0.001)
     while time.monotonic() - t0 < timeout:
         with open(out, "wb") as f:
             done = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "image/png"],
                                   env=env, stdout=f, stderr=subprocess.DEVNULL)
-        if done.returncode == 0 and os.path.getsize(out) > 0:
-            return time.monotonic() - t0
+        if done.returncode == 0:
+            with open(out, "rb") as f:
+                if f.read(8) == b"\x89PNG\r\n\x1a\n":
+                    return time.monotonic() - t0
         time.sleep(0.005)
     return None
 
