@@ -64,6 +64,11 @@ class Keys:
         self.x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
         self.x.XGetSelectionOwner.restype = ctypes.c_ulong
         self.x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        # A window that goes while it is placed is no reason to end (Xlib's default handler exits).
+        handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        self.tolerate = handler(lambda display, event: 0)
+        self.x.XSetErrorHandler.argtypes = [handler]
+        self.x.XSetErrorHandler(self.tolerate)
         self.d = self.x.XOpenDisplay(name.encode())
         if not self.d:
             raise RuntimeError("cannot open display " + name)
