@@ -215,15 +215,8 @@ export function copyText(text) {
 // Puts the picture of `path` (full size, turned as its orientation says) on the clipboard. The
 // program reads and encodes it itself, off its request threads: the answer comes as soon as the
 // clipboard is taken, and a program that pastes meanwhile gets the picture once it is made.
-export async function copyPicture(path) {
-  try {
-    return await P.plugin("clipboard", "set_image", { path: path });
-  } catch (e) {
-    // A refusal's reason (the file is gone, or no picture) comes as its UTF-8 text's bytes (from
-    // the bridge's own world: no instanceof).
-    const bytes = Object.prototype.toString.call(e) === "[object ArrayBuffer]";
-    throw new Error(bytes ? new TextDecoder().decode(e) : String(e && e.message || e));
-  }
+export function copyPicture(path) {
+  return P.plugin("clipboard", "set_image", { path: path });
 }
 
 // Moves `paths` to the trash after one question; the paths moved.
