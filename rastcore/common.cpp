@@ -2,9 +2,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "rastcore/huge_pages.h"
 #include "rastcore/internal.h"
@@ -118,26 +121,41 @@ std::string extensionOf(const std::string& path) {
 
 namespace {
 
-// Whether `name` is of the form ".NAME.part-XXXXXX" or ".NAME.part-XXXXXX.EXT", as TempFile names
-// its files.
-bool isPartName(const char* name) {
-  if (name[0] != '.') return false;
-  const std::string n = name;
-  for (size_t at = n.find(".part-", 1); at != std::string::npos; at = n.find(".part-", at + 1)) {
-    const size_t tail = at + 6;
-    if (tail + 6 > n.size()) return false;
-    bool random = true;
-    for (size_t i = tail; i < tail + 6; ++i) random = random && isalnum((unsigned char)n[i]);
-    const size_t rest = tail + 6;
-    if (random && (rest == n.size() ||
-                   (n[rest] == '.' && n.find('.', rest + 1) == std::string::npos)))
-      return true;
-  }
-  return false;
+// The folder a path names its file in.
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
-// Removes the temporary files in `folder` whose writer is gone: a writer holds a lock on its file
-// until it is renamed or removed, and the lock ends with the writer's process, however it ends.
+constexpr char kBase62[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kRandomChars = 8;  // after ".part-"
+constexpr size_t kMarkChars = 11;   // then the mark: 62^11 > 2^64
+const char kPart[] = ".part-";
+
+// The mark of a temporary file's name: a hash of the rest of the name (everything but the mark),
+// keyed with a constant of this library's own and spelt in kMarkChars letters and digits.
+std::string markOf(const std::string& rest) {
+  uint64_t h = 0x9E3779B97F4A7C15u ^ 0x70656C6D6F7261u;  // the key
+  for (unsigned char c : rest) h = (h ^ c) * 0x100000001B3u;
+  // The bits mixed through (splitmix64's finish), so that every letter of the name moves all.
+  h ^= h >> 30;
+  h *= 0xBF58476D1CE4E5B9u;
+  h ^= h >> 27;
+  h *= 0x94D049BB133111EBu;
+  h ^= h >> 31;
+  std::string mark(kMarkChars, 'A');
+  for (size_t i = 0; i < kMarkChars; ++i, h /= 62) mark[i] = kBase62[h % 62];
+  return mark;
+}
+
+bool isBase62(char c) { return isalnum((unsigned char)c) != 0; }
+
+// Removes the temporary files of ours in `folder` whose writer is gone: a writer holds a lock on
+// its file until it is renamed or removed, and the lock ends with the writer's process, however
+// it ends. A link of ours (markedLink) goes once what it names is gone. A file without our mark
+// is never touched, whatever its name looks like.
 void removeLeftovers(const std::string& folder) {
   int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return;
@@ -147,7 +165,13 @@ void removeLeftovers(const std::string& folder) {
     return;
   }
   while (const dirent* e = readdir(dir)) {
-    if (!isPartName(e->d_name)) continue;
+    if (!isTempFileName(e->d_name)) continue;
+    struct stat link {};
+    if (fstatat(dirFd, e->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+      if (fstatat(dirFd, e->d_name, &link, 0) != 0 && errno == ENOENT)
+        unlinkat(dirFd, e->d_name, 0);
+      continue;
+    }
     int fd = openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat held {}, named {};
@@ -162,35 +186,133 @@ void removeLeftovers(const std::string& folder) {
 
 }  // namespace
 
+std::string tempFolder() {
+  const char* dir = getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+std::string randomText(size_t n) {
+  std::vector<unsigned char> bytes(n);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t k = getrandom(bytes.data() + got, n - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got += size_t(k);
+  }
+  if (got < n) {  // no random source: the clock, the process and a count, mixed
+    static std::atomic<uint64_t> counter{0};
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t v = uint64_t(now.tv_nsec) ^ uint64_t(now.tv_sec) << 30 ^ uint64_t(getpid()) << 48 ^
+                 counter.fetch_add(0x9E3779B97F4A7C15u);
+    for (size_t i = got; i < n; ++i) {
+      v = v * 6364136223846793005u + 1442695040888963407u;
+      bytes[i] = uint8_t(v >> 56);
+    }
+  }
+  std::string out(n, 'A');
+  for (size_t i = 0; i < n; ++i) out[i] = kBase62[bytes[i] % 62];
+  return out;
+}
+
+std::string writeFailureText(const std::string& target, int err) {
+  if (err == ENOSPC) return "cannot write " + target + ": no space left in " + folderOf(target);
+  if (err == EDQUOT)
+    return "cannot write " + target + ": no space left in " + folderOf(target) +
+           " (the disk quota is used up)";
+  return "cannot write " + target + ": " + strerror(err);
+}
+
+void failWriting(const std::string& target, int err) {
+  throw Failure(writeFailureText(target, err));
+}
+
+int writeAt(int fd, const void* bytes, size_t size, uint64_t offset) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, p + done, size - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += size_t(n);
+  }
+  return 0;
+}
+
+// ".NAME.part-" + random + mark, with ".EXT" or without.
+bool isTempFileName(const std::string& name) {
+  if (name.size() < 2 || name[0] != '.') return false;
+  for (size_t at = name.find(kPart, 1); at != std::string::npos; at = name.find(kPart, at + 1)) {
+    const size_t random = at + sizeof kPart - 1, mark = random + kRandomChars,
+                 rest = mark + kMarkChars;
+    if (rest > name.size()) return false;
+    if (!std::all_of(name.begin() + long(random), name.begin() + long(rest), isBase62)) continue;
+    const bool oneExtension = rest + 1 < name.size() && name[rest] == '.' &&
+                              name.find('.', rest + 1) == std::string::npos;
+    if (rest != name.size() && !oneExtension) continue;
+    if (name.compare(mark, kMarkChars, markOf(name.substr(0, mark) + name.substr(rest))) == 0)
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+// A name of ours in `folder` for a file named `base` (see TempFile): the name shortened to what a
+// folder takes, a random part, the mark, the extension.
+std::string markedName(const std::string& folder, std::string base) {
+  const std::string ext = extensionOf(base);
+  std::string suffix = ext.empty() ? "" : "." + ext;
+  // Within the longest name a folder takes: the name is shortened (at a character's start), and
+  // a very long extension dropped.
+  constexpr size_t kMostName = 255, kAdded = 1 + sizeof kPart - 1 + kRandomChars + kMarkChars;
+  if (kAdded + suffix.size() > kMostName) suffix.clear();
+  if (kAdded + suffix.size() + base.size() > kMostName) {
+    size_t keep = kMostName - kAdded - suffix.size();
+    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+    base.resize(keep);
+  }
+  const std::string stem = "." + base + kPart + randomText(kRandomChars);
+  return folder + "/" + stem + markOf(stem + suffix) + suffix;
+}
+
+}  // namespace
+
+std::string markedLink(const std::string& folder, const std::string& name, const std::string& to) {
+  removeLeftovers(folder);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string link = markedName(folder, name);
+    if (symlink(to.c_str(), link.c_str()) == 0) return link;
+    if (errno != EEXIST) break;
+  }
+  return {};
+}
+
 TempFile::TempFile(const std::string& target, const std::string& dir) : target_(target) {
   const size_t slash = target.find_last_of('/');
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string folder;
-  if (!dir.empty()) folder = dir;
-  else if (slash == std::string::npos) folder.assign(1, '.');
-  else if (slash == 0) folder.assign(1, '/');
-  else folder = target.substr(0, slash);
+  const std::string folder = dir.empty() ? folderOf(target) : dir;
   removeLeftovers(folder);
-  std::string ext = extensionOf(base);
-  std::string suffix = ext.empty() ? "" : "." + ext;
-  std::string templ;
-  templ.reserve(folder.size() + base.size() + suffix.size() + 16);
-  templ.append(folder).append("/.").append(base).append(".part-XXXXXX").append(suffix);
   // The file is locked as long as it is ours (see removeLeftovers). Another writer's clean-up may
   // take it between its making and its locking: it is made anew then.
   for (int attempt = 0; lock_ < 0; ++attempt) {
-    std::vector<char> name(templ.begin(), templ.end());
-    name.push_back('\0');
-    int fd = mkstemps(name.data(), int(suffix.size()));
-    if (fd < 0) fail("cannot create a file in %s: %s", folder.c_str(), strerror(errno));
+    const std::string name = markedName(folder, base);
+    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      if (errno == ENOSPC || errno == EDQUOT) failed(errno);
+      fail("cannot create a file in %s: %s", folder.c_str(), strerror(errno));
+    }
     struct stat held {}, named {};
-    if (flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 && stat(name.data(), &named) == 0 &&
+    if (flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 && stat(name.c_str(), &named) == 0 &&
         held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
       lock_ = fd;
-      path_ = name.data();
+      path_ = name;
     } else {
       close(fd);
-      if (attempt == 8) fail("cannot create a file in %s", folder.c_str());
+      if (attempt >= 8) fail("cannot create a file in %s", folder.c_str());
     }
   }
   // Keep the target's permissions, or the usual ones for a new file.
@@ -202,13 +324,10 @@ TempFile::TempFile(const std::string& target, const std::string& dir) : target_(
 
 TempFile::~TempFile() { discard(); }
 
-void TempFile::write(const void* bytes, size_t size) {
-  FILE* f = fopen(path_.c_str(), "wb");
-  if (!f) fail("cannot write %s: %s", path_.c_str(), strerror(errno));
-  size_t n = size ? fwrite(bytes, 1, size, f) : 0;
-  bool ok = n == size && fflush(f) == 0;
-  ok = (fclose(f) == 0) && ok;
-  if (!ok) fail("cannot write %s", target_.c_str());
+void TempFile::write(const void* bytes, size_t size) const {
+  FileWriter file(*this);
+  file.write(bytes, size);
+  file.close();
 }
 
 void TempFile::commit() {
@@ -216,7 +335,7 @@ void TempFile::commit() {
   if (rename(path_.c_str(), target_.c_str()) != 0) {
     int err = errno;
     discard();
-    fail("cannot write %s: %s", target_.c_str(), strerror(err));
+    failed(err);
   }
   done_ = true;
   unlock();
@@ -233,6 +352,47 @@ void TempFile::discard() {
     done_ = true;
   }
   unlock();
+}
+
+namespace {
+constexpr size_t kGathered = 64 << 10;
+}  // namespace
+
+FileWriter::FileWriter(const TempFile& tmp) : tmp_(tmp) {
+  fd_ = open(tmp.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd_ < 0) tmp.failed(errno);
+}
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileWriter::flush() {
+  if (gathered_.empty()) return;
+  if (int err = writeAt(fd_, gathered_.data(), gathered_.size(), at_)) tmp_.failed(err);
+  at_ += gathered_.size();
+  gathered_.clear();
+}
+
+void FileWriter::write(const void* bytes, size_t size) {
+  if (fd_ < 0) fail("internal error: file already closed");
+  if (gathered_.size() + size <= kGathered) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    gathered_.insert(gathered_.end(), p, p + size);
+    return;
+  }
+  flush();
+  if (int err = writeAt(fd_, bytes, size, at_)) tmp_.failed(err);
+  at_ += size;
+}
+
+void FileWriter::close() {
+  if (fd_ < 0) return;
+  flush();
+  const int fd = fd_;
+  fd_ = -1;
+  // (EINTR: the descriptor is let go of all the same, and what it wrote stays written.)
+  if (::close(fd) != 0 && errno != EINTR) tmp_.failed(errno);
 }
 
 const char* unsafeFormat(const std::string& formatOrExtension) {

@@ -60,9 +60,23 @@ std::string extensionOf(const std::string& path);  // lower case, without the do
 // format name or an extension; null for the others.
 const char* unsafeFormat(const std::string& formatOrExtension);
 
-// A temporary file beside `target`, renamed over it by commit() and removed otherwise. It is
-// locked while it is in use; making one removes the files of writers that are gone from its
-// folder.
+// The text of a write into `target` that failed with the error number `err`: where the file
+// system is out of room, that there is no space left in the target's folder.
+std::string writeFailureText(const std::string& target, int err);
+[[noreturn]] void failWriting(const std::string& target, int err);
+// The folder of temporary files ($TMPDIR, or /tmp).
+std::string tempFolder();
+// `n` random letters and digits, for names.
+std::string randomText(size_t n);
+// Writes all `size` bytes at `offset`: 0, or the error number of the failure.
+int writeAt(int fd, const void* bytes, size_t size, uint64_t offset);
+
+// A temporary file beside `target`, renamed over it by commit() and removed otherwise. Its name
+// (".NAME.part-" and a random part, then the target's extension) carries a mark computed from
+// the rest of it, which only this library writes. It is locked while it is in use; making one
+// removes the files of the same mark whose writers are gone from its folder, and nothing else.
+// Writers write it through descriptors of their own and close them, checked, before commit():
+// the lock's descriptor stays open until the file is renamed or removed.
 class TempFile {
  public:
   explicit TempFile(const std::string& target, const std::string& dir = "");
@@ -70,7 +84,11 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   const std::string& path() const { return path_; }
-  void write(const void* bytes, size_t size);
+  const std::string& target() const { return target_; }
+  // Fails with the text of a write into the target that failed with `err`.
+  [[noreturn]] void failed(int err) const { failWriting(target_, err); }
+  // The file's whole content.
+  void write(const void* bytes, size_t size) const;
   void commit();
   void discard();
 
@@ -81,6 +99,34 @@ class TempFile {
   std::string path_;
   int lock_ = -1;
   bool done_ = false;
+};
+
+// Whether `name` (a file name, no folder) is the name of a temporary file TempFile made, or of a
+// link markedLink made.
+bool isTempFileName(const std::string& name);
+// A symbolic link to `to` in `folder`, named as TempFile names a file `name`: it is removed by a
+// later write into the folder once what it names is gone. Empty if none can be made.
+std::string markedLink(const std::string& folder, const std::string& name, const std::string& to);
+
+// Writes a temporary file from its start: every write and the close are checked, and a failure
+// names the target with its reason. Small writes are gathered.
+class FileWriter {
+ public:
+  explicit FileWriter(const TempFile& tmp);
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  void write(const void* bytes, size_t size);
+  // Everything written is in the file, and the file is closed; fails otherwise.
+  void close();
+
+ private:
+  void flush();
+
+  const TempFile& tmp_;
+  int fd_ = -1;
+  uint64_t at_ = 0;  // where the gathered bytes go
+  std::vector<unsigned char> gathered_;
 };
 
 // 8-bit interleaved pixels.
@@ -165,11 +211,11 @@ struct PngChunks {
 };
 // False unless `png` is a whole PNG file.
 bool splitPngChunks(const std::vector<unsigned char>& png, PngChunks& chunks);
-// Writes 8-bit pixels (no interlacing, rows unfiltered) with the chunks of `chunks` around them,
-// the IHDR's size set to width x height; the rows deflated at zlib `level` in bands on up to
-// eight threads (as many as this thread may run on). `stop` is asked between bands; true fails
-// with "cancelled".
-void writePngInBands(const std::string& path, const PngChunks& chunks, const unsigned char* px,
+// Writes 8-bit pixels (no interlacing, rows unfiltered) into `tmp` with the chunks of `chunks`
+// around them, the IHDR's size set to width x height; the rows deflated at zlib `level` in bands
+// on up to eight threads (as many as this thread may run on). `stop` is asked between bands;
+// true fails with "cancelled".
+void writePngInBands(const TempFile& tmp, const PngChunks& chunks, const unsigned char* px,
                      int width, int height, int channels, int level,
                      const std::function<bool()>& stop);
 

@@ -33,12 +33,50 @@ struct TiffPage {
 // `checkClaim`: refuse a page claiming more pixels than the file can hold (see checkTiff); a
 // reader only asked for the page's description need not.
 TiffPage openTiffPage(const std::string& path, uint64_t offset, bool checkClaim = true);
+// Where a writer of OpenImageIO's writes the temporary file `tmp`, so that a write that fails
+// (a full disk, a quota) is seen with its reason whatever the writer does with the failure: a
+// writer that takes a proxy writes through one of ours, which checks every write and the close
+// (OpenImageIO's JPEG writer would end the process on a failed write to a file of its own, and
+// others report success); the others, and the TIFF writer (which cannot read back what it wrote
+// through a proxy, and so writes a file whose directories are lost when it has EXIF data), write
+// a file in memory, copied into `tmp` at the end.
+// `out` must outlive this, which closes it if it was not finished.
+class OutputTarget {
+ public:
+  OutputTarget(OIIO::ImageOutput& out, const TempFile& tmp);
+  ~OutputTarget();
+  OutputTarget(const OutputTarget&) = delete;
+  OutputTarget& operator=(const OutputTarget&) = delete;
+  // The name the writer opens.
+  const std::string& name() const { return name_; }
+  // Opens the writer on the target (see ImageOutput::open); false with the writer's error.
+  bool open(const OIIO::ImageSpec& spec, OIIO::ImageOutput::OpenMode mode);
+  bool open(int subimages, const OIIO::ImageSpec* specs);
+  const TempFile& tmp() const { return tmp_; }
+  // Our proxy, if the writer writes through it.
+  OIIO::Filesystem::IOProxy* proxy();
+  // Fails with the reason if a write has failed so far (called when the writer reports a
+  // failure: the reason is the disk's, not the writer's text).
+  void check();
+  // After the writer's close: everything written is in `tmp`, or this fails with the reason.
+  void finish();
+
+ private:
+  OIIO::ImageOutput& out_;
+  const TempFile& tmp_;
+  std::unique_ptr<OIIO::Filesystem::IOProxy> proxy_;
+  int memory_ = -1;   // the file in memory of a writer without a proxy
+  std::string link_;  // a link to it named with the target's extension (HEIF)
+  std::string name_;  // what the writer opens
+  bool opened_ = false, finished_ = false;
+};
 // Keeps the writing of a TIFF of many pages in time growing with their number (the writer walks
 // every directory before it to add one): beforeAppend() before each page after the first is
-// opened, finish() once the writer is closed, before the file is read (see tiff_append.cpp).
+// opened, finish() once the writer is closed, before the target is finished (see
+// tiff_append.cpp). It reads and writes the file the writer writes (the target's name).
 class TiffAppender {
  public:
-  explicit TiffAppender(const std::string& path);
+  explicit TiffAppender(const OutputTarget& target);
   ~TiffAppender();
   TiffAppender(const TiffAppender&) = delete;
   TiffAppender& operator=(const TiffAppender&) = delete;
@@ -49,8 +87,9 @@ class TiffAppender {
   bool readAt(void* buf, size_t size, uint64_t offset);
   uint64_t number(const unsigned char* p, size_t n) const;
   bool readHeader(uint64_t& first);
-  bool writeHeader(uint64_t dir);
+  int writeHeader(uint64_t dir);  // 0, or the error number
 
+  const OutputTarget& target_;
   std::string path_;
   int fd_ = -1;
   bool bigEndian_ = false, big_ = false, broken_ = false;
@@ -68,10 +107,10 @@ void seek(OIIO::ImageInput& in, int subimage, int miplevel);
 // format is returned as it is, a WebP one wrapped in one that adds them to every spec.
 std::unique_ptr<OIIO::ImageInput> withWebpMetadata(std::unique_ptr<OIIO::ImageInput> in,
                                                    const std::string& path);
-// Lossy WebP through libwebp itself (OpenImageIO's writer takes several times longer for the
+// Lossy WebP into `file` through libwebp itself (OpenImageIO's writer takes several times longer for the
 // same quality), keeping the spec's EXIF, XMP and ICC profile. False if the image is too large
 // for WebP.
-bool writeWebp(const std::string& file, const OIIO::ImageSpec& spec, const void* data,
+bool writeWebp(const TempFile& file, const OIIO::ImageSpec& spec, const void* data,
                const nlohmann::json& config);
 // The WebP reader multiplies colour by alpha whatever it is asked, and the writer divides by it
 // (raised to 1/2.2): pixels are converted around them.

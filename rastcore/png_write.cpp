@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -43,16 +42,12 @@ int usableCores() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+// The file, chunk by chunk: every write is checked (FileWriter).
 class Writer {
  public:
-  explicit Writer(const std::string& path) : f_(fopen(path.c_str(), "wb")), path_(path) {
-    if (!f_) fail("cannot write %s", path.c_str());
-  }
-  ~Writer() {
-    if (f_) fclose(f_);
-  }
+  explicit Writer(const TempFile& tmp) : file_(tmp) {}
   void raw(const void* bytes, size_t size) {
-    if (size && fwrite(bytes, 1, size, f_) != size) fail("cannot write %s", path_.c_str());
+    if (size) file_.write(bytes, size);
   }
   // A chunk whose data is the pieces one after the other.
   void chunk(const char* type, std::initializer_list<std::pair<const void*, size_t>> pieces) {
@@ -72,15 +67,10 @@ class Writer {
     putBe32(tail, uint32_t(crc));
     raw(tail, 4);
   }
-  void close() {
-    const bool ok = fclose(f_) == 0;
-    f_ = nullptr;
-    if (!ok) fail("cannot write %s", path_.c_str());
-  }
+  void close() { file_.close(); }
 
  private:
-  FILE* f_;
-  std::string path_;
+  FileWriter file_;
 };
 
 // One band: its rows compressed, and the Adler-32 of its uncompressed bytes.
@@ -119,7 +109,7 @@ bool splitPngChunks(const std::vector<unsigned char>& png, PngChunks& chunks) {
   return false;
 }
 
-void writePngInBands(const std::string& path, const PngChunks& chunks, const unsigned char* px,
+void writePngInBands(const TempFile& tmp, const PngChunks& chunks, const unsigned char* px,
                      int width, int height, int channels, int level,
                      const std::function<bool()>& stop) {
   const size_t rowBytes = size_t(width) * size_t(channels);
@@ -168,7 +158,7 @@ void writePngInBands(const std::string& path, const PngChunks& chunks, const uns
     band.length = in.size();
   };
 
-  Writer file(path);
+  Writer file(tmp);
   file.raw(kSignature, 8);
   unsigned char header[13];
   memcpy(header, chunks.header.data(), 13);

@@ -12,10 +12,13 @@
 // - Buffers returned by c_get_image_info, c_read_thumbnail, c_read_image_rgba,
 //   c_check_format_supports and c_encode_image belong to the caller once returned and are given
 //   back exactly once through c_free_resource.
-// - Files are written to a temporary file beside the target (".NAME.part-XXXXXX") and renamed
-//   over it at the end: a failed or cancelled write leaves the target as it was and no partial
-//   file behind. The temporary file of a process killed while writing stays until the next write
-//   into the same folder removes it; the files of writers still at work are left alone.
+// - Files are written to a temporary file beside the target (".NAME.part-" and a random part
+//   that carries a mark only this library writes) and renamed over it once every write and close
+//   has succeeded: a failed or cancelled write leaves the target as it was and no partial file
+//   behind, and a full disk fails with "no space left in" the folder. The temporary file of a
+//   process killed while writing stays until the next write into the same folder removes it; the
+//   files of writers still at work, and files without the mark whatever their names, are left
+//   alone.
 // - The format of a file to read is found from its content; the format of a file to write from
 //   the extension of its name.
 //

@@ -16,7 +16,7 @@
 
 namespace rastcore {
 
-TiffAppender::TiffAppender(const std::string& path) : path_(path) {}
+TiffAppender::TiffAppender(const OutputTarget& target) : target_(target), path_(target.name()) {}
 
 TiffAppender::~TiffAppender() {
   if (fd_ >= 0) ::close(fd_);
@@ -54,11 +54,11 @@ bool TiffAppender::readHeader(uint64_t& first) {
   return true;
 }
 
-bool TiffAppender::writeHeader(uint64_t dir) {
+int TiffAppender::writeHeader(uint64_t dir) {
   const size_t n = big_ ? 8 : 4;
   unsigned char p[8];
   for (size_t i = 0; i < n; ++i) p[bigEndian_ ? n - 1 - i : i] = uint8_t(dir >> (8 * i));
-  return ::pwrite(fd_, p, n, off_t(big_ ? 8 : 4)) == ssize_t(n);
+  return writeAt(fd_, p, n, big_ ? 8 : 4);
 }
 
 void TiffAppender::beforeAppend() {
@@ -83,7 +83,7 @@ void TiffAppender::beforeAppend() {
     last = dir;
     dir = number(b, linkBytes);
   }
-  if (dir != 0 || last == 0 || !writeHeader(last)) {
+  if (dir != 0 || last == 0 || writeHeader(last) != 0) {
     // Not a chain this understands: the header names the first directory and the writer walks.
     broken_ = true;
     if (first_) writeHeader(first_);
@@ -96,8 +96,8 @@ void TiffAppender::finish() {
   uint64_t named = 0;
   if (first_ == 0 || !readHeader(named)) return;
   if (named != shortcut_) first_ = named;
-  if (named != first_ && !writeHeader(first_))
-    fail("cannot write %s: %s", path_.c_str(), strerror(errno));
+  if (named == first_) return;
+  if (int err = writeHeader(first_)) target_.tmp().failed(err);
 }
 
 }  // namespace rastcore

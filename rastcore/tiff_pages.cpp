@@ -196,6 +196,7 @@ class Target {
  public:
   explicit Target(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) error = errno;
   }
   ~Target() {
     if (fd_ >= 0) ::close(fd_);
@@ -205,12 +206,18 @@ class Target {
   bool opened() const { return fd_ >= 0; }
   uint64_t end() const { return start_ + buf_.size(); }
   bool closeFile() {
-    const bool ok = flush() && ::close(fd_) == 0;
+    bool ok = flush();
+    // (EINTR: the descriptor is let go of all the same, and what it wrote stays written.)
+    if (::close(fd_) != 0 && errno != EINTR && ok) {
+      error = errno;
+      ok = false;
+    }
     fd_ = -1;
     return ok;
   }
 
   uint64_t pos = 0;
+  int error = 0;  // of the first write that failed
 
   tmsize_t write(const void* data, size_t n) {
     const auto* p = static_cast<const unsigned char*>(data);
@@ -259,14 +266,8 @@ class Target {
     return true;
   }
   bool writeAll(const unsigned char* p, size_t n, uint64_t at) {
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t k = ::pwrite(fd_, p + done, n - done, off_t(at + done));
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) return false;
-      done += size_t(k);
-    }
-    return true;
+    if (!error) error = writeAt(fd_, p, n, at);
+    return error == 0;
   }
 
   int fd_ = -1;
@@ -518,7 +519,7 @@ std::vector<uint64_t> tiffPageOffsets(const std::string& path, int most, bool* e
   return offsets;
 }
 
-bool copyTiffPages(const std::string& src, const std::string& dst, int pages,
+bool copyTiffPages(const std::string& src, const TempFile& dst, int pages,
                    const TiffPagesJob& job) {
   // The config: what the OpenImageIO road does with anything beyond a known compression and a
   // fit or an orientation is not done here.
@@ -551,15 +552,16 @@ bool copyTiffPages(const std::string& src, const std::string& dst, int pages,
   }
   if (!in.tif) return false;
 
-  Target target(dst);
-  if (!target.opened()) fail("cannot write %s: %s", dst.c_str(), strerror(errno));
+  Target target(dst.path());
+  if (!target.opened()) dst.failed(target.error);
   TiffHandle out;
   {
     auto options = optionsFor(out.error);
-    out.tif = TIFFClientOpenExt(dst.c_str(), "w", &target, targetRead, targetWrite, targetSeek,
-                                closeNothing, targetSize, mapNothing, unmapNothing, options.get());
+    out.tif = TIFFClientOpenExt(dst.path().c_str(), "w", &target, targetRead, targetWrite,
+                                targetSeek, closeNothing, targetSize, mapNothing, unmapNothing,
+                                options.get());
   }
-  if (!out.tif) fail("cannot write %s: %s", dst.c_str(), out.error.c_str());
+  if (!out.tif) fail("cannot write %s: %s", dst.target().c_str(), out.error.c_str());
 
   std::string dateTime;
   time_t stamped = 0;
@@ -597,14 +599,18 @@ bool copyTiffPages(const std::string& src, const std::string& dst, int pages,
       dateTime = dateTimeNow();
     }
     if (!writePage(out.tif, page, buf, configCompression ? configCompression : page.compression,
-                   orientation, dateTime))
+                   orientation, dateTime)) {
+      if (target.error) dst.failed(target.error);
       fail("cannot write the image: %s", out.error.empty() ? "write failed" : out.error.c_str());
+    }
   }
   TIFFClose(out.tif);
   out.tif = nullptr;
-  if (!out.error.empty() || !target.closeFile())
-    fail("cannot write %s: %s", dst.c_str(),
-         out.error.empty() ? strerror(errno) : out.error.c_str());
+  const bool closed = target.closeFile();
+  if (target.error) dst.failed(target.error);
+  if (!out.error.empty() || !closed)
+    fail("cannot write %s: %s", dst.target().c_str(),
+         out.error.empty() ? "write failed" : out.error.c_str());
   return true;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "rastcore/internal.h"
+
 namespace rastcore {
 
 // Where each directory (page) of a TIFF file starts, walking its chain once through a window of
@@ -27,14 +29,14 @@ struct TiffPagesJob {
   std::function<bool()> stop;              // true: cancelled
 };
 
-// Copies the first `pages` pages of the TIFF `src` into the new TIFF `dst` through one libtiff
-// handle for reading and one for writing, writing what the OpenImageIO road writes for the same
-// pages and config: the size, pixels, bits and channels of each page as changed, its
-// compression (or the config's), rows per strip, orientation, resolution, kind of page,
-// description, software and date (or the time of writing). False, with `dst` left to be
+// Copies the first `pages` pages of the TIFF `src` into the temporary file `dst`, a new TIFF,
+// through one libtiff handle for reading and one for writing, writing what the OpenImageIO road
+// writes for the same pages and config: the size, pixels, bits and channels of each page as
+// changed, its compression (or the config's), rows per strip, orientation, resolution, kind of
+// page, description, software and date (or the time of writing). False, with `dst` left to be
 // written anew, where a page or the config holds anything else (then the OpenImageIO road must
-// take the file); fails on a cancel or a write error.
-bool copyTiffPages(const std::string& src, const std::string& dst, int pages,
+// take the file); fails on a cancel or a write error (with its reason).
+bool copyTiffPages(const std::string& src, const TempFile& dst, int pages,
                    const TiffPagesJob& job);
 
 }  // namespace rastcore

@@ -205,7 +205,7 @@ std::unique_ptr<OIIO::ImageInput> withWebpMetadata(std::unique_ptr<OIIO::ImageIn
   return std::make_unique<WebpReader>(std::move(in), path);
 }
 
-bool writeWebp(const std::string& file, const OIIO::ImageSpec& spec, const void* data,
+bool writeWebp(const TempFile& file, const OIIO::ImageSpec& spec, const void* data,
                const nlohmann::json& config) {
   if (spec.width > WEBP_MAX_DIMENSION || spec.height > WEBP_MAX_DIMENSION) return false;
   float quality = 75.0f;
@@ -253,11 +253,7 @@ bool writeWebp(const std::string& file, const OIIO::ImageSpec& spec, const void*
     fail("cannot encode the WebP image");
   }
   std::unique_ptr<WebPData, void (*)(WebPData*)> whole(&assembled, WebPDataClear);
-  FILE* f = fopen(file.c_str(), "wb");
-  if (!f) fail("cannot write %s", file.c_str());
-  bool ok = fwrite(assembled.bytes, 1, assembled.size, f) == assembled.size;
-  ok = fclose(f) == 0 && ok;
-  if (!ok) fail("cannot write %s", file.c_str());
+  file.write(assembled.bytes, assembled.size);
   return true;
 }
 

@@ -69,51 +69,55 @@ bool writePixels(OIIO::ImageOutput& out, const OIIO::ImageSpec& spec, const void
                          progress ? &Progress::callback : nullptr, progress);
 }
 
-// Opens (or appends) one image and writes the given pixels. A spec with more channels than the
-// writer takes loses its alpha: the stride still walks the caller's pixels.
-void writeImage(OIIO::ImageOutput& out, const std::string& file, const OIIO::ImageSpec& spec,
+// Opens (or appends) one image in `target` and writes the given pixels. A spec with more
+// channels than the writer takes loses its alpha: the stride still walks the caller's pixels.
+void writeImage(OIIO::ImageOutput& out, OutputTarget& target, const OIIO::ImageSpec& spec,
                 const void* data, OIIO::ImageOutput::OpenMode mode, Progress* progress = nullptr) {
   OIIO::ImageSpec ws = writableSpec(spec, out);
-  if (!out.open(file, ws, mode)) fail("cannot write the image: %s", out.geterror().c_str());
+  if (!target.open(ws, mode)) {
+    target.check();
+    fail("cannot write the image: %s", out.geterror().c_str());
+  }
   OIIO::stride_t xstride = OIIO::stride_t(spec.nchannels) * OIIO::stride_t(spec.format.size());
   bool ok = writePixels(out, spec, data, xstride, progress);
   if (progress && progress->cancelled) {
     (void)out.geterror();
     fail("cancelled");
   }
-  if (!ok) fail("cannot write the image: %s", out.geterror().c_str());
+  if (!ok) {
+    target.check();
+    fail("cannot write the image: %s", out.geterror().c_str());
+  }
 }
 
-// Closes the writer. Some writers fail while reporting success and leave only an error text,
-// others leave an error text about metadata they skipped: the file is checked then.
-void closeChecked(OIIO::ImageOutput& out, const std::string& file,
-                  TiffAppender* pages = nullptr) {
-  if (!out.close()) fail("cannot finish the file: %s", out.geterror().c_str());
-  if (pages) pages->finish();
-  if (!out.has_error()) return;
-  std::string why = out.geterror();
-  auto in = OIIO::ImageInput::open(file);
+// Closes the writer and finishes the temporary file: a failed write fails with its reason. Some
+// writers fail while reporting success and leave only an error text, others leave an error text
+// about metadata they skipped: the file is checked then.
+void finishFile(OIIO::ImageOutput& out, OutputTarget& target, TiffAppender* pages = nullptr) {
+  const bool closed = out.close();
+  const std::string why = out.has_error() ? out.geterror() : std::string();
+  if (closed && pages) pages->finish();
+  target.finish();
+  if (!closed) fail("cannot finish the file: %s", why.c_str());
+  if (why.empty()) return;
+  auto in = OIIO::ImageInput::open(target.tmp().path());
   if (!in) {
     (void)OIIO::geterror();
     fail("cannot finish the file: %s", why.c_str());
   }
 }
 
-void finish(OIIO::ImageOutput& out, TempFile& tmp, TiffAppender* pages = nullptr) {
-  closeChecked(out, tmp.path(), pages);
+void finish(OIIO::ImageOutput& out, OutputTarget& target, TempFile& tmp,
+            TiffAppender* pages = nullptr) {
+  finishFile(out, target, pages);
   tmp.commit();
 }
 
 // The appender of a TIFF of several pages (null for any other file).
-std::unique_ptr<TiffAppender> appenderFor(const OIIO::ImageOutput& out, const std::string& file,
+std::unique_ptr<TiffAppender> appenderFor(const OIIO::ImageOutput& out, const OutputTarget& target,
                                           int pages) {
   if (pages < 2 || strcmp(out.format_name(), "tiff") != 0) return nullptr;
-  return std::make_unique<TiffAppender>(file);
-}
-
-std::string tempFolder() {
-  const char* dir = getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
+  return std::make_unique<TiffAppender>(target);
 }
 
 // What a conversion makes of the picture: turned upright (when asked) and fitted into a box.
@@ -129,7 +133,7 @@ constexpr int64_t kPngBandsFrom = 1 << 20;
 // A large 8-bit picture without alpha as PNG, deflated in bands on several threads
 // (png_write.cpp), inside the very chunks OpenImageIO's writer makes for the same spec: learnt
 // from a picture of one pixel it writes to memory. False to leave it to that writer.
-bool writeLargePng(const std::string& file, const OIIO::ImageSpec& spec, const void* data,
+bool writeLargePng(const TempFile& file, const OIIO::ImageSpec& spec, const void* data,
                    Progress& progress) {
   const int ch = spec.nchannels;
   if (spec.format != OIIO::TypeDesc::UINT8 || (ch != 1 && ch != 3) || spec.alpha_channel >= 0 ||
@@ -224,12 +228,13 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
     pagesJob.change = &job.change;
     pagesJob.orientation = job.orientation;
     pagesJob.stop = [&job] { return job.progress.shouldStop(); };
-    if (copyTiffPages(src, tmp.path(), n, pagesJob)) {
+    if (copyTiffPages(src, tmp, n, pagesJob)) {
       tmp.commit();
       return;
     }
   }
-  std::unique_ptr<TiffAppender> appender = appenderFor(*out, tmp.path(), n);
+  OutputTarget target(*out, tmp);
+  std::unique_ptr<TiffAppender> appender = appenderFor(*out, target, n);
   Pixels jpeg;
   for (int i = 0; i < n; ++i) {
     if (job.progress.shouldStop()) fail("cancelled");
@@ -280,21 +285,21 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
     if (job.orientation) os.attribute("Orientation", job.orientation);
     if (!buf.localpixels()) fail("internal error: the image has no pixels");
     if (n == 1 && strcmp(out->format_name(), "webp") == 0 &&
-        writeWebp(tmp.path(), os, buf.localpixels(), job.config)) {
+        writeWebp(tmp, os, buf.localpixels(), job.config)) {
       tmp.commit();
       return;
     }
     if (n == 1 && strcmp(out->format_name(), "png") == 0 &&
-        writeLargePng(tmp.path(), os, buf.localpixels(), job.progress)) {
+        writeLargePng(tmp, os, buf.localpixels(), job.progress)) {
       tmp.commit();
       return;
     }
     if (i > 0 && appender) appender->beforeAppend();
-    writeImage(*out, tmp.path(), os, buf.localpixels(),
+    writeImage(*out, target, os, buf.localpixels(),
                i == 0 ? OIIO::ImageOutput::Create : OIIO::ImageOutput::AppendSubimage,
                &job.progress);
   }
-  finish(*out, tmp, appender.get());
+  finish(*out, target, tmp, appender.get());
 }
 
 void checkResult(bool ok, const OIIO::ImageBuf& buf, const char* what) {
@@ -355,9 +360,11 @@ bool isJpegName(const std::string& path) {
 // An image being written subimage by subimage.
 struct WriteHandle {
   std::mutex mutex;
+  // In this order: the target closes the writer, before the temporary file goes.
   std::unique_ptr<OIIO::ImageOutput> out;
-  std::unique_ptr<TiffAppender> appender;
   std::unique_ptr<TempFile> tmp;
+  std::unique_ptr<OutputTarget> target;
+  std::unique_ptr<TiffAppender> appender;
   std::vector<OIIO::ImageSpec> specs;
   int next = 0;
   bool failed = false;
@@ -389,12 +396,13 @@ bool c_output_image(const char* path, const char* spec, const unsigned char* dat
     auto out = createOutput(path);
     applyConfig(s, cfg, out->format_name(), extensionOf(path));
     TempFile tmp(path);
-    if (strcmp(out->format_name(), "webp") == 0 && writeWebp(tmp.path(), s, data, cfg)) {
+    if (strcmp(out->format_name(), "webp") == 0 && writeWebp(tmp, s, data, cfg)) {
       tmp.commit();
       return true;
     }
-    writeImage(*out, tmp.path(), s, data, OIIO::ImageOutput::Create);
-    finish(*out, tmp);
+    OutputTarget target(*out, tmp);
+    writeImage(*out, target, s, data, OIIO::ImageOutput::Create);
+    finish(*out, target, tmp);
     return true;
   });
 }
@@ -413,8 +421,9 @@ unsigned char* c_encode_image(const char* extension, const char* spec, const uns
     const std::string name = tempFolder() + "/rastcore-encode." + ext;
     auto out = createOutput(name);
     TempFile tmp(name, tempFolder());
-    writeImage(*out, tmp.path(), s, data, OIIO::ImageOutput::Create);
-    closeChecked(*out, tmp.path());
+    OutputTarget target(*out, tmp);
+    writeImage(*out, target, s, data, OIIO::ImageOutput::Create);
+    finishFile(*out, target);
     std::vector<unsigned char> bytes = readFile(tmp.path());
     int32_t n = checkedLength(int64_t(bytes.size()));
     unsigned char* buf = handOut(bytes.data(), bytes.size());
@@ -436,11 +445,14 @@ void* c_open_image_forwrite(const char* path, int32_t subimages, const char** sp
     if (subimages > 1 && !(h->out->supports("multiimage") && h->out->supports("appendsubimage")))
       fail("files of type .%s hold a single image", extensionOf(path).c_str());
     h->tmp = std::make_unique<TempFile>(path);
-    h->appender = appenderFor(*h->out, h->tmp->path(), subimages);
+    h->target = std::make_unique<OutputTarget>(*h->out, *h->tmp);
+    h->appender = appenderFor(*h->out, *h->target, subimages);
     std::vector<OIIO::ImageSpec> writable;
     for (const auto& s : h->specs) writable.push_back(writableSpec(s, *h->out));
-    if (!h->out->open(h->tmp->path(), subimages, writable.data()))
+    if (!h->target->open(subimages, writable.data())) {
+      h->target->check();
       fail("cannot write %s: %s", path, h->out->geterror().c_str());
+    }
     void* key = h.get();
     std::lock_guard<std::mutex> lock(g_handlesMutex);
     g_handles[key] = h;
@@ -468,12 +480,16 @@ bool c_write_image_subimage(void* handle, int32_t subimage, const char* spec,
     if (subimage > 0) {
       if (h->appender) h->appender->beforeAppend();
       OIIO::ImageSpec ws = writableSpec(declared, *h->out);
-      if (!h->out->open(h->tmp->path(), ws, OIIO::ImageOutput::AppendSubimage))
+      if (!h->target->open(ws, OIIO::ImageOutput::AppendSubimage)) {
+        h->target->check();
         fail("cannot add subimage %d: %s", subimage, h->out->geterror().c_str());
+      }
     }
     OIIO::stride_t xstride = OIIO::stride_t(s.nchannels) * OIIO::stride_t(s.format.size());
-    if (!writePixels(*h->out, s, data, xstride, nullptr))
+    if (!writePixels(*h->out, s, data, xstride, nullptr)) {
+      h->target->check();
       fail("cannot write subimage %d: %s", subimage, h->out->geterror().c_str());
+    }
     h->failed = false;
     ++h->next;
     return true;
@@ -486,10 +502,12 @@ bool c_close_image_forwrite(void* handle) {
     std::lock_guard<std::mutex> lock(h->mutex);
     if (h->failed || h->next != int(h->specs.size())) {
       h->out->close();
+      (void)h->out->geterror();
+      h->target->check();
       fail("only %d of %d subimages were written; nothing was saved", h->next,
            int(h->specs.size()));
     }
-    finish(*h->out, *h->tmp, h->appender.get());
+    finish(*h->out, *h->target, *h->tmp, h->appender.get());
     return true;
   });
 }

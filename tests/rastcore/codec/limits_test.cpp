@@ -224,18 +224,21 @@ TEST(PartFiles, WriterProcess) {
   _exit(1);
 }
 
-// A writer killed mid-write leaves its temporary file; the next write into the folder removes it,
-// and never the file of a writer still at work.
+// A writer killed mid-write leaves its temporary file (and a HEIF writer the link it writes
+// through in the folder of temporary files, here the same); the next write into the folder
+// removes them, and never the files of a writer still at work.
 TEST(PartFiles, KilledWritersLeaveNothingBehind) {
   TempDir dir;
   const std::string src = dir.file("photo.png");
   save(src, gradient(64, 48));
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  const std::string job = src + "|" + dir.file("photo.tif") + "|" + std::to_string(ready[1]);
+  const std::string job = src + "|" + dir.file("photo.avif") + "|" + std::to_string(ready[1]);
   std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) envText.push_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "TMPDIR=", 7) != 0) envText.push_back(*e);
   envText.push_back("RASTCORE_TEST_WRITER=" + job);
+  envText.push_back("TMPDIR=" + dir.path());
   std::vector<char*> env;
   for (auto& e : envText) env.push_back(e.data());
   env.push_back(nullptr);
@@ -243,12 +246,19 @@ TEST(PartFiles, KilledWritersLeaveNothingBehind) {
   char* argv[] = {exe.data(), filter.data(), nullptr};
   pid_t writer = 0;
   ASSERT_EQ(posix_spawn(&writer, exe.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  // The writer never ends by itself: it is ended however the test ends.
+  struct Reap {
+    pid_t& pid;
+    ~Reap() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reap{writer};
   close(ready[1]);
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the writer did not start its write";
   close(ready[0]);
   const std::vector<std::string> live = partFiles(dir);
-  ASSERT_EQ(live.size(), 1u);
+  ASSERT_EQ(live.size(), 2u);
 
   // Another write into the folder while the writer works leaves its file alone.
   ASSERT_TRUE(c_copy_image_to(src.c_str(), dir.file("copy.jpg").c_str(), nullptr, 0, nullptr,
@@ -259,27 +269,47 @@ TEST(PartFiles, KilledWritersLeaveNothingBehind) {
   kill(writer, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  writer = 0;
   EXPECT_EQ(partFiles(dir), live);  // nothing removes it by itself
 
-  // Files of the same look that are no temporary files of ours stay.
-  const std::vector<std::string> others = {".photo.png.part-12345",   // five characters
-                                           ".photo.png.part-123456.a.b",  // two extensions
-                                           "photo.png.part-123456",       // not hidden
-                                           ".photo.png.part-123456"};     // a directory
-  for (size_t i = 0; i + 1 < others.size(); ++i) writeBytes(dir.file(others[i]), Bytes(3, 1));
-  ASSERT_EQ(mkdir(dir.file(others.back()).c_str(), 0755), 0);
-  // A leftover of another kind of write (no extension) goes too.
-  writeBytes(dir.file(".notes.part-Ab3xYz"), Bytes(5, 1));
+  // Files named like ours that the library did not make stay, whatever their writer: a
+  // person's own ".part-" files, and names of our shape without our mark (one letter of the
+  // leftover's name changed).
+  std::string forged = live[0];
+  const size_t mark = forged.find(".part-") + 6 + 8;
+  forged[mark] = forged[mark] == 'A' ? 'B' : 'A';
+  const std::vector<std::string> others = {".notes.part-abc123", ".thesis.odt.part-Q1w2E3.odt",
+                                           ".photo.png.part-123456", forged,
+                                           "photo.png.part-123456"};  // not hidden
+  for (const auto& name : others) writeBytes(dir.file(name), Bytes(3, 1));
+  const std::string folderLike = ".photo.png.part-123456.d";  // a folder
+  ASSERT_EQ(mkdir(dir.file(folderLike).c_str(), 0755), 0);
 
   ASSERT_TRUE(c_copy_image_to(src.c_str(), dir.file("copy2.jpg").c_str(), nullptr, 0, nullptr,
                               nullptr))
       << lastError();
-  std::vector<std::string> left = partFiles(dir);
   std::vector<std::string> expected = others;
+  expected.push_back(folderLike);
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(left, expected);
-  EXPECT_FALSE(exists(dir.file("photo.tif")));
-  rmdir(dir.file(others.back()).c_str());
+  EXPECT_EQ(partFiles(dir), expected);  // the killed writer's file is gone, and only it
+  for (const auto& name : others) EXPECT_EQ(readBytes(dir.file(name)), Bytes(3, 1)) << name;
+  EXPECT_FALSE(exists(dir.file("photo.avif")));
+  rmdir(dir.file(folderLike).c_str());
+}
+
+// A target whose name is as long as a folder takes is written: its temporary file's name is
+// shortened (at a character's start), still marked as ours.
+TEST(PartFiles, TheLongestNamesAreWritten) {
+  TempDir dir;
+  std::string stem;
+  for (int i = 0; i < 125; ++i) stem += "\xC3\xA9";  // é: 250 bytes
+  const std::string target = dir.file(stem + ".png");
+  const Image img = gradient(8, 8);
+  ASSERT_TRUE(c_output_image(target.c_str(), specOf(img).c_str(), img.data.data(),
+                             int32_t(img.data.size()), nullptr))
+      << lastError();
+  EXPECT_EQ(readRgba(target).width, 8);
+  EXPECT_EQ(dir.entries().size(), 1u);
 }
 
 namespace {
