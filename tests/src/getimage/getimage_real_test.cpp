@@ -2,6 +2,7 @@
 // through the endpoints themselves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "src/getimage-handler.h"
 #include "src/thumbnail-cache.h"
+#include "tests/rastcore/small_fs.h"
 #include "tests/src/getimage/endpoint_support.h"
 
 namespace fs = std::filesystem;
@@ -207,6 +209,57 @@ TEST_F(RealCodecTest, TransformAndOrientation) {
   const json t = info(file);
   EXPECT_EQ(t["width"], 48);
   EXPECT_EQ(t["height"], 64);
+}
+
+// Conversions and saves onto a full disk answer a failure that names the folder without room,
+// and the files there stay as they were (the JPEG writer once ended the program, others answered
+// success over a cut-off file).
+TEST_F(RealCodecTest, WritesOntoAFullDiskAnswerWhyTheyFailed) {
+  pel::test::SmallFileSystem small(1 << 20);
+  if (!small.inside()) {
+    if (!small.skipped().empty()) GTEST_SKIP() << small.skipped();
+    return;
+  }
+  const std::string full = small.folder(), photo = full + "/photo.jpg";
+  const std::string pixels = gradient(64, 48);
+  Reply r = post({{"action", "output"}, {"path", photo}, {"spec", spec(64, 48).dump()},
+                  {"length", pixels.size()}},
+                 pixels);
+  ASSERT_EQ(r.status, 200) << r.reason;
+  const std::string before = readFile(photo);
+  const std::string source = make("source.png", 64, 48);
+  small.fill(0);
+  const std::string reason = "no space left in " + full;
+
+  r = post({{"action", "convert"}, {"src", source}, {"dst", photo}});  // Convert, Save as
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.reason.find(reason), std::string::npos) << r.reason;
+  r = post({{"action", "convert"}, {"src", source}, {"dst", full + "/copy.png"},
+            {"cancelable", true}, {"jid", "full"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.reason.find(reason), std::string::npos) << r.reason;
+  r = post({{"action", "output"}, {"path", full + "/new.png"}, {"spec", spec(64, 48).dump()},
+            {"length", pixels.size()}},
+           pixels);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.reason.rfind("Failed to output image: ", 0), 0u) << r.reason;
+  EXPECT_NE(r.reason.find(reason), std::string::npos) << r.reason;
+  // The editor's saves of turns alone.
+  r = post({{"action", "modify_orientation"}, {"source", photo}, {"orientation", 6}});
+  EXPECT_EQ(r.body, "false");
+  EXPECT_NE(r.header("X-Error-Reason").find(reason), std::string::npos)
+      << r.header("X-Error-Reason");
+  r = post({{"action", "transform"}, {"source", source}, {"dest", full + "/turned.png"},
+            {"transform", 1}});
+  EXPECT_EQ(r.body, "false");
+  EXPECT_NE(r.header("X-Error-Reason").find(reason), std::string::npos)
+      << r.header("X-Error-Reason");
+
+  EXPECT_EQ(readFile(photo), before);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(full)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"filler", "photo.jpg"}));
 }
 
 // A JPEG that ends early is shown as far as its data goes: both endpoints answer with the pixels
