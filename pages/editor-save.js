@@ -159,6 +159,7 @@ export function createEditorDocument(P, options) {
       return P.fileName(file) + " is damaged (it ends early), so it cannot be saved as another file.";
     }
     if (/denied|permission|read-only/i.test(text)) return "Pelmora may not write " + dest + ".";
+    if (/no space/i.test(text)) return "There is no room left in " + P.folderOf(dest) + " for " + P.fileName(dest) + ".";
     if (/no such file|not exist|ENOENT/i.test(text)) return "The folder " + P.folderOf(dest) + " does not exist.";
     return "Could not save as " + P.fileName(dest) + ": " + text;
   }

@@ -235,7 +235,7 @@ export function conversionFailure(source, dest, text) {
   if (/cancel/i.test(t)) return name + " was not converted: the conversion was cancelled.";
   if (/premature end|ends early|truncat/i.test(t)) return name + " is damaged (it ends early).";
   if (/denied|permission|read-only/i.test(t)) return "Pelmora may not write into " + folder + ".";
-  if (/no space/i.test(t)) return "There is no room left on the disk for " + String(dest).split("/").pop() + ".";
+  if (/no space/i.test(t)) return "There is no room left in " + folder + " for " + String(dest).split("/").pop() + ".";
   if (/no such file|not exist|ENOENT/i.test(t)) return name + " is gone: it was moved or deleted.";
   if (/not a regular file/i.test(t)) return name + " is not a file.";
   if (/cannot open|could not open|cannot decode|invalid|corrupt|bad|damaged|error reading|not a|unknown|failed to read|read error/i.test(t)) {

@@ -133,6 +133,7 @@ test("failures are told in a person's words", () => {
     ["Premature end of JPEG file", "cut.jpg is damaged (it ends early)."],
     ["cancelled", "cut.jpg was not converted: the conversion was cancelled."],
     ["Permission denied", "Pelmora may not write into /out."],
+    ["cannot write /out/cut.webp: no space left in /out", "There is no room left in /out for cut.webp."],
     ["no writer for files of type .xyz", "Pelmora cannot save pictures as .webp."],
   ];
   for (const [text, expected] of rows) assert.equal(F.conversionFailure("/in/cut.jpg", "/out/cut.webp", text), expected);
