@@ -53,8 +53,6 @@ class OutputTarget {
   bool open(const OIIO::ImageSpec& spec, OIIO::ImageOutput::OpenMode mode);
   bool open(int subimages, const OIIO::ImageSpec* specs);
   const TempFile& tmp() const { return tmp_; }
-  // Our proxy, if the writer writes through it.
-  OIIO::Filesystem::IOProxy* proxy();
   // Fails with the reason if a write has failed so far (called when the writer reports a
   // failure: the reason is the disk's, not the writer's text).
   void check();

@@ -19,8 +19,7 @@ namespace {
 // The temporary file through a descriptor of its own, the writer's small writes gathered (some
 // writers write a byte at a time). The first failure is kept, and nothing is written after it:
 // the writer is told of the bytes not taken, the caller of the reason. Closing it (as a writer
-// may when it closes) only writes out what is gathered: the file stays open for what follows the
-// writer (TiffAppender) until end().
+// may when it closes) only writes out what is gathered: the file is closed, checked, by end().
 class WriteProxy final : public OIIO::Filesystem::IOProxy {
  public:
   explicit WriteProxy(const std::string& path) : IOProxy(path, Write) {
@@ -150,12 +149,18 @@ OutputTarget::OutputTarget(OIIO::ImageOutput& out, const TempFile& tmp) : out_(o
       return;
     }
   }
+  // Without files in memory, or without /proc to name one by, the writer writes the temporary
+  // file by its name.
+  name_ = tmp.path();
   memory_ = memfd_create("rastcore-output", MFD_CLOEXEC);
-  if (memory_ < 0) {  // no files in memory here: the writer writes the file by its name
-    name_ = tmp.path();
+  if (memory_ < 0) return;
+  const std::string inMemory = "/proc/self/fd/" + std::to_string(memory_);
+  if (access(inMemory.c_str(), W_OK) != 0) {
+    ::close(memory_);
+    memory_ = -1;
     return;
   }
-  name_ = "/proc/self/fd/" + std::to_string(memory_);
+  name_ = inMemory;
   // The HEIF writer chooses its codec by the name's extension (AV1 for .avif): it is given a
   // link to the file in memory named with it. The writer opens its file as it closes, so the
   // link lives until then; it names the file in memory through this process's folder in /proc,
@@ -189,8 +194,6 @@ OutputTarget::~OutputTarget() {
   if (!link_.empty()) unlink(link_.c_str());
   if (memory_ >= 0) ::close(memory_);
 }
-
-OIIO::Filesystem::IOProxy* OutputTarget::proxy() { return proxy_.get(); }
 
 void OutputTarget::check() {
   if (!proxy_) return;
