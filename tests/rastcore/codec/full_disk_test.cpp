@@ -51,9 +51,7 @@ void writeTiffPages(const std::string& path, int pages, int w, int h) {
 // What a failed write must leave: its reason, the folder as it was, the old file's bytes.
 class Aftermath {
  public:
-  explicit Aftermath(const std::string& folder) : folder_(folder) { snap(); }
-  void snap() {
-    files_.clear();
+  explicit Aftermath(const std::string& folder) : folder_(folder) {
     for (const auto& name : listing())
       files_[name] = name == "filler" ? Bytes() : readBytes(folder_ + "/" + name);
   }
@@ -72,25 +70,18 @@ class Aftermath {
  private:
   std::vector<std::string> listing() const {
     std::vector<std::string> names;
-    for (const auto& e : entriesOf(folder_)) names.push_back(e);
+    if (DIR* d = opendir(folder_.c_str())) {
+      while (const dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+      closedir(d);
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
-  static std::vector<std::string> entriesOf(const std::string& folder);
 
   std::string folder_;
   std::map<std::string, Bytes> files_;
 };
-
-std::vector<std::string> Aftermath::entriesOf(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(folder.c_str())) {
-    while (dirent* e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 }  // namespace
 
