@@ -9,18 +9,6 @@ import { shownName } from "./pure.js";
 import { planOutputs, settleOutputs, existingQuestion, extensionFor, createRun, resultText } from "./convert-plan.js";
 
 const P = window.Pelmora;
-const STYLE = `
-#pelmora-convert { min-width: 28em; max-width: 40em; border: 1px solid #888; border-radius: 6px; padding: 14px 18px; }
-#pelmora-convert fieldset { border: none; margin: 0 0 10px; padding: 0; }
-#pelmora-convert .row { margin: 6px 0; }
-#pelmora-convert .buttons { margin-top: 12px; text-align: right; }
-#pelmora-convert input[type=number] { width: 6em; }
-#pelmora-convert .quality { vertical-align: middle; width: 14em; }
-#pelmora-convert progress { width: 100%; }
-#pelmora-convert .failures { max-height: 12em; overflow: auto; color: #a00; }
-#pelmora-convert .folder { font-family: monospace; word-break: break-all; }
-`;
-
 const HTML = `
 <div>
   <section class="setup">
@@ -34,7 +22,7 @@ const HTML = `
     <div class="row">Save into <span class="folder"></span> <button type="button" class="chooseFolder">Choose…</button></div>
     <p class="problem"></p>
     <div class="buttons"><button type="button" class="close">Cancel</button>
-      <button type="button" class="start">Convert</button></div>
+      <button type="button" class="start suggested">Convert</button></div>
   </section>
   <section class="exists" hidden>
     <p class="existsText"></p>
@@ -49,7 +37,7 @@ const HTML = `
     <p class="result"></p>
     <ul class="failures"></ul>
     <div class="buttons"><button type="button" class="stop">Cancel</button>
-      <button type="button" class="done" hidden>Close</button></div>
+      <button type="button" class="done suggested" hidden>Close</button></div>
   </section>
 </div>`;
 
@@ -85,12 +73,6 @@ async function folderPictures(folder) {
 
 // The dialog, new in the page (an earlier one is taken away): { dialog, q, setState }.
 function makeDialog() {
-  if (!document.getElementById("pelmora-convert-style")) {
-    const style = document.createElement("style");
-    style.id = "pelmora-convert-style";
-    style.textContent = STYLE;
-    document.head.appendChild(style);
-  }
   const old = document.getElementById("pelmora-convert");
   if (old) old.remove();
   const dialog = document.createElement("dialog");

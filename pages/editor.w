@@ -9,25 +9,27 @@
 <link rel="modulepreload" href="editor-save.js">
 <link rel="modulepreload" href="edit-list.js">
 <link rel="modulepreload" href="formats.js">
-<style>
-  dialog { border: 1px solid #888; border-radius: 6px; padding: 14px 18px; }
-  dialog .buttons { margin-top: 12px; text-align: right; }
-  dialog input[type=number] { width: 6em; }
-  dialog .quality { vertical-align: middle; width: 14em; }
-</style>
+<link rel="modulepreload" href="toolbar.js">
 </head>
 <body data-state="loading">
 <div class="tools">
-  <button id="rotateLeft">Rotate left</button>
-  <button id="rotateRight">Rotate right</button>
-  <button id="flipHorizontal">Flip ↔</button>
-  <button id="flipVertical">Flip ↕</button>
-  <button id="resize">Resize…</button>
-  <button id="undo" title="Undo (Ctrl+Z)" disabled>Undo</button>
-  <button id="redo" title="Redo (Ctrl+Y)" disabled>Redo</button>
-  <button id="save" title="Save (Ctrl+S)" disabled>Save</button>
-  <button id="saveAs" title="Save as (Ctrl+Shift+S)">Save as…</button>
-  <button id="cancel" hidden>Cancel</button>
+  <span class="group">
+    <button id="rotateLeft" title="Rotate left"><span class="icon i-rotate-left"></span></button>
+    <button id="rotateRight" title="Rotate right"><span class="icon i-rotate-right"></span></button>
+  </span>
+  <span class="group">
+    <button id="flipHorizontal" title="Flip left to right"><span class="icon i-flip-horizontal"></span></button>
+    <button id="flipVertical" title="Flip top to bottom"><span class="icon i-flip-vertical"></span></button>
+  </span>
+  <button id="resize" title="Resize…"><span class="icon i-resize"></span><span class="label">Resize…</span></button>
+  <span class="group">
+    <button id="undo" title="Undo (Ctrl+Z)" disabled><span class="icon i-undo"></span></button>
+    <button id="redo" title="Redo (Ctrl+Y, Ctrl+Shift+Z)" disabled><span class="icon i-redo"></span></button>
+  </span>
+  <span class="spacer"></span>
+  <button id="cancel" title="Stop saving" hidden><span class="icon i-cancel"></span><span class="label">Cancel</span></button>
+  <button id="save" title="Save (Ctrl+S)" disabled><span class="icon i-save"></span><span class="label">Save</span></button>
+  <button id="saveAs" title="Save as (Ctrl+Shift+S)"><span class="icon i-save-as"></span><span class="label">Save as…</span></button>
 </div>
 <div class="stage" id="stage"><img id="image" alt=""></div>
 <p id="status"></p>
@@ -38,7 +40,7 @@
     <label>Height <input type="number" id="resizeHeight" min="1" required></label> pixels
     <p><small>The picture keeps its proportions and is never made larger.</small></p>
     <div class="buttons"><button value="cancel" id="resizeCancel" formnovalidate>Cancel</button>
-      <button value="ok" id="resizeOk">Resize</button></div>
+      <button value="ok" id="resizeOk" class="suggested">Resize</button></div>
   </form>
 </dialog>
 <dialog id="optionsDialog">
@@ -46,7 +48,7 @@
     <p id="optionsTitle"></p>
     <div id="optionsForm"></div>
     <div class="buttons"><button value="cancel" id="optionsCancel">Cancel</button>
-      <button value="ok" id="optionsOk">Save</button></div>
+      <button value="ok" id="optionsOk" class="suggested">Save</button></div>
   </form>
 </dialog>
 <script src="pelmora.js"></script>
@@ -54,5 +56,6 @@
   import { startEditor } from "./editor.js";
   startEditor();
 </script>
+<script type="module" src="toolbar.js"></script>
 </body>
 </html>

@@ -61,9 +61,10 @@ export function startPrint() {
       " width: " + mm(areaW) + "; height: " + mm(areaH) + "; overflow: hidden; }" +
       " .stage img { width: " + mm(fit.width) + " !important; height: " + mm(fit.height) + " !important;" +
       " max-width: none !important; max-height: none !important; margin: 0 !important; } }";
-    // The preview: the paper's printable area scaled to the stage.
+    // The preview: the sheet of paper scaled to the stage, the picture on its printable area.
     const stage = document.getElementById("stage");
     const scale = Math.min(stage.clientWidth / w, stage.clientHeight / h) * 0.95;
+    stage.style.setProperty("--paper", w * scale + "px " + h * scale + "px");
     image.style.width = fit.width * scale + "px";
     image.style.height = fit.height * scale + "px";
     document.body.dataset.fitted = fit.width.toFixed(1) + "x" + fit.height.toFixed(1);

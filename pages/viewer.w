@@ -12,30 +12,35 @@
 <link rel="modulepreload" href="shared.js">
 <link rel="modulepreload" href="stage.js">
 <link rel="modulepreload" href="pure.js">
+<link rel="modulepreload" href="toolbar.js">
 </head>
-<body data-state="loading">
+<body class="viewer" data-state="loading">
 <div class="tools">
-  <button id="openFile" title="Open an image (Ctrl+O)">Open…</button>
-  <button id="browse" title="Show the folder in Pelmora (B)">Folder</button>
-  <button id="previous" hidden title="Previous (Left, Backspace)">Previous</button>
-  <button id="next" hidden title="Next (Right, Space)">Next</button>
-  <span id="position"></span>
-  <button id="fit" title="Fit (0)">Fit</button>
-  <button id="actual" title="Actual size (1)">1:1</button>
-  <button id="zoomOut" title="Zoom out (-)">−</button>
-  <button id="zoomIn" title="Zoom in (+)">+</button>
-  <button id="edit" title="Edit (E)">Edit</button>
-  <button id="info" title="Properties (I)">Properties</button>
-  <button id="text" title="Text in the picture (T)">Text</button>
-  <button id="copyText" hidden>Copy all text</button>
-  <button id="menu" title="More (right-click on the picture)">…</button>
-  <span id="name"></span>
-  <span id="pages" hidden></span>
+  <button id="openFile" title="Open an image (Ctrl+O)"><span class="icon i-open"></span><span class="label">Open…</span></button>
+  <button id="browse" title="Show the folder in Pelmora (B)"><span class="icon i-grid"></span><span class="label">Folder</span></button>
+  <span class="group">
+    <button id="previous" hidden title="Previous (Left, Backspace)"><span class="icon i-previous"></span></button>
+    <button id="next" hidden title="Next (Right, Space)"><span class="icon i-next"></span></button>
+  </span>
+  <span id="position" class="count"></span>
+  <span id="pages" class="count" hidden title="Pages (PageUp, PageDown)"></span>
+  <span id="name" class="spacer"></span>
+  <span class="group">
+    <button id="zoomOut" title="Zoom out (−)"><span class="icon i-zoom-out"></span></button>
+    <button id="fit" title="Fit to the window (0)"><span class="icon i-zoom-fit"></span></button>
+    <button id="actual" title="Actual size (1)"><span class="icon i-zoom-original"></span></button>
+    <button id="zoomIn" title="Zoom in (+)"><span class="icon i-zoom-in"></span></button>
+  </span>
+  <button id="edit" title="Edit (E)"><span class="icon i-edit"></span><span class="label">Edit</span></button>
+  <button id="info" title="Properties (I)"><span class="icon i-info"></span></button>
+  <button id="text" title="Text in the picture (T)"><span class="icon i-text"></span></button>
+  <button id="copyText" hidden title="Copy all text"><span class="icon i-copy"></span><span class="label">Copy all text</span></button>
+  <button id="menu" data-keep title="More actions (Shift+F10)"><span class="icon i-more"></span></button>
 </div>
 <div class="viewer-body">
   <div class="stage" id="stage"><img id="image" alt="" draggable="false"><div id="ocr" hidden></div></div>
   <aside id="properties" class="panel" hidden>
-    <div class="panel-head"><b>Properties</b><button class="close" title="Close (I)">×</button></div>
+    <div class="panel-head"><b>Properties</b><button class="close" title="Close (I)"><span class="icon i-close"></span></button></div>
     <table></table>
     <details><summary>All attributes</summary><table class="all"></table></details>
   </aside>
@@ -51,5 +56,6 @@
   viewer.start();
   window.Pelmora.viewerReady = true;
 </script>
+<script type="module" src="toolbar.js"></script>
 </body>
 </html>

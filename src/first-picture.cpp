@@ -8,10 +8,12 @@
 
 desk::display::PictureStage viewerStage() {
   desk::display::PictureStage stage;
-  stage.top = 79;    // the 40-px title bar and the tool bar's row of buttons
-  stage.bottom = 56; // the status line and its margins
-  stage.windowColour = 0xFFFFFF;
-  stage.stageColour = 0xC4C4C4;  // the stage's #2224 over the page's white
+  // pages/pelmora.css: the 40-px title bar and the 38-px tool bar above the photo; the status
+  // shows over the photo, so the stage reaches the window's bottom edge.
+  stage.top = 40 + 38;
+  stage.bottom = 0;
+  stage.windowColour = 0xEBEBEB;  // the bars' colour (--chrome, the light scheme's)
+  stage.stageColour = 0x262626;   // the backdrop behind photos (--backdrop, both schemes)
   return stage;
 }
 

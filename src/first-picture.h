@@ -11,7 +11,8 @@
 #include "src/startup.h"
 
 // The viewer page around its picture, as pages/viewer.w lays it out in a window of its own: the
-// title bar and the tool bar above the stage, the status line below it, and their colours.
+// title bar and the tool bar above the stage, the stage down to the window's bottom edge, and
+// their colours.
 desk::display::PictureStage viewerStage();
 
 // Shows the start's picture in the place of its window on the display, when the start page views

@@ -77,15 +77,16 @@ TEST(StartupViewerBrowser, UnreadableFilesSayWhyAndTheWalkGoesOnBothWays) {
              "Pelmora.encodePath(" + json(pics + "/1 first.png").dump() + "); 1");
     waitForValue(kState, {"\"loaded\"", "\"error\""}, 20s);
     walk.push_back(seen());
-    // Zoomed out: smaller than the stage, centred in it.
+    // Zoomed out: smaller than the stage, centred in it (on whole pixels: half a pixel off where
+    // the margins are odd).
     evaluate("document.getElementById('zoomOut').click(); 1");
     waitForValue("document.body.dataset.scale", {"\"0.8\""}, 20s);
     waitForValue(kState, {"\"loaded\""}, 20s);
     centre = evaluate(
         "(() => { const s = document.getElementById('stage').getBoundingClientRect();"
         " const i = document.getElementById('image').getBoundingClientRect();"
-        " return Math.round(Math.abs((i.left + i.right) - (s.left + s.right)) / 2) + ','"
-        " + Math.round(Math.abs((i.top + i.bottom) - (s.top + s.bottom)) / 2); })()");
+        " return Math.floor(Math.abs((i.left + i.right) - (s.left + s.right)) / 2) + ','"
+        " + Math.floor(Math.abs((i.top + i.bottom) - (s.top + s.bottom)) / 2); })()");
     for (int i = 0; i < 4; ++i) key("ArrowRight");
     for (int i = 0; i < 4; ++i) key("ArrowLeft");
     // Started on a folder: its first image, or what is wrong when it holds none.

@@ -95,7 +95,7 @@ std::vector<ShownWindow> windowsNamed(const std::string& title) {
 std::string screenShot() { return commandOutput("import -window root -depth 8 rgb:-"); }
 
 // Where the picture lies in the screen's area x, y, w x h: the box of what is neither the page's
-// white nor its stage's grey ("x y w h").
+// bars' grey nor its stage's backdrop ("x y w h").
 std::string pictureIn(const std::string& shot, int x0, int y0, int w, int h) {
   int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
   for (int y = std::max(y0, 0); y < std::min(y0 + h, 800); ++y) {
@@ -104,7 +104,7 @@ std::string pictureIn(const std::string& shot, int x0, int y0, int w, int h) {
       if (i + 2 >= shot.size()) continue;
       const auto r = static_cast<unsigned char>(shot[i]), g = static_cast<unsigned char>(shot[i + 1]),
                  b = static_cast<unsigned char>(shot[i + 2]);
-      const bool page = (r == 255 && g == 255 && b == 255) || (r == 196 && g == 196 && b == 196);
+      const bool page = (r == 235 && g == 235 && b == 235) || (r == 38 && g == 38 && b == 38);
       if (page) continue;
       left = std::min(left, x), top = std::min(top, y), right = std::max(right, x), bottom = std::max(bottom, y);
     }
