@@ -48,7 +48,7 @@ async function go(path, select, keep) {
     pathField.value = shownName(folder || path);
     return false;
   }
-  const listed = sortEntries(await pictureEntries(entries), sortBy)
+  const listed = sortEntries(await pictureEntries(entries, path), sortBy)
     .map((e) => ({ name: e.name, path: P.joinPath(path, e.name), isDirectory: !!e.isDirectory, mtime: e.mtime }));
   if (mine !== turn) return false;
   const same = keep && folder === path;
@@ -116,8 +116,8 @@ function openItem(i) {
   viewFile(item.path);
 }
 
+// The viewer counts the file among the recent ones as it shows it.
 function viewFile(path) {
-  addRecent("recentFiles", path);
   P.setState("opening", "Opening " + P.fileName(path) + " …");
   openWindow("view", path).then((made) => {
     P.setState(made ? "opened" : "error", made ? "Opened " + P.fileName(path) + "." : "The window could not be made.");

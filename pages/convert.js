@@ -115,8 +115,8 @@ function whatAndWhere(ui, paths, shownFolder) {
   return chosen;
 }
 
-// The formats offered (WebP chosen first where it is written), and the options of the one
-// chosen as last used for it: { formats, format(), readOptions() }.
+// The formats offered (the one chosen last time first, else WebP where it is written), and the
+// options of the one chosen as last used for it: { formats, format(), readOptions() }.
 async function formatChoice(ui, base) {
   const formats = await F.writableFormats(base);
   const select = ui.q(".format");
@@ -126,7 +126,7 @@ async function formatChoice(ui, base) {
     option.textContent = f.label;
     select.appendChild(option);
   }
-  select.value = formats.some(function (f) { return f.format === "webp"; }) ? "webp" : (formats[0] && formats[0].format) || "";
+  select.value = F.initialFormat(formats, await F.rememberedFormat(P.plugin));
   let readOptions = function () { return {}; };
   const showOptions = async function () {
     const format = select.value;
@@ -282,6 +282,7 @@ export async function openConvert(options) {
     const settings = readSettings(ui, choice, chosen);
     if (settings.problem) return void (q(".problem").textContent = settings.problem);
     await F.rememberOptions(P.plugin, settings.format.format, settings.values);
+    await F.rememberFormat(P.plugin, settings.format.format);
     const config = F.conversionConfig(settings.format.format, settings.values, settings.box, true);
     q(".start").disabled = true;
     const planned = await outputs(ui, chosen.paths, chosen.folder, settings.format);

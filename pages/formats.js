@@ -137,6 +137,37 @@ export async function rememberOptions(plugin, format, values) {
   }
 }
 
+// ---- the batch's format -----------------------------------------------------------------------
+
+const FORMAT_KEY = "convert.format";
+
+// The format the batch offers first, of `formats` ([{ format }]): the one chosen last time
+// (`remembered`) while it is still written, else WebP where it is written, else the first.
+export function initialFormat(formats, remembered) {
+  const has = function (name) { return formats.some(function (f) { return f.format === name; }); };
+  if (typeof remembered === "string" && remembered && has(remembered)) return remembered;
+  if (has("webp")) return "webp";
+  return formats.length ? formats[0].format : "";
+}
+
+// The batch's format as last chosen ("" when none was).
+export async function rememberedFormat(plugin) {
+  try {
+    const text = await plugin("defaults", "get", { key: FORMAT_KEY, type: "string" });
+    return typeof text === "string" ? text : "";
+  } catch (e) {
+    return "";
+  }
+}
+
+export async function rememberFormat(plugin, format) {
+  try {
+    await plugin("defaults", "set", { key: FORMAT_KEY, type: "string", value: String(format) });
+  } catch (e) {
+    // Not remembered: the next batch offers WebP first.
+  }
+}
+
 // The codec's `config` for a format's options, an optional fit box and orientation.
 export function conversionConfig(format, values, box, orient) {
   const options = cleanOptions(format, values);

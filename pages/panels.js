@@ -69,6 +69,20 @@ export function setUpPanels(viewer) {
     document.body.dataset.ocr = "";
   }
 
+  // The width of each line's text at a font size of 100 px, measured once: the text is then
+  // stretched to its line's box at any zoom, so a selection covers the words it selects in the
+  // picture, from the first to the last.
+  const REFERENCE = 100;
+  function measureLines() {
+    const lines = Array.from(overlay.children);
+    for (const el of lines) {
+      el.style.width = "auto";
+      el.style.transform = "none";
+      el.style.fontSize = REFERENCE + "px";
+    }
+    for (const el of lines) el.dataset.natural = String(el.getBoundingClientRect().width || 0);
+  }
+
   // Places the lines found over the picture as it is shown now.
   function placeLines() {
     const current = viewer.current;
@@ -81,11 +95,24 @@ export function setUpPanels(viewer) {
     overlay.style.height = image.style.height;
     for (const el of overlay.children) {
       const b = JSON.parse(el.dataset.bounds);
+      const boxWidth = Math.max(4, b.width * k);
+      const height = Math.max(4, b.height * k);
+      const size = Math.max(6, height * 0.8);
+      // The text's own width at this size, and the stretch that makes it the box's.
+      const natural = (Number(el.dataset.natural) || 0) * size / REFERENCE;
       el.style.left = b.x * k + "px";
       el.style.top = b.y * k + "px";
-      el.style.width = Math.max(4, b.width * k) + "px";
-      el.style.height = Math.max(4, b.height * k) + "px";
-      el.style.fontSize = Math.max(6, b.height * k * 0.8) + "px";
+      el.style.height = height + "px";
+      el.style.lineHeight = height + "px";
+      el.style.fontSize = size + "px";
+      el.style.transformOrigin = "0 0";
+      if (natural > 0) {
+        el.style.width = natural + "px";
+        el.style.transform = "scaleX(" + boxWidth / natural + ")";
+      } else {
+        el.style.width = boxWidth + "px";
+        el.style.transform = "none";
+      }
     }
   }
 
@@ -131,12 +158,14 @@ export function setUpPanels(viewer) {
     for (const line of ocrLines) {
       const el = document.createElement("div");
       el.className = "ocr-line";
+      el.style.whiteSpace = "pre";  // one line, measured whole
       el.textContent = line.text;
       el.dataset.bounds = JSON.stringify(line.bounds || { x: 0, y: 0, width: 0, height: 0 });
       overlay.appendChild(el);
     }
     overlay.hidden = false;
     document.getElementById("copyText").hidden = false;
+    measureLines();
     placeLines();
     P.setState("loaded", ocrLines.length + (ocrLines.length === 1 ? " line" : " lines") +
       " of text found: select and copy, or Copy all text.");

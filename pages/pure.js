@@ -49,6 +49,17 @@ export function shownName(text) {
   return String(text).replace(/[\uEF80-\uEFFF]/g, "\uFFFD");
 }
 
+// How a file of the extension `ext` is known to be a picture, when the codec library reads files
+// of that extension (`codecReads`): "type" when `pictureTypes` (the extensions of the picture
+// types the desktop names) holds it: the name decides, as on the desktop; "content" for any
+// other extension the library claims (".env", ".rgba", ".hdr", ".jfif" ...): only its reader,
+// asked of the file itself, can tell a picture from a file that merely shares the name. "" when
+// no picture is read from files so named.
+export function pictureTest(ext, codecReads, pictureTypes) {
+  if (!ext || !codecReads) return "";
+  return pictureTypes.indexOf(String(ext).toLowerCase()) >= 0 ? "type" : "content";
+}
+
 // ---- Paths ----------------------------------------------------------------------------------------
 
 // The folder above `path` ("/" stays "/").
@@ -233,6 +244,33 @@ function shutterText(value) {
   return "1/" + Math.round(1 / t) + " s";
 }
 
+// A date as a camera writes it (EXIF's "2024:05:06 07:08:09", or XMP's "2024-05-06T07:08:09";
+// the camera's own clock, without a zone) as `locale` writes a date and a time (the page's own
+// locale when not given): "May 6, 2024, 7:08:09 AM" in English of the United States, "06.05.2024,
+// 07:08:09" in German. A date the camera did not know ("0000:00:00 00:00:00", blanks) is "";
+// a text of another form, or no real day, stays as it is.
+export function dateText(value, locale) {
+  const text = String(value === undefined || value === null ? "" : value).trim();
+  const m = /^(\d{4})[:-](\d{2})[:-](\d{2})(?:[ T](\d{2}):(\d{2})(?::(\d{2}))?)?/.exec(text);
+  if (!m) return /^[\s:0-]*$/.test(text) ? "" : text;
+  const [year, month, day, hour, minute, second] = m.slice(1).map(function (v) { return Number(v || 0); });
+  if (year === 0 && month === 0 && day === 0) return "";
+  const date = new Date(Date.UTC(2000, month - 1, day, hour, minute, second));
+  date.setUTCFullYear(year);
+  if (month < 1 || month > 12 || date.getUTCDate() !== day || date.getUTCMonth() !== month - 1 ||
+      hour > 23 || minute > 59 || second > 59) {
+    return text;
+  }
+  const options = { dateStyle: "medium", timeZone: "UTC" };
+  if (m[4] !== undefined) options.timeStyle = "medium";
+  try {
+    return new Intl.DateTimeFormat(locale || undefined, options).format(date);
+  } catch (e) {
+    // A locale the page cannot use: its own.
+    return new Intl.DateTimeFormat(undefined, options).format(date);
+  }
+}
+
 // A value for a person: lists joined, numbers rounded.
 export function valueText(value) {
   if (Array.isArray(value)) return value.map(valueText).join(", ");
@@ -242,9 +280,9 @@ export function valueText(value) {
 }
 
 // The rows of the properties panel, [label, text], from an info answer ("/getimage" info) and
-// the file's size in bytes (or undefined). Rows without a value are left out; `all` adds every
-// other attribute below.
-export function propertyRows(info, fileBytes) {
+// the file's size in bytes (or undefined); dates as `locale` writes them (the page's own when not
+// given). Rows without a value are left out; `all` adds every other attribute below.
+export function propertyRows(info, fileBytes, locale) {
   const rows = [];
   const a = (info && info.attributes) || {};
   const add = function (label, text) { if (text !== undefined && text !== "" && text !== null) rows.push([label, String(text)]); };
@@ -253,7 +291,8 @@ export function propertyRows(info, fileBytes) {
   }
   add("File size", fileBytes === undefined ? undefined : byteSize(fileBytes));
   add("Format", info && info.format ? String(info.format).toUpperCase() : undefined);
-  add("Date taken", attribute(a, ["Exif:DateTimeOriginal", "DateTimeOriginal", "DateTime", "Exif:DateTimeDigitized"]));
+  const taken = attribute(a, ["Exif:DateTimeOriginal", "DateTimeOriginal", "DateTime", "Exif:DateTimeDigitized"]);
+  add("Date taken", taken === undefined ? undefined : dateText(taken, locale));
   const make = attribute(a, ["Make"]);
   const model = attribute(a, ["Model"]);
   let camera = model !== undefined ? String(model) : undefined;

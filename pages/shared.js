@@ -1,6 +1,7 @@
 // What the browser and the viewer share beyond pelmora.js: settings, which files are pictures,
 // windows for files and folders, drops, the clipboard, the trash and the program's popup menus.
-import { extensionOf, remember, shownName } from "./pure.js";
+import { extensionOf, remember, shownName, pictureTest } from "./pure.js";
+import { MIME_EXTENSIONS } from "./formats.js";
 
 export const P = window.Pelmora;
 // Status lines and questions show file names as a person reads them.
@@ -24,11 +25,17 @@ export function saveSetting(key, value) {
     .catch(function () { return false; });
 }
 
-// Puts `path` first in the recent list `key` ("recentFolders", "recentFiles"), at most 20.
-export async function addRecent(key, path) {
-  const list = remember(await setting(key, []), path, 20);
-  await saveSetting(key, list);
-  return list;
+// Puts `path` first in the recent list `key` ("recentFolders", "recentFiles"), at most 20. The
+// additions of one page to one list go one after the other, so none is written over by another.
+const recentTurns = new Map();
+export function addRecent(key, path) {
+  const turn = (recentTurns.get(key) || Promise.resolve()).then(async function () {
+    const list = remember(await setting(key, []), path, 20);
+    await saveSetting(key, list);
+    return list;
+  });
+  recentTurns.set(key, turn.catch(function () {}));
+  return turn;
 }
 
 // ---- Folders ------------------------------------------------------------------------------------
@@ -86,10 +93,30 @@ export function isReadable(name) {
   return readableByExtension.get(ext);
 }
 
-// The picture files among folder entries, keeping their order.
-export async function pictureEntries(entries) {
+// Whether the codec library reads the file itself, asked of its content (kept for the session by
+// the file's path, size and time).
+const readByContent = new Map();
+function readsContent(path, entry) {
+  const key = path + "\n" + entry.size + "\n" + entry.mtime;
+  if (!readByContent.has(key)) {
+    readByContent.set(key, fetch(base + "/getimage?action=info&path=" + encodeURIComponent(path), { cache: "no-store" })
+      .then(function (r) { return r.ok; }, function () { return false; }));
+  }
+  return readByContent.get(key);
+}
+
+// The picture files among the entries of `folder`, keeping their order: a file whose extension
+// names a picture type of the desktop (the program's MIME table, which its desktop entry is made
+// of) that the codec library reads, and a file of another extension the library claims (".rgba",
+// ".hdr", ".env", ".jfif" ...) only when the library reads the file itself.
+export async function pictureEntries(entries, folder) {
   const files = entries.filter(function (e) { return e && !e.isDirectory; });
-  const flags = await Promise.all(files.map(function (e) { return isReadable(e.name); }));
+  const flags = await Promise.all(files.map(async function (e) {
+    const test = pictureTest(extensionOf(e.name), await isReadable(e.name), MIME_EXTENSIONS);
+    if (test !== "content") return test === "type";
+    // Hidden files are not listed: not asked of either.
+    return typeof folder === "string" && !e.name.startsWith(".") && readsContent(P.joinPath(folder, e.name), e);
+  }));
   const keep = new Set(files.filter(function (e, i) { return flags[i]; }));
   return entries.filter(function (e) { return e.isDirectory || keep.has(e); });
 }

@@ -2,7 +2,7 @@
 // browser's order. The pictures are made at the size shown and never kept in the thumbnail cache
 // (the "nocache" road): looking at many photos leaves nothing on the disk.
 import { sortEntries, extensionOf, shownName } from "./pure.js";
-import { P, base, setting, readFolder, pictureEntries, setTitle, acceptDrops } from "./shared.js";
+import { P, base, setting, readFolder, pictureEntries, setTitle, acceptDrops, addRecent } from "./shared.js";
 import { Stage } from "./stage.js";
 
 function infoUrl(path, page) {
@@ -55,7 +55,7 @@ async function listFolder(path) {
   const entries = await readFolder(path);
   if (entries === null) return null;
   const by = await setting("sort", "name");
-  return sortEntries(await pictureEntries(entries), by === "date" ? "date" : "name")
+  return sortEntries(await pictureEntries(entries, path), by === "date" ? "date" : "name")
     .filter(function (e) { return !e.isDirectory; }).map(function (e) { return e.name; });
 }
 
@@ -331,6 +331,9 @@ export function setUpViewer() {
     // meanwhile, and the walk comes with it.
     if (await header.then(function () { return true; }, function () { return false; })) {
       given.catch(function () {});
+      // The file the viewer was opened on (from the grid, the command line, Open… or a drop),
+      // not the ones walked to.
+      addRecent("recentFiles", file).catch(function () {});
       walkKnown = around.then(function (listed) {
         takeWalk(file, listed);
         updateWalk();

@@ -13,6 +13,7 @@
 <link rel="modulepreload" href="stage.js">
 <link rel="modulepreload" href="pure.js">
 <link rel="modulepreload" href="toolbar.js">
+<link rel="modulepreload" href="formats.js">
 </head>
 <body class="viewer" data-state="loading">
 <div class="tools">

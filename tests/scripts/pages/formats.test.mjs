@@ -106,6 +106,33 @@ test("options are remembered per format through the defaults plugin", async () =
   assert.deepEqual(await F.rememberedOptions(plugin, "jpeg"), { quality: 90 });
 });
 
+test("the batch offers the format chosen last time while it is written, else WebP, else the first", async () => {
+  const formats = [{ format: "jpeg" }, { format: "png" }, { format: "webp" }];
+  const rows = [
+    [formats, "png", "png"],
+    [formats, "", "webp"],
+    [formats, "jpegxl", "webp"],  // no longer written
+    [formats, null, "webp"],
+    [[{ format: "jpeg" }, { format: "png" }], "", "jpeg"],
+    [[], "png", ""],
+  ];
+  for (const [list, remembered, first] of rows) assert.equal(F.initialFormat(list, remembered), first, String(remembered));
+  // Kept through the defaults plugin, and read back as it was kept.
+  const store = new Map();
+  const plugin = async (name, command, payload) => {
+    if (command === "set") store.set(payload.key, payload.value);
+    return command === "get" ? (store.get(payload.key) || "") : true;
+  };
+  assert.equal(await F.rememberedFormat(plugin), "");
+  await F.rememberFormat(plugin, "png");
+  assert.equal(await F.rememberedFormat(plugin), "png");
+  assert.equal(F.initialFormat(formats, await F.rememberedFormat(plugin)), "png");
+  // A plugin that fails remembers nothing and breaks nothing.
+  const failing = async () => { throw new Error("no defaults"); };
+  await F.rememberFormat(failing, "png");
+  assert.equal(await F.rememberedFormat(failing), "");
+});
+
 test("a kept copy takes the first free number", async () => {
   const taken = new Set(["a (1).webp", "a (2).webp"]);
   assert.equal(await F.keptName("a.webp", async (n) => taken.has(n)), "a (3).webp");

@@ -91,14 +91,14 @@ test("the properties of a photo: camera, lens, exposure, GPS from lists and text
       "GPS:Latitude": [48, 51, 29.5], "GPS:LatitudeRef": "N", "GPS:Longitude": [2, 17, 40.2], "GPS:LongitudeRef": "W",
     },
   };
-  const rows = Object.fromEntries(M.propertyRows(info, 5 * 1024 * 1024));
+  const rows = Object.fromEntries(M.propertyRows(info, 5 * 1024 * 1024, "en-GB"));
   assert.equal(rows.Size, "4000 × 6000 pixels");
   assert.equal(rows["File size"], "5.0 MB");
   assert.equal(rows.Format, "JPEG");
   assert.equal(rows.Camera, "Canon EOS R5");
   assert.equal(rows.Lens, "RF24-105mm F4 L IS USM");
   assert.equal(rows.Exposure, "1/250 s  f/8  ISO 100  50 mm");
-  assert.equal(rows["Date taken"], "2024:06:01 12:30:00");
+  assert.equal(rows["Date taken"], "1 Jun 2024, 12:30:00");
   assert.equal(rows.GPS, "48.858194, -2.294500");
   // Make not part of the model; rationals as pairs or texts; GPS as text.
   const other = Object.fromEntries(M.propertyRows({ width: 1, height: 1, attributes: {
@@ -122,4 +122,44 @@ test("names that are no UTF-8 show their escaped bytes as U+FFFD", () => {
   // Next to the escapes nothing changes: U+EF7F and U+F000 are characters like any.
   assert.equal(M.shownName("\uEF7F\uF000 é 😀"), "\uEF7F\uF000 é 😀");
   assert.equal(M.shownName(5), "5");
+});
+
+test("a camera's date as the person's locale writes it; unknown dates left out, other texts kept", () => {
+  const rows = [
+    // value, locale, shown
+    ["2024:05:06 07:08:09", "en-US", "May 6, 2024, 7:08:09 AM"],
+    ["2024:05:06 07:08:09", "en-GB", "6 May 2024, 07:08:09"],
+    ["2024:05:06 07:08:09", "de-DE", "06.05.2024, 07:08:09"],
+    ["2024:05:06 23:59:59", "de-DE", "06.05.2024, 23:59:59"],  // the camera's clock: no zone moves it
+    ["2024-05-06T07:08:09+02:00", "de-DE", "06.05.2024, 07:08:09"],
+    ["2024:05:06", "de-DE", "06.05.2024"],
+    [" 2024:12:31 00:00:00 ", "en-GB", "31 Dec 2024, 00:00:00"],
+    ["0000:00:00 00:00:00", "en-GB", ""],
+    ["    :  :     :  :  ", "en-GB", ""],
+    ["2024:02:30 10:00:00", "en-GB", "2024:02:30 10:00:00"],  // no such day
+    ["2024:05:06 25:00:00", "en-GB", "2024:05:06 25:00:00"],
+    ["last summer", "en-GB", "last summer"],
+  ];
+  for (const [value, locale, shown] of rows) assert.equal(M.dateText(value, locale), shown, value + " " + locale);
+  // A locale the page cannot use falls back to its own rather than failing.
+  assert.match(M.dateText("2024:05:06 07:08:09", "not a locale!"), /2024/);
+  const taken = (value) => Object.fromEntries(M.propertyRows({ width: 1, height: 1, attributes: value }, undefined, "de-DE"));
+  assert.equal(taken({ DateTime: "2020:01:02 03:04:05" })["Date taken"], "02.01.2020, 03:04:05");
+  assert.equal(taken({ "Exif:DateTimeOriginal": "0000:00:00 00:00:00" })["Date taken"], undefined);
+});
+
+test("a file is a picture by its type where the desktop names it, else by what its reader says of it", () => {
+  const types = ["jpg", "png", "tif"];
+  const rows = [
+    // extension, the codec reads such files, how a file is known to be a picture
+    ["jpg", true, "type"],
+    ["JPG", true, "type"],
+    ["env", true, "content"],
+    ["rgba", true, "content"],
+    ["jfif", true, "content"],
+    ["tif", false, ""],
+    ["txt", false, ""],
+    ["", true, ""],
+  ];
+  for (const [ext, reads, test] of rows) assert.equal(M.pictureTest(ext, reads, types), test, ext);
 });
