@@ -1,11 +1,25 @@
 // The editor's page: rotates, flips and resizes an image, with undo and redo, previewed at once;
 // Save (turns alone on a JPEG: its orientation tag only) and Save as (the desktop's save chooser,
 // the chosen name's format with its options; a conversion that can be cancelled). After Save as
-// the editor goes on with the file it wrote. What is unsaved and how it is written is the
+// the editor goes on with the file it wrote. Open…, a picture dropped on the window and the
+// folder in a browser window, as in the viewer. What is unsaved and how it is written is the
 // document's (editor-save.js); this module shows it and asks the person.
 import * as F from "./formats.js";
 import { createEditorDocument } from "./editor-save.js";
 import { shownName } from "./pure.js";
+import { acceptDrops, addRecent, chooseFile, isTyping, openWindow } from "./shared.js";
+
+// Enter in a box takes its default button (`button`), wherever the focus is but on another button
+// (which Enter presses itself); Escape cancels the box, as the browser's own does.
+function defaultButton(dialog, button) {
+  dialog.addEventListener("keydown", function (e) {
+    if (e.key !== "Enter" || e.isComposing || e.ctrlKey || e.altKey || e.metaKey || e.shiftKey) return;
+    const t = e.target;
+    if (t && (t.tagName === "BUTTON" || t.tagName === "TEXTAREA")) return;
+    e.preventDefault();
+    button.click();
+  });
+}
 
 export function startEditor() {
   const P = window.Pelmora;
@@ -22,10 +36,11 @@ export function startEditor() {
   const edits = doc.edits;
   let stamp = 0;
   let busy = false;
+  let counted = false;  // the file is among the recent ones
 
   function showTitle() {
     if (!doc.file) return;
-    const title = shownName(P.fileName(doc.file)) + (doc.unsaved() ? "*" : "") + " - Pelmora";
+    const title = P.windowTitle("edit", doc.file, doc.unsaved());
     if (document.title === title) return;
     document.title = title;
     const zrk = window.__zrk__;
@@ -40,6 +55,8 @@ export function startEditor() {
     for (const id of ["rotateLeft", "rotateRight", "flipHorizontal", "flipVertical", "resize", "saveAs"]) {
       $(id).disabled = busy || !doc.info;
     }
+    $("open").disabled = busy;
+    $("folder").disabled = busy || !doc.file;
   }
 
   function preview() {
@@ -77,6 +94,10 @@ export function startEditor() {
     } catch (e) {
       P.setState("error", P.unreadableText(doc.file, await P.fileExists(doc.file), P.headerRefused(e), e));
       return;
+    }
+    if (!counted) {
+      counted = true;
+      addRecent("recentFiles", doc.file).catch(function () {});
     }
     const info = doc.info;
     const dpr = window.devicePixelRatio || 1;
@@ -217,6 +238,38 @@ export function startEditor() {
     }
   }
 
+  // Another picture in this window; with edits unsaved, only after the person agreed to lose them.
+  function openForEditing(path) {
+    if (busy) {
+      $("status").textContent = "A save is still running: " + P.fileName(path) + " opens once it is done.";
+      return false;
+    }
+    if (doc.unsaved() && !P.ask("The changes to " + P.fileName(doc.file) + " are not saved. Open " +
+        P.fileName(path) + " without saving them?", "Open without saving", "Keep editing")) return false;
+    location.href = "editor.w?file=" + P.encodePath(path);
+    return true;
+  }
+
+  async function openChosen() {
+    if (busy) return;
+    const path = await chooseFile(doc.file ? P.folderOf(doc.file) : "");
+    if (path) openForEditing(path);
+  }
+
+  // The first dropped file that is not a folder is edited here.
+  async function dropped(paths) {
+    for (const path of paths) {
+      if ((await P.pathKind(path)) === "file") return openForEditing(path);
+    }
+    $("status").textContent = "Only a picture can be edited: drop a picture file here.";
+    return false;
+  }
+
+  // The folder in a browser window, the file selected, as the viewer's B shows it.
+  function showFolder() {
+    if (doc.file) openWindow("browse", doc.file);
+  }
+
   function edit(entry) {
     if (!doc.info || busy) return;
     edits.push(entry);
@@ -258,18 +311,32 @@ export function startEditor() {
   $("save").onclick = save;
   $("saveAs").onclick = saveAs;
   $("cancel").onclick = function () { doc.cancel(); };
+  $("open").onclick = openChosen;
+  $("folder").onclick = showFolder;
+  defaultButton($("resizeDialog"), $("resizeOk"));
+  defaultButton($("optionsDialog"), $("optionsOk"));
   document.addEventListener("keydown", function (e) {
-    if (!e.ctrlKey || e.altKey || e.metaKey) return;
-    if (document.querySelector("dialog[open]")) return;
+    if (document.querySelector("dialog[open]") || isTyping(e) || e.altKey || e.metaKey) return;
     const key = String(e.key || "").toLowerCase();
+    if (!e.ctrlKey) {
+      if (key === "b" && !e.shiftKey) {
+        e.preventDefault();
+        showFolder();
+      }
+      return;
+    }
+    // The page has nothing to select: Ctrl+A would only paint the picture with the selection's colour.
     const action = key === "z" ? (e.shiftKey ? "redo" : "undo") : key === "y" && !e.shiftKey ? "redo"
-      : key === "s" ? (e.shiftKey ? "saveAs" : "save") : "";
+      : key === "s" ? (e.shiftKey ? "saveAs" : "save") : key === "o" && !e.shiftKey ? "open"
+      : key === "a" ? "none" : "";
     if (!action) return;
     e.preventDefault();
     if (action === "undo" || action === "redo") undoRedo(action === "redo");
     else if (action === "save") save();
-    else saveAs();
+    else if (action === "saveAs") saveAs();
+    else if (action === "open") openChosen();
   });
+  acceptDrops(dropped);
   // Closing with unsaved edits asks first, whichever way the close came (the title bar's
   // button, Ctrl+W, Alt+F4, the desktop).
   const zrk = window.__zrk__;

@@ -10,6 +10,8 @@
 <link rel="modulepreload" href="edit-list.js">
 <link rel="modulepreload" href="formats.js">
 <link rel="modulepreload" href="toolbar.js">
+<link rel="modulepreload" href="shared.js">
+<link rel="modulepreload" href="pure.js">
 </head>
 <body data-state="loading">
 <div class="tools">
@@ -30,6 +32,8 @@
   <button id="cancel" title="Stop saving" hidden><span class="icon i-cancel"></span><span class="label">Cancel</span></button>
   <button id="save" title="Save (Ctrl+S)" disabled><span class="icon i-save"></span><span class="label">Save</span></button>
   <button id="saveAs" title="Save as (Ctrl+Shift+S)"><span class="icon i-save-as"></span><span class="label">Save as…</span></button>
+  <button id="open" title="Open an image (Ctrl+O)"><span class="icon i-open"></span><span class="label">Open…</span></button>
+  <button id="folder" title="Show the folder in Pelmora (B)"><span class="icon i-grid"></span><span class="label">Folder</span></button>
 </div>
 <div class="stage" id="stage"><img id="image" alt=""></div>
 <p id="status"></p>

@@ -49,6 +49,16 @@
     return folder.endsWith("/") ? folder + name : folder + "/" + name;
   }
 
+  // A window's title: its file and what the window is for. The viewer is called after its file
+  // ("a.jpg - Pelmora"); the editor and the print window say so first ("Edit a.jpg - Pelmora",
+  // "Print a.jpg - Pelmora"), so that the windows of one file tell apart in the task bar.
+  // `unsaved` marks the editor's file with "*".
+  const PURPOSES = { view: "", edit: "Edit ", print: "Print " };
+  function windowTitle(kind, path, unsaved) {
+    const purpose = PURPOSES[kind] === undefined ? "" : PURPOSES[kind];
+    return purpose + shown(fileName(path)) + (unsaved ? "*" : "") + " - Pelmora";
+  }
+
   // ---- Endpoints --------------------------------------------------------------------------------
 
   function baseUrl() {
@@ -309,6 +319,17 @@
     return fileName(path) + " is damaged: only part of its picture could be read.";
   }
 
+  // "folder", "file" (anything else that is there), or null when nothing is there or it is unknown.
+  async function pathKind(path) {
+    try {
+      const answer = await plugin("fs", "exists", { path: path });
+      if (!answer || answer.exists !== true) return null;
+      return answer.isdir === true ? "folder" : "file";
+    } catch (e) {
+      return null;
+    }
+  }
+
   async function fileExists(path) {
     try {
       // A failed command answers with its error text, not with an "exists" field.
@@ -346,7 +367,7 @@
     fetchPicture, showPicture, imageInfo, imagePost, plugin, composeOrientation, editOrientation, transformNumber, cssMatrix,
     swapsSides, isImageName, folderImages, neighbours, setState, showCurrentWindow, EDITS,
     typedPath, unreadableText, headerRefused, partlyReadText, fileExists, ask, closeOnKeys,
-    showNamesWith,
+    showNamesWith, windowTitle, pathKind,
   };
   closeOnKeys();
   root.Pelmora = Pelmora;

@@ -1,7 +1,9 @@
 // The print page: the picture fitted to the printable area of the chosen paper and orientation
 // (10-mm margins), centred, with nothing printed over it; printed on a printer of the desktop, or
-// saved as a PDF file.
-
+// saved as a PDF file. A picture dropped on the window is printed instead, on the paper chosen.
+// The picture is made for the page alone (at most 3000 pixels a side) and never kept in the
+// thumbnail cache, which holds the browser's thumbnails only.
+import { acceptDrops, addRecent, setTitle } from "./shared.js";
 import { shownName } from "./pure.js";
 
 export function startPrint() {
@@ -10,7 +12,7 @@ export function startPrint() {
   const base = P.baseUrl();
   const image = document.getElementById("image");
   const paperSelect = document.getElementById("paper");
-  const file = P.fileFromAddress(location.href);
+  let file = P.fileFromAddress(location.href);
   // Sizes in millimetres.
   const STANDARD = [{ name: "A4", width: 210, height: 297 }, { name: "Letter", width: 216, height: 279 }];
   let papers = STANDARD.slice();
@@ -154,30 +156,60 @@ export function startPrint() {
   };
   window.addEventListener("resize", layout);
 
-  fillPapers(STANDARD);
-  loadPrinters();
-  if (!file) {
-    P.setState("error", "No file was given.");
-  } else {
-    P.imageInfo(base, file).then(function (info) {
+  // Shows `path` as the picture to print; `turn` tells a later one from an earlier.
+  let turn = 0;
+  function show(path) {
+    const mine = ++turn;
+    file = path;
+    picture = null;
+    image.removeAttribute("src");
+    document.body.dataset.file = path;
+    setTitle(P.windowTitle("print", path));
+    const damaged = function (failure) {
+      P.fileExists(path).then(function (exists) {
+        if (mine === turn) P.setState("error", P.unreadableText(path, exists, true, failure));
+      });
+    };
+    P.setState("loading", "");
+    P.imageInfo(base, path).then(function (info) {
+      if (mine !== turn) return;
       const alpha = info.nchannels === 2 || info.nchannels === 4;
       const w = info.orientedWidth || info.width;
       const h = info.orientedHeight || info.height;
       const s = Math.min(1, 3000 / Math.max(w, h));
       picture = { width: w, height: h };
       layout();
-      const damaged = function (failure) {
-        P.fileExists(file).then(function (exists) { P.setState("error", P.unreadableText(file, exists, true, failure)); });
-      };
-      document.title = "Print " + shownName(P.fileName(file));
-      P.fetchPicture(P.thumbnailUrl(base, file, w * s, h * s, alpha)).then(function (picture) {
+      addRecent("recentFiles", path).catch(function () {});
+      // Made for this page and not stored ("nocache"): the cache is for the browser's thumbnails.
+      P.fetchPicture(P.thumbnailUrl(base, path, w * s, h * s, alpha) + "&nocache=").then(function (got) {
+        if (mine !== turn) return URL.revokeObjectURL(got.src);
         // A file that ends early prints what it holds; the page says it is damaged.
-        image.onload = function () { P.setState("loaded", picture.warning ? P.partlyReadText(file) : ""); };
+        image.onload = function () { P.setState("loaded", got.warning ? P.partlyReadText(path) : ""); };
         image.onerror = damaged;
-        P.showPicture(image, picture.src);
-      }, damaged);
+        P.showPicture(image, got.src);
+      }, function (failure) { if (mine === turn) damaged(failure); });
     }, function (e) {
-      P.fileExists(file).then(function (exists) { P.setState("error", P.unreadableText(file, exists, P.headerRefused(e), e)); });
+      P.fileExists(path).then(function (exists) {
+        if (mine === turn) P.setState("error", P.unreadableText(path, exists, P.headerRefused(e), e));
+      });
     });
   }
+
+  // The first dropped file that is not a folder is printed instead.
+  async function dropped(paths) {
+    for (const path of paths) {
+      if ((await P.pathKind(path)) === "file") {
+        history.replaceState(null, "", "print.w?file=" + P.encodePath(path));
+        show(path);
+        return;
+      }
+    }
+    document.getElementById("status").textContent = "Only a picture can be printed: drop a picture file here.";
+  }
+
+  fillPapers(STANDARD);
+  loadPrinters();
+  acceptDrops(dropped);
+  if (!file) P.setState("error", "No file was given.");
+  else show(file);
 }

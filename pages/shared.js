@@ -151,7 +151,7 @@ export async function openWindow(kind, path) {
 async function makeWindow(zrk, k, kind, path, label) {
   const win = new zrk.window.Window(label, {
     url: new URL(".", location.href).href + k.page + "?file=" + P.encodePath(path),
-    title: kind === "view" ? shownName(P.fileName(path)) + " - Pelmora" : k.title,
+    title: kind === "browse" ? k.title : P.windowTitle(kind, path),
     identifier: k.identifier,
     width: 1024, height: 900, center: true, resizable: true, visible: true,
     maximizable: true, minimizable: true, closable: true,

@@ -262,7 +262,7 @@ export function setUpViewer() {
     const turn = ++shownCount;
     view.current = { path: path, info: null, page: 0, pages: 1 };
     document.getElementById("name").textContent = shownName(P.fileName(path));
-    setTitle(P.fileName(path) + " - Pelmora");
+    setTitle(P.windowTitle("view", path));
     document.body.dataset.file = path;
     updateWalk();
     updatePages();

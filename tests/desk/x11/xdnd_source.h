@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Xlib's macros come last.
 #include <X11/Xlib.h>
@@ -11,12 +13,14 @@
 
 namespace pel_test {
 
-// Another program's drag (XDND) of one file, as a file manager starts it: it offers the file as
-// "text/uri-list", moves over `to` (screen coordinates) and drops there. Runs on a connection of
-// its own until the target finished or refused; `pump` keeps the test's loop turning meanwhile.
+// Another program's drag (XDND) of files, as a file manager starts it: it offers them as
+// "text/uri-list" (one file address a line, its bytes percent-encoded), moves over `to` (screen
+// coordinates) and drops there. Runs on a connection of its own until the target finished or
+// refused; `pump` keeps the test's loop turning meanwhile.
 struct XdndSource {
   std::string display;
   std::string path;
+  std::vector<std::string> more;  // files dragged after `path`
   bool accepted = false;   // the target's last status accepted the drop
   bool finished = false;   // the target said it finished
   bool asked = false;      // the target asked for the data
@@ -60,7 +64,10 @@ struct XdndSource {
             reply.xselection.time = r.time;
             reply.xselection.property = None;
             if (r.target == uriList) {
-              std::string uri = "file://" + path + "\r\n";
+              std::string uri;
+              std::vector<std::string> files{path};
+              files.insert(files.end(), more.begin(), more.end());
+              for (const std::string& file : files) uri += "file://" + encoded(file) + "\r\n";
               XChangeProperty(d, r.requestor, r.property, uriList, 8, PropModeReplace,
                               reinterpret_cast<const unsigned char*>(uri.data()), static_cast<int>(uri.size()));
               reply.xselection.property = r.property;
@@ -98,6 +105,23 @@ struct XdndSource {
     XDestroyWindow(d, self);
     XCloseDisplay(d);
     return ok;
+  }
+
+  // A path as a file address writes it: every byte but letters, digits, "-._~/" as "%XX".
+  static std::string encoded(const std::string& path) {
+    std::string out;
+    for (unsigned char c : path) {
+      const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+      if (kept) {
+        out += static_cast<char>(c);
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += hex;
+      }
+    }
+    return out;
   }
 };
 

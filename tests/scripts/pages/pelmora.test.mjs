@@ -146,3 +146,15 @@ test("a file that may not be read, or a path too long, is said to be so whatever
   assert.match(P.unreadableText("/p/text.jpg", true, false, new Error("Failed to get image info: not a picture")),
     /^text\.jpg is not an image/);
 });
+
+test("each window's title names its file and what the window is for", () => {
+  const rows = [
+    ["view", "/p/a.jpg", false, "a.jpg - Pelmora"],
+    ["edit", "/p/a.jpg", false, "Edit a.jpg - Pelmora"],
+    ["edit", "/p/a.jpg", true, "Edit a.jpg* - Pelmora"],
+    ["print", "/p/a b#1.png", false, "Print a b#1.png - Pelmora"],
+  ];
+  for (const [kind, path, unsaved, title] of rows) assert.equal(P.windowTitle(kind, path, unsaved), title, kind);
+  const titles = ["view", "edit", "print"].map((kind) => P.windowTitle(kind, "/p/a.jpg"));
+  assert.equal(new Set(titles).size, 3, "the windows of one file tell apart");
+});

@@ -98,8 +98,8 @@ TEST(StartupEditorSave, UndoRedoResizeAndSaveAsWithQuality) {
   const std::vector<std::string> expected = {"\"loaded\"", "\"edited\"", "\"saved\"", "\"loaded\"", "\"edited\"",
                                              "\"saved\"", "\"loaded\"", "\"saved\"", "\"saved\""};
   ASSERT_EQ(states, expected) << ::testing::PrintToString(statuses);
-  EXPECT_EQ(titleEdited, json("turn me.png* - Pelmora").dump());
-  EXPECT_EQ(titleSaved, json("turn me.png - Pelmora").dump());
+  EXPECT_EQ(titleEdited, json("Edit turn me.png* - Pelmora").dump());
+  EXPECT_EQ(titleSaved, json("Edit turn me.png - Pelmora").dump());
   EXPECT_EQ(undoDisabled, "true");
 
   // The turns: pixel for pixel ImageMagick's rotate, flop, rotate.
