@@ -138,7 +138,7 @@ TEST(StartupEditorSave, UndoRedoResizeAndSaveAsWithQuality) {
   EXPECT_GT(pel::test::jpegFirstTableSum(q50), 2 * pel::test::jpegFirstTableSum(q95));
   EXPECT_EQ(pel::test::pictureInfo(q95)["width"], 320);
   // The editor goes on with the file it wrote.
-  EXPECT_EQ(titleAfterSaveAs, json("at 95.jpg - Pelmora ?file=" + q95).dump());
+  EXPECT_EQ(titleAfterSaveAs, json("Edit at 95.jpg - Pelmora ?file=" + q95).dump());
 
   if (auto env = zrk::currentWebEnvironment()) env->close();
   std::error_code ignored;
