@@ -90,10 +90,10 @@ std::pair<int, int> middleOf(const Shown& w) {
   return {w.x + w.width / 2, (std::max(w.y, 0) + 120 + bottom) / 2};
 }
 
-// Another program drags `files` onto the window titled `title` and drops them there; whether the
-// window took them.
+// Another program drags `files` onto the window titled `title` (once it shows) and drops them
+// there; whether the window took them.
 bool dropOn(const std::string& display, const std::string& title, const std::vector<std::string>& files) {
-  auto w = windowTitled(title);
+  auto w = awaitWindow(title, 20s);
   if (!w || files.empty()) return false;
   pel_test::XdndSource source;
   source.display = display;
@@ -245,13 +245,10 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
                                 {json(pics + "/a.png").dump().c_str()}, 30s, "editor_2");
       // Save as: Enter in the box of the format's options saves.
       at("Enter in the options box");
-      if (awaitWindow("Edit a.png - Pelmora")) {
-        evaluate("document.getElementById('rotateRight').click(); document.getElementById('saveAs').click(); 1",
-                 "editor_2");
-        waitForValue("document.getElementById('optionsDialog').open", {"true"}, 20s, "editor_2");
-        hands.key(XK_Return);
-        savedState = waitForValue(kState, {"\"saved\"", "\"error\""}, 60s, "editor_2");
-      }
+      evaluate("document.getElementById('saveAs').click(); 1", "editor_2");
+      waitForValue("document.getElementById('optionsDialog').open", {"true"}, 20s, "editor_2");
+      hands.key(XK_Return);
+      savedState = waitForValue(kState, {"\"saved\"", "\"error\""}, 60s, "editor_2");
     }
 
     // The print window of the viewer's picture: another picture dropped is printed instead.
@@ -291,7 +288,7 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
   EXPECT_TRUE(editorWindow) << "no window titled \"Edit b.png - Pelmora\"";
   EXPECT_TRUE(printWindow) << "no window titled \"Print b.png - Pelmora\"";
   // The editor's keys: Ctrl+A selects nothing; Enter takes a box's default button, Escape cancels.
-  EXPECT_NE(ctrlA, "\"Range\"") << "Ctrl+A selected the page";
+  EXPECT_TRUE(ctrlA == "\"None\"" || ctrlA == "\"Caret\"") << "Ctrl+A selected the page: " << ctrlA;
   EXPECT_EQ(resized, "\"100x150\"");
   EXPECT_EQ(escaped, "\"100x150\"");
   // A picture dropped on the editor: asked while unsaved, then edited in its place.
@@ -310,8 +307,11 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
   EXPECT_EQ(printTitle, "on screen");
   // Its picture (1000 pixels and more) was made for it alone: the cache holds the browser's
   // thumbnails only.
+  // The folder browser's thumbnails of b.png are smaller than the picture the print window made.
   for (const int32_t option : {1, 3}) {
     EXPECT_FALSE(ThumbCache::get(printed, 1, 1, option)) << "the print window's picture was kept in the thumbnail cache";
+    EXPECT_FALSE(ThumbCache::get(pics + "/b.png", 200, 300, option))
+        << "the print window's picture was kept in the thumbnail cache";
   }
 
   if (auto env = zrk::currentWebEnvironment()) env->close();
