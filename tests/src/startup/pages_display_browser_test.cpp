@@ -2,7 +2,7 @@
 // with a window manager: another program (written here) drags files over XDND onto each window.
 // On the main window a folder is shown and a picture opened; on the editor a picture is opened
 // for editing, after a question when edits are unsaved; on the print window that picture is
-// printed instead, and the print window keeps nothing in the thumbnail cache. The keyboard's own
+// printed instead, and the print window keeps nothing in the thumbnail cache; the viewer shows it. The keyboard's own
 // Ctrl+A, Enter and Escape reach the editor and its boxes, and each window's title names its file
 // and what the window is for.
 #include <unistd.h>
@@ -116,6 +116,18 @@ struct Hands {
     XTestFakeButtonEvent(d, 1, False, CurrentTime);
     XFlush(d);
   }
+  // Brings a window to the front with the keyboard, as a task bar does (_NET_ACTIVE_WINDOW).
+  void activate(unsigned long window) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(d);
+  }
   void key(KeySym key, KeySym modifier = NoSymbol) {
     const KeyCode m = modifier == NoSymbol ? 0 : XKeysymToKeycode(d, modifier);
     const KeyCode k = XKeysymToKeycode(d, key);
@@ -155,8 +167,9 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
   std::string step = "main ready";
   std::string folderShown, opened, viewerFile, editorOpened, ctrlA, resized, escaped, asked, keptFile, editedFile,
       savedState, printOpened, printTitle, printFile;
+  std::string viewedFile;
   bool droppedFolder = false, droppedPictures = false, droppedKept = false, droppedEdited = false,
-       droppedPrint = false;
+       droppedPrint = false, droppedView = false;
   std::optional<Shown> viewerWindow, editorWindow, printWindow;
   std::thread driver([&] {
     const auto deadline = std::chrono::steady_clock::now() + 220s;
@@ -262,6 +275,14 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
     printFile = waitForValue("document.body.dataset.state === 'loaded' && document.body.dataset.file || ''",
                              {json(printed).dump().c_str()}, 30s, "print_3");
     printTitle = awaitWindow("Print print me.png - Pelmora") ? "on screen" : "not on screen";
+
+    // The viewer, in front again: a picture dropped there is shown.
+    at("a picture dropped on the viewer");
+    if (viewerWindow) hands.activate(viewerWindow->id);
+    waitForValue("document.hasFocus()", {"true"}, 20s, "viewer_1");
+    droppedView = dropOn(display, "b.png - Pelmora", {pics + "/a.png"});
+    viewedFile = waitForValue("document.body && document.body.dataset.state === 'loaded' && document.body.dataset.file"
+                              " || ''", {json(pics + "/a.png").dump().c_str()}, 30s, "viewer_1");
     at("done");
     zrk::App::instance()->quit(0);
   });
@@ -313,6 +334,10 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
     EXPECT_FALSE(ThumbCache::get(pics + "/b.png", 200, 300, option))
         << "the print window's picture was kept in the thumbnail cache";
   }
+
+  // The viewer.
+  EXPECT_TRUE(droppedView) << "the viewer did not take the picture";
+  EXPECT_EQ(viewedFile, json(pics + "/a.png").dump());
 
   if (auto env = zrk::currentWebEnvironment()) env->close();
   ThumbCache::reset();
