@@ -12,7 +12,7 @@ export function startPrint() {
   const base = P.baseUrl();
   const image = document.getElementById("image");
   const paperSelect = document.getElementById("paper");
-  let file = P.fileFromAddress(location.href);
+  const file = P.fileFromAddress(location.href);
   // Sizes in millimetres.
   const STANDARD = [{ name: "A4", width: 210, height: 297 }, { name: "Letter", width: 216, height: 279 }];
   let papers = STANDARD.slice();
@@ -160,7 +160,6 @@ export function startPrint() {
   let turn = 0;
   function show(path) {
     const mine = ++turn;
-    file = path;
     picture = null;
     image.removeAttribute("src");
     document.body.dataset.file = path;
