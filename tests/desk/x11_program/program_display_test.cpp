@@ -577,7 +577,8 @@ using pel_test::textProperty;
 
 // Each kind of window the program shows (its main window, a viewer, an editor) carries the
 // program's class and icon on the display, and the window's text as its name (the viewer's and
-// editor's pages call themselves after the file; the taskbar shows the window's text).
+// editor's pages call themselves after the file, the editor's saying what it is for; the taskbar
+// shows the window's text).
 TEST_F(ProgramOnDisplay, EveryKindOfWindowCarriesTheProgramsClassIconAndText) {
   const std::string picture = (folder_ / "one colour.bmp").string();
   writeBmp(picture, 400, 300);
@@ -588,7 +589,7 @@ TEST_F(ProgramOnDisplay, EveryKindOfWindowCarriesTheProgramsClassIconAndText) {
   EXPECT_EQ(startLater({"-edit", picture}, 60000), 0) << story();
   ASSERT_TRUE(waitFor([&] { return programWindows().size() == 3; }, 60000)) << story();
 
-  const std::multiset<std::string> texts{"Pelmora", "one colour.bmp - Pelmora", "one colour.bmp - Pelmora"};
+  const std::multiset<std::string> texts{"Pelmora", "one colour.bmp - Pelmora", "Edit one colour.bmp - Pelmora"};
   std::multiset<std::string> names;
   EXPECT_TRUE(waitFor([&] {
     names.clear();
