@@ -4,7 +4,10 @@
 //
 // Two pictures of one batch never share a file: "x.png" and "x.jpg" converted to WebP are written
 // to "x.webp" and "x (1).webp", numbered as "Keep both" numbers. The person is asked only about
-// files that are already in the folder, and the counts are of files written.
+// files that are already in the folder, and the counts are of files written. Names of one batch
+// are told apart without their case ("IMG_1.JPG" and "img_1.png" are numbered too): on the drives
+// of cameras and phones (FAT, exFAT) and on shared folders, names that differ only in case are one
+// file.
 import { keptName } from "./formats.js";
 
 function fileName(path) {
@@ -14,6 +17,11 @@ function fileName(path) {
 
 function joinPath(folder, name) {
   return folder.endsWith("/") ? folder + name : folder + "/" + name;
+}
+
+// What names one file wherever the drive ignores case.
+function nameKey(path) {
+  return String(path).toLowerCase();
 }
 
 function plural(n, one, many) {
@@ -41,16 +49,17 @@ export function extensionFor(format) {
 // Each job is { src, dst, first }: `dst` the file the picture's name asks for, `first` false for a
 // picture whose name asks for a file an earlier picture of the batch already asks for (it is
 // numbered whatever the answer). `existing`: the first askers of files already in the folder,
-// which the person is asked about. `exists(path)` answers true, false, or null when unknown.
+// which the person is asked about. `exists(path)` answers true, false, or null when unknown (a
+// file that cannot be told absent is asked about, never replaced unasked).
 export async function planOutputs(paths, folder, ext, exists) {
   const jobs = [];
   const existing = [];
   const asked = new Set();
   for (const src of paths) {
     const dst = joinPath(folder, stemOf(src) + "." + ext);
-    const job = { src: src, dst: dst, first: !asked.has(dst) };
-    asked.add(dst);
-    if (job.first && (await exists(job.dst))) existing.push(job);
+    const job = { src: src, dst: dst, first: !asked.has(nameKey(dst)) };
+    asked.add(nameKey(dst));
+    if (job.first && (await exists(job.dst)) !== false) existing.push(job);
     jobs.push(job);
   }
   return { jobs: jobs, existing: existing };
@@ -70,7 +79,7 @@ export async function settleOutputs(plan, answer, exists) {
   };
   // The files this batch writes under the names asked for.
   const taken = new Set(plan.jobs.filter(function (j) { return !numbered(j) && !skipped(j); })
-    .map(function (j) { return j.dst; }));
+    .map(function (j) { return nameKey(j.dst); }));
   const todo = [];
   const unnamed = [];
   let skippedCount = 0;
@@ -86,14 +95,14 @@ export async function settleOutputs(plan, answer, exists) {
     const folder = job.dst.slice(0, job.dst.lastIndexOf("/")) || "/";
     const name = await keptName(fileName(job.dst), async function (candidate) {
       const path = joinPath(folder, candidate);
-      return taken.has(path) || (await exists(path)) !== false;
+      return taken.has(nameKey(path)) || (await exists(path)) !== false;
     });
     if (!name) {
       unnamed.push({ src: job.src, dst: job.dst });
       continue;
     }
     const dst = joinPath(folder, name);
-    taken.add(dst);
+    taken.add(nameKey(dst));
     todo.push({ src: job.src, dst: dst });
   }
   return { todo: todo, skipped: skippedCount, unnamed: unnamed };

@@ -353,7 +353,8 @@ inline bool nestsDeeperThan(std::string_view text, size_t limit = kMaxJsonDepth)
 }
 
 // The page request's body to its end: pieces of at most `piece` bytes are read until one comes
-// back empty (a short piece is not the end; a slow body arrives in pieces of any size).
+// back empty (a request hands out a shorter piece only where its body ends, so the empty one that
+// follows costs one call).
 inline std::string readRequestBody(http::HttpRequest* request, size_t piece = 8096) {
   std::string body;
   if (request == nullptr) return body;

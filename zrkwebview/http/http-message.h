@@ -48,8 +48,9 @@ class HttpRequest {
   virtual std::vector<uint8_t> reserved() = 0;
   // The value of the first header named `name` (ASCII case ignored); empty when there is none.
   virtual std::string header(const std::string& name) = 0;
-  // The next at most maxBytes body bytes; empty at the end of the body or without one. Readers
-  // stop at the first piece shorter than what they asked for.
+  // The next maxBytes body bytes, fewer only where the body ends (and none at its end or without
+  // one): however its bytes arrive, a piece is filled before it is handed out, so a reader may stop
+  // at the first piece shorter than what it asked for.
   virtual std::string read(size_t maxBytes) = 0;
 
   // The origin of the document that sent the request, as the browser reported it for the

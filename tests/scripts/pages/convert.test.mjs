@@ -54,6 +54,13 @@ test("two pictures of one stem never share a file; only files already there are 
   assert.equal(r.plan.existing.length, 1);
   assert.deepEqual(r.to, [["a.jpg", "a.webp"], ["b.png", "b (1).webp"], ["a.png", "a (1).webp"],
     ["a.tif", "a (2).webp"], ["b.bmp", "b (2).webp"]]);
+  // Names that differ only in case are one file on a camera's card or a shared folder: numbered.
+  const cased = await planned(["/in/IMG_1.JPG", "/in/img_1.png", "/in/Img_1.tif"], [], "replace");
+  assert.deepEqual(cased.to, [["IMG_1.JPG", "IMG_1.webp"], ["img_1.png", "img_1 (1).webp"],
+    ["Img_1.tif", "Img_1 (2).webp"]]);
+  // A file the page cannot tell absent (its question failed) is asked about, never replaced unasked.
+  const unknown = await C.planOutputs(["/in/y.jpg"], "/out", "webp", async () => null);
+  assert.equal(unknown.existing.length, 1);
   assert.equal(C.existingQuestion(1, "/out"),
     "1 picture already exists in /out. Replace it, skip it, or keep both (the new one gets a number)?");
   assert.match(C.existingQuestion(2, "/out"), /^2 pictures already exist in \/out\. Replace them, skip them/);
