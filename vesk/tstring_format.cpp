@@ -2,8 +2,11 @@
 // the object library ("%s" is UTF-16 text, "%S" UTF-8 text). Numbers go through snprintf one
 // directive at a time.
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "vesk/tstring.h"
 #include "vesk/utf.h"
@@ -46,8 +49,224 @@ void appendPadded(WString& out, std::u16string_view text, bool leftAlign, int wi
   if (leftAlign) out.append(pad, u' ');
 }
 
-std::optional<WString> formatDirectives(const WChar* format, va_list args) {
-  if (format == nullptr) return std::nullopt;
+// The arguments of one format call, read in order by the directives.
+struct Arguments {
+  va_list list;
+};
+
+// One directive, read from after its '%' up to and with its conversion letter.
+struct Directive {
+  std::string flags;  // as written, with '-' added for a negative '*' width
+  bool leftAlign = false;
+  int width = -1;      // -1: none
+  int precision = -1;  // -1: none
+  Length length = Length::None;
+  bool forceNarrow = false;  // "h": %s and %c take narrow text
+  bool forceWide = false;    // "l" and "w": %S and %C take wide text
+  WChar conv = 0;
+
+  // Flags, width and precision as snprintf reads them.
+  std::string spec() const {
+    std::string out = flags;
+    if (width >= 0) out += std::to_string(width);
+    if (precision >= 0) {
+      out += '.';
+      out += std::to_string(precision);
+    }
+    return out;
+  }
+};
+
+bool isDigit(WChar c) { return c >= u'0' && c <= u'9'; }
+
+// A written number of a width or precision; false when it is beyond any sensible size.
+bool readCount(const WChar*& p, int& count) {
+  count = 0;
+  while (isDigit(*p)) {
+    count = count * 10 + (*p++ - u'0');
+    if (count > 1000000) return false;
+  }
+  return true;
+}
+
+void readFlags(const WChar*& p, Directive& d) {
+  while (*p == u'-' || *p == u'+' || *p == u' ' || *p == u'#' || *p == u'0') {
+    if (*p == u'-') d.leftAlign = true;
+    d.flags.push_back(static_cast<char>(*p++));
+  }
+}
+
+bool readWidth(const WChar*& p, Directive& d, Arguments& args) {
+  if (*p == u'*') {
+    ++p;
+    d.width = va_arg(args.list, int);
+    if (d.width < 0) {
+      // A negative width read from the arguments aligns left.
+      d.leftAlign = true;
+      d.flags.push_back('-');
+      d.width = -d.width;
+    }
+    return true;
+  }
+  return !isDigit(*p) || readCount(p, d.width);
+}
+
+bool readPrecision(const WChar*& p, Directive& d, Arguments& args) {
+  if (*p != u'.') return true;
+  ++p;
+  if (*p == u'*') {
+    ++p;
+    d.precision = va_arg(args.list, int);
+    return true;
+  }
+  return readCount(p, d.precision);
+}
+
+// The length prefixes, the longer of two that begin alike first.
+struct LengthPrefix {
+  std::u16string_view text;
+  Length length;
+  bool forceNarrow;
+  bool forceWide;
+};
+constexpr LengthPrefix kLengthPrefixes[] = {
+    {u"hh", Length::hh, false, false}, {u"h", Length::h, true, false},
+    {u"ll", Length::ll, false, false}, {u"l", Length::l, false, true},
+    {u"w", Length::None, false, true}, {u"L", Length::L, false, false},
+    {u"z", Length::z, false, false},   {u"j", Length::j, false, false},
+    {u"t", Length::t, false, false},   {u"I64", Length::I64, false, false},
+    {u"I32", Length::I32, false, false}, {u"I", Length::z, false, false},
+};
+
+// Whether the text at p begins with the prefix (the text's NUL ends the comparison).
+bool startsWith(const WChar* p, std::u16string_view prefix) {
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (p[i] != prefix[i]) return false;
+  return true;
+}
+
+void readLength(const WChar*& p, Directive& d) {
+  for (const LengthPrefix& prefix : kLengthPrefixes) {
+    if (!startsWith(p, prefix.text)) continue;
+    p += prefix.text.size();
+    d.length = prefix.length;
+    d.forceNarrow = prefix.forceNarrow;
+    d.forceWide = prefix.forceWide;
+    return;
+  }
+}
+
+// The directive at p (just after its '%'), p moved past it; none when it cannot be applied.
+std::optional<Directive> readDirective(const WChar*& p, Arguments& args) {
+  Directive d;
+  readFlags(p, d);
+  if (!readWidth(p, d, args) || !readPrecision(p, d, args)) return std::nullopt;
+  readLength(p, d);
+  d.conv = *p;
+  if (d.conv == 0) return std::nullopt;
+  ++p;
+  return d;
+}
+
+bool appendSigned(WString& out, const Directive& d, Arguments& args) {
+  const std::string spec = d.spec();
+  switch (d.length) {
+    case Length::hh:
+      return appendNumber(out, spec, "hh", 'd', static_cast<signed char>(va_arg(args.list, int)));
+    case Length::h:
+      return appendNumber(out, spec, "h", 'd', static_cast<short>(va_arg(args.list, int)));
+    case Length::l: case Length::I32: case Length::None:
+      // A "long" of the wide formats is 32 bits.
+      return appendNumber(out, spec, "", 'd', va_arg(args.list, int));
+    case Length::ll: case Length::I64: case Length::j:
+      return appendNumber(out, spec, "ll", 'd', va_arg(args.list, long long));
+    case Length::z: case Length::t:
+      return appendNumber(out, spec, "t", 'd', va_arg(args.list, ptrdiff_t));
+    case Length::L: return false;
+  }
+  return false;
+}
+
+bool appendUnsigned(WString& out, const Directive& d, Arguments& args) {
+  const std::string spec = d.spec();
+  const char c = static_cast<char>(d.conv);
+  switch (d.length) {
+    case Length::hh:
+      return appendNumber(out, spec, "hh", c, static_cast<unsigned char>(va_arg(args.list, unsigned)));
+    case Length::h:
+      return appendNumber(out, spec, "h", c, static_cast<unsigned short>(va_arg(args.list, unsigned)));
+    case Length::l: case Length::I32: case Length::None:
+      return appendNumber(out, spec, "", c, va_arg(args.list, unsigned));
+    case Length::ll: case Length::I64: case Length::j:
+      return appendNumber(out, spec, "ll", c, va_arg(args.list, unsigned long long));
+    case Length::z: case Length::t:
+      return appendNumber(out, spec, "z", c, va_arg(args.list, size_t));
+    case Length::L: return false;
+  }
+  return false;
+}
+
+bool appendFloating(WString& out, const Directive& d, Arguments& args) {
+  const char c = static_cast<char>(d.conv);
+  if (d.length == Length::L)
+    return appendNumber(out, d.spec(), "L", c, va_arg(args.list, long double));
+  return appendNumber(out, d.spec(), "", c, va_arg(args.list, double));
+}
+
+bool appendPointer(WString& out, const Directive& d, Arguments& args) {
+  return appendNumber(out, d.spec(), "", 'p', va_arg(args.list, void*));
+}
+
+// %c takes a UTF-16 unit and %C a byte, unless the length says otherwise.
+bool appendCharacter(WString& out, const Directive& d, Arguments& args) {
+  const bool wide = d.conv == u'c' ? !d.forceNarrow : d.forceWide;
+  const int value = va_arg(args.list, int);
+  const WChar unit =
+      wide ? static_cast<WChar>(value) : static_cast<WChar>(static_cast<unsigned char>(value));
+  appendPadded(out, std::u16string_view(&unit, 1), d.leftAlign, d.width);
+  return true;
+}
+
+// %s takes UTF-16 text and %S UTF-8 text, unless the length says otherwise.
+bool appendText(WString& out, const Directive& d, Arguments& args) {
+  const bool wide = d.conv == u's' ? !d.forceNarrow : d.forceWide;
+  WString text;
+  if (wide) {
+    const WChar* s = va_arg(args.list, const WChar*);
+    text = s ? WString(s) : WString(u"(null)");
+  } else {
+    const char* s = va_arg(args.list, const char*);
+    text = s ? utf::fromUtf8(s) : WString(u"(null)");
+  }
+  std::u16string_view view(text);
+  if (d.precision >= 0 && static_cast<size_t>(d.precision) < view.size())
+    view = view.substr(0, static_cast<size_t>(d.precision));
+  appendPadded(out, view, d.leftAlign, d.width);
+  return true;
+}
+
+using Conversion = bool (*)(WString& out, const Directive& d, Arguments& args);
+
+// The conversion letters; "%n" and any other letter cannot be applied.
+struct ConversionRow {
+  WChar letter;
+  Conversion convert;
+};
+constexpr ConversionRow kConversions[] = {
+    {u'd', appendSigned},   {u'i', appendSigned},   {u'u', appendUnsigned}, {u'o', appendUnsigned},
+    {u'x', appendUnsigned}, {u'X', appendUnsigned}, {u'f', appendFloating}, {u'F', appendFloating},
+    {u'e', appendFloating}, {u'E', appendFloating}, {u'g', appendFloating}, {u'G', appendFloating},
+    {u'a', appendFloating}, {u'A', appendFloating}, {u'p', appendPointer},  {u'c', appendCharacter},
+    {u'C', appendCharacter}, {u's', appendText},    {u'S', appendText},
+};
+
+Conversion conversionOf(WChar letter) {
+  for (const ConversionRow& row : kConversions)
+    if (row.letter == letter) return row.convert;
+  return nullptr;
+}
+
+std::optional<WString> formatWith(const WChar* format, Arguments& args) {
   WString out;
   for (const WChar* p = format; *p != 0;) {
     if (*p != u'%') {
@@ -60,193 +279,20 @@ std::optional<WString> formatDirectives(const WChar* format, va_list args) {
       ++p;
       continue;
     }
-    // Flags.
-    std::string flags;
-    bool leftAlign = false;
-    while (*p == u'-' || *p == u'+' || *p == u' ' || *p == u'#' || *p == u'0') {
-      if (*p == u'-') leftAlign = true;
-      flags.push_back(static_cast<char>(*p++));
-    }
-    // Width.
-    int width = -1;
-    if (*p == u'*') {
-      width = va_arg(args, int);
-      if (width < 0) {
-        leftAlign = true;
-        flags.push_back('-');
-        width = -width;
-      }
-      ++p;
-    } else if (*p >= u'0' && *p <= u'9') {
-      width = 0;
-      while (*p >= u'0' && *p <= u'9') {
-        width = width * 10 + (*p++ - u'0');
-        if (width > 1000000) return std::nullopt;
-      }
-    }
-    // Precision.
-    int precision = -1;
-    if (*p == u'.') {
-      ++p;
-      precision = 0;
-      if (*p == u'*') {
-        precision = va_arg(args, int);
-        ++p;
-      } else {
-        while (*p >= u'0' && *p <= u'9') {
-          precision = precision * 10 + (*p++ - u'0');
-          if (precision > 1000000) return std::nullopt;
-        }
-      }
-    }
-    // Length.
-    Length length = Length::None;
-    bool forceNarrow = false, forceWide = false;
-    switch (*p) {
-      case u'h':
-        ++p;
-        if (*p == u'h') {
-          ++p;
-          length = Length::hh;
-        } else {
-          length = Length::h;
-          forceNarrow = true;
-        }
-        break;
-      case u'l':
-        ++p;
-        if (*p == u'l') {
-          ++p;
-          length = Length::ll;
-        } else {
-          length = Length::l;
-          forceWide = true;
-        }
-        break;
-      case u'w':
-        ++p;
-        forceWide = true;
-        break;
-      case u'L':
-        ++p;
-        length = Length::L;
-        break;
-      case u'z':
-        ++p;
-        length = Length::z;
-        break;
-      case u'j':
-        ++p;
-        length = Length::j;
-        break;
-      case u't':
-        ++p;
-        length = Length::t;
-        break;
-      case u'I':
-        if (p[1] == u'6' && p[2] == u'4') {
-          p += 3;
-          length = Length::I64;
-        } else if (p[1] == u'3' && p[2] == u'2') {
-          p += 3;
-          length = Length::I32;
-        } else {
-          ++p;
-          length = Length::z;
-        }
-        break;
-      default:
-        break;
-    }
-
-    std::string spec = flags;
-    if (width >= 0) spec += std::to_string(width);
-    if (precision >= 0) {
-      spec += '.';
-      spec += std::to_string(precision);
-    }
-
-    const WChar conv = *p;
-    if (conv == 0) return std::nullopt;
-    ++p;
-    switch (conv) {
-      case u'd':
-      case u'i':
-        switch (length) {
-          case Length::hh: if (!appendNumber(out, spec, "hh", 'd', static_cast<signed char>(va_arg(args, int)))) return std::nullopt; break;
-          case Length::h: if (!appendNumber(out, spec, "h", 'd', static_cast<short>(va_arg(args, int)))) return std::nullopt; break;
-          case Length::l: case Length::I32: case Length::None:
-            // A "long" of the wide formats is 32 bits.
-            if (!appendNumber(out, spec, "", 'd', va_arg(args, int))) return std::nullopt;
-            break;
-          case Length::ll: case Length::I64: case Length::j:
-            if (!appendNumber(out, spec, "ll", 'd', va_arg(args, long long))) return std::nullopt;
-            break;
-          case Length::z: case Length::t:
-            if (!appendNumber(out, spec, "t", 'd', va_arg(args, ptrdiff_t))) return std::nullopt;
-            break;
-          case Length::L: return std::nullopt;
-        }
-        break;
-      case u'u':
-      case u'o':
-      case u'x':
-      case u'X': {
-        const char c = static_cast<char>(conv);
-        switch (length) {
-          case Length::hh: if (!appendNumber(out, spec, "hh", c, static_cast<unsigned char>(va_arg(args, unsigned)))) return std::nullopt; break;
-          case Length::h: if (!appendNumber(out, spec, "h", c, static_cast<unsigned short>(va_arg(args, unsigned)))) return std::nullopt; break;
-          case Length::l: case Length::I32: case Length::None:
-            if (!appendNumber(out, spec, "", c, va_arg(args, unsigned))) return std::nullopt;
-            break;
-          case Length::ll: case Length::I64: case Length::j:
-            if (!appendNumber(out, spec, "ll", c, va_arg(args, unsigned long long))) return std::nullopt;
-            break;
-          case Length::z: case Length::t:
-            if (!appendNumber(out, spec, "z", c, va_arg(args, size_t))) return std::nullopt;
-            break;
-          case Length::L: return std::nullopt;
-        }
-        break;
-      }
-      case u'f': case u'F': case u'e': case u'E': case u'g': case u'G': case u'a': case u'A': {
-        const char c = static_cast<char>(conv);
-        bool ok = length == Length::L ? appendNumber(out, spec, "L", c, va_arg(args, long double))
-                                      : appendNumber(out, spec, "", c, va_arg(args, double));
-        if (!ok) return std::nullopt;
-        break;
-      }
-      case u'p':
-        if (!appendNumber(out, spec, "", 'p', va_arg(args, void*))) return std::nullopt;
-        break;
-      case u'c':
-      case u'C': {
-        bool wide = conv == u'c' ? !forceNarrow : forceWide;
-        WChar unit = wide ? static_cast<WChar>(va_arg(args, int)) : static_cast<WChar>(static_cast<unsigned char>(va_arg(args, int)));
-        appendPadded(out, std::u16string_view(&unit, 1), leftAlign, width);
-        break;
-      }
-      case u's':
-      case u'S': {
-        bool wide = conv == u's' ? !forceNarrow : forceWide;
-        WString text;
-        if (wide) {
-          const WChar* s = va_arg(args, const WChar*);
-          text = s ? WString(s) : WString(u"(null)");
-        } else {
-          const char* s = va_arg(args, const char*);
-          text = s ? utf::fromUtf8(s) : WString(u"(null)");
-        }
-        std::u16string_view view(text);
-        if (precision >= 0 && static_cast<size_t>(precision) < view.size()) view = view.substr(0, static_cast<size_t>(precision));
-        appendPadded(out, view, leftAlign, width);
-        break;
-      }
-      default:
-        // "%n" and anything unknown cannot be applied.
-        return std::nullopt;
-    }
+    const std::optional<Directive> directive = readDirective(p, args);
+    if (!directive) return std::nullopt;
+    const Conversion convert = conversionOf(directive->conv);
+    if (convert == nullptr || !convert(out, *directive, args)) return std::nullopt;
   }
+  return out;
+}
+
+std::optional<WString> formatDirectives(const WChar* format, va_list list) {
+  if (format == nullptr) return std::nullopt;
+  Arguments args;
+  va_copy(args.list, list);
+  std::optional<WString> out = formatWith(format, args);
+  va_end(args.list);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The format directives of the string class.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -30,7 +31,11 @@ TEST(TStringFormat, Directives) {
        u"-9000000000 9000000000 18446744073709551615"},
       {fmt(u"%ld %lu %x %X %08x %o", -1, 4000000000u, 255u, 255u, 0xbeefu, 8u), u"-1 4000000000 ff FF 0000beef 10"},
       {fmt(u"%zu %hd %hhu", size_t{42}, 70000, 300), u"42 4464 44"},
+      // Every length prefix, the one-letter ones read only where no longer one fits.
+      {fmt(u"%I32d %jd %td %Iu %hhd %.2Lf", -2, intmax_t{-3}, ptrdiff_t{-4}, size_t{5}, 200, 0.5L),
+       u"-2 -3 -4 5 -56 0.50"},
       {fmt(u"[%5s][%-5s][%.2s][%*d][%-*d]", u"ab", u"ab", u"abcdef", 4, 7, 3, 1), u"[   ab][ab   ][ab][   7][1  ]"},
+      {fmt(u"[%*.*s]", -6, 2, u"abcdef"), u"[ab    ]"},
       {fmt(u"%.2f %e %g %5.1f", 2.675, 1234.5, 0.0001, -3.14159), u"2.67 1.234500e+03 0.0001  -3.1"},
       {fmt(u"100%% %s", static_cast<const char16_t*>(nullptr)), u"100% (null)"},
       {fmt(u"\U0001F600 %s", u"\U0001F601"), u"\U0001F600 \U0001F601"},
