@@ -465,12 +465,199 @@ void ZrkMenu::openSubmenuFromTimer() {
   }
 }
 
-void ZrkMenu::onLeftButtonUp(int px, int py) {
-  if (pressedOnArrow) return;
+// ---- window procedure --------------------------------------------------------------------------
+// One handler a message. A handler's result is the window procedure's; without one the message
+// goes on to DefWindowProc.
+
+std::optional<LRESULT> ZrkMenu::onPaint(HWND h, UINT, WPARAM, LPARAM) {
+  const int s = shadowSize();
+  PAINTSTRUCT ps;
+  BeginPaint(h, &ps);
+  if (animationFrame_) {
+    // Mid-animation the window shows the top of the kept frame, as tall as it is now.
+    RECT wr;
+    GetWindowRect(h, &wr);
+    presentAnimationFrame(width + 2 * s, wr.bottom - wr.top);
+  } else {
+    present(width + 2 * s, height + 2 * s);
+  }
+  EndPaint(h, &ps);
+  return 0;
+}
+
+std::optional<LRESULT> ZrkMenu::onEraseBackground(HWND, UINT, WPARAM, LPARAM) { return 1; }
+
+std::optional<LRESULT> ZrkMenu::onMouseActivate(HWND, UINT, WPARAM, LPARAM) {
+  return 3;  // MA_NOACTIVATE
+}
+
+// A non-modal tracking's accelerators reach the top-level menu as Alt keys; any other is a key.
+std::optional<LRESULT> ZrkMenu::onSysKeyDown(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (g.keptTable && !isSubmenu) {
+    MSG msg;
+    msg.hwnd = h;
+    msg.message = message;
+    msg.wParam = wParam;
+    msg.lParam = lParam;
+    if (TranslateAccelerator(h, g.keptTable, &msg)) return 0;
+  }
+  return onKeyDown(h, message, wParam, lParam);
+}
+
+std::optional<LRESULT> ZrkMenu::onKeyDown(HWND h, UINT, WPARAM wParam, LPARAM) {
+  const int key = static_cast<int>(wParam);
+  if (key != VK_LMENU && key != VK_RMENU) {
+    // Alt pressed since the last look, then another key: the tracking ends.
+    const bool left = GetAsyncKeyState(VK_LMENU) & 1;
+    const bool right = GetAsyncKeyState(VK_RMENU) & 1;
+    if (left || right) {
+      finish(false);
+      return 0;
+    }
+  }
+  switch (key) {
+    case VK_RETURN:
+      if (!openHoveredSubmenuSoon(h)) finish(true);
+      break;
+    case VK_ESCAPE:
+    case VK_DELETE:
+    case VK_LWIN:
+    case VK_RWIN: finish(false); break;
+    case VK_LEFT:
+      // The parent closes this submenu; a top-level menu has nothing to go back to.
+      if (isSubmenu && IsWindow(parentWindow))
+        SendMessage(parentWindow, MENU_MSG_CLOSE_SUBMENU, 0, 0);
+      break;
+    case VK_UP: moveUp(); break;
+    case VK_RIGHT: openHoveredSubmenuSoon(h); break;
+    case VK_DOWN: moveDown(); break;
+    default: break;
+  }
+  return std::nullopt;
+}
+
+bool ZrkMenu::openHoveredSubmenuSoon(HWND h) {
+  if (hoverIndex < 0 || static_cast<size_t>(hoverIndex) >= items.size() ||
+      !items[hoverIndex]->submenu)
+    return false;
+  closeOpenSubmenu();
+  SetTimer(h, SUBMENU_TIMER, SUBMENU_DELAY_MS, nullptr);
+  return true;
+}
+
+void ZrkMenu::closeOpenSubmenu() {
+  if (openSubmenu) {
+    openSubmenu->hide();
+    openSubmenu = nullptr;
+  }
+}
+
+namespace {
+
+// The row whose accelerator chooses `id`, in the menu or a submenu below it (a row with an
+// accelerator is not looked into); false when there is none.
+bool findAcceleratorRow(ZrkMenu* menu, const std::string& id, ZrkMenu*& holder, int& row) {
+  for (size_t i = 0; i < menu->items.size(); ++i) {
+    const auto& item = menu->items[i];
+    if (item->accelerator) {
+      if (item->id == id) {
+        holder = menu;
+        row = static_cast<int>(i);
+        return true;
+      }
+    } else if (item->submenu && item->submenu.get() != menu &&
+               findAcceleratorRow(item->submenu.get(), id, holder, row)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// An accelerator's command: the top-level menu chooses the row it belongs to.
+std::optional<LRESULT> ZrkMenu::onCommand(HWND h, UINT, WPARAM wParam, LPARAM) {
+  if (isSubmenu) return std::nullopt;
+  const unsigned number = LOWORD(wParam);
+  result = acceleratorCommands[number];
+  int row = -1;
+  ZrkMenu* holder = nullptr;
+  findAcceleratorRow(this, result, holder, row);
+  g.choiceMenu = holder;
+  g.choiceRow = row;
+  g.choiceItem = holder ? holder->items[row] : nullptr;
+  const std::string chosen = result;
+  SendMessage(h, MENU_MSG_CHOSEN, 0, reinterpret_cast<LPARAM>(chosen.c_str()));
+  return std::nullopt;
+}
+
+std::optional<LRESULT> ZrkMenu::onTimer(HWND h, UINT, WPARAM wParam, LPARAM) {
+  if (wParam == SUBMENU_TIMER) {
+    openSubmenuFromTimer();
+    return std::nullopt;
+  }
+  if (wParam != ANIMATION_TIMER) return std::nullopt;
+  if (done) {
+    // The tracking ended during the animation: the timer goes with it.
+    KillTimer(h, ANIMATION_TIMER);
+    releaseAnimationFrame();
+    return 0;
+  }
+  animationTick();
+  return 0;
+}
+
+namespace {
+
+// The point of a mouse message in content coordinates (the shadow's strip left out).
+POINT contentPoint(LPARAM lParam) {
+  const int s = shadowSize();
+  return POINT{GET_X_LPARAM(lParam) - s, GET_Y_LPARAM(lParam) - s};
+}
+
+bool contains(const RECT& r, int px, int py) {
+  return px >= r.left && px < r.right && py >= r.top && py < r.bottom;
+}
+
+}  // namespace
+
+std::optional<LRESULT> ZrkMenu::onMouseMove(HWND h, UINT, WPARAM, LPARAM lParam) {
+  const auto [px, py] = contentPoint(lParam);
+  if (scrolling && (contains(upArrowRect(), px, py) || contains(downArrowRect(), px, py)))
+    InvalidateRect(h, nullptr, 1);
+  const int hit = hitTest(px, py, false);
+  if (hit == hoverIndex) return std::nullopt;
+  hoverIndex = hit;
+  closeOpenSubmenu();
+  if (hit >= 0 && items[hit]->submenu) SetTimer(h, SUBMENU_TIMER, SUBMENU_DELAY_MS, nullptr);
+  InvalidateRect(h, nullptr, 0);
+  return std::nullopt;
+}
+
+// A press on a scroll arrow scrolls by one row; its release then chooses nothing.
+std::optional<LRESULT> ZrkMenu::onLeftButtonDown(HWND h, UINT, WPARAM, LPARAM lParam) {
+  pressedOnArrow = false;
+  if (!scrolling) return std::nullopt;
+  const auto [px, py] = contentPoint(lParam);
+  bool scrolled = false;
+  if (contains(downArrowRect(), px, py)) {
+    scrolled = scrollDown();
+    pressedOnArrow = true;
+  } else if (contains(upArrowRect(), px, py)) {
+    scrolled = scrollUp();
+    pressedOnArrow = true;
+  }
+  if (scrolled) InvalidateRect(h, nullptr, 0);
+  return std::nullopt;
+}
+
+std::optional<LRESULT> ZrkMenu::onLeftButtonUp(HWND, UINT, WPARAM, LPARAM lParam) {
+  if (pressedOnArrow) return std::nullopt;
+  const auto [px, py] = contentPoint(lParam);
   const int hit = hitTest(px, py, true);
   if (hit >= 0) {
     const ZrkMenuItem& item = *items[hit];
-    if (item.submenu || item.disabled) return;
+    if (item.submenu || item.disabled) return std::nullopt;
     result = item.id;
     std::printf("item by left button: %s\n", result.c_str());
     const std::string chosen = result;
@@ -486,227 +673,99 @@ void ZrkMenu::onLeftButtonUp(int px, int py) {
       reportCommand("");
     }
   }
+  return std::nullopt;
 }
 
-// ---- window procedure --------------------------------------------------------------------------
+std::optional<LRESULT> ZrkMenu::onMouseWheel(HWND h, UINT, WPARAM wParam, LPARAM) {
+  const int delta = static_cast<int16_t>(HIWORD(wParam));
+  bool scrolled = false;
+  if (delta < 0) scrolled = scrollDown();
+  if (delta > 0) scrolled = scrollUp();
+  if (scrolled) InvalidateRect(h, nullptr, 0);
+  return std::nullopt;
+}
+
+std::optional<LRESULT> ZrkMenu::onMouseLeave(HWND h, UINT, WPARAM, LPARAM) {
+  hoverIndex = -1;
+  InvalidateRect(h, nullptr, 0);
+  return std::nullopt;
+}
+
+// A chosen id: a submenu passes it up; the top-level menu ends its tracking with it.
+std::optional<LRESULT> ZrkMenu::onChosen(HWND, UINT, WPARAM, LPARAM lParam) {
+  const std::string chosen = lParam ? reinterpret_cast<const char*>(lParam) : "";
+  if (isSubmenu) {
+    if (IsWindow(parentWindow))
+      SendMessage(parentWindow, MENU_MSG_CHOSEN, 0, reinterpret_cast<LPARAM>(chosen.c_str()));
+    return 0;
+  }
+  result = chosen;
+  if (g.choiceItem && g.choiceItem->id == chosen) {
+    chosenMenu_ = g.choiceMenu;
+    chosenRow_ = g.choiceRow;
+    chosenItem_ = g.choiceItem;
+  } else {
+    chosenMenu_ = nullptr;
+    chosenRow_ = -1;
+    chosenItem_.reset();
+  }
+  g.choiceMenu = nullptr;
+  g.choiceItem.reset();
+  const bool wasDone = done;
+  setDone();
+  if (!(flags & TPM_RETURNCMD) && (!wasDone || g.active == this)) {
+    hide();
+    endTracking();
+    reportCommand(result);
+  }
+  return 0;
+}
+
+std::optional<LRESULT> ZrkMenu::onCloseSubmenu(HWND, UINT, WPARAM, LPARAM) {
+  closeOpenSubmenu();
+  return 0;
+}
+
+std::optional<LRESULT> ZrkMenu::onDismiss(HWND, UINT, WPARAM, LPARAM) {
+  const bool wasTracked = g.active == this;
+  setDone();
+  if (!(flags & TPM_RETURNCMD) && wasTracked) {
+    result.clear();
+    chosenRow_ = -1;
+    chosenMenu_ = nullptr;
+    chosenItem_.reset();
+    hide();
+    endTracking();
+    reportCommand(result);
+  }
+  return 0;
+}
 
 LRESULT ZrkMenu::wndProc(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
+  using Handler = std::optional<LRESULT> (ZrkMenu::*)(HWND, UINT, WPARAM, LPARAM);
+  static constexpr std::pair<UINT, Handler> kHandlers[] = {
+      {WM_PAINT, &ZrkMenu::onPaint},
+      {WM_ERASEBKGND, &ZrkMenu::onEraseBackground},
+      {WM_MOUSEACTIVATE, &ZrkMenu::onMouseActivate},
+      {WM_SYSKEYDOWN, &ZrkMenu::onSysKeyDown},
+      {WM_KEYDOWN, &ZrkMenu::onKeyDown},
+      {WM_COMMAND, &ZrkMenu::onCommand},
+      {WM_TIMER, &ZrkMenu::onTimer},
+      {WM_MOUSEMOVE, &ZrkMenu::onMouseMove},
+      {WM_LBUTTONDOWN, &ZrkMenu::onLeftButtonDown},
+      {WM_LBUTTONUP, &ZrkMenu::onLeftButtonUp},
+      {WM_MOUSEWHEEL, &ZrkMenu::onMouseWheel},
+      {kMouseLeave, &ZrkMenu::onMouseLeave},
+      {MENU_MSG_CHOSEN, &ZrkMenu::onChosen},
+      {MENU_MSG_CLOSE_SUBMENU, &ZrkMenu::onCloseSubmenu},
+      {MENU_MSG_DISMISS, &ZrkMenu::onDismiss},
+  };
   try {
-    const int s = shadowSize();
-    const int px = GET_X_LPARAM(lParam) - s, py = GET_Y_LPARAM(lParam) - s;
-    switch (message) {
-      case WM_PAINT: {
-        PAINTSTRUCT ps;
-        BeginPaint(h, &ps);
-        if (animationFrame_) {
-          // Mid-animation the window shows the top of the kept frame, as tall as it is now.
-          RECT wr;
-          GetWindowRect(h, &wr);
-          presentAnimationFrame(width + 2 * s, wr.bottom - wr.top);
-        } else {
-          present(width + 2 * s, height + 2 * s);
-        }
-        EndPaint(h, &ps);
-        return 0;
-      }
-      case WM_ERASEBKGND: return 1;
-      case WM_MOUSEACTIVATE: return 3;  // MA_NOACTIVATE
-      case WM_SYSKEYDOWN:
-        if (g.keptTable && !isSubmenu) {
-          MSG msg;
-          msg.hwnd = h;
-          msg.message = message;
-          msg.wParam = wParam;
-          msg.lParam = lParam;
-          if (TranslateAccelerator(h, g.keptTable, &msg)) return 0;
-        }
-        [[fallthrough]];
-      case WM_KEYDOWN: {
-        const int key = static_cast<int>(wParam);
-        if (key != VK_LMENU && key != VK_RMENU) {
-          const bool left = GetAsyncKeyState(VK_LMENU) & 1;
-          const bool right = GetAsyncKeyState(VK_RMENU) & 1;
-          if (left || right) {
-            finish(false);
-            return 0;
-          }
-        }
-        // Has the hovered row's submenu opened (after the usual delay) in place of the one open;
-        // false when that row has none.
-        auto openHoveredSubmenu = [&] {
-          if (hoverIndex < 0 || static_cast<size_t>(hoverIndex) >= items.size() ||
-              !items[hoverIndex]->submenu)
-            return false;
-          if (openSubmenu) {
-            openSubmenu->hide();
-            openSubmenu = nullptr;
-          }
-          SetTimer(h, SUBMENU_TIMER, SUBMENU_DELAY_MS, nullptr);
-          return true;
-        };
-        switch (key) {
-          case VK_RETURN:
-            if (!openHoveredSubmenu()) finish(true);
-            break;
-          case VK_ESCAPE:
-          case VK_DELETE:
-          case VK_LWIN:
-          case VK_RWIN: finish(false); break;
-          case VK_LEFT:
-            if (isSubmenu && IsWindow(parentWindow))
-              SendMessage(parentWindow, MENU_MSG_CLOSE_SUBMENU, 0, 0);
-            break;
-          case VK_UP: moveUp(); break;
-          case VK_RIGHT: openHoveredSubmenu(); break;
-          case VK_DOWN: moveDown(); break;
-          default: break;
-        }
-        break;
-      }
-      case WM_COMMAND:
-        if (!isSubmenu) {
-          const unsigned number = LOWORD(wParam);
-          result = acceleratorCommands[number];
-          int row = -1;
-          ZrkMenu* holder = nullptr;
-          // The row of the accelerator, for the report.
-          std::function<bool(ZrkMenu*)> find = [&](ZrkMenu* m) {
-            for (size_t i = 0; i < m->items.size(); ++i) {
-              auto& item = m->items[i];
-              if (item->accelerator) {
-                if (item->id == result && item->accelerator) {
-                  holder = m;
-                  row = static_cast<int>(i);
-                  return true;
-                }
-              } else if (item->submenu && item->submenu.get() != m && find(item->submenu.get())) {
-                return true;
-              }
-            }
-            return false;
-          };
-          find(this);
-          g.choiceMenu = holder;
-          g.choiceRow = row;
-          g.choiceItem = holder ? holder->items[row] : nullptr;
-          const std::string chosen = result;
-          SendMessage(h, MENU_MSG_CHOSEN, 0, reinterpret_cast<LPARAM>(chosen.c_str()));
-        }
-        break;
-      case WM_TIMER:
-        if (wParam == SUBMENU_TIMER) {
-          openSubmenuFromTimer();
-        } else if (wParam == ANIMATION_TIMER) {
-          if (done) {
-            // The tracking ended during the animation: the timer goes with it.
-            KillTimer(h, ANIMATION_TIMER);
-            releaseAnimationFrame();
-            return 0;
-          }
-          animationTick();
-          return 0;
-        }
-        break;
-      case WM_MOUSEMOVE: {
-        if (scrolling) {
-          const RECT up = upArrowRect(), down = downArrowRect();
-          auto inside = [&](const RECT& r) {
-            return px >= r.left && px < r.right && py >= r.top && py < r.bottom;
-          };
-          if (inside(up) || inside(down)) InvalidateRect(h, nullptr, 1);
-        }
-        const int hit = hitTest(px, py, false);
-        if (hit == hoverIndex) break;
-        hoverIndex = hit;
-        if (openSubmenu) {
-          openSubmenu->hide();
-          openSubmenu = nullptr;
-        }
-        if (hit >= 0 && items[hit]->submenu) SetTimer(h, SUBMENU_TIMER, SUBMENU_DELAY_MS, nullptr);
-        InvalidateRect(h, nullptr, 0);
-        break;
-      }
-      case WM_LBUTTONDOWN: {
-        pressedOnArrow = false;
-        if (scrolling) {
-          const RECT up = upArrowRect(), down = downArrowRect();
-          auto inside = [&](const RECT& r) {
-            return px >= r.left && px < r.right && py >= r.top && py < r.bottom;
-          };
-          bool scrolled = false;
-          if (inside(down)) {
-            scrolled = scrollDown();
-            pressedOnArrow = true;
-          } else if (inside(up)) {
-            scrolled = scrollUp();
-            pressedOnArrow = true;
-          }
-          if (scrolled) InvalidateRect(h, nullptr, 0);
-        }
-        break;
-      }
-      case WM_LBUTTONUP: onLeftButtonUp(px, py); break;
-      case WM_MOUSEWHEEL: {
-        const int delta = static_cast<int16_t>(HIWORD(wParam));
-        bool scrolled = false;
-        if (delta < 0) scrolled = scrollDown();
-        if (delta > 0) scrolled = scrollUp();
-        if (scrolled) InvalidateRect(h, nullptr, 0);
-        break;
-      }
-      case kMouseLeave:
-        hoverIndex = -1;
-        InvalidateRect(h, nullptr, 0);
-        break;
-      case MENU_MSG_CHOSEN: {
-        const std::string chosen = lParam ? reinterpret_cast<const char*>(lParam) : "";
-        if (isSubmenu) {
-          if (IsWindow(parentWindow))
-            SendMessage(parentWindow, MENU_MSG_CHOSEN, 0, reinterpret_cast<LPARAM>(chosen.c_str()));
-          return 0;
-        }
-        result = chosen;
-        if (g.choiceItem && g.choiceItem->id == chosen) {
-          chosenMenu_ = g.choiceMenu;
-          chosenRow_ = g.choiceRow;
-          chosenItem_ = g.choiceItem;
-        } else {
-          chosenMenu_ = nullptr;
-          chosenRow_ = -1;
-          chosenItem_.reset();
-        }
-        g.choiceMenu = nullptr;
-        g.choiceItem.reset();
-        const bool wasDone = done;
-        setDone();
-        if (!(flags & TPM_RETURNCMD) && (!wasDone || g.active == this)) {
-          hide();
-          endTracking();
-          reportCommand(result);
-        }
-        return 0;
-      }
-      case MENU_MSG_CLOSE_SUBMENU:
-        if (openSubmenu) {
-          openSubmenu->hide();
-          openSubmenu = nullptr;
-        }
-        return 0;
-      case MENU_MSG_DISMISS: {
-        const bool wasTracked = g.active == this;
-        setDone();
-        if (!(flags & TPM_RETURNCMD) && wasTracked) {
-          result.clear();
-          chosenRow_ = -1;
-          chosenMenu_ = nullptr;
-          chosenItem_.reset();
-          hide();
-          endTracking();
-          reportCommand(result);
-        }
-        return 0;
-      }
-      default: break;
+    for (const auto& [handled, handler] : kHandlers) {
+      if (handled != message) continue;
+      const std::optional<LRESULT> answer = (this->*handler)(h, message, wParam, lParam);
+      if (answer) return *answer;
+      break;
     }
   } catch (const std::exception& e) {
     logText(1, std::string("popup menu ") + id + ": " + e.what());

@@ -306,7 +306,26 @@ class ZrkMenu {
   void animationTick();
   void moveUp();
   void moveDown();
-  void onLeftButtonUp(int px, int py);
+  // Arms the submenu timer for the highlighted row's submenu, closing the one open; false when
+  // that row has none.
+  bool openHoveredSubmenuSoon(HWND hwnd);
+  void closeOpenSubmenu();
+  // The window procedure's handlers, one a message: a result, or none for DefWindowProc.
+  std::optional<LRESULT> onPaint(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  std::optional<LRESULT> onEraseBackground(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  std::optional<LRESULT> onMouseActivate(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  std::optional<LRESULT> onSysKeyDown(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  std::optional<LRESULT> onKeyDown(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  std::optional<LRESULT> onCommand(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  std::optional<LRESULT> onTimer(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  std::optional<LRESULT> onMouseMove(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  std::optional<LRESULT> onLeftButtonDown(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  std::optional<LRESULT> onLeftButtonUp(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  std::optional<LRESULT> onMouseWheel(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  std::optional<LRESULT> onMouseLeave(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  std::optional<LRESULT> onChosen(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  std::optional<LRESULT> onCloseSubmenu(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  std::optional<LRESULT> onDismiss(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   void choose(const std::string& id, int row);
   bool frameFits() const;
 
