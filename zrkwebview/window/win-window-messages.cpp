@@ -23,192 +23,275 @@ namespace zrk {
 
 desk::LRESULT WinWindow::handleMessage(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
                                        desk::LPARAM lParam) {
-  if (message == desk::WM_COMMAND || message == wmBroadcastCommand()) {
-    const desk::UINT command = desk::LOWORD(wParam);
-    if (command != 0) {
-      auto userInfo = std::make_shared<Vesk::TDictionary>();
-      userInfo->set("command", std::make_shared<Vesk::TNumber>(static_cast<unsigned short>(command)));
-      if (auto self = weak_from_this().lock()) userInfo->set("window", self);
-      Vesk::TNotificationCenter::defaultCenter()->postNotification("wm_command", nullptr, userInfo);
-    }
-    return desk::DefWindowProc(hwnd, message, wParam, lParam);
-  }
-  if (message == wmBroadcastChannel()) {
-    if (wParam != 0 && lParam != 0) {
-      const auto* channel = reinterpret_cast<const Vesk::TString*>(wParam);
-      const auto* payload = reinterpret_cast<const Vesk::TString*>(lParam);
-      sendChannelMessage(channel->utf8String(), payload->utf8String(), -1, "");
-    }
-    return 0;
-  }
-  if (message == wmAlertAlternate()) {
-    std::string event = "zrk://alert-alternate-clicked";
-    if (lParam != 0) {
-      const std::string text = reinterpret_cast<const char*>(lParam);
-      ZRK_LOG_INFO("Alternate button of AlertDialog clicked: %s", text.c_str());
-      if (text.rfind("zrk://", 0) != 0) {
-        ZRK_LOG_INFO("custom command: %s", text.c_str());
-        return 0;
-      }
-      event = text;
-    }
-    if (!eventListeners(event).empty()) emit(event, nullptr, "");
-    return 0;
-  }
+  using Handler = desk::LRESULT (WinWindow::*)(desk::HWND, desk::UINT, desk::WPARAM, desk::LPARAM);
+  static constexpr std::pair<desk::UINT, Handler> kHandlers[] = {
+      {desk::WM_COMMAND, &WinWindow::handleCommand},
+      {desk::WM_CREATE, &WinWindow::handleCreate},
+      {desk::WM_DESTROY, &WinWindow::handleDestroy},
+      {desk::WM_MOVE, &WinWindow::handleMove},
+      {desk::WM_SIZE, &WinWindow::handleSize},
+      {desk::WM_SETFOCUS, &WinWindow::handleSetFocus},
+      {desk::WM_CLOSE, &WinWindow::handleClose},
+      {desk::WM_ERASEBKGND, &WinWindow::handleEraseBackground},
+      {desk::WM_SETTINGCHANGE, &WinWindow::handleSettingChange},
+      {desk::WM_GETMINMAXINFO, &WinWindow::handleGetMinMaxInfo},
+      {desk::WM_NCDESTROY, &WinWindow::handleNcDestroy},
+      {desk::WM_NCCALCSIZE, &WinWindow::handleNcCalcSize},
+      {desk::WM_NCHITTEST, &WinWindow::handleNcHitTest},
+      {desk::WM_NCACTIVATE, &WinWindow::handleNcActivate},
+      {desk::WM_NCLBUTTONDOWN, &WinWindow::handleNcMouse},
+      {desk::WM_NCRBUTTONDOWN, &WinWindow::handleNcMouse},
+      {desk::WM_NCLBUTTONUP, &WinWindow::handleNcMouse},
+      {desk::WM_NCRBUTTONUP, &WinWindow::handleNcMouse},
+      {desk::WM_TIMER, &WinWindow::handleTimer},
+      {desk::WM_MOUSEMOVE, &WinWindow::handleMouseMove},
+      {desk::WM_LBUTTONDOWN, &WinWindow::handleLeftButtonDown},
+      {desk::WM_LBUTTONUP, &WinWindow::handleLeftButtonUp},
+      {desk::WM_RBUTTONUP, &WinWindow::handleRightButtonUp},
+      {desk::WM_PARENTNOTIFY, &WinWindow::handleParentNotify},
+      {desk::WM_EXITSIZEMOVE, &WinWindow::handleExitSizeMove},
+      {desk::WM_DPICHANGED, &WinWindow::handleDpiChanged},
+      {kCreateMainWebviewMessage, &WinWindow::handleCreateMainWebview},
+      {kRunOnWindowThreadMessage, &WinWindow::handleRunOnWindowThread},
+  };
+  for (const auto& [handled, handler] : kHandlers)
+    if (handled == message) return (this->*handler)(hwnd, message, wParam, lParam);
+  // The registered messages, whose numbers are known only at run time.
+  const std::pair<desk::UINT, Handler> registered[] = {
+      {wmBroadcastCommand(), &WinWindow::handleCommand},
+      {wmBroadcastChannel(), &WinWindow::handleBroadcastChannel},
+      {wmAlertAlternate(), &WinWindow::handleAlertAlternate},
+      {wmPerformSelector(), &WinWindow::handlePerformSelector},
+  };
+  for (const auto& [handled, handler] : registered)
+    if (handled == message) return (this->*handler)(hwnd, message, wParam, lParam);
+  return desk::DefWindowProc(hwnd, message, wParam, lParam);
+}
 
-  switch (message) {
-    case desk::WM_CREATE:
-      lastScaleFactor_ = dpiForWindow(hwnd) / 96.0;
-      break;
-    case desk::WM_DESTROY:
-      frameAutosave_.reset();  // saves the placement while the window still exists
-      // A modal window gives its owner back however it is destroyed.
-      if (desk::GetProp(hwnd, kIsModalProp) != nullptr) releaseModalOwner(hwnd);
-      desk::RemoveProp(hwnd, kIsModalProp);
-      break;
-    case desk::WM_MOVE:
-      pendingPosition_ = FloatPoint{static_cast<float>(desk::GET_X_LPARAM(lParam)),
-                                    static_cast<float>(desk::GET_Y_LPARAM(lParam))};
-      break;
-    case desk::WM_SIZE:
-      return handleSize(hwnd, wParam, lParam);
-    case desk::WM_SETFOCUS:
-      if (auto first = webviewAt(0)) first->focus();
-      break;
-    case desk::WM_CLOSE:
-      return handleClose(hwnd, wParam, lParam);
-    case desk::WM_ERASEBKGND:
-      return handleEraseBackground(hwnd, wParam, lParam);
-    case desk::WM_SETTINGCHANGE:
-      handleSettingChange(lParam);
-      break;
-    case desk::WM_GETMINMAXINFO: {
-      auto* info = reinterpret_cast<desk::MINMAXINFO*>(lParam);
-      if (info == nullptr) break;
-      const FloatSize minimum = minSize_.load();
-      const FloatSize maximum = maxSize_.load();
-      info->ptMinTrackSize.x = minimum.width != 0 ? truncateToInt(minimum.width)
-                                                  : desk::GetSystemMetrics(desk::SM_CXMINTRACK);
-      info->ptMinTrackSize.y = minimum.height != 0 ? truncateToInt(minimum.height)
-                                                   : desk::GetSystemMetrics(desk::SM_CYMINTRACK);
-      info->ptMaxTrackSize.x = maximum.width != 0 ? truncateToInt(maximum.width)
-                                                  : desk::GetSystemMetrics(desk::SM_CXMAXTRACK);
-      info->ptMaxTrackSize.y = maximum.height != 0 ? truncateToInt(maximum.height)
-                                                   : desk::GetSystemMetrics(desk::SM_CYMAXTRACK);
-      break;
-    }
-    case desk::WM_NCDESTROY: {
-      // The window object may lose its last owner in onClosed: hold it until the end.
-      std::shared_ptr<Window> self = weak_from_this().lock();
-      desk::SetWindowLongPtr(hwnd, desk::GWLP_USERDATA, 0);
-      removeObservers();
-      onClosed();
-      nativeHandle_ = nullptr;
-      return desk::DefWindowProc(hwnd, message, wParam, lParam);
-    }
-    case desk::WM_NCCALCSIZE:
-      return handleNcCalcSize(hwnd, wParam, lParam);
-    case desk::WM_NCHITTEST:
-      return handleNcHitTest(hwnd, wParam, lParam);
-    case desk::WM_NCACTIVATE:
-      emit(wParam != 0 ? "zrk://focus" : "zrk://blur", nullptr, "");
-      evaluateScriptInAll(std::string("_$updatePageAttribute('inactive',") +
-                              (wParam != 0 ? "null" : "''") + ");",
-                          nullptr, false);
-      break;
-    case desk::WM_NCLBUTTONDOWN:
-    case desk::WM_NCRBUTTONDOWN:
-    case desk::WM_NCLBUTTONUP:
-    case desk::WM_NCRBUTTONUP:
-      handleNcMouse(hwnd, message, wParam, lParam);
-      break;
-    case desk::WM_TIMER:
-      if (wParam == 1) {
-        desk::KillTimer(hwnd, 1);
-        if (dragArmed_) desk::SetCapture(hwnd);
-      } else if (wParam == 3) {
-        desk::KillTimer(hwnd, 3);
-        forEachWebview([](const std::shared_ptr<Webview>& webview) { webview->cancelAllRequests(); });
-        destroy();
-        return 0;
-      }
-      break;
-    case desk::WM_MOUSEMOVE:
-      if (!hasTitleBar() && (wParam & desk::MK_LBUTTON) != 0) {
-        // Only this window's own drag moves it: armed in the title bar and captured since.
-        if (dragArmed_ && desk::GetCapture() == hwnd) {
-          desk::POINT cursor{};
-          desk::GetCursorPos(&cursor);
-          desk::SetWindowPos(hwnd, nullptr, dragOrigin_.x + cursor.x - dragCursor_.x,
-                             dragOrigin_.y + cursor.y - dragCursor_.y, 0, 0,
-                             desk::SWP_NOSIZE | desk::SWP_NOZORDER);
-        }
-        return 0;
-      }
-      break;
-    case desk::WM_LBUTTONDOWN:
-      if (!hasTitleBar()) {
-        const desk::RECT title = titleBarHitRect();
-        const desk::POINT pt{desk::GET_X_LPARAM(lParam), desk::GET_Y_LPARAM(lParam)};
-        if (pt.x >= title.left && pt.x < title.right && pt.y >= title.top && pt.y < title.bottom) {
-          desk::GetCursorPos(&dragCursor_);
-          desk::RECT r{};
-          desk::GetWindowRect(hwnd, &r);
-          dragOrigin_ = {r.left, r.top};
-          dragArmed_ = true;
-          desk::SetTimer(hwnd, 1, 100, nullptr);
-        }
-      }
-      break;
-    case desk::WM_LBUTTONUP:
-      if (!hasTitleBar()) {
-        dragArmed_ = false;
-        desk::KillTimer(hwnd, 1);
-        if (desk::GetCapture() == hwnd) desk::ReleaseCapture();
-      }
-      break;
-    case desk::WM_RBUTTONUP:
-      if (!hasTitleBar()) showSystemMenu(hwnd, lParam);
-      break;
-    case desk::WM_PARENTNOTIFY:
-      if (desk::LOWORD(wParam) == desk::WM_CREATE && lParam != 0) {
-        desk::BringWindowToTop(reinterpret_cast<desk::HWND>(lParam));
-      }
-      break;
-    case desk::WM_EXITSIZEMOVE:
-      if (pendingSize_) {
-        emit("zrk://resize", {{"width", pendingSize_->width}, {"height", pendingSize_->height}}, "");
-        pendingSize_.reset();
-      } else if (pendingPosition_) {
-        emit("zrk://move", {{"x", pendingPosition_->x}, {"y", pendingPosition_->y}}, "");
-        pendingPosition_.reset();
-      }
-      break;
-    case desk::WM_DPICHANGED:
-      return handleDpiChanged(hwnd, wParam, lParam);
-    case kCreateMainWebviewMessage:
-      createMainWebview();
-      break;
-    case kRunOnWindowThreadMessage: {
-      std::unique_ptr<std::function<void()>> work(reinterpret_cast<std::function<void()>*>(wParam));
-      if (!work || !*work) {
-        ZRK_LOG_ERROR("window work without a function: ignored");
-        break;
-      }
-      try {
-        (*work)();
-      } catch (const std::exception& e) {
-        ZRK_LOG_ERROR("window work failed: %s", e.what());
-      } catch (...) {
-        ZRK_LOG_ERROR("window work failed");
-      }
-      break;
-    }
-    default:
-      if (message == wmPerformSelector()) return runPerformSelector(wParam, lParam);
-      break;
+// A menu or tray command (WM_COMMAND, or broadcast to every window): announced in the process,
+// then left to the default handling.
+desk::LRESULT WinWindow::handleCommand(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                       desk::LPARAM lParam) {
+  const desk::UINT command = desk::LOWORD(wParam);
+  if (command != 0) {
+    auto userInfo = std::make_shared<Vesk::TDictionary>();
+    userInfo->set("command", std::make_shared<Vesk::TNumber>(static_cast<unsigned short>(command)));
+    if (auto self = weak_from_this().lock()) userInfo->set("window", self);
+    Vesk::TNotificationCenter::defaultCenter()->postNotification("wm_command", nullptr, userInfo);
   }
   return desk::DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+// wParam and lParam: the channel id and the JSON payload, strings of the sending thread.
+desk::LRESULT WinWindow::handleBroadcastChannel(desk::HWND, desk::UINT, desk::WPARAM wParam,
+                                                desk::LPARAM lParam) {
+  if (wParam != 0 && lParam != 0) {
+    const auto* channel = reinterpret_cast<const Vesk::TString*>(wParam);
+    const auto* payload = reinterpret_cast<const Vesk::TString*>(lParam);
+    sendChannelMessage(channel->utf8String(), payload->utf8String(), -1, "");
+  }
+  return 0;
+}
+
+// An alert's alternate button: lParam its command text (UTF-8), or 0.
+desk::LRESULT WinWindow::handleAlertAlternate(desk::HWND, desk::UINT, desk::WPARAM,
+                                              desk::LPARAM lParam) {
+  std::string event = "zrk://alert-alternate-clicked";
+  if (lParam != 0) {
+    const std::string text = reinterpret_cast<const char*>(lParam);
+    ZRK_LOG_INFO("Alternate button of AlertDialog clicked: %s", text.c_str());
+    if (text.rfind("zrk://", 0) != 0) {
+      ZRK_LOG_INFO("custom command: %s", text.c_str());
+      return 0;
+    }
+    event = text;
+  }
+  if (!eventListeners(event).empty()) emit(event, nullptr, "");
+  return 0;
+}
+
+desk::LRESULT WinWindow::handleCreate(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                      desk::LPARAM lParam) {
+  lastScaleFactor_ = dpiForWindow(hwnd) / 96.0;
+  return desk::DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+desk::LRESULT WinWindow::handleDestroy(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                       desk::LPARAM lParam) {
+  frameAutosave_.reset();  // saves the placement while the window still exists
+  // A modal window gives its owner back however it is destroyed.
+  if (desk::GetProp(hwnd, kIsModalProp) != nullptr) releaseModalOwner(hwnd);
+  desk::RemoveProp(hwnd, kIsModalProp);
+  return desk::DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+// The new place waits to be announced when the move ends (WM_EXITSIZEMOVE).
+desk::LRESULT WinWindow::handleMove(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                    desk::LPARAM lParam) {
+  pendingPosition_ = FloatPoint{static_cast<float>(desk::GET_X_LPARAM(lParam)),
+                                static_cast<float>(desk::GET_Y_LPARAM(lParam))};
+  return desk::DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+desk::LRESULT WinWindow::handleSetFocus(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                        desk::LPARAM lParam) {
+  if (auto first = webviewAt(0)) first->focus();
+  return desk::DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+// The tracking limits: the set minimum and maximum sizes, the system's where one is 0.
+desk::LRESULT WinWindow::handleGetMinMaxInfo(desk::HWND hwnd, desk::UINT message,
+                                             desk::WPARAM wParam, desk::LPARAM lParam) {
+  if (auto* info = reinterpret_cast<desk::MINMAXINFO*>(lParam)) {
+    const FloatSize minimum = minSize_.load();
+    const FloatSize maximum = maxSize_.load();
+    info->ptMinTrackSize.x = minimum.width != 0 ? truncateToInt(minimum.width)
+                                                : desk::GetSystemMetrics(desk::SM_CXMINTRACK);
+    info->ptMinTrackSize.y = minimum.height != 0 ? truncateToInt(minimum.height)
+                                                 : desk::GetSystemMetrics(desk::SM_CYMINTRACK);
+    info->ptMaxTrackSize.x = maximum.width != 0 ? truncateToInt(maximum.width)
+                                                : desk::GetSystemMetrics(desk::SM_CXMAXTRACK);
+    info->ptMaxTrackSize.y = maximum.height != 0 ? truncateToInt(maximum.height)
+                                                 : desk::GetSystemMetrics(desk::SM_CYMAXTRACK);
+  }
+  return desk::DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+// The last message: the window object hears nothing more and leaves the application.
+desk::LRESULT WinWindow::handleNcDestroy(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                         desk::LPARAM lParam) {
+  // The window object may lose its last owner in onClosed: hold it until the end.
+  std::shared_ptr<Window> self = weak_from_this().lock();
+  desk::SetWindowLongPtr(hwnd, desk::GWLP_USERDATA, 0);
+  removeObservers();
+  onClosed();
+  nativeHandle_ = nullptr;
+  return desk::DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+desk::LRESULT WinWindow::handleNcActivate(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                          desk::LPARAM lParam) {
+  emit(wParam != 0 ? "zrk://focus" : "zrk://blur", nullptr, "");
+  evaluateScriptInAll(std::string("_$updatePageAttribute('inactive',") +
+                          (wParam != 0 ? "null" : "''") + ");",
+                      nullptr, false);
+  return desk::DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+// Timer 1: the title bar is still pressed, the drag begins. Timer 3: a close without listeners
+// is due.
+desk::LRESULT WinWindow::handleTimer(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                     desk::LPARAM lParam) {
+  if (wParam == 1) {
+    desk::KillTimer(hwnd, 1);
+    if (dragArmed_) desk::SetCapture(hwnd);
+  } else if (wParam == 3) {
+    desk::KillTimer(hwnd, 3);
+    forEachWebview([](const std::shared_ptr<Webview>& webview) { webview->cancelAllRequests(); });
+    destroy();
+    return 0;
+  }
+  return desk::DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+desk::LRESULT WinWindow::handleMouseMove(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                         desk::LPARAM lParam) {
+  if (hasTitleBar() || (wParam & desk::MK_LBUTTON) == 0)
+    return desk::DefWindowProc(hwnd, message, wParam, lParam);
+  // Only this window's own drag moves it: armed in the title bar and captured since.
+  if (dragArmed_ && desk::GetCapture() == hwnd) {
+    desk::POINT cursor{};
+    desk::GetCursorPos(&cursor);
+    desk::SetWindowPos(hwnd, nullptr, dragOrigin_.x + cursor.x - dragCursor_.x,
+                       dragOrigin_.y + cursor.y - dragCursor_.y, 0, 0,
+                       desk::SWP_NOSIZE | desk::SWP_NOZORDER);
+  }
+  return 0;
+}
+
+// A press in the title bar of a window without one of the system's arms its drag.
+desk::LRESULT WinWindow::handleLeftButtonDown(desk::HWND hwnd, desk::UINT message,
+                                              desk::WPARAM wParam, desk::LPARAM lParam) {
+  if (!hasTitleBar()) {
+    const desk::RECT title = titleBarHitRect();
+    const desk::POINT pt{desk::GET_X_LPARAM(lParam), desk::GET_Y_LPARAM(lParam)};
+    if (pt.x >= title.left && pt.x < title.right && pt.y >= title.top && pt.y < title.bottom) {
+      desk::GetCursorPos(&dragCursor_);
+      desk::RECT r{};
+      desk::GetWindowRect(hwnd, &r);
+      dragOrigin_ = {r.left, r.top};
+      dragArmed_ = true;
+      desk::SetTimer(hwnd, 1, 100, nullptr);
+    }
+  }
+  return desk::DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+desk::LRESULT WinWindow::handleLeftButtonUp(desk::HWND hwnd, desk::UINT message,
+                                            desk::WPARAM wParam, desk::LPARAM lParam) {
+  if (!hasTitleBar()) {
+    dragArmed_ = false;
+    desk::KillTimer(hwnd, 1);
+    if (desk::GetCapture() == hwnd) desk::ReleaseCapture();
+  }
+  return desk::DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+desk::LRESULT WinWindow::handleRightButtonUp(desk::HWND hwnd, desk::UINT message,
+                                             desk::WPARAM wParam, desk::LPARAM lParam) {
+  if (!hasTitleBar()) showSystemMenu(hwnd, lParam);
+  return desk::DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+// A child window made: it comes to the top of its siblings.
+desk::LRESULT WinWindow::handleParentNotify(desk::HWND hwnd, desk::UINT message,
+                                            desk::WPARAM wParam, desk::LPARAM lParam) {
+  if (desk::LOWORD(wParam) == desk::WM_CREATE && lParam != 0) {
+    desk::BringWindowToTop(reinterpret_cast<desk::HWND>(lParam));
+  }
+  return desk::DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+// The end of a size change or move: its size is announced first, a new place on the next one.
+desk::LRESULT WinWindow::handleExitSizeMove(desk::HWND hwnd, desk::UINT message,
+                                            desk::WPARAM wParam, desk::LPARAM lParam) {
+  if (pendingSize_) {
+    emit("zrk://resize", {{"width", pendingSize_->width}, {"height", pendingSize_->height}}, "");
+    pendingSize_.reset();
+  } else if (pendingPosition_) {
+    emit("zrk://move", {{"x", pendingPosition_->x}, {"y", pendingPosition_->y}}, "");
+    pendingPosition_.reset();
+  }
+  return desk::DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+desk::LRESULT WinWindow::handleCreateMainWebview(desk::HWND hwnd, desk::UINT message,
+                                                 desk::WPARAM wParam, desk::LPARAM lParam) {
+  createMainWebview();
+  return desk::DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+// Work handed over by runOnWindowThread: wParam owns the function, run once and freed here.
+desk::LRESULT WinWindow::handleRunOnWindowThread(desk::HWND hwnd, desk::UINT message,
+                                                 desk::WPARAM wParam, desk::LPARAM lParam) {
+  std::unique_ptr<std::function<void()>> work(reinterpret_cast<std::function<void()>*>(wParam));
+  if (!work || !*work) {
+    ZRK_LOG_ERROR("window work without a function: ignored");
+  } else {
+    try {
+      (*work)();
+    } catch (const std::exception& e) {
+      ZRK_LOG_ERROR("window work failed: %s", e.what());
+    } catch (...) {
+      ZRK_LOG_ERROR("window work failed");
+    }
+  }
+  return desk::DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+desk::LRESULT WinWindow::handlePerformSelector(desk::HWND, desk::UINT, desk::WPARAM wParam,
+                                               desk::LPARAM lParam) {
+  return runPerformSelector(wParam, lParam);
 }
 
 desk::RECT WinWindow::frameInsets() {
@@ -235,7 +318,8 @@ void WinWindow::releaseModalOwner(desk::HWND hwnd) {
   desk::SetActiveWindow(owner);
 }
 
-desk::LRESULT WinWindow::handleClose(desk::HWND hwnd, desk::WPARAM wParam, desk::LPARAM lParam) {
+desk::LRESULT WinWindow::handleClose(desk::HWND hwnd, desk::UINT, desk::WPARAM wParam,
+                                     desk::LPARAM lParam) {
   if (forcedClose_.load()) {
     if (desk::GetProp(hwnd, kIsModalProp) != nullptr) releaseModalOwner(hwnd);
     return desk::DefWindowProc(hwnd, desk::WM_CLOSE, wParam, lParam);
@@ -250,7 +334,8 @@ desk::LRESULT WinWindow::handleClose(desk::HWND hwnd, desk::WPARAM wParam, desk:
   return 0;
 }
 
-desk::LRESULT WinWindow::handleSize(desk::HWND hwnd, desk::WPARAM wParam, desk::LPARAM lParam) {
+desk::LRESULT WinWindow::handleSize(desk::HWND hwnd, desk::UINT, desk::WPARAM wParam,
+                                    desk::LPARAM lParam) {
   int w = static_cast<int>(desk::LOWORD(static_cast<uintptr_t>(lParam)));
   int h = static_cast<int>(desk::HIWORD(static_cast<uintptr_t>(lParam)));
   if (isRoundedFrameless()) {
@@ -278,7 +363,7 @@ desk::LRESULT WinWindow::handleSize(desk::HWND hwnd, desk::WPARAM wParam, desk::
   return desk::DefWindowProc(hwnd, desk::WM_SIZE, wParam, lParam);
 }
 
-desk::LRESULT WinWindow::handleNcCalcSize(desk::HWND hwnd, desk::WPARAM wParam,
+desk::LRESULT WinWindow::handleNcCalcSize(desk::HWND hwnd, desk::UINT, desk::WPARAM wParam,
                                           desk::LPARAM lParam) {
   auto* rect = reinterpret_cast<desk::RECT*>(lParam);  // rgrc[0] comes first either way
   if (fullscreen_.load()) {
@@ -306,7 +391,8 @@ desk::LRESULT WinWindow::handleNcCalcSize(desk::HWND hwnd, desk::WPARAM wParam,
   return 0;
 }
 
-desk::LRESULT WinWindow::handleNcHitTest(desk::HWND hwnd, desk::WPARAM wParam, desk::LPARAM lParam) {
+desk::LRESULT WinWindow::handleNcHitTest(desk::HWND hwnd, desk::UINT, desk::WPARAM wParam,
+                                         desk::LPARAM lParam) {
   if (hasTitleBar()) return desk::DefWindowProc(hwnd, desk::WM_NCHITTEST, wParam, lParam);
   const desk::RECT insets = frameInsets();
   const int top = std::max<int>(insets.top, 8);
@@ -332,7 +418,7 @@ desk::LRESULT WinWindow::handleNcHitTest(desk::HWND hwnd, desk::WPARAM wParam, d
   return desk::DefWindowProc(hwnd, desk::WM_NCHITTEST, wParam, lParam);
 }
 
-desk::LRESULT WinWindow::handleEraseBackground(desk::HWND hwnd, desk::WPARAM wParam,
+desk::LRESULT WinWindow::handleEraseBackground(desk::HWND hwnd, desk::UINT, desk::WPARAM wParam,
                                                desk::LPARAM lParam) {
   const int dark = theme();
   if (isRoundedFrameless() || fullscreen_.load() || (isWindows11OrLater() && dark == 0)) {
@@ -363,9 +449,15 @@ desk::LRESULT WinWindow::handleEraseBackground(desk::HWND hwnd, desk::WPARAM wPa
   return 1;
 }
 
-void WinWindow::handleSettingChange(desk::LPARAM lParam) {
+// Only a change of the system's colours ("ImmersiveColorSet") is followed.
+desk::LRESULT WinWindow::handleSettingChange(desk::HWND hwnd, desk::UINT message,
+                                             desk::WPARAM wParam, desk::LPARAM lParam) {
   const auto* area = reinterpret_cast<const char16_t*>(lParam);
-  if (area == nullptr || std::u16string_view(area) != u"ImmersiveColorSet") return;
+  if (area != nullptr && std::u16string_view(area) == u"ImmersiveColorSet") followSystemTheme();
+  return desk::DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+void WinWindow::followSystemTheme() {
   const bool dark = systemUsesDarkTheme();
   if (dark == darkTheme_) return;
   darkTheme_ = dark;
@@ -374,8 +466,8 @@ void WinWindow::handleSettingChange(desk::LPARAM lParam) {
   emit("zrk://theme-changed", dark ? "dark" : "light", "");
 }
 
-void WinWindow::handleNcMouse(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
-                              desk::LPARAM lParam) {
+desk::LRESULT WinWindow::handleNcMouse(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                       desk::LPARAM lParam) {
   int hit = 99;
   if (wParam == static_cast<desk::WPARAM>(desk::HTCAPTION)) hit = 1;
   if (wParam == static_cast<desk::WPARAM>(desk::HTCLIENT)) hit = 2;
@@ -386,6 +478,7 @@ void WinWindow::handleNcMouse(desk::HWND hwnd, desk::UINT message, desk::WPARAM 
   const bool left = message == desk::WM_NCLBUTTONDOWN || message == desk::WM_NCLBUTTONUP;
   emit(down ? "zrk://nc-mousedown" : "zrk://nc-mouseup",
        {{"hit", hit}, {"pos", {{"x", pt.x}, {"y", pt.y}}}, {"button", left ? 1 : 2}}, "");
+  return desk::DefWindowProc(hwnd, message, wParam, lParam);
 }
 
 void WinWindow::showSystemMenu(desk::HWND hwnd, desk::LPARAM lParam) {
@@ -406,7 +499,8 @@ void WinWindow::showSystemMenu(desk::HWND hwnd, desk::LPARAM lParam) {
   if (command != 0) desk::SendMessage(hwnd, desk::WM_SYSCOMMAND, command, 0);
 }
 
-desk::LRESULT WinWindow::handleDpiChanged(desk::HWND hwnd, desk::WPARAM wParam, desk::LPARAM lParam) {
+desk::LRESULT WinWindow::handleDpiChanged(desk::HWND hwnd, desk::UINT, desk::WPARAM wParam,
+                                          desk::LPARAM lParam) {
   lastScaleFactor_ = static_cast<double>(static_cast<float>(desk::LOWORD(wParam)) / 96.0f);
   if (const auto* suggested = reinterpret_cast<const desk::RECT*>(lParam)) {
     desk::SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,

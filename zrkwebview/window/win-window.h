@@ -150,14 +150,66 @@ class WinWindow : public Window {
  protected:
   // Runs `work` on the UI thread: at once there, else through the main queue, waiting.
   void onUIThread(const std::function<void()>& work);
-  desk::LRESULT handleClose(desk::HWND hwnd, desk::WPARAM wParam, desk::LPARAM lParam);
-  desk::LRESULT handleSize(desk::HWND hwnd, desk::WPARAM wParam, desk::LPARAM lParam);
-  desk::LRESULT handleNcCalcSize(desk::HWND hwnd, desk::WPARAM wParam, desk::LPARAM lParam);
-  desk::LRESULT handleNcHitTest(desk::HWND hwnd, desk::WPARAM wParam, desk::LPARAM lParam);
-  desk::LRESULT handleEraseBackground(desk::HWND hwnd, desk::WPARAM wParam, desk::LPARAM lParam);
-  desk::LRESULT handleDpiChanged(desk::HWND hwnd, desk::WPARAM wParam, desk::LPARAM lParam);
-  void handleSettingChange(desk::LPARAM lParam);
-  void handleNcMouse(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam, desk::LPARAM lParam);
+  // The window procedure's handlers, one a message (handleMessage's table): each gives the
+  // procedure's result, passing the message on to DefWindowProc where it is not the handler's.
+  desk::LRESULT handleCommand(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                              desk::LPARAM lParam);
+  desk::LRESULT handleBroadcastChannel(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                       desk::LPARAM lParam);
+  desk::LRESULT handleAlertAlternate(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                     desk::LPARAM lParam);
+  desk::LRESULT handleCreate(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                             desk::LPARAM lParam);
+  desk::LRESULT handleDestroy(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                              desk::LPARAM lParam);
+  desk::LRESULT handleMove(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                           desk::LPARAM lParam);
+  desk::LRESULT handleSize(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                           desk::LPARAM lParam);
+  desk::LRESULT handleSetFocus(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                               desk::LPARAM lParam);
+  desk::LRESULT handleClose(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                            desk::LPARAM lParam);
+  desk::LRESULT handleEraseBackground(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                      desk::LPARAM lParam);
+  desk::LRESULT handleSettingChange(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                    desk::LPARAM lParam);
+  desk::LRESULT handleGetMinMaxInfo(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                    desk::LPARAM lParam);
+  desk::LRESULT handleNcDestroy(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                desk::LPARAM lParam);
+  desk::LRESULT handleNcCalcSize(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                 desk::LPARAM lParam);
+  desk::LRESULT handleNcHitTest(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                desk::LPARAM lParam);
+  desk::LRESULT handleNcActivate(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                 desk::LPARAM lParam);
+  desk::LRESULT handleNcMouse(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                              desk::LPARAM lParam);
+  desk::LRESULT handleTimer(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                            desk::LPARAM lParam);
+  desk::LRESULT handleMouseMove(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                desk::LPARAM lParam);
+  desk::LRESULT handleLeftButtonDown(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                     desk::LPARAM lParam);
+  desk::LRESULT handleLeftButtonUp(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                   desk::LPARAM lParam);
+  desk::LRESULT handleRightButtonUp(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                    desk::LPARAM lParam);
+  desk::LRESULT handleParentNotify(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                   desk::LPARAM lParam);
+  desk::LRESULT handleExitSizeMove(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                   desk::LPARAM lParam);
+  desk::LRESULT handleDpiChanged(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                 desk::LPARAM lParam);
+  desk::LRESULT handleCreateMainWebview(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                        desk::LPARAM lParam);
+  desk::LRESULT handleRunOnWindowThread(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                        desk::LPARAM lParam);
+  desk::LRESULT handlePerformSelector(desk::HWND hwnd, desk::UINT message, desk::WPARAM wParam,
+                                      desk::LPARAM lParam);
+  // Reads the system's theme after a colour change; the pages hear of a change.
+  void followSystemTheme();
   void showSystemMenu(desk::HWND hwnd, desk::LPARAM lParam);
   // The client strip the page does not use: left, top, right, bottom.
   desk::RECT frameInsets();
