@@ -21,7 +21,7 @@ struct Report {
   };
   Kind kind = Kind::Input;
   HWND hwnd = nullptr;
-  InputEvent input;
+  InputEvent input{};
   RECT rect{};
   WPARAM command = 0;
 };
