@@ -217,7 +217,8 @@ std::string trashName(const std::string& name, int n, size_t nameMax) {
     stem = name.substr(0, dot);
     extension = name.substr(dot);
   }
-  const std::string number = n == 1 ? std::string() : "." + std::to_string(n);
+  std::string number;
+  if (n != 1) number.append(".").append(std::to_string(n));
   if (stem.size() + number.size() + extension.size() <= limit) return stem + number + extension;
   // An extension that leaves the name little room is part of what is cut.
   if (number.size() + extension.size() > limit / 2) {

@@ -134,7 +134,7 @@ const char* option(const cups_dest_t& dest, const char* name) {
 
 std::string destName(const cups_dest_t& dest) {
   std::string name = clean(dest.name);
-  if (dest.instance != nullptr && *dest.instance != '\0') name += "/" + clean(dest.instance);
+  if (dest.instance != nullptr && *dest.instance != '\0') name.append("/").append(clean(dest.instance));
   return name;
 }
 

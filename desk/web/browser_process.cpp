@@ -78,7 +78,7 @@ std::vector<std::string> ChromiumEngine::windowFlags(bool asRoot, const std::opt
   // --test-type keeps the warning bar about --no-sandbox away: no browser bar may show.
   if (asRoot) flags.push_back("--test-type");
   // An app window needs a page it accepts as an app (about:blank gives a tabbed window).
-  flags.push_back("--app=" + std::string(kAppLaunchPage));
+  flags.push_back(std::string("--app=").append(kAppLaunchPage));
   // That window is the first webview's: made in its window's place when the display can tell
   // it, it shows there from the start.
   if (launchPlace && launchPlace->width > 0 && launchPlace->height > 0) {

@@ -168,7 +168,7 @@ int64_t rawInteger(std::string_view text, std::string_view key) {
 
 // The value of a plain string member found in the raw text (no escapes in it), or empty.
 std::string rawString(std::string_view text, std::string_view key) {
-  std::string pattern = "\"" + std::string(key) + "\":\"";
+  std::string pattern = std::string("\"").append(key).append("\":\"");
   size_t at = text.find(pattern);
   if (at == std::string_view::npos) return {};
   at += pattern.size();

@@ -167,7 +167,7 @@ int GetKeyNameTextA(LONG_PTR lParam, char* buffer, int size) {
     if (k.scan == scan && k.extended == extended) name = k.name;
   if (name.empty()) {
     if (scan >= 0x3B && scan <= 0x44) {
-      name = "F" + std::to_string(scan - 0x3A);
+      name = std::string("F").append(std::to_string(scan - 0x3A));
     } else {
       // Letters and digits are named by their character.
       for (const KeyCode& k : kScanCodes) {
