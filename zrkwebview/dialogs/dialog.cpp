@@ -194,7 +194,7 @@ void ModalDialog::show(HWND owner, Completion done, int dark) {
   styled = dark == 1;
   completion = std::move(done);
   closing_ = false;
-  if (title.empty()) title = " ";
+  if (title.empty()) title.push_back(' ');
   const DialogAttributes attributes = dialogAttributes();
   const uint16_t pointSize = attributes.fontSize != 0 ? attributes.fontSize : 11;
   std::u16string face = attributes.fontFace.empty() ? systemMessageFace()

@@ -2,6 +2,7 @@
 
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -14,11 +15,8 @@ std::string normalizeLocalPath(const std::string& path) {
   out.reserve(path.size());
   size_t leading = 0;
   while (leading < path.size() && (path[leading] == '/' || path[leading] == '\\')) ++leading;
-  if (leading >= 2) {
-    out = "//";
-  } else if (leading == 1) {
-    out = "/";
-  }
+  // One leading separator is kept, and two (a network path's).
+  out.append(std::min<size_t>(leading, 2), '/');
   for (size_t i = leading; i < path.size(); ++i) {
     const char c = path[i] == '\\' ? '/' : path[i];
     if (c == '/' && !out.empty() && out.back() == '/') continue;
