@@ -56,7 +56,7 @@ struct Request {
   // (or worker) the request belongs to; "null" for an opaque origin (a sandboxed frame, a data:
   // document) and for a sender the engine cannot place. Empty only from engines that know no
   // frames (the fake). Never taken from the request's headers.
-  std::string origin;
+  std::string origin{};
 };
 
 // A reply body read piece by piece from where it lies (a file, a buffer the owner keeps), so a
