@@ -64,7 +64,7 @@ struct PngOptions {
   int colorType = PNG_COLOR_TYPE_RGB;
   int bitDepth = 8;
   bool interlaced = false;
-  std::function<void(png_structp, png_infop)> chunks;  // set before the header is written
+  std::function<void(png_structp, png_infop)> chunks{};  // set before the header is written
 };
 
 void appendTo(png_structp png, png_bytep data, png_size_t length) {
@@ -384,7 +384,9 @@ TEST(CodecFront, DescribesAndShrinksItsFilesExactlyAsTheRestOfTheLibrary) {
     writeBytes(path, c.bytes);
     const std::string fromFront = frontInfo(path);
     EXPECT_EQ(fromFront, restInfo(path));
-    if (c.info) EXPECT_EQ(fromFront.rfind("{", 0), 0u) << fromFront;
+    if (c.info) {
+      EXPECT_EQ(fromFront.rfind("{", 0), 0u) << fromFront;
+    }
     for (const auto& t : kThumbnails) {
       SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h) + " option " + std::to_string(t.option));
       EXPECT_EQ(frontThumbnail(path, t.w, t.h, t.option), restThumbnail(path, t.w, t.h, t.option));

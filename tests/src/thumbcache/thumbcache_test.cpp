@@ -98,7 +98,6 @@ protected:
     std::optional<std::string> savedXdg;
 };
 
-}  // namespace
 
 TEST_F(ThumbCacheTest, OpensInTheDataFolderWithWalAndBusyTimeout) {
     auto db = ThumbCache::open();
@@ -370,3 +369,5 @@ TEST_F(ThumbCacheTest, FullDiskIsLoggedOnce) {
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
     EXPECT_EQ(lines, 2u) << log;
 }
+
+}  // namespace

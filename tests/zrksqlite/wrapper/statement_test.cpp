@@ -27,8 +27,6 @@ protected:
     std::shared_ptr<SQLiteDB> db;
 };
 
-}  // namespace
-
 TEST_F(SQLiteStatementTest, EveryBindAndGetterRoundTrips) {
     Statement insert = db->prepareStatement(
         "INSERT INTO t(txt, bin, num, big, real) VALUES (?, ?, ?, ?, ?)");
@@ -286,3 +284,5 @@ TEST(SQLiteFieldType, DeclaredTypesBySubstringOrder) {
     };
     for (const auto& c : cases) EXPECT_EQ(fieldTypeOf(c.declared), c.type) << c.declared;
 }
+
+}  // namespace

@@ -355,7 +355,6 @@ TEST(DibBitsTest, SetAndGetRoundTripBothRowOrders) {
   EXPECT_TRUE(desk::DeleteObject(bitmap));
 }
 
-}  // namespace
 
 // The desktop's clipboard as the plugin sees it through a bridge: another program's content is
 // fetched when read, what the program copies is handed over, and an owner that does not answer
@@ -429,3 +428,5 @@ TEST_F(ClipboardTest, TheDesktopsClipboardThroughABridge) {
   EXPECT_EQ(call("get_image").status, 200);
   desk::setClipboardBridge(nullptr);
 }
+
+}  // namespace
