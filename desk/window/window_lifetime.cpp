@@ -104,206 +104,246 @@ void sendNcDestroy(HWND hwnd) {
   emitDestroyed(hwnd, thread, last);
 }
 
-}  // namespace
+// What one CreateWindowEx call asks for, and the window it makes.
+struct Creation {
+  DWORD exStyle;
+  const char16_t* className;
+  const char16_t* windowName;
+  DWORD style;
+  int x, y, width, height;
+  HWND parent;
+  HMENU menu;
+  HINSTANCE instance;
+  void* param;
+  bool messageOnly;
+  bool child;
+  std::shared_ptr<Win> w;
+};
 
-}  // namespace detail
+// The window a new window hangs from, under the lock: its parent for a child, else the top-level
+// window that owns it (none for an unowned or message-only window). False, with the last error,
+// when the window cannot be made under it.
+bool findParentLocked(const Creation& c, std::shared_ptr<Win>& p) {
+  if (c.parent && !c.messageOnly) {
+    p = findLocked(c.parent);
+    if (!p) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return false;
+    }
+  }
+  if (c.child && !p) {
+    SetLastError(ERROR_TLW_WITH_WSCHILD);
+    return false;
+  }
+  if (!c.child && p) {
+    // The owner of a top-level window is always a top-level window.
+    while (p->parent) p = findLocked(p->parent);
+  }
+  return true;
+}
 
-using namespace detail;
-
-// ---- creation and destruction ------------------------------------------------------------------
-
-HWND CreateWindowEx(DWORD exStyle, const char16_t* className, const char16_t* windowName,
-                    DWORD style, int x, int y, int width, int height, HWND parent, HMENU menu,
-                    HINSTANCE instance, void* param) {
+// The new window's rectangle in screen coordinates, under the lock. CW_USEDEFAULT cascades
+// top-level windows over the primary work area; a child's is in its parent's client area.
+RECT initialRectLocked(const Creation& c, const std::shared_ptr<Win>& p) {
   Globals& g = globals();
-  ensureQueue();
-  DWORD self = GetCurrentThreadId();
-  bool messageOnly = parent == HWND_MESSAGE;
-  bool child = (style & WS_CHILD) != 0 && !messageOnly;
-  auto w = std::make_shared<Win>();
-  {
-    std::lock_guard<std::mutex> guard(g.m);
-    auto cls = findClassLocked(className);
-    if (!cls) {
-      SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
-      return nullptr;
+  const Monitor* prim = primaryLocked();
+  RECT work = prim ? prim->work : RECT{0, 0, 1920, 1040};
+  int x = c.x, y = c.y, cx = c.width, cy = c.height;
+  if (c.child) {
+    if (x == CW_USEDEFAULT) x = y = 0;
+    if (c.width == CW_USEDEFAULT) cx = cy = 0;
+  } else {
+    if (x == CW_USEDEFAULT) {
+      int step = 26 * (g.cascade++ % 8);
+      x = work.left + step;
+      y = work.top + step;
     }
-    std::shared_ptr<Win> p;
-    if (parent && !messageOnly) {
-      p = findLocked(parent);
-      if (!p) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return nullptr;
-      }
-    }
-    if (child && !p) {
-      SetLastError(ERROR_TLW_WITH_WSCHILD);
-      return nullptr;
-    }
-    if (!child && p) {
-      // The owner of a top-level window is always a top-level window.
-      while (p->parent) p = findLocked(p->parent);
-    }
-    w->hwnd = reinterpret_cast<HWND>(g.nextHandle);
-    g.nextHandle += 2;
-    w->thread = self;
-    w->cls = cls;
-    w->proc = cls->wc.lpfnWndProc;
-    w->instance = instance;
-    w->extra.assign(static_cast<size_t>(cls->wc.cbWndExtra), 0);
-    w->messageOnly = messageOnly;
-    if (!child && !messageOnly && !(style & WS_POPUP)) style |= WS_CAPTION | WS_CLIPSIBLINGS;
-    if (child) {
-      w->parent = p->hwnd;
-      w->id = reinterpret_cast<LONG_PTR>(menu);
-    } else if (p) {
-      w->owner = p->hwnd;
-    }
-    // Shown, minimised and maximised come from the show sequence below.
-    w->style = style & ~(WS_VISIBLE | WS_MINIMIZE | WS_MAXIMIZE);
-    w->exStyle = exStyle;
-    if ((style & WS_CAPTION) == WS_CAPTION || (exStyle & WS_EX_DLGMODALFRAME) ||
-        (style & WS_THICKFRAME))
-      w->exStyle |= WS_EX_WINDOWEDGE;
-    // Position: CW_USEDEFAULT cascades top-level windows over the primary work area.
-    const Monitor* prim = primaryLocked();
-    RECT work = prim ? prim->work : RECT{0, 0, 1920, 1040};
-    int cx = width, cy = height;
-    if (child) {
-      if (x == CW_USEDEFAULT) x = y = 0;
-      if (width == CW_USEDEFAULT) cx = cy = 0;
-    } else {
-      if (x == CW_USEDEFAULT) {
-        int step = 26 * (g.cascade++ % 8);
-        x = work.left + step;
-        y = work.top + step;
-      }
-      if (width == CW_USEDEFAULT) {
-        cx = (work.right - work.left) * 3 / 4;
-        cy = (work.bottom - work.top) * 3 / 4;
-      }
-    }
-    cx = std::max(cx, 0);
-    cy = std::max(cy, 0);
-    POINT origin{0, 0};
-    if (child) origin = POINT{p->client.left, p->client.top};
-    w->rc = RECT{origin.x + x, origin.y + y, origin.x + x + cx, origin.y + y + cy};
-    w->client = w->rc;
-    w->restore = w->rc;
-    const Monitor* mon = monitorForRectLocked(w->rc, MONITOR_DEFAULTTONEAREST);
-    w->dpi = child ? p->dpi : (mon ? mon->dpi : 96);
-    g.windows[reinterpret_cast<uintptr_t>(w->hwnd)] = w;
-    if (child) {
-      p->children.insert(p->children.begin(), w->hwnd);
-    } else if (!messageOnly) {
-      // New top-level windows go to the top of their band.
-      auto pos = g.top.begin();
-      if (!(exStyle & WS_EX_TOPMOST)) {
-        while (pos != g.top.end()) {
-          auto o = findLocked(*pos);
-          if (!o || !(o->exStyle & WS_EX_TOPMOST)) break;
-          ++pos;
-        }
-      }
-      g.top.insert(pos, w->hwnd);
+    if (c.width == CW_USEDEFAULT) {
+      cx = (work.right - work.left) * 3 / 4;
+      cy = (work.bottom - work.top) * 3 / 4;
     }
   }
-  HWND hwnd = w->hwnd;
-  if (observed()) {
-    WindowEvent e;
-    e.kind = WindowEvent::Kind::Created;
-    e.hwnd = hwnd;
-    e.threadId = self;
-    {
-      std::lock_guard<std::mutex> guard(g.m);
-      e.state = snapshotLocked(*w);
-    }
-    emit(std::move(e), [](display::Driver& d, const WindowEvent& e) { d.created(*e.state); });
-    if (!child && !messageOnly) emitZOrder();
-  }
+  cx = std::max(cx, 0);
+  cy = std::max(cy, 0);
+  POINT origin{0, 0};
+  if (c.child) origin = POINT{p->client.left, p->client.top};
+  return RECT{origin.x + x, origin.y + y, origin.x + x + cx, origin.y + y + cy};
+}
 
+// Puts the window in the table, among its parent's children or at the top of its band.
+void insertLocked(const Creation& c, const std::shared_ptr<Win>& p) {
+  Globals& g = globals();
+  g.windows[reinterpret_cast<uintptr_t>(c.w->hwnd)] = c.w;
+  if (c.child) {
+    p->children.insert(p->children.begin(), c.w->hwnd);
+  } else if (!c.messageOnly) {
+    auto pos = g.top.begin();
+    if (!(c.exStyle & WS_EX_TOPMOST)) {
+      while (pos != g.top.end()) {
+        auto o = findLocked(*pos);
+        if (!o || !(o->exStyle & WS_EX_TOPMOST)) break;
+        ++pos;
+      }
+    }
+    g.top.insert(pos, c.w->hwnd);
+  }
+}
+
+// Makes the window's record of the class asked for and lists it; a top-level window that is no
+// popup gets a caption. False, with the last error, when the window cannot be made.
+bool makeRecord(Creation& c) {
+  Globals& g = globals();
+  std::lock_guard<std::mutex> guard(g.m);
+  auto cls = findClassLocked(c.className);
+  if (!cls) {
+    SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+    return false;
+  }
+  std::shared_ptr<Win> p;
+  if (!findParentLocked(c, p)) return false;
+  Win& w = *c.w;
+  w.hwnd = reinterpret_cast<HWND>(g.nextHandle);
+  g.nextHandle += 2;
+  w.thread = GetCurrentThreadId();
+  w.cls = cls;
+  w.proc = cls->wc.lpfnWndProc;
+  w.instance = c.instance;
+  w.extra.assign(static_cast<size_t>(cls->wc.cbWndExtra), 0);
+  w.messageOnly = c.messageOnly;
+  if (!c.child && !c.messageOnly && !(c.style & WS_POPUP))
+    c.style |= WS_CAPTION | WS_CLIPSIBLINGS;
+  if (c.child) {
+    w.parent = p->hwnd;
+    w.id = reinterpret_cast<LONG_PTR>(c.menu);
+  } else if (p) {
+    w.owner = p->hwnd;
+  }
+  // Shown, minimised and maximised come from the show sequence at the end (showAsCreated).
+  w.style = c.style & ~(WS_VISIBLE | WS_MINIMIZE | WS_MAXIMIZE);
+  w.exStyle = c.exStyle;
+  if ((c.style & WS_CAPTION) == WS_CAPTION || (c.exStyle & WS_EX_DLGMODALFRAME) ||
+      (c.style & WS_THICKFRAME))
+    w.exStyle |= WS_EX_WINDOWEDGE;
+  w.rc = initialRectLocked(c, p);
+  w.client = w.rc;
+  w.restore = w.rc;
+  const Monitor* mon = monitorForRectLocked(w.rc, MONITOR_DEFAULTTONEAREST);
+  w.dpi = c.child ? p->dpi : (mon ? mon->dpi : 96);
+  insertLocked(c, p);
+  return true;
+}
+
+// Tells the recorder and the display of the new window.
+void announceCreated(const Creation& c) {
+  if (!observed()) return;
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::Created;
+  e.hwnd = c.w->hwnd;
+  e.threadId = c.w->thread;
+  {
+    std::lock_guard<std::mutex> guard(globals().m);
+    e.state = snapshotLocked(*c.w);
+  }
+  emit(std::move(e), [](display::Driver& d, const WindowEvent& e) { d.created(*e.state); });
+  if (!c.child && !c.messageOnly) emitZOrder();
+}
+
+CREATESTRUCT createStructOf(const Creation& c) {
   CREATESTRUCT cs;
-  cs.lpCreateParams = param;
-  cs.hInstance = instance;
-  cs.hMenu = menu;
-  cs.hwndParent = messageOnly ? HWND_MESSAGE : parent;
-  cs.x = w->rc.left;
-  cs.y = w->rc.top;
-  cs.cx = w->rc.right - w->rc.left;
-  cs.cy = w->rc.bottom - w->rc.top;
-  cs.style = static_cast<int32_t>(style);
-  cs.lpszName = windowName;
-  cs.lpszClass = className;
-  cs.dwExStyle = exStyle;
+  cs.lpCreateParams = c.param;
+  cs.hInstance = c.instance;
+  cs.hMenu = c.menu;
+  cs.hwndParent = c.messageOnly ? HWND_MESSAGE : c.parent;
+  cs.x = c.w->rc.left;
+  cs.y = c.w->rc.top;
+  cs.cx = c.w->rc.right - c.w->rc.left;
+  cs.cy = c.w->rc.bottom - c.w->rc.top;
+  cs.style = static_cast<int32_t>(c.style);
+  cs.lpszName = c.windowName;
+  cs.lpszClass = c.className;
+  cs.dwExStyle = c.exStyle;
+  return cs;
+}
 
-  auto fail = [&](bool sendDestroyFirst) -> HWND {
-    if (!IsWindow(hwnd)) return nullptr;
-    if (sendDestroyFirst) DestroyWindow(hwnd);
-    else sendNcDestroy(hwnd);
-    emitZOrder();
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  };
+// A top-level window is no larger than its procedure's WM_GETMINMAXINFO allows.
+void fitTrackLimits(HWND hwnd, CREATESTRUCT& cs) {
+  MINMAXINFO mmi = minMaxInfo(hwnd);
+  std::lock_guard<std::mutex> guard(globals().m);
+  if (auto cur = findLocked(hwnd)) {
+    int cw = std::clamp<int>(cur->rc.right - cur->rc.left, 0, mmi.ptMaxTrackSize.x);
+    int ch = std::clamp<int>(cur->rc.bottom - cur->rc.top, 0, mmi.ptMaxTrackSize.y);
+    cur->rc.right = cur->rc.left + cw;
+    cur->rc.bottom = cur->rc.top + ch;
+    cs.cx = cw;
+    cs.cy = ch;
+  }
+}
 
-  if (!child && !messageOnly) {
-    MINMAXINFO mmi = minMaxInfo(hwnd);
-    std::lock_guard<std::mutex> guard(g.m);
-    if (auto cur = findLocked(hwnd)) {
-      int cw = std::clamp<int>(cur->rc.right - cur->rc.left, 0, mmi.ptMaxTrackSize.x);
-      int ch = std::clamp<int>(cur->rc.bottom - cur->rc.top, 0, mmi.ptMaxTrackSize.y);
-      cur->rc.right = cur->rc.left + cw;
-      cur->rc.bottom = cur->rc.top + ch;
-      cs.cx = cw;
-      cs.cy = ch;
-    }
-  }
-  w->created = true;
-  if (!send(hwnd, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs))) return fail(false);
-  if (!IsWindow(hwnd)) return nullptr;
-  // The client area from WM_NCCALCSIZE, in the parent's client coordinates.
+// The origin of the parent's client area in screen coordinates (0, 0 for a top-level window),
+// under the lock.
+POINT parentClientOriginLocked(const Win& w) {
+  if (w.parent)
+    if (auto p = findLocked(w.parent)) return POINT{p->client.left, p->client.top};
+  return POINT{0, 0};
+}
+
+// The client area from WM_NCCALCSIZE, in the parent's client coordinates. False when the window
+// went meanwhile.
+bool calculateClient(HWND hwnd) {
+  Globals& g = globals();
+  RECT r;
+  POINT origin;
   {
-    RECT r;
-    POINT origin{0, 0};
-    {
-      std::lock_guard<std::mutex> guard(g.m);
-      auto cur = findLocked(hwnd);
-      if (!cur) return nullptr;
-      if (cur->parent)
-        if (auto p = findLocked(cur->parent)) origin = POINT{p->client.left, p->client.top};
-      r = cur->rc;
-    }
-    RECT rel{r.left - origin.x, r.top - origin.y, r.right - origin.x, r.bottom - origin.y};
-    send(hwnd, WM_NCCALCSIZE, 0, reinterpret_cast<LPARAM>(&rel));
     std::lock_guard<std::mutex> guard(g.m);
-    if (auto cur = findLocked(hwnd))
-      cur->client = RECT{rel.left + origin.x, rel.top + origin.y, rel.right + origin.x,
-                         rel.bottom + origin.y};
+    auto cur = findLocked(hwnd);
+    if (!cur) return false;
+    origin = parentClientOriginLocked(*cur);
+    r = cur->rc;
   }
-  if (send(hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) return fail(true);
-  if (!IsWindow(hwnd)) return nullptr;
+  RECT rel{r.left - origin.x, r.top - origin.y, r.right - origin.x, r.bottom - origin.y};
+  send(hwnd, WM_NCCALCSIZE, 0, reinterpret_cast<LPARAM>(&rel));
+  std::lock_guard<std::mutex> guard(g.m);
+  if (auto cur = findLocked(hwnd))
+    cur->client = RECT{rel.left + origin.x, rel.top + origin.y, rel.right + origin.x,
+                       rel.bottom + origin.y};
+  return true;
+}
+
+// The display places the window; its procedure hears its first size and place. False when the
+// window went meanwhile.
+bool sendFirstSizeAndMove(HWND hwnd) {
+  RECT client;
+  POINT origin;
   {
-    RECT client;
-    POINT origin{0, 0};
-    {
-      std::lock_guard<std::mutex> guard(g.m);
-      auto cur = findLocked(hwnd);
-      if (!cur) return nullptr;
-      client = cur->client;
-      if (cur->parent)
-        if (auto p = findLocked(cur->parent)) origin = POINT{p->client.left, p->client.top};
-    }
-    emitChanged(hwnd, [](display::Driver& d, const WindowEvent& e) {
-      d.positionChanged(*e.state, e.state->window, e.state->window);
-    });
-    send(hwnd, WM_SIZE, SIZE_RESTORED,
-         MAKELPARAM(client.right - client.left, client.bottom - client.top));
-    send(hwnd, WM_MOVE, 0, MAKELPARAM(client.left - origin.x, client.top - origin.y));
+    std::lock_guard<std::mutex> guard(globals().m);
+    auto cur = findLocked(hwnd);
+    if (!cur) return false;
+    client = cur->client;
+    origin = parentClientOriginLocked(*cur);
   }
-  if (child && !(exStyle & WS_EX_NOPARENTNOTIFY) && IsWindow(hwnd)) {
-    send(parent, WM_PARENTNOTIFY, MAKEWPARAM(WM_CREATE, static_cast<int>(w->id)),
-         reinterpret_cast<LPARAM>(hwnd));
-  }
+  emitChanged(hwnd, [](display::Driver& d, const WindowEvent& e) {
+    d.positionChanged(*e.state, e.state->window, e.state->window);
+  });
+  send(hwnd, WM_SIZE, SIZE_RESTORED,
+       MAKELPARAM(client.right - client.left, client.bottom - client.top));
+  send(hwnd, WM_MOVE, 0, MAKELPARAM(client.left - origin.x, client.top - origin.y));
+  return true;
+}
+
+// A window whose procedure refused its creation goes again: destroyed after WM_CREATE, only
+// unlinked after WM_NCCREATE.
+HWND failCreation(HWND hwnd, bool created) {
   if (!IsWindow(hwnd)) return nullptr;
+  if (created) DestroyWindow(hwnd);
+  else sendNcDestroy(hwnd);
+  emitZOrder();
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return nullptr;
+}
+
+// The show state the style asks for: maximised, minimised or shown, hidden again without
+// WS_VISIBLE.
+void showAsCreated(HWND hwnd, DWORD style) {
   if (style & WS_MAXIMIZE) {
     ShowWindow(hwnd, (style & WS_VISIBLE) ? SW_SHOWMAXIMIZED : SW_MAXIMIZE);
     if (!(style & WS_VISIBLE)) ShowWindow(hwnd, SW_HIDE);
@@ -313,6 +353,57 @@ HWND CreateWindowEx(DWORD exStyle, const char16_t* className, const char16_t* wi
   } else if (style & WS_VISIBLE) {
     ShowWindow(hwnd, SW_SHOW);
   }
+}
+
+}  // namespace
+
+}  // namespace detail
+
+using namespace detail;
+
+// ---- creation and destruction ------------------------------------------------------------------
+
+// The creation sequence: the record, WM_GETMINMAXINFO (top-level windows), WM_NCCREATE,
+// WM_NCCALCSIZE, WM_CREATE, WM_SIZE and WM_MOVE, the parent's WM_PARENTNOTIFY (children), then
+// the show state the style asks for. A procedure may destroy the window at any step: the call
+// then returns null.
+HWND CreateWindowEx(DWORD exStyle, const char16_t* className, const char16_t* windowName,
+                    DWORD style, int x, int y, int width, int height, HWND parent, HMENU menu,
+                    HINSTANCE instance, void* param) {
+  ensureQueue();
+  const bool messageOnly = parent == HWND_MESSAGE;
+  Creation c{.exStyle = exStyle,
+             .className = className,
+             .windowName = windowName,
+             .style = style,
+             .x = x,
+             .y = y,
+             .width = width,
+             .height = height,
+             .parent = parent,
+             .menu = menu,
+             .instance = instance,
+             .param = param,
+             .messageOnly = messageOnly,
+             .child = (style & WS_CHILD) != 0 && !messageOnly,
+             .w = std::make_shared<Win>()};
+  if (!makeRecord(c)) return nullptr;
+  const HWND hwnd = c.w->hwnd;
+  announceCreated(c);
+  CREATESTRUCT cs = createStructOf(c);
+  if (!c.child && !c.messageOnly) fitTrackLimits(hwnd, cs);
+  c.w->created = true;
+  if (!send(hwnd, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs))) return failCreation(hwnd, false);
+  if (!IsWindow(hwnd) || !calculateClient(hwnd)) return nullptr;
+  if (send(hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1)
+    return failCreation(hwnd, true);
+  if (!IsWindow(hwnd) || !sendFirstSizeAndMove(hwnd)) return nullptr;
+  if (c.child && !(exStyle & WS_EX_NOPARENTNOTIFY) && IsWindow(hwnd)) {
+    send(parent, WM_PARENTNOTIFY, MAKEWPARAM(WM_CREATE, static_cast<int>(c.w->id)),
+         reinterpret_cast<LPARAM>(hwnd));
+  }
+  if (!IsWindow(hwnd)) return nullptr;
+  showAsCreated(hwnd, c.style);
   return IsWindow(hwnd) ? hwnd : nullptr;
 }
 
