@@ -53,40 +53,41 @@ bool sameName(std::u16string a, std::u16string_view b) {
   return true;
 }
 
-// What the program serves under one target.
-struct Served {
-  Atom type = None;
-  std::shared_ptr<const std::string> bytes;
-  std::function<std::string()> make;  // for what is made when first asked for
-  std::shared_ptr<ClipboardPending> pending;  // for what is still being made elsewhere
-};
-
-struct Offer {
-  uint64_t id = 0;  // one a copy
-  Time time = CurrentTime;
-  std::map<Atom, Served> targets;
-};
-
-// A request for something still being made, answered once it is (or refused when its copy goes).
-struct Parked {
-  XSelectionRequestEvent request{};
-  uint64_t offer = 0;
-};
-
-// A piece-by-piece transfer to a requestor (INCR).
-struct Outgoing {
-  Window requestor = None;
-  Atom property = None;
-  Atom type = None;
-  std::shared_ptr<const std::string> bytes;
-  size_t offset = 0;
-  bool finished = false;  // the closing empty piece was written
-  Clock::time_point last;
-};
-
 }  // namespace
 
 struct X11Clipboard::Impl {
+  // What the program serves under one target.
+  struct Served {
+    Atom type = None;
+    std::shared_ptr<const std::string> bytes;
+    std::function<std::string()> make;  // for what is made when first asked for
+    std::shared_ptr<ClipboardPending> pending;  // for what is still being made elsewhere
+  };
+
+  struct Offer {
+    uint64_t id = 0;  // one a copy
+    Time time = CurrentTime;
+    std::map<Atom, Served> targets;
+  };
+
+  // A request for something still being made, answered once it is (or refused when its copy
+  // goes).
+  struct Parked {
+    XSelectionRequestEvent request{};
+    uint64_t offer = 0;
+  };
+
+  // A piece-by-piece transfer to a requestor (INCR).
+  struct Outgoing {
+    Window requestor = None;
+    Atom property = None;
+    Atom type = None;
+    std::shared_ptr<const std::string> bytes;
+    size_t offset = 0;
+    bool finished = false;  // the closing empty piece was written
+    Clock::time_point last;
+  };
+
   Options options;
   Display* display = nullptr;
   Window window = None;
