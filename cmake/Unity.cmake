@@ -108,9 +108,6 @@ function(pel_unity_batches name)
   list(APPEND ordered ${rest})
   set_target_properties(${name} PROPERTIES SOURCES "${ordered}" UNITY_BUILD ON
                                            UNITY_BUILD_MODE GROUP)
-  # A source included into a batch is no longer the main file, so GCC takes a class it defines
-  # with a field of its own anonymous namespace's types for one a header defines.
-  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
 # Splits the sources after `test` (a function taking an output variable and a source) into those it
