@@ -20,7 +20,7 @@ namespace pel_test {
 struct XdndSource {
   std::string display;
   std::string path;
-  std::vector<std::string> more;  // files dragged after `path`
+  std::vector<std::string> more{};  // files dragged after `path`
   bool accepted = false;   // the target's last status accepted the drop
   bool finished = false;   // the target said it finished
   bool asked = false;      // the target asked for the data
