@@ -71,10 +71,11 @@ struct X11Clipboard::Impl {
   };
 
   // A request for something still being made, answered once it is (or refused when its copy
-  // goes).
+  // goes, or when it has waited the park limit).
   struct Parked {
     XSelectionRequestEvent request{};
     uint64_t offer = 0;
+    Clock::time_point since;
   };
 
   // A piece-by-piece transfer to a requestor (INCR).
@@ -96,9 +97,12 @@ struct X11Clipboard::Impl {
   int wake[2] = {-1, -1};
   std::thread thread;
 
+  // Guards the commands, the stop and the wake pipe's ends (written and closed under it, so a
+  // late command never writes to a closed or reused descriptor).
   std::mutex mutex;
   std::deque<std::function<void()>> commands;
   bool stopped = false;
+  std::once_flag stopOnce;
 
   // ---- on the clipboard's thread only ----
   std::map<std::string, Atom> atoms;
@@ -128,14 +132,14 @@ struct X11Clipboard::Impl {
 
   // ---- commands from other threads ----
 
-  void post(std::function<void()> work) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (stopped) return;
-      commands.push_back(std::move(work));
-    }
+  // False, and `work` dropped, once the thread is stopping: its caller must not wait for it.
+  bool post(std::function<void()> work) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopped) return false;
+    commands.push_back(std::move(work));
     const char b = 1;
-    (void)!::write(wake[1], &b, 1);
+    (void)!::write(wake[1], &b, 1);  // non-blocking: a full pipe has woken the thread already
+    return true;
   }
 
   // ---- events ----
@@ -273,7 +277,7 @@ struct X11Clipboard::Impl {
 
   // Keeps the request until `pending` is done; its maker's thread then has this thread serve it.
   void park(const XSelectionRequestEvent& request, const std::shared_ptr<ClipboardPending>& pending) {
-    parked.push_back(Parked{request, offer->id});
+    parked.push_back(Parked{request, offer->id, Clock::now()});
     pending->whenDone([weak = self] {
       if (auto impl = weak.lock()) {
         impl->post([weak] {
@@ -288,9 +292,28 @@ struct X11Clipboard::Impl {
     waiting.swap(parked);
     for (const Parked& p : waiting) {
       if (offer && offer->id == p.offer) {
+        const size_t before = parked.size();
         serve(p.request);  // served now, or parked again for another of its targets
+        if (parked.size() > before) parked.back().since = p.since;
       } else {
         refuse(p.request);
+      }
+    }
+  }
+
+  // A request whose data is still not made after the park limit (its maker stuck, say, in a read
+  // that hangs) is refused: the requestor must not wait for ever.
+  void refuseStalledParked() {
+    const auto now = Clock::now();
+    std::vector<Parked> waiting;
+    waiting.swap(parked);
+    for (const Parked& p : waiting) {
+      if (now - p.since >= options.parkLimit) {
+        logText(2, "clipboard: a picture still being made was refused to the program that asked "
+                   "for it: it took too long");
+        refuse(p.request);
+      } else {
+        parked.push_back(p);
       }
     }
   }
@@ -706,12 +729,13 @@ struct X11Clipboard::Impl {
       }
       while (ownerChanged && !lost) takeInOwner();
       dropStalledOutgoing();
+      refuseStalledParked();
       {
         std::lock_guard<std::mutex> lock(mutex);
         if (!commands.empty()) continue;
       }
       pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake[0], POLLIN, 0}};
-      ::poll(fds, 2, outgoing.empty() ? -1 : 250);
+      ::poll(fds, 2, outgoing.empty() && parked.empty() ? -1 : 250);
       if (fds[0].revents & (POLLHUP | POLLERR)) lost = true;
       if (fds[1].revents & POLLIN) {
         char buffer[64];
@@ -814,12 +838,13 @@ struct Pending {
 void X11Clipboard::publish(std::vector<ClipboardContent> content) {
   std::shared_ptr<Impl> impl = impl_;
   auto pending = std::make_shared<Pending<bool>>();
-  impl->post([impl, pending, content = std::move(content)]() mutable {
+  const bool posted = impl->post([impl, pending, content = std::move(content)]() mutable {
     if (!impl->lost) impl->own(std::move(content));
     std::lock_guard<std::mutex> lock(pending->mutex);
     pending->ready = true;
     pending->cv.notify_all();
   });
+  if (!posted) return;  // stopped: the desktop is not told any more
   // Another program that pastes right after the copy must find the program owning the
   // clipboard: the close waits for that (a few round trips), within the read limit.
   std::unique_lock<std::mutex> lock(pending->mutex);
@@ -830,12 +855,13 @@ void X11Clipboard::settle() {
   std::shared_ptr<Impl> impl = impl_;
   if (impl->thread.get_id() == std::this_thread::get_id()) return;
   auto pending = std::make_shared<Pending<bool>>();
-  impl->post([impl, pending] {
+  const bool posted = impl->post([impl, pending] {
     impl->catchUp();
     std::lock_guard<std::mutex> lock(pending->mutex);
     pending->ready = true;
     pending->cv.notify_all();
   });
+  if (!posted) return;
   std::unique_lock<std::mutex> lock(pending->mutex);
   // The thread may be busy with a long read for somebody else: a read that settles waits no
   // longer than its own limit for it.
@@ -849,7 +875,7 @@ std::optional<std::string> X11Clipboard::render(uint64_t generation, UINT format
     DWORD error = ERROR_TIMEOUT;
   };
   auto pending = std::make_shared<Pending<Result>>();
-  impl->post([impl, pending, generation, format] {
+  const bool posted = impl->post([impl, pending, generation, format] {
     Result result;
     if (impl->lost) {
       result.error = ERROR_INVALID_HANDLE;
@@ -861,6 +887,10 @@ std::optional<std::string> X11Clipboard::render(uint64_t generation, UINT format
     pending->ready = true;
     pending->cv.notify_all();
   });
+  if (!posted) {
+    SetLastError(ERROR_INVALID_HANDLE);  // stopped: nothing more comes from the desktop
+    return std::nullopt;
+  }
   std::unique_lock<std::mutex> lock(pending->mutex);
   // The thread bounds each wait for the owner by the read limit; a large transfer that keeps
   // moving may take longer as a whole.
@@ -875,7 +905,7 @@ std::optional<std::string> X11Clipboard::render(uint64_t generation, UINT format
 bool X11Clipboard::keptAtExit() {
   std::shared_ptr<Impl> impl = impl_;
   auto pending = std::make_shared<Pending<bool>>();
-  impl->post([impl, pending] {
+  const bool posted = impl->post([impl, pending] {
     const bool managed =
         !impl->lost && XGetSelectionOwner(impl->display, impl->atom("CLIPBOARD_MANAGER")) != None;
     std::lock_guard<std::mutex> lock(pending->mutex);
@@ -883,6 +913,7 @@ bool X11Clipboard::keptAtExit() {
     pending->ready = true;
     pending->cv.notify_all();
   });
+  if (!posted) return false;
   std::unique_lock<std::mutex> lock(pending->mutex);
   pending->cv.wait_for(lock, impl->options.readLimit, [&] { return pending->ready; });
   return pending->ready && pending->value;
@@ -891,27 +922,32 @@ bool X11Clipboard::keptAtExit() {
 void X11Clipboard::stop() {
   std::shared_ptr<Impl> impl = impl_;
   if (!impl) return;
-  {
+  // Once, whichever threads ask: a later caller returns when the first is done.
+  std::call_once(impl->stopOnce, [&] {
+    {
+      // The last command: nothing is queued after it, so no caller waits for a command that
+      // never runs.
+      std::lock_guard<std::mutex> lock(impl->mutex);
+      impl->commands.push_back([impl] {
+        impl->handOver();
+        // A requestor still waiting for something being made would otherwise wait for ever.
+        if (!impl->lost) impl->refuseParked();
+        impl->done = true;
+      });
+      impl->stopped = true;
+      const char b = 1;
+      (void)!::write(impl->wake[1], &b, 1);
+    }
+    if (impl->thread.joinable()) impl->thread.join();
+    if (!impl->lost) {
+      XDestroyWindow(impl->display, impl->window);
+      XCloseDisplay(impl->display);
+    }
     std::lock_guard<std::mutex> lock(impl->mutex);
-    if (impl->stopped) return;
-  }
-  impl->post([impl] {
-    impl->handOver();
-    // A requestor still waiting for something being made would otherwise wait for ever.
-    if (!impl->lost) impl->refuseParked();
-    impl->done = true;
+    ::close(impl->wake[0]);
+    ::close(impl->wake[1]);
+    impl->wake[0] = impl->wake[1] = -1;
   });
-  {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    impl->stopped = true;
-  }
-  if (impl->thread.joinable()) impl->thread.join();
-  if (!impl->lost) {
-    XDestroyWindow(impl->display, impl->window);
-    XCloseDisplay(impl->display);
-  }
-  ::close(impl->wake[0]);
-  ::close(impl->wake[1]);
 }
 
 }  // namespace desk::services

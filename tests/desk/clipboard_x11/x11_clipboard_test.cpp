@@ -17,11 +17,13 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include "desk/errors.h"
 #include "desk/services/clipboard.h"
 #include "desk/window/message.h"
 #include "desk/services/clipboard_formats.h"
 #include "desk/services/x11_clipboard.h"
 #include "desk/testing/test.h"
+#include "desk/window/thread.h"
 #include "desk/window/window.h"
 #include "desk/x11/xvfb_server.h"
 #include "support/pump.h"
@@ -363,6 +365,21 @@ TEST_F(X11ClipboardTest, PicturesOfOtherFormatsAndFileListsGoTheirWays) {
   EXPECT_NE(xclip({"-o", "-t", "TARGETS"}).find("text/uri-list"), std::string::npos);
 }
 
+// The program copies a picture still being made (with a caption beside it).
+void copyPending(const std::shared_ptr<desk::ClipboardPending>& png) {
+  const int before = updates;
+  ASSERT_TRUE(desk::OpenClipboard(nullptr));
+  desk::EmptyClipboard();
+  desk::SetClipboardPending(desk::RegisterClipboardFormatW(u"PNG"), png);
+  const std::string caption = desk::services::unicodeBlockFromUtf8("caption");
+  desk::HGLOBAL block = desk::GlobalAlloc(desk::GHND, caption.size());
+  std::memcpy(desk::GlobalLock(block), caption.data(), caption.size());
+  desk::GlobalUnlock(block);
+  desk::SetClipboardData(desk::CF_UNICODETEXT, block);
+  desk::CloseClipboard();
+  ASSERT_TRUE(pel::test::pumpUntil([&] { return updates > before; }, 10s));
+}
+
 // A picture still being made when the program copies it: offered at once, a request for it
 // answered once it is made while other requests are served meanwhile, refused when it cannot be
 // made or when a newer copy replaces it.
@@ -426,6 +443,40 @@ TEST_F(X11ClipboardTest, APictureStillBeingMadeIsServedOnceMade) {
     EXPECT_NE(status, 0);
   }
   EXPECT_EQ(xclip({"-o", "-t", "UTF8_STRING"}), "newer");
+}
+
+// A picture whose maker never ends (stuck in a read that hangs): a program that asks for it is
+// refused after the park limit, not left waiting; the rest is served as ever.
+TEST_F(X11ClipboardTest, ARequestForAPictureNeverMadeIsRefusedAfterTheParkLimit) {
+  desk::setClipboardBridge(nullptr);
+  clipboard->stop();
+  X11Clipboard::Options options;
+  options.parkLimit = 300ms;
+  std::string error;
+  clipboard = X11Clipboard::start(server.display(), error, options);
+  ASSERT_TRUE(clipboard) << error;
+  desk::setClipboardBridge(clipboard);
+  auto never = std::make_shared<desk::ClipboardPending>();
+  copyPending(never);
+  int status = 0;
+  EXPECT_EQ(xclip({"-o", "-t", "image/png"}, &status), "");
+  EXPECT_NE(status, 0);
+  EXPECT_FALSE(never->done());
+  EXPECT_EQ(xclip({"-o", "-t", "UTF8_STRING"}), "caption");
+}
+
+// Once stopped, the bridge answers at once: a reader that took it just before is not held.
+TEST_F(X11ClipboardTest, OnceStoppedEveryCallAnswersAtOnce) {
+  xclipOwns("UTF8_STRING", "elsewhere");
+  desk::setClipboardBridge(nullptr);
+  clipboard->stop();
+  desk::SetLastError(0);
+  EXPECT_EQ(clipboard->render(1, desk::CF_UNICODETEXT), std::nullopt);
+  EXPECT_EQ(desk::GetLastError(), desk::ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(clipboard->keptAtExit());
+  clipboard->settle();
+  clipboard->publish({});
+  clipboard->stop();
 }
 
 TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersTimesOutCleanly) {
