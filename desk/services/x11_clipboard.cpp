@@ -468,19 +468,14 @@ struct X11Clipboard::Impl {
     if (const ClipboardContent* c = find(0, u"HTML Format")) {
       put("text/html", "text/html", htmlFromHtmlFormat(c->bytes));
     }
-    // Encoded pictures ("PNG", "JFIF") go out as they are, once they are made.
-    const auto encoded = [&](const char16_t* name, const char* target) {
-      ClipboardContent* c = find(0, name, true);
-      if (c == nullptr) return false;
-      if (c->pending) {
-        next.targets[atom(target)] = Served{atom(target), nullptr, nullptr, c->pending};
-      } else {
-        put(target, target, std::move(c->bytes));
-      }
-      return true;
-    };
-    const bool png = encoded(u"PNG", "image/png");
-    encoded(u"JFIF", "image/jpeg");
+    // An encoded picture ("PNG") goes out as it is, once it is made.
+    ClipboardContent* encoded = find(0, u"PNG", true);
+    const bool png = encoded != nullptr;
+    if (encoded != nullptr && encoded->pending) {
+      next.targets[atom("image/png")] = Served{atom("image/png"), nullptr, nullptr, encoded->pending};
+    } else if (encoded != nullptr) {
+      put("image/png", "image/png", std::move(encoded->bytes));
+    }
     ClipboardContent* dib = png ? nullptr : find(CF_DIBV5, nullptr);
     const bool v5 = dib != nullptr;
     if (dib == nullptr && !png) dib = find(CF_DIB, nullptr);

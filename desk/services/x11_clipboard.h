@@ -3,12 +3,11 @@
 //
 // The program's content goes out as text (UTF8_STRING, text/plain;charset=utf-8, text/plain,
 // TEXT, STRING), HTML (text/html, from "HTML Format"), images (image/png, from a "PNG" block as it
-// is, else made from the bitmap blocks when first asked for; image/jpeg from a "JFIF" block) and
-// files (text/uri-list); TARGETS and TIMESTAMP are answered, and data larger than one request
-// goes in pieces (INCR). A target whose data is still being made (ClipboardPending) is offered at
-// once; a request for it is answered when it is made (refused if it cannot be, if the copy is
-// no longer the program's, or if it is not made within the park limit), while every other
-// request is served meanwhile.
+// is, else made from the bitmap blocks when first asked for) and files (text/uri-list); TARGETS
+// and TIMESTAMP are answered, and data larger than one request goes in pieces (INCR). A target
+// whose data is still being made (ClipboardPending) is offered at once; a request for it is
+// answered when it is made (refused if it cannot be, if the copy is no longer the program's, or
+// if it is not made within the park limit), while every other request is served meanwhile.
 // Another program's content comes in as the formats its targets allow: text, "HTML Format",
 // CF_DIBV5 and CF_DIB from image/png, image/bmp or image/jpeg, CF_HDROP from a list of files;
 // each fetched when first read, INCR included.

@@ -380,37 +380,22 @@ void copyPending(const std::shared_ptr<desk::ClipboardPending>& png) {
   ASSERT_TRUE(pel::test::pumpUntil([&] { return updates > before; }, 10s));
 }
 
-// A picture still being made when the program copies it: offered at once, a request for it
-// answered once it is made while other requests are served meanwhile, refused when it cannot be
-// made or when a newer copy replaces it.
+// A picture still being made when the program copies it: offered at once (as image/png only), a
+// request for it answered once it is made while other requests are served meanwhile, refused when
+// it cannot be made or when a newer copy replaces it.
 TEST_F(X11ClipboardTest, APictureStillBeingMadeIsServedOnceMade) {
-  const desk::UINT pngFormat = desk::RegisterClipboardFormatW(u"PNG");
-  const desk::UINT jpegFormat = desk::RegisterClipboardFormatW(u"JFIF");
-  const auto copy = [&](std::shared_ptr<desk::ClipboardPending> png,
-                        std::shared_ptr<desk::ClipboardPending> jpeg) {
-    const int before = updates;
-    ASSERT_TRUE(desk::OpenClipboard(nullptr));
-    desk::EmptyClipboard();
-    desk::SetClipboardPending(pngFormat, png);
-    if (jpeg) desk::SetClipboardPending(jpegFormat, jpeg);
-    desk::CloseClipboard();
-    ASSERT_TRUE(pel::test::pumpUntil([&] { return updates > before; }, 10s));
-  };
-  // Made: a PNG over one request's size (in pieces) and a JPEG as stored.
+  // Made: a PNG over one request's size (in pieces).
   const std::string png = desk::services::pngFromImage(noise(1500, 1000));
   ASSERT_GT(png.size(), 4u * 1024 * 1024);
-  const std::string jpeg = jpegFile(10, 200, 30);
   auto pngMade = std::make_shared<desk::ClipboardPending>();
-  auto jpegMade = std::make_shared<desk::ClipboardPending>();
-  copy(pngMade, jpegMade);
-  jpegMade->fulfil(jpeg);
+  copyPending(pngMade);
   std::string early;
   std::thread reader([&] { early = xclip({"-o", "-t", "image/png"}); });
-  // Offered at once, and served while the PNG is still being made.
+  // Offered at once, and the rest served while the PNG is still being made.
   const std::string targets = xclip({"-o", "-t", "TARGETS"});
   EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
-  EXPECT_NE(targets.find("image/jpeg"), std::string::npos) << targets;
-  EXPECT_TRUE(xclip({"-o", "-t", "image/jpeg"}) == jpeg);
+  EXPECT_EQ(targets.find("image/jpeg"), std::string::npos) << targets;
+  EXPECT_EQ(xclip({"-o", "-t", "UTF8_STRING"}), "caption");
   EXPECT_FALSE(pngMade->done());
   pngMade->fulfil(png);
   reader.join();
@@ -432,7 +417,7 @@ TEST_F(X11ClipboardTest, APictureStillBeingMadeIsServedOnceMade) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto made = std::make_shared<desk::ClipboardPending>();
-    copy(made, nullptr);
+    copyPending(made);
     int status = 0;
     std::string out = "unread";
     std::thread waiting([&] { out = xclip({"-o", "-t", "image/png"}, &status); });

@@ -1,18 +1,22 @@
 // The clipboard's copies of picture files through the real codec library: a file's kind from its
-// header, the picture turned upright as PNG, the part of a JPEG that ends early, and the reasons a
-// file cannot be copied.
+// header, the picture turned upright as PNG, the part of a JPEG that ends early, the reasons a
+// file cannot be copied, and a photo copied whole without where and with what it was taken.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "desk/services/clipboard.h"
 #include "desk/services/clipboard_formats.h"
+#include "desk/testing/test_services.h"
 #include "src/clipboard-codec.h"
 #include "src/codec-library.h"
 
@@ -32,14 +36,14 @@ class ClipboardCodecTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 
   // A 64x32 picture stored with `orientation`: its left half red, its right half blue.
-  std::string halves(const std::string& name, int orientation) {
+  std::string halves(const std::string& name, int orientation, json attributes = json::object()) {
     std::string pixels;
     for (int y = 0; y < 32; ++y) {
       for (int x = 0; x < 64; ++x) {
         pixels += x < 32 ? std::string("\xff\x00\x00", 3) : std::string("\x00\x00\xff", 3);
       }
     }
-    return write(name, 64, 32, orientation, pixels);
+    return write(name, 64, 32, orientation, pixels, std::move(attributes));
   }
 
   // A width x height picture of busy pixels (a JPEG of it is mostly picture, little header).
@@ -56,10 +60,11 @@ class ClipboardCodecTest : public ::testing::Test {
   }
 
   std::string write(const std::string& name, int width, int height, int orientation,
-                    const std::string& pixels) {
+                    const std::string& pixels, json attributes = json::object()) {
     const std::string path = root + "/" + name;
+    attributes["Orientation"] = orientation;
     const std::string spec = json{{"width", width}, {"height", height}, {"nchannels", 3}, {"format", "uint8"},
-                                  {"attributes", {{"Orientation", orientation}}}}.dump();
+                                  {"attributes", attributes}}.dump();
     auto& codec = zrk::CodecLibrary::instance();
     EXPECT_TRUE(codec.outputImage(path.c_str(), spec.c_str(),
                                   reinterpret_cast<const unsigned char*>(pixels.data()),
@@ -142,6 +147,53 @@ TEST_F(ClipboardCodecTest, AFileThatIsNoPictureIsRefusedWithItsReason) {
       EXPECT_EQ(std::string(e.what()), c.reason);
     }
   }
+}
+
+// A photo copied by its path goes out as the PNG of its picture, turned upright, with none of
+// what its file tells of where and with what it was taken.
+TEST_F(ClipboardCodecTest, ACopiedPhotoCarriesNothingButItsPicture) {
+  const std::string photo = halves("photo.jpg", 6,
+                                   {{"Make", "SecretCam"}, {"Model", "SecretCam 7"},
+                                    {"GPS:LatitudeRef", "N"}, {"GPS:LongitudeRef", "E"},
+                                    {"ImageDescription", "Rue Secrete"}});
+  // The file does hold them.
+  auto& codec = zrk::CodecLibrary::instance();
+  int32_t length = 0;
+  char* info = codec.getImageInfo(photo.c_str(), &length, 0, 0);
+  ASSERT_NE(info, nullptr);
+  const std::string facts(info, static_cast<size_t>(length));
+  codec.freeResource(info);
+  for (const char* held : {"SecretCam", "GPS:LatitudeRef", "Rue Secrete"}) {
+    ASSERT_NE(facts.find(held), std::string::npos) << held << " in " << facts;
+  }
+
+  desk::test::resetClipboard();
+  zrk::plugin::setClipboardPictures(pictures);
+  zrk::plugin::copyPictureFile(photo);
+  const desk::UINT pngFormat = desk::RegisterClipboardFormatW(zrk::plugin::kPngFormatName);
+  EXPECT_EQ(desk::test::clipboardFormats(),
+            (std::vector<desk::UINT>{pngFormat, desk::CF_DIBV5, desk::CF_DIB}));
+  ASSERT_TRUE(desk::OpenClipboard(nullptr));
+  std::string png;
+  if (desk::HANDLE data = desk::GetClipboardData(pngFormat)) {
+    png.assign(static_cast<const char*>(desk::GlobalLock(data)), desk::GlobalSize(data));
+    desk::GlobalUnlock(data);
+  }
+  desk::CloseClipboard();
+  zrk::plugin::stopPictureCopies(std::chrono::milliseconds(0));
+  zrk::plugin::setClipboardPictures(nullptr);
+  desk::test::resetClipboard();
+
+  ASSERT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  for (const char* told : {"SecretCam", "GPS", "Rue Secrete", "Exif", "tEXt", "zTXt", "iTXt", "eXIf"}) {
+    EXPECT_EQ(png.find(told), std::string::npos) << told;
+  }
+  auto image = desk::services::imageFromFile(png);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 32u);
+  EXPECT_EQ(image->height, 64u);
+  expectColour(*image, 16, 8, {255, 0, 0});
+  expectColour(*image, 16, 56, {0, 0, 255});
 }
 
 }  // namespace

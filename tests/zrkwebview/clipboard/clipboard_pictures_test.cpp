@@ -1,7 +1,7 @@
 // "set_image" given a picture file's path: answered once the clipboard holds the copy, the
-// picture made on a thread of its own (a reader that holds it until the test lets it go), the
-// clipboard untouched when the file cannot be copied, and the older copy's work stopped by a newer
-// one.
+// picture made on a thread of its own (a reader that holds it until the test lets it go) and given
+// out as the picture alone (no metadata), the clipboard untouched when the file cannot be copied,
+// and the older copy's work stopped by a newer one.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -53,12 +53,42 @@ desk::services::RgbaImage picture() {
   return image;
 }
 
-// Reads and encodes as the test says: the kind of each path, and a PNG that is held until the
-// test lets it go (or the copy is abandoned).
+// A PNG chunk: its length, type, data and CRC.
+std::string chunk(const std::string& type, const std::string& data) {
+  std::string body = type + data;
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : body) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xFFFFFFFFu;
+  const auto be = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  return be(static_cast<uint32_t>(data.size())) + body + be(crc);
+}
+
+// The PNG with these chunks put right after its header (IHDR: 8 + 25 bytes).
+std::string withChunks(const std::string& png, const std::string& chunks) {
+  return png.substr(0, 33) + chunks + png.substr(33);
+}
+
+// What a camera and a phone leave in a picture: where and when it was taken, and with what.
+const std::string kWhereTaken =
+    chunk("tEXt", std::string("GPS:Latitude\0") + "48 51 29.59") +
+    chunk("eXIf", std::string("MM\0*\0\0\0\x08") + "GPS 48N 2E SecretCam") +
+    chunk("iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0") + "<x:xmpmeta>Paris</x:xmpmeta>") +
+    chunk("zTXt", std::string("Comment\0\0") + "x") + chunk("tIME", std::string(7, '\1')) +
+    chunk("pHYs", std::string(9, '\0'));
+
+// Reads and encodes as the test says: the kind of each path, and a PNG (`made`) that is held until
+// the test lets it go (or the copy is abandoned).
 class HeldPictures final : public ClipboardPictures {
  public:
   Kind inspect(const std::string& path) override {
     std::lock_guard<std::mutex> lock(mutex);
+    ++inspected;
     auto it = kinds.find(path);
     if (it == kinds.end()) throw std::runtime_error("There is no file " + path + ".");
     return it->second;
@@ -79,7 +109,7 @@ class HeldPictures final : public ClipboardPictures {
       throw std::runtime_error("cancelled");
     }
     if (failure) throw std::runtime_error(*failure);
-    return desk::services::pngFromImage(picture());
+    return made;
   }
   void release() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -96,6 +126,8 @@ class HeldPictures final : public ClipboardPictures {
   std::condition_variable changed;
   std::map<std::string, Kind> kinds;
   std::vector<std::string> encoded;
+  std::string made = desk::services::pngFromImage(picture());
+  int inspected = 0;
   int stopped = 0;
   int finished = 0;  // encodings that have ended, whichever way
   bool letGo = false;
@@ -147,7 +179,7 @@ class ClipboardPicturesTest : public ::testing::Test {
 };
 
 TEST_F(ClipboardPicturesTest, TheAnswerComesOnceTheClipboardIsTakenThePictureLater) {
-  const std::string photo = file("photo.jpg", "the JPEG as stored", {"jpeg", false});
+  const std::string photo = file("photo.jpg", "JPEG", {"jpeg", false});
   const Reply reply = call("set_image", {{"path", photo}});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.text, "OK");
@@ -157,10 +189,8 @@ TEST_F(ClipboardPicturesTest, TheAnswerComesOnceTheClipboardIsTakenThePictureLat
     EXPECT_EQ(pictures->finished, 0);
   }
   EXPECT_EQ(desk::test::clipboardFormats(),
-            (std::vector<desk::UINT>{png, jfif, desk::CF_DIBV5, desk::CF_DIB}));
+            (std::vector<desk::UINT>{png, desk::CF_DIBV5, desk::CF_DIB}));
   EXPECT_EQ(call("is_available", {{"type", 4}}).text, "true");
-  // The JPEG's own bytes are there before its PNG.
-  EXPECT_EQ(read(jfif), "the JPEG as stored");
   ASSERT_TRUE(pictures->waitUntil([&] { return pictures->encoded.size() == 1; }));
   EXPECT_EQ(pictures->encoded[0], photo);
 
@@ -174,21 +204,28 @@ TEST_F(ClipboardPicturesTest, TheAnswerComesOnceTheClipboardIsTakenThePictureLat
   EXPECT_TRUE(read(png) == desk::services::pngFromImage(picture()));
 }
 
-TEST_F(ClipboardPicturesTest, EachKindOfFileGoesOutItsWay) {
+// Every kind of file goes out as a PNG of its picture alone: an upright PNG with its own pixel
+// data, any other picture encoded by the reader; neither with where the photo was taken, and never
+// the file's own bytes (a JPEG's EXIF and GPS).
+TEST_F(ClipboardPicturesTest, EachKindOfFileGoesOutAsThePictureAlone) {
   pictures->release();
-  const std::string storedPng = desk::services::pngFromImage(picture());
+  const std::string plain = desk::services::pngFromImage(picture());
+  // The reader's PNG carries what the file had: only the picture of it may go out.
+  pictures->made = withChunks(plain, kWhereTaken);
   struct Case {
     const char* name;
     ClipboardPictures::Kind kind;
     std::string bytes;
-    bool encoded;  // through the reader, or as stored
-    bool jpeg;     // offered as a JPEG too
+    bool encoded;  // through the reader, or with its own pixel data
   };
   const Case cases[] = {
-      {"upright.png", {"png", true}, storedPng, false, false},
-      {"turned.png", {"png", false}, "a PNG with an orientation", true, false},
-      {"photo.jpg", {"jpeg", true}, "JPEG bytes", true, true},
-      {"scan.tif", {"tiff", true}, "TIFF bytes", true, false},
+      {"upright.png", {"png", true}, plain, false},
+      {"located.png", {"png", true}, withChunks(plain, kWhereTaken) + "trailing bytes", false},
+      {"turned.png", {"png", false}, withChunks(plain, kWhereTaken), true},
+      // Chunks that run past the file: the reader makes the picture.
+      {"cut.png", {"png", true}, plain.substr(0, 40), true},
+      {"photo.jpg", {"jpeg", true}, "JPEG with EXIF: GPS 48N 2E SecretCam", true},
+      {"scan.tif", {"tiff", true}, "TIFF bytes", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,10 +235,49 @@ TEST_F(ClipboardPicturesTest, EachKindOfFileGoesOutItsWay) {
       pictures->encoded.clear();
     }
     ASSERT_EQ(call("set_image", {{"path", path}}).status, 200);
-    EXPECT_TRUE(read(png) == storedPng);
-    EXPECT_EQ(read(jfif), c.jpeg ? std::optional<std::string>(c.bytes) : std::nullopt);
+    EXPECT_EQ(desk::test::clipboardFormats(),
+              (std::vector<desk::UINT>{png, desk::CF_DIBV5, desk::CF_DIB}));
+    EXPECT_TRUE(read(png) == plain);
+    EXPECT_EQ(read(jfif), std::nullopt);
     std::lock_guard<std::mutex> lock(pictures->mutex);
     EXPECT_EQ(pictures->encoded.size(), c.encoded ? 1u : 0u);
+  }
+}
+
+TEST(PngPictureOnly, KeepsTheChunksOfThePictureAndNothingElse) {
+  const std::string signature = "\x89PNG\r\n\x1a\n";
+  const std::string header = chunk("IHDR", std::string(13, '\1'));
+  const std::string colours = chunk("PLTE", "abc") + chunk("tRNS", "a") + chunk("gAMA", "gggg") +
+                              chunk("cHRM", std::string(32, 'c')) + chunk("sRGB", "s") +
+                              chunk("iCCP", std::string("icc\0\0", 5) + "p") + chunk("sBIT", "bbb");
+  const std::string data = chunk("IDAT", "pixels") + chunk("IDAT", "more");
+  const std::string end = chunk("IEND", "");
+  const std::string picture = signature + header + colours + data + end;
+  // Animation, private and every other chunk goes.
+  const std::string others = chunk("acTL", std::string(8, '\0')) + chunk("prVt", "mine") +
+                             chunk("bKGD", "bb") + chunk("oFFs", std::string(9, '\0'));
+  struct Case {
+    const char* what;
+    std::string png;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"only the picture", picture, picture},
+      {"metadata among it", signature + header + kWhereTaken + colours + others + data.substr(0, 18) +
+                                chunk("tEXt", "late\0x") + data.substr(18) + end + chunk("tEXt", "after\0x"),
+       picture},
+      {"bytes after its end", picture + "junk", picture},
+      {"no signature", picture.substr(8), std::nullopt},
+      {"another signature", "\x89PNG\r\n\x1a\r" + picture.substr(8), std::nullopt},
+      {"no header first", signature + colours + header + data + end, std::nullopt},
+      {"no end", signature + header + data, std::nullopt},
+      {"a chunk past the file", picture.substr(0, picture.size() - 13), std::nullopt},
+      {"a length past any file", signature + header + "\xff\xff\xff\xf0IDAT" + end, std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(zrk::plugin::pngPictureOnly(c.png), c.out);
   }
 }
 

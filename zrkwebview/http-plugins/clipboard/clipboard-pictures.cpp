@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,7 +22,7 @@ namespace zrk::plugin {
 namespace {
 
 constexpr char kOpenFailedImage[] = "Failed to open clipboard.";
-// A file given out as it is stored is held in memory whole: no larger than a reply may be.
+// A PNG given out with its own pixel data is held in memory whole: no larger than a reply may be.
 constexpr uint64_t kMaxStoredBytes = uint64_t{1} << 30;
 
 struct Copies {
@@ -71,38 +72,30 @@ desk::ClipboardConversion bitmapOfPng(bool v5) {
   };
 }
 
-// The copy's thread: the JPEG's own bytes, then the PNG, each given to its pending data.
+// The copy's thread: the PNG, given to its pending data. A PNG upright already keeps its own
+// pixel data (no decoding); every other picture is encoded from its pixels.
 void make(const std::shared_ptr<ClipboardPictures>& pictures, const std::string& path,
-          const ClipboardPictures::Kind& kind, const std::shared_ptr<desk::ClipboardPending>& png,
-          const std::shared_ptr<desk::ClipboardPending>& jpeg) {
+          const ClipboardPictures::Kind& kind, const std::shared_ptr<desk::ClipboardPending>& png) {
   try {
-    const bool pngAsStored = kind.format == "png" && kind.upright;
-    if (jpeg || pngAsStored) {
-      std::string stored = storedBytes(path);
-      if (pngAsStored) {
-        png->fulfil(std::move(stored));
-        return;
-      }
-      jpeg->fulfil(std::move(stored));
-    }
+    std::optional<std::string> picture;
+    if (kind.format == "png" && kind.upright) picture = pngPictureOnly(storedBytes(path));
     if (png->abandoned()) return;
-    png->fulfil(pictures->png(path, [png] { return png->abandoned(); }));
+    if (!picture) picture = pngPictureOnly(pictures->png(path, [png] { return png->abandoned(); }));
+    if (!picture) throw std::runtime_error("the picture made is no PNG");
+    png->fulfil(std::move(*picture));
   } catch (const std::exception& e) {
     if (!png->abandoned()) {
       ZRK_LOG_WARN("clipboard: the picture of \"%s\" could not be made: %s", path.c_str(), e.what());
     }
     png->fail(e.what());
-    if (jpeg) jpeg->fail(e.what());
   } catch (...) {
     png->fail("the picture could not be made");
-    if (jpeg) jpeg->fail("the picture could not be made");
   }
 }
 
 void startMaking(const std::shared_ptr<ClipboardPictures>& pictures, const std::string& path,
                  const ClipboardPictures::Kind& kind,
-                 const std::shared_ptr<desk::ClipboardPending>& png,
-                 const std::shared_ptr<desk::ClipboardPending>& jpeg) {
+                 const std::shared_ptr<desk::ClipboardPending>& png) {
   Copies& c = copies();
   {
     std::lock_guard<std::mutex> lock(c.mutex);
@@ -111,8 +104,8 @@ void startMaking(const std::shared_ptr<ClipboardPictures>& pictures, const std::
     c.pending.push_back(png);
   }
   try {
-    std::thread([pictures, path, kind, png, jpeg] {
-      make(pictures, path, kind, png, jpeg);
+    std::thread([pictures, path, kind, png] {
+      make(pictures, path, kind, png);
       Copies& c = copies();
       std::lock_guard<std::mutex> lock(c.mutex);
       --c.running;
@@ -124,12 +117,53 @@ void startMaking(const std::shared_ptr<ClipboardPictures>& pictures, const std::
       --c.running;
     }
     png->fail(e.what());
-    if (jpeg) jpeg->fail(e.what());
     throw;
   }
 }
 
 }  // namespace
+
+std::optional<std::string> pngPictureOnly(std::string png) {
+  static constexpr char kSignature[] = "\x89PNG\r\n\x1a\n";
+  // What makes the picture and its colours; everything else is left out.
+  static constexpr const char* kKept[] = {"IHDR", "PLTE", "tRNS", "gAMA", "cHRM", "sRGB",
+                                          "iCCP", "sBIT", "cICP", "IDAT", "IEND"};
+  if (png.size() < 8 || png.compare(0, 8, kSignature, 8) != 0) return std::nullopt;
+  // Each chunk: its place and whether it stays.
+  std::vector<std::pair<size_t, size_t>> kept;
+  bool dropped = false;
+  bool ended = false;
+  for (size_t at = 8; at < png.size() && !ended;) {
+    if (png.size() - at < 12) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(png.data() + at);
+    const uint64_t length = uint64_t{p[0]} << 24 | uint64_t{p[1]} << 16 | uint64_t{p[2]} << 8 | p[3];
+    if (length > png.size() - at - 12) return std::nullopt;
+    const std::string_view type(png.data() + at + 4, 4);
+    if (at == 8 && type != "IHDR") return std::nullopt;
+    const size_t size = static_cast<size_t>(length) + 12;
+    bool keep = false;
+    for (const char* name : kKept) keep = keep || type == name;
+    if (keep) {
+      kept.emplace_back(at, size);
+    } else {
+      dropped = true;
+    }
+    ended = type == "IEND";
+    at += size;
+  }
+  if (!ended) return std::nullopt;
+  const size_t end = kept.back().first + kept.back().second;
+  if (!dropped) {
+    png.resize(end);  // whatever trails the end goes too
+    return png;
+  }
+  std::string out(png, 0, 8);
+  size_t total = 8;
+  for (const auto& [at, size] : kept) total += size;
+  out.reserve(total);
+  for (const auto& [at, size] : kept) out.append(png, at, size);
+  return out;
+}
 
 void setClipboardPictures(std::shared_ptr<ClipboardPictures> pictures) {
   Copies& c = copies();
@@ -152,16 +186,13 @@ void copyPictureFile(const std::string& path) {
   const ClipboardPictures::Kind kind = pictures->inspect(path);
 
   auto png = std::make_shared<desk::ClipboardPending>();
-  std::shared_ptr<desk::ClipboardPending> jpeg;
-  if (kind.format == "jpeg") jpeg = std::make_shared<desk::ClipboardPending>();
   if (!desk::OpenClipboard(nullptr)) throw std::runtime_error(kOpenFailedImage);
   desk::EmptyClipboard();
   desk::SetClipboardPending(desk::RegisterClipboardFormatW(kPngFormatName), png);
-  if (jpeg) desk::SetClipboardPending(desk::RegisterClipboardFormatW(kJpegFormatName), jpeg);
   desk::SetClipboardPending(desk::CF_DIBV5, png, bitmapOfPng(true));
   desk::SetClipboardPending(desk::CF_DIB, png, bitmapOfPng(false));
   try {
-    startMaking(pictures, path, kind, png, jpeg);
+    startMaking(pictures, path, kind, png);
   } catch (...) {
     desk::CloseClipboard();
     throw;

@@ -1,15 +1,17 @@
 // Copies of picture files: "set_image" given a path. The file is looked at (its header) on the
 // request thread, so that a file that is gone or is no picture is refused with the reason and the
 // clipboard stays as it was; then the clipboard is taken at once with the picture as data still
-// being made ("PNG", and "JFIF" for a JPEG; the bitmap formats made from the PNG when a reader
-// asks for them), and the picture is read, turned upright and encoded on a thread of its own. A
-// PNG that is upright already, and a JPEG's own bytes, go out as they are stored. A copy that
-// another copy replaces is abandoned and its work stops.
+// being made ("PNG"; the bitmap formats made from the PNG when a reader asks for them), and the
+// picture is read, turned upright and encoded on a thread of its own. What goes out is the
+// picture alone, as the desktop's image viewers give it: a PNG made from its pixels (a PNG that is
+// upright already keeps its own pixel data), never the file's metadata (where and with what it was
+// taken, its comments). A copy that another copy replaces is abandoned and its work stops.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zrk::plugin {
@@ -36,9 +38,13 @@ class ClipboardPictures {
 void setClipboardPictures(std::shared_ptr<ClipboardPictures> pictures);
 std::shared_ptr<ClipboardPictures> clipboardPictures();
 
-// The names of the registered formats a copied picture goes on the clipboard under.
+// The name of the registered format a copied picture goes on the clipboard under.
 inline constexpr char16_t kPngFormatName[] = u"PNG";
-inline constexpr char16_t kJpegFormatName[] = u"JFIF";
+
+// The PNG file with only the chunks that make its picture (its header, palette, transparency,
+// colour space and pixel data): text, EXIF, time and every other chunk left out. Nullopt when the
+// bytes are no sound PNG chunk stream.
+std::optional<std::string> pngPictureOnly(std::string png);
 
 // Puts the picture of the file on the clipboard and starts making it; returns once the clipboard
 // (and the desktop's, where there is one) holds it. Throws std::runtime_error with the reason,
