@@ -1,13 +1,17 @@
 // "set_image" given a picture file's path: answered once the clipboard holds the copy, the
 // picture made on a thread of its own (a reader that holds it until the test lets it go) and given
 // out as the picture alone (no metadata), the clipboard untouched when the file cannot be copied,
-// and the older copy's work stopped by a newer one.
+// the older copy's work stopped by a newer one, and the end of the run: later copies refused, and
+// a copy held across it never finding its objects destroyed by the process's exit.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -373,6 +377,89 @@ TEST_F(ClipboardPicturesTest, APictureThatCannotBeMadeGivesReadersNothing) {
   EXPECT_EQ(image.status, 200);
   EXPECT_EQ(image.body, "");
   EXPECT_EQ(read(png), std::nullopt);
+}
+
+TEST_F(ClipboardPicturesTest, AfterTheEndOfTheRunACopyIsRefusedAndStartsNothing) {
+  const std::string photo = file("photo.jpg", "JPEG", {"jpeg", false});
+  ASSERT_EQ(call("set_text", {{"text", "before"}}).status, 200);
+  // The end of the run, while a "set_image" is still on its way.
+  zrk::plugin::stopPictureCopies(0ms);
+  const Reply reply = call("set_image", {{"path", photo}});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.text, zrk::plugin::kCopiesStopped);
+  EXPECT_EQ(call("get_text").text, json({{"text", "before"}}).dump());
+  std::lock_guard<std::mutex> lock(pictures->mutex);
+  EXPECT_EQ(pictures->inspected, 0);
+  EXPECT_TRUE(pictures->encoded.empty());
+}
+
+// What a copy's thread reaches that the process's exit destroys, as the codec library's objects:
+// a static object made on first use. `reachedGone` outlives everything, so the thread can tell it
+// went.
+std::atomic<bool>* const reachedGone = new std::atomic<bool>(false);
+struct Reached {
+  ~Reached() { reachedGone->store(true); }
+};
+
+// Holds a copy in its encoding whatever the stop asks, until the test or the exit opens it; made
+// before the object the copy reaches, so the exit destroys that first.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool began = false;
+  bool open = false;
+  bool ended = false;
+  ~Gate() {
+    std::unique_lock<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+    // Bounded only so that a fault cannot hang the run.
+    changed.wait_for(lock, 30s, [&] { return ended; });
+  }
+};
+
+class UnstoppablePictures final : public ClipboardPictures {
+ public:
+  explicit UnstoppablePictures(Gate& gate) : gate_(gate) {}
+  Kind inspect(const std::string&) override { return {"jpeg", false}; }
+  std::string png(const std::string&, const std::function<bool()>&) override {
+    std::unique_lock<std::mutex> lock(gate_.mutex);
+    gate_.began = true;
+    gate_.changed.notify_all();
+    gate_.changed.wait_for(lock, 30s, [&] { return gate_.open; });
+    if (reachedGone->load()) {
+      std::fputs("the copy's objects were destroyed under it\n", stderr);
+      ::_exit(3);
+    }
+    gate_.ended = true;
+    gate_.changed.notify_all();
+    return desk::services::pngFromImage(picture());
+  }
+
+ private:
+  Gate& gate_;
+};
+
+TEST_F(ClipboardPicturesTest, ACopyHeldAcrossTheEndOfTheRunNeverSeesItsObjectsGo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Made in this order, so the exit would destroy what the copy reaches first.
+        static Gate gate;
+        static Reached reached;
+        (void)reached;
+        std::filesystem::remove_all(folder);  // this process ends without its tear-down
+        zrk::plugin::setClipboardPictures(std::make_shared<UnstoppablePictures>(gate));
+        if (call("set_image", {{"path", "/photo.jpg"}}).status != 200) ::_exit(1);
+        {
+          std::unique_lock<std::mutex> lock(gate.mutex);
+          if (!gate.changed.wait_for(lock, 30s, [] { return gate.began; })) ::_exit(2);
+        }
+        // The stop abandons the copy and waits no longer; the program's end follows.
+        zrk::plugin::stopPictureCopies(0ms, 0ms);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

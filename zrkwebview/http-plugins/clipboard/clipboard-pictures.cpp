@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -29,7 +31,9 @@ struct Copies {
   std::mutex mutex;
   std::condition_variable ended;
   std::shared_ptr<ClipboardPictures> pictures;
-  int running = 0;
+  int running = 0;  // copies under way: from before the clipboard is taken to their thread's end
+  bool stopped = false;     // the run is ending: no new copy
+  bool abandoning = false;  // and what is still being made is abandoned
   // The copies' PNGs, abandoned at the end of the run.
   std::vector<std::weak_ptr<desk::ClipboardPending>> pending;
 };
@@ -38,6 +42,52 @@ Copies& copies() {
   static auto* c = new Copies;  // copy threads may outlive static destruction
   return *c;
 }
+
+// At the process's exit, before the static objects made so far are destroyed (exit calls its
+// handlers in the reverse order they were added, and this one is added at the end of the run):
+// a copy still running may be inside the codec library, whose objects must not go under it, so
+// the process ends here, with the status it exits with.
+void endBeforeStaticObjectsGo(int status, void*) {
+  Copies& c = copies();
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.running == 0) return;
+  }
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+void guardTheExit() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::on_exit(&endBeforeStaticObjectsGo, nullptr); });
+}
+
+// One copy counted among those under way until its thread ends, or until it is given up before
+// its thread starts (the stop waits for every copy counted).
+class Counted {
+ public:
+  // Refused once the run is ending.
+  Counted() {
+    Copies& c = copies();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.stopped) throw std::runtime_error(kCopiesStopped);
+    ++c.running;
+  }
+  ~Counted() {
+    if (handedOver_) return;
+    Copies& c = copies();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    --c.running;
+    c.ended.notify_all();
+  }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  // The thread now ends the count.
+  void handOver() { handedOver_ = true; }
+
+ private:
+  bool handedOver_ = false;
+};
 
 // The bytes of the file as stored (never waiting on a FIFO put in its place meanwhile).
 std::string storedBytes(const std::string& path) {
@@ -93,32 +143,30 @@ void make(const std::shared_ptr<ClipboardPictures>& pictures, const std::string&
   }
 }
 
-void startMaking(const std::shared_ptr<ClipboardPictures>& pictures, const std::string& path,
-                 const ClipboardPictures::Kind& kind,
-                 const std::shared_ptr<desk::ClipboardPending>& png) {
+// Keeps the copy's PNG among those the end of the run abandons (at once when it has begun).
+void follow(const std::shared_ptr<desk::ClipboardPending>& png) {
   Copies& c = copies();
+  bool late = false;
   {
     std::lock_guard<std::mutex> lock(c.mutex);
-    ++c.running;
     std::erase_if(c.pending, [](const auto& weak) { return weak.expired(); });
     c.pending.push_back(png);
+    late = c.abandoning;
   }
-  try {
-    std::thread([pictures, path, kind, png] {
-      make(pictures, path, kind, png);
-      Copies& c = copies();
-      std::lock_guard<std::mutex> lock(c.mutex);
-      --c.running;
-      c.ended.notify_all();
-    }).detach();
-  } catch (const std::exception& e) {
-    {
-      std::lock_guard<std::mutex> lock(c.mutex);
-      --c.running;
-    }
-    png->fail(e.what());
-    throw;
-  }
+  if (late) png->abandon();
+}
+
+void startMaking(Counted& counted, const std::shared_ptr<ClipboardPictures>& pictures,
+                 const std::string& path, const ClipboardPictures::Kind& kind,
+                 const std::shared_ptr<desk::ClipboardPending>& png) {
+  std::thread([pictures, path, kind, png] {
+    make(pictures, path, kind, png);
+    Copies& c = copies();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    --c.running;
+    c.ended.notify_all();
+  }).detach();
+  counted.handOver();
 }
 
 }  // namespace
@@ -168,6 +216,10 @@ std::optional<std::string> pngPictureOnly(std::string png) {
 void setClipboardPictures(std::shared_ptr<ClipboardPictures> pictures) {
   Copies& c = copies();
   std::lock_guard<std::mutex> lock(c.mutex);
+  if (pictures) {
+    c.stopped = false;
+    c.abandoning = false;
+  }
   c.pictures = std::move(pictures);
 }
 
@@ -183,17 +235,24 @@ void copyPictureFile(const std::string& path) {
   }
   std::shared_ptr<ClipboardPictures> pictures = clipboardPictures();
   if (!pictures) throw std::runtime_error("Pictures cannot be copied by their path here");
+  // Counted from here: the end of the run waits for this copy, or refuses it.
+  Counted counted;
   const ClipboardPictures::Kind kind = pictures->inspect(path);
 
   auto png = std::make_shared<desk::ClipboardPending>();
-  if (!desk::OpenClipboard(nullptr)) throw std::runtime_error(kOpenFailedImage);
+  follow(png);
+  if (!desk::OpenClipboard(nullptr)) {
+    png->fail(kOpenFailedImage);
+    throw std::runtime_error(kOpenFailedImage);
+  }
   desk::EmptyClipboard();
   desk::SetClipboardPending(desk::RegisterClipboardFormatW(kPngFormatName), png);
   desk::SetClipboardPending(desk::CF_DIBV5, png, bitmapOfPng(true));
   desk::SetClipboardPending(desk::CF_DIB, png, bitmapOfPng(false));
   try {
-    startMaking(pictures, path, kind, png);
-  } catch (...) {
+    startMaking(counted, pictures, path, kind, png);
+  } catch (const std::exception& e) {
+    png->fail(e.what());
     desk::CloseClipboard();
     throw;
   }
@@ -201,12 +260,14 @@ void copyPictureFile(const std::string& path) {
   desk::CloseClipboard();
 }
 
-void stopPictureCopies(std::chrono::milliseconds grace) {
+void stopPictureCopies(std::chrono::milliseconds grace, std::chrono::milliseconds settle) {
   // Only something that keeps the copy after the program ends is worth waiting for.
   if (grace.count() > 0 && !desk::clipboardKeptAtExit()) grace = std::chrono::milliseconds(0);
   Copies& c = copies();
   std::unique_lock<std::mutex> lock(c.mutex);
+  c.stopped = true;
   if (c.ended.wait_for(lock, grace, [&] { return c.running == 0; })) return;
+  c.abandoning = true;
   std::vector<std::shared_ptr<desk::ClipboardPending>> live;
   for (const auto& weak : c.pending) {
     if (auto p = weak.lock()) live.push_back(std::move(p));
@@ -214,8 +275,13 @@ void stopPictureCopies(std::chrono::milliseconds grace) {
   lock.unlock();
   for (const auto& p : live) p->abandon();
   lock.lock();
-  // A copy stops between the steps of its encoding; one stuck in a read is left behind.
-  c.ended.wait_for(lock, std::chrono::seconds(5), [&] { return c.running == 0; });
+  // A copy stops between the steps of its encoding; one stuck in a step is left to the exit.
+  if (c.ended.wait_for(lock, settle, [&] { return c.running == 0; })) return;
+  const int left = c.running;
+  lock.unlock();
+  ZRK_LOG_WARN("clipboard: %d picture cop%s did not stop; the program ends without waiting for it",
+               left, left == 1 ? "y" : "ies");
+  guardTheExit();
 }
 
 }  // namespace zrk::plugin

@@ -6,6 +6,11 @@
 // picture alone, as the desktop's image viewers give it: a PNG made from its pixels (a PNG that is
 // upright already keeps its own pixel data), never the file's metadata (where and with what it was
 // taken, its comments). A copy that another copy replaces is abandoned and its work stops.
+//
+// The end of the run stops the copies: later ones are refused, those under way are waited for as
+// far as they can stop, and one that cannot (held in one step of its decoding) keeps what it
+// reaches: the process then ends at its exit before its static objects (the codec library's
+// among them) are destroyed under that thread.
 #pragma once
 
 #include <chrono>
@@ -34,7 +39,8 @@ class ClipboardPictures {
   virtual std::string png(const std::string& path, const std::function<bool()>& stop) = 0;
 };
 
-// Null: copies by path are refused.
+// Null: copies by path are refused. Putting one in place after the end of a run lets copies be
+// made again.
 void setClipboardPictures(std::shared_ptr<ClipboardPictures> pictures);
 std::shared_ptr<ClipboardPictures> clipboardPictures();
 
@@ -48,12 +54,17 @@ std::optional<std::string> pngPictureOnly(std::string png);
 
 // Puts the picture of the file on the clipboard and starts making it; returns once the clipboard
 // (and the desktop's, where there is one) holds it. Throws std::runtime_error with the reason,
-// the clipboard untouched, when the file cannot be copied or the clipboard cannot be opened.
+// the clipboard untouched, when the file cannot be copied, the clipboard cannot be opened or the
+// run is ending (kCopiesStopped).
 void copyPictureFile(const std::string& path);
 
-// At the end of the run: the copies still being made may finish for `grace` where a clipboard
-// manager will keep what is done (none runs: no wait), then are abandoned; their threads are
-// waited for a few seconds more at most.
-void stopPictureCopies(std::chrono::milliseconds grace);
+inline constexpr char kCopiesStopped[] = "The program is ending: pictures are no longer copied";
+
+// At the end of the run: from now on copies are refused; those still being made may finish for
+// `grace` where a clipboard manager will keep what is done (none runs: no wait), then are
+// abandoned, and their threads are waited for `settle` more at most. A thread still running then
+// is left to the process's exit, which ends the process before destroying what it reaches.
+void stopPictureCopies(std::chrono::milliseconds grace,
+                       std::chrono::milliseconds settle = std::chrono::seconds(5));
 
 }  // namespace zrk::plugin
