@@ -40,13 +40,16 @@ TiffPage openTiffPage(const std::string& path, uint64_t offset, bool checkClaim 
 // others report success); the others, and the TIFF writer (which cannot read back what it wrote
 // through a proxy, and so writes a file whose directories are lost when it has EXIF data), write
 // a file in memory, copied into `tmp` at the end.
-// `out` must outlive this, which closes it if it was not finished.
+// It owns the writer: a writer closes itself when it is destroyed, through the proxy it was
+// given, so it goes first (closed if it was not finished), and the proxy after it. `tmp` must
+// outlive this.
 class OutputTarget {
  public:
-  OutputTarget(OIIO::ImageOutput& out, const TempFile& tmp);
+  OutputTarget(std::unique_ptr<OIIO::ImageOutput> out, const TempFile& tmp);
   ~OutputTarget();
   OutputTarget(const OutputTarget&) = delete;
   OutputTarget& operator=(const OutputTarget&) = delete;
+  OIIO::ImageOutput& out() const { return *out_; }
   // The name the writer opens.
   const std::string& name() const { return name_; }
   // Opens the writer on the target (see ImageOutput::open); false with the writer's error.
@@ -60,9 +63,11 @@ class OutputTarget {
   void finish();
 
  private:
-  OIIO::ImageOutput& out_;
   const TempFile& tmp_;
+  // Declared before the writer, so that even without the destructor's own order the writer
+  // would be destroyed first.
   std::unique_ptr<OIIO::Filesystem::IOProxy> proxy_;
+  std::unique_ptr<OIIO::ImageOutput> out_;
   int memory_ = -1;   // the file in memory of a writer without a proxy
   std::string link_;  // a link to it named with the target's extension (HEIF)
   std::string name_;  // what the writer opens

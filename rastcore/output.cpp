@@ -139,11 +139,12 @@ class WriteProxy final : public OIIO::Filesystem::IOProxy {
 
 }  // namespace
 
-OutputTarget::OutputTarget(OIIO::ImageOutput& out, const TempFile& tmp) : out_(out), tmp_(tmp) {
-  if (out.supports("ioproxy") && strcmp(out.format_name(), "tiff") != 0) {
+OutputTarget::OutputTarget(std::unique_ptr<OIIO::ImageOutput> out, const TempFile& tmp)
+    : tmp_(tmp), out_(std::move(out)) {
+  if (out_->supports("ioproxy") && strcmp(out_->format_name(), "tiff") != 0) {
     auto proxy = std::make_unique<WriteProxy>(tmp.path());
     if (int err = proxy->error()) tmp.failed(err);
-    if (out.set_ioproxy(proxy.get())) {
+    if (out_->set_ioproxy(proxy.get())) {
       proxy_ = std::move(proxy);
       name_ = tmp.path();
       return;
@@ -166,7 +167,7 @@ OutputTarget::OutputTarget(OIIO::ImageOutput& out, const TempFile& tmp) : out_(o
   // link lives until then; it names the file in memory through this process's folder in /proc,
   // so that once the process is gone (killed while writing) it names nothing, and a later
   // write into that folder removes it.
-  if (strcmp(out.format_name(), "heif") == 0) {
+  if (strcmp(out_->format_name(), "heif") == 0) {
     const std::string in = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(memory_);
     const std::string link =
         markedLink(tempFolder(), "rastcore-output." + extensionOf(tmp.target()), in);
@@ -176,21 +177,24 @@ OutputTarget::OutputTarget(OIIO::ImageOutput& out, const TempFile& tmp) : out_(o
 
 bool OutputTarget::open(const OIIO::ImageSpec& spec, OIIO::ImageOutput::OpenMode mode) {
   opened_ = true;
-  return out_.open(name_, spec, mode);
+  return out_->open(name_, spec, mode);
 }
 
 bool OutputTarget::open(int subimages, const OIIO::ImageSpec* specs) {
   opened_ = true;
-  return out_.open(name_, subimages, specs);
+  return out_->open(name_, subimages, specs);
 }
 
 OutputTarget::~OutputTarget() {
-  // A writer closed (or destroyed) after the proxy is gone would write through it.
+  // The writer first, while the proxy it was given is there: it closes itself as it goes (an
+  // unfinished one is closed here, its error let go).
   if (opened_ && !finished_) {
-    out_.close();
-    (void)out_.geterror();
+    out_->close();
+    (void)out_->geterror();
   }
+  out_.reset();
   if (proxy_) static_cast<WriteProxy&>(*proxy_).end();
+  proxy_.reset();
   if (!link_.empty()) unlink(link_.c_str());
   if (memory_ >= 0) ::close(memory_);
 }

@@ -71,8 +71,9 @@ bool writePixels(OIIO::ImageOutput& out, const OIIO::ImageSpec& spec, const void
 
 // Opens (or appends) one image in `target` and writes the given pixels. A spec with more
 // channels than the writer takes loses its alpha: the stride still walks the caller's pixels.
-void writeImage(OIIO::ImageOutput& out, OutputTarget& target, const OIIO::ImageSpec& spec,
-                const void* data, OIIO::ImageOutput::OpenMode mode, Progress* progress = nullptr) {
+void writeImage(OutputTarget& target, const OIIO::ImageSpec& spec, const void* data,
+                OIIO::ImageOutput::OpenMode mode, Progress* progress = nullptr) {
+  OIIO::ImageOutput& out = target.out();
   OIIO::ImageSpec ws = writableSpec(spec, out);
   if (!target.open(ws, mode)) {
     target.check();
@@ -93,7 +94,8 @@ void writeImage(OIIO::ImageOutput& out, OutputTarget& target, const OIIO::ImageS
 // Closes the writer and finishes the temporary file: a failed write fails with its reason. Some
 // writers fail while reporting success and leave only an error text, others leave an error text
 // about metadata they skipped: the file is checked then.
-void finishFile(OIIO::ImageOutput& out, OutputTarget& target, TiffAppender* pages = nullptr) {
+void finishFile(OutputTarget& target, TiffAppender* pages = nullptr) {
+  OIIO::ImageOutput& out = target.out();
   const bool closed = out.close();
   const std::string why = out.has_error() ? out.geterror() : std::string();
   if (closed && pages) pages->finish();
@@ -107,16 +109,14 @@ void finishFile(OIIO::ImageOutput& out, OutputTarget& target, TiffAppender* page
   }
 }
 
-void finish(OIIO::ImageOutput& out, OutputTarget& target, TempFile& tmp,
-            TiffAppender* pages = nullptr) {
-  finishFile(out, target, pages);
+void finish(OutputTarget& target, TempFile& tmp, TiffAppender* pages = nullptr) {
+  finishFile(target, pages);
   tmp.commit();
 }
 
 // The appender of a TIFF of several pages (null for any other file).
-std::unique_ptr<TiffAppender> appenderFor(const OIIO::ImageOutput& out, const OutputTarget& target,
-                                          int pages) {
-  if (pages < 2 || strcmp(out.format_name(), "tiff") != 0) return nullptr;
+std::unique_ptr<TiffAppender> appenderFor(const OutputTarget& target, int pages) {
+  if (pages < 2 || strcmp(target.out().format_name(), "tiff") != 0) return nullptr;
   return std::make_unique<TiffAppender>(target);
 }
 
@@ -140,10 +140,11 @@ bool writeLargePng(const TempFile& file, const OIIO::ImageSpec& spec, const void
       int64_t(spec.width) * spec.height * ch < kPngBandsFrom ||
       spec.get_int_attribute("png:filter", 0) != 8)  // none, as applyConfig sets it
     return false;
-  auto out = OIIO::ImageOutput::create("png");
-  if (!out || !out->supports("ioproxy")) return false;
+  // The proxy first: the writer closes itself through it as it is destroyed.
   std::vector<unsigned char> bytes;
   OIIO::Filesystem::IOVecOutput proxy(bytes);
+  auto out = OIIO::ImageOutput::create("png");
+  if (!out || !out->supports("ioproxy")) return false;
   OIIO::ImageSpec one = spec;
   one.width = one.height = one.full_width = one.full_height = 1;
   const unsigned char pixel[3] = {0, 0, 0};
@@ -215,6 +216,7 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
   std::vector<uint64_t> pages;
   const int count = countSubimages(*in, src, &pages);
   auto out = createOutput(dst);
+  const std::string format = out->format_name();
   const bool multi = count > 1 && out->supports("multiimage") && out->supports("appendsubimage");
   const int n = multi ? count : 1;
   // The pages of a TIFF are each read through a reader of their own (see openTiffPage).
@@ -222,7 +224,7 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
   TempFile tmp(dst);
   // TIFF to TIFF: every page through one libtiff handle each way, where that writes what the
   // road below would.
-  if (!pages.empty() && strcmp(out->format_name(), "tiff") == 0) {
+  if (!pages.empty() && format == "tiff") {
     TiffPagesJob pagesJob;
     pagesJob.config = &job.config;
     pagesJob.change = &job.change;
@@ -233,8 +235,10 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
       return;
     }
   }
-  OutputTarget target(*out, tmp);
-  std::unique_ptr<TiffAppender> appender = appenderFor(*out, target, n);
+  // Made when OpenImageIO's writer is to write (not for a file our own writers write: the WebP
+  // writer, given a proxy and never opened, frees what it never made as it goes).
+  std::unique_ptr<OutputTarget> target;
+  std::unique_ptr<TiffAppender> appender;
   Pixels jpeg;
   for (int i = 0; i < n; ++i) {
     if (job.progress.shouldStop()) fail("cancelled");
@@ -281,25 +285,29 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
       OIIO::ImageBufAlgo::unpremult(buf, buf);
     if (job.change && !fitted) buf = job.change(buf);
     OIIO::ImageSpec os = buf.spec();
-    applyConfig(os, job.config, out->format_name(), extensionOf(dst));
+    applyConfig(os, job.config, format, extensionOf(dst));
     if (job.orientation) os.attribute("Orientation", job.orientation);
     if (!buf.localpixels()) fail("internal error: the image has no pixels");
-    if (n == 1 && strcmp(out->format_name(), "webp") == 0 &&
+    if (n == 1 && format == "webp" &&
         writeWebp(tmp, os, buf.localpixels(), job.config)) {
       tmp.commit();
       return;
     }
-    if (n == 1 && strcmp(out->format_name(), "png") == 0 &&
+    if (n == 1 && format == "png" &&
         writeLargePng(tmp, os, buf.localpixels(), job.progress)) {
       tmp.commit();
       return;
     }
+    if (!target) {
+      target = std::make_unique<OutputTarget>(std::move(out), tmp);
+      appender = appenderFor(*target, n);
+    }
     if (i > 0 && appender) appender->beforeAppend();
-    writeImage(*out, target, os, buf.localpixels(),
+    writeImage(*target, os, buf.localpixels(),
                i == 0 ? OIIO::ImageOutput::Create : OIIO::ImageOutput::AppendSubimage,
                &job.progress);
   }
-  finish(*out, target, tmp, appender.get());
+  finish(*target, tmp, appender.get());
 }
 
 void checkResult(bool ok, const OIIO::ImageBuf& buf, const char* what) {
@@ -360,8 +368,8 @@ bool isJpegName(const std::string& path) {
 // An image being written subimage by subimage.
 struct WriteHandle {
   std::mutex mutex;
-  // In this order: the target closes the writer, before the temporary file goes.
-  std::unique_ptr<OIIO::ImageOutput> out;
+  // In this order: the appender and the target (which holds the writer, and closes it before
+  // the proxy it writes through goes) before the temporary file they write.
   std::unique_ptr<TempFile> tmp;
   std::unique_ptr<OutputTarget> target;
   std::unique_ptr<TiffAppender> appender;
@@ -400,9 +408,9 @@ bool c_output_image(const char* path, const char* spec, const unsigned char* dat
       tmp.commit();
       return true;
     }
-    OutputTarget target(*out, tmp);
-    writeImage(*out, target, s, data, OIIO::ImageOutput::Create);
-    finish(*out, target, tmp);
+    OutputTarget target(std::move(out), tmp);
+    writeImage(target, s, data, OIIO::ImageOutput::Create);
+    finish(target, tmp);
     return true;
   });
 }
@@ -421,9 +429,9 @@ unsigned char* c_encode_image(const char* extension, const char* spec, const uns
     const std::string name = tempFolder() + "/rastcore-encode." + ext;
     auto out = createOutput(name);
     TempFile tmp(name, tempFolder());
-    OutputTarget target(*out, tmp);
-    writeImage(*out, target, s, data, OIIO::ImageOutput::Create);
-    finishFile(*out, target);
+    OutputTarget target(std::move(out), tmp);
+    writeImage(target, s, data, OIIO::ImageOutput::Create);
+    finishFile(target);
     std::vector<unsigned char> bytes = readFile(tmp.path());
     int32_t n = checkedLength(int64_t(bytes.size()));
     unsigned char* buf = handOut(bytes.data(), bytes.size());
@@ -441,17 +449,18 @@ void* c_open_image_forwrite(const char* path, int32_t subimages, const char** sp
       fail("%d specs given for %d subimages", specs ? specCount : 0, subimages);
     auto h = std::make_shared<WriteHandle>();
     for (int i = 0; i < subimages; ++i) h->specs.push_back(specFromText(specs[i]));
-    h->out = createOutput(path);
-    if (subimages > 1 && !(h->out->supports("multiimage") && h->out->supports("appendsubimage")))
+    auto out = createOutput(path);
+    if (subimages > 1 && !(out->supports("multiimage") && out->supports("appendsubimage")))
       fail("files of type .%s hold a single image", extensionOf(path).c_str());
     h->tmp = std::make_unique<TempFile>(path);
-    h->target = std::make_unique<OutputTarget>(*h->out, *h->tmp);
-    h->appender = appenderFor(*h->out, *h->target, subimages);
+    h->target = std::make_unique<OutputTarget>(std::move(out), *h->tmp);
+    OIIO::ImageOutput& writer = h->target->out();
+    h->appender = appenderFor(*h->target, subimages);
     std::vector<OIIO::ImageSpec> writable;
-    for (const auto& s : h->specs) writable.push_back(writableSpec(s, *h->out));
+    for (const auto& s : h->specs) writable.push_back(writableSpec(s, writer));
     if (!h->target->open(subimages, writable.data())) {
       h->target->check();
-      fail("cannot write %s: %s", path, h->out->geterror().c_str());
+      fail("cannot write %s: %s", path, writer.geterror().c_str());
     }
     void* key = h.get();
     std::lock_guard<std::mutex> lock(g_handlesMutex);
@@ -477,18 +486,19 @@ bool c_write_image_subimage(void* handle, int32_t subimage, const char* spec,
       fail("subimage %d is %dx%dx%d, but %dx%dx%d was declared", subimage, s.width, s.height,
            s.nchannels, declared.width, declared.height, declared.nchannels);
     h->failed = true;
+    OIIO::ImageOutput& out = h->target->out();
     if (subimage > 0) {
       if (h->appender) h->appender->beforeAppend();
-      OIIO::ImageSpec ws = writableSpec(declared, *h->out);
+      OIIO::ImageSpec ws = writableSpec(declared, out);
       if (!h->target->open(ws, OIIO::ImageOutput::AppendSubimage)) {
         h->target->check();
-        fail("cannot add subimage %d: %s", subimage, h->out->geterror().c_str());
+        fail("cannot add subimage %d: %s", subimage, out.geterror().c_str());
       }
     }
     OIIO::stride_t xstride = OIIO::stride_t(s.nchannels) * OIIO::stride_t(s.format.size());
-    if (!writePixels(*h->out, s, data, xstride, nullptr)) {
+    if (!writePixels(out, s, data, xstride, nullptr)) {
       h->target->check();
-      fail("cannot write subimage %d: %s", subimage, h->out->geterror().c_str());
+      fail("cannot write subimage %d: %s", subimage, out.geterror().c_str());
     }
     h->failed = false;
     ++h->next;
@@ -501,13 +511,13 @@ bool c_close_image_forwrite(void* handle) {
     std::shared_ptr<WriteHandle> h = findHandle(handle, true);
     std::lock_guard<std::mutex> lock(h->mutex);
     if (h->failed || h->next != int(h->specs.size())) {
-      h->out->close();
-      (void)h->out->geterror();
+      h->target->out().close();
+      (void)h->target->out().geterror();
       h->target->check();
       fail("only %d of %d subimages were written; nothing was saved", h->next,
            int(h->specs.size()));
     }
-    finish(*h->out, *h->target, *h->tmp, h->appender.get());
+    finish(*h->target, *h->tmp, h->appender.get());
     return true;
   });
 }

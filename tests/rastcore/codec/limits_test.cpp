@@ -201,7 +201,8 @@ TEST(ManyPages, DamagedChainsCountAsTheReaderReadsThem) {
 }
 
 // A writer process for the test below: converts its source into its folder and, once its
-// temporary file is there, says so on the given descriptor and waits, never finishing itself.
+// temporary file and the HEIF writer's link are there, says so on the given descriptor and
+// waits, never finishing itself.
 TEST(PartFiles, WriterProcess) {
   const char* job = getenv("RASTCORE_TEST_WRITER");
   if (!job) GTEST_SKIP() << "run by KilledWritersLeaveNothingBehind";
@@ -213,10 +214,10 @@ TEST(PartFiles, WriterProcess) {
   folder = dst.substr(0, dst.find_last_of('/'));
   auto waitOnceWriting = [](const char*) -> bool {
     DIR* d = opendir(folder.c_str());
-    bool writing = false;
-    while (dirent* e = d ? readdir(d) : nullptr) writing = writing || strstr(e->d_name, ".part-");
+    int writing = 0;
+    while (dirent* e = d ? readdir(d) : nullptr) writing += strstr(e->d_name, ".part-") ? 1 : 0;
     if (d) closedir(d);
-    if (!writing) return false;
+    if (writing < 2) return false;
     (void)!write(signalFd, "w", 1);
     for (;;) pause();
   };
