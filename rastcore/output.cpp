@@ -166,12 +166,24 @@ OutputTarget::OutputTarget(std::unique_ptr<OIIO::ImageOutput> out, const TempFil
   // link to the file in memory named with it. The writer opens its file as it closes, so the
   // link lives until then; it names the file in memory through this process's folder in /proc,
   // so that once the process is gone (killed while writing) it names nothing, and a later
-  // write into that folder removes it.
+  // write into that folder removes it. Where no link can be made there, the writer writes the
+  // temporary file by its own name, which ends in the target's extension too (it reports a
+  // failed write as it closes).
   if (strcmp(out_->format_name(), "heif") == 0) {
     const std::string in = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(memory_);
     const std::string link =
         markedLink(tempFolder(), "rastcore-output." + extensionOf(tmp.target()), in);
-    if (!link.empty()) name_ = link_ = link;
+    if (!link.empty()) {
+      name_ = link_ = link;
+    } else {
+      // (Unless a very short limit of the folder's names cost the temporary file its extension.)
+      if (extensionOf(tmp.path()) != extensionOf(tmp.target()))
+        fail("cannot write %s: no name ending in .%s can be made for its writer",
+             tmp.target().c_str(), extensionOf(tmp.target()).c_str());
+      ::close(memory_);
+      memory_ = -1;
+      name_ = tmp.path();
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // What conversions keep and what their options change, format by format: WebP metadata, PNG zlib
 // levels, AVIF against HEIC.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -137,6 +138,33 @@ TEST(Avif, AvifNamesGetAv1AndHeicNamesHevc) {
   EXPECT_FALSE(convert(src, dir.file("c.heic"), R"({"compression":"avif"})"));
   EXPECT_FALSE(exists(dir.file("c.avif")));
   EXPECT_FALSE(exists(dir.file("c.heic")));
+}
+
+// The HEIF writer is handed a link named with the target's extension in the folder of temporary
+// files; where none can be made there, it writes the temporary file by its own name, which ends
+// in the same extension (it once wrote HEVC into a .avif).
+TEST(Avif, AvifIsAvifWhereTheFolderOfTemporaryFilesCannotTakeALink) {
+  TempDir dir;
+  const std::string src = dir.file("a.png");
+  const Image img = blocks(64, 48, 4, 3);
+  save(src, img);
+  const char* tmpdir = getenv("TMPDIR");
+  const std::string keep = tmpdir ? tmpdir : "";
+  setenv("TMPDIR", dir.file("no such folder").c_str(), 1);
+  const bool converted = convert(src, dir.file("b.avif"));
+  const std::string why = lastError();
+  const std::string spec = specOf(img);
+  const bool written = c_output_image(dir.file("w.avif").c_str(), spec.c_str(), img.data.data(),
+                                      int32_t(img.data.size()), nullptr);
+  if (tmpdir) setenv("TMPDIR", keep.c_str(), 1);
+  else unsetenv("TMPDIR");
+  ASSERT_TRUE(converted) << why;
+  ASSERT_TRUE(written) << lastError();
+  for (const char* name : {"b.avif", "w.avif"}) {
+    EXPECT_EQ(brand(dir.file(name)), "ftypavif") << name;
+    EXPECT_LE(meanDiff(readRgba(dir.file(name)), img, 3), 12.0) << name;
+  }
+  EXPECT_EQ(dir.entries().size(), 3u);  // nothing left beside the files
 }
 
 }  // namespace
