@@ -12,6 +12,8 @@
 
 #include "rastcore/internal.h"
 
+struct WebPAnimEncoder;  // libwebp's (webp/mux.h)
+
 namespace rastcore {
 
 // Opens a file to read; the format is found from the content (PNG through our own libpng reader).
@@ -115,6 +117,28 @@ std::unique_ptr<OIIO::ImageInput> withWebpMetadata(std::unique_ptr<OIIO::ImageIn
 // for WebP.
 bool writeWebp(const TempFile& file, const OIIO::ImageSpec& spec, const void* data,
                const nlohmann::json& config);
+// An animated WebP through libwebp's animation encoder, at the config's quality as writeWebp
+// writes a still one: add() each frame (all of the first one's size, each shown as long as its
+// "FramesPerSecond" says), then finish() writes the animation into `file`, with the first frame's
+// metadata and loop count ("oiio:LoopCount"). (The encoder shows a frame the same as the one
+// before it as that one, for both their times.)
+class WebpAnimation {
+ public:
+  WebpAnimation(const TempFile& file, const nlohmann::json& config);
+  ~WebpAnimation();
+  WebpAnimation(const WebpAnimation&) = delete;
+  WebpAnimation& operator=(const WebpAnimation&) = delete;
+  void add(const OIIO::ImageSpec& spec, const void* data);
+  void finish();
+
+ private:
+  const TempFile& file_;
+  nlohmann::json config_;
+  ::WebPAnimEncoder* encoder_ = nullptr;
+  OIIO::ImageSpec first_;
+  int frames_ = 0;
+  int64_t at_ = 0;  // when the next frame starts, in milliseconds
+};
 // The WebP reader multiplies colour by alpha whatever it is asked, and the writer divides by it
 // (raised to 1/2.2): pixels are converted around them.
 bool alphaComesMultiplied(const OIIO::ImageInput& in);

@@ -1,5 +1,6 @@
 // WebP through libwebp itself, with the metadata (EXIF, XMP, ICC profile) that OpenImageIO's
-// WebP reader and libwebp's simple encoder both leave out.
+// WebP reader and libwebp's simple encoder both leave out, and animations with their frames'
+// times.
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/tiffutils.h>
@@ -9,6 +10,8 @@
 #include <webp/mux.h>
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "rastcore/oiio_util.h"
@@ -24,9 +27,14 @@ uint32_t riffLe32(const unsigned char* p) {
 // Metadata chunks larger than this are left unread (damaged sizes, or no metadata at all).
 constexpr uint32_t kMaxWebpMetadataBytes = 16u << 20;
 
-// The EXIF, XMP and ICC profile chunks of a WebP file put into `spec`. The chunk headers are
+// The longest time a frame of a WebP animation is shown (24 bits of milliseconds), and the time a
+// frame is given when its source says none.
+constexpr int kMostFrameMs = (1 << 24) - 1, kFrameMs = 100;
+
+// The EXIF, XMP and ICC profile chunks of a WebP file put into `spec`, and the time each frame of
+// an animation is shown, in milliseconds (nothing for a still picture). The chunk headers are
 // walked one by one; a damaged one ends the walk, keeping what was read before it.
-void readWebpMetadata(const std::string& path, OIIO::ImageSpec& spec) {
+void readWebpMetadata(const std::string& path, OIIO::ImageSpec& spec, std::vector<int>& frameMs) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   auto readAt = [&](void* buf, size_t size, uint64_t offset) {
@@ -55,6 +63,9 @@ void readWebpMetadata(const std::string& path, OIIO::ImageSpec& spec) {
                    : memcmp(head, "XMP ", 4) == 0 ? &xmpSeen
                    : memcmp(head, "ICCP", 4) == 0 ? &iccSeen
                                                   : nullptr;
+      unsigned char frame[16];
+      if (memcmp(head, "ANMF", 4) == 0 && size >= 16 && readAt(frame, sizeof frame, payload))
+        frameMs.push_back(int(frame[12] | frame[13] << 8 | frame[14] << 16));
       if (seen && !*seen && size > 0 && size <= kMaxWebpMetadataBytes) {
         *seen = true;
         std::vector<unsigned char> data(size);
@@ -77,12 +88,13 @@ void readWebpMetadata(const std::string& path, OIIO::ImageSpec& spec) {
   ::close(fd);
 }
 
-// OpenImageIO's WebP reader with the file's metadata added to the spec of every frame.
+// OpenImageIO's WebP reader with the file's metadata added to the spec of every frame, and each
+// frame's time as the GIF reader gives it ("FramesPerSecond", a rational).
 class WebpReader final : public OIIO::ImageInput {
  public:
   WebpReader(std::unique_ptr<OIIO::ImageInput> in, std::string path)
       : in_(std::move(in)), path_(std::move(path)) {
-    readWebpMetadata(path_, metadata_);
+    readWebpMetadata(path_, metadata_, frameMs_);
     refresh();
   }
   ~WebpReader() override { close(); }
@@ -107,7 +119,7 @@ class WebpReader final : public OIIO::ImageInput {
   }
   OIIO::ImageSpec spec(int subimage, int miplevel) override {
     OIIO::ImageSpec s = in_->spec(subimage, miplevel);
-    if (s.format != OIIO::TypeDesc::UNKNOWN) addMetadata(s);
+    if (s.format != OIIO::TypeDesc::UNKNOWN) addMetadata(s, subimage);
     return s;
   }
   using OIIO::ImageInput::spec;
@@ -136,13 +148,17 @@ class WebpReader final : public OIIO::ImageInput {
   }
 
  private:
-  void addMetadata(OIIO::ImageSpec& s) const {
+  void addMetadata(OIIO::ImageSpec& s, int subimage) const {
     for (const auto& p : metadata_.extra_attribs)
       s.attribute(p.name().string(), p.type(), p.data());
+    if (subimage >= 0 && size_t(subimage) < frameMs_.size() && frameMs_[size_t(subimage)] > 0) {
+      const int perSecond[2] = {1000, frameMs_[size_t(subimage)]};
+      s.attribute("FramesPerSecond", OIIO::TypeRational, perSecond);
+    }
   }
   void refresh() {
     m_spec = in_->spec();
-    addMetadata(m_spec);
+    addMetadata(m_spec, in_->current_subimage());
   }
   bool passError() {
     errorfmt("{}", in_->geterror());
@@ -152,6 +168,7 @@ class WebpReader final : public OIIO::ImageInput {
   std::unique_ptr<OIIO::ImageInput> in_;
   std::string path_;
   OIIO::ImageSpec metadata_;
+  std::vector<int> frameMs_;
 };
 
 // The metadata of `spec` as the chunks of a WebP file: EXIF as OpenImageIO's writers store it
@@ -197,6 +214,64 @@ std::vector<unsigned char> webpPixels(const OIIO::ImageSpec& spec, const void* d
   return px;
 }
 
+// libwebp's default settings at the config's quality (75 unless it says), what WebPEncodeRGB
+// uses, with its second thread on: the same bytes, sooner.
+WebPConfig webpSettings(const nlohmann::json& config) {
+  float quality = 75.0f;
+  if (config.contains("quality")) quality = config["quality"].get<float>();
+  WebPConfig settings;
+  if (!WebPConfigPreset(&settings, WEBP_PRESET_DEFAULT, quality)) fail("cannot encode the WebP image");
+  settings.thread_level = 1;
+  return settings;
+}
+
+// The pixels of `spec` into `picture`, whose size is set to theirs.
+void importPixels(WebPPicture& picture, const OIIO::ImageSpec& spec, const void* data) {
+  std::vector<unsigned char> converted;
+  int channels = spec.nchannels;
+  const uint8_t* px = static_cast<const uint8_t*>(data);
+  if (spec.format != OIIO::TypeDesc::UINT8 || (channels != 3 && channels != 4)) {
+    converted = webpPixels(spec, data, channels);
+    px = converted.data();
+  }
+  picture.width = spec.width;
+  picture.height = spec.height;
+  const int stride = spec.width * channels;
+  const int imported = channels == 4 ? WebPPictureImportRGBA(&picture, px, stride)
+                                     : WebPPictureImportRGB(&picture, px, stride);
+  if (!imported) fail("cannot encode the WebP image: out of memory");
+}
+
+// A WebP file's bytes with the metadata of `spec` added, written into `file`.
+void writeWithMetadata(const TempFile& file, const WebPData& image, const OIIO::ImageSpec& spec) {
+  std::unique_ptr<WebPMux, void (*)(WebPMux*)> mux(WebPMuxCreate(&image, 0), WebPMuxDelete);
+  if (!mux) fail("cannot encode the WebP image");
+  addWebpMetadata(mux.get(), spec);
+  WebPData assembled{};
+  if (WebPMuxAssemble(mux.get(), &assembled) != WEBP_MUX_OK) {
+    WebPDataClear(&assembled);
+    fail("cannot encode the WebP image");
+  }
+  std::unique_ptr<WebPData, void (*)(WebPData*)> whole(&assembled, WebPDataClear);
+  file.write(assembled.bytes, assembled.size);
+}
+
+// How long a frame of `spec` is shown, in milliseconds: as its "FramesPerSecond" says (a GIF's
+// or a WebP's frame, as their readers give it), kFrameMs if it says nothing.
+int frameMsOf(const OIIO::ImageSpec& spec) {
+  const OIIO::ParamValue* p = spec.find_attribute("FramesPerSecond");
+  double ms = -1;
+  if (p && p->type() == OIIO::TypeRational) {
+    const int* r = static_cast<const int*>(p->data());
+    if (r[0] > 0 && r[1] >= 0) ms = 1000.0 * r[1] / r[0];
+  } else if (p && p->type() == OIIO::TypeFloat) {
+    const float perSecond = *static_cast<const float*>(p->data());
+    if (perSecond > 0) ms = 1000.0 / perSecond;
+  }
+  if (!(ms >= 0)) return kFrameMs;
+  return int(std::min<double>(std::lround(ms), kMostFrameMs));
+}
+
 }  // namespace
 
 std::unique_ptr<OIIO::ImageInput> withWebpMetadata(std::unique_ptr<OIIO::ImageInput> in,
@@ -208,53 +283,71 @@ std::unique_ptr<OIIO::ImageInput> withWebpMetadata(std::unique_ptr<OIIO::ImageIn
 bool writeWebp(const TempFile& file, const OIIO::ImageSpec& spec, const void* data,
                const nlohmann::json& config) {
   if (spec.width > WEBP_MAX_DIMENSION || spec.height > WEBP_MAX_DIMENSION) return false;
-  float quality = 75.0f;
-  if (config.contains("quality")) quality = config["quality"].get<float>();
-  std::vector<unsigned char> converted;
-  int channels = spec.nchannels;
-  const uint8_t* px = static_cast<const uint8_t*>(data);
-  if (spec.format != OIIO::TypeDesc::UINT8 || (channels != 3 && channels != 4)) {
-    converted = webpPixels(spec, data, channels);
-    px = converted.data();
-  }
-  const int stride = spec.width * channels;
-  // libwebp's default settings at the quality (what WebPEncodeRGB uses), with its second thread
-  // on: the same bytes, sooner.
-  WebPConfig settings;
-  if (!WebPConfigPreset(&settings, WEBP_PRESET_DEFAULT, quality)) fail("cannot encode the WebP image");
-  settings.thread_level = 1;
+  WebPConfig settings = webpSettings(config);
   WebPPicture picture;
   if (!WebPPictureInit(&picture)) fail("cannot encode the WebP image");
   std::unique_ptr<WebPPicture, void (*)(WebPPicture*)> ownedPicture(&picture, WebPPictureFree);
-  picture.width = spec.width;
-  picture.height = spec.height;
   WebPMemoryWriter writer;
   WebPMemoryWriterInit(&writer);
   std::unique_ptr<WebPMemoryWriter, void (*)(WebPMemoryWriter*)> ownedWriter(&writer,
                                                                              WebPMemoryWriterClear);
   picture.writer = WebPMemoryWrite;
   picture.custom_ptr = &writer;
-  const int imported = channels == 4 ? WebPPictureImportRGBA(&picture, px, stride)
-                                     : WebPPictureImportRGB(&picture, px, stride);
-  if (!imported) fail("cannot encode the WebP image: out of memory");
+  importPixels(picture, spec, data);
   if (!WebPEncode(&settings, &picture)) fail("cannot encode the WebP image");
   ownedPicture.reset();
-  const size_t size = writer.size;
-  uint8_t* encoded = writer.mem;
-  if (size == 0) fail("cannot encode the WebP image");
-  std::unique_ptr<WebPMux, void (*)(WebPMux*)> mux(nullptr, WebPMuxDelete);
-  WebPData image{encoded, size};
-  mux.reset(WebPMuxCreate(&image, 0));
-  if (!mux) fail("cannot encode the WebP image");
-  addWebpMetadata(mux.get(), spec);
-  WebPData assembled{};
-  if (WebPMuxAssemble(mux.get(), &assembled) != WEBP_MUX_OK) {
-    WebPDataClear(&assembled);
-    fail("cannot encode the WebP image");
-  }
-  std::unique_ptr<WebPData, void (*)(WebPData*)> whole(&assembled, WebPDataClear);
-  file.write(assembled.bytes, assembled.size);
+  if (writer.size == 0) fail("cannot encode the WebP image");
+  writeWithMetadata(file, WebPData{writer.mem, writer.size}, spec);
   return true;
+}
+
+WebpAnimation::WebpAnimation(const TempFile& file, const nlohmann::json& config)
+    : file_(file), config_(config) {}
+
+WebpAnimation::~WebpAnimation() {
+  if (encoder_) WebPAnimEncoderDelete(encoder_);
+}
+
+void WebpAnimation::add(const OIIO::ImageSpec& spec, const void* data) {
+  if (!encoder_) {
+    if (spec.width > WEBP_MAX_DIMENSION || spec.height > WEBP_MAX_DIMENSION)
+      fail("cannot write %s: a WebP picture is at most %d pixels a side, this one %dx%d",
+           file_.target().c_str(), WEBP_MAX_DIMENSION, spec.width, spec.height);
+    WebPAnimEncoderOptions options;
+    if (!WebPAnimEncoderOptionsInit(&options)) fail("cannot encode the WebP animation");
+    options.anim_params.loop_count = std::max(0, spec.get_int_attribute("oiio:LoopCount", 0));
+    encoder_ = WebPAnimEncoderNew(spec.width, spec.height, &options);
+    if (!encoder_) fail("cannot encode the WebP animation: out of memory");
+    first_ = spec;
+  } else if (spec.width != first_.width || spec.height != first_.height) {
+    fail("cannot write %s: the frames of a WebP animation are all of one size, and frame %d is "
+         "%dx%d where the first is %dx%d",
+         file_.target().c_str(), frames_ + 1, spec.width, spec.height, first_.width,
+         first_.height);
+  }
+  WebPConfig settings = webpSettings(config_);
+  WebPPicture picture;
+  if (!WebPPictureInit(&picture)) fail("cannot encode the WebP animation");
+  std::unique_ptr<WebPPicture, void (*)(WebPPicture*)> ownedPicture(&picture, WebPPictureFree);
+  picture.use_argb = 1;  // what the animation encoder works in
+  importPixels(picture, spec, data);
+  if (!WebPAnimEncoderAdd(encoder_, &picture, int(at_), &settings))
+    fail("cannot encode the WebP animation: %s", WebPAnimEncoderGetError(encoder_));
+  at_ += frameMsOf(spec);
+  if (at_ > INT_MAX) fail("cannot encode the WebP animation: it lasts too long");
+  ++frames_;
+}
+
+void WebpAnimation::finish() {
+  if (!encoder_) fail("internal error: a WebP animation without frames");
+  WebPData image{};
+  if (!WebPAnimEncoderAdd(encoder_, nullptr, int(at_), nullptr) ||
+      !WebPAnimEncoderAssemble(encoder_, &image)) {
+    WebPDataClear(&image);
+    fail("cannot encode the WebP animation: %s", WebPAnimEncoderGetError(encoder_));
+  }
+  std::unique_ptr<WebPData, void (*)(WebPData*)> owned(&image, WebPDataClear);
+  writeWithMetadata(file_, image, first_);
 }
 
 }  // namespace rastcore

@@ -217,7 +217,11 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
   const int count = countSubimages(*in, src, &pages);
   auto out = createOutput(dst);
   const std::string format = out->format_name();
-  const bool multi = count > 1 && out->supports("multiimage") && out->supports("appendsubimage");
+  // A WebP of several frames is an animation, which libwebp's own encoder writes (OpenImageIO's
+  // writer takes a single image).
+  const bool animation = count > 1 && format == "webp";
+  const bool multi = count > 1 && (animation || (out->supports("multiimage") &&
+                                                 out->supports("appendsubimage")));
   const int n = multi ? count : 1;
   // The pages of a TIFF are each read through a reader of their own (see openTiffPage).
   if (n <= 1 || int(pages.size()) != n) pages.clear();
@@ -239,6 +243,8 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
   // writer, given a proxy and never opened, frees what it never made as it goes).
   std::unique_ptr<OutputTarget> target;
   std::unique_ptr<TiffAppender> appender;
+  std::unique_ptr<WebpAnimation> frames;
+  if (animation) frames = std::make_unique<WebpAnimation>(tmp, job.config);
   Pixels jpeg;
   for (int i = 0; i < n; ++i) {
     if (job.progress.shouldStop()) fail("cancelled");
@@ -288,6 +294,10 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
     applyConfig(os, job.config, format, extensionOf(dst));
     if (job.orientation) os.attribute("Orientation", job.orientation);
     if (!buf.localpixels()) fail("internal error: the image has no pixels");
+    if (frames) {
+      frames->add(os, buf.localpixels());
+      continue;
+    }
     if (n == 1 && format == "webp" &&
         writeWebp(tmp, os, buf.localpixels(), job.config)) {
       tmp.commit();
@@ -306,6 +316,11 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
     writeImage(*target, os, buf.localpixels(),
                i == 0 ? OIIO::ImageOutput::Create : OIIO::ImageOutput::AppendSubimage,
                &job.progress);
+  }
+  if (frames) {
+    frames->finish();
+    tmp.commit();
+    return;
   }
   finish(*target, tmp, appender.get());
 }

@@ -1,5 +1,5 @@
-// What conversions keep and what their options change, format by format: WebP metadata, PNG zlib
-// levels, AVIF against HEIC.
+// What conversions keep and what their options change, format by format: WebP metadata and
+// animations, PNG zlib levels, AVIF against HEIC.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -78,6 +78,109 @@ TEST(WebpMetadata, WritesAndOrientationChangesKeepTheTags) {
   EXPECT_EQ(j["orientation"], 1);
   EXPECT_EQ(j["width"], 60);  // upright 40x60 turned a quarter
   EXPECT_EQ(j["attributes"]["Model"], "TestCam 9");
+}
+
+// The picture turned a quarter clockwise.
+Image turned(const Image& img) {
+  Image out{img.height, img.width, img.channels, Bytes(img.data.size())};
+  for (int y = 0; y < out.height; ++y)
+    for (int x = 0; x < out.width; ++x)
+      memcpy(out.at(x, y), img.at(y, img.height - 1 - x), size_t(img.channels));
+  return out;
+}
+
+const std::vector<Image> kFrames = {blocks(96, 64, 3, 2), blocks(96, 64, 2, 2),
+                                    blocks(96, 64, 4, 1)};
+
+// Writes kFrames as pages of a file through a write handle.
+void writePages(const std::string& path, const std::vector<Image>& pages) {
+  std::vector<std::string> specs;
+  for (const auto& p : pages) specs.push_back(specOf(p));
+  std::vector<const char*> texts;
+  for (const auto& s : specs) texts.push_back(s.c_str());
+  void* h = c_open_image_forwrite(path.c_str(), int32_t(pages.size()), texts.data(),
+                                  int32_t(texts.size()));
+  ASSERT_NE(h, nullptr) << lastError();
+  for (size_t i = 0; i < pages.size(); ++i)
+    EXPECT_TRUE(c_write_image_subimage(h, int32_t(i), texts[i], pages[i].data.data(),
+                                       int32_t(pages[i].data.size())))
+        << lastError();
+  ASSERT_TRUE(c_close_image_forwrite(h)) << lastError();
+}
+
+// An animated WebP turned in place, as the editor turns a picture, keeps every frame, each
+// turned, with its time and the loop count (it once kept only the first frame). The library
+// reads each frame's time as it reads a GIF's.
+TEST(WebpAnimation, TurnedInPlaceKeepsEveryFrameWithItsTime) {
+  TempDir dir;
+  const std::string path = dir.file("moving.webp");
+  const std::vector<int> times = {100, 250, 70};
+  writeWebpAnimation(path, kFrames, times, 2);
+  ASSERT_EQ(c_get_image_count(path.c_str()), 3);
+  EXPECT_EQ(info(path, 1)["attributes"]["FramesPerSecond"], json::array({1000, 250}));
+
+  ASSERT_TRUE(c_transform(path.c_str(), path.c_str(), 1)) << lastError();
+  EXPECT_EQ(c_get_image_count(path.c_str()), 3);
+  const WebpFrames back = readWebpAnimation(path);
+  ASSERT_EQ(back.frames.size(), 3u);
+  EXPECT_EQ(back.frameMs, times);
+  EXPECT_EQ(back.loops, 2);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_LE(meanDiff(back.frames[i], turned(kFrames[i]), 3), 8.0) << "frame " << i;
+  EXPECT_EQ(dir.entries().size(), 1u);
+}
+
+// A source of several frames converted into WebP becomes an animation of them all: a WebP's
+// (fitted to a smaller size here), a GIF's with the time it stores, a TIFF's pages. Pages of
+// different sizes are refused with the reason, and the file they were to replace is kept.
+TEST(WebpAnimation, ConversionsOfManyFramesKeepThemAll) {
+  TempDir dir;
+  writeWebpAnimation(dir.file("moving.webp"), kFrames, {100, 250, 70}, 0);
+  writePages(dir.file("pages.tif"), kFrames);
+  // A GIF stores one time for all its frames: the first one's.
+  ASSERT_TRUE(c_copy_image_to(dir.file("moving.webp").c_str(), dir.file("moving.gif").c_str(),
+                              nullptr, 0, nullptr, nullptr))
+      << lastError();
+  ASSERT_EQ(c_get_image_count(dir.file("moving.gif").c_str()), 3);
+  const struct {
+    const char* src;
+    std::string config;
+    int width;
+    std::vector<int> times;
+    double tolerance;  // mean difference from the frames
+  } cases[] = {
+      {"moving.webp", R"({"width":48})", 48, {100, 250, 70}, 8},
+      {"moving.gif", "", 96, {100, 100, 100}, 8},
+      {"pages.tif", "", 96, {100, 100, 100}, 8},  // pages have no time: 100 ms each
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    const std::string dst = dir.file(std::string(c.src) + ".webp");
+    ASSERT_TRUE(c_copy_image_to(dir.file(c.src).c_str(), dst.c_str(), c.config.data(),
+                                c.config.size(), nullptr, nullptr))
+        << lastError();
+    EXPECT_EQ(c_get_image_count(dst.c_str()), 3);
+    const WebpFrames back = readWebpAnimation(dst);
+    ASSERT_EQ(back.frames.size(), 3u);
+    EXPECT_EQ(back.frameMs, c.times);
+    for (size_t i = 0; i < 3; ++i) {
+      ASSERT_EQ(back.frames[i].width, c.width);
+      const Image expected =
+          c.width == 96 ? kFrames[i] : readRgba(dir.file(c.src), int(i), false, 48, 32);
+      EXPECT_LE(meanDiff(back.frames[i], expected, 3), c.tolerance) << "frame " << i;
+    }
+  }
+
+  writePages(dir.file("sizes.tif"), {kFrames[0], blocks(64, 96, 2, 3)});
+  const std::string old = dir.file("old.webp");
+  writeBytes(old, Bytes{'o', 'l', 'd'});
+  const size_t before = dir.entries().size();
+  EXPECT_FALSE(c_copy_image_to(dir.file("sizes.tif").c_str(), old.c_str(), nullptr, 0, nullptr,
+                               nullptr));
+  EXPECT_NE(lastError().find("frame 2 is 64x96 where the first is 96x64"), std::string::npos)
+      << lastError();
+  EXPECT_EQ(readBytes(old), (Bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(dir.entries().size(), before);
 }
 
 TEST(PngCompression, ConfigSetsTheZlibLevel) {

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -170,6 +173,65 @@ Bytes thumbnail(const std::string& path, int& w, int& h, int option) {
   w = tw;
   h = th;
   return bytes;
+}
+
+void writeWebpAnimation(const std::string& path, const std::vector<Image>& frames,
+                        const std::vector<int>& frameMs, int loops) {
+  ASSERT_FALSE(frames.empty());
+  WebPAnimEncoderOptions options;
+  ASSERT_TRUE(WebPAnimEncoderOptionsInit(&options));
+  options.anim_params.loop_count = loops;
+  WebPAnimEncoder* encoder = WebPAnimEncoderNew(frames[0].width, frames[0].height, &options);
+  ASSERT_NE(encoder, nullptr);
+  int at = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    WebPConfig config;
+    ASSERT_TRUE(WebPConfigInit(&config));
+    config.lossless = 1;
+    WebPPicture picture;
+    ASSERT_TRUE(WebPPictureInit(&picture));
+    picture.use_argb = 1;
+    picture.width = frames[i].width;
+    picture.height = frames[i].height;
+    ASSERT_TRUE(WebPPictureImportRGBA(&picture, frames[i].data.data(), frames[i].width * 4));
+    EXPECT_TRUE(WebPAnimEncoderAdd(encoder, &picture, at, &config));
+    WebPPictureFree(&picture);
+    at += frameMs[i];
+  }
+  WebPData data;
+  WebPDataInit(&data);
+  EXPECT_TRUE(WebPAnimEncoderAdd(encoder, nullptr, at, nullptr));
+  EXPECT_TRUE(WebPAnimEncoderAssemble(encoder, &data));
+  writeBytes(path, Bytes(data.bytes, data.bytes + data.size));
+  WebPDataClear(&data);
+  WebPAnimEncoderDelete(encoder);
+}
+
+WebpFrames readWebpAnimation(const std::string& path) {
+  const Bytes file = readBytes(path);
+  const WebPData data{file.data(), file.size()};
+  WebPAnimDecoderOptions options;
+  WebpFrames out;
+  if (!WebPAnimDecoderOptionsInit(&options)) return out;
+  options.color_mode = MODE_RGBA;
+  WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
+  if (!decoder) return out;
+  WebPAnimInfo about;
+  if (WebPAnimDecoderGetInfo(decoder, &about)) {
+    out.loops = int(about.loop_count);
+    int before = 0;
+    while (WebPAnimDecoderHasMoreFrames(decoder)) {
+      uint8_t* canvas = nullptr;
+      int end = 0;  // when the frame stops being shown
+      if (!WebPAnimDecoderGetNext(decoder, &canvas, &end)) break;
+      const int w = int(about.canvas_width), h = int(about.canvas_height);
+      out.frames.push_back(Image{w, h, 4, Bytes(canvas, canvas + size_t(w) * h * 4)});
+      out.frameMs.push_back(end - before);
+      before = end;
+    }
+  }
+  WebPAnimDecoderDelete(decoder);
+  return out;
 }
 
 int maxDiff(const Image& a, const Image& b, int channels) {

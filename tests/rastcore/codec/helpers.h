@@ -62,6 +62,19 @@ Bytes thumbnail(const std::string& path, int& w, int& h, int option);
 std::string cameraJpeg(const TempDir& dir, Bytes& profile, const Image& img = blocks(60, 40, 3, 2),
                        const std::string& name = "camera.jpg");
 
+// An animation of `frames` (RGBA, all of one size) as a lossless WebP through libwebp's own
+// encoder, each frame shown for its time in `frameMs`, played `loops` times (0: for ever).
+void writeWebpAnimation(const std::string& path, const std::vector<Image>& frames,
+                        const std::vector<int>& frameMs, int loops);
+// The frames of a WebP file as libwebp's own decoder shows them (the whole canvas each), with
+// the time each is shown and the loop count; no frames if it cannot be decoded.
+struct WebpFrames {
+  std::vector<Image> frames;
+  std::vector<int> frameMs;
+  int loops = -1;
+};
+WebpFrames readWebpAnimation(const std::string& path);
+
 // Largest channel difference over the first `channels` channels, and the mean one.
 int maxDiff(const Image& a, const Image& b, int channels);
 double meanDiff(const Image& a, const Image& b, int channels);

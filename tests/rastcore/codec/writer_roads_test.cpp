@@ -52,6 +52,12 @@ TEST(WriterRoads, EachRoadWritesItsFile) {
   ASSERT_TRUE(c_transform(src.c_str(), dir.file("turned.png").c_str(), 1)) << lastError();
   EXPECT_EQ(readRgba(dir.file("turned.png")).width, img.height);
 
+  // An animated WebP turned in place, through libwebp's animation encoder.
+  const std::string moving = dir.file("moving.webp");
+  writeWebpAnimation(moving, {img, blocks(24, 16, 2, 2)}, {100, 200}, 0);
+  ASSERT_TRUE(c_transform(moving.c_str(), moving.c_str(), 1)) << lastError();
+  EXPECT_EQ(c_get_image_count(moving.c_str()), 2);
+
   // Two pages through a write handle, as TIFF (through the page appender) and as GIF.
   const std::string spec = specOf(img);
   for (const char* name : {"pages.tif", "pages.gif"}) {
