@@ -260,17 +260,29 @@ bool isTempFileName(const std::string& name) {
 
 namespace {
 
-// A name of ours in `folder` for a file named `base` (see TempFile): the name shortened to what a
-// folder takes, a random part, the mark, the extension.
+// What a name of ours adds to the name it is made from: the dot before it, ".part-", the random
+// part and the mark.
+constexpr size_t kAdded = 1 + sizeof kPart - 1 + kRandomChars + kMarkChars;
+
+// The longest name, in bytes, that `folder`'s file system takes (255 where it does not say).
+size_t mostNameIn(const std::string& folder) {
+  const long most = pathconf(folder.c_str(), _PC_NAME_MAX);
+  return most > 0 ? size_t(most) : 255;
+}
+
+// A name of ours in `folder` for a file named `base` (see TempFile): the name shortened to what
+// the folder takes, a random part, the mark, the extension. Empty where the folder takes no name
+// that long.
 std::string markedName(const std::string& folder, std::string base) {
   const std::string ext = extensionOf(base);
   std::string suffix = ext.empty() ? "" : "." + ext;
-  // Within the longest name a folder takes: the name is shortened (at a character's start), and
-  // a very long extension dropped.
-  constexpr size_t kMostName = 255, kAdded = 1 + sizeof kPart - 1 + kRandomChars + kMarkChars;
-  if (kAdded + suffix.size() > kMostName) suffix.clear();
-  if (kAdded + suffix.size() + base.size() > kMostName) {
-    size_t keep = kMostName - kAdded - suffix.size();
+  // Within the longest name the folder takes: the name is shortened (at a character's start), and
+  // an extension that leaves no room dropped.
+  const size_t most = mostNameIn(folder);
+  if (kAdded > most) return {};
+  if (kAdded + suffix.size() > most) suffix.clear();
+  if (kAdded + suffix.size() + base.size() > most) {
+    size_t keep = most - kAdded - suffix.size();
     while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
     base.resize(keep);
   }
@@ -284,6 +296,7 @@ std::string markedLink(const std::string& folder, const std::string& name, const
   removeLeftovers(folder);
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::string link = markedName(folder, name);
+    if (link.empty()) break;
     if (symlink(to.c_str(), link.c_str()) == 0) return link;
     if (errno != EEXIST) break;
   }
@@ -299,6 +312,10 @@ TempFile::TempFile(const std::string& target, const std::string& dir) : target_(
   // take it between its making and its locking: it is made anew then.
   for (int attempt = 0; lock_ < 0; ++attempt) {
     const std::string name = markedName(folder, base);
+    if (name.empty())
+      fail("cannot write %s: its folder takes names of at most %zu bytes, and a temporary file's "
+           "takes %zu",
+           target.c_str(), mostNameIn(folder), kAdded);
     int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 100) continue;

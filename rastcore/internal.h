@@ -72,8 +72,9 @@ std::string randomText(size_t n);
 int writeAt(int fd, const void* bytes, size_t size, uint64_t offset);
 
 // A temporary file beside `target`, renamed over it by commit() and removed otherwise. Its name
-// (".NAME.part-" and a random part, then the target's extension) carries a mark computed from
-// the rest of it, which only this library writes. It is locked while it is in use; making one
+// (".NAME.part-" and a random part, then the target's extension; NAME shortened, and then the
+// extension dropped, as far as the longest name its folder takes asks) carries a mark computed
+// from the rest of it, which only this library writes. It is locked while it is in use; making one
 // removes the files of the same mark whose writers are gone from its folder, and nothing else.
 // Writers write it through descriptors of their own and close them, checked, before commit():
 // the lock's descriptor stays open until the file is renamed or removed.
@@ -104,8 +105,9 @@ class TempFile {
 // Whether `name` (a file name, no folder) is the name of a temporary file TempFile made, or of a
 // link markedLink made.
 bool isTempFileName(const std::string& name);
-// A symbolic link to `to` in `folder`, named as TempFile names a file `name`: it is removed by a
-// later write into the folder once what it names is gone. Empty if none can be made.
+// A symbolic link to `to` in `folder`, named as TempFile names a file `name` (so its extension may
+// have been dropped): it is removed by a later write into the folder once what it names is gone.
+// Empty if none can be made.
 std::string markedLink(const std::string& folder, const std::string& name, const std::string& to);
 
 // Writes a temporary file from its start: every write and the close are checked, and a failure

@@ -171,19 +171,23 @@ OutputTarget::OutputTarget(std::unique_ptr<OIIO::ImageOutput> out, const TempFil
   // failed write as it closes).
   if (strcmp(out_->format_name(), "heif") == 0) {
     const std::string in = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(memory_);
-    const std::string link =
-        markedLink(tempFolder(), "rastcore-output." + extensionOf(tmp.target()), in);
+    const std::string ext = extensionOf(tmp.target());
+    std::string link = markedLink(tempFolder(), "rastcore-output." + ext, in);
+    if (!link.empty() && extensionOf(link) != ext) {  // the folder's names are too short for it
+      unlink(link.c_str());
+      link.clear();
+    }
     if (!link.empty()) {
       name_ = link_ = link;
-    } else {
-      // (Unless a very short limit of the folder's names cost the temporary file its extension.)
-      if (extensionOf(tmp.path()) != extensionOf(tmp.target()))
-        fail("cannot write %s: no name ending in .%s can be made for its writer",
-             tmp.target().c_str(), extensionOf(tmp.target()).c_str());
-      ::close(memory_);
-      memory_ = -1;
-      name_ = tmp.path();
+      return;
     }
+    ::close(memory_);
+    memory_ = -1;
+    name_ = tmp.path();
+    // (Unless a very short limit of the folder's names cost the temporary file its extension.)
+    if (extensionOf(tmp.path()) != ext)
+      fail("cannot write %s: no name ending in .%s can be made for its writer",
+           tmp.target().c_str(), ext.c_str());
   }
 }
 

@@ -1,0 +1,155 @@
+// What the library asks of the file system as it writes: names within the longest its folder
+// takes.
+//
+// This executable stands in for calls of the C library that the library under test makes (and
+// everything else in the process, which they leave alone): pathconf, so that a folder of the
+// test's takes shorter names than the file systems a test can mount.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "helpers.h"
+
+using namespace rctest;
+
+namespace {
+
+template <typename F>
+F next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+std::mutex g_mutex;
+std::string g_shortFolder;  // the folder whose names are at most g_mostName bytes
+long g_mostName = 0;
+
+}  // namespace
+
+extern "C" long pathconf(const char* path, int name) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (name == _PC_NAME_MAX && !g_shortFolder.empty() && g_shortFolder == path)
+      return g_mostName;
+  }
+  static const auto real = next<long (*)(const char*, int)>("pathconf");
+  return real(path, name);
+}
+
+namespace {
+
+// Gives `folder` a limit of `most` bytes a name while it lives.
+class ShortNames {
+ public:
+  ShortNames(const std::string& folder, long most) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_shortFolder = folder;
+    g_mostName = most;
+  }
+  ~ShortNames() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_shortFolder.clear();
+  }
+};
+
+// Sets TMPDIR while it lives.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& folder) {
+    if (const char* was = getenv("TMPDIR")) was_ = was, had_ = true;
+    setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~TempFolder() {
+    if (had_) setenv("TMPDIR", was_.c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+
+ private:
+  std::string was_;
+  bool had_ = false;
+};
+
+// The longest name in the folder the conversion writes into, looked at each time the library
+// asks whether to go on (its temporary file is there then).
+std::string g_watched;
+size_t g_longest = 0;
+int g_looks = 0;
+bool lookAtNames(const char*) {
+  if (DIR* d = opendir(g_watched.c_str())) {
+    while (const dirent* e = readdir(d)) g_longest = std::max(g_longest, strlen(e->d_name));
+    closedir(d);
+  }
+  ++g_looks;
+  return false;
+}
+
+std::string brand(const std::string& path) {
+  const Bytes b = readBytes(path);
+  return b.size() >= 12 ? std::string(b.begin() + 4, b.begin() + 12) : "";
+}
+
+}  // namespace
+
+// A folder whose file system takes shorter names than 255 bytes gets temporary names within its
+// limit: a target of a name it takes is written (its temporary name once took the name and
+// some 30 bytes more, however short the limit). Where the limit is too short for any temporary
+// name, the write fails with the reason and leaves the old file.
+TEST(NameLimit, TemporaryNamesKeepToTheFolderLimit) {
+  TempDir sources, dir;
+  const std::string src = sources.file("a.png");
+  const Image img = gradient(32, 24);
+  save(src, img);
+  const struct {
+    long most;
+    std::string name;
+  } cases[] = {
+      {64, std::string(56, 'n') + ".png"},  // the extension kept, the name shortened
+      {29, "picture.png"},                  // the extension dropped too
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " where names take at most " + std::to_string(c.most) + " bytes");
+    ShortNames limit(dir.path(), c.most);
+    g_watched = dir.path();
+    g_longest = 0;
+    g_looks = 0;
+    const std::string target = dir.file(c.name);
+    ASSERT_TRUE(c_copy_image_to(src.c_str(), target.c_str(), nullptr, 0, lookAtNames, nullptr))
+        << lastError();
+    EXPECT_GT(g_looks, 0);
+    EXPECT_LE(g_longest, size_t(c.most));
+    EXPECT_EQ(maxDiff(readRgba(target), img, 4), 0);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{c.name});
+    unlink(target.c_str());
+  }
+
+  const std::string old = dir.file("old.png");
+  writeBytes(old, Bytes{'o', 'l', 'd'});
+  {
+    ShortNames limit(dir.path(), 20);
+    EXPECT_FALSE(c_copy_image_to(src.c_str(), old.c_str(), nullptr, 0, nullptr, nullptr));
+  }
+  EXPECT_NE(lastError().find("takes names of at most 20 bytes"), std::string::npos) << lastError();
+  EXPECT_EQ(readBytes(old), (Bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"old.png"});
+}
+
+// Where the folder of temporary files takes names too short for the HEIF writer's link to keep
+// its extension, an .avif is still written as AVIF (through the temporary file's own name).
+TEST(NameLimit, AvifIsAvifWhereTheLinkWouldLoseItsExtension) {
+  TempDir sources, temporary;
+  const std::string src = sources.file("a.png");
+  const Image img = blocks(64, 48, 4, 3);
+  save(src, img);
+  ShortNames limit(temporary.path(), 28);
+  TempFolder tmpdir(temporary.path());
+  ASSERT_TRUE(c_copy_image_to(src.c_str(), sources.file("b.avif").c_str(), nullptr, 0, nullptr,
+                              nullptr))
+      << lastError();
+  EXPECT_EQ(brand(sources.file("b.avif")), "ftypavif");
+  EXPECT_TRUE(temporary.entries().empty());
+}
