@@ -349,6 +349,19 @@ void TempFile::write(const void* bytes, size_t size) const {
 
 void TempFile::commit() {
   if (done_) fail("internal error: file already finished");
+  // A file that replaces another is on the disk before it takes the other's name: a file system
+  // that writes the data after the rename (XFS, ext4 without auto_da_alloc) could otherwise leave
+  // the picture empty after a power loss, and some failed writes (a btrfs out of room, an I/O
+  // error) show only here. A new file needs none: what it was made from is still there.
+  struct stat st {};
+  if (lstat(target_.c_str(), &st) == 0) {
+    while (fdatasync(lock_) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      discard();
+      failed(err);
+    }
+  }
   if (rename(path_.c_str(), target_.c_str()) != 0) {
     int err = errno;
     discard();

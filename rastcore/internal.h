@@ -90,6 +90,8 @@ class TempFile {
   [[noreturn]] void failed(int err) const { failWriting(target_, err); }
   // The file's whole content.
   void write(const void* bytes, size_t size) const;
+  // Renames the file over the target; one that replaces a file is synced to the disk first
+  // (fdatasync), and fails with the reason if that fails.
   void commit();
   void discard();
 

@@ -1,18 +1,24 @@
 // What the library asks of the file system as it writes: names within the longest its folder
-// takes.
+// takes, and a file that replaces another on the disk before it takes its name.
 //
 // This executable stands in for calls of the C library that the library under test makes (and
 // everything else in the process, which they leave alone): pathconf, so that a folder of the
-// test's takes shorter names than the file systems a test can mount.
+// test's takes shorter names than the file systems a test can mount; fdatasync, to see which
+// file is synced and when, and to make it fail as a disk may.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "helpers.h"
 
@@ -28,8 +34,24 @@ F next(const char* name) {
 std::mutex g_mutex;
 std::string g_shortFolder;  // the folder whose names are at most g_mostName bytes
 long g_mostName = 0;
+std::vector<std::string> g_synced;  // the name of each file synced, as it was then
+int g_syncFails = 0;                // the error number a sync fails with (0: none)
 
 }  // namespace
+
+extern "C" int fdatasync(int fd) {
+  char link[64], name[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, name, sizeof name - 1);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_synced.push_back(n > 0 ? std::string(name, size_t(n)) : std::string());
+  if (g_syncFails) {
+    errno = g_syncFails;
+    return -1;
+  }
+  static const auto real = next<int (*)(int)>("fdatasync");
+  return real(fd);
+}
 
 extern "C" long pathconf(const char* path, int name) noexcept {
   {
@@ -86,6 +108,12 @@ bool lookAtNames(const char*) {
   }
   ++g_looks;
   return false;
+}
+
+// The names of the files synced since the last call.
+std::vector<std::string> takeSynced() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return std::exchange(g_synced, {});
 }
 
 std::string brand(const std::string& path) {
@@ -152,4 +180,82 @@ TEST(NameLimit, AvifIsAvifWhereTheLinkWouldLoseItsExtension) {
       << lastError();
   EXPECT_EQ(brand(sources.file("b.avif")), "ftypavif");
   EXPECT_TRUE(temporary.entries().empty());
+}
+
+// Every road of a write that replaces a file syncs its temporary file before renaming it over
+// the file (so a power loss cannot leave the picture empty, and a write that fails only as it
+// is synced is seen); a new file is not synced (what it is made from is still there). A sync
+// that fails fails the write with its reason, and the old file stays.
+TEST(Sync, AFileThatReplacesAnotherIsSyncedBeforeItTakesTheName) {
+  TempDir dir;
+  const Image img = gradient(32, 24), rgb = gradient(32, 24, 3);
+  const std::string spec = specOf(img), src = dir.file("source.png"),
+                    jpeg = dir.file("photo.jpg");
+  save(src, img);
+  save(jpeg, rgb);
+  const Bytes palette = {0, 0, 0, 255, 255, 255}, indices(32 * 24, 1);
+  const struct {
+    const char* what;
+    std::function<bool(const std::string&)> write;
+    const char* name;
+  } roads[] = {
+      {"pixels", [&](const std::string& to) {
+         return c_output_image(to.c_str(), spec.c_str(), img.data.data(),
+                               int32_t(img.data.size()), nullptr);
+       }, "out.png"},
+      {"a conversion", [&](const std::string& to) {
+         return c_copy_image_to(src.c_str(), to.c_str(), nullptr, 0, nullptr, nullptr);
+       }, "out.tif"},
+      {"pages", [&](const std::string& to) {
+         const char* specs[] = {spec.c_str(), spec.c_str()};
+         void* h = c_open_image_forwrite(to.c_str(), 2, specs, 2);
+         bool ok = h != nullptr;
+         for (int i = 0; i < 2 && ok; ++i)
+           ok = c_write_image_subimage(h, i, spec.c_str(), img.data.data(),
+                                       int32_t(img.data.size()));
+         return h && c_close_image_forwrite(h) && ok;
+       }, "pages.tif"},
+      {"an indexed PNG", [&](const std::string& to) {
+         return c_write_indexed_png_file(to.c_str(), 32, 24, 2, palette.data(),
+                                         int32_t(palette.size()), indices.data(),
+                                         int32_t(indices.size()));
+       }, "indexed.png"},
+      {"a JPEG turned", [&](const std::string& to) {
+         return c_modify_orientation(jpeg.c_str(), to.c_str(), 6);
+       }, "turned.jpg"},
+  };
+  takeSynced();
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.what);
+    const std::string target = dir.file(road.name);
+    ASSERT_TRUE(road.write(target)) << lastError();
+    EXPECT_TRUE(takeSynced().empty()) << "a new file was synced";
+    ASSERT_TRUE(road.write(target)) << lastError();
+    const std::vector<std::string> synced = takeSynced();
+    ASSERT_EQ(synced.size(), 1u);
+    // Synced before the rename: it still had its temporary name, beside the target.
+    EXPECT_EQ(synced[0].rfind(dir.path() + "/.", 0), 0u) << synced[0];
+    EXPECT_NE(synced[0].find(".part-"), std::string::npos) << synced[0];
+  }
+  // Files changed in place replace themselves.
+  ASSERT_TRUE(c_transform(src.c_str(), src.c_str(), 1)) << lastError();
+  EXPECT_EQ(takeSynced().size(), 1u) << "turned in place";
+  ASSERT_TRUE(c_modify_jpeg_orientation(jpeg.c_str(), 3)) << lastError();
+  EXPECT_EQ(takeSynced().size(), 1u) << "a JPEG's orientation changed in place";
+
+  const Bytes before = readBytes(src);
+  const size_t files = dir.entries().size();
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_syncFails = EIO;
+  }
+  const bool written = c_copy_image_to(jpeg.c_str(), src.c_str(), nullptr, 0, nullptr, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_syncFails = 0;
+  }
+  EXPECT_FALSE(written);
+  EXPECT_EQ(lastError(), "cannot write " + src + ": " + strerror(EIO));
+  EXPECT_EQ(readBytes(src), before);
+  EXPECT_EQ(dir.entries().size(), files);
 }
