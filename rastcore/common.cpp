@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "rastcore/huge_pages.h"
 #include "rastcore/internal.h"
@@ -303,6 +304,28 @@ std::string markedLink(const std::string& folder, const std::string& name, const
   return {};
 }
 
+namespace {
+
+// The process's umask, read without changing it where the kernel tells it (Linux 4.7 and later).
+// Elsewhere it is set and put back: another thread's file made in between gets the stricter 077.
+mode_t currentUmask() {
+  if (FILE* f = fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) found = sscanf(line, "Umask: %o", &mask) == 1;
+    fclose(f);
+    if (found) return mode_t(mask & 0777);
+  }
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  const mode_t mask = umask(077);
+  umask(mask);
+  return mask;
+}
+
+}  // namespace
+
 TempFile::TempFile(const std::string& target, const std::string& dir) : target_(target) {
   const size_t slash = target.find_last_of('/');
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -332,11 +355,7 @@ TempFile::TempFile(const std::string& target, const std::string& dir) : target_(
       if (attempt >= 8) fail("cannot create a file in %s", folder.c_str());
     }
   }
-  // Keep the target's permissions, or the usual ones for a new file.
-  struct stat st {};
-  mode_t mode = 0644;
-  if (stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  if (fchmod(lock_, mode) != 0) { /* the file stays private; not worth failing for */ }
+  // The file stays private (0600) while it is written; commit() gives it its mode.
 }
 
 TempFile::~TempFile() { discard(); }
@@ -349,6 +368,11 @@ void TempFile::write(const void* bytes, size_t size) const {
 
 void TempFile::commit() {
   if (done_) fail("internal error: file already finished");
+  // The target's permissions, or those a new file of the person's gets (0666 less the umask).
+  struct stat old {};
+  const mode_t mode =
+      stat(target_.c_str(), &old) == 0 ? old.st_mode & 07777 : 0666 & ~currentUmask();
+  if (fchmod(lock_, mode) != 0) { /* the file stays private; not worth failing for */ }
   // A file that replaces another is on the disk before it takes the other's name: a file system
   // that writes the data after the rename (XFS, ext4 without auto_da_alloc) could otherwise leave
   // the picture empty after a power loss, and some failed writes (a btrfs out of room, an I/O

@@ -77,7 +77,9 @@ int writeAt(int fd, const void* bytes, size_t size, uint64_t offset);
 // from the rest of it, which only this library writes. It is locked while it is in use; making one
 // removes the files of the same mark whose writers are gone from its folder, and nothing else.
 // Writers write it through descriptors of their own and close them, checked, before commit():
-// the lock's descriptor stays open until the file is renamed or removed.
+// the lock's descriptor stays open until the file is renamed or removed. It is readable by its
+// owner alone until commit() gives it the target's mode, or for a new target the mode the umask
+// leaves of 0666.
 class TempFile {
  public:
   explicit TempFile(const std::string& target, const std::string& dir = "");

@@ -1,12 +1,15 @@
 // What the library asks of the file system as it writes: names within the longest its folder
-// takes, and a file that replaces another on the disk before it takes its name.
+// takes, a file that replaces another on the disk before it takes its name, and the permissions
+// of the files it makes.
 //
 // This executable stands in for calls of the C library that the library under test makes (and
 // everything else in the process, which they leave alone): pathconf, so that a folder of the
 // test's takes shorter names than the file systems a test can mount; fdatasync, to see which
-// file is synced and when, and to make it fail as a disk may.
+// file is synced and when, and to make it fail as a disk may; unlink, to see the permissions of
+// a temporary file as it is removed.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +39,9 @@ std::string g_shortFolder;  // the folder whose names are at most g_mostName byt
 long g_mostName = 0;
 std::vector<std::string> g_synced;  // the name of each file synced, as it was then
 int g_syncFails = 0;                // the error number a sync fails with (0: none)
+std::vector<mode_t> g_removedModes;  // the permissions of each temporary file of ours removed
+
+bool isPartFile(const char* path) { return strstr(path, ".part-") != nullptr; }
 
 }  // namespace
 
@@ -51,6 +57,16 @@ extern "C" int fdatasync(int fd) {
   }
   static const auto real = next<int (*)(int)>("fdatasync");
   return real(fd);
+}
+
+extern "C" int unlink(const char* path) noexcept {
+  struct stat st {};
+  if (isPartFile(path) && lstat(path, &st) == 0) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_removedModes.push_back(st.st_mode & 07777);
+  }
+  static const auto real = next<int (*)(const char*)>("unlink");
+  return real(path);
 }
 
 extern "C" long pathconf(const char* path, int name) noexcept {
@@ -110,11 +126,100 @@ bool lookAtNames(const char*) {
   return false;
 }
 
+// The permissions of the temporary files in g_watched, looked at each time the library asks
+// whether to go on.
+std::vector<mode_t> g_partModes;
+bool lookAtModes(const char*) {
+  if (DIR* d = opendir(g_watched.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      struct stat st {};
+      if (isPartFile(e->d_name) && fstatat(dirfd(d), e->d_name, &st, 0) == 0)
+        g_partModes.push_back(st.st_mode & 07777);
+    }
+    closedir(d);
+  }
+  return false;
+}
+
+// Sets the process's umask while it lives.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : was_(umask(mask)) {}
+  ~Umask() { umask(was_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t was_;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 // The names of the files synced since the last call.
 std::vector<std::string> takeSynced() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return std::exchange(g_synced, {});
 }
+
+// Each road a write into a named file takes, each writing a small picture of its own: pixels,
+// a conversion, pages through a write handle, an indexed PNG, a JPEG turned without decoding, and
+// pixels as WebP (libwebp's own writer).
+struct Roads {
+  explicit Roads(const TempDir& dir)
+      : img(gradient(32, 24)),
+        rgb(gradient(32, 24, 3)),
+        spec(specOf(img)),
+        src(dir.file("source.png")),
+        jpeg(dir.file("photo.jpg")),
+        palette{0, 0, 0, 255, 255, 255},
+        indices(32 * 24, 1) {
+    save(src, img);
+    save(jpeg, rgb);
+    const auto pixels = [this](const std::string& to) {
+      return c_output_image(to.c_str(), spec.c_str(), img.data.data(), int32_t(img.data.size()),
+                            nullptr);
+    };
+    all = {
+        {"pixels", pixels, "out.png"},
+        {"a conversion", [this](const std::string& to) {
+           return c_copy_image_to(src.c_str(), to.c_str(), nullptr, 0, nullptr, nullptr);
+         }, "out.tif"},
+        {"pages", [this](const std::string& to) {
+           const char* specs[] = {spec.c_str(), spec.c_str()};
+           void* h = c_open_image_forwrite(to.c_str(), 2, specs, 2);
+           bool ok = h != nullptr;
+           for (int i = 0; i < 2 && ok; ++i)
+             ok = c_write_image_subimage(h, i, spec.c_str(), img.data.data(),
+                                         int32_t(img.data.size()));
+           return h && c_close_image_forwrite(h) && ok;
+         }, "pages.tif"},
+        {"an indexed PNG", [this](const std::string& to) {
+           return c_write_indexed_png_file(to.c_str(), 32, 24, 2, palette.data(),
+                                           int32_t(palette.size()), indices.data(),
+                                           int32_t(indices.size()));
+         }, "indexed.png"},
+        {"a JPEG turned", [this](const std::string& to) {
+           return c_modify_orientation(jpeg.c_str(), to.c_str(), 6);
+         }, "turned.jpg"},
+        {"WebP pixels", pixels, "out.webp"},
+    };
+  }
+  Roads(const Roads&) = delete;
+  Roads& operator=(const Roads&) = delete;
+
+  struct Road {
+    const char* what;
+    std::function<bool(const std::string&)> write;
+    const char* name;
+  };
+  const Image img, rgb;
+  const std::string spec, src, jpeg;
+  const Bytes palette, indices;
+  std::vector<Road> all;
+};
 
 std::string brand(const std::string& path) {
   const Bytes b = readBytes(path);
@@ -188,44 +293,10 @@ TEST(NameLimit, AvifIsAvifWhereTheLinkWouldLoseItsExtension) {
 // that fails fails the write with its reason, and the old file stays.
 TEST(Sync, AFileThatReplacesAnotherIsSyncedBeforeItTakesTheName) {
   TempDir dir;
-  const Image img = gradient(32, 24), rgb = gradient(32, 24, 3);
-  const std::string spec = specOf(img), src = dir.file("source.png"),
-                    jpeg = dir.file("photo.jpg");
-  save(src, img);
-  save(jpeg, rgb);
-  const Bytes palette = {0, 0, 0, 255, 255, 255}, indices(32 * 24, 1);
-  const struct {
-    const char* what;
-    std::function<bool(const std::string&)> write;
-    const char* name;
-  } roads[] = {
-      {"pixels", [&](const std::string& to) {
-         return c_output_image(to.c_str(), spec.c_str(), img.data.data(),
-                               int32_t(img.data.size()), nullptr);
-       }, "out.png"},
-      {"a conversion", [&](const std::string& to) {
-         return c_copy_image_to(src.c_str(), to.c_str(), nullptr, 0, nullptr, nullptr);
-       }, "out.tif"},
-      {"pages", [&](const std::string& to) {
-         const char* specs[] = {spec.c_str(), spec.c_str()};
-         void* h = c_open_image_forwrite(to.c_str(), 2, specs, 2);
-         bool ok = h != nullptr;
-         for (int i = 0; i < 2 && ok; ++i)
-           ok = c_write_image_subimage(h, i, spec.c_str(), img.data.data(),
-                                       int32_t(img.data.size()));
-         return h && c_close_image_forwrite(h) && ok;
-       }, "pages.tif"},
-      {"an indexed PNG", [&](const std::string& to) {
-         return c_write_indexed_png_file(to.c_str(), 32, 24, 2, palette.data(),
-                                         int32_t(palette.size()), indices.data(),
-                                         int32_t(indices.size()));
-       }, "indexed.png"},
-      {"a JPEG turned", [&](const std::string& to) {
-         return c_modify_orientation(jpeg.c_str(), to.c_str(), 6);
-       }, "turned.jpg"},
-  };
+  const Roads roads(dir);
+  const std::string &src = roads.src, &jpeg = roads.jpeg;
   takeSynced();
-  for (const auto& road : roads) {
+  for (const auto& road : roads.all) {
     SCOPED_TRACE(road.what);
     const std::string target = dir.file(road.name);
     ASSERT_TRUE(road.write(target)) << lastError();
@@ -258,4 +329,59 @@ TEST(Sync, AFileThatReplacesAnotherIsSyncedBeforeItTakesTheName) {
   EXPECT_EQ(lastError(), "cannot write " + src + ": " + strerror(EIO));
   EXPECT_EQ(readBytes(src), before);
   EXPECT_EQ(dir.entries().size(), files);
+}
+
+// A new file gets the permissions the person's umask leaves of 0666, on every road; a file
+// replaced keeps its own.
+TEST(Permissions, NewFilesFollowTheUmaskAndReplacedOnesKeepTheirMode) {
+  TempDir dir;
+  const Roads roads(dir);
+  for (const mode_t mask : {022, 002, 027, 077}) {
+    const Umask umask(mask);
+    for (const auto& road : roads.all) {
+      SCOPED_TRACE(std::string(road.what) + " under umask 0" + std::to_string(mask / 8) +
+                   std::to_string(mask % 8));
+      const std::string target = dir.file(road.name);
+      unlink(target.c_str());
+      ASSERT_TRUE(road.write(target)) << lastError();
+      EXPECT_EQ(modeOf(target), 0666 & ~mask);
+      ASSERT_EQ(chmod(target.c_str(), 0604), 0);
+      ASSERT_TRUE(road.write(target)) << lastError();
+      EXPECT_EQ(modeOf(target), 0604u);
+    }
+  }
+}
+
+// A temporary file is its owner's alone while it is written, whatever the umask and whatever the
+// target's mode will be: beside the target, and in the folder of temporary files for a picture
+// encoded into memory.
+TEST(Permissions, TemporaryFilesArePrivateWhileWritten) {
+  TempDir dir, temporary;
+  const std::string src = dir.file("big.png"), dst = dir.file("big.tif");
+  save(src, gradient(600, 400));
+  const Umask open(0);
+  g_watched = dir.path();
+  g_partModes.clear();
+  ASSERT_TRUE(c_copy_image_to(src.c_str(), dst.c_str(), nullptr, 0, lookAtModes, nullptr))
+      << lastError();
+  ASSERT_FALSE(g_partModes.empty());
+  EXPECT_EQ(g_partModes, std::vector<mode_t>(g_partModes.size(), 0600));
+  EXPECT_EQ(modeOf(dst), 0666u);
+
+  TempFolder tmpdir(temporary.path());
+  const Image img = gradient(16, 8);
+  const std::string spec = specOf(img);
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_removedModes.clear();
+  }
+  int32_t length = 0;
+  unsigned char* bytes = c_encode_image("png", spec.c_str(), img.data.data(),
+                                        int32_t(img.data.size()), &length);
+  ASSERT_NE(bytes, nullptr) << lastError();
+  EXPECT_GT(length, 0);
+  c_free_resource(bytes);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  EXPECT_EQ(g_removedModes, std::vector<mode_t>{0600});
+  EXPECT_TRUE(temporary.entries().empty());
 }
