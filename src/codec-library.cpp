@@ -1,7 +1,7 @@
 #include "src/codec-library.h"
 
 #include "rastcore/rastcore_api.h"
-#include "src/load-tables.h"
+#include "rastcore/load_tables.h"
 
 #include <unistd.h>
 
@@ -57,7 +57,7 @@ Poco::SharedLibrary& CodecLibrary::load() {
     if (!library_) {
       library_ = std::make_shared<Poco::SharedLibrary>();
       const std::string path = Poco::Path(directory_).append(kFileName).toString();
-      before = mappedFiles(ownMaps());
+      before = rastcore::mappedFiles(rastcore::ownMaps());
       try {
         library_->load(path);
       } catch (const Poco::Exception& e) {
@@ -73,10 +73,10 @@ Poco::SharedLibrary& CodecLibrary::load() {
     library = library_.get();
   }
   // The libraries it brought, and those the program started with, leave their load tables in
-  // memory (load-tables.h): let go of by the thread that loaded it (at a start, the warm-up's),
+  // memory (load_tables.h): let go of by the thread that loaded it (at a start, the warm-up's),
   // without the lock, so calls that need the library go on meanwhile. (The library's own part
   // over OpenImageIO does the same when it loads it.)
-  if (loadedNow) releaseAfterLoad(before);
+  if (loadedNow) rastcore::releaseAfterLoad(before);
   return *library;
 }
 

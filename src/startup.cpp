@@ -28,7 +28,7 @@
 #include "src/bundle-handler.h"
 #include "src/clipboard-codec.h"
 #include "src/codec-library.h"
-#include "src/load-tables.h"
+#include "rastcore/load_tables.h"
 #include "src/first-picture.h"
 #include "src/getimage-handler.h"
 #include "src/plugins/imaging/imaging-plugin.h"
@@ -360,9 +360,9 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
     // The file viewed shows at once, while the browser starts.
     showStartPicture(choice, *desktop.appWindows);
     // Once the first window shows, the start is done: the code and constant data it ran, which
-    // idle never runs again, are let go of (load-tables.h), some 10 MB of the program's own.
+    // idle never runs again, are let go of (load_tables.h), some 10 MB of the program's own.
     // (On a thread of its own: reading the process's map takes some 25 ms.)
-    desktop.appWindows->whenFirstShown([] { std::thread([] { zrk::releaseStartLeftovers(); }).detach(); });
+    desktop.appWindows->whenFirstShown([] { std::thread([] { rastcore::releaseStartLeftovers(); }).detach(); });
   }
 
   // The codec library is loaded while the browser starts, so the first page that shows an image

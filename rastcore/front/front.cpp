@@ -31,7 +31,7 @@
 #include "rastcore/internal.h"
 #include "rastcore/png_file.h"
 #include "rastcore/rastcore_api.h"
-#include "src/load-tables.h"
+#include "rastcore/load_tables.h"
 
 using namespace rastcore;
 using nlohmann::json;
@@ -92,7 +92,7 @@ const Rest& rest() {
   {
     std::lock_guard<std::mutex> lock(g_restLock);
     if (const Rest* r = g_rest.load(std::memory_order_acquire)) return *r;
-    before = zrk::mappedFiles(zrk::ownMaps());
+    before = rastcore::mappedFiles(rastcore::ownMaps());
     const std::string path = folderOfThisLibrary() + "/" + kRestName;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
@@ -106,8 +106,8 @@ const Rest& rest() {
     r.c_set_max_imagesize(int32_t(maxPixels()));
     g_rest.store(&r, std::memory_order_release);
   }
-  // What the load left in memory and never uses again goes (load-tables.h).
-  zrk::releaseAfterLoad(before);
+  // What the load left in memory and never uses again goes (load_tables.h).
+  rastcore::releaseAfterLoad(before);
   return *g_rest.load(std::memory_order_acquire);
 }
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "src/heap-settings.h"
-#include "src/load-tables.h"
+#include "rastcore/load_tables.h"
 #include "support/fake_rastcore/fake_rastcore.h"
 
 namespace fs = std::filesystem;
@@ -247,12 +247,12 @@ TEST(LoadTables, TheUnwrittenMappingsOfEachNewLibraryAndTheLoadTablesOfTheOldOrA
       mapping("7f1008000000-7f1008001000 r--p 00000000 00:00 0 [vvar]", 0) +
       "7f1009000000-7f1009001000 r-xp 00000000 fe:00 19 /usr/lib/libunaccounted.so\n" +
       "not a line of smaps\n" + mapping("7f100a000000-7f1009000000 r--p 00000000 fe:00 17 /usr/lib/libbackwards.so", 0);
-  const std::set<std::string> files = zrk::mappedFiles(before);
+  const std::set<std::string> files = rastcore::mappedFiles(before);
   EXPECT_EQ(files, (std::set<std::string>{"/usr/bin/prog", "/usr/lib/libold.so.1"}));
   using Spans = std::vector<std::pair<uintptr_t, uintptr_t>>;
   auto chosen = [](std::string_view smaps, const std::set<std::string>& mapped) {
     Spans spans;
-    for (const auto& r : zrk::mappingsToLetGo(smaps, mapped)) spans.emplace_back(r.begin, r.end);
+    for (const auto& r : rastcore::mappingsToLetGo(smaps, mapped)) spans.emplace_back(r.begin, r.end);
     return spans;
   };
   EXPECT_EQ(chosen(after, files), (Spans{{0x7f0000000000u, 0x7f0000100000u},
@@ -260,14 +260,14 @@ TEST(LoadTables, TheUnwrittenMappingsOfEachNewLibraryAndTheLoadTablesOfTheOldOrA
                                          {0x7f1001910000u, 0x7f1003000000u},
                                          {0x7f1003000000u, 0x7f1003080000u},
                                          {0x7f1004000000u, 0x7f1004002000u}}));
-  EXPECT_EQ(chosen(after, zrk::mappedFiles(after)), (Spans{{0x7f0000000000u, 0x7f0000100000u},
+  EXPECT_EQ(chosen(after, rastcore::mappedFiles(after)), (Spans{{0x7f0000000000u, 0x7f0000100000u},
                                                            {0x7f1000000000u, 0x7f1001910000u},
                                                            {0x7f1004000000u, 0x7f1004002000u}}));
-  EXPECT_TRUE(zrk::mappingsToLetGo("", {}).empty());
+  EXPECT_TRUE(rastcore::mappingsToLetGo("", {}).empty());
   // What a start leaves: every unwritten mapping of the program's file and of every library, old
   // or new; nothing of another file, nothing written.
   Spans left;
-  for (const auto& r : zrk::startLeftovers(after, "/usr/bin/prog")) left.emplace_back(r.begin, r.end);
+  for (const auto& r : rastcore::startLeftovers(after, "/usr/bin/prog")) left.emplace_back(r.begin, r.end);
   EXPECT_EQ(left, (Spans{{0x5600000000u, 0x5600001000u},
                          {0x7f0000000000u, 0x7f0000100000u},
                          {0x7f0000100000u, 0x7f0000200000u},
@@ -281,15 +281,15 @@ TEST(LoadTables, TheUnwrittenMappingsOfEachNewLibraryAndTheLoadTablesOfTheOldOrA
 // of its libraries are let go of, then its code; a lookup and a call afterwards map back what they
 // need.
 TEST(LoadTables, OwnMapsAndNothingNew) {
-  const std::string maps = zrk::ownMaps();
+  const std::string maps = rastcore::ownMaps();
   ASSERT_FALSE(maps.empty());
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
-  EXPECT_EQ(zrk::mappedFiles(maps).count(std::string(self, size_t(n))), 1u);
-  EXPECT_EQ(zrk::mappedFiles(zrk::ownSmaps()), zrk::mappedFiles(zrk::ownMaps()));
-  EXPECT_GT(zrk::releaseAfterLoad(zrk::mappedFiles(zrk::ownMaps())), 0u);
-  EXPECT_GT(zrk::releaseStartLeftovers(), 0u);
+  EXPECT_EQ(rastcore::mappedFiles(maps).count(std::string(self, size_t(n))), 1u);
+  EXPECT_EQ(rastcore::mappedFiles(rastcore::ownSmaps()), rastcore::mappedFiles(rastcore::ownMaps()));
+  EXPECT_GT(rastcore::releaseAfterLoad(rastcore::mappedFiles(rastcore::ownMaps())), 0u);
+  EXPECT_GT(rastcore::releaseStartLeftovers(), 0u);
   using Compare = int (*)(const char*, const char*);
   const auto compare = reinterpret_cast<Compare>(dlsym(RTLD_DEFAULT, "strverscmp"));
   ASSERT_NE(compare, nullptr);
@@ -306,14 +306,14 @@ TEST(LoadTables, OnlyTheReadOnlySegmentsOfLoadedObjectsAreLetGo) {
   ASSERT_NE(own, MAP_FAILED);
   std::memset(own, 42, size_t(page) * 2);
   const auto at = reinterpret_cast<uintptr_t>(own);
-  EXPECT_EQ(zrk::letGo({{at, at + uintptr_t(page) * 2}}), 0u);
+  EXPECT_EQ(rastcore::letGo({{at, at + uintptr_t(page) * 2}}), 0u);
   EXPECT_EQ(static_cast<unsigned char*>(own)[page + 1], 42);
   munmap(own, size_t(page) * 2);
 
   // The C library's code is such a segment.
   const auto code = reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, "strverscmp")) & ~uintptr_t(page - 1);
   ASSERT_NE(code, 0u);
-  EXPECT_EQ(zrk::letGo({{code, code + uintptr_t(page)}}), size_t(page));
+  EXPECT_EQ(rastcore::letGo({{code, code + uintptr_t(page)}}), size_t(page));
   using Compare = int (*)(const char*, const char*);
   const auto compare = reinterpret_cast<Compare>(dlsym(RTLD_DEFAULT, "strverscmp"));
   EXPECT_LT(compare("photo9.jpg", "photo10.jpg"), 0);

@@ -1,4 +1,4 @@
-#include "src/load-tables.h"
+#include "rastcore/load_tables.h"
 
 #include <link.h>
 #include <sys/mman.h>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <sstream>
 
-namespace zrk {
+namespace rastcore {
 
 namespace {
 
@@ -183,4 +183,4 @@ size_t releaseStartLeftovers() {
   return letGo(startLeftovers(ownSmaps(), n > 0 ? std::string(path, size_t(n)) : std::string()));
 }
 
-}  // namespace zrk
+}  // namespace rastcore

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zrk {
+namespace rastcore {
 
 struct MappedRange {
   uintptr_t begin = 0;
@@ -50,4 +50,4 @@ size_t releaseStartLeftovers();
 // library the loader has mapped whole; any other is left as it is. Returns the bytes let go.
 size_t letGo(std::vector<MappedRange> ranges);
 
-}  // namespace zrk
+}  // namespace rastcore
