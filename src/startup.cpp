@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "desk/display/backend.h"
 #include "desk/display/desktop.h"
 #include "desk/services/process.h"
 #include "desk/services/registry.h"
@@ -282,6 +283,10 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
   const std::vector<std::string> commandLine =
       argumentsCall ? argumentsCall() : desk::commandLineArguments();
   StartChoice choice = chooseStartPage(commandLine);
+  // The picture a start on a display is for is read from now on, while the start goes on.
+  std::shared_ptr<StartPicture> startPicture;
+  if (desk::display::chooseBackendFromEnvironment().backend == desk::display::Backend::X11)
+    startPicture = StartPicture::readFor(choice);
 
   std::string configured;
   if (configureCall) {
@@ -358,7 +363,7 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
     zrk::installAppWindowInput(desktop.appWindows);
     zrk::plugin::showSystemMenusOnDisplay();
     // The file viewed shows at once, while the browser starts.
-    showStartPicture(choice, *desktop.appWindows);
+    showStartPicture(std::move(startPicture), *desktop.appWindows);
     // Once the first window shows, the start is done: the code and constant data it ran, which
     // idle never runs again, are let go of (load_tables.h), some 10 MB of the program's own.
     // (On a thread of its own: reading the process's map takes some 25 ms.)

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 
 #include "rastcore/bmp_header.h"
@@ -70,9 +69,10 @@ uint32_t over(uint32_t b, uint32_t g, uint32_t r, uint32_t a, uint32_t backgroun
   return mix(r, background >> 16 & 0xFF) << 16 | mix(g, background >> 8 & 0xFF) << 8 | mix(b, background & 0xFF);
 }
 
-// The pixels of EXIF orientation 2..8 as they are meant to be seen.
-Picture turned(const Picture& p, int orientation) {
-  if (orientation < 2 || orientation > 8) return p;
+// The pixels of EXIF orientation 2..8 as they are meant to be seen (the picture itself, moved, for
+// any other).
+Picture turned(Picture&& p, int orientation) {
+  if (orientation < 2 || orientation > 8) return std::move(p);
   const int w = p.width, h = p.height;
   Picture out;
   const bool quarter = orientation >= 5;
@@ -135,8 +135,9 @@ std::optional<Picture> readJpeg(const std::vector<unsigned char>& file, int fitW
                     TJPF_BGRX, 0) != 0 &&
       tjGetErrorCode(tj.get()) != TJERR_WARNING)
     return std::nullopt;
+  // The byte beside red, green and blue holds no colour: 0, as every picture here has it.
   for (uint32_t& px : p.pixels) px &= 0xFFFFFF;
-  return turned(p, orientation);
+  return turned(std::move(p), orientation);
 }
 
 std::optional<Picture> readPng(const std::vector<unsigned char>& file, uint32_t background, int64_t mostPixels) {
@@ -266,41 +267,105 @@ std::optional<Picture> readBmp(int fd, const unsigned char* f, size_t headSize, 
 
 }  // namespace
 
-Picture shrunkRows(int fromWidth, int fromHeight, int width, int height,
-                   const std::function<void(int, uint32_t*)>& row) {
+namespace {
+
+// How many of the source's columns (or rows) each of the `to` taken from `from` covers: item i the
+// span [first[i], first[i + 1]) (at least one).
+std::vector<int> spans(int from, int to) {
+  std::vector<int> first(static_cast<size_t>(to) + 1);
+  for (int i = 0; i <= to; ++i) first[i] = static_cast<int>(int64_t(i) * from / to);
+  return first;
+}
+
+// (sum + n / 2) / n for the sums of n pixels' channels, with a product instead of a division where
+// n is small (a picture made a little smaller: n is 1 to 4 for most of its pixels). For n below
+// 256 a sum is below 2^16 and the product's error below 2^-23, which never carries it to the next
+// whole number (the quotient's fraction is at most (n - 1) / n).
+struct Means {
+  uint64_t inverse[256];
+  Means() {
+    for (uint32_t n = 1; n < 256; ++n) inverse[n] = (uint64_t(1) << 40) / n + 1;
+  }
+  uint32_t operator()(uint32_t sum, uint32_t n) const {
+    const uint64_t rounded = uint64_t(sum) + n / 2;
+    return n < 256 ? uint32_t((rounded * inverse[n]) >> 40) : uint32_t(rounded / n);
+  }
+};
+
+// A pixel's red, green and blue each in a 16-bit lane of its own (0x00RR00GG00BB): the sums of up
+// to 257 pixels are added in one go.
+inline uint64_t lanes(uint32_t p) {
+  const uint64_t v = p;
+  return (v & 0xFF) | (v & 0xFF00) << 8 | (v & 0xFF0000) << 16;
+}
+
+// `width` x `height` from the rows `row(y)` gives of a fromWidth x fromHeight picture (pointers to
+// its 0x00RRGGBB pixels), each pixel the mean of the pixels it covers.
+template <typename Row>
+Picture shrinkFrom(int fromWidth, int fromHeight, int width, int height, Row&& row) {
   width = std::clamp(width, 1, fromWidth);
   height = std::clamp(height, 1, fromHeight);
+  static const Means means;
   Picture out;
   out.width = width;
   out.height = height;
   out.pixels.resize(size_t(width) * height);
-  std::vector<int> firstColumn(size_t(width) + 1);
-  for (int x = 0; x <= width; ++x) firstColumn[x] = static_cast<int>(int64_t(x) * fromWidth / width);
-  std::vector<uint32_t> sums(size_t(width) * 3);
-  std::vector<uint32_t> line(static_cast<size_t>(fromWidth));
-  for (int y = 0; y < height; ++y) {
-    const int y0 = static_cast<int>(int64_t(y) * fromHeight / height);
-    const int y1 = std::max(y0 + 1, static_cast<int>(int64_t(y + 1) * fromHeight / height));
-    std::fill(sums.begin(), sums.end(), 0);
-    for (int sy = y0; sy < y1; ++sy) {
-      row(sy, line.data());
-      for (int x = 0; x < width; ++x) {
-        const int x1 = std::max(firstColumn[x] + 1, firstColumn[x + 1]);
-        uint32_t r = 0, g = 0, b = 0;
-        for (int sx = firstColumn[x]; sx < x1; ++sx) {
-          r += line[sx] >> 16 & 0xFF, g += line[sx] >> 8 & 0xFF, b += line[sx] & 0xFF;
+  const std::vector<int> columns = spans(fromWidth, width), rows = spans(fromHeight, height);
+  auto columnsOf = [&](int x) { return std::max(1, columns[x + 1] - columns[x]); };
+  auto rowsOf = [&](int y) { return std::max(1, rows[y + 1] - rows[y]); };
+  int widest = 1, tallest = 1;
+  for (int x = 0; x < width; ++x) widest = std::max(widest, columnsOf(x));
+  for (int y = 0; y < height; ++y) tallest = std::max(tallest, rowsOf(y));
+  if (int64_t(widest) * tallest <= 257) {
+    // A picture made a little smaller (the usual case: each pixel the mean of a few): the sums
+    // of a pixel's channels travel together.
+    std::vector<uint64_t> sums(static_cast<size_t>(width));
+    for (int y = 0; y < height; ++y) {
+      std::fill(sums.begin(), sums.end(), 0);
+      for (int sy = rows[y], end = rows[y] + rowsOf(y); sy < end; ++sy) {
+        const uint32_t* line = row(sy);
+        for (int x = 0; x < width; ++x) {
+          const uint32_t* p = line + columns[x];
+          uint64_t sum = lanes(p[0]);
+          for (int i = 1, n = columnsOf(x); i < n; ++i) sum += lanes(p[i]);
+          sums[x] += sum;
         }
-        sums[x * 3] += r, sums[x * 3 + 1] += g, sums[x * 3 + 2] += b;
+      }
+      uint32_t* to = &out.pixels[size_t(y) * width];
+      const uint32_t perRow = uint32_t(rowsOf(y));
+      for (int x = 0; x < width; ++x) {
+        const uint32_t n = uint32_t(columnsOf(x)) * perRow;
+        const uint64_t sum = sums[x];
+        to[x] = means(uint32_t(sum >> 32 & 0xFFFF), n) << 16 | means(uint32_t(sum >> 16 & 0xFFFF), n) << 8 |
+                means(uint32_t(sum & 0xFFFF), n);
       }
     }
-    for (int x = 0; x < width; ++x) {
-      const uint32_t n = uint32_t(std::max(firstColumn[x] + 1, firstColumn[x + 1]) - firstColumn[x]) * (y1 - y0);
-      out.pixels[size_t(y) * width + x] =
-          (sums[x * 3] + n / 2) / n << 16 | (sums[x * 3 + 1] + n / 2) / n << 8 | (sums[x * 3 + 2] + n / 2) / n;
+    return out;
+  }
+  std::vector<uint32_t> sums(size_t(width) * 3);
+  for (int y = 0; y < height; ++y) {
+    std::fill(sums.begin(), sums.end(), 0);
+    for (int sy = rows[y], end = rows[y] + rowsOf(y); sy < end; ++sy) {
+      const uint32_t* line = row(sy);
+      uint32_t* sum = sums.data();
+      for (int x = 0; x < width; ++x, sum += 3) {
+        for (int sx = columns[x], last = columns[x] + columnsOf(x); sx < last; ++sx) {
+          const uint32_t p = line[sx];
+          sum[0] += p >> 16 & 0xFF, sum[1] += p >> 8 & 0xFF, sum[2] += p & 0xFF;
+        }
+      }
+    }
+    uint32_t* to = &out.pixels[size_t(y) * width];
+    const uint32_t* sum = sums.data();
+    for (int x = 0; x < width; ++x, sum += 3) {
+      const uint32_t n = uint32_t(columnsOf(x)) * uint32_t(rowsOf(y));
+      to[x] = means(sum[0], n) << 16 | means(sum[1], n) << 8 | means(sum[2], n);
     }
   }
   return out;
 }
+
+}  // namespace
 
 void fitInside(int width, int height, int boxWidth, int boxHeight, int& outWidth, int& outHeight) {
   outWidth = std::max(width, 1);
@@ -313,9 +378,8 @@ void fitInside(int width, int height, int boxWidth, int boxHeight, int& outWidth
 
 Picture shrunk(const Picture& picture, int width, int height) {
   if (width >= picture.width && height >= picture.height) return picture;
-  return shrunkRows(picture.width, picture.height, width, height, [&](int y, uint32_t* out) {
-    std::copy_n(&picture.pixels[size_t(y) * picture.width], picture.width, out);
-  });
+  return shrinkFrom(picture.width, picture.height, width, height,
+                    [&](int y) { return &picture.pixels[size_t(y) * picture.width]; });
 }
 
 std::optional<Picture> fitted(const Picture& picture, int boxWidth, int boxHeight) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,8 +39,5 @@ void fitInside(int width, int height, int boxWidth, int boxHeight, int& outWidth
 // `picture` made exactly width x height (each pixel the mean of the pixels it covers: the picture
 // is made smaller, or kept).
 Picture shrunk(const Picture& picture, int width, int height);
-// The same for a picture of fromWidth x fromHeight whose rows `row(y, pixels)` gives, one at a time.
-Picture shrunkRows(int fromWidth, int fromHeight, int width, int height,
-                   const std::function<void(int, uint32_t*)>& row);
 
 }  // namespace rastcore::screen

@@ -6,6 +6,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -254,6 +255,45 @@ TEST_F(ScreenPictureTest, FittingNeverEnlargesAndAveragesWhatItShrinks) {
   auto small = readForScreen(write("b.jpg", jpeg(800, 400, 1)), 100, 100, 0);
   ASSERT_TRUE(small);
   EXPECT_FALSE(fitted(*small, 800, 800));
+}
+
+// Each pixel made smaller is the rounded mean of the source pixels it covers, exactly, whatever
+// the ratio: a little smaller (a few pixels each, the sums of a pixel's channels added together),
+// or much smaller (hundreds each, each channel summed on its own).
+TEST(ScreenPictureShrink, EachPixelIsTheRoundedMeanOfThePixelsItCovers) {
+  struct Case {
+    int fromWidth, fromHeight, width, height;
+  } cases[] = {{1200, 900, 1020, 765}, {41, 23, 7, 3}, {17, 16, 16, 16}, {2000, 1000, 3, 2}, {300, 1, 1, 1}};
+  uint32_t seed = 12345;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fromWidth) + "x" + std::to_string(c.fromHeight) + " to " + std::to_string(c.width) +
+                 "x" + std::to_string(c.height));
+    Picture from;
+    from.width = c.fromWidth, from.height = c.fromHeight;
+    from.pixels.resize(size_t(c.fromWidth) * c.fromHeight);
+    for (uint32_t& p : from.pixels) p = (seed = seed * 1664525u + 1013904223u) >> 8;
+    const Picture made = rastcore::screen::shrunk(from, c.width, c.height);
+    ASSERT_EQ(made.width, c.width);
+    ASSERT_EQ(made.height, c.height);
+    long wrong = 0;
+    for (int y = 0; y < c.height; ++y) {
+      const int y0 = int(int64_t(y) * c.fromHeight / c.height);
+      const int y1 = std::max(y0 + 1, int(int64_t(y + 1) * c.fromHeight / c.height));
+      for (int x = 0; x < c.width; ++x) {
+        const int x0 = int(int64_t(x) * c.fromWidth / c.width);
+        const int x1 = std::max(x0 + 1, int(int64_t(x + 1) * c.fromWidth / c.width));
+        uint64_t sum[3] = {};
+        for (int sy = y0; sy < y1; ++sy)
+          for (int sx = x0; sx < x1; ++sx)
+            for (int k = 0; k < 3; ++k) sum[k] += at(from, sx, sy) >> (16 - 8 * k) & 0xFF;
+        const uint64_t n = uint64_t(x1 - x0) * (y1 - y0);
+        uint32_t mean = 0;
+        for (int k = 0; k < 3; ++k) mean |= uint32_t((sum[k] + n / 2) / n) << (16 - 8 * k);
+        wrong += at(made, x, y) != mean;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 }  // namespace
