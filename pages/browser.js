@@ -129,7 +129,8 @@ function editFile(path) {
 }
 
 // A typed or dropped path: a folder is shown, a file is shown in its folder and opened.
-async function openPath(path, view) {
+// `beforeViewing`: called once the folder is shown, before the file's window opens.
+async function openPath(path, view, beforeViewing) {
   const entries = await readFolder(path);
   if (entries !== null) return go(path);
   const exists = await P.fileExists(path);
@@ -138,6 +139,7 @@ async function openPath(path, view) {
     return false;
   }
   await go(P.folderOf(path), path);
+  if (beforeViewing) await beforeViewing();
   if (view !== false) viewFile(path);
   return true;
 }
@@ -333,18 +335,25 @@ async function startPath() {
   return { path: (await homeFolder()) || "/" };
 }
 
+// The window shows once its folder is on the page (a file of the command line opens after it, in
+// a window over it), or after SHOW_AT_THE_LATEST when the folder takes longer: never blank.
+const SHOW_AT_THE_LATEST = 1500;
+
 async function start() {
+  let shown = null;
+  const show = () => shown || (shown = P.showCurrentWindow());
+  const late = setTimeout(show, SHOW_AT_THE_LATEST);
   sortBy = await setting("sort", "name") === "date" ? "date" : "name";
   $("sort").value = sortBy;
   listenForChanges();
   acceptDrops((paths) => openPath(paths[0]));
-  const shown = P.showCurrentWindow();
   const where = await startPath();
-  if (!(await openPath(where.path, where.fromArgs))) {
+  if (!(await openPath(where.path, where.fromArgs, show))) {
     const home = await homeFolder();
     if (home && folder === null) await go(home);
   }
-  if (!(await shown)) P.setState("error", "The window could not be shown.");
+  clearTimeout(late);
+  if (!(await show())) P.setState("error", "The window could not be shown.");
 }
 
 // For tests and the bench: the grid and the folder in use.

@@ -1,14 +1,19 @@
 #include "src/first-picture.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
-#include <vector>
 
-desk::display::PictureStage viewerStage() {
+std::optional<desk::display::PictureStage> startPictureStage(const std::string& action) {
+  // The viewer and the editor lay their pictures out alike below the tool bar, the picture fitted
+  // inside the stage (never enlarged) and centred; pages/pelmora.css gives the heights.
+  if (action != "view" && action != "edit") return std::nullopt;
   desk::display::PictureStage stage;
-  // pages/pelmora.css: the 40-px title bar and the 38-px tool bar above the photo; the status
-  // shows over the photo, so the stage reaches the window's bottom edge.
+  // The 40-px title bar and the 38-px tool bar above the photo. The viewer shows its status over
+  // the photo, so its stage reaches the window's bottom edge; the editor's 26-px status line lies
+  // below its stage.
   stage.top = 40 + 38;
-  stage.bottom = 0;
+  stage.bottom = action == "edit" ? 26 : 0;
   stage.windowColour = 0xEBEBEB;  // the bars' colour (--chrome, the light scheme's)
   stage.stageColour = 0x262626;   // the backdrop behind photos (--backdrop, both schemes)
   return stage;
@@ -17,6 +22,12 @@ desk::display::PictureStage viewerStage() {
 namespace {
 
 using rastcore::screen::Picture;
+
+// Whether a regular file is at `path` (the page of a file that is not there says so at once).
+bool isFile(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(std::filesystem::path(path), error);
+}
 
 // What `picture` shows fitted inside width x height, when it holds enough for that: itself when it
 // is that size already (not copied), else made smaller.
@@ -39,21 +50,43 @@ bool fits(const std::shared_ptr<const Picture>& picture, int width, int height) 
 
 }  // namespace
 
-std::shared_ptr<StartPicture> StartPicture::readFor(const StartChoice& choice) {
+std::optional<StartWindow> startWindowOf(const StartChoice& choice, const std::vector<std::string>& commandLine) {
   const HandedPage page = parseStartPage(choice.startPage);
-  if (page.kind != HandedPage::Kind::File || page.action != "view") return nullptr;
-  // The stage of the first window as it opens, at the density most screens have.
-  const desk::display::XRect stage = desk::display::stageOf(choice.options.width.value_or(1024),
-                                                            choice.options.height.value_or(900), 1.0, viewerStage());
+  if (page.kind == HandedPage::Kind::File) {
+    if (!isFile(page.path)) return std::nullopt;
+    return StartWindow{choice.options.title, page.action, page.path};
+  }
+  // `pelmora FILE`: the main page shows FILE's folder, then opens a viewer for FILE, named after it
+  // (pages/shared.js); a relative FILE is taken from the current folder, as the page takes it.
+  if (page.kind != HandedPage::Kind::Main || commandLine.size() != 2) return std::nullopt;
+  std::string path = commandLine[1];
+  if (path.empty() || path.front() == '-') return std::nullopt;
+  if (path.front() != '/') {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) return std::nullopt;
+    path = absolute.lexically_normal().string();
+  }
+  if (!isFile(path)) return std::nullopt;
+  return StartWindow{path.substr(path.find_last_of('/') + 1) + " - Pelmora", "view", path};
+}
+
+std::shared_ptr<StartPicture> StartPicture::readFor(const StartWindow& window, int width, int height) {
+  const std::optional<desk::display::PictureStage> layout = startPictureStage(window.action);
+  if (!layout) return nullptr;
+  // The stage of the window as it opens, at the density most screens have.
+  const desk::display::XRect stage = desk::display::stageOf(width, height, 1.0, *layout);
   if (stage.width <= 0 || stage.height <= 0) return nullptr;
   std::shared_ptr<StartPicture> picture(
-      new StartPicture(page.path, stage.width * 2, stage.height * 2, stage.width, stage.height));
+      new StartPicture(window.path, *layout, stage.width * 2, stage.height * 2, stage.width, stage.height));
   picture->thread_ = std::thread([raw = picture.get()] { raw->read(); });
   return picture;
 }
 
-StartPicture::StartPicture(std::string path, int coverWidth, int coverHeight, int stageWidth, int stageHeight)
+StartPicture::StartPicture(std::string path, desk::display::PictureStage stage, int coverWidth, int coverHeight,
+                           int stageWidth, int stageHeight)
     : path_(std::move(path)),
+      stage_(stage),
       coverWidth_(coverWidth),
       coverHeight_(coverHeight),
       stageWidth_(stageWidth),
@@ -67,7 +100,7 @@ void StartPicture::read() {
   std::shared_ptr<const Picture> kept, fitted;
   try {
     if (std::optional<Picture> picture =
-            rastcore::screen::readForScreen(path_, coverWidth_, coverHeight_, viewerStage().stageColour)) {
+            rastcore::screen::readForScreen(path_, coverWidth_, coverHeight_, stage_.stageColour)) {
       kept = std::make_shared<const Picture>(std::move(*picture));
       fitted = fittedFrom(kept, stageWidth_, stageHeight_);
     }
@@ -107,12 +140,16 @@ std::optional<desk::display::ScreenPicture> StartPicture::fittedTo(int width, in
   return desk::display::ScreenPicture{fitted->width, fitted->height, {fitted, &fitted->pixels}};
 }
 
-void showStartPicture(std::shared_ptr<StartPicture> picture, desk::display::AppWindows& windows) {
-  if (!picture) return;
-  // Named as the viewer names its window.
-  const std::string& path = picture->path();
-  const std::string title = path.substr(path.find_last_of('/') + 1) + " - Pelmora";
-  windows.showFirstPicture(std::make_shared<desk::display::FirstPicture>(
-      windows.connection(), title, viewerStage(),
-      [picture](int width, int height, uint32_t background) { return picture->fittedTo(width, height, background); }));
+void awaitStartWindow(const StartWindow& window, std::shared_ptr<StartPicture> picture,
+                      desk::display::AppWindows& windows) {
+  std::shared_ptr<desk::display::FirstPicture> shown;
+  if (picture) {
+    // Named as the viewer and the editor name their windows.
+    const std::string& path = picture->path();
+    const std::string title = path.substr(path.find_last_of('/') + 1) + " - Pelmora";
+    shown = std::make_shared<desk::display::FirstPicture>(
+        windows.connection(), title, picture->stage(),
+        [picture](int width, int height, uint32_t background) { return picture->fittedTo(width, height, background); });
+  }
+  windows.awaitStartWindow(window.title, std::move(shown));
 }

@@ -1,6 +1,8 @@
-// The picture the program was started on (`pelmora -view FILE`), shown before the viewer's page
-// can show it: read without the codec library from the moment the command line is known, while
-// the rest of the start goes on, and placed as the viewer's stage places it.
+// The window a start is for, and what shows of it before its page can: `pelmora -view FILE` (and
+// `-edit FILE`, and `pelmora FILE`, whose main page opens a viewer for FILE) shows FILE at once in
+// that window's place, read without the codec library from the moment the command line is known,
+// while the rest of the start goes on, and placed as the page places it; the window itself shows
+// once its page has painted its own picture.
 #pragma once
 
 #include <condition_variable>
@@ -10,26 +12,40 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "desk/display/app_windows.h"
 #include "desk/display/first_picture.h"
 #include "rastcore/screen/screen_picture.h"
 #include "src/startup.h"
 
-// The viewer page around its picture, as pages/viewer.w lays it out in a window of its own: the
-// title bar and the tool bar above the stage, the stage down to the window's bottom edge, and
-// their colours. The one place that says where the start's picture lies in its window: it follows
-// the page's layout.
-desk::display::PictureStage viewerStage();
+// Where the start's picture lies in the window of a page that shows one ("view", "edit"): the
+// page around its picture as pages/viewer.w and pages/editor.w lay it out in a window of their
+// own (the title bar and the tool bar above the stage, the stage down to the window's bottom
+// edge, or to the editor's status line) and their colours. Nothing for any other page. The one
+// place that says it: it follows the pages' layout.
+std::optional<desk::display::PictureStage> startPictureStage(const std::string& action);
 
-// The start's picture, being read on a thread of its own: at a scale that covers the viewer's
-// stage in a window up to twice the first window's size (a window the user made larger, a screen
-// of twice the density), and also fitted at once to the stage of the first window as it opens by
-// default, which is where it is most often shown.
+// The window a start is for: its text as it is made (by which the display knows it), the page's
+// action ("view", "edit", "print") and the file.
+struct StartWindow {
+  std::string title;
+  std::string action;
+  std::string path;
+};
+// The start page's file window when its file is there; for `pelmora FILE` (FILE a file), the
+// viewer its main page opens for FILE, named as that page names it. Nothing for any other start.
+std::optional<StartWindow> startWindowOf(const StartChoice& choice, const std::vector<std::string>& commandLine);
+
+// The start's picture, being read on a thread of its own: at a scale that covers the page's stage
+// in a window up to twice the first window's size (a window the user made larger, a screen of
+// twice the density), and also fitted at once to that stage in the window as it opens by default,
+// which is where it is most often shown.
 class StartPicture {
  public:
-  // Begins reading the file the start page views; nothing for any other start page.
-  static std::shared_ptr<StartPicture> readFor(const StartChoice& choice);
+  // Begins reading the file of a window whose page shows the start's picture; nothing otherwise.
+  // `width` x `height`: the window's size as it opens (CSS pixels).
+  static std::shared_ptr<StartPicture> readFor(const StartWindow& window, int width, int height);
   ~StartPicture();  // waits for the read
   StartPicture(const StartPicture&) = delete;
   StartPicture& operator=(const StartPicture&) = delete;
@@ -38,14 +54,17 @@ class StartPicture {
   // from what was read, or read again at that size when less was read than it needs. Waits for
   // the read; nothing when the file cannot be read here (the page then shows it, or says why not).
   std::optional<desk::display::ScreenPicture> fittedTo(int width, int height, uint32_t background);
-  // The file, as the start page names it.
+  // The file and the page's layout around it.
   const std::string& path() const { return path_; }
+  const desk::display::PictureStage& stage() const { return stage_; }
 
  private:
-  StartPicture(std::string path, int coverWidth, int coverHeight, int stageWidth, int stageHeight);
+  StartPicture(std::string path, desk::display::PictureStage stage, int coverWidth, int coverHeight, int stageWidth,
+               int stageHeight);
   void read();
 
   const std::string path_;
+  const desk::display::PictureStage stage_;
   // The box the read covers, and the default stage it is fitted to at once.
   const int coverWidth_, coverHeight_, stageWidth_, stageHeight_;
   std::mutex mutex_;
@@ -56,6 +75,7 @@ class StartPicture {
   std::thread thread_;
 };
 
-// Shows the start's picture in the place of its window on the display, once the program shows that
-// window, until the window's page shows its own. Nothing without a picture.
-void showStartPicture(std::shared_ptr<StartPicture> picture, desk::display::AppWindows& windows);
+// Has the display await the start's window: shown once its page has painted its own picture, with
+// the start's picture (when there is one) in its place until then.
+void awaitStartWindow(const StartWindow& window, std::shared_ptr<StartPicture> picture,
+                      desk::display::AppWindows& windows);

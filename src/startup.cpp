@@ -283,10 +283,17 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
   const std::vector<std::string> commandLine =
       argumentsCall ? argumentsCall() : desk::commandLineArguments();
   StartChoice choice = chooseStartPage(commandLine);
-  // The picture a start on a display is for is read from now on, while the start goes on.
+  // On a display, the window the start is for shows only once its page has painted its picture,
+  // and the picture, read from now on while the start goes on, shows in its place until then.
+  std::optional<StartWindow> startWindow;
   std::shared_ptr<StartPicture> startPicture;
-  if (desk::display::chooseBackendFromEnvironment().backend == desk::display::Backend::X11)
-    startPicture = StartPicture::readFor(choice);
+  if (desk::display::chooseBackendFromEnvironment().backend == desk::display::Backend::X11) {
+    startWindow = startWindowOf(choice, commandLine);
+    if (startWindow) {
+      startPicture = StartPicture::readFor(*startWindow, choice.options.width.value_or(1024),
+                                           choice.options.height.value_or(900));
+    }
+  }
 
   std::string configured;
   if (configureCall) {
@@ -363,7 +370,7 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
     zrk::installAppWindowInput(desktop.appWindows);
     zrk::plugin::showSystemMenusOnDisplay();
     // The file viewed shows at once, while the browser starts.
-    showStartPicture(std::move(startPicture), *desktop.appWindows);
+    if (startWindow) awaitStartWindow(*startWindow, std::move(startPicture), *desktop.appWindows);
     // Once the first window shows, the start is done: the code and constant data it ran, which
     // idle never runs again, are let go of (load_tables.h), some 10 MB of the program's own.
     // (On a thread of its own: reading the process's map takes some 25 ms.)

@@ -11,6 +11,9 @@
 namespace desk::display {
 
 void AppWindows::State::activated(HWND hwnd) {
+  // A hidden window is activated on the display once it shows: the browser would show its window
+  // at once, before its page asked for it.
+  if (!IsWindowVisible(hwnd)) return;
   std::shared_ptr<Entry> entry;
   {
     std::lock_guard lock(mutex);

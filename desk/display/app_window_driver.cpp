@@ -19,12 +19,12 @@ void AppWindows::State::created(const WindowSnapshot& window) {
 
 void AppWindows::State::destroyed(const WindowSnapshot& last) {
   hints->forget(last.hwnd);
-  bool startWindow;
+  bool started;
   {
     std::lock_guard lock(mutex);
-    startWindow = firstPictureFor && last.hwnd == firstPictureFor;
+    started = startAwaited && startWindow && last.hwnd == startWindow;
   }
-  if (startWindow) endFirstPicture();
+  if (started) endFirstPicture();
   std::lock_guard lock(mutex);
   std::erase_if(newcomers, [&](const Newcomer& n) { return n.hwnd == last.hwnd; });
   for (auto& e : entries) {

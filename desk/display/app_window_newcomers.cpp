@@ -4,6 +4,7 @@
 #include "desk/display/app_window_state.h"
 #include "desk/display/app_window_times.h"
 
+#include "desk/detail/codec.h"
 #include "desk/window/window.h"
 
 namespace desk::display {
@@ -92,7 +93,7 @@ void AppWindows::State::frameNewcomer(XWindowId w) {
 }
 
 void AppWindows::State::unveil(XWindowId w) {
-  bool covers = false;  // the window over the start's picture: the picture goes once it shows
+  bool started = false;  // the start's window: its picture goes once it shows
   std::function<void()> shown;
   {
     std::lock_guard changing(veiling);
@@ -101,15 +102,13 @@ void AppWindows::State::unveil(XWindowId w) {
       std::lock_guard lock(mutex);
       auto veil = std::find_if(veils.begin(), veils.end(), [&](const auto& v) { return v.first == w; });
       if (veil != veils.end()) veils.erase(veil), veiled = true;
-      covers = firstPicture && std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
-                 return e->xid == w && e.get() == firstPictureCover;
-               });
+      started = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e->xid == w && isStartWindow(*e); });
       // Veiled or not (a framed window, a server without shapes), the first window is shown.
       shown = std::exchange(firstShown, nullptr);
     }
     if (veiled) x->setVeiled(w, false);
   }
-  if (covers) endFirstPicture();
+  if (started) endFirstPicture();
   if (shown) shown();
 }
 
@@ -117,14 +116,16 @@ void AppWindows::State::showFirstPictureFor(const WindowSnapshot& s) {
   std::shared_ptr<FirstPicture> picture;
   {
     std::lock_guard lock(mutex);
-    if (!firstPicture || (firstPictureFor && firstPictureFor != s.hwnd)) return;
+    if (!startAwaited || (startWindow && startWindow != s.hwnd)) return;
     // Followed as the program places its window (it shows it, then centres it or puts it back
     // where it was).
-    if (!firstPictureFor) {
+    if (!startWindow) {
       if ((s.style & WS_CHILD) || s.messageOnly || !s.visible || s.iconic || !appwin::frameless(s)) return;
       if (std::none_of(newcomers.begin(), newcomers.end(), [&](const Newcomer& n) { return n.hwnd == s.hwnd; })) return;
-      firstPictureFor = s.hwnd;
+      if (!startTitle.empty() && detail::utf16ToUtf8(s.text) != startTitle) return;
+      startWindow = s.hwnd;
     }
+    if (!firstPicture) return;
     const web::Rect r = appwin::toRect(s.window);
     if (!s.visible || s.iconic || r.width < kSmallestGuess || r.height < kSmallestGuess) {
       firstPicture->end();
@@ -141,7 +142,7 @@ void AppWindows::State::endFirstPicture() {
   {
     std::lock_guard lock(mutex);
     picture = std::move(firstPicture);
-    firstPictureCover = nullptr;
+    startAwaited = false;
   }
   if (picture) picture->end();
 }

@@ -156,14 +156,16 @@ struct AppWindows::State final : Driver {
   // Held across a veil's change and the server's call that makes it (never with `mutex`
   // held): a window shown is never veiled again by a shape change heard before.
   std::mutex veiling;
-  // The picture of the program's start (first_picture.h): shown for the first page window made,
-  // covered by the first browser window opened, which is kept veiled until its own picture
-  // painted; it goes when that window shows.
+  // The window the program starts for (AppWindows::awaitStartWindow): the first page window shown
+  // with the text awaited, taken as it shows. Its browser window is kept veiled until its page
+  // painted its own picture, and the start's picture (first_picture.h), when there is one, shows
+  // in its place meanwhile; it goes when that window shows, or goes.
+  bool startAwaited = false;
+  std::string startTitle;
+  HWND startWindow = nullptr;
   std::shared_ptr<FirstPicture> firstPicture;
   // Called once, as the first veiled window shows (AppWindows::whenFirstShown).
   std::function<void()> firstShown;
-  HWND firstPictureFor = nullptr;
-  const Entry* firstPictureCover = nullptr;
   XWindowId lastActive = 0;  // the display's active window when last looked at
   // The browser windows the program activated that the display has not shown active yet, oldest
   // first: the display's active window moving to one of them is it catching up.
@@ -223,11 +225,12 @@ struct AppWindows::State final : Driver {
   // again.
   void keepVeiled(XWindowId w);
   std::optional<Clock::time_point> veilsDue() const;
-  // Whether the window is shown once its page painted (under `mutex`): the window that covers the
-  // start's picture waits for its own.
+  // Whether the window is shown once its page painted (under `mutex`): the start's window waits
+  // for its page's picture.
   bool showsWhenPainted(const Entry& e) const {
-    return e.painted && (e.picturePainted || !firstPicture || &e != firstPictureCover);
+    return e.painted && (e.picturePainted || !isStartWindow(e));
   }
+  bool isStartWindow(const Entry& e) const { return startAwaited && startWindow && e.hwnd == startWindow; }
   // Marks what the engine told of the window's page (`what`: painted, picturePainted); the X
   // window to show now that it is told, 0 when it waits for more or is not found yet.
   XWindowId toldPainted(const web::AppWindow* window, bool Entry::*what) {
@@ -237,9 +240,10 @@ struct AppWindows::State final : Driver {
     (*e).*what = true;
     return showsWhenPainted(*e) ? e->xid : 0;
   }
-  // A page window shown without its browser window yet: the start's picture shows in its place.
+  // A page window shown without its browser window yet: the start's window when it is awaited and
+  // this is it; the start's picture shows in its place.
   void showFirstPictureFor(const WindowSnapshot& window);
-  // The start's picture goes (its window shows, or went).
+  // The start's window is awaited no more, and its picture goes (its window shows, or went).
   void endFirstPicture();
 
   // ---- the X server's events (app_window_x_events.cpp) ----

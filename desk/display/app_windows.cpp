@@ -207,8 +207,6 @@ void AppWindows::opened(std::shared_ptr<web::AppWindow> window, std::function<vo
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->stopping) {
-      // The first browser window is the start window's: it covers the start's picture.
-      if (state_->firstPicture && !state_->firstPictureCover) state_->firstPictureCover = entry.get();
       state_->entries.push_back(entry);
       entry.reset();
     }
@@ -241,9 +239,13 @@ void AppWindows::whenFirstShown(std::function<void()> call) {
   state_->firstShown = std::move(call);
 }
 
-void AppWindows::showFirstPicture(std::shared_ptr<FirstPicture> picture) {
+void AppWindows::awaitStartWindow(std::string title, std::shared_ptr<FirstPicture> picture) {
   std::lock_guard lock(state_->mutex);
-  if (!state_->stopping) state_->firstPicture = std::move(picture);
+  if (state_->stopping) return;
+  state_->startAwaited = true;
+  state_->startTitle = std::move(title);
+  state_->startWindow = nullptr;
+  state_->firstPicture = std::move(picture);
 }
 
 void AppWindows::handOver(const std::shared_ptr<web::AppWindow>& window, const std::function<void()>& deliver) {

@@ -33,9 +33,11 @@ class AppWindows : public web::AppWindowHost, public std::enable_shared_from_thi
   void painted(const std::shared_ptr<web::AppWindow>& window) override;
   void picturePainted(const std::shared_ptr<web::AppWindow>& window) override;
 
-  // The picture the program starts for, shown in the place of the program's first page window
-  // once that window shows, until the browser's window for it has painted its own picture.
-  void showFirstPicture(std::shared_ptr<FirstPicture> picture);
+  // The window the program starts for: the first page window shown whose text is `title` (the
+  // first page window shown, when empty). Its browser window shows once its page has painted its
+  // own picture (within kVeilFor), and `picture` (may be null) shows in its place until then.
+  // Set before that window is made.
+  void awaitStartWindow(std::string title, std::shared_ptr<FirstPicture> picture);
   // `call` runs once, on a thread of the display's, as the first page window shows whole (its page
   // painted): the program's start is done. Set before the first window is opened.
   void whenFirstShown(std::function<void()> call);

@@ -198,19 +198,25 @@ XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, const 
       return call.ok() ? w : 0;
     }
     // The names it needs, asked of the server at once (one round trip).
-    enum { kPid, kType, kSplash, kDelete, kName, kUtf8, kMotif, kNames };
-    const char* names[kNames] = {"_NET_WM_PID", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_SPLASH", "WM_DELETE_WINDOW",
-                                 "_NET_WM_NAME", "UTF8_STRING", "_MOTIF_WM_HINTS"};
+    enum { kPid, kType, kSplash, kName, kUtf8, kNames };
+    const char* names[kNames] = {"_NET_WM_PID", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_SPLASH", "_NET_WM_NAME",
+                                 "UTF8_STRING"};
     Atom atoms[kNames] = {};
     XInternAtoms(d, const_cast<char**>(names), kNames, False, atoms);
+    // Not the window manager's to place, frame or stack: it shows where the program puts it the
+    // moment it is mapped, above the start's browser window, which shows only once its page has
+    // painted its picture (on the same pixels), and takes no input. The window manager's frame
+    // and its mapping would come a turn of its own later, and on a loaded machine much later.
     XSetWindowAttributes a{};
     a.background_pixmap = background;
-    w = XCreateWindow(d, root, window.x, window.y, width, height, 0, 24, InputOutput, visual, CWBackPixmap, &a);
+    a.override_redirect = True;
+    w = XCreateWindow(d, root, window.x, window.y, width, height, 0, 24, InputOutput, visual,
+                      CWBackPixmap | CWOverrideRedirect, &a);
     XFreePixmap(d, background);
+    // Whose it is and what, for the desktop's tools: the program's splash screen, named as its
+    // page's window will be.
     const long pid = static_cast<long>(::getpid());
     XChangeProperty(d, w, atoms[kPid], XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
-    // What the program shows as it starts: a splash screen, to the window manager (no taskbar
-    // button of its own, no frame).
     XChangeProperty(d, w, atoms[kType], XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&atoms[kSplash]),
                     1);
     char name[] = "pelmora", klass[] = "Pelmora";
@@ -219,22 +225,6 @@ XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, const 
     const auto* text = reinterpret_cast<const unsigned char*>(title.data());
     XChangeProperty(d, w, atoms[kName], atoms[kUtf8], 8, PropModeReplace, text, static_cast<int>(title.size()));
     XChangeProperty(d, w, XA_WM_NAME, atoms[kUtf8], 8, PropModeReplace, text, static_cast<int>(title.size()));
-    // No frame from a window manager that does not know splash screens (flags: decorations; none).
-    long motif[5] = {2, 0, 0, 0, 0};
-    XChangeProperty(d, w, atoms[kMotif], atoms[kMotif], 32, PropModeReplace, reinterpret_cast<unsigned char*>(motif), 5);
-    // Where the program puts it, not where the window manager would; the keyboard stays where it
-    // is until the page's window comes.
-    XSizeHints size{};
-    size.flags = USPosition | USSize | PPosition | PSize;
-    size.x = window.x, size.y = window.y, size.width = window.width, size.height = window.height;
-    XSetWMNormalHints(d, w, &size);
-    // Closed by the window manager (Alt+F4 on it), it asks and is not answered: without the
-    // protocol the window manager would end the program's connection to the display.
-    XSetWMProtocols(d, w, &atoms[kDelete], 1);
-    XWMHints wm{};
-    wm.flags = InputHint;
-    wm.input = False;
-    XSetWMHints(d, w, &wm);
     XMapWindow(d, w);
     return call.ok() ? w : 0;
   }

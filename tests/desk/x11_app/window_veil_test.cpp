@@ -44,7 +44,9 @@ class ChildsWindow final : public web::AppWindow {
   const std::string& targetId() const override { return marker_; }
   const std::string& marker() const override { return marker_; }
   void place(const web::Rect&, web::WindowState) override {}
-  void activate() override {}
+  // What shows the browser's window, minimised or not (Target.activateTarget).
+  void activate() override { ++activations; }
+  std::atomic<int> activations{0};
 
  private:
   const int pid_;
@@ -79,8 +81,8 @@ class WindowVeilOnDisplay : public pel_test::PlainWindowsOnDisplay {
   // the browser makes the window for it:
   // its process named, its marker as its name, its frame written, not mapped yet (its background
   // is the page's colour).
-  Window browserWindowFor(const std::string& marker) {
-    HWND top = CreateWindowEx(0, windowClass_, u"Veiled", WS_POPUP | WS_THICKFRAME, 200, 150, 400, 300, nullptr,
+  Window browserWindowFor(const std::string& marker, const char16_t* title = u"Veiled") {
+    HWND top = CreateWindowEx(0, windowClass_, title, WS_POPUP | WS_THICKFRAME, 200, 150, 400, 300, nullptr,
                               nullptr, nullptr, nullptr);
     ShowWindow(top, SW_SHOWNORMAL);
     windows_.push_back(top);
@@ -110,13 +112,21 @@ class WindowVeilOnDisplay : public pel_test::PlainWindowsOnDisplay {
     return w;
   }
 
-  // The engine tells the display of the browser's window; true once the display found it.
-  std::shared_ptr<ChildsWindow> opened(const std::string& marker) {
+  // The engine tells the display of the browser's window; true once the display found it. Its
+  // webview then goes to the desk window `host` (when given), as the engine hands it to its owner.
+  std::shared_ptr<ChildsWindow> opened(const std::string& marker, HWND host = nullptr) {
     auto window = std::make_shared<ChildsWindow>(child_, marker);
     std::atomic<bool> found{false};
     host_->opened(window, [&] { found = true; });
     childsWindows_.push_back(window);
-    return pump([&] { return found.load(); }, 10000) ? window : nullptr;
+    if (!pump([&] { return found.load(); }, 10000)) return nullptr;
+    if (host) {
+      host_->handOver(window, [&] {
+        windows_.push_back(CreateWindowEx(0, windowClass_, u"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, host, nullptr,
+                                          nullptr, nullptr));
+      });
+    }
+    return window;
   }
 
   // The colour of the screen at a root point.
@@ -217,31 +227,114 @@ TEST_F(WindowVeilOnDisplay, TheStartsPictureStandsInForItsWindowUntilThePageShow
         const int side = std::min(width, height);
         return display::ScreenPicture{side, side, std::make_shared<const std::vector<uint32_t>>(size_t(side) * side, kPicture)};
       });
-  host_->showFirstPicture(picture);
+  host_->awaitStartWindow("", picture);
   const std::string marker = "pelmora-window-veil-4";
   Window w = browserWindowFor(marker);
   ASSERT_NE(w, 0u);
+  const HWND start = windows_.back();
   // The window (200, 150, 400 x 300): its stage below 40 px and above 20, the picture centred.
   EXPECT_TRUE(pump([&] { return screenAt(400, 300) == kPicture; }, 5000)) << "the picture did not show";
   EXPECT_EQ(screenAt(400, 170), kWindow);
   EXPECT_EQ(screenAt(205, 300), kStage);
   EXPECT_EQ(screenAt(400, 440), kWindow);
   // It follows the program's window as the program places it.
-  SetWindowPos(windows_.back(), nullptr, 300, 200, 400, 300, SWP_NOZORDER | SWP_NOACTIVATE);
+  SetWindowPos(start, nullptr, 300, 200, 400, 300, SWP_NOZORDER | SWP_NOACTIVATE);
   EXPECT_TRUE(pump([&] { return screenAt(305, 350) == kStage && screenAt(500, 350) == kPicture; }, 5000));
   // The browser's window over it shows only once its page painted its picture.
   XMoveWindow(d_, w, 300, 200);
   XMapWindow(d_, w);
   XSync(d_, False);
-  auto window = opened(marker);
+  auto window = opened(marker, start);
   ASSERT_NE(window, nullptr);
   host_->painted(window);
-  EXPECT_FALSE(pump([&] { return showing(w); }, 500)) << "the page showed without its picture";
+  EXPECT_FALSE(pump([&] { return !x_->veiled(w); }, 500)) << "the page showed without its picture";
   EXPECT_EQ(screenAt(500, 350), kPicture);
   host_->picturePainted(window);
   EXPECT_TRUE(pump([&] { return !x_->veiled(w) && showing(w); }, 5000));
   EXPECT_TRUE(pump([&] { return picture->window() == 0; }, 5000)) << "the start's picture stayed";
   EXPECT_GE(asked.load(), 1);
+}
+
+// The window a start is for is known by its text as the program makes it: the page windows shown
+// before it (the main window of `pelmora FILE`, which opens the file's viewer) show as their pages
+// paint, and the start's picture waits for the one awaited. A start without a picture (a page the
+// program cannot lay one out for) still shows its window only once its page painted its picture.
+TEST_F(WindowVeilOnDisplay, TheStartsWindowIsThePageWindowOfItsTextAndWaitsForItsPicture) {
+  constexpr unsigned long kPicture = 0x3050d0;
+  struct Case {
+    bool withPicture;
+  } cases[] = {{true}, {false}};
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.withPicture ? "with the start's picture" : "without a picture");
+    std::atomic<int> asked{0};
+    std::shared_ptr<display::FirstPicture> picture;
+    if (c.withPicture) {
+      display::PictureStage stage;
+      stage.windowColour = 0xffffff, stage.stageColour = 0xc4c4c4;
+      picture = std::make_shared<display::FirstPicture>(
+          x_, "start.jpg - Pelmora", stage, [&](int width, int height, uint32_t) -> std::optional<display::ScreenPicture> {
+            ++asked;
+            return display::ScreenPicture{width, height,
+                                          std::make_shared<const std::vector<uint32_t>>(size_t(width) * height, kPicture)};
+          });
+    }
+    host_->awaitStartWindow("start.jpg - Pelmora", picture);
+    // Another page window first: shown as soon as its page painted; no picture in its place.
+    const std::string other = "pelmora-window-veil-other-" + std::to_string(++serial);
+    Window first = mappedAfterVeiled(other);
+    ASSERT_NE(first, 0u);
+    auto firstWindow = opened(other, windows_.back());
+    ASSERT_NE(firstWindow, nullptr);
+    EXPECT_NE(screenAt(400, 300), kPicture);
+    host_->painted(firstWindow);
+    EXPECT_TRUE(pump([&] { return !x_->veiled(first); }, 5000)) << "a window not awaited waited for a picture";
+    // The window awaited.
+    const std::string marker = "pelmora-window-veil-start-" + std::to_string(serial);
+    Window w = browserWindowFor(marker, u"start.jpg - Pelmora");
+    ASSERT_NE(w, 0u);
+    const HWND start = windows_.back();
+    if (c.withPicture) EXPECT_TRUE(pump([&] { return screenAt(400, 300) == kPicture; }, 5000)) << "the picture did not show";
+    XMapWindow(d_, w);
+    XSync(d_, False);
+    auto window = opened(marker, start);
+    ASSERT_NE(window, nullptr);
+    host_->painted(window);
+    EXPECT_FALSE(pump([&] { return !x_->veiled(w); }, 500)) << "the page showed without its picture";
+    host_->picturePainted(window);
+    EXPECT_TRUE(pump([&] { return !x_->veiled(w); }, 5000));
+    if (c.withPicture) {
+      EXPECT_TRUE(pump([&] { return picture->window() == 0; }, 5000)) << "the start's picture stayed";
+      EXPECT_GE(asked.load(), 1);
+    }
+    // Off the screen for the next case.
+    XDestroyWindow(d_, w);
+    XDestroyWindow(d_, first);
+    XSync(d_, False);
+  }
+}
+
+// A hidden window is not activated on the display (the browser would show its window there and
+// then, minimised or not) until it shows: the main window the page shows itself once it has
+// painted its folder.
+TEST_F(WindowVeilOnDisplay, AHiddenWindowIsNotActivatedOnTheDisplay) {
+  const std::string marker = "pelmora-window-veil-hidden";
+  HWND top = CreateWindowEx(0, windowClass_, u"Pelmora", WS_POPUP | WS_THICKFRAME, 200, 150, 400, 300, nullptr,
+                            nullptr, nullptr, nullptr);
+  windows_.push_back(top);
+  Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 200, 150, 400, 300, 0, 0, kPageColour);
+  long pid = child_;
+  XChangeProperty(d_, w, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
+  XStoreName(d_, w, marker.c_str());
+  XMapWindow(d_, w);
+  XSync(d_, False);
+  auto window = opened(marker, top);
+  ASSERT_NE(window, nullptr);
+  // The model's activation reaches the display by the time the call returns.
+  SetActiveWindow(top);
+  ASSERT_EQ(GetActiveWindow(), top);
+  EXPECT_EQ(window->activations.load(), 0) << "the hidden window was shown on the display";
 }
 
 // Where the start's picture window puts the page's stage, and the picture centred in it.

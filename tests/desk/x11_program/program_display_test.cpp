@@ -283,16 +283,24 @@ class ProgramOnDisplay : public ::testing::Test {
   // shows it (none while the program's own picture of its start is on the screen there).
   long pictureArea(Window w) { return splashShowing() ? 0 : pictureBox(w).count; }
 
-  // Whether the picture the program shows as it starts (a splash screen) is on the screen.
+  // Whether the picture the program shows as it starts (a splash screen, a window of the root the
+  // window manager does not manage) is on the screen.
   bool splashShowing() {
     const long splash = static_cast<long>(XInternAtom(display_, "_NET_WM_WINDOW_TYPE_SPLASH", False));
-    for (Window w : clientList()) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return false;
+    bool showing = false;
+    for (unsigned i = 0; i < count && !showing; ++i) {
       XWindowAttributes a{};
-      if (!XGetWindowAttributes(display_, w, &a) || a.map_state != IsViewable || pidOf(w) != launched_) continue;
-      const std::vector<long> type = pel_test::longsProperty(display_, w, "_NET_WM_WINDOW_TYPE");
-      if (!type.empty() && type.front() == splash) return true;
+      if (!XGetWindowAttributes(display_, children[i], &a) || a.map_state != IsViewable ||
+          pidOf(children[i]) != launched_)
+        continue;
+      const std::vector<long> type = pel_test::longsProperty(display_, children[i], "_NET_WM_WINDOW_TYPE");
+      showing = !type.empty() && type.front() == splash;
     }
-    return false;
+    if (children) XFree(children);
+    return showing;
   }
 
   // Where the picture's colour shows in the window's area on the screen, and how much of it.
@@ -471,8 +479,9 @@ TEST_F(ProgramOnDisplay, TheDesktopsCloseOfAnEditorWithUnsavedEditsAsksFirst) {
     return editor != 0;
   }, 60000)) << story();
   Box box;
+  // The page's own picture (not the start's, shown in its place until then).
   ASSERT_TRUE(waitFor([&] {
-    box = pictureBox(editor);
+    box = splashShowing() ? Box{} : pictureBox(editor);
     return box.count > 400 * 300 / 2 && box.width() > box.height();
   }, 60000)) << "pixels of the picture's colour: " << box.count << "\n" << story();
 
