@@ -21,6 +21,7 @@ constexpr int kSmallestGuess = 50;
 // webview); a guess that misses costs nothing but the browser window moving once found.
 std::optional<web::Rect> AppWindows::nextWindowBounds() {
   HWND hwnd = nullptr;
+  std::shared_ptr<FirstPicture> settled;  // the start's picture: its window's place is settled
   {
     std::lock_guard lock(state_->mutex);
     const auto now = appwin::Clock::now();
@@ -30,7 +31,9 @@ std::optional<web::Rect> AppWindows::nextWindowBounds() {
     for (auto it = state_->newcomers.rbegin(); it != state_->newcomers.rend() && !hwnd; ++it) {
       if (!it->offered) it->offered = true, hwnd = it->hwnd;
     }
+    if (hwnd && hwnd == state_->startWindow) settled = state_->firstPicture;
   }
+  if (settled) settled->placed();
   if (!hwnd) return std::nullopt;
   auto s = windowSnapshot(hwnd);
   if (!s || s->iconic || s->zoomed) return std::nullopt;
@@ -67,10 +70,13 @@ void AppWindows::State::frameNewcomer(XWindowId w) {
     else if (framesOffered.empty()) return;
   }
   if (!frame) {
-    // Only a window the browser has not shown yet, of this program's own browser, and one it
-    // gave a frame: its other top-level windows (the toolkit's client leader) never show.
+    // Only a window of this program's own browser, and one it gave a frame: its other top-level
+    // windows (the toolkit's client leader) never show. One the browser has shown already (it
+    // mapped it before this was heard of, on a loaded machine) is framed and veiled all the same:
+    // it shows blank for a moment, not until its page paints, nor again as it is first shown
+    // from minimised.
     const int pid = x->processOf(w);
-    if (pid <= 0 || x->mapped(w) || !appwin::childOfThisProcess(pid) || !x->hasMotifHints(w)) return;
+    if (pid <= 0 || !appwin::childOfThisProcess(pid) || !x->hasMotifHints(w)) return;
     std::lock_guard lock(mutex);
     if (framesOffered.empty()) return;
     frame = framesOffered.front();
@@ -78,18 +84,18 @@ void AppWindows::State::frameNewcomer(XWindowId w) {
     framesWorn.emplace_back(w, *frame);
     fresh = true;
   }
-  if (!x->hasMotifHints(w, frame->frameless, frame->functions)) x->setMotifHints(w, frame->frameless, frame->functions);
-  // Not mapped yet: the browser maps it blank, on the blank page it opens on. It shows once its
-  // page painted. (A window the window manager frames is left as it is: veiled, its frame would
-  // show around nothing.)
-  if (!fresh || !frame->frameless) return;
-  {
+  // The browser maps it blank, on the blank page it opens on: it shows once its page painted.
+  // (A window the window manager frames is left as it is: veiled, its frame would show around
+  // nothing.) Veiled first, its frame written then: the window manager may take it in meanwhile.
+  if (fresh && frame->frameless) {
     std::lock_guard changing(veiling);
-    if (!x->setVeiled(w, true)) return;
-    std::lock_guard lock(mutex);
-    veils.emplace_back(w, Clock::now() + kVeilFor);
+    if (x->setVeiled(w, true)) {
+      std::lock_guard lock(mutex);
+      veils.emplace_back(w, Clock::now() + kVeilFor);
+    }
   }
-  recheckWindows();  // the watcher wakes by the veil's time at the latest
+  if (!x->hasMotifHints(w, frame->frameless, frame->functions)) x->setMotifHints(w, frame->frameless, frame->functions);
+  if (fresh && frame->frameless) recheckWindows();  // the watcher wakes by the veil's time at the latest
 }
 
 void AppWindows::State::unveil(XWindowId w) {
@@ -108,7 +114,7 @@ void AppWindows::State::unveil(XWindowId w) {
     }
     if (veiled) x->setVeiled(w, false);
   }
-  if (started) endFirstPicture();
+  if (started) endFirstPicture(w);
   if (shown) shown();
 }
 
@@ -124,6 +130,10 @@ void AppWindows::State::showFirstPictureFor(const WindowSnapshot& s) {
       if (std::none_of(newcomers.begin(), newcomers.end(), [&](const Newcomer& n) { return n.hwnd == s.hwnd; })) return;
       if (!startTitle.empty() && detail::utf16ToUtf8(s.text) != startTitle) return;
       startWindow = s.hwnd;
+      // Its browser window asked for already: its place is settled.
+      if (firstPicture && std::any_of(newcomers.begin(), newcomers.end(),
+                                      [&](const Newcomer& n) { return n.hwnd == s.hwnd && n.offered; }))
+        firstPicture->placed();
     }
     if (!firstPicture) return;
     const web::Rect r = appwin::toRect(s.window);
@@ -137,14 +147,14 @@ void AppWindows::State::showFirstPictureFor(const WindowSnapshot& s) {
   picture->showFor(XRect{r.x, r.y, r.width, r.height}, s.dpi);
 }
 
-void AppWindows::State::endFirstPicture() {
+void AppWindows::State::endFirstPicture(XWindowId shown) {
   std::shared_ptr<FirstPicture> picture;
   {
     std::lock_guard lock(mutex);
     picture = std::move(firstPicture);
     startAwaited = false;
   }
-  if (picture) picture->end();
+  if (picture) picture->end(shown);
 }
 
 void AppWindows::State::unveilAt(XWindowId w, Clock::time_point at) {

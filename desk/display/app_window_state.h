@@ -243,8 +243,9 @@ struct AppWindows::State final : Driver {
   // A page window shown without its browser window yet: the start's window when it is awaited and
   // this is it; the start's picture shows in its place.
   void showFirstPictureFor(const WindowSnapshot& window);
-  // The start's window is awaited no more, and its picture goes (its window shows, or went).
-  void endFirstPicture();
+  // The start's window is awaited no more, and its picture goes (its window `shown` shows in its
+  // place, or it went).
+  void endFirstPicture(XWindowId shown = 0);
 
   // ---- the X server's events (app_window_x_events.cpp) ----
   void takeXEvents(_XEvent* batch, size_t count);

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,8 @@ struct FirstPicture::Inner {
   mutable std::condition_variable changed;
   bool asked = false;
   bool ended = false;
+  bool settled = false;  // placed()
+  XWindowId revealed = 0;
   XWindowId xid = 0;
   // Where the start's window is, the latest told: the picture follows it until it goes.
   XRect target;
@@ -39,7 +42,8 @@ struct FirstPicture::Inner {
   // The window made (0 when it cannot be), or `w` brought to the place given: the page's colours
   // around its stage, the picture at `at` in it.
   XWindowId show(XWindowId w, const XRect& window, const XRect& stageRect, const XRect& at, ScreenPicture& picture);
-  void destroy(XWindowId w);
+  // Takes the window `w` down once `revealed` (when given) shows in its place.
+  void destroy(XWindowId w, XWindowId revealed);
 };
 
 XRect stageOf(int width, int height, double scale, const PictureStage& stage) {
@@ -89,10 +93,17 @@ void FirstPicture::showFor(const XRect& window, unsigned dpi) {
   inner_->thread = std::thread([inner = inner_.get()] { inner->run(); });
 }
 
-void FirstPicture::end() {
+void FirstPicture::placed() {
+  std::lock_guard lock(inner_->mutex);
+  inner_->settled = true;
+  inner_->changed.notify_all();
+}
+
+void FirstPicture::end(XWindowId revealed) {
   std::lock_guard lock(inner_->mutex);
   // Its thread takes the window down (at once: it only waits, unless it is reading the picture).
   inner_->ended = true;
+  if (revealed) inner_->revealed = revealed;
   inner_->changed.notify_all();
 }
 
@@ -126,7 +137,8 @@ void FirstPicture::Inner::run() {
       XRect at;
       if (picture) at = placeFirstPicture(window.width, window.height, scale, stage, picture->width, picture->height);
       {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        if (!w) changed.wait(lock, [&] { return ended || told != shown || settled; });
         if (ended || at.width == 0) break;
         if (told != shown) continue;  // moved meanwhile (the window is placed as it shows)
       }
@@ -140,12 +152,14 @@ void FirstPicture::Inner::run() {
   } catch (...) {
     // No picture: the page shows it.
   }
+  XWindowId shownInstead = 0;
   {
     std::lock_guard lock(mutex);
     ended = true;
     xid = 0;
+    shownInstead = revealed;
   }
-  if (w) destroy(w);
+  if (w) destroy(w, shownInstead);
 }
 
 XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, const XRect& stageRect, const XRect& at,
@@ -230,11 +244,34 @@ XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, const 
   }
 }
 
-void FirstPicture::Inner::destroy(XWindowId w) {
+void FirstPicture::Inner::destroy(XWindowId w, XWindowId revealed) {
   X11Connection::Call call(*x);
   if (call.dead()) return;
-  XDestroyWindow(call.display(), w);
-  XFlush(call.display());
+  Display* d = call.display();
+  int events = 0, errors = 0;
+  if (revealed && XShapeQueryExtension(d, &events, &errors)) {
+    // The frame the window manager put the window in: the root's child that holds it.
+    Window frame = revealed, root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    while (XQueryTree(d, frame, &root, &parent, &children, &count)) {
+      if (children) XFree(children);
+      children = nullptr;
+      if (parent == root || parent == 0) break;
+      frame = parent;
+    }
+    auto shapeless = [&](Window window) {
+      int rects = 0, ordering = 0;
+      XRectangle* r = XShapeGetRectangles(d, window, ShapeBounding, &rects, &ordering);
+      if (r) XFree(r);
+      return rects == 0;
+    };
+    // A frame still as empty as the window was veiled, around a window shown whole: whole too, as
+    // its manager makes it once it has heard of the window's shape.
+    if (frame != revealed && shapeless(frame) && !shapeless(revealed))
+      XShapeCombineMask(d, frame, ShapeBounding, 0, 0, None, ShapeSet);
+  }
+  XDestroyWindow(d, w);
+  XFlush(d);
 }
 
 }  // namespace desk::display

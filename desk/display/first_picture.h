@@ -47,12 +47,19 @@ class FirstPicture {
   FirstPicture& operator=(const FirstPicture&) = delete;
 
   // The start's window is at `window` (screen pixels, its frame drawn by its page) at `dpi`: the
-  // picture is read and shown there, on a thread of its own. A later call moves it (the window is
-  // placed as it shows).
+  // picture is read for it there, on a thread of its own, and shows once its place is settled
+  // (placed()). A later call moves it (the window is placed as it shows).
   void showFor(const XRect& window, unsigned dpi);
+  // The window's place is settled (the program shows its window, then centres it or puts it back
+  // where it was, then asks for its browser window): the picture shows from now on, never at a
+  // place the window only passed through.
+  void placed();
   // Takes the picture off the screen, or keeps it from showing. Any thread; does not wait. Later
-  // places told are not followed.
-  void end();
+  // places told are not followed. `revealed`: the window that shows in its place from now on; the
+  // window manager's frame around it, which took its shape while it was veiled and follows it a
+  // turn of the manager's later, is shaped as it now is first, so that nothing of what lies
+  // beneath shows in between.
+  void end(XWindowId revealed = 0);
   // The X window showing it (0 while it is read, and once it ended).
   XWindowId window() const;
 

@@ -265,7 +265,9 @@ bool EnvironmentImpl::onWindowPageEvent(const std::shared_ptr<WebviewImpl>& webv
     return false;
   }
   if (method == "Page.lifecycleEvent") {
-    if (stringOr(params, "name") != "firstPaint" || !topFrame()) return false;
+    // The page's first paint with something of its own in it (text, an image): its very first
+    // may be its background alone, a blank window.
+    if (stringOr(params, "name") != "firstContentfulPaint" || !topFrame()) return false;
     bool tell = false;
     {
       std::lock_guard lock(mutex_);

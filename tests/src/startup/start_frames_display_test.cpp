@@ -142,6 +142,26 @@ class FrameWatch {
   }
   bool ready() const { return ready_; }
 
+  // Waits up to `ms` until the screen is the bare desktop again (a program ended, its browser's
+  // windows go a moment later); true once it is.
+  bool bare(int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      while (XPending(d_)) {
+        XEvent e;
+        XNextEvent(d_, &e);
+      }
+      XDamageSubtract(d_, damage_, None, None);
+      const std::vector<uint32_t> shown = screen();
+      if (!shown.empty() && std::all_of(shown.begin(), shown.end(), [](uint32_t p) { return p == kDesktop; }))
+        return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{ConnectionNumber(d_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    }
+  }
+
   // The next frame the server reports within `ms` (false when none came); `program`'s picture of
   // its start is looked for on the screen as it is read.
   bool next(Frame& frame, Clock::time_point since, int ms, pid_t program) {
@@ -249,7 +269,8 @@ class StartFrames : public ::testing::Test {
     fs::remove_all(folder_, ec);
   }
 
-  // Starts the program with `args`, with a profile of its own (`name`), as from a desktop session.
+  // Starts the program with `args`, with the profile named `name` (made at its first start), as
+  // from a desktop session.
   void start(const std::string& name, const std::vector<std::string>& args) {
     const fs::path home = folder_ / "home", profile = folder_ / name;
     for (const char* sub : {"run", "data", "config", "cache"}) fs::create_directories(profile / sub);
@@ -303,6 +324,7 @@ TEST_F(StartFrames, EveryStartShowsItsPageOrItsPictureNeverABlankWindow) {
     bool still;       // the photo stays on the same pixels from its first frame on
   } cases[] = {
       {"view", {"-view", photo_}, 300000, true},
+      {"view", {"-view", photo_}, 300000, true},  // again, with the profile the first start used
       {"edit", {"-edit", photo_}, 300000, true},
       {"print", {"-print", photo_}, 40000, false},
       {"folder", {photos_.string()}, 40 * 5000, false},
@@ -313,6 +335,7 @@ TEST_F(StartFrames, EveryStartShowsItsPageOrItsPictureNeverABlankWindow) {
     SCOPED_TRACE(c.name);
     FrameWatch watch(server_.display());
     ASSERT_TRUE(watch.ready()) << "the X server reports no damage";
+    ASSERT_TRUE(watch.bare(20000)) << "the windows of the start before stayed";
     const auto since = Clock::now();
     start(c.name, c.args);
     std::vector<Frame> frames;
@@ -321,7 +344,9 @@ TEST_F(StartFrames, EveryStartShowsItsPageOrItsPictureNeverABlankWindow) {
     // frames: each frame is read as the server reports it.
     std::optional<double> ended;
     while (watch.next(f, since, ended ? 1000 : 60000, program_)) {
-      if (!f.changed) continue;
+      // Nothing of the program yet; once it showed something, a frame of the bare desktop is a
+      // window gone blank too.
+      if (!f.changed && frames.empty()) continue;
       frames.push_back(f);
       if (!ended && f.photo >= c.finalPhoto && !f.splash) ended = f.at;
       if (ended && f.at - *ended > 1.0) break;
@@ -335,6 +360,7 @@ TEST_F(StartFrames, EveryStartShowsItsPageOrItsPictureNeverABlankWindow) {
     EXPECT_TRUE(ended) << "the start did not end on its page:\n" << seen.str() << readAll(log_);
     const Frame* firstPhoto = nullptr;
     for (const Frame& g : frames) {
+      EXPECT_TRUE(g.changed) << "nothing of the program at " << g.at << " s\n" << seen.str();
       EXPECT_LT(g.blankSide, kBlankSide) << "a blank window at " << g.at << " s: " << g.blankSide
                                          << " px square of colour " << std::hex << g.blankColour << std::dec << "\n"
                                          << seen.str();
