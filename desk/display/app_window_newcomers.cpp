@@ -33,7 +33,12 @@ std::optional<web::Rect> AppWindows::nextWindowBounds() {
     }
     if (hwnd && hwnd == state_->startWindow) settled = state_->firstPicture;
   }
-  if (settled) settled->placed();
+  if (settled) {
+    // The browser window asked for is the start's: its browser starts (or opens it) once the
+    // start's picture is on the screen, not while the picture still needs the processor.
+    settled->placed();
+    settled->waitShown(kBrowserAfterPicture);
+  }
   if (!hwnd) return std::nullopt;
   auto s = windowSnapshot(hwnd);
   if (!s || s->iconic || s->zoomed) return std::nullopt;

@@ -107,6 +107,12 @@ void FirstPicture::end(XWindowId revealed) {
   inner_->changed.notify_all();
 }
 
+bool FirstPicture::waitShown(std::chrono::milliseconds most) {
+  std::unique_lock lock(inner_->mutex);
+  inner_->changed.wait_for(lock, most, [&] { return inner_->ended || inner_->xid != 0; });
+  return inner_->xid != 0;
+}
+
 XWindowId FirstPicture::window() const {
   std::lock_guard lock(inner_->mutex);
   return inner_->xid;
@@ -146,6 +152,7 @@ void FirstPicture::Inner::run() {
       std::lock_guard lock(mutex);
       w = made;
       xid = ended ? 0 : w;
+      changed.notify_all();  // (waitShown)
       if (!w) break;
       if (!until) until = std::chrono::steady_clock::now() + kFirstPictureFor;
     }
@@ -158,6 +165,7 @@ void FirstPicture::Inner::run() {
     ended = true;
     xid = 0;
     shownInstead = revealed;
+    changed.notify_all();  // (waitShown)
   }
   if (w) destroy(w, shownInstead);
 }

@@ -5,6 +5,7 @@
 // picture (AppWindows, which the browser's window hides until then), or after kFirstPictureFor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,9 @@ class FirstPicture {
   // where it was, then asks for its browser window): the picture shows from now on, never at a
   // place the window only passed through.
   void placed();
+  // Waits until the picture is on the screen, or will not be (it ended, or cannot be read), for
+  // `most` at the longest; whether it is.
+  bool waitShown(std::chrono::milliseconds most);
   // Takes the picture off the screen, or keeps it from showing. Any thread; does not wait. Later
   // places told are not followed. `revealed`: the window that shows in its place from now on; the
   // window manager's frame around it, which took its shape while it was veiled and follows it a
@@ -68,6 +72,14 @@ class FirstPicture {
  private:
   std::shared_ptr<Inner> inner_;
 };
+
+// How long the browser's start waits, at the longest, for the start's picture to be on the screen
+// (AppWindows::nextWindowBounds).
+// Why: the browser's start is a few processes busy at once for a second; started while the
+// picture is still being read and put on the screen, on a busy machine it takes the processor
+// from them (a 24 MP photo showed in twice the time).
+// When it runs out: the browser starts; the picture shows as soon as it is read.
+inline constexpr auto kBrowserAfterPicture = std::chrono::milliseconds(300);
 
 // Where the picture (pictureWidth x pictureHeight device pixels, fitted inside the stage) lies in
 // a window of width x height device pixels: centred in the stage. Empty when it does not fit.

@@ -232,6 +232,9 @@ TEST_F(WindowVeilOnDisplay, TheStartsPictureStandsInForItsWindowUntilThePageShow
   Window w = browserWindowFor(marker);
   ASSERT_NE(w, 0u);
   const HWND start = windows_.back();
+  // The browser window is asked for once the picture is on the screen: the browser's start does
+  // not take the processor from it.
+  EXPECT_NE(picture->window(), 0u) << "the browser window was asked for before the picture showed";
   // The window (200, 150, 400 x 300): its stage below 40 px and above 20, the picture centred.
   EXPECT_TRUE(pump([&] { return screenAt(400, 300) == kPicture; }, 5000)) << "the picture did not show";
   EXPECT_EQ(screenAt(400, 170), kWindow);
