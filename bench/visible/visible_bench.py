@@ -1,28 +1,37 @@
 #!/usr/bin/env python3
-"""Time to a picture painted on screen, and memory per open window, on a private X server.
+"""Time to a photo painted on screen, and memory per open window, on a private X server.
 
     bench/visible/visible_bench.py <path to pelmora> [--runs N] [--cpus 4-7] [--size 6000x4000]
-                                   [--peers chromium,eog,feh] [--profiles new,used]
+                                   [--format jpeg|bmp] [--peers chromium,eog,feh]
+                                   [--profiles new,used]
 
 Starts Xvfb and openbox on a free display. For each run, starts `pelmora -view <photo>` and, one
 after the other, each peer showing the same photo: `chromium --app=file://<photo>` (with the flags
 Pelmora gives its own browser where they change start-up work), `eog` and `feh --scale-down` (the
-photo fitted to the window, as the viewer shows it); peers not installed are left out. It polls
-screenshots of the root window until the photo's colour covers a good part of the screen: the time
-from the start to that screenshot is the time to painted.
+photo fitted to the window, as the viewer shows it); peers not installed are left out. The programs
+alternate within each run, so a load on the machine falls on all of them.
+The screen is watched by paint_watch (built beside the program, from bench/visible/watch/): every
+change the X server reports (DAMAGE) is read back as it is reported, never sampled on a clock. The
+time to painted is from the start to the first frame in which the photo's colour covers a good part
+of the screen. Each program's frames until a few seconds later are looked at too: a frame that
+showed something of the program without the photo ("blank on the way"), and a frame after it in
+which the photo went or lay elsewhere ("moved or gone") are counted and printed.
 Each program starts with a new profile (nothing of an earlier start kept) and with a used one (the
 same profile started and ended once before, untimed).
 With a new profile, it then opens two more photos in the running program (later starts hand their
 file over) and sums the proportional set size (PSS) of every process of the program, its
 browser's included, with 1 and with 3 windows open, beside `chromium --app` with one.
-The photo is a BMP of one colour, 1600x1200 unless --size says otherwise (the programs scale it to
-their window).
+The photo is a JPEG (encoded by `vips`) of one colour with a little noise, 1600x1200 unless --size
+says otherwise (the programs scale it to their window); --format bmp writes a BMP of one colour.
+The load average is printed beside each series: repeat a series taken while it was high.
 """
 import argparse
 import contextlib
 import ctypes
 import ctypes.util
 import os
+import random
+import select
 import shutil
 import signal
 import statistics
@@ -35,6 +44,28 @@ import time
 COLOURS = [(30, 160, 220), (220, 90, 30), (90, 200, 60)]
 SCREEN = (1280, 800)
 PAINTED_PIXELS = 30000  # of the photo's colour among the pixels looked at (every other one)
+WATCHED_PIXELS = 100000  # of the photo's colour on the whole screen, as paint_watch counts them
+
+
+def write_photo(path, width, height, rgb, fmt="jpeg"):
+    """A photo of `rgb` at `path` (".jpg" or ".bmp" is appended): a JPEG with a little noise, as
+    a photo's pixels differ from their neighbours' (encoded by vips at quality 90), or a BMP of one
+    colour. Returns its path."""
+    if fmt == "bmp":
+        write_bmp(path + ".bmp", width, height, rgb)
+        return path + ".bmp"
+    ppm, jpg = path + ".ppm", path + ".jpg"
+    rnd = random.Random(width * height)
+    noise = bytes(rnd.randrange(0, 7) for _ in range(3 * 4099))
+    row = bytes((c + noise[i % len(noise)] - 3) & 0xFF for i, c in enumerate(bytes(rgb) * width))
+    with open(ppm, "wb") as f:
+        f.write(b"P6\n%d %d\n255\n" % (width, height))
+        for y in range(height):
+            k = (y * 7 % 31) * 3  # each row's noise shifted by whole pixels
+            f.write(row[k:] + row[:k])
+    subprocess.run(["vips", "copy", ppm, jpg + "[Q=90]"], check=True)
+    os.remove(ppm)
+    return jpg
 
 
 def write_bmp(path, width, height, rgb):
@@ -135,6 +166,97 @@ def pss_kb(pid):
     return total
 
 
+class PaintWatch:
+    """The screen's frames as the X server reports its changes (paint_watch, beside the program):
+    each (moment, pixels of the colour, pixels changed, (x0, y0, x1, y1) of the colour)."""
+
+    def __init__(self, tool, display, rgb):
+        self.proc = subprocess.Popen([tool, display, "%02x%02x%02x" % tuple(rgb)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE)
+        self.buf = b""
+        line = self._line(30.0)
+        if line != "ready":
+            self.close()
+            raise RuntimeError("paint_watch did not start")
+
+    def _line(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+            if not ready:
+                return None
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                return None
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode()
+
+    def frame(self, until):
+        """The next frame before the monotonic time `until`, or None."""
+        while True:
+            line = self._line(max(0.0, until - time.monotonic()))
+            if line is None:
+                return None
+            f = line.split()
+            if f and f[0] == "frame":
+                return float(f[1]), int(f[2]), int(f[3]), tuple(int(v) for v in f[4:8])
+
+    def close(self):
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def paint_watch_beside(pelmora):
+    tool = os.path.join(os.path.dirname(os.path.abspath(pelmora)), "paint_watch")
+    if not os.access(tool, os.X_OK):
+        raise SystemExit("%s is missing: build the benchmarks (-DPELMORA_BENCH=ON, target paint_watch)" % tool)
+    return tool
+
+
+class Timed:
+    """One start watched: `painted` (seconds from the start, None when the photo never showed),
+    `blank` (frames of the program before it without the photo), `moved` (frames after it without
+    the photo where it was)."""
+
+    def __init__(self):
+        self.painted = None
+        self.blank = 0
+        self.moved = 0
+
+
+def watch_start(watch, t0, proc, settle, timeout=60.0):
+    """Reads the frames of a start made at `t0`, until `settle` seconds after its photo painted."""
+    timed = Timed()
+    box = None
+    until = t0 + timeout
+    while True:
+        frame = watch.frame(until)
+        if frame is None:
+            break
+        at, count, changed, where = frame
+        if timed.painted is None:
+            if count >= WATCHED_PIXELS:
+                timed.painted = at - t0
+                box = where
+                until = at + settle
+            elif changed > 0:
+                timed.blank += 1
+        elif count < WATCHED_PIXELS or where != box:
+            timed.moved += 1
+        if timed.painted is None and proc is not None and proc.poll() is not None:
+            break
+    return timed
+
+
 def wait_painted(screen, rgb, proc, timeout=60.0):
     start = time.monotonic()
     while time.monotonic() - start < timeout:
@@ -213,30 +335,30 @@ def chromium_flags(profile):
     return flags
 
 
-def measure(name, command, env, screen, later=(), memory=True):
-    """Starts `command` and times it to the first photo painted; then, when `memory`, sums the
-    memory of its processes, and again after each of `later` (a command that hands the running
-    program another photo, and that photo's colour) has been painted. Returns (seconds, [PSS in
-    KB, ...]), or None when a photo was not painted."""
+def measure(name, command, env, watch, later=(), memory=True, settle=3.0):
+    """Starts `command` and times it to the first photo painted, watching its frames until `settle`
+    seconds later; then, when `memory`, sums the memory of its processes, and again after each of
+    `later` (a command that hands the running program another photo, and that photo's colour) has
+    been painted. Returns (Timed, [PSS in KB, ...]), or None when a photo was not painted."""
     t0 = time.monotonic()
     proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        t1 = wait_painted(screen, COLOURS[0], proc)
-        if t1 is None:
+        timed = watch_start(watch, t0, proc, settle)
+        if timed.painted is None:
             print("%s: the photo was not painted" % name, file=sys.stderr)
             return None
         if not memory:
-            return t1 - t0, []
-        time.sleep(2.0)
+            return timed, []
         memory = [pss_kb(proc.pid)]
-        for handing, rgb in later:
-            subprocess.run(handing, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-            if wait_painted(screen, rgb, proc) is None:
-                print("%s: a later photo was not painted" % name, file=sys.stderr)
         if later:
+            screen = Screen(env["DISPLAY"])
+            for handing, rgb in later:
+                subprocess.run(handing, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+                if wait_painted(screen, rgb, proc) is None:
+                    print("%s: a later photo was not painted" % name, file=sys.stderr)
             time.sleep(2.0)
             memory.append(pss_kb(proc.pid))
-        return t1 - t0, memory
+        return timed, memory
     finally:
         stop(proc)
         time.sleep(1.0)
@@ -256,11 +378,13 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--cpus", help="run every program on these CPUs only (taskset -c)")
     parser.add_argument("--size", default="1600x1200", help="the photos' size, WIDTHxHEIGHT")
+    parser.add_argument("--format", default="jpeg", choices=("jpeg", "bmp"), help="the photos' format")
     parser.add_argument("--peers", default="chromium,eog,feh", help="of chromium, eog, feh")
     parser.add_argument("--profiles", default="new,used", help="new, used or both")
     args = parser.parse_args()
     width, height = (int(v) for v in args.size.lower().split("x"))
     pinned = ["taskset", "-c", args.cpus] if args.cpus else []
+    tool = paint_watch_beside(args.pelmora)
     peers = [p for p in args.peers.split(",") if p]
     for p in list(peers):
         if p not in ("chromium", "eog", "feh"):
@@ -274,53 +398,61 @@ def main():
     work = tempfile.mkdtemp(prefix="pel-visible-")
     try:
         with private_desktop() as display:
-            screen = Screen(display)
-            photos = []
-            for i, rgb in enumerate(COLOURS):
-                path = os.path.join(work, "photo%d.bmp" % i)
-                write_bmp(path, width, height, rgb)
-                photos.append(path)
+            photos = [write_photo(os.path.join(work, "photo%d" % i), width, height, rgb, args.format)
+                      for i, rgb in enumerate(COLOURS)]
 
-            load_before = os.getloadavg()[0]
-            times = {(name, profile): [] for name in ["pelmora"] + peers for profile in profiles}
+            names = ["pelmora"] + peers
+            timed = {(name, profile): [] for name in names for profile in profiles}
+            load = {profile: [] for profile in profiles}
             pss1, pss3, chromium_pss = [], [], []
             for run in range(args.runs):
                 for profile in profiles:
-                    for name in ["pelmora"] + peers:
+                    load[profile].append(os.getloadavg()[0])
+                    for name in names:
                         home = os.path.join(work, "%s-%s-%d" % (name, profile, run))
                         env = environment(display, home)
                         if name == "pelmora":
                             command = [args.pelmora, "-view", photos[0]]
                         else:
                             command = peer_command(name, photos[0], home)
-                        if profile == "used" and measure(name, pinned + command, env, screen, memory=False) is None:
-                            return 1
-                        # With a new profile, Pelmora's and the browser's memory too; later starts
-                        # of Pelmora hand their photo over to the running one.
-                        weigh = profile == "new" and name in ("pelmora", "chromium")
-                        later = []
-                        if name == "pelmora":
-                            later = [([args.pelmora, "-view", photo], rgb) for photo, rgb in zip(photos[1:], COLOURS[1:])]
-                        got = measure(name, pinned + command, env, screen, later if weigh else (), memory=weigh)
+                        watch = PaintWatch(tool, display, COLOURS[0])
+                        try:
+                            if profile == "used" and measure(name, pinned + command, env, watch, memory=False,
+                                                             settle=0.5) is None:
+                                return 1
+                            # With a new profile, Pelmora's and the browser's memory too; later
+                            # starts of Pelmora hand their photo over to the running one.
+                            weigh = profile == "new" and name in ("pelmora", "chromium")
+                            later = []
+                            if name == "pelmora":
+                                later = [([args.pelmora, "-view", photo], rgb) for photo, rgb in zip(photos[1:], COLOURS[1:])]
+                            got = measure(name, pinned + command, env, watch, later if weigh else (), memory=weigh)
+                        finally:
+                            watch.close()
                         if got is None:
                             return 1
-                        times[(name, profile)].append(got[0])
+                        timed[(name, profile)].append(got[0])
                         if weigh and name == "pelmora":
                             pss1.append(got[1][0])
                             pss3.append(got[1][-1])
                         elif weigh:
                             chromium_pss.append(got[1][0])
 
-            print("runs: %d (median); photo %dx%d; load average %.1f before, %.1f after; cpus %s"
-                  % (args.runs, width, height, load_before, os.getloadavg()[0], args.cpus or "all"))
+            print("runs: %d (median, the programs alternating); photo %dx%d %s; cpus %s"
+                  % (args.runs, width, height, args.format, args.cpus or "all"))
             for profile in profiles:
-                ours = statistics.median(times[("pelmora", profile)])
-                print("time to the photo painted, %s profile: pelmora %.2f s (%s)"
-                      % (profile, ours, ", ".join("%.2f" % t for t in times[("pelmora", profile)])))
+                ours = statistics.median(t.painted for t in timed[("pelmora", profile)])
+                print("time to the photo painted, %s profile (load average %s): pelmora %.3f s (%s)"
+                      % (profile, ", ".join("%.1f" % v for v in load[profile]), ours,
+                         ", ".join("%.3f" % t.painted for t in timed[("pelmora", profile)])))
                 for name in peers:
-                    theirs = statistics.median(times[(name, profile)])
-                    print("  %-9s %.2f s, ratio %.2f (%s)" % (name, theirs, ours / theirs,
-                                                        ", ".join("%.2f" % t for t in times[(name, profile)])))
+                    theirs = statistics.median(t.painted for t in timed[(name, profile)])
+                    print("  %-9s %.3f s, ratio %.2f (%s)" % (name, theirs, ours / theirs,
+                                                           ", ".join("%.3f" % t.painted for t in timed[(name, profile)])))
+                for name in names:
+                    runs = timed[(name, profile)]
+                    print("  %-9s frames: %d blank on the way, %d with the photo moved or gone after it"
+                          % (name, sum(t.blank for t in runs), sum(t.moved for t in runs)))
             if pss1:
                 m1, m3 = statistics.median(pss1), statistics.median(pss3)
                 line = "memory (PSS, all processes): pelmora 1 window %.0f MB, 3 windows %.0f MB (%.0f MB per window)" % (
