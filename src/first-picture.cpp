@@ -153,3 +153,8 @@ void awaitStartWindow(const StartWindow& window, std::shared_ptr<StartPicture> p
   }
   windows.awaitStartWindow(window.title, std::move(shown));
 }
+
+void awaitHandedWindow(const StartWindow& window, int width, int height, desk::display::AppWindows& windows) {
+  if (!isFile(window.path)) return;
+  awaitStartWindow(window, StartPicture::readFor(window, width, height), windows);
+}

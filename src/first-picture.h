@@ -79,3 +79,6 @@ class StartPicture {
 // the start's picture (when there is one) in its place until then.
 void awaitStartWindow(const StartWindow& window, std::shared_ptr<StartPicture> picture,
                       desk::display::AppWindows& windows);
+// The same for the window of a file a later start handed over, about to be made (`width` x
+// `height`, CSS pixels): its picture is read from now on. Nothing when no file is at `path`.
+void awaitHandedWindow(const StartWindow& window, int width, int height, desk::display::AppWindows& windows);

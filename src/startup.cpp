@@ -52,6 +52,12 @@
 
 std::string appBaseUrl;
 uint64_t fileWindowCounter = 0;
+
+namespace {
+// The display's app windows while the program runs on one: a window a later start hands over is
+// awaited there as the start's.
+std::weak_ptr<desk::display::AppWindows> shownWindows;
+}  // namespace
 const char kInstanceId[] = "4c1f6d2a-9b3e-4e57-a8d0-6f2b71c9e5a3";
 
 namespace {
@@ -367,6 +373,7 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
   // On a display every webview is a browser app window shown for its window: its input and its
   // system menu are the program's.
   if (desktop.appWindows) {
+    shownWindows = desktop.appWindows;
     zrk::installAppWindowInput(desktop.appWindows);
     zrk::plugin::showSystemMenusOnDisplay();
     // The file viewed shows at once, while the browser starts.
@@ -402,6 +409,7 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
     desk::useRegistryFile(store.empty() ? zrk::plugin::kDefaultsFallbackStore : store);
   }
   const int code = app->run(baseUrl + choice.startPage, choice.options);
+  shownWindows.reset();
   zrk::installAppWindowInput(nullptr);
   zrk::plugin::stopSystemMenusOnDisplay();
   desk::display::stopDesktop(desktop);
@@ -501,8 +509,16 @@ std::shared_ptr<zrk::Window> openWindowForFile(const std::string& action,
 
   ++fileWindowCounter;
   const std::string label = std::string(kind->labelPrefix) + "_" + std::to_string(fileWindowCounter);
+  // On a display the new window shows as the program's own start window does: once its page has
+  // painted its picture, the picture read here in its place meanwhile.
+  std::shared_ptr<desk::display::AppWindows> shown = shownWindows.lock();
+  if (shown) {
+    awaitHandedWindow(StartWindow{options.title, kind->action, path}, options.width.value_or(1024),
+                      options.height.value_or(900), *shown);
+  }
   std::shared_ptr<zrk::Window> window = zrk::createWindow(app.get(), label, url, options);
   if (!window) {
+    if (shown) shown->stopAwaitingStartWindow();
     ZRK_LOG_ERROR("Failed to create the window %s for %s", label.c_str(), path.c_str());
     return nullptr;
   }

@@ -47,7 +47,8 @@ std::optional<web::Rect> AppWindows::nextWindowBounds() {
   // The browser window made for it wears its frame from the start (see State::frameNewcomer).
   const WindowAbilities abilities = abilitiesOf(*s);
   std::lock_guard lock(state_->mutex);
-  state_->framesOffered.push_back({abilities.frameless, motifFunctionsFor(abilities, false, false), appwin::Clock::now()});
+  state_->framesOffered.push_back(
+      {abilities.frameless, motifFunctionsFor(abilities, false, false), appwin::Clock::now(), rect});
   return rect;
 }
 
@@ -76,16 +77,30 @@ void AppWindows::State::frameNewcomer(XWindowId w) {
   }
   if (!frame) {
     // Only a window of this program's own browser, and one it gave a frame: its other top-level
-    // windows (the toolkit's client leader) never show. One the browser has shown already (it
-    // mapped it before this was heard of, on a loaded machine) is framed and veiled all the same:
-    // it shows blank for a moment, not until its page paints, nor again as it is first shown
-    // from minimised.
+    // windows (the toolkit's client leader) never show. The browser names its window, then maps
+    // it, a moment after making it: a window made exactly in the place and at the size offered
+    // is taken for it as it is made, before anything tells whose it is, so that it is veiled
+    // before the window manager can show it. One the browser has shown already (it mapped it
+    // before this was heard of, on a loaded machine) is framed and veiled all the same: it shows
+    // blank for a moment, not until its page paints, nor again as it is first shown from
+    // minimised.
     const int pid = x->processOf(w);
-    if (pid <= 0 || !appwin::childOfThisProcess(pid) || !x->hasMotifHints(w)) return;
+    if (pid > 0 && !appwin::childOfThisProcess(pid)) return;
+    std::optional<web::Rect> made;
+    if (pid <= 0 || !x->hasMotifHints(w)) {
+      XRect g;
+      if (!x->geometry(w, g)) return;
+      made = web::Rect{g.x, g.y, g.width, g.height};
+    }
     std::lock_guard lock(mutex);
-    if (framesOffered.empty()) return;
-    frame = framesOffered.front();
-    framesOffered.erase(framesOffered.begin());
+    auto offered = framesOffered.begin();
+    if (made) {
+      offered = std::find_if(framesOffered.begin(), framesOffered.end(),
+                             [&](const OfferedFrame& f) { return f.bounds == *made; });
+    }
+    if (offered == framesOffered.end()) return;
+    frame = *offered;
+    framesOffered.erase(offered);
     framesWorn.emplace_back(w, *frame);
     fresh = true;
   }

@@ -147,6 +147,7 @@ struct AppWindows::State final : Driver {
     bool frameless = false;
     unsigned long functions = 0;
     Clock::time_point at;
+    web::Rect bounds;  // where the browser window is made, as offered
   };
   std::vector<OfferedFrame> framesOffered;                       // not worn by a window yet; oldest first
   std::vector<std::pair<XWindowId, OfferedFrame>> framesWorn;    // by new browser windows not found yet

@@ -248,6 +248,8 @@ void AppWindows::awaitStartWindow(std::string title, std::shared_ptr<FirstPictur
   state_->firstPicture = std::move(picture);
 }
 
+void AppWindows::stopAwaitingStartWindow() { state_->endFirstPicture(); }
+
 void AppWindows::handOver(const std::shared_ptr<web::AppWindow>& window, const std::function<void()>& deliver) {
   std::shared_ptr<appwin::Entry> entry;
   {

@@ -38,6 +38,8 @@ class AppWindows : public web::AppWindowHost, public std::enable_shared_from_thi
   // own picture (within kVeilFor), and `picture` (may be null) shows in its place until then.
   // Set before that window is made.
   void awaitStartWindow(std::string title, std::shared_ptr<FirstPicture> picture);
+  // The window awaited will not be made after all: nothing is awaited any more.
+  void stopAwaitingStartWindow();
   // `call` runs once, on a thread of the display's, as the first page window shows whole (its page
   // painted): the program's start is done. Set before the first window is opened.
   void whenFirstShown(std::function<void()> call);

@@ -270,17 +270,19 @@ class StartFrames : public ::testing::Test {
   }
 
   // Starts the program with `args`, with the profile named `name` (made at its first start), as
-  // from a desktop session.
-  void start(const std::string& name, const std::vector<std::string>& args) {
+  // from a desktop session. `later`: a start beside the running program, which hands its page to
+  // it and ends (its pid is not kept).
+  void start(const std::string& name, const std::vector<std::string>& args, bool later = false) {
     const fs::path home = folder_ / "home", profile = folder_ / name;
     for (const char* sub : {"run", "data", "config", "cache"}) fs::create_directories(profile / sub);
     fs::permissions(profile / "run", fs::perms::owner_all);
-    log_ = profile / "program.log";
+    if (!later) log_ = profile / "program.log";
     const std::string program = PEL_PELMORA;
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    program_ = ::fork();
-    if (program_ == 0) {
+    const pid_t pid = ::fork();
+    if (!later) program_ = pid;
+    if (pid == 0) {
       ::setenv("DISPLAY", server_.display().c_str(), 1);
       ::unsetenv("PELMORA_HEADLESS");
       ::setenv("HOME", home.c_str(), 1);
@@ -288,7 +290,7 @@ class StartFrames : public ::testing::Test {
       ::setenv("XDG_DATA_HOME", (profile / "data").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (profile / "config").c_str(), 1);
       ::setenv("XDG_CACHE_HOME", (profile / "cache").c_str(), 1);
-      const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int fd = ::open(later ? (profile / "later.log").c_str() : log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       std::vector<char*> raw;
@@ -297,6 +299,7 @@ class StartFrames : public ::testing::Test {
       ::execv(program.c_str(), raw.data());
       ::_exit(127);
     }
+    if (later) ::waitpid(pid, nullptr, 0);
   }
 
   void stop() {
@@ -317,38 +320,64 @@ class StartFrames : public ::testing::Test {
 TEST_F(StartFrames, EveryStartShowsItsPageOrItsPictureNeverABlankWindow) {
   // Each start, and the screen it ends on: a photo shown large (the start's photo in its window's
   // stage), or the grid of the folder with its thumbnails.
+  // A photo of its own for a start handed over to the running program.
+  const std::string other = (folder_ / "another photo.bmp").string();
+  writeBmp(other, 800, 600);
   struct Case {
     const char* name;
     std::vector<std::string> args;
     long finalPhoto;  // pixels of the photos' colour the final screen shows at least
     bool still;       // the photo stays on the same pixels from its first frame on
+    std::vector<std::string> later;  // a later start, watched once the program shows its page
   } cases[] = {
-      {"view", {"-view", photo_}, 300000, true},
-      {"view", {"-view", photo_}, 300000, true},  // again, with the profile the first start used
-      {"edit", {"-edit", photo_}, 300000, true},
-      {"print", {"-print", photo_}, 40000, false},
-      {"folder", {photos_.string()}, 40 * 5000, false},
-      {"file", {photo_}, 300000, false},
-      {"nothing", {}, 40 * 5000, false},
+      {"view", {"-view", photo_}, 300000, true, {}},
+      {"view", {"-view", photo_}, 300000, true, {}},  // again, with the profile the first start used
+      {"edit", {"-edit", photo_}, 300000, true, {}},
+      {"print", {"-print", photo_}, 40000, false, {}},
+      {"folder", {photos_.string()}, 40 * 5000, false, {}},
+      {"file", {photo_}, 300000, false, {}},
+      {"nothing", {}, 40 * 5000, false, {}},
+      {"handed", {"-view", photo_}, 300000, true, {"-view", other}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FrameWatch watch(server_.display());
     ASSERT_TRUE(watch.ready()) << "the X server reports no damage";
     ASSERT_TRUE(watch.bare(20000)) << "the windows of the start before stayed";
-    const auto since = Clock::now();
+    auto since = Clock::now();
     start(c.name, c.args);
     std::vector<Frame> frames;
     Frame f;
+    if (!c.later.empty()) {
+      // The program's own start first, until its page shows; then the later start is watched.
+      bool shown = false;
+      while (!shown && watch.next(f, since, 60000, program_)) shown = f.photo >= c.finalPhoto && !f.splash;
+      ASSERT_TRUE(shown) << readAll(log_);
+      since = Clock::now();
+      start(c.name, c.later, true);
+    }
     // Until the page shows the photo (the picture of the start gone), and then a second of its
     // frames: each frame is read as the server reports it.
     std::optional<double> ended;
-    while (watch.next(f, since, ended ? 1000 : 60000, program_)) {
+    // The start's picture showed: where it does, the page's own photo comes after it. (A machine
+    // too busy to show it first leaves the page to show it: the screen then settles on the photo
+    // without it.)
+    bool splashed = false;
+    std::optional<double> settling;  // the photo shown without the start's picture since
+    for (;;) {
+      if (!watch.next(f, since, ended ? 1000 : settling ? 3000 : 60000, program_)) {
+        if (!ended && settling) ended = settling;
+        break;
+      }
       // Nothing of the program yet; once it showed something, a frame of the bare desktop is a
       // window gone blank too.
       if (!f.changed && frames.empty()) continue;
       frames.push_back(f);
-      if (!ended && f.photo >= c.finalPhoto && !f.splash) ended = f.at;
+      splashed = splashed || f.splash;
+      const bool photo = f.photo >= c.finalPhoto && !f.splash;
+      if (!photo) settling.reset();
+      else if (!settling) settling = f.at;
+      if (!ended && photo && (splashed || !c.still)) ended = f.at;
       if (ended && f.at - *ended > 1.0) break;
     }
     // Every frame in a line, for a failure's message.
