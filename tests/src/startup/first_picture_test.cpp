@@ -1,0 +1,138 @@
+// The window a start is for and its picture: which start has one (its page's file window, or the
+// viewer `pelmora FILE` opens), and the picture read as the start goes on, fitted to the window's
+// stage: the read one when it covers the stage, read again when the window is larger than it
+// covers, never a picture smaller than the stage needs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/first-picture.h"
+#include "src/startup.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A 24-bit BMP of one colour (0xRRGGBB).
+void writeBmp(const fs::path& path, int width, int height, uint32_t colour) {
+  const int pad = (4 - (width * 3) % 4) % 4;
+  const auto dataSize = static_cast<uint32_t>((width * 3 + pad) * height);
+  std::string out = "BM";
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  auto u16 = [&](uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8));
+  };
+  u32(54 + dataSize), u32(0), u32(54), u32(40), u32(uint32_t(width)), u32(uint32_t(height));
+  u16(1), u16(24), u32(0), u32(dataSize), u32(2835), u32(2835), u32(0), u32(0);
+  std::string row;
+  for (int x = 0; x < width; ++x) {
+    row.push_back(static_cast<char>(colour & 0xFF));
+    row.push_back(static_cast<char>(colour >> 8 & 0xFF));
+    row.push_back(static_cast<char>(colour >> 16 & 0xFF));
+  }
+  row.append(static_cast<size_t>(pad), '\0');
+  for (int y = 0; y < height; ++y) out += row;
+  std::ofstream(path, std::ios::binary) << out;
+}
+
+class FirstPictureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "pel-first-picture-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    photo_ = folder_ / "a photo.bmp";
+    writeBmp(photo_, 400, 300, 0x1EA0DC);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+  fs::path folder_, photo_;
+};
+
+TEST_F(FirstPictureTest, TheWindowAStartIsForIsItsFilePageOrTheViewerOfAFileGivenAlone) {
+  const std::string photo = photo_.string(), missing = (folder_ / "gone.bmp").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<StartWindow> expected;
+  } cases[] = {
+      {{"pelmora", "-view", photo}, StartWindow{"Pelmora - Viewer", "view", photo}},
+      {{"pelmora", "-edit", photo}, StartWindow{"Pelmora - Editor", "edit", photo}},
+      {{"pelmora", "-print", photo}, StartWindow{"Print Image", "print", photo}},
+      // A file given alone: the main page opens a viewer for it, named after the file.
+      {{"pelmora", photo}, StartWindow{"a photo.bmp - Pelmora", "view", photo}},
+      // Nothing to await: the page says at once that the file is not there; a folder, an option
+      // alone, nothing.
+      {{"pelmora", "-view", missing}, std::nullopt},
+      {{"pelmora", missing}, std::nullopt},
+      {{"pelmora", folder_.string()}, std::nullopt},
+      {{"pelmora", "-view"}, std::nullopt},
+      {{"pelmora"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const std::optional<StartWindow> got = startWindowOf(chooseStartPage(c.args), c.args);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->title, c.expected->title);
+    EXPECT_EQ(got->action, c.expected->action);
+    EXPECT_EQ(got->path, c.expected->path);
+  }
+  // A file named from the current folder is the main page's absolute path.
+  const fs::path before = fs::current_path();
+  fs::current_path(folder_);
+  const std::vector<std::string> relative = {"pelmora", "./sub/../a photo.bmp"};
+  const std::optional<StartWindow> got = startWindowOf(chooseStartPage(relative), relative);
+  fs::current_path(before);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->path, photo);
+}
+
+TEST_F(FirstPictureTest, ThePictureIsFittedToTheStageAndReadAgainWhenTheWindowNeedsMore) {
+  // Only the viewer and the editor lay a picture out.
+  EXPECT_EQ(StartPicture::readFor(StartWindow{"Print Image", "print", photo_.string()}, 1024, 900), nullptr);
+  // A photo larger than twice the window's stage: read smaller, as large as that covers.
+  const fs::path large = folder_ / "large.bmp";
+  writeBmp(large, 4000, 3000, 0x1EA0DC);
+  auto picture = StartPicture::readFor(StartWindow{"Pelmora - Viewer", "view", large.string()}, 1024, 900);
+  ASSERT_NE(picture, nullptr);
+  // The stage of the window as it opens (1024 x 765): fitted as it was read, then given as it is.
+  auto first = picture->fittedTo(1024, 765, 0xC4C4C4);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->width, 1020);
+  EXPECT_EQ(first->height, 765);
+  auto again = picture->fittedTo(1024, 765, 0xC4C4C4);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->pixels.get(), first->pixels.get()) << "fitted again for the same stage";
+  EXPECT_EQ((*again->pixels)[size_t(again->width) * 300 + 500], 0x1EA0DCu);
+  // A smaller stage, and one larger than the read covers (a window the user made larger): each
+  // at its own size, the larger from the file read again.
+  struct Case {
+    int width, height, fittedWidth, fittedHeight;
+  } cases[] = {{400, 400, 400, 300}, {3000, 2500, 3000, 2250}, {5000, 5000, 4000, 3000}};
+  for (const Case& c : cases) {
+    auto fitted = picture->fittedTo(c.width, c.height, 0xC4C4C4);
+    ASSERT_TRUE(fitted) << c.width;
+    EXPECT_EQ(fitted->width, c.fittedWidth);
+    EXPECT_EQ(fitted->height, c.fittedHeight);
+    EXPECT_EQ(fitted->pixels->size(), size_t(c.fittedWidth) * c.fittedHeight);
+  }
+  // A file it cannot read here: nothing (the page shows it, or says why not).
+  const fs::path text = folder_ / "notes.jpg";
+  std::ofstream(text) << "not a picture";
+  auto unreadable = StartPicture::readFor(StartWindow{"Pelmora - Viewer", "view", text.string()}, 1024, 900);
+  ASSERT_NE(unreadable, nullptr);
+  EXPECT_FALSE(unreadable->fittedTo(1024, 765, 0xC4C4C4));
+}
+
+}  // namespace
