@@ -360,12 +360,17 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
   // Should the display go away under the windows (the session ended, the X server stopped), the
   // windows and the browser went with it: the program ends as the display's other programs do,
   // rather than live on without a window and take every later start for itself.
-  desk::display::Desktop desktop = desk::display::startDesktop([] {
-    dispatch_async(dispatch_get_main_queue(), [] {
-      ZRK_LOG_INFO("the display went away: the program ends");
-      desk::PostQuitMessage(0);
-    });
-  });
+  // The desktop's own services (tray, clipboard, reveal) start once the first window is made, at
+  // the main queue's first turn: the start's window does not wait for their connections.
+  desk::display::Desktop desktop = desk::display::startDesktop(
+      [] {
+        dispatch_async(dispatch_get_main_queue(), [] {
+          ZRK_LOG_INFO("the display went away: the program ends");
+          desk::PostQuitMessage(0);
+        });
+      },
+      false);
+  dispatch_async(dispatch_get_main_queue(), [] { desk::display::startDesktopServices(); });
   if (!desktop.error.empty()) {
     std::fprintf(stderr, "Pelmora runs without windows on screen: %s\n", desktop.error.c_str());
   }

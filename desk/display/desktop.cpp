@@ -73,7 +73,7 @@ void stopServices() {
 
 }  // namespace
 
-Desktop startDesktop(std::function<void()> displayLost) {
+Desktop startDesktop(std::function<void()> displayLost, bool withServices) {
   Desktop desktop;
   const BackendChoice choice = chooseBackendFromEnvironment();
   desktop.reason = choice.reason;
@@ -82,13 +82,18 @@ Desktop startDesktop(std::function<void()> displayLost) {
   if (activeBackend() != Backend::X11) return desktop;
   // On a display the tray, the clipboard and reveal reach the desktop's own services, and every
   // webview is a browser app window shown for its window.
-  startServices(choice.display);
+  if (withServices) startServices(choice.display);
   if (auto connection = activeConnection()) {
     if (displayLost) connection->setLostHandler(std::move(displayLost));
     desktop.appWindows = AppWindows::start(connection);
     web::setAppWindowHost(desktop.appWindows);
   }
   return desktop;
+}
+
+void startDesktopServices() {
+  if (activeBackend() != Backend::X11) return;
+  startServices(chooseBackendFromEnvironment().display);
 }
 
 void stopDesktop(Desktop& desktop) {

@@ -22,8 +22,14 @@ struct Desktop {
 
 // Starts what the environment asks for. A display that cannot be reached leaves everything
 // headless and says why in `error`. `displayLost` is called once, on the display's event thread,
-// should the X server go away while the program shows its windows on it.
-Desktop startDesktop(std::function<void()> displayLost = {});
+// should the X server go away while the program shows its windows on it. Without `withServices`
+// the desktop's own services wait for startDesktopServices.
+Desktop startDesktop(std::function<void()> displayLost = {}, bool withServices = true);
+// Starts the desktop's own services (tray, clipboard, reveal: connections of their own to the
+// display and to the session bus) where startDesktop left them for later: a start shows its
+// first window without waiting for them. Nothing headless (also once stopDesktop has run), nor a
+// second time.
+void startDesktopServices();
 // Ends what startDesktop started, in the reverse order, and returns to headless (also at exit).
 void stopDesktop(Desktop& desktop);
 
