@@ -77,39 +77,30 @@ std::shared_ptr<StartPicture> StartPicture::readFor(const StartWindow& window, i
   // The stage of the window as it opens, at the density most screens have.
   const desk::display::XRect stage = desk::display::stageOf(width, height, 1.0, *layout);
   if (stage.width <= 0 || stage.height <= 0) return nullptr;
-  std::shared_ptr<StartPicture> picture(
-      new StartPicture(window.path, *layout, stage.width * 2, stage.height * 2, stage.width, stage.height));
+  std::shared_ptr<StartPicture> picture(new StartPicture(window.path, *layout, stage.width, stage.height));
   picture->thread_ = std::thread([raw = picture.get()] { raw->read(); });
   return picture;
 }
 
-StartPicture::StartPicture(std::string path, desk::display::PictureStage stage, int coverWidth, int coverHeight,
-                           int stageWidth, int stageHeight)
-    : path_(std::move(path)),
-      stage_(stage),
-      coverWidth_(coverWidth),
-      coverHeight_(coverHeight),
-      stageWidth_(stageWidth),
-      stageHeight_(stageHeight) {}
+StartPicture::StartPicture(std::string path, desk::display::PictureStage stage, int stageWidth, int stageHeight)
+    : path_(std::move(path)), stage_(stage), stageWidth_(stageWidth), stageHeight_(stageHeight) {}
 
 StartPicture::~StartPicture() {
   if (thread_.joinable()) thread_.join();
 }
 
 void StartPicture::read() {
-  std::shared_ptr<const Picture> kept, fitted;
+  std::shared_ptr<const Picture> kept;
   try {
     if (std::optional<Picture> picture =
-            rastcore::screen::readForScreen(path_, coverWidth_, coverHeight_, stage_.stageColour)) {
+            rastcore::screen::readFittedForScreen(path_, stageWidth_, stageHeight_, stage_.stageColour))
       kept = std::make_shared<const Picture>(std::move(*picture));
-      fitted = fittedFrom(kept, stageWidth_, stageHeight_);
-    }
   } catch (...) {
     // Not readable here (out of memory): the page shows it, or says why not.
   }
   std::lock_guard lock(mutex_);
-  kept_ = std::move(kept);
-  fitted_ = std::move(fitted);
+  kept_ = kept;
+  fitted_ = std::move(kept);
   read_ = true;
   done_.notify_all();
 }
@@ -125,10 +116,10 @@ std::optional<desk::display::ScreenPicture> StartPicture::fittedTo(int width, in
   if (!fits(fitted, width, height)) {
     fitted = fittedFrom(kept, width, height);
     if (!fitted && kept) {
-      // Less was read than this window needs: read again at its size.
+      // A stage larger than the one read for: read again at its size.
       try {
-        if (std::optional<Picture> picture = rastcore::screen::readForScreen(path_, width, height, background))
-          fitted = fittedFrom(std::make_shared<const Picture>(std::move(*picture)), width, height);
+        if (std::optional<Picture> picture = rastcore::screen::readFittedForScreen(path_, width, height, background))
+          fitted = std::make_shared<const Picture>(std::move(*picture));
       } catch (...) {
       }
     }

@@ -37,10 +37,9 @@ struct StartWindow {
 // viewer its main page opens for FILE, named as that page names it. Nothing for any other start.
 std::optional<StartWindow> startWindowOf(const StartChoice& choice, const std::vector<std::string>& commandLine);
 
-// The start's picture, being read on a thread of its own: at a scale that covers the page's stage
-// in a window up to twice the first window's size (a window the user made larger, a screen of
-// twice the density), and also fitted at once to that stage in the window as it opens by default,
-// which is where it is most often shown.
+// The start's picture, being read on a thread of its own, fitted to the page's stage in the window
+// as it opens by default (where it is most often shown); read again for a larger stage (a window
+// the user made larger, a screen of a higher density), made smaller for a smaller one.
 class StartPicture {
  public:
   // Begins reading the file of a window whose page shows the start's picture; nothing otherwise.
@@ -51,22 +50,21 @@ class StartPicture {
   StartPicture& operator=(const StartPicture&) = delete;
 
   // The picture fitted inside width x height device pixels (its transparency over `background`):
-  // from what was read, or read again at that size when less was read than it needs. Waits for
-  // the read; nothing when the file cannot be read here (the page then shows it, or says why not).
+  // from what was read, or read again at that size when it needs more. Waits for the read;
+  // nothing when the file cannot be read here (the page then shows it, or says why not).
   std::optional<desk::display::ScreenPicture> fittedTo(int width, int height, uint32_t background);
   // The file and the page's layout around it.
   const std::string& path() const { return path_; }
   const desk::display::PictureStage& stage() const { return stage_; }
 
  private:
-  StartPicture(std::string path, desk::display::PictureStage stage, int coverWidth, int coverHeight, int stageWidth,
-               int stageHeight);
+  StartPicture(std::string path, desk::display::PictureStage stage, int stageWidth, int stageHeight);
   void read();
 
   const std::string path_;
   const desk::display::PictureStage stage_;
-  // The box the read covers, and the default stage it is fitted to at once.
-  const int coverWidth_, coverHeight_, stageWidth_, stageHeight_;
+  // The stage of the window as it opens by default: what the read is fitted to.
+  const int stageWidth_, stageHeight_;
   std::mutex mutex_;
   std::condition_variable done_;
   bool read_ = false;

@@ -28,6 +28,12 @@ struct Picture {
 std::optional<Picture> readForScreen(const std::string& path, int fitWidth, int fitHeight,
                                      uint32_t background, int64_t mostPixels = 100'000'000);
 
+// The picture in `path` fitted inside boxWidth x boxHeight (never enlarged), as readForScreen
+// reads it; an upright JPEG decoded smaller is made that size as its rows are decoded (no
+// picture of its decoded size is held).
+std::optional<Picture> readFittedForScreen(const std::string& path, int boxWidth, int boxHeight,
+                                           uint32_t background, int64_t mostPixels = 100'000'000);
+
 // The picture fitted inside boxWidth x boxHeight (never enlarged), from what was read of it;
 // nothing when less was read than that size needs.
 std::optional<Picture> fitted(const Picture& picture, int boxWidth, int boxHeight);

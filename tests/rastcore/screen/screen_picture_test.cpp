@@ -257,6 +257,49 @@ TEST_F(ScreenPictureTest, FittingNeverEnlargesAndAveragesWhatItShrinks) {
   EXPECT_FALSE(fitted(*small, 800, 800));
 }
 
+// A picture read fitted to a box: a JPEG made smaller at one of its scales then averaged as its
+// rows come, or read whole; turned as its EXIF says; any other format read and then fitted. The
+// top of each JPEG is red, its bottom blue.
+TEST_F(ScreenPictureTest, APictureReadFittedIsTheSizeOfItsBoxTurnedAsItIsSeen) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> file;
+    int box, width, height;
+    bool redOnTop;  // else red on the right (turned a quarter clockwise to be seen)
+  } cases[] = {
+      {"a JPEG at an eighth", jpeg(1600, 800, 1), 200, 200, 100, true},
+      {"a JPEG at a quarter, then averaged", jpeg(1600, 800, 1), 300, 300, 150, true},
+      {"a JPEG read whole, then averaged", jpeg(400, 200, 1), 300, 300, 150, true},
+      {"a JPEG smaller than its box", jpeg(160, 80, 1), 300, 160, 80, true},
+      {"a turned JPEG", jpeg(1600, 800, 6), 300, 150, 300, false},
+      {"a BMP, red on its right", bmp(600, 300, 0x0000FF, 0xFF0000, 24), 300, 300, 150, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = rastcore::screen::readFittedForScreen(write("fitted", c.file), c.box, c.box, 0);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->width, c.width);
+    EXPECT_EQ(read->height, c.height);
+    EXPECT_EQ(read->pixels.size(), size_t(c.width) * c.height);
+    if (c.redOnTop) {
+      EXPECT_TRUE(near(at(*read, c.width / 2, c.height / 8), 0xFF0000)) << std::hex << at(*read, c.width / 2, c.height / 8);
+      EXPECT_TRUE(near(at(*read, c.width / 2, c.height * 7 / 8), 0x0000FF));
+    } else {
+      EXPECT_TRUE(near(at(*read, c.width * 7 / 8, c.height / 2), 0xFF0000)) << std::hex << at(*read, c.width * 7 / 8, c.height / 2);
+      EXPECT_TRUE(near(at(*read, c.width / 8, c.height / 2), 0x0000FF));
+    }
+  }
+  // A JPEG cut short after its first rows: what it holds (libjpeg greys the rest); one cut in its
+  // header: nothing.
+  std::vector<unsigned char> cut = jpeg(1600, 800, 1);
+  cut.resize(cut.size() / 3);
+  auto partial = rastcore::screen::readFittedForScreen(write("cut", cut), 300, 300, 0);
+  ASSERT_TRUE(partial);
+  EXPECT_TRUE(near(at(*partial, 150, 10), 0xFF0000));
+  cut.resize(40);
+  EXPECT_FALSE(rastcore::screen::readFittedForScreen(write("cut", cut), 300, 300, 0));
+}
+
 // Each pixel made smaller is the rounded mean of the source pixels it covers, exactly, whatever
 // the ratio: a little smaller (a few pixels each, the sums of a pixel's channels added together),
 // or much smaller (hundreds each, each channel summed on its own).

@@ -101,7 +101,7 @@ TEST_F(FirstPictureTest, TheWindowAStartIsForIsItsFilePageOrTheViewerOfAFileGive
 TEST_F(FirstPictureTest, ThePictureIsFittedToTheStageAndReadAgainWhenTheWindowNeedsMore) {
   // Only the viewer and the editor lay a picture out.
   EXPECT_EQ(StartPicture::readFor(StartWindow{"Print Image", "print", photo_.string()}, 1024, 900), nullptr);
-  // A photo larger than twice the window's stage: read smaller, as large as that covers.
+  // A photo larger than the window's stage: read made smaller, to that stage.
   const fs::path large = folder_ / "large.bmp";
   writeBmp(large, 4000, 3000, 0x1EA0DC);
   auto picture = StartPicture::readFor(StartWindow{"Pelmora - Viewer", "view", large.string()}, 1024, 900);
