@@ -297,7 +297,9 @@ TEST_F(WindowVeilOnDisplay, TheStartsWindowIsThePageWindowOfItsTextAndWaitsForIt
     Window w = browserWindowFor(marker, u"start.jpg - Pelmora");
     ASSERT_NE(w, 0u);
     const HWND start = windows_.back();
-    if (c.withPicture) EXPECT_TRUE(pump([&] { return screenAt(400, 300) == kPicture; }, 5000)) << "the picture did not show";
+    if (c.withPicture) {
+      EXPECT_TRUE(pump([&] { return screenAt(400, 300) == kPicture; }, 5000)) << "the picture did not show";
+    }
     XMapWindow(d_, w);
     XSync(d_, False);
     auto window = opened(marker, start);
