@@ -82,10 +82,21 @@ class ScreenView {
     Box place;  // on the root window
   };
 
-  // The clients named `title`, as the window manager lists them.
+  // The windows named `title`: the clients the window manager lists, and the windows on the root
+  // it does not manage (the start's picture is one).
   std::vector<Client> named(const std::string& title) {
     std::vector<Client> found;
-    for (Window w : list(DefaultRootWindow(d_), "_NET_CLIENT_LIST")) {
+    std::vector<Window> windows = list(DefaultRootWindow(d_), "_NET_CLIENT_LIST");
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &count) && children) {
+      for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(d_, children[i], &a) && a.override_redirect) windows.push_back(children[i]);
+      }
+      XFree(children);
+    }
+    for (Window w : windows) {
       if (name(w) != title) continue;
       Client c;
       c.id = w;
