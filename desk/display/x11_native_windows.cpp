@@ -81,6 +81,10 @@ XWindowId appWindowOf(HWND hwnd) {
   return hwnd && lookup ? lookup(hwnd) : 0;
 }
 
+// The most places asked of the server and not shown yet that a window keeps: a server further
+// behind has the oldest ones taken as passed.
+constexpr size_t kPlacesKept = 16;
+
 // A layered window's pixels at least this opaque show; the fainter ones (a soft shadow, the
 // outside of rounded corners) are left out of the window's shape.
 constexpr uint32_t kShownAlpha = 0x80;
@@ -91,7 +95,11 @@ constexpr long kEventMask = ExposureMask | ButtonPressMask | ButtonReleaseMask |
 struct Shown {
   HWND hwnd = nullptr;
   Window xid = 0;
-  XRect rect;
+  XRect rect;  // where the layer put it last
+  // The places the layer asked for and the server has not shown yet, oldest first: a window
+  // manager applies the requests it redirects late (in order), and what the window shows on its
+  // way to the last one is the layer's own doing, not the person's.
+  std::vector<std::pair<int, int>> asked;
   bool overrideRedirect = false;
   bool layered = false;  // shows its layered frame, not its painted bitmaps
   bool grabs = false;  // a menu: keyboard and pointer follow it while it is up
@@ -194,6 +202,8 @@ struct X11NativeWindows::Impl final : Driver {
     if (!(rect == w.rect)) {
       repaint = true;
       w.rect = rect;
+      w.asked.emplace_back(rect.x, rect.y);
+      if (w.asked.size() > kPlacesKept) w.asked.erase(w.asked.begin());
       XMoveResizeWindow(display, w.xid, rect.x, rect.y, static_cast<unsigned>(std::max(rect.width, 1)),
                         static_cast<unsigned>(std::max(rect.height, 1)));
       if (!w.overrideRedirect) setSizeHints(w, s);
@@ -589,7 +599,7 @@ struct X11NativeWindows::Impl final : Driver {
         // The window manager's close button: the window's own close handling decides.
         if (static_cast<Atom>(e.xclient.message_type) == wmProtocols &&
             static_cast<Atom>(e.xclient.data.l[0]) == wmDelete) {
-          report(Report{Report::Kind::Close, hwnd});
+          report(Report{Report::Kind::Close, hwnd, {}});
         }
         break;
       default: break;
@@ -597,7 +607,8 @@ struct X11NativeWindows::Impl final : Driver {
   }
 
   // The window manager (or the person through it) moved the X11 window: the desk window follows,
-  // so its client area is where the screen shows it. Our own moves find it already there.
+  // so its client area is where the screen shows it. A place the layer asked for itself (the one
+  // it put the window at last, or one on the way there) is no move of the person's.
   void moved(HWND hwnd) {
     POINT client{0, 0};
     {
@@ -611,9 +622,16 @@ struct X11NativeWindows::Impl final : Driver {
           !XTranslateCoordinates(display, it->second.xid, DefaultRootWindow(display), 0, 0, &x, &y, &child)) {
         return;
       }
-      if (x == it->second.rect.x && y == it->second.rect.y) return;
-      it->second.rect.x = x;
-      it->second.rect.y = y;
+      Shown& w = it->second;
+      auto asked = std::find(w.asked.begin(), w.asked.end(), std::make_pair(x, y));
+      if (asked != w.asked.end()) {
+        w.asked.erase(w.asked.begin(), asked + 1);
+        return;
+      }
+      if (x == w.rect.x && y == w.rect.y) return;
+      w.asked.clear();
+      w.rect.x = x;
+      w.rect.y = y;
       client = POINT{x, y};
     }
     RECT frame;

@@ -609,3 +609,126 @@ TEST_F(NativeWindows, ServerLossEndsOpenBoxes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the dialog below was asked to close (its window manager's close, as the person asks).
+std::atomic<bool> closeAsked{false};
+
+desk::LRESULT recordClose(HWND, desk::UINT message, desk::WPARAM wParam, desk::LPARAM) {
+  if (message == desk::WM_SYSCOMMAND && (wParam & 0xFFF0) == desk::SC_CLOSE) {
+    closeAsked = true;
+    return 1;
+  }
+  return 0;
+}
+
+// A window manager applies the requests it redirects in their order, and may be late with them:
+// a place the server shows after the layer has already asked for another is the layer's own
+// doing, on the way to where it put the window last, and never taken for a move of the person's.
+// (A question made where its template puts it and then centred on its owner went back to where
+// it was made, the screen's top-left corner.) The test is the screen's window manager here.
+TEST_F(NativeWindows, APlaceTheServerShowsLateIsTheLayersOwnAndNotThePersonsMove) {
+  Display* manager = look_;
+  XSelectInput(manager, DefaultRootWindow(manager), SubstructureRedirectMask | SubstructureNotifyMask);
+  XSync(manager, False);
+
+  desk::WNDCLASSEX wc;
+  wc.lpfnWndProc = desk::DefWindowProc;
+  wc.lpszClassName = u"NativeLateOwner";
+  desk::RegisterClassEx(&wc);
+  HWND owner = desk::CreateWindowEx(0, u"NativeLateOwner", u"Owner", desk::WS_OVERLAPPEDWINDOW, 100, 100, 900, 700,
+                                    nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(owner, nullptr);
+  std::vector<uint8_t> bytes;
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  put(desk::WS_POPUP | desk::WS_CAPTION | desk::WS_SYSMENU | desk::DS_MODALFRAME, 4);
+  put(0, 4);
+  put(0, 2);  // no items
+  put(0, 2), put(0, 2), put(160, 2), put(60, 2);
+  put(0, 2), put(0, 2);  // no menu, the dialog class
+  for (char16_t c : std::u16string(u"Late")) put(c, 2);
+  put(0, 2);
+  closeAsked = false;
+  HWND dialog = desk::CreateDialogIndirectParamW(nullptr, bytes.data(), bytes.size(), owner, recordClose, 0);
+  ASSERT_NE(dialog, nullptr);
+  desk::ShowWindow(dialog, desk::SW_SHOWNORMAL);
+  // Put first at one place, then at its own: the second is where it belongs.
+  desk::SetWindowPos(dialog, nullptr, 40, 30, 0, 0, desk::SWP_NOZORDER | desk::SWP_NOSIZE);
+  desk::SetWindowPos(dialog, nullptr, 400, 300, 0, 0, desk::SWP_NOZORDER | desk::SWP_NOSIZE);
+  desk::RECT placed{};
+  desk::GetWindowRect(dialog, &placed);
+  desk::POINT client{0, 0};
+  desk::ClientToScreen(dialog, &client);
+
+  // The manager's side: the requests to place the dialog's X window (the only window shown) come
+  // in until the one for its own place; only those before it are applied, then the window
+  // manager's close is sent, which the layer reads after what they showed. (Its requests to
+  // stack the window are none of this test's business.)
+  std::atomic<bool> applied{false};
+  std::vector<XConfigureRequestEvent> requests;
+  std::thread late([&] {
+    waitFor([&] {
+      while (XPending(manager) > 0) {
+        XEvent e;
+        XNextEvent(manager, &e);
+        if (e.type == ConfigureRequest && (e.xconfigurerequest.value_mask & (CWX | CWY))) {
+          requests.push_back(e.xconfigurerequest);
+        }
+      }
+      return !requests.empty() && requests.back().x == client.x && requests.back().y == client.y;
+    });
+    if (requests.size() < 2) return;
+    const XWindowId xid = requests.back().window;
+    for (size_t i = 0; i + 1 < requests.size(); ++i) {
+      XWindowChanges change{};
+      change.x = requests[i].x;
+      change.y = requests[i].y;
+      change.width = requests[i].width;
+      change.height = requests[i].height;
+      XConfigureWindow(manager, xid, static_cast<unsigned>(requests[i].value_mask) & (CWX | CWY | CWWidth | CWHeight),
+                       &change);
+    }
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = xid;
+    close.xclient.message_type = XInternAtom(manager, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(manager, "WM_DELETE_WINDOW", False));
+    XSendEvent(manager, xid, False, NoEventMask, &close);
+    XSync(manager, False);
+    applied = true;
+  });
+  // The window's own thread serves its messages until the close reaches it.
+  const bool closed = waitFor([&] {
+    desk::MSG msg;
+    while (desk::PeekMessage(&msg, nullptr, 0, 0, desk::PM_REMOVE)) desk::DispatchMessage(&msg);
+    return closeAsked.load();
+  });
+  late.join();
+  ASSERT_TRUE(applied) << requests.size() << " requests came to the window manager, none for the dialog's place";
+  ASSERT_TRUE(closed) << "the window manager's close never came through";
+  // The first place was asked before the dialog's own.
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests.front().x, client.x - 360);
+  EXPECT_EQ(requests.front().y, client.y - 270);
+  desk::RECT now{};
+  desk::GetWindowRect(dialog, &now);
+  EXPECT_EQ(now.left, placed.left) << "the dialog went back to where it was put first";
+  EXPECT_EQ(now.top, placed.top);
+  // Nor was the server asked to take it back there.
+  XSync(manager, False);
+  while (XPending(manager) > 0) {
+    XEvent e;
+    XNextEvent(manager, &e);
+    if (e.type == ConfigureRequest && (e.xconfigurerequest.value_mask & (CWX | CWY))) {
+      ADD_FAILURE() << "asked again for " << e.xconfigurerequest.x << "," << e.xconfigurerequest.y;
+    }
+  }
+  desk::DestroyWindow(dialog);
+  desk::DestroyWindow(owner);
+}
+
+}  // namespace
