@@ -344,7 +344,7 @@ export function startEditor() {
     zrk.window.Window.getCurrent().onWillClose(function (event) {
       if (!doc.unsaved() && !busy) return;
       const what = busy ? "A save is still running." : "The changes to " + P.fileName(doc.file) + " are not saved.";
-      if (!P.ask(what + " Close without saving?", "Close", "Keep editing")) event.preventDefault();
+      if (!P.ask(what + " Close without saving?", "Close", "Keep editing", true)) event.preventDefault();
     });
   }
   window.addEventListener("resize", function () { if (doc.info) preview(); });

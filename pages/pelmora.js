@@ -342,16 +342,21 @@
 
   // ---- Dialogs and closing ------------------------------------------------------------------------
 
-  // The program's own question box; true for the first button.
-  function ask(message, yes, no) {
+  // The program's own question box; true for the first button. With `noByDefault` Enter answers
+  // the second (as Escape and the box's own close do): for a first answer that loses something.
+  function ask(message, yes, no, noByDefault) {
     const clean = function (t) { return String(t).replace(/[\[\]]/g, ""); };
-    return root.confirm("[TITLE=Pelmora][OK=" + clean(yes) + "][CANCEL=" + clean(no) + "]:" + shown(message));
+    return root.confirm("[TITLE=Pelmora][OK=" + clean(yes) + "][CANCEL=" + clean(no) + "]" +
+                        (noByDefault ? "[DEFAULT=CANCEL]" : "") + ":" + shown(message));
   }
 
-  // Ctrl+W and Alt+F4 close the window as its close button does, through its close handling.
+  // Ctrl+W and Alt+F4 close the window as its close button does, through its close handling. A
+  // key cancelled already was taken by the program's input guard, which closes the window itself
+  // on a display: one request, one question.
   function closeOnKeys() {
     if (typeof document === "undefined") return;
     document.addEventListener("keydown", function (e) {
+      if (e.defaultPrevented) return;
       const key = String(e.key || "").toLowerCase();
       const ctrlW = e.ctrlKey && !e.altKey && !e.shiftKey && !e.metaKey && key === "w";
       const altF4 = e.altKey && !e.ctrlKey && !e.metaKey && key === "f4";

@@ -315,10 +315,14 @@ void ModalDialog::drawButton(const void* item) {
 
 LRESULT ModalDialog::handleMessage(HWND dialog, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
-    case WM_INITDIALOG:
+    case WM_INITDIALOG: {
       PostMessage(HWND_BROADCAST, wmAddDialog(), 0, reinterpret_cast<LPARAM>(dialog));
       onInitDialog(dialog);
-      return 1;
+      // A dialog that put the focus on one of its controls keeps it there; otherwise the dialog
+      // manager gives it to the first control that takes it.
+      HWND focus = GetFocus();
+      return focus != nullptr && IsChild(dialog, focus) ? 0 : 1;
+    }
     case WM_COMMAND: onCommand(dialog, static_cast<int>(LOWORD(wParam)), wParam); return 1;
     case WM_SYSCOMMAND:
       if ((wParam & 0xFFF0) == SC_CLOSE) {

@@ -138,9 +138,12 @@ ConfirmDialog::ConfirmDialog(const std::string& title, const std::string& messag
     : ModalDialog(title, message, "OK") {}
 
 void ConfirmDialog::buildTemplate(DialogTemplateBuilder& b) {
+  const bool second = defaultButton == IDCANCEL;
   b.addItem(kStaticAtom, kMessageId, 7, 7, 255, 14, kStatic, 0, u16(message));
-  b.addItem(kButtonAtom, IDOK, 157, 31, 50, 14, kDefaultButton, 0, u16(defaultButtonText));
-  b.addItem(kButtonAtom, IDCANCEL, 212, 31, 50, 14, kButton, 0, u16(secondButtonText));
+  b.addItem(kButtonAtom, IDOK, 157, 31, 50, 14, second ? kButton : kDefaultButton, 0,
+            u16(defaultButtonText));
+  b.addItem(kButtonAtom, IDCANCEL, 212, 31, 50, 14, second ? kDefaultButton : kButton, 0,
+            u16(secondButtonText));
 }
 
 void ConfirmDialog::onInitDialog(HWND dialog) {
@@ -149,6 +152,10 @@ void ConfirmDialog::onInitDialog(HWND dialog) {
   setProps(dialog, IDCANCEL, {{u"kszAnchorEdge", 2}, {u"kszAbove", kMessageId}, {u"kszRowSpan", 4}});
   buttonProps(dialog, IDOK);
   setProps(dialog, IDOK, {{u"kszRight", IDCANCEL}});
+  // The second button as the default takes the focus, so that Enter answers it.
+  if (defaultButton == IDCANCEL) {
+    if (HWND second = GetDlgItem(dialog, IDCANCEL)) SetFocus(second);
+  }
 }
 
 void ConfirmDialog::onCommand(HWND dialog, int id, WPARAM) {

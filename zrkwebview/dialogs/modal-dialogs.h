@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desk/window/gdi.h"
+#include "desk/window/msgbox.h"
 #include "zrkwebview/dialogs/dialog.h"
 
 namespace zrk {
@@ -54,6 +55,9 @@ class ConfirmDialog : public ModalDialog {
   void onResult() override;
 
   std::string secondButtonText = "Cancel";
+  // The button Enter presses and that has the focus at first: IDOK, or IDCANCEL for a question
+  // whose first answer loses something (Escape and the caption's close answer IDCANCEL too).
+  int defaultButton = desk::IDOK;
   bool confirmed = false;
 };
 

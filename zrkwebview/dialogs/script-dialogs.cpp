@@ -116,11 +116,14 @@ HWND presentScriptDialog(HWND browserWindow, ScriptDialogKind kind, const std::s
       });
     }
     case ScriptDialogKind::Confirm: {
-      auto o = parseDialogOptions(message, {"OK", "CANCEL", "TITLE"});
+      auto o = parseDialogOptions(message, {"OK", "CANCEL", "TITLE", "DEFAULT"});
       auto d = std::make_shared<ConfirmDialog>(o.count("TITLE") ? o["TITLE"] : defaultTitle(),
                                                o["message"]);
       if (o.count("CANCEL")) d->secondButtonText = o["CANCEL"];
       if (o.count("OK")) d->defaultButtonText = o["OK"];
+      // "[DEFAULT=CANCEL]": Enter answers the second button (a question whose first answer
+      // loses something).
+      if (o.count("DEFAULT") && o["DEFAULT"] == "CANCEL") d->defaultButton = IDCANCEL;
       return showOwned(d, owner, dark, [finish](const std::vector<std::any>& r) {
         finish(ScriptDialogAnswer{firstIsTrue(r), std::nullopt});
       });

@@ -108,11 +108,28 @@ int parentOf(int pid) {
   return parent;
 }
 
+struct Placed {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Placed&) const = default;
+};
+
+// Where a client window is on the root window.
+Placed where(Display* d, Window w) {
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, w, &a);
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  return {x, y, a.width, a.height};
+}
+
 class ProgramOnDisplay : public ::testing::Test {
  protected:
+  explicit ProgramOnDisplay(const char* screen = "1280x800x24") : screen_(screen) {}
+
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(server_.start(error, "1280x800x24")) << error;
+    ASSERT_TRUE(server_.start(error, screen_)) << error;
     ASSERT_TRUE(server_.startWindowManager(error)) << error;
     display_ = XOpenDisplay(server_.display().c_str());
     ASSERT_NE(display_, nullptr);
@@ -369,6 +386,17 @@ class ProgramOnDisplay : public ::testing::Test {
     XFlush(display_);
   }
 
+  // Keys as the person types them (on the keyboard, to whatever has the focus): `held` down
+  // while `key` is pressed and let go.
+  void typeKeys(KeySym held, KeySym key) {
+    const unsigned holdCode = XKeysymToKeycode(display_, held), keyCode = XKeysymToKeycode(display_, key);
+    XTestFakeKeyEvent(display_, holdCode, True, CurrentTime);
+    XTestFakeKeyEvent(display_, keyCode, True, CurrentTime);
+    XTestFakeKeyEvent(display_, keyCode, False, CurrentTime);
+    XTestFakeKeyEvent(display_, holdCode, False, CurrentTime);
+    XFlush(display_);
+  }
+
   // A key pressed and let go, sent to the window.
   void pressKey(Window w, KeySym key) {
     for (int type : {KeyPress, KeyRelease}) {
@@ -401,12 +429,19 @@ class ProgramOnDisplay : public ::testing::Test {
     return found;
   }
 
+  const char* screen_;
   pel_test::XvfbServer server_;
   Display* display_ = nullptr;
   fs::path folder_;
   std::string log_;
   pid_t program_ = 0;   // while it runs
   pid_t launched_ = 0;  // the last one started
+};
+
+// A screen the editor's window (1024 x 900) fits on whole.
+class ProgramOnLargeDisplay : public ProgramOnDisplay {
+ protected:
+  ProgramOnLargeDisplay() : ProgramOnDisplay("1600x1000x24") {}
 };
 
 TEST_F(ProgramOnDisplay, AViewerShowsThePictureOnScreenAndTheWindowManagersCloseEndsTheProgram) {
@@ -465,10 +500,12 @@ TEST_F(ProgramOnDisplay, AStartWithoutAFileBringsTheRunningProgramsWindowBack) {
   }
 }
 
-// Closed from the desktop (its window manager's close) with an unsaved edit, the editor asks
-// first: answered "Keep editing" (the question closed), the window stays with its edit and asks
-// again on the next close; answered "Close", it closes and the file is as it was.
-TEST_F(ProgramOnDisplay, TheDesktopsCloseOfAnEditorWithUnsavedEditsAsksFirst) {
+// Closing an editor with an unsaved edit asks once, whichever way the close comes: the close
+// button its page draws, Alt+F4 (the window manager's key), Ctrl+W (the browser's key, which the
+// program takes) and the desktop's close (a pager's). Each time the question is the editor's
+// (transient for its window), lies centred over it, and keeps the window with its edit on Return,
+// as on its own close; only "Close" itself closes the editor, and the file stays as it was.
+TEST_F(ProgramOnLargeDisplay, AnEditorWithUnsavedEditsAsksOnceOverItselfAndReturnKeepsTheEdit) {
   const std::string picture = (folder_ / "one colour.bmp").string();
   writeBmp(picture, 400, 300);
   const std::string before = readAll(picture);
@@ -478,35 +515,79 @@ TEST_F(ProgramOnDisplay, TheDesktopsCloseOfAnEditorWithUnsavedEditsAsksFirst) {
     for (Window w : programWindows()) editor = w;
     return editor != 0;
   }, 60000)) << story();
-  Box box;
-  // The page's own picture (not the start's, shown in its place until then).
-  ASSERT_TRUE(waitFor([&] {
-    box = splashShowing() ? Box{} : pictureBox(editor);
-    return box.count > 400 * 300 / 2 && box.width() > box.height();
-  }, 60000)) << "pixels of the picture's colour: " << box.count << "\n" << story();
+  // Whether the page's own picture (not the start's, shown in its place until then) stands
+  // upright (`upright`) or lies, on the screen.
+  auto shows = [&](bool upright) {
+    if (splashShowing()) return false;
+    const Box box = pictureBox(editor);
+    return box.count > 400 * 300 / 2 && (box.height() > box.width()) == upright;
+  };
+  ASSERT_TRUE(waitFor([&] { return shows(false); }, 60000)) << story();
+  // Turns the picture left ("Rotate left", the first button of the tool bar under the page's own
+  // title bar) until it stands the other way with the edit not saved, as the editor's title says
+  // ("name* - Pelmora"): a click the page takes while it is still busy with the last one is lost,
+  // and is made again.
+  bool upright = false;
+  auto turn = [&] {
+    upright = !upright;
+    auto clicked = Clock::now() - std::chrono::seconds(10);
+    return waitFor([&] {
+      const bool unsaved = pel_test::textProperty(display_, editor, "_NET_WM_NAME").find("* - ") != std::string::npos;
+      if (shows(upright) && unsaved) return true;
+      if (Clock::now() - clicked > std::chrono::seconds(8)) {
+        click(editor, 30, 58);
+        clicked = Clock::now();
+      }
+      return false;
+    }, 60000);
+  };
+  ASSERT_TRUE(turn()) << "the edit did not show\n" << story();
 
-  // "Rotate left", the first button of the tool bar under the page's own title bar: the picture
-  // stands upright on screen, an edit not saved.
-  click(editor, 30, 58);
-  ASSERT_TRUE(waitFor([&] {
-    box = pictureBox(editor);
-    return box.count > 400 * 300 / 2 && box.height() > box.width();
-  }, 20000)) << "the edit did not show: " << box.width() << "x" << box.height() << "\n" << story();
+  struct Road {
+    const char* what;
+    std::function<void()> close;
+  };
+  const Road roads[] = {
+      {"the page's close button", [&] { click(editor, where(display_, editor).width - 21, 20); }},
+      {"Alt+F4", [&] { typeKeys(XK_Alt_L, XK_F4); }},
+      {"Ctrl+W", [&] { typeKeys(XK_Control_L, XK_w); }},
+      {"the desktop's close", [&] { closeAsDesktop(editor); }},
+  };
+  for (const Road& road : roads) {
+    // The keys go where the person's would: to the active window.
+    ASSERT_TRUE(waitFor([&] { return activeWindow() == editor; }, 20000)) << road.what << "\n" << story();
+    road.close();
+    const Window question = otherProgramWindow(editor, 20000);
+    ASSERT_NE(question, 0u) << road.what << ": closed at once, without a question\n" << story();
+    Window owner = 0;
+    EXPECT_TRUE(waitFor([&] { return XGetTransientForHint(display_, question, &owner) && owner == editor; }, 10000))
+        << road.what << ": transient for " << owner << ", the editor is " << editor;
+    Placed asked{}, over{};
+    EXPECT_TRUE(waitFor([&] {
+      asked = where(display_, question);
+      over = where(display_, editor);
+      return std::abs(asked.x + asked.width / 2 - (over.x + over.width / 2)) <= 40 &&
+             std::abs(asked.y + asked.height / 2 - (over.y + over.height / 2)) <= 40;
+    }, 10000)) << road.what << ": the question at " << asked.x << "," << asked.y << " " << asked.width << "x"
+               << asked.height << ", the editor at " << over.x << "," << over.y << " " << over.width << "x"
+               << over.height << "\n" << story();
+    // Return, the question's default; the last one is closed from the desktop instead.
+    if (&road == &roads[3]) closeAsDesktop(question);
+    else pressKey(question, XK_Return);
+    ASSERT_TRUE(waitFor([&] { return otherProgramWindow(editor, 0) == 0; }, 20000))
+        << road.what << ": a question is still up (asked twice?)\n" << story();
+    ASSERT_TRUE(viewable(editor)) << road.what << ": the editor closed\n" << story();
+    // One request, one question: the editor takes the next turn of its picture at once (a
+    // second question would hold it), and no question comes meanwhile.
+    ASSERT_TRUE(turn()) << road.what << ": the editor took no turn after the question\n" << story();
+    ASSERT_EQ(otherProgramWindow(editor, 0), 0u) << road.what << ": asked again\n" << story();
+  }
 
+  // "Close" itself (a Tab away from the default) closes the editor; nothing was written.
   closeAsDesktop(editor);
-  Window question = otherProgramWindow(editor, 20000);
-  ASSERT_NE(question, 0u) << "closed at once, without a question\n" << story();
-  EXPECT_TRUE(viewable(editor));
-  // The question closed from the desktop too: "Keep editing".
-  closeAsDesktop(question);
-  ASSERT_TRUE(waitFor([&] { return otherProgramWindow(editor, 0) == 0; }, 20000));
-  EXPECT_TRUE(viewable(editor));
-  EXPECT_GT(pictureBox(editor).height(), pictureBox(editor).width()) << "the edit was lost";
-
-  // Asked again on the next close; "Close" (the question's default answer, Return) closes it.
-  closeAsDesktop(editor);
-  question = otherProgramWindow(editor, 20000);
+  const Window question = otherProgramWindow(editor, 20000);
   ASSERT_NE(question, 0u) << "the kept window no longer asks\n" << story();
+  pressKey(question, XK_Tab);
   pressKey(question, XK_Return);
   EXPECT_EQ(endedWithin(60000), 0) << story();
   EXPECT_EQ(readAll(picture), before) << "the unsaved edit was written";
@@ -515,21 +596,6 @@ TEST_F(ProgramOnDisplay, TheDesktopsCloseOfAnEditorWithUnsavedEditsAsksFirst) {
 }  // namespace
 
 namespace {
-
-struct Placed {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Placed&) const = default;
-};
-
-// Where a client window is on the root window.
-Placed where(Display* d, Window w) {
-  XWindowAttributes a{};
-  XGetWindowAttributes(d, w, &a);
-  int x = 0, y = 0;
-  Window child = 0;
-  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-  return {x, y, a.width, a.height};
-}
 
 // The place the user left a viewer in is where the viewer opens after the program was restarted:
 // the program's registry lives in its file from the start.

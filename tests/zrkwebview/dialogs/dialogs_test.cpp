@@ -640,6 +640,47 @@ TEST_F(ScriptDialogsTest, ConfirmWithTagsAndTheTopLevelOwner) {
   }
 }
 
+// A question whose first answer loses something names its second as the default: Enter answers
+// that one (it has the focus), as Escape and the caption's close do; only a press of the first
+// answers the first. Without the tag Enter answers the first.
+TEST_F(ScriptDialogsTest, AConfirmCanMakeItsSecondAnswerTheDefault) {
+  const std::string question = "[TITLE=Pelmora][OK=Close][CANCEL=Keep editing][DEFAULT=CANCEL]:Close without saving?";
+  struct Case {
+    std::string message;
+    Act act;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {question, Act::Enter, false},
+      {question, Act::Escape, false},
+      {question, Act::Caption, false},
+      {question, Act::Cancel, false},
+      {question, Act::Ok, true},
+      {"[OK=Close][CANCEL=Keep editing][DEFAULT=OK]:Close?", Act::Enter, true},
+      {"[OK=Close][CANCEL=Keep editing]:Close?", Act::Enter, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + " " + std::to_string(static_cast<int>(c.act)));
+    HWND d = present(ScriptDialogKind::Confirm, c.message);
+    ASSERT_NE(d, nullptr);
+    const int expectedDefault = c.message == question ? IDCANCEL : IDOK;
+    EXPECT_EQ(GetFocus(), GetDlgItem(d, expectedDefault));
+    EXPECT_EQ(GetWindowLongPtr(GetDlgItem(d, expectedDefault), GWL_STYLE) & BS_TYPEMASK, BS_DEFPUSHBUTTON);
+    EXPECT_EQ(itemText(d, kMessageId), c.message == question ? u"Close without saving?" : u"Close?");
+    switch (c.act) {
+      case Act::Ok: press(d, IDOK); break;
+      case Act::Cancel: press(d, IDCANCEL); break;
+      case Act::Enter: key(VK_RETURN); break;
+      case Act::Escape: key(VK_ESCAPE); break;
+      case Act::Caption: captionClose(d); break;
+    }
+    ASSERT_EQ(answers_.size(), 1u);
+    EXPECT_EQ(answers_[0].accept, c.accepted);
+    EXPECT_FALSE(IsWindow(d));
+    EXPECT_TRUE(IsWindowEnabled(owner_));
+  }
+}
+
 TEST_F(ScriptDialogsTest, PromptAlertAndBeforeUnload) {
   HWND d = present(ScriptDialogKind::Prompt, "Your name?", std::string("Ann"));
   EXPECT_EQ(itemText(d, kAlternateId), u"Ann");
