@@ -11,6 +11,7 @@
 #include "desk/display/x11_driver.h"
 #include "desk/display/x11_native_windows.h"
 #include "desk/log.h"
+#include "desk/services/choosers/chooser.h"
 #include "desk/services/system_dialogs.h"
 #include "desk/window/display_driver.h"
 
@@ -118,7 +119,12 @@ bool startBackend(const BackendChoice& choice, std::string& error) {
   std::string nativeError;
   nativeWindows = X11NativeWindows::start(connection, nativeError);
   if (!nativeWindows) logFormat(2, "display backend: dialogs and menus stay off screen: %s", nativeError.c_str());
-  // A person sits at the screen: dialogs without a script go to the desktop's own choosers.
+  // A person sits at the screen: dialogs without a script go to the desktop's own choosers, each
+  // shown over the window that asked.
+  choosers::setParentWindows([](HWND hwnd) -> unsigned long {
+    std::lock_guard lock(startMutex);
+    return shownWindowOf(nativeWindows.get(), hwnd);
+  });
   setChoosersOnScreen(true);
   logFormat(3, "display backend: X11 on %s", choice.display.c_str());
   return true;
@@ -136,6 +142,7 @@ void stopBackend() {
     active = Backend::Headless;
   }
   setChoosersOnScreen(false);
+  choosers::setParentWindows(nullptr);
   X11Driver::instance().releasePointer(ending);
   endingWatcher.reset();
   endingNative.reset();

@@ -768,6 +768,14 @@ XWindowId X11NativeWindows::windowOf(HWND hwnd) const {
 
 bool X11NativeWindows::lost() const { return !impl_->usable(); }
 
+XWindowId shownWindowOf(const X11NativeWindows* windows, HWND hwnd) {
+  HWND root = hwnd ? GetAncestor(hwnd, GA_ROOT) : nullptr;
+  if (root == nullptr) root = hwnd;
+  if (root == nullptr) return 0;
+  if (XWindowId drawn = windows ? windows->windowOf(root) : 0) return drawn;
+  return appWindowOf(root);
+}
+
 void setOwnerWindows(std::function<XWindowId(HWND)> lookup) {
   std::lock_guard lock(ownerWindowsMutex);
   ownerWindows = std::move(lookup);

@@ -48,6 +48,10 @@ class X11NativeWindows {
 // no lock of the layer held.
 void setOwnerWindows(std::function<XWindowId(HWND)> lookup);
 
+// The X window that shows `hwnd`'s top-level window: one `windows` draws, or a browser app window
+// (through the lookup set above); 0 when none shows.
+XWindowId shownWindowOf(const X11NativeWindows* windows, HWND hwnd);
+
 namespace native {
 
 // Whether the driver shows this window: a visible, top-level window that the layer draws (a

@@ -51,6 +51,12 @@ Choice& choice() {
   return *c;
 }
 
+std::mutex parentsMutex;
+std::function<unsigned long(HWND)>& parents() {
+  static auto* lookup = new std::function<unsigned long(HWND)>;
+  return *lookup;
+}
+
 // The system's choice: headless without the display backend; with it, the desktop's chooser,
 // picked by the first answer (the portal's check is a bus round trip, and GTK belongs to the
 // thread that first asks for it: not whoever creates a dialog or lists fonts).
@@ -80,6 +86,20 @@ class SystemChoice final : public Chooser {
 };
 
 }  // namespace
+
+void setParentWindows(std::function<unsigned long(HWND)> lookup) {
+  std::lock_guard<std::mutex> lock(parentsMutex);
+  parents() = std::move(lookup);
+}
+
+unsigned long parentWindowOf(HWND hwnd) {
+  std::function<unsigned long(HWND)> lookup;
+  {
+    std::lock_guard<std::mutex> lock(parentsMutex);
+    lookup = parents();
+  }
+  return hwnd && lookup ? lookup(hwnd) : 0;
+}
 
 std::vector<std::string> Chooser::fontFamilies() { return desk::fontFamilies(); }
 

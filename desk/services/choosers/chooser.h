@@ -62,6 +62,11 @@ class Chooser {
   virtual std::vector<std::string> fontFamilies();
 };
 
+// The X window that shows `hwnd`'s top-level window on the display, the choosers' parent (0 when
+// none shows). The display backend sets where it is read while it runs; null takes it away.
+void setParentWindows(std::function<unsigned long(HWND)> lookup);
+unsigned long parentWindowOf(HWND hwnd);
+
 // The chooser the system dialogs ask: the one set below, else the system's.
 std::shared_ptr<Chooser> chooser();
 // Puts a chooser in place (tests: their scripted one); null goes back to the system's. Returns

@@ -42,8 +42,16 @@ std::vector<std::string> globsOf(const std::string& patterns) {
   return globs;
 }
 
-FileRequest fileRequestOf(const FileDialogRecord& record) {
+// The window that asked: the owner of the dialog's modal window.
+unsigned long parentOf(HWND dialog) {
+  HWND owner = dialog ? GetWindow(dialog, GW_OWNER) : nullptr;
+  return parentWindowOf(owner);
+}
+
+FileRequest fileRequestOf(const FileDialogRecord& record, HWND window) {
   FileRequest request;
+  request.parentWindow = parentWindowOf(record.owner);
+  if (request.parentWindow == 0) request.parentWindow = parentOf(window);
   request.save = record.save;
   request.directory = (record.options & FOS_PICKFOLDERS) != 0;
   request.multiple = !record.save && (record.options & FOS_ALLOWMULTISELECT) != 0;
@@ -77,6 +85,7 @@ std::u16string textOfWindow(HWND hwnd) {
 // The chooser is told what the callback made of the browser.
 FileRequest folderRequestOf(HWND browser) {
   FileRequest request;
+  request.parentWindow = parentOf(browser);
   request.directory = true;
   request.title = utf16ToUtf8(textOfWindow(browser));
   request.acceptLabel = utf16ToUtf8(textOfWindow(GetDlgItem(browser, IDOK)));
@@ -155,7 +164,8 @@ class GtkChooser final : public Chooser {
                           Reply<FileDialogAnswer> reply) override {
     if (!gtkAvailable()) return headless_->answerFileDialog(window, dialog, std::move(reply));
     auto pump = detail::systemDialogPump(window);
-    reply(pump ? fileAnswerOf(runGtkFileChooser(fileRequestOf(dialog), pump)) : failedFileAnswer());
+    reply(pump ? fileAnswerOf(runGtkFileChooser(fileRequestOf(dialog, window), pump))
+               : failedFileAnswer());
     return nullptr;
   }
 
@@ -184,6 +194,7 @@ class GtkChooser final : public Chooser {
     ReleaseDC(nullptr, dc);
     const LOGFONTW& initial = chooser.initial;
     FontRequest request;
+    request.parentWindow = parentOf(window);
     request.face = utf16ToUtf8(detail::wideView(initial.lfFaceName));
     const int height = initial.lfHeight < 0 ? -initial.lfHeight : initial.lfHeight;
     request.points = height != 0 && dpi > 0 ? MulDiv(height, 72, dpi) : 12;
@@ -223,7 +234,7 @@ class PortalChooser final : public Chooser {
                           Reply<FileDialogAnswer> reply) override {
     auto portal = connect();
     if (!portal) return gtk_->answerFileDialog(window, dialog, std::move(reply));
-    return start(portal, fileRequestOf(dialog),
+    return start(portal, fileRequestOf(dialog, window),
                  [reply](const FileAnswer& chosen) { reply(fileAnswerOf(chosen)); });
   }
 

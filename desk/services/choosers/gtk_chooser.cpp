@@ -1,8 +1,10 @@
 #include "desk/services/choosers/gtk_chooser.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 namespace desk::choosers {
@@ -37,9 +39,45 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean keepAwake(gpointer) { return G_SOURCE_CONTINUE; }
 
-// Shows the dialog modally and runs GTK's events and `pump` until the dialog answers or `pump`
-// says to stop (GTK_RESPONSE_CANCEL then). The dialog is destroyed on return.
-int runDialog(GtkWidget* dialog, const std::function<bool()>& pump) {
+// The X window of the window that asked, a window of another toolkit, which the dialog is shown
+// over: the window manager keeps the dialog above it (and above it alone), and the dialog lies
+// centred on it.
+struct Over {
+  GdkWindow* parent = nullptr;
+  gulong mapped = 0;
+  bool placed = false;
+};
+
+// Once the dialog is on the screen (a window manager places a transient window over its parent,
+// most of them centred; its size is known only by then): centred on its parent, unless it is
+// already.
+gboolean centreOnParent(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* over = static_cast<Over*>(data);
+  if (over->placed) return FALSE;
+  over->placed = true;
+  GdkRectangle parent{}, own{};
+  gdk_window_get_frame_extents(over->parent, &parent);
+  gdk_window_get_frame_extents(gtk_widget_get_window(widget), &own);
+  const int x = parent.x + (parent.width - own.width) / 2;
+  const int y = parent.y + (parent.height - own.height) / 2;
+  if (std::abs(own.x - x) > 2 || std::abs(own.y - y) > 2) gtk_window_move(GTK_WINDOW(widget), x, y);
+  return FALSE;
+}
+
+void keepOver(GtkWidget* dialog, unsigned long parentWindow, Over& over) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (parentWindow == 0 || display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
+  over.parent = gdk_x11_window_foreign_new_for_display(display, parentWindow);
+  if (over.parent == nullptr) return;  // gone meanwhile
+  gtk_widget_realize(dialog);
+  gdk_window_set_transient_for(gtk_widget_get_window(dialog), over.parent);
+  over.mapped = g_signal_connect(dialog, "map-event", G_CALLBACK(centreOnParent), &over);
+}
+
+// Shows the dialog modally, over `parentWindow` (an X window; 0: none), and runs GTK's events and
+// `pump` until the dialog answers or `pump` says to stop (GTK_RESPONSE_CANCEL then). The dialog is
+// destroyed on return.
+int runDialog(GtkWidget* dialog, unsigned long parentWindow, const std::function<bool()>& pump) {
   Modal modal;
   g_object_ref_sink(dialog);
   const gulong handler = g_signal_connect(dialog, "response", G_CALLBACK(onResponse), &modal);
@@ -48,7 +86,8 @@ int runDialog(GtkWidget* dialog, const std::function<bool()>& pump) {
   // the display.
   const guint tick = g_timeout_add(10, keepAwake, nullptr);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  Over over;
+  keepOver(dialog, parentWindow, over);
   gtk_window_present(GTK_WINDOW(dialog));
   while (!modal.answered) {
     g_main_context_iteration(nullptr, TRUE);
@@ -61,6 +100,8 @@ int runDialog(GtkWidget* dialog, const std::function<bool()>& pump) {
   g_source_remove(tick);
   g_signal_handler_disconnect(dialog, handler);
   g_signal_handler_disconnect(dialog, deleted);
+  if (over.mapped) g_signal_handler_disconnect(dialog, over.mapped);
+  if (over.parent) g_object_unref(over.parent);
   gtk_widget_destroy(dialog);
   g_object_unref(dialog);
   // Let the window go from the screen before the caller goes on.
@@ -160,7 +201,7 @@ FileAnswer runGtkFileChooser(const FileRequest& request, const std::function<boo
     }
   } reader{&request, &answer};
   g_signal_connect(dialog, "response", G_CALLBACK(&Reader::onResponse), &reader);
-  const int response = runDialog(dialog, pump);
+  const int response = runDialog(dialog, request.parentWindow, pump);
   if (response != GTK_RESPONSE_ACCEPT) return FileAnswer{};
   return answer;
 }
@@ -201,7 +242,7 @@ FontAnswer runGtkFontChooser(const std::string& title, const FontRequest& reques
     }
   } reader{&answer};
   g_signal_connect(dialog, "response", G_CALLBACK(&Reader::onResponse), &reader);
-  const int response = runDialog(dialog, pump);
+  const int response = runDialog(dialog, request.parentWindow, pump);
   if (response != GTK_RESPONSE_OK || answer.outcome != Outcome::Chosen) return FontAnswer{};
   return answer;
 }

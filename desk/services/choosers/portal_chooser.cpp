@@ -3,6 +3,7 @@
 #include "desk/services/bus.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -298,8 +299,11 @@ bool PortalFileChooser::start(const FileRequest& request, std::function<void(Fil
     // Listen before asking, so an answer that comes at once is not missed.
     state_->subscribe(requestPath(state_->connection, token), state_);
   }
+  // The window that asked, as the portal names an X11 window: its chooser shows over it.
+  char parent[32] = "";
+  if (request.parentWindow != 0) std::snprintf(parent, sizeof parent, "x11:%lx", request.parentWindow);
   GVariant* parameters =
-      g_variant_new("(ss@a{sv})", "", request.title.c_str(), optionsVariant(request, token));
+      g_variant_new("(ss@a{sv})", parent, request.title.c_str(), optionsVariant(request, token));
   g_main_context_push_thread_default(state_->context);
   g_dbus_connection_call(state_->connection, kPortalName, kPortalPath, kChooserInterface,
                          request.save ? "SaveFile" : "OpenFile", parameters, G_VARIANT_TYPE("(o)"),

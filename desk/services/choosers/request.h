@@ -26,6 +26,9 @@ struct CheckChoice {
 };
 
 struct FileRequest {
+  // The X window of the window that asked (0: none): the chooser is transient for it, centred on
+  // it and modal to it alone.
+  unsigned long parentWindow = 0;
   bool save = false;
   bool directory = false;  // a folder, not files
   bool multiple = false;
@@ -50,6 +53,7 @@ struct FileAnswer {
 };
 
 struct FontRequest {
+  unsigned long parentWindow = 0;  // as for FileRequest
   std::string face;
   int points = 12;
   int weight = 400;  // 100..1000, 400 regular, 700 bold

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desk/services/choosers/chooser.h"
 #include "desk/services/choosers/portal_chooser.h"
 #include "desk/window/dialog.h"
 #include "desk/errors.h"
@@ -312,6 +313,33 @@ TEST_F(PortalChooser, FolderBrowserAsksForADirectory) {
   EXPECT_EQ(desk::GetLastError(), 0u);
   EXPECT_EQ(setup.clicks, 0);
   EXPECT_TRUE(desk::IsWindowEnabled(owner));
+}
+
+// On a display the portal is told which window asked (as it names an X11 window), so that its
+// chooser shows over that window: the open and save dialogs' owner, the folder browser's.
+TEST_F(PortalChooser, ThePortalIsToldTheWindowThatAsked) {
+  desk::choosers::setParentWindows([this](desk::HWND hwnd) -> unsigned long { return hwnd == owner ? 0x3a00007 : 0; });
+  FakePortal::Answer cancel;
+  cancel.response = 1;
+  portal->answerWith(cancel);
+  for (bool save : {false, true}) {
+    std::unique_ptr<desk::FileDialog> dialog;
+    ASSERT_EQ(desk::createFileDialog(save, &dialog), desk::S_OK);
+    EXPECT_EQ(dialog->Show(owner), desk::HRESULT_CANCELLED);
+  }
+  desk::BROWSEINFOW info;
+  info.hwndOwner = owner;
+  EXPECT_EQ(desk::SHBrowseForFolderW(&info), nullptr);
+  // A dialog without an owner names none.
+  std::unique_ptr<desk::FileDialog> unowned;
+  ASSERT_EQ(desk::createFileDialog(false, &unowned), desk::S_OK);
+  EXPECT_EQ(unowned->Show(nullptr), desk::HRESULT_CANCELLED);
+  desk::choosers::setParentWindows(nullptr);
+
+  const auto calls = portal->calls();
+  ASSERT_EQ(calls.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(calls[i].parentWindow, "x11:3a00007") << calls[i].method << " " << i;
+  EXPECT_EQ(calls[3].parentWindow, "");
 }
 
 TEST_F(PortalChooser, WithoutAPortalOnTheBusNoChooserAnswersWithoutADisplay) {

@@ -388,12 +388,11 @@ class ProgramOnDisplay : public ::testing::Test {
 
   // Keys as the person types them (on the keyboard, to whatever has the focus): `held` down
   // while `key` is pressed and let go.
-  void typeKeys(KeySym held, KeySym key) {
-    const unsigned holdCode = XKeysymToKeycode(display_, held), keyCode = XKeysymToKeycode(display_, key);
-    XTestFakeKeyEvent(display_, holdCode, True, CurrentTime);
-    XTestFakeKeyEvent(display_, keyCode, True, CurrentTime);
-    XTestFakeKeyEvent(display_, keyCode, False, CurrentTime);
-    XTestFakeKeyEvent(display_, holdCode, False, CurrentTime);
+  void typeKeys(std::initializer_list<KeySym> held, KeySym key) {
+    for (KeySym k : held) XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, k), True, CurrentTime);
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), True, CurrentTime);
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), False, CurrentTime);
+    for (KeySym k : held) XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, k), False, CurrentTime);
     XFlush(display_);
   }
 
@@ -549,8 +548,8 @@ TEST_F(ProgramOnLargeDisplay, AnEditorWithUnsavedEditsAsksOnceOverItselfAndRetur
   };
   const Road roads[] = {
       {"the page's close button", [&] { click(editor, where(display_, editor).width - 21, 20); }},
-      {"Alt+F4", [&] { typeKeys(XK_Alt_L, XK_F4); }},
-      {"Ctrl+W", [&] { typeKeys(XK_Control_L, XK_w); }},
+      {"Alt+F4", [&] { typeKeys({XK_Alt_L}, XK_F4); }},
+      {"Ctrl+W", [&] { typeKeys({XK_Control_L}, XK_w); }},
       {"the desktop's close", [&] { closeAsDesktop(editor); }},
   };
   for (const Road& road : roads) {
@@ -582,6 +581,30 @@ TEST_F(ProgramOnLargeDisplay, AnEditorWithUnsavedEditsAsksOnceOverItselfAndRetur
     ASSERT_TRUE(turn()) << road.what << ": the editor took no turn after the question\n" << story();
     ASSERT_EQ(otherProgramWindow(editor, 0), 0u) << road.what << ": asked again\n" << story();
   }
+
+  // The desktop's save chooser (Save as, Ctrl+Shift+S) shows over the editor too: transient for
+  // it and centred on it. Closed, it saves nothing.
+  ASSERT_TRUE(waitFor([&] { return activeWindow() == editor; }, 20000)) << story();
+  typeKeys({XK_Control_L, XK_Shift_L}, XK_s);
+  Window chooser = 0;
+  ASSERT_TRUE(waitFor([&] {
+    for (Window w : clientList()) {
+      if (w != editor && viewable(w) && pel_test::textProperty(display_, w, "_NET_WM_NAME") == "Save as") chooser = w;
+    }
+    return chooser != 0;
+  }, 30000)) << "no save chooser\n" << story();
+  Window chooserOwner = 0;
+  EXPECT_TRUE(waitFor([&] { return XGetTransientForHint(display_, chooser, &chooserOwner) && chooserOwner == editor; },
+                      10000))
+      << "the chooser is transient for " << chooserOwner << ", the editor is " << editor;
+  Placed shownAt{}, over = where(display_, editor);
+  EXPECT_TRUE(waitFor([&] {
+    shownAt = where(display_, chooser);
+    return std::abs(shownAt.x + shownAt.width / 2 - (over.x + over.width / 2)) <= 40 &&
+           std::abs(shownAt.y + shownAt.height / 2 - (over.y + over.height / 2)) <= 40;
+  }, 10000)) << "the chooser at " << shownAt.x << "," << shownAt.y << " " << shownAt.width << "x" << shownAt.height;
+  closeAsDesktop(chooser);
+  ASSERT_TRUE(waitFor([&] { return !viewable(chooser); }, 20000));
 
   // "Close" itself (a Tab away from the default) closes the editor; nothing was written.
   closeAsDesktop(editor);
