@@ -1,6 +1,7 @@
 // Start and stop, the host's entries (the engine telling of its browser windows), and the watcher
 // that checks the browser windows whenever something they depend on changed.
 #include "desk/display/app_windows.h"
+#include "desk/display/app_window_drops.h"
 #include "desk/display/app_window_state.h"
 #include "desk/display/app_window_times.h"
 #include "desk/window/display_report.h"
@@ -147,6 +148,8 @@ std::shared_ptr<AppWindows> AppWindows::start(std::shared_ptr<X11Connection> con
   X11Driver::instance().offerPointer(s->x, false);
   s->attached = true;
   s->watcher = std::thread([s] { s->runWatcher(); });
+  // Files dropped on a page reach the drop target of the window that shows it.
+  receiveAppWindowDrops(self);
   // The dialogs the layer draws over a page's window stay with its browser window.
   setOwnerWindows([weak = std::weak_ptr<AppWindows>(self)](HWND hwnd) -> XWindowId {
     auto host = weak.lock();
@@ -160,6 +163,7 @@ AppWindows::~AppWindows() { stop(); }
 void AppWindows::stop() {
   if (!state_) return;
   setOwnerWindows(nullptr);
+  receiveAppWindowDrops(nullptr);
   if (state_->listener) state_->x->unlisten(state_->listener);
   {
     std::lock_guard lock(state_->mutex);
@@ -274,7 +278,7 @@ void AppWindows::closeRequested(const std::shared_ptr<web::AppWindow>& window) {
     if (auto e = state_->byWindow(window.get())) hwnd = e->hwnd;
   }
   // The window's own close handling decides, as for its frame's close button.
-  if (hwnd) report(Report{Report::Kind::Close, hwnd});
+  if (hwnd) report(Report{Report::Kind::Close, hwnd, {}});
 }
 
 void AppWindows::closed(const std::shared_ptr<web::AppWindow>& window) {

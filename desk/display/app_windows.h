@@ -50,7 +50,7 @@ class AppWindows : public web::AppWindowHost, public std::enable_shared_from_thi
   // The X window that shows the desk window `hwnd` (0 when none does).
   XWindowId xWindowOf(HWND hwnd) const;
   // The desk window a browser window shows (null when none).
-  HWND hostOf(const std::string& targetId) const;
+  HWND hostOf(const std::string& targetId) const override;
 
   struct State;
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "desk/types.h"
 #include "desk/web/app_window.h"
 
 namespace desk::web {
@@ -38,6 +39,9 @@ class AppWindowHost {
   virtual void closeRequested(const std::shared_ptr<AppWindow>& window) = 0;
   // The window is gone (its webview was closed, or the browser ended).
   virtual void closed(const std::shared_ptr<AppWindow>& window) = 0;
+  // The desk window that shows the browser window of the target `targetId` (null when none does):
+  // where what the user does to that window's page is answered (its menus, its drops). Any thread.
+  virtual HWND hostOf(const std::string& targetId) const { (void)targetId; return nullptr; }
 };
 
 // Set before environments are created; null goes back to headless. Environments keep the host

@@ -1,20 +1,18 @@
 #include "zrkwebview/page-input/app-window-input.h"
 
-#include "desk/display/app_window_drops.h"
-#include "desk/display/app_windows.h"
 #include "desk/web/app_window.h"
+#include "desk/web/app_window_host.h"
 #include "desk/window/window.h"
 #include "zrkmenu/zrkmenu.h"
 
 namespace zrk {
 
-void installAppWindowInput(const std::shared_ptr<desk::display::AppWindows>& host) {
+void installAppWindowInput(const std::shared_ptr<desk::web::AppWindowHost>& host) {
   if (!host) {
     desk::web::setContextMenuPresenter(nullptr);
-    desk::display::receiveAppWindowDrops(nullptr);
     return;
   }
-  std::weak_ptr<desk::display::AppWindows> weak = host;
+  std::weak_ptr<desk::web::AppWindowHost> weak = host;
   desk::web::setContextMenuPresenter(
       [weak](const std::shared_ptr<desk::web::AppWindow>& window, const std::vector<desk::web::ContextMenuItem>& items,
              std::function<void(const std::string&)> chosen) {
@@ -34,7 +32,6 @@ void installAppWindowInput(const std::shared_ptr<desk::display::AppWindows>& hos
             menu->trackPopup(result, at.x, at.y, h->hostOf(window->targetId()), zrkmenu::TPM_RETURNCMD, 100);
         if (!id.empty() && chosen) chosen(id);
       });
-  desk::display::receiveAppWindowDrops(host);
 }
 
 }  // namespace zrk

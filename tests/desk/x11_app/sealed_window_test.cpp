@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-#include "desk/display/app_window_drops.h"
 #include "desk/window/dragdrop.h"
 #include "tests/desk/x11/x_properties.h"
 #include "tests/desk/x11/xdnd_source.h"
@@ -259,7 +258,6 @@ struct RecordingTarget : IDropTarget {
 };
 
 TEST_F(SealedWindowTest, AFileDraggedFromAnotherProgramReachesTheWindowsDropTargetAndOpensNothing) {
-  display::receiveAppWindowDrops(host_);
   HWND top = showSealed(u"Drops", {100, 100, 500, 400},
                         "<script>addEventListener('drop', e => seen.push('drop:' + e.dataTransfer.files.length));"
                         "</script>");
@@ -289,7 +287,6 @@ TEST_F(SealedWindowTest, AFileDraggedFromAnotherProgramReachesTheWindowsDropTarg
   EXPECT_EQ(evaluate(view, "window.sentinel"), "1");
   EXPECT_EQ(evaluate(view, "location.protocol"), "\"data:\"");
   EXPECT_EQ(foreignMaps({xid}), std::vector<Window>{});
-  display::receiveAppWindowDrops(nullptr);
 }
 
 // The developer tools open on the program's request only, and only where the page allows them.
