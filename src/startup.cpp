@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -64,6 +66,7 @@ namespace {
 
 constexpr char kMainPage[] = "main.w";
 constexpr char kFileQuery[] = "?file=";
+constexpr char kStartupIdField[] = "DESKTOP_STARTUP_ID=";
 
 struct FileKind {
   const char* action;
@@ -121,6 +124,28 @@ std::string whyNotWritable(const std::string& folder) {
   ::close(fd);
   ::unlink(name.c_str());
   return {};
+}
+
+// What a page window is, as the desktop names it (its role, WM_WINDOW_ROLE): after its page,
+// "browser" for the main page, the file windows' kinds for theirs, else the page's own name.
+std::string pageRole(const std::string& url) {
+  const std::string path = url.substr(0, url.find_first_of("?#"));
+  const std::string page = path.substr(path.rfind('/') + 1);
+  if (page.empty()) return std::string();
+  if (page == kMainPage) return "browser";
+  for (const FileKind& kind : kFileKinds) {
+    if (page == kind.page) return kind.labelPrefix;
+  }
+  return page.substr(0, page.rfind('.'));
+}
+
+// The role of the program's window that `hwnd` is (empty for none of its page windows).
+std::string windowRole(desk::HWND hwnd) {
+  std::string url;
+  zrk::App::instance()->forEachWindow([&](const std::shared_ptr<zrk::Window>& window) {
+    if (url.empty() && window && window->nativeHandle() == hwnd) url = window->url();
+  });
+  return pageRole(url);
 }
 
 // A bounded copy of a handed text for the log.
@@ -317,7 +342,9 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
       std::fprintf(stderr, "Pelmora cannot start: %s\n", instance.error().c_str());
       return 1;
     case desk::SingleInstance::Role::Later:
-      if (!instance.handOver(choice.startPage)) {
+      // The launcher's startup id goes with the page: the running program completes that start
+      // and brings its window forward as of its time.
+      if (!instance.handOver(handOverText(choice.startPage, std::getenv("DESKTOP_STARTUP_ID")))) {
         std::fprintf(stderr, "Pelmora cannot reach its running instance: %s\n",
                      instance.error().c_str());
         return 1;
@@ -380,6 +407,7 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
   if (desktop.appWindows) {
     shownWindows = desktop.appWindows;
     zrk::installAppWindowInput(desktop.appWindows);
+    desktop.appWindows->nameWindows(windowRole);
     zrk::plugin::showSystemMenusOnDisplay();
     // The file viewed shows at once, while the browser starts.
     if (startWindow) awaitStartWindow(*startWindow, std::move(startPicture), *desktop.appWindows);
@@ -423,9 +451,28 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
   return code;
 }
 
-HandedPage parseStartPage(const std::string& text) {
+std::string handOverText(const std::string& startPage, const char* startupId) {
+  std::string text = startPage;
+  if (startupId == nullptr) return text;
+  const std::string id = startupId;
+  const bool usable = !id.empty() && id.size() <= 512 &&
+                      std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < 0x7F; });
+  if (usable) text += std::string("\n") + kStartupIdField + id;
+  return text;
+}
+
+HandedPage parseStartPage(const std::string& handed) {
   HandedPage page;
-  if (text.find('\0') != std::string::npos) {
+  // The start page, then what the later start knew of its start, a line each.
+  const size_t lineEnd = handed.find('\n');
+  const std::string text = handed.substr(0, lineEnd);
+  for (size_t at = lineEnd; at != std::string::npos;) {
+    const size_t next = handed.find('\n', at + 1);
+    const std::string line = handed.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+    if (startsWith(line, kStartupIdField)) page.startupId = line.substr(sizeof(kStartupIdField) - 1);
+    at = next;
+  }
+  if (handed.find('\0') != std::string::npos) {
     page.kind = HandedPage::Kind::Invalid;
     return page;
   }
@@ -458,13 +505,13 @@ void handleStartPage(const std::string& text) {
     case HandedPage::Kind::Main: {
       int counter = 0;
       zrk::App::instance()->forEachWindow(
-          [&counter](const std::shared_ptr<zrk::Window>& window) {
-            activateMainWindow(window, counter);
+          [&counter, &page](const std::shared_ptr<zrk::Window>& window) {
+            activateMainWindow(window, counter, page.startupId);
           });
       return;
     }
     case HandedPage::Kind::File:
-      if (auto window = openWindowForFile(page.action, page.path)) raiseWindow(window);
+      if (auto window = openWindowForFile(page.action, page.path)) raiseWindow(window, page.startupId);
       return;
     case HandedPage::Kind::Invalid:
       ZRK_LOG_ERROR("Skipped a handed-over start page with a bad escape or a NUL byte: %s",
@@ -531,20 +578,26 @@ std::shared_ptr<zrk::Window> openWindowForFile(const std::string& action,
   return window;
 }
 
-void raiseWindow(const std::shared_ptr<zrk::Window>& window) {
+void raiseWindow(const std::shared_ptr<zrk::Window>& window, const std::string& startupId) {
   if (!window) return;
   // A minimised window comes back first; then it goes on top and takes the keyboard, so the
-  // user sees the start did something.
+  // user sees the start did something. On the display it is brought forward as the window
+  // manager lets a running program do it for the person who started it again, whatever the
+  // program takes for active: another program's window may cover it without having taken the
+  // activation.
   if (window->isMinimized()) window->setMinimized(false);
   window->bringToTop();
   const desk::HWND hwnd = window->nativeHandle();
-  if (desk::IsWindow(hwnd)) desk::SetForegroundWindow(hwnd);
+  if (!desk::IsWindow(hwnd)) return;
+  desk::SetForegroundWindow(hwnd);
+  desk::display::presentWindow(hwnd, startupId);
 }
 
-void activateMainWindow(const std::shared_ptr<zrk::Window>& window, int& counter) {
+void activateMainWindow(const std::shared_ptr<zrk::Window>& window, int& counter,
+                        const std::string& startupId) {
   if (counter > 0 || !window) return;
   if (window->isVisible()) {
-    raiseWindow(window);
+    raiseWindow(window, startupId);
     ++counter;
   }
 }

@@ -84,12 +84,19 @@ void registerStartupServices();
 // The name of the lock file and socket: "pelmora-" + this id.
 extern const char kInstanceId[];
 
-// A start page handed over by a later start, taken apart.
+// What a later start hands over: its start page and, on lines of their own after it, what it
+// knows of its start: "DESKTOP_STARTUP_ID=" and the launcher's startup id, when it was given a
+// usable one (printable ASCII without blanks, at most 512 bytes). A start page has no line
+// break of its own (its path is percent-encoded).
+std::string handOverText(const std::string& startPage, const char* startupId);
+
+// A hand-over taken apart.
 struct HandedPage {
   enum class Kind { Main, File, Ignored, Invalid };
   Kind kind = Kind::Ignored;
   std::string action;  // "view", "edit", "print" for a file
   std::string path;    // decoded
+  std::string startupId;  // the launcher's, when the later start carried one
 };
 HandedPage parseStartPage(const std::string& text);
 // On the UI thread: raises the first visible window ("main.w...") or opens or raises the file's
@@ -106,7 +113,9 @@ zrk::WindowOptions fileWindowOptions(const std::string& action);
 // file that is not there (its page says so). Empty when the path is not absolute, the action is
 // unknown or the window cannot be made (logged).
 std::shared_ptr<zrk::Window> openWindowForFile(const std::string& action, const std::string& path);
-// Brings a window back from the taskbar, to the top and to the keyboard.
-void raiseWindow(const std::shared_ptr<zrk::Window>& window);
+// Brings a window back from the taskbar, to the top and to the keyboard, on the display too (with
+// the launcher's startup id of the start that asked for it; empty: none).
+void raiseWindow(const std::shared_ptr<zrk::Window>& window, const std::string& startupId = {});
 // One step of the walk that raises the first visible window; `counter` starts at 0.
-void activateMainWindow(const std::shared_ptr<zrk::Window>& window, int& counter);
+void activateMainWindow(const std::shared_ptr<zrk::Window>& window, int& counter,
+                        const std::string& startupId = {});

@@ -298,6 +298,43 @@ void AppWindows::closed(const std::shared_ptr<web::AppWindow>& window) {
   if (ready) ready();
 }
 
+unsigned long startupTime(const std::string& startupId) {
+  const size_t at = startupId.rfind("_TIME");
+  if (at == std::string::npos) return 0;
+  const std::string digits = startupId.substr(at + 5);
+  if (digits.empty() || digits.size() > 10 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  const unsigned long long time = std::stoull(digits);
+  return time <= 0xFFFFFFFFull ? static_cast<unsigned long>(time) : 0;
+}
+
+void AppWindows::nameWindows(std::function<std::string(HWND)> roleOf) {
+  state_->hints->setRoles(std::move(roleOf));
+  state_->recheckWindows();
+}
+
+void AppWindows::present(HWND hwnd, const std::string& startupId) {
+  HWND root = hwnd ? GetAncestor(hwnd, GA_ROOT) : nullptr;
+  if (root == nullptr) root = hwnd;
+  XWindowId xid = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto e = state_->byHwnd(root);
+    if (!e || !e->xid || state_->stopping) return;
+    xid = e->xid;
+    // The display's activation of it is the program's own doing, as one it asked before.
+    state_->activations.push_back(xid);
+    if (state_->activations.size() > appwin::kAsksKept) state_->activations.erase(state_->activations.begin());
+  }
+  // The person's request is as old as the start that carried it (a launcher's startup id names
+  // its time), else it is now.
+  unsigned long time = startupTime(startupId);
+  if (time == 0) time = state_->x->serverTime();
+  state_->x->present(xid, time, startupId);
+}
+
 XWindowId AppWindows::xWindowOf(HWND hwnd) const {
   std::lock_guard lock(state_->mutex);
   auto e = state_->byHwnd(hwnd);

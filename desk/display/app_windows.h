@@ -9,6 +9,7 @@
 // window procedure runs as usual.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,15 @@ class AppWindows : public web::AppWindowHost, public std::enable_shared_from_thi
 
   // The X window that shows the desk window `hwnd` (0 when none does).
   XWindowId xWindowOf(HWND hwnd) const;
+  // The desk window `hwnd` (its top-level window) comes to the front on the display with the
+  // keyboard, as the person asked for it elsewhere (a later start of the program, with the
+  // launcher's startup id that start carries; empty: none), whatever the window model thinks is
+  // active: another program's window may lie over it without having taken the activation.
+  void present(HWND hwnd, const std::string& startupId);
+  // Each browser window carries the role `roleOf` gives the desk window it shows (WM_WINDOW_ROLE:
+  // what kind of window of the program it is), also after the browser writes its own ("pop-up");
+  // an empty role leaves the browser's. Set before the windows are made.
+  void nameWindows(std::function<std::string(HWND)> roleOf);
   // The desk window a browser window shows (null when none).
   HWND hostOf(const std::string& targetId) const override;
 
@@ -58,5 +68,9 @@ class AppWindows : public web::AppWindowHost, public std::enable_shared_from_thi
   AppWindows() = default;
   std::unique_ptr<State> state_;
 };
+
+// The X server time a launcher's startup id names (its "_TIME" and the digits that end it; the
+// freedesktop startup notification), 0 when it names none.
+unsigned long startupTime(const std::string& startupId);
 
 }  // namespace desk::display

@@ -96,6 +96,10 @@ void startDesktopServices() {
   startServices(chooseBackendFromEnvironment().display);
 }
 
+void presentWindow(HWND hwnd, const std::string& startupId) {
+  if (auto host = std::dynamic_pointer_cast<AppWindows>(web::appWindowHost())) host->present(hwnd, startupId);
+}
+
 void stopDesktop(Desktop& desktop) {
   if (auto connection = activeConnection()) connection->setLostHandler(nullptr);
   if (desktop.appWindows) {

@@ -33,4 +33,8 @@ void startDesktopServices();
 // Ends what startDesktop started, in the reverse order, and returns to headless (also at exit).
 void stopDesktop(Desktop& desktop);
 
+// The window `hwnd` comes to the front on the display, as AppWindows::present says; headless,
+// nothing happens.
+void presentWindow(HWND hwnd, const std::string& startupId);
+
 }  // namespace desk::display

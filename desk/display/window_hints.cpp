@@ -60,9 +60,18 @@ bool WindowHints::show(HWND hwnd, XWindowId xid, web::AppWindow* window, XWindow
     return it != attributes.dwm.end() && it->second != 0;
   };
   const bool dark = dwm(DWMWA_USE_IMMERSIVE_DARK_MODE) || dwm(DWMWA_USE_IMMERSIVE_DARK_MODE_OLD);
+  // The window's role, asked of the program until it names one (without a lock held: the program
+  // looks up its own windows).
+  std::function<std::string(HWND)> roleOf;
+  {
+    std::lock_guard lock(mutex_);
+    if (windows_[hwnd].role.empty()) roleOf = roleOf_;
+  }
+  const std::string role = roleOf ? roleOf(hwnd) : std::string();
 
   std::lock_guard lock(mutex_);
   Shown& w = windows_[hwnd];
+  if (w.role.empty()) w.role = role;
   // The page first: it needs no X window.
   if (window && (!w.haveInput || w.input != a.enabled)) {
     window->setInputEnabled(a.enabled);
@@ -77,6 +86,7 @@ bool WindowHints::show(HWND hwnd, XWindowId xid, web::AppWindow* window, XWindow
     fresh.haveInput = w.haveInput;
     fresh.input = w.input;
     fresh.below = w.below;
+    fresh.role = w.role;
     fresh.flashCalls = attributes.flashCalls;
     w = fresh;
     w.xid = xid;
@@ -137,6 +147,10 @@ bool WindowHints::show(HWND hwnd, XWindowId xid, web::AppWindow* window, XWindow
     w.dark = dark;
   }
 
+  // The browser names its app windows' role itself ("pop-up"), at times again: the program's
+  // name for the window wins.
+  if (!w.role.empty() && x_->role(xid) != w.role) x_->setRole(xid, w.role);
+
   // Attention: asked for by a flash, it lasts until the window is activated (from not being
   // active) or the flash is stopped.
   const bool isActive = active != 0 && active == xid;
@@ -162,6 +176,11 @@ void WindowHints::placedInZOrder(HWND hwnd, HWND insertAfter) {
   Shown& w = windows_[hwnd];
   if (insertAfter == HWND_BOTTOM) w.below = true;
   else if (insertAfter == HWND_TOP || insertAfter == HWND_TOPMOST) w.below = false;
+}
+
+void WindowHints::setRoles(std::function<std::string(HWND)> roleOf) {
+  std::lock_guard lock(mutex_);
+  roleOf_ = std::move(roleOf);
 }
 
 void WindowHints::forget(HWND hwnd) {

@@ -3,16 +3,19 @@
 // events), its icons (_NET_WM_ICON, every size), which of resize, minimise, maximise and close the
 // window manager offers (_MOTIF_WM_HINTS functions, and a fixed size in WM_NORMAL_HINTS for a
 // window without sizing border, asserted again whenever the browser rewrites them), the bottom
-// band (_NET_WM_STATE_BELOW), a dark frame (_GTK_THEME_VARIANT "dark") and a request for the
+// band (_NET_WM_STATE_BELOW), a dark frame (_GTK_THEME_VARIANT "dark"), a request for the
 // user's attention (the urgency hint and _NET_WM_STATE_DEMANDS_ATTENTION, until the window is
-// activated or the request is taken back).
+// activated or the request is taken back) and the window's role (WM_WINDOW_ROLE, as the program
+// names it: asserted again whenever the browser rewrites it).
 //
 // The desk window is read whole each time (its state and the attributes its frame and taskbar
 // keep); only what differs from what the display was last given is sent. Safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -53,6 +56,8 @@ class WindowHints {
   // The program placed the window in the z-order: a move to the bottom (or back to the top) is
   // kept as the window's band.
   void placedInZOrder(HWND hwnd, HWND insertAfter);
+  // Where each window's role is read (once it names one); null: no role of the program's.
+  void setRoles(std::function<std::string(HWND)> roleOf);
   void forget(HWND hwnd);
 
  private:
@@ -79,9 +84,11 @@ class WindowHints {
     int flashCalls = 0;
     bool urgent = false;
     bool wasActive = false;
+    std::string role;  // the program's name for the window, once it gave one
   };
   std::shared_ptr<X11Connection> x_;
   std::mutex mutex_;
+  std::function<std::string(HWND)> roleOf_;
   std::map<HWND, Shown> windows_;
 };
 

@@ -136,6 +136,17 @@ class X11Connection {
   bool startMove(XWindowId window, int x, int y, int button);
   // Asks the window manager to close the window as its close button would (WM_DELETE_WINDOW).
   bool requestClose(XWindowId window);
+  // Brings the window to the front with the keyboard, as a running program may when the person
+  // asked for it elsewhere (a later start of the program): _NET_ACTIVE_WINDOW from an application,
+  // with `time` the moment of that request (a window manager refuses an activation older than the
+  // person's last action), else the raise and the focus. With a launcher's startup id (empty:
+  // none), the window carries it (_NET_STARTUP_ID) and the launcher is told that start is done.
+  bool present(XWindowId window, unsigned long time, const std::string& startupId);
+  // The X server's time now (a round trip); 0 when it cannot be read.
+  unsigned long serverTime();
+  // The window's role (WM_WINDOW_ROLE): what kind of window of its program it is.
+  bool setRole(XWindowId window, const std::string& role);
+  std::string role(XWindowId window);
   // The window's rectangle on the root (its client area, without the manager's frame).
   bool geometry(XWindowId window, XRect& rect);
   bool moveResize(XWindowId window, const XRect& rect);

@@ -22,6 +22,53 @@ constexpr long kNetWmStateAdd = 1;
 constexpr long kMoveResizeMove = 8;
 constexpr unsigned long kMotifHintsFunctions = 1UL << 0;
 constexpr unsigned long kMotifHintsDecorations = 1UL << 1;
+
+// A window of this connection's own, unmapped, that hears its own property changes: the server's
+// time comes with them, and the startup-notification messages are sent from it.
+Window makeOwnWindow(Display* d) {
+  XSetWindowAttributes a{};
+  a.event_mask = PropertyChangeMask;
+  a.override_redirect = True;
+  return XCreateWindow(d, DefaultRootWindow(d), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                       CWEventMask | CWOverrideRedirect, &a);
+}
+
+// The server's time now: a change of a property of `own`, and the time of its notification, which
+// comes before the reply the sync waits for.
+Time serverTimeWith(Display* d, Window own, Atom stamp) {
+  XChangeProperty(d, own, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  XSync(d, False);
+  XEvent e;
+  return XCheckTypedWindowEvent(d, own, PropertyNotify, &e) ? e.xproperty.time : 0;
+}
+
+// A value of a startup-notification message: quoted, with its quotes and backslashes escaped.
+std::string startupValue(const std::string& value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Tells the launchers listening on the root window (the freedesktop startup notification): the
+// text in pieces of 20 bytes, the first as _NET_STARTUP_INFO_BEGIN, the rest as _NET_STARTUP_INFO,
+// its terminating zero included.
+void sendStartupInfo(Display* d, Window from, Atom begin, Atom more, const std::string& text) {
+  const std::string message = text + '\0';
+  for (size_t at = 0; at < message.size(); at += 20) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = from;
+    e.xclient.message_type = at == 0 ? begin : more;
+    e.xclient.format = 8;
+    const size_t n = std::min<size_t>(20, message.size() - at);
+    std::copy(message.begin() + static_cast<long>(at), message.begin() + static_cast<long>(at + n), e.xclient.data.b);
+    XSendEvent(d, DefaultRootWindow(d), False, PropertyChangeMask, &e);
+  }
+}
 }  // namespace
 
 namespace {
@@ -507,6 +554,62 @@ bool X11Connection::requestClose(XWindowId window) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display_, window, False, NoEventMask, &event);
   return lock.ok();
+}
+
+unsigned long X11Connection::serverTime() {
+  if (lost()) return 0;
+  Locked lock(*this);
+  if (lock.dead()) return 0;
+  Window own = makeOwnWindow(display_);
+  const Time time = serverTimeWith(display_, own, atom("_PELMORA_TIME"));
+  XDestroyWindow(display_, own);
+  return lock.ok() ? time : 0;
+}
+
+bool X11Connection::present(XWindowId window, unsigned long time, const std::string& startupId) {
+  if (lost()) return false;
+  const bool manager = hasWindowManager();
+  const XWindowId active = manager ? activeWindow(true) : 0;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  if (!startupId.empty()) {
+    XChangeProperty(display_, window, atom("_NET_STARTUP_ID"), atom("UTF8_STRING"), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(startupId.data()), static_cast<int>(startupId.size()));
+  }
+  if (manager) {
+    // An application's request (1), at the person's time, naming the window active now.
+    const long data[5] = {1, static_cast<long>(time), static_cast<long>(active), 0, 0};
+    clientMessage(window, "_NET_ACTIVE_WINDOW", data);
+  } else {
+    XRaiseWindow(display_, window);
+    XSetInputFocus(display_, window, RevertToParent, time != 0 ? time : CurrentTime);
+  }
+  if (!startupId.empty()) {
+    Window own = makeOwnWindow(display_);
+    sendStartupInfo(display_, own, atom("_NET_STARTUP_INFO_BEGIN"), atom("_NET_STARTUP_INFO"),
+                    "remove: ID=" + startupValue(startupId));
+    XDestroyWindow(display_, own);
+  }
+  XFlush(display_);
+  return lock.ok();
+}
+
+bool X11Connection::setRole(XWindowId window, const std::string& role) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  XChangeProperty(display_, window, atom("WM_WINDOW_ROLE"), XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(role.data()), static_cast<int>(role.size()));
+  return lock.ok();
+}
+
+std::string X11Connection::role(XWindowId window) {
+  if (lost()) return {};
+  Locked lock(*this);
+  if (lock.dead()) return {};
+  std::string text;
+  readProperty(display_, window, atom("WM_WINDOW_ROLE"), AnyPropertyType, nullptr, &text);
+  return lock.ok() ? text : std::string();
 }
 
 bool X11Connection::geometry(XWindowId window, XRect& rect) {

@@ -111,6 +111,23 @@ LRESULT commandCountingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
 // What the X server shows of a browser window, told apart from state alone: the browser on its way
 // to what it was told, or the user. Each row: the placements asked and not shown yet, what was
 // shown, what is shown now; whether that is the browser catching up, and the asks left after it.
+// The time a launcher's startup id names, which a window brought forward for that start carries
+// to the window manager.
+TEST(AppWindowPresenting, AStartupIdNamesItsTimeAtItsEnd) {
+  const std::pair<std::string, unsigned long> rows[] = {
+      {"launcher-12-host-pelmora-0_TIME4242", 4242},
+      {"a_TIME1_TIME99", 99},
+      {"_TIME4294967295", 4294967295UL},
+      {"_TIME4294967296", 0},
+      {"launcher-12-host-pelmora-0", 0},
+      {"x_TIME", 0},
+      {"x_TIME12ab", 0},
+      {"x_TIME-3", 0},
+      {"", 0},
+  };
+  for (const auto& [id, time] : rows) EXPECT_EQ(desk::display::startupTime(id), time) << id;
+}
+
 TEST(AppWindowPlacements, AChangeOnTheWayToWhatWasAskedIsTheBrowsersAnyOtherTheUsers) {
   using desk::display::Placement;
   using S = web::WindowState;

@@ -259,6 +259,36 @@ TEST_F(WindowHintsOnDisplay, TheWindowsIconsAreTheBrowserWindowsInEverySize) {
   DestroyIcon(smallIcon);
 }
 
+// Each window carries the role the program names for it (WM_WINDOW_ROLE), and keeps it when the
+// browser writes its own ("pop-up", as it does for every app window); a window the program names
+// none for keeps the browser's.
+TEST_F(WindowHintsOnDisplay, EachWindowCarriesTheRoleTheProgramNamesAndKeepsIt) {
+  HWND viewer = nullptr;
+  host_->nameWindows([&viewer](HWND hwnd) { return hwnd != nullptr && hwnd == viewer ? "viewer" : ""; });
+  XWindowId unnamed = 0;
+  ASSERT_NE(show(u"Unnamed", WS_OVERLAPPEDWINDOW, {500, 100, 800, 300}, unnamed), nullptr);
+  const Atom role = XInternAtom(d_, "WM_WINDOW_ROLE", False);
+  XChangeProperty(d_, unnamed, role, XA_STRING, 8, PropModeReplace, reinterpret_cast<const unsigned char*>("pop-up"), 6);
+  XSync(d_, False);
+  XWindowId xid = 0;
+  // Named from its first showing on (the name is asked for each time until one is given).
+  HWND top = hostWindow(u"Viewer", WS_OVERLAPPEDWINDOW, {100, 100, 400, 300});
+  ASSERT_NE(top, nullptr);
+  viewer = top;
+  xid = host_->xWindowOf(top);
+  ASSERT_NE(xid, 0u);
+  EXPECT_TRUE(pump([&] { return text(xid, "WM_WINDOW_ROLE") == "viewer"; }, 5000)) << text(xid, "WM_WINDOW_ROLE");
+  // The browser writes its own over it.
+  XChangeProperty(d_, xid, role, XA_STRING, 8, PropModeReplace, reinterpret_cast<const unsigned char*>("pop-up"), 6);
+  XSync(d_, False);
+  EXPECT_TRUE(pump([&] { return text(xid, "WM_WINDOW_ROLE") == "viewer"; }, 5000)) << text(xid, "WM_WINDOW_ROLE");
+  // The window the program names nothing keeps the browser's.
+  SetWindowText(top, u"Viewer again");
+  ASSERT_TRUE(pump([&] { return x_->title(xid) == "Viewer again"; }, 5000));
+  EXPECT_EQ(text(unnamed, "WM_WINDOW_ROLE"), "pop-up");
+  host_->nameWindows(nullptr);
+}
+
 // A window without sizing border keeps its size whatever rewrites the size hints, and the window
 // manager does not size it for the user.
 TEST_F(WindowHintsOnDisplay, AWindowThatCannotBeResizedKeepsItsSize) {

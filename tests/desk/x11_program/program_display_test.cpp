@@ -158,9 +158,10 @@ class ProgramOnDisplay : public ::testing::Test {
     program_ = launched_ = launch(args, log_);
   }
 
-  // A later start beside the running one: its exit code once it ended within `ms`, else -1.
-  int startLater(const std::vector<std::string>& args, int ms) {
-    const pid_t pid = launch(args, (folder_ / "later.log").string());
+  // A later start beside the running one (with `env` added to its environment): its exit code
+  // once it ended within `ms`, else -1.
+  int startLater(const std::vector<std::string>& args, int ms, const std::vector<std::string>& env = {}) {
+    const pid_t pid = launch(args, (folder_ / "later.log").string(), env);
     int code = -1;
     waitFor([&] {
       int status = 0;
@@ -190,7 +191,8 @@ class ProgramOnDisplay : public ::testing::Test {
     return w;
   }
 
-  pid_t launch(const std::vector<std::string>& args, const std::string& logFile) {
+  pid_t launch(const std::vector<std::string>& args, const std::string& logFile,
+               const std::vector<std::string>& env = {}) {
     const std::string program = PEL_PELMORA;
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -202,6 +204,7 @@ class ProgramOnDisplay : public ::testing::Test {
       ::setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
       ::setenv("XDG_CACHE_HOME", (folder_ / "cache").c_str(), 1);
+      for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
       const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
@@ -411,6 +414,16 @@ class ProgramOnDisplay : public ::testing::Test {
     XFlush(display_);
   }
 
+  // Where the window lies in the window manager's stacking order (bottom first); -1 when not.
+  long stackIndex(Window w) {
+    const std::vector<long> order = pel_test::longsProperty(display_, DefaultRootWindow(display_),
+                                                            "_NET_CLIENT_LIST_STACKING");
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (static_cast<Window>(order[i]) == w) return static_cast<long>(i);
+    }
+    return -1;
+  }
+
   bool viewable(Window w) {
     XWindowAttributes a{};
     return XGetWindowAttributes(display_, w, &a) && a.map_state == IsViewable;
@@ -497,6 +510,67 @@ TEST_F(ProgramOnDisplay, AStartWithoutAFileBringsTheRunningProgramsWindowBack) {
       return XGetWindowAttributes(display_, viewer, &a) && a.map_state == IsViewable && activeWindow() == viewer;
     }, 20000)) << "later start: " << later.size() << " arguments\n" << story();
   }
+}
+
+// A later start brings the running program's window forward on the display, also from under
+// another program's window that came over it without taking the keyboard (mapped with a user time
+// of 0, as a window that must not take the focus): the program takes its own window for active,
+// and the window manager is asked as it lets a running program ask for the person who started it
+// again. The launcher that announced the later start (its startup id) is told it is done.
+TEST_F(ProgramOnDisplay, ALaterStartBringsTheWindowFromUnderAnotherProgramsWindow) {
+  start({folder_.string()});
+  Window browser = 0;
+  ASSERT_TRUE(waitFor([&] {
+    for (Window w : programWindows()) browser = w;
+    return browser != 0 && activeWindow() == browser;
+  }, 60000)) << story();
+
+  const Window root = DefaultRootWindow(display_);
+  XSelectInput(display_, root, PropertyChangeMask);
+  const Window other = XCreateSimpleWindow(display_, root, 0, 0, 1280, 800, 0, 0, 0x808080);
+  const long noTime = 0;
+  XChangeProperty(display_, other, XInternAtom(display_, "_NET_WM_USER_TIME", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&noTime), 1);
+  XStoreName(display_, other, "Another program");
+  XMapWindow(display_, other);
+  XSync(display_, False);
+  // Raised by its program once the window manager has it (a window that takes no focus goes under
+  // the focused one at first); should the window manager give it the focus all the same, the
+  // person clicks the program's window in the taskbar, and the other program raises its window
+  // again.
+  ASSERT_TRUE(waitFor([&] {
+    if (stackIndex(other) > stackIndex(browser) && stackIndex(browser) >= 0 && activeWindow() == browser) return true;
+    if (activeWindow() != browser) {
+      pel_test::askWindowManager(display_, browser, "_NET_ACTIVE_WINDOW", {2, CurrentTime});
+    } else if (stackIndex(other) >= 0) {
+      XRaiseWindow(display_, other);
+    }
+    XSync(display_, False);
+    return false;
+  }, 20000)) << story();
+
+  const std::string startupId = "pel-launcher-1-host-pelmora-0_TIME4242";
+  EXPECT_EQ(startLater({folder_.string()}, 60000, {"DESKTOP_STARTUP_ID=" + startupId}), 0) << story();
+  EXPECT_TRUE(waitFor([&] { return stackIndex(browser) > stackIndex(other) && activeWindow() == browser; }, 20000))
+      << "the window stays under the other program's (stacked " << stackIndex(browser) << ", the other "
+      << stackIndex(other) << ")\n" << story();
+  EXPECT_TRUE(waitFor([&] { return pel_test::textProperty(display_, browser, "_NET_STARTUP_ID") == startupId; }, 20000))
+      << "the window carries the startup id \"" << pel_test::textProperty(display_, browser, "_NET_STARTUP_ID")
+      << "\"\n" << story();
+  // The launcher's message, in pieces of 20 bytes: the start it announced is done.
+  std::string message;
+  const Atom begin = XInternAtom(display_, "_NET_STARTUP_INFO_BEGIN", False);
+  const Atom more = XInternAtom(display_, "_NET_STARTUP_INFO", False);
+  EXPECT_TRUE(waitFor([&] {
+    XEvent e;
+    while (XCheckTypedEvent(display_, ClientMessage, &e)) {
+      if (e.xclient.message_type == begin) message.clear();
+      if (e.xclient.message_type == begin || e.xclient.message_type == more) message.append(e.xclient.data.b, 20);
+    }
+    return message.find('\0') != std::string::npos;
+  }, 20000));
+  EXPECT_EQ(message.substr(0, message.find('\0')), "remove: ID=\"" + startupId + "\"");
+  XDestroyWindow(display_, other);
 }
 
 // Closing an editor with an unsaved edit asks once, whichever way the close comes: the close
@@ -674,9 +748,9 @@ using pel_test::longsProperty;
 using pel_test::textProperty;
 
 // Each kind of window the program shows (its main window, a viewer, an editor) carries the
-// program's class and icon on the display, and the window's text as its name (the viewer's and
-// editor's pages call themselves after the file, the editor's saying what it is for; the taskbar
-// shows the window's text).
+// program's class and icon on the display, a role of its own, and the window's text as its name
+// (the viewer's and editor's pages call themselves after the file, the editor's saying what it is
+// for; the taskbar shows the window's text).
 TEST_F(ProgramOnDisplay, EveryKindOfWindowCarriesTheProgramsClassIconAndText) {
   const std::string picture = (folder_ / "one colour.bmp").string();
   writeBmp(picture, 400, 300);
@@ -699,6 +773,17 @@ TEST_F(ProgramOnDisplay, EveryKindOfWindowCarriesTheProgramsClassIconAndText) {
   }, 20000)) << "shown as: " << [&] {
     std::string all;
     for (auto& n : names) all += "\"" + n + "\" ";
+    return all;
+  }();
+  // Each carries the role that names what it is, not the browser's "pop-up".
+  std::multiset<std::string> roles;
+  EXPECT_TRUE(waitFor([&] {
+    roles.clear();
+    for (Window w : programWindows()) roles.insert(textProperty(display_, w, "WM_WINDOW_ROLE"));
+    return roles == std::multiset<std::string>{"browser", "viewer", "editor"};
+  }, 20000)) << "roles: " << [&] {
+    std::string all;
+    for (auto& r : roles) all += "\"" + r + "\" ";
     return all;
   }();
   for (Window w : programWindows()) {

@@ -100,7 +100,41 @@ TEST(StartupHandOverText, StartPagesAreTakenApart) {
     EXPECT_EQ(page.kind, row.kind) << row.text;
     EXPECT_EQ(page.action, row.action) << row.text;
     EXPECT_EQ(page.path, row.path) << row.text;
+    EXPECT_EQ(page.startupId, "") << row.text;
   }
+}
+
+// A later start hands over the launcher's startup id on a line after its page, when it has a
+// usable one; the page is read as before, whatever follows it.
+TEST(StartupHandOverText, TheLaunchersStartupIdGoesWithThePage) {
+  struct Row {
+    std::string page;
+    const char* startupId;  // as the later start finds it in its environment
+    std::string carried;    // what the running program reads
+  };
+  const std::string longId(513, 'x');
+  const std::vector<Row> rows = {
+      {"main.w", "launcher-1-host-pelmora-0_TIME42", "launcher-1-host-pelmora-0_TIME42"},
+      {"viewer.w?file=%2Ftmp%2Fa%20b.png", "id_TIME7", "id_TIME7"},
+      {"main.w", nullptr, ""},
+      {"main.w", "", ""},
+      {"main.w", "with blank", ""},
+      {"main.w", "line\nbreak", ""},
+      {"main.w", longId.c_str(), ""},
+  };
+  for (const Row& row : rows) {
+    const std::string text = handOverText(row.page, row.startupId);
+    const HandedPage handed = parseStartPage(text);
+    EXPECT_EQ(handed.startupId, row.carried) << text;
+    const HandedPage alone = parseStartPage(row.page);
+    EXPECT_EQ(handed.kind, alone.kind) << text;
+    EXPECT_EQ(handed.action, alone.action) << text;
+    EXPECT_EQ(handed.path, alone.path) << text;
+  }
+  // A file's path never takes in what follows its line; lines the program does not know are left.
+  const HandedPage page = parseStartPage("viewer.w?file=%2Fa\nSOMETHING=else\nDESKTOP_STARTUP_ID=x_TIME1");
+  EXPECT_EQ(page.path, "/a");
+  EXPECT_EQ(page.startupId, "x_TIME1");
 }
 
 class StartPageTest : public ::testing::Test {
