@@ -73,8 +73,9 @@ void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, cons
     else if (state != web::WindowState::minimized && entry->fullScreen.wanted(fullShape)) {
       state = web::WindowState::fullscreen;
     }
+    const bool leaving = entry->fullScreen.shown && state != web::WindowState::fullscreen && entry->xid;
     if (!entry->placed || state != entry->state || (state == web::WindowState::normal && rect != entry->rect)) {
-      placeBrowser = state != web::WindowState::fullscreen;
+      placeBrowser = state != web::WindowState::fullscreen && !leaving && !entry->placeWhenLeft;
       browserState = state;
       if (!placeBrowser && entry->state == web::WindowState::minimized && entry->placed) {
         placeBrowser = true;
@@ -85,9 +86,10 @@ void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, cons
       entry->placed = true;
       entry->state = state;
       if (state == web::WindowState::normal) entry->rect = rect;
-      entry->asks.push_back({state, rect});
+      if (placeBrowser || state == web::WindowState::fullscreen) entry->asks.push_back({state, rect});
       while (entry->asks.size() > appwin::kAsksKept) entry->asks.erase(entry->asks.begin());
     }
+    if (leaving) entry->placeWhenLeft = true;
     setTitle = title != entry->title;
     entry->title = title;
     setAbove = !entry->haveProperties || above != entry->above;
@@ -111,7 +113,27 @@ void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, cons
     hwnd = entry->primary ? entry->hwnd : nullptr;
   }
   if (hwnd) hints->show(hwnd, xid, entry->window.get(), active);
-  if (setFull) showFullScreen(*x, xid, state == web::WindowState::fullscreen);
+  if (setFull) {
+    // What the server says of the window from the request on is its answer: noted before the
+    // request goes.
+    const unsigned long serial = x->nextSerial();
+    {
+      std::lock_guard lock(mutex);
+      FullScreen& f = entry->fullScreen;
+      if (state == web::WindowState::fullscreen) {
+        f.enteredAt = serial;
+        f.width = rect.width;
+        f.height = rect.height;
+        f.fullSizeSeen = false;
+        f.leftAt = 0;
+      } else {
+        f.enteredAt = 0;
+        f.leftAt = serial;
+        f.leaveHeard = false;
+      }
+    }
+    showFullScreen(*x, xid, state == web::WindowState::fullscreen);
+  }
   if (placeBrowser) entry->window->place(browserRect, browserState);
   if (!xid) return;
   if (setTitle) x->setTitle(xid, title);

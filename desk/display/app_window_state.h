@@ -72,6 +72,14 @@ struct Entry : std::enable_shared_from_this<Entry> {
   bool above = false;
   XWindowId ownerXid = 0;  // the browser window of the window's owner, set as transient-for
   FullScreen fullScreen;
+  // The window left the program's full screen: the browser is told its place once the window
+  // manager has left full screen (it puts the window back where it was before, over what the
+  // browser was told meanwhile).
+  bool placeWhenLeft = false;
+  // The window itself moved in its parent since the last reading (a configure of the window, not
+  // of the window manager's frame around it): the browser placing it, or the window manager
+  // taking its frame off or putting one on. A person moving a window moves its frame.
+  bool movedItself = false;
   bool painted = false;  // its page painted (the engine told): its window is not kept veiled
   bool picturePainted = false;  // and its first picture (an image)
   // The window holds the mouse (a drag by its page's title bar): the real pointer is followed
@@ -132,6 +140,7 @@ struct AppWindows::State final : Driver {
   appwin::XAtom activeAtom = 0;
   appwin::XAtom clientListAtom = 0;
   appwin::XAtom motifAtom = 0;
+  appwin::XAtom stateAtom = 0;
   // Top-level windows made lately that host no browser window yet, oldest first; `offered` once
   // their place was given to a browser window being opened.
   struct Newcomer {

@@ -24,6 +24,20 @@ constexpr long kWatchMask = StructureNotifyMask | PropertyChangeMask | FocusChan
 void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
   bool any = false;
   bool pointer = false;
+  // What the server says of a window as it happens, for its full screen (fullscreen.h).
+  auto noteFullScreen = [this](const XEvent& e) {
+    std::lock_guard lock(mutex);
+    for (auto& entry : entries) {
+      if (!entry->xid || entry->xid != e.xany.window) continue;
+      if (e.type == ConfigureNotify && !e.xconfigure.send_event) entry->movedItself = true;
+      FullScreen& f = entry->fullScreen;
+      if (e.type == ConfigureNotify && f.enteredAt != 0 && e.xconfigure.serial >= f.enteredAt &&
+          e.xconfigure.width == f.width && e.xconfigure.height == f.height) {
+        f.fullSizeSeen = true;
+      }
+      if (e.type == PropertyNotify && f.leftAt != 0 && e.xproperty.serial >= f.leftAt) f.leaveHeard = true;
+    }
+  };
   std::vector<XWindowId> fresh;
   std::vector<XWindowId> written;  // the browser wrote a frame on these
   std::vector<XWindowId> reshaped;  // the bounding shape of these changed
@@ -47,6 +61,7 @@ void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
             e.xproperty.atom == clientListAtom) {
           any = true;
         }
+        if (e.xproperty.window != x->root() && e.xproperty.atom == stateAtom) noteFullScreen(e);
         if (e.xproperty.window != x->root() && e.xproperty.state == PropertyNewValue &&
             e.xproperty.atom == motifAtom &&
             std::find(written.begin(), written.end(), e.xproperty.window) == written.end()) {
@@ -54,6 +69,9 @@ void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
         }
         break;
       case ConfigureNotify:
+        noteFullScreen(e);
+        any = true;
+        break;
       case MapNotify:
       case UnmapNotify:
       case ReparentNotify:
@@ -148,12 +166,30 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
   web::Rect rect{g.x, g.y, g.width, g.height};
   WPARAM command = 0;
   bool move = false;
+  // The window left the program's full screen: once the window manager has left it too, the
+  // browser is told the window's place.
+  std::optional<Placement> placeNow;
+  {
+    std::lock_guard lock(mutex);
+    if (e->placeWhenLeft && e->fullScreen.leaveHeard && seen != web::WindowState::fullscreen) {
+      e->placeWhenLeft = false;
+      e->fullScreen.leftAt = 0;
+      placeNow = Placement{e->state, e->rect};
+      e->asks.push_back(*placeNow);
+      while (e->asks.size() > appwin::kAsksKept) e->asks.erase(e->asks.begin());
+    }
+  }
+  if (placeNow) {
+    e->window->place(placeNow->rect, placeNow->state);
+    return;
+  }
   // A change taken for the user's is read a second time first: the place and the state are two
   // reads, and the window manager may be between two steps of its own at the first.
   for (bool confirmed = false;; confirmed = true) {
     {
       std::lock_guard lock(mutex);
       if (!e->placed) return;
+      const bool movedItself = e->movedItself;
       if (!e->haveShown) {
         // The first sight: where the browser made the window, nobody's doing yet.
         e->haveShown = true;
@@ -162,37 +198,63 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
         firstSight(e->asks, {seen, rect});
         return;
       }
-      const bool stateChanged = seen != e->shownState;
-      const bool rectChanged = !stateChanged && seen == web::WindowState::normal && rect != e->shownRect;
-      if (!stateChanged && !rectChanged) return;
-      const Placement before{e->shownState, e->shownRect};
-      // A browser under load can take seconds to follow: what it shows on the way to what it
-      // was told is its own lag, not the user's doing.
-      if (catchingUp(e->asks, before, {seen, rect})) {
+      // A full screen the window manager entered and left again before it was read (the person
+      // left it quickly, the program is slow to look): the display said so as it happened.
+      const bool unseen = e->state == web::WindowState::fullscreen &&
+                          leftUnseen(e->fullScreen, seen == web::WindowState::fullscreen, rect.width, rect.height);
+      if (unseen && confirmed) {
         e->shownState = seen;
         e->shownRect = rect;
-        return;
-      }
-      if (confirmed) {
-        e->shownState = seen;
-        e->shownRect = rect;
-        const UsersDoing doing = usersDoing(before, {seen, rect}, {e->state, e->rect});
-        if (doing.state) {
-          command = seen == web::WindowState::minimized   ? SC_MINIMIZE
-                    : seen == web::WindowState::maximized ? SC_MAXIMIZE
-                                                          : SC_RESTORE;
-          e->state = seen;
-        } else if (doing.place) {
+        e->fullScreen.left();
+        e->state = seen;
+        if (seen == web::WindowState::normal) {
           e->rect = rect;
-          move = true;
+          move = rect.width > 0 && rect.height > 0;
+        } else {
+          command = seen == web::WindowState::minimized ? SC_MINIMIZE : SC_MAXIMIZE;
         }
-        if (doing.leftFullScreen) {
-          e->fullScreen.left();
-          e->state = seen;
-        }
-        // The user's doing overtakes what the browser was told before.
-        if (command || move) e->asks.clear();
+        e->asks.clear();
         break;
+      }
+      if (!unseen) {
+        const bool stateChanged = seen != e->shownState;
+        const bool rectChanged = !stateChanged && seen == web::WindowState::normal && rect != e->shownRect;
+        if (!stateChanged && !rectChanged) return;
+        e->movedItself = false;
+        // Moved within its frame (the window manager's frame came off or on), not with it.
+        if (rectChanged && movedItself && rect.width == e->shownRect.width && rect.height == e->shownRect.height) {
+          e->shownRect = rect;
+          return;
+        }
+        const Placement before{e->shownState, e->shownRect};
+        // A browser under load can take seconds to follow: what it shows on the way to what it
+        // was told is its own lag, not the user's doing.
+        if (catchingUp(e->asks, before, {seen, rect})) {
+          e->shownState = seen;
+          e->shownRect = rect;
+          return;
+        }
+        if (confirmed) {
+          e->shownState = seen;
+          e->shownRect = rect;
+          const UsersDoing doing = usersDoing(before, {seen, rect}, {e->state, e->rect});
+          if (doing.state) {
+            command = seen == web::WindowState::minimized   ? SC_MINIMIZE
+                      : seen == web::WindowState::maximized ? SC_MAXIMIZE
+                                                            : SC_RESTORE;
+            e->state = seen;
+          } else if (doing.place) {
+            e->rect = rect;
+            move = true;
+          }
+          if (doing.leftFullScreen) {
+            e->fullScreen.left();
+            e->state = seen;
+          }
+          // The user's doing overtakes what the browser was told before.
+          if (command || move) e->asks.clear();
+          break;
+        }
       }
     }
     x->sync();

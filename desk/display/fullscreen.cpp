@@ -14,6 +14,11 @@ bool fullScreenShape(const WindowSnapshot& s) {
   return m.left == s.window.left && m.top == s.window.top && m.right == s.window.right && m.bottom == s.window.bottom;
 }
 
+bool leftUnseen(const FullScreen& full, bool fullScreenNow, int width, int height) {
+  return full.shown && full.enteredAt != 0 && full.fullSizeSeen && !fullScreenNow &&
+         !(width == full.width && height == full.height);
+}
+
 bool showFullScreen(X11Connection& x, XWindowId window, bool on) {
   return x.setState(window, "_NET_WM_STATE_FULLSCREEN", on);
 }

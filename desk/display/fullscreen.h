@@ -22,6 +22,16 @@ bool fullScreenShape(const WindowSnapshot& window);
 struct FullScreen {
   bool shown = false;     // the X window was given the state
   bool declined = false;  // the display left full screen while the window kept the shape
+  // The requests to the window manager, and what the server said of the window since, as it
+  // happened: a reading of the window may come too late to see a full screen the window manager
+  // entered and left again meanwhile, or may see the window manager's state before it has
+  // taken in a request.
+  unsigned long enteredAt = 0;  // the serial of the request to enter (0: none asked)
+  int width = 0;                // the size asked for (the monitor's)
+  int height = 0;
+  bool fullSizeSeen = false;  // the window took that size after the request
+  unsigned long leftAt = 0;   // the serial of the request to leave (0: none under way)
+  bool leaveHeard = false;    // the window manager wrote the window's state after that request
 
   // Whether the window is to be full screen on the display, given its shape now.
   bool wanted(bool shape) {
@@ -32,10 +42,16 @@ struct FullScreen {
   void left() {
     declined = true;
     shown = false;
+    enteredAt = 0;
+    fullSizeSeen = false;
   }
 };
 
 // Adds or removes _NET_WM_STATE_FULLSCREEN on the X window, as X11Connection::setState() does.
 bool showFullScreen(X11Connection& x, XWindowId window, bool on);
+// What the display shows now is a full screen the window manager entered for the window and left
+// again, before anyone read it full screen: the window took the monitor's size after it was asked
+// to, and is neither full screen nor of that size now.
+bool leftUnseen(const FullScreen& full, bool fullScreenNow, int width, int height);
 
 }  // namespace desk::display

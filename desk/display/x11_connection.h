@@ -170,6 +170,9 @@ class X11Connection {
 
   // Waits until the server has handled everything sent so far.
   void sync();
+  // The serial the next request sent on this connection gets: an event whose serial is this or
+  // later was made after the server had that request (a window manager's answer to it, say).
+  unsigned long nextSerial();
 
   // ---- raw input (the input extension, version 2.1 and later) ----
   // Pointer motions and button and key releases anywhere on the screen, heard on the root window

@@ -556,6 +556,13 @@ bool X11Connection::requestClose(XWindowId window) {
   return lock.ok();
 }
 
+unsigned long X11Connection::nextSerial() {
+  if (lost()) return 0;
+  Locked lock(*this);
+  if (lock.dead()) return 0;
+  return NextRequest(display_);
+}
+
 unsigned long X11Connection::serverTime() {
   if (lost()) return 0;
   Locked lock(*this);

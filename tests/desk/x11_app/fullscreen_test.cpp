@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desk/detail/display_model.h"
+#include "desk/display/fullscreen.h"
 #include "desk/display/x11_connection.h"
 #include "desk/web/app_window.h"
 #include "desk/window/message.h"
@@ -104,6 +105,36 @@ class FullScreenOnDisplay : public pel_test::PlainWindowsOnDisplay {
   }
 
 };
+
+// A full screen the window manager entered and left again before the window was read full
+// screen (the person left it at once, the program was slow to look) is told by what the server
+// said meanwhile: the window took the monitor's size after the request to enter, and is neither
+// full screen nor of that size now. Without that size seen, the window manager has not got there.
+TEST(FullScreenRecord, ALeaveBeforeTheEnterWasReadIsToldByWhatTheServerSaidMeanwhile) {
+  struct Row {
+    const char* what;
+    bool shown, asked, fullSizeSeen, fullNow;
+    int width, height;
+    bool left;
+  };
+  const Row rows[] = {
+      {"entered and left", true, true, true, false, 400, 300, true},
+      {"not there yet", true, true, false, false, 400, 300, false},
+      {"on its way: the size first, the state next", true, true, true, false, 1024, 768, false},
+      {"full screen now", true, true, true, true, 1024, 768, false},
+      {"not asked", true, false, true, false, 400, 300, false},
+      {"not shown full screen", false, true, true, false, 400, 300, false},
+  };
+  for (const Row& r : rows) {
+    desk::display::FullScreen f;
+    f.shown = r.shown;
+    f.enteredAt = r.asked ? 7 : 0;
+    f.width = 1024;
+    f.height = 768;
+    f.fullSizeSeen = r.fullSizeSeen;
+    EXPECT_EQ(desk::display::leftUnseen(f, r.fullNow, r.width, r.height), r.left) << r.what;
+  }
+}
 
 TEST_F(FullScreenOnDisplay, EnteringAndLeavingSetAndTakeTheWindowManagersState) {
   const RECT place{100, 100, 500, 400};
