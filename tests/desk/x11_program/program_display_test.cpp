@@ -512,17 +512,21 @@ TEST_F(ProgramOnDisplay, AStartWithoutAFileBringsTheRunningProgramsWindowBack) {
   }
 }
 
-// A later start brings the running program's window forward on the display, also from under
-// another program's window that came over it without taking the keyboard (mapped with a user time
-// of 0, as a window that must not take the focus): the program takes its own window for active,
-// and the window manager is asked as it lets a running program ask for the person who started it
-// again. The launcher that announced the later start (its startup id) is told it is done.
+// A later start ("pelmora") brings the running program's window forward on the display, also from
+// under another program's window that came over it without taking the keyboard (mapped with a user
+// time of 0, as a window that must not take the focus): the program takes its own window for
+// active, and the window manager is asked as it lets a running program ask for the person who
+// started it again. The launcher that announced the later start (its startup id) is told it is
+// done.
 TEST_F(ProgramOnDisplay, ALaterStartBringsTheWindowFromUnderAnotherProgramsWindow) {
-  start({folder_.string()});
+  const std::string picture = (folder_ / "one colour.bmp").string();
+  writeBmp(picture, 400, 300);
+  start({"-view", picture});
   Window browser = 0;
+  // Its page shows the picture: the program has shown its window.
   ASSERT_TRUE(waitFor([&] {
     for (Window w : programWindows()) browser = w;
-    return browser != 0 && activeWindow() == browser;
+    return browser != 0 && activeWindow() == browser && pictureArea(browser) > 400 * 300 / 3;
   }, 60000)) << story();
 
   const Window root = DefaultRootWindow(display_);
@@ -550,7 +554,7 @@ TEST_F(ProgramOnDisplay, ALaterStartBringsTheWindowFromUnderAnotherProgramsWindo
   }, 20000)) << story();
 
   const std::string startupId = "pel-launcher-1-host-pelmora-0_TIME4242";
-  EXPECT_EQ(startLater({folder_.string()}, 60000, {"DESKTOP_STARTUP_ID=" + startupId}), 0) << story();
+  EXPECT_EQ(startLater({}, 60000, {"DESKTOP_STARTUP_ID=" + startupId}), 0) << story();
   EXPECT_TRUE(waitFor([&] { return stackIndex(browser) > stackIndex(other) && activeWindow() == browser; }, 20000))
       << "the window stays under the other program's (stacked " << stackIndex(browser) << ", the other "
       << stackIndex(other) << ")\n" << story();
