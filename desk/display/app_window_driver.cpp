@@ -134,6 +134,9 @@ void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, cons
     }
     showFullScreen(*x, xid, state == web::WindowState::fullscreen);
   }
+  // The owner on the display first: a window hidden (and so minimised by the browser) is let go
+  // of its owner before, as the window manager would minimise the owner with it.
+  if (hwnd && xid && !x->lost()) keepWithOwner(entry, hwnd, xid);
   if (placeBrowser) entry->window->place(browserRect, browserState);
   if (!xid) return;
   if (setTitle) x->setTitle(xid, title);

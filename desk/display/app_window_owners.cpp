@@ -1,5 +1,7 @@
 // A window owned by another shown window stays with it on the display (transient-for): the
-// window manager keeps it above its owner and may place it over it.
+// window manager keeps it above its owner and may place it over it. A hidden window has no owner
+// there: the browser hides it by minimising it, and the window manager minimises a transient
+// window's owner along with it.
 #include "desk/display/app_window_state.h"
 
 #include "desk/window/window.h"
@@ -7,7 +9,7 @@
 namespace desk::display {
 
 void AppWindows::State::keepWithOwner(const std::shared_ptr<Entry>& e, HWND hwnd, XWindowId xid) {
-  HWND owner = GetWindow(hwnd, GW_OWNER);
+  HWND owner = IsWindowVisible(hwnd) ? GetWindow(hwnd, GW_OWNER) : nullptr;
   XWindowId ownerXid = 0;
   {
     std::lock_guard lock(mutex);

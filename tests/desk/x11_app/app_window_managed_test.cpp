@@ -123,4 +123,33 @@ TEST_F(AppWindowManagedTest, AWindowThatCannotBeResizedStaysFixedWhenTheBrowserR
   EXPECT_EQ(limits(), (std::vector<int>{420, 320, 420, 320}));
 }
 
+// A window manager minimises a transient window's owner along with it, and the browser hides a
+// window by minimising it: an owned window hidden (a dialog that ends) leaves its owner shown, and
+// is transient for it again once shown again.
+TEST_F(AppWindowManagedTest, HidingAnOwnedWindowLeavesItsOwnerShown) {
+  HWND owner = showPage(u"Owner", WS_OVERLAPPEDWINDOW, 0, {40, 60, 440, 360}, "#c80000");
+  ASSERT_NE(owner, nullptr);
+  HWND owned = showPage(u"Owned", WS_OVERLAPPEDWINDOW, 0, {560, 60, 860, 360}, "#0000c8");
+  ASSERT_NE(owned, nullptr);
+  XWindowId xOwner = host_->xWindowOf(owner), xOwned = host_->xWindowOf(owned);
+  ASSERT_NE(xOwner, 0u);
+  ASSERT_NE(xOwned, 0u);
+  auto transientFor = [&](XWindowId w) {
+    Window to = 0;
+    return XGetTransientForHint(raw_, w, &to) ? to : Window(0);
+  };
+  SetWindowLongPtr(owned, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(owner));
+  ASSERT_TRUE(loop_.runUntil([&] { return transientFor(xOwned) == xOwner; }, 10000));
+  const char* kHidden = "_NET_WM_STATE_HIDDEN";
+
+  ShowWindow(owned, SW_HIDE);
+  // The window manager minimises the two together, when it does, in one go.
+  ASSERT_TRUE(loop_.runUntil([&] { return hasState(xOwned, kHidden); }, 10000));
+  EXPECT_FALSE(hasState(xOwner, kHidden));
+  EXPECT_EQ(transientFor(xOwned), 0u);
+  EXPECT_FALSE(IsIconic(owner));
+  ShowWindow(owned, SW_SHOWNORMAL);
+  EXPECT_TRUE(loop_.runUntil([&] { return !hasState(xOwned, kHidden) && transientFor(xOwned) == xOwner; }, 10000));
+}
+
 }  // namespace
