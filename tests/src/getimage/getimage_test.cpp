@@ -406,17 +406,18 @@ TEST_F(GetImageTest, BodyIsReadInPiecesAndNotPastItsLength) {
 
   // A length beyond what the codec can take, or no unsigned 64-bit number at all, is refused
   // before any read.
+  const std::string optionsHeader = "zrk-image-options";
   for (const char* action : {"output", "encode", "write"}) {
     for (const auto& [length, reason] :
          std::vector<std::pair<json, std::string>>{
              {json(uint64_t(INT32_MAX) + 1), "Data too large."},
              {json(-1), "Number out of range: \"length\""},
              {json(1e20), "Number out of range: \"length\""}}) {
+      const std::string options =
+          endpoint::options({{"action", action}, {"spec", "S"}, {"extension", "png"},
+                             {"handle", "h"}, {"specxml", "S"}, {"length", length}});
       FakeRequest huge("POST", kUrl);
-      huge.withHeader("zrk-image-options",
-                      endpoint::options({{"action", action}, {"spec", "S"}, {"extension", "png"},
-                                         {"handle", "h"}, {"specxml", "S"}, {"length", length}}))
-          .withBody("abc");
+      huge.withHeader(optionsHeader, options).withBody("abc");
       const Reply r = postRequest(huge);
       EXPECT_EQ(r.status, 400) << action << " " << length;
       EXPECT_EQ(r.reason, reason) << action << " " << length;

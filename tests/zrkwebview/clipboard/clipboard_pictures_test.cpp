@@ -218,22 +218,23 @@ TEST_F(ClipboardPicturesTest, EachKindOfFileGoesOutAsThePictureAlone) {
   pictures->made = withChunks(plain, kWhereTaken);
   struct Case {
     const char* name;
-    ClipboardPictures::Kind kind;
+    const char* format;  // what the file holds, as the reader names it
+    bool upright;
     std::string bytes;
     bool encoded;  // through the reader, or with its own pixel data
   };
-  const Case cases[] = {
-      {"upright.png", {"png", true}, plain, false},
-      {"located.png", {"png", true}, withChunks(plain, kWhereTaken) + "trailing bytes", false},
-      {"turned.png", {"png", false}, withChunks(plain, kWhereTaken), true},
+  const std::vector<Case> cases = {
+      {"upright.png", "png", true, plain, false},
+      {"located.png", "png", true, withChunks(plain, kWhereTaken) + "trailing bytes", false},
+      {"turned.png", "png", false, withChunks(plain, kWhereTaken), true},
       // Chunks that run past the file: the reader makes the picture.
-      {"cut.png", {"png", true}, plain.substr(0, 40), true},
-      {"photo.jpg", {"jpeg", true}, "JPEG with EXIF: GPS 48N 2E SecretCam", true},
-      {"scan.tif", {"tiff", true}, "TIFF bytes", true},
+      {"cut.png", "png", true, plain.substr(0, 40), true},
+      {"photo.jpg", "jpeg", true, "JPEG with EXIF: GPS 48N 2E SecretCam", true},
+      {"scan.tif", "tiff", true, "TIFF bytes", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = file(c.name, c.bytes, c.kind);
+    const std::string path = file(c.name, c.bytes, ClipboardPictures::Kind{c.format, c.upright});
     {
       std::lock_guard<std::mutex> lock(pictures->mutex);
       pictures->encoded.clear();

@@ -499,7 +499,8 @@ TEST_F(DialogPluginTest, FolderBrowserEndings) {
     dt::FolderAnswer answer;
     std::function<void(const json&)> check;
   };
-  const std::string longPath = "/tmp/" + std::string(300, 'x') + "/folder";
+  std::string longPath = "/tmp/";
+  longPath.append(300, 'x').append("/folder");
   const std::vector<Case> cases = {
       {"cancel", json::object(), {false, "", 0}, [](const json& v) { EXPECT_TRUE(v.is_null()); }},
       {"cancel with a system error", json::object(), {false, "", 2},
