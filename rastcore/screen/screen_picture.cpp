@@ -58,6 +58,29 @@ bool readAt(int fd, unsigned char* to, size_t size, uint64_t at) {
 }
 
 
+// A regular file of a size a picture may have, open for reading while this lives; `fd` is -1 for
+// anything else (no such file, a folder, a FIFO, an empty or too large file).
+class PictureFile {
+ public:
+  explicit PictureFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMostFileBytes) {
+      size = static_cast<size_t>(st.st_size);
+    } else if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~PictureFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  PictureFile(const PictureFile&) = delete;
+  PictureFile& operator=(const PictureFile&) = delete;
+
+  int fd;
+  size_t size = 0;
+};
+
 // The file's `size` bytes, read whole (not mapped: a file cut short meanwhile must not end the
 // program); empty if they could not all be read.
 std::vector<unsigned char> readWhole(int fd, size_t size) {
@@ -530,13 +553,10 @@ std::optional<Picture> fitted(const Picture& picture, int boxWidth, int boxHeigh
 std::optional<Picture> readForScreen(const std::string& path, int fitWidth, int fitHeight, uint32_t background,
                                      int64_t mostPixels) {
   try {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    const std::unique_ptr<const int, void (*)(const int*)> closing(&fd, [](const int* f) { ::close(*f); });
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > kMostFileBytes)
-      return std::nullopt;
-    const auto size = static_cast<size_t>(st.st_size);
+    const PictureFile file(path);
+    if (file.fd < 0) return std::nullopt;
+    const int fd = file.fd;
+    const size_t size = file.size;
     // Enough for a BMP's headers and palette, and for the others to be known by.
     unsigned char head[2048];
     const size_t headSize = std::min(size, sizeof head);
@@ -566,15 +586,11 @@ std::optional<Picture> readForScreen(const std::string& path, int fitWidth, int 
 std::optional<Picture> readFittedForScreen(const std::string& path, int boxWidth, int boxHeight,
                                            uint32_t background, int64_t mostPixels) {
   try {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    const std::unique_ptr<const int, void (*)(const int*)> closing(&fd, [](const int* f) { ::close(*f); });
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > kMostFileBytes)
-      return std::nullopt;
+    const PictureFile file(path);
+    if (file.fd < 0) return std::nullopt;
     unsigned char head[3];
-    if (st.st_size >= 3 && readAt(fd, head, 3, 0) && looksLikeJpeg(head, 3)) {
-      const std::vector<unsigned char> bytes = readWhole(fd, static_cast<size_t>(st.st_size));
+    if (file.size >= 3 && readAt(file.fd, head, 3, 0) && looksLikeJpeg(head, 3)) {
+      const std::vector<unsigned char> bytes = readWhole(file.fd, file.size);
       if (bytes.empty()) return std::nullopt;
       if (std::optional<Picture> read = readUprightJpegFitted(bytes, boxWidth, boxHeight, mostPixels)) return read;
     }
