@@ -425,10 +425,10 @@ bool X11Connection::setIcons(XWindowId window, const std::vector<uint32_t>& entr
     XDeleteProperty(display_, window, atom("_NET_WM_ICON"));
     return lock.ok();
   }
-  std::vector<long> items(entries.begin(), entries.end());
-  XChangeProperty(display_, window, atom("_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
-  return lock.ok();
+  const Atom icon = atom("_NET_WM_ICON");
+  if (lock.dead()) return false;
+  changeProperty32(display_, window, icon, XA_CARDINAL, entries.data(), entries.size());
+  return lock.ok() && !lock.dead();
 }
 
 bool X11Connection::iconShape(XWindowId window, unsigned long& width, unsigned long& height, unsigned long& items) {
@@ -466,15 +466,15 @@ bool X11Connection::setIcon(XWindowId window, int width, int height, const std::
   if (lost() || width <= 0 || height <= 0 || argb.size() != static_cast<size_t>(width) * height) return false;
   Locked lock(*this);
   if (lock.dead()) return false;
-  // Format-32 property data travels as longs on the client side.
-  std::vector<long> items;
+  std::vector<uint32_t> items;
   items.reserve(argb.size() + 2);
-  items.push_back(width);
-  items.push_back(height);
-  for (uint32_t p : argb) items.push_back(static_cast<long>(p));
-  XChangeProperty(display_, window, atom("_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(items.data()), static_cast<int>(items.size()));
-  return lock.ok();
+  items.push_back(static_cast<uint32_t>(width));
+  items.push_back(static_cast<uint32_t>(height));
+  items.insert(items.end(), argb.begin(), argb.end());
+  const Atom icon = atom("_NET_WM_ICON");
+  if (lock.dead()) return false;
+  changeProperty32(display_, window, icon, XA_CARDINAL, items.data(), items.size());
+  return lock.ok() && !lock.dead();
 }
 
 std::vector<uint32_t> X11Connection::icon(XWindowId window) {

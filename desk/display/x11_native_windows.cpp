@@ -22,6 +22,7 @@
 
 #include "desk/detail/codec.h"
 #include "desk/display/native_message_box.h"
+#include "desk/display/x11_calls.h"
 #include "desk/display/x11_driver.h"
 #include "desk/gfx/bitmap.h"
 #include "desk/log.h"
@@ -271,11 +272,10 @@ struct X11NativeWindows::Impl final : Driver {
     if (!w.overrideRedirect) {
       std::vector<uint32_t> icons = iconEntries(s.bigIcon, s.smallIcon);
       if (icons.empty()) icons = programIconEntries();
-      std::vector<long> items(icons.begin(), icons.end());  // format 32 travels as longs
-      if (!items.empty())
-        XChangeProperty(display, w.xid, XInternAtom(display, "_NET_WM_ICON", False), XA_CARDINAL, 32,
-                        PropModeReplace, reinterpret_cast<const unsigned char*>(items.data()),
-                        static_cast<int>(items.size()));
+      if (!icons.empty()) {
+        changeProperty32(display, w.xid, XInternAtom(display, "_NET_WM_ICON", False), XA_CARDINAL, icons.data(),
+                         icons.size());
+      }
     }
     XSetWMProtocols(display, w.xid, &wmDelete, 1);
     if (!w.overrideRedirect) setSizeHints(w, s);

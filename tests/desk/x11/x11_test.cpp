@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desk/display/backend.h"
@@ -255,6 +257,54 @@ TEST_F(X11Test, TheServerGoingAwayMarksTheConnectionLostAndEndsNothingElse) {
   EXPECT_FALSE(connection_->setTitle(1, "x"));
   EXPECT_TRUE(connection_->monitors().empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// A window's icons as the window manager reads them (width, height, pixels), many times the
+// size of Xlib's output buffer.
+std::vector<uint32_t> bigIcons() {
+  std::vector<uint32_t> entries{256, 256};
+  entries.resize(2 + 256 * 256, 0xFF3366CCu);
+  return entries;
+}
+
+// The server gone before the connection noticed, and the call that meets it first carries a
+// window's icons: Xlib would copy them into a buffer that no longer empties, for ever. The call
+// fails instead, the connection is lost and says so, and the calls after it return at once.
+TEST_F(X11Test, AnIconWrittenAsTheServerGoesFailsAndTheConnectionIsLost) {
+  const std::vector<uint32_t> icons = bigIcons();
+  const std::vector<uint32_t> pixels(icons.begin() + 2, icons.end());
+  const std::vector<std::pair<const char*, std::function<bool(X11Connection&, XWindowId)>>> writes = {
+      {"setIcons", [&](X11Connection& x, XWindowId w) { return x.setIcons(w, icons); }},
+      {"setIcon", [&](X11Connection& x, XWindowId w) { return x.setIcon(w, 256, 256, pixels); }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    if (!connection_) {
+      std::string error;
+      ASSERT_TRUE(server_.start(error)) << error;
+      connection_ = X11Connection::open(server_.display(), error);
+      ASSERT_TRUE(connection_) << error;
+      client_ = std::make_unique<Client>(server_.display());
+    }
+    const Window w = client_->make("icons", 0, 0, 64, 64);
+    // Written while the server is there, the icons read back whole.
+    ASSERT_TRUE(write(*connection_, w));
+    EXPECT_EQ(connection_->icon(w), icons);
+    bool told = false;
+    connection_->setLostHandler([&told] { told = true; });
+    client_.reset();
+    server_.stop(/*kill=*/true);
+    auto written = std::async(std::launch::async, [&] { return write(*connection_, w); });
+    if (written.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      std::fprintf(stderr, "%s spun on the dead server\n", name);
+      std::_Exit(1);
+    }
+    EXPECT_FALSE(written.get());
+    EXPECT_TRUE(connection_->lost());
+    EXPECT_TRUE(told);
+    EXPECT_FALSE(connection_->setIcons(w, icons));
+    connection_.reset();
+  }
 }
 
 // The server killed while several threads are in calls: each call ends, failed, and the
