@@ -312,10 +312,14 @@ TEST_F(WindowVeilOnDisplay, TheStartsWindowIsThePageWindowOfItsTextAndWaitsForIt
       EXPECT_TRUE(pump([&] { return picture->window() == 0; }, 5000)) << "the start's picture stayed";
       EXPECT_GE(asked.load(), 1);
     }
-    // Off the screen for the next case.
+    // Off the screen for the next case. The start's picture leaves it too: its own thread takes
+    // its window down a moment after it ended, on a busy machine later than the test goes on.
     XDestroyWindow(d_, w);
     XDestroyWindow(d_, first);
     XSync(d_, False);
+    if (c.withPicture) {
+      EXPECT_TRUE(pump([&] { return screenAt(400, 300) != kPicture; }, 5000)) << "the start's picture stayed on the screen";
+    }
   }
 }
 
