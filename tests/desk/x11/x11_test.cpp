@@ -21,6 +21,7 @@
 #include "desk/display/backend.h"
 #include "desk/display/x11_connection.h"
 #include "desk/window/window.h"
+#include "tests/desk/x11/wm_requests.h"
 #include "tests/desk/x11/xvfb_server.h"
 
 // Xlib's macros (None, Bool, Status ...) come last.
@@ -162,6 +163,7 @@ class X11Test : public ::testing::Test {
     // unmanaged: probe until one is framed.
     Display* d = client_->d();
     bool framed = false;
+    Window probed = 0;
     for (int attempt = 0; attempt < 8 && !framed; ++attempt) {
       ForeignWindow probe(server_.display(), "probe", 0, 0, 10, 10);
       ASSERT_NE(probe.window(), 0u);
@@ -172,8 +174,36 @@ class X11Test : public ::testing::Test {
         if (children) XFree(children);
         return parent != root;
       }, 2500);
+      if (framed) {
+        // Its client keeps it until the probe goes: it is there to be watched.
+        XSelectInput(d, probe.window(), StructureNotifyMask);
+        XSync(d, False);
+        probed = probe.window();
+      }
     }
     ASSERT_TRUE(framed) << "the window manager never framed a window";
+    // The next client the server takes in gets the probe's client's ids back: the test's first
+    // window has the probe window's id. A manager that has not yet let the probe go takes the new
+    // window for it, puts it where the probe sat at the probe's size and moves it from there. Go
+    // on once the probe window is gone and the manager has handled its end: it answers a request
+    // sent after the window went only once it has read that the window went.
+    XEvent event;
+    ASSERT_TRUE(waitFor([&] { return XCheckTypedWindowEvent(d, probed, DestroyNotify, &event) == True; }))
+        << "the probe window outlived its client";
+    Window asking = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d, asking, PropertyChangeMask);
+    pel_test::askWindowManager(d, asking, "_NET_REQUEST_FRAME_EXTENTS", {});
+    XSync(d, False);
+    const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+    const bool answered = waitFor([&] {
+      while (XCheckTypedWindowEvent(d, asking, PropertyNotify, &event)) {
+        if (event.xproperty.atom == extents) return true;
+      }
+      return false;
+    });
+    XDestroyWindow(d, asking);
+    XSync(d, False);
+    ASSERT_TRUE(answered) << "the window manager never answered";
   }
 
   pel_test::XvfbServer server_;
@@ -687,36 +717,50 @@ TEST_F(X11ManagedTest, ADragStartedFromThePageMovesTheWindow) {
   ForeignWindow window(server_.display(), "frameless", 100, 100, 300, 200);
   Window w = window.window();
   ASSERT_TRUE(connection_->setFrameless(w, true));
-  // The frame goes away first: wait until the window sits where it asked to be.
-  XRect before;
-  ASSERT_TRUE(waitFor([&] { return connection_->geometry(w, before) && before.x == 100 && before.y == 100; }));
   Display* d = client_->d();
-  // The user presses in the page's title bar, the page asks for a move, the pointer goes on.
+  // The window sits where it asked to be before the manager has framed it as well: wait until the
+  // manager has taken it in, with no frame around it, and it sits there.
+  XRect before;
+  auto framelessInPlace = [&] {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool none = false;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL, &type,
+                           &format, &n, &after, &data) == Success &&
+        n == 4) {
+      const long* sides = reinterpret_cast<long*>(data);
+      none = sides[0] == 0 && sides[1] == 0 && sides[2] == 0 && sides[3] == 0;
+    }
+    if (data) XFree(data);
+    return none && connection_->takenIn(w) && connection_->geometry(w, before) && before.x == 100 &&
+           before.y == 100;
+  };
+  ASSERT_TRUE(waitFor(framelessInPlace)) << "at " << before.x << "," << before.y;
+  // The user presses in the page's title bar and the page asks for a move. The manager takes the
+  // pointer once it has read the request, and moves before that do not reach it: the pointer goes
+  // on once it has left the window for the manager's grab.
   int x = before.x + 50, y = before.y + 10;
+  XSelectInput(d, w, LeaveWindowMask);
   XTestFakeMotionEvent(d, -1, x, y, 0);
   XTestFakeButtonEvent(d, 1, True, 0);
   XSync(d, False);
   ASSERT_TRUE(connection_->startMove(w, x, y, 1));
-  for (int step = 1; step <= 10; ++step) {
-    XTestFakeMotionEvent(d, -1, x + step * 20, y + step * 15, 0);
-    XSync(d, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  XRect after;
-  auto followed = [&] {
-    return connection_->geometry(w, after) && after.x == before.x + 200 && after.y == before.y + 150;
-  };
-  // The window manager takes the pointer once the request has reached it, and moves before that
-  // are lost: the pointer is moved to its end again until the window has followed.
-  for (int i = 0; i < 100 && !waitFor(followed, 200); ++i) {
-    XTestFakeMotionEvent(d, -1, x + 199, y + 150, 0);
-    XTestFakeMotionEvent(d, -1, x + 200, y + 150, 0);
-    XSync(d, False);
-  }
+  XEvent event;
+  ASSERT_TRUE(waitFor([&] {
+    while (XCheckTypedWindowEvent(d, w, LeaveNotify, &event)) {
+      if (event.xcrossing.mode == NotifyGrab) return true;
+    }
+    return false;
+  })) << "the window manager never took the pointer";
+  for (int step = 1; step <= 10; ++step) XTestFakeMotionEvent(d, -1, x + step * 20, y + step * 15, 0);
   XTestFakeButtonEvent(d, 1, False, 0);
   XSync(d, False);
-  EXPECT_TRUE(waitFor(followed)) << "moved to " << after.x << "," << after.y << " from " << before.x << ","
-                                 << before.y;
+  XRect after;
+  EXPECT_TRUE(waitFor([&] {
+    return connection_->geometry(w, after) && after.x == before.x + 200 && after.y == before.y + 150;
+  })) << "moved to " << after.x << "," << after.y << " from " << before.x << "," << before.y;
 }
 
 TEST_F(X11ManagedTest, ACloseAsTheManagerSendsItReachesTheWindow) {
