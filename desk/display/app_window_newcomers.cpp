@@ -193,8 +193,7 @@ void AppWindows::State::keepVeiled(XWindowId w) {
     std::lock_guard lock(mutex);
     if (std::none_of(veils.begin(), veils.end(), [&](const auto& v) { return v.first == w; })) return;
   }
-  // Told by the server's event that it shows: veiled again without asking first.
-  x->setVeiled(w, true);
+  if (!x->veiled(w)) x->setVeiled(w, true);
 }
 
 void AppWindows::State::unveilLate(Clock::time_point now) {

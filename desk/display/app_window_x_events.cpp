@@ -8,7 +8,6 @@
 
 // Xlib's macros (None, Bool, Status ...) come last.
 #include <X11/Xlib.h>
-#include <X11/extensions/shape.h>
 
 namespace desk::display {
 
@@ -41,10 +40,7 @@ void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
   };
   std::vector<XWindowId> fresh;
   std::vector<XWindowId> written;  // the browser wrote a frame on these
-  // The bounding shape of these changed, each with whether the last change left it showing
-  // (the browser sets a window's shape anew as its place or state changes: a veil it lifts so is
-  // put back at once, with no round trip to ask the server first).
-  std::vector<std::pair<XWindowId, bool>> reshaped;
+  std::vector<XWindowId> reshaped;  // the bounding shape of these changed
   for (size_t i = 0; i < count; ++i) {
     const XEvent& e = batch[i];
     switch (e.type) {
@@ -85,19 +81,11 @@ void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
         any = true;
         break;
       default:
-        if (XWindowId w = x->shapeChangeOf(e)) {
-          const auto& shape = reinterpret_cast<const XShapeEvent&>(e);
-          const bool showing = !shape.shaped || (shape.width > 0 && shape.height > 0);
-          auto seen = std::find_if(reshaped.begin(), reshaped.end(), [&](const auto& r) { return r.first == w; });
-          if (seen == reshaped.end()) reshaped.emplace_back(w, showing);
-          else seen->second = showing;
-        }
+        if (XWindowId w = x->shapeChangeOf(e)) reshaped.push_back(w);
         break;
     }
   }
-  for (const auto& [w, showing] : reshaped) {
-    if (showing) keepVeiled(w);
-  }
+  for (XWindowId w : reshaped) keepVeiled(w);
   if (!fresh.empty()) watchTopLevels(fresh);
   // What the browser wrote on a new window before it was watched is read once it is.
   for (XWindowId w : fresh) {
