@@ -67,7 +67,6 @@ void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, cons
   web::Rect browserRect = rect;
   web::WindowState browserState = state;
   XWindowId xid;
-  bool veiled = false;  // kept off the screen until its page paints (app_window_newcomers.cpp)
   {
     std::lock_guard lock(mutex);
     if (!entry->primary) state = web::WindowState::minimized;
@@ -97,7 +96,6 @@ void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, cons
     entry->frameless = frameless;
     entry->above = above;
     xid = entry->xid;
-    veiled = xid && std::any_of(veils.begin(), veils.end(), [&](const auto& v) { return v.first == xid; });
     if (xid) entry->haveProperties = true;
     const bool full = state == web::WindowState::fullscreen;
     if (xid && full != entry->fullScreen.shown) {
@@ -139,20 +137,9 @@ void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, cons
   // The owner on the display first: a window hidden (and so minimised by the browser) is let go
   // of its owner before, as the window manager would minimise the owner with it.
   if (hwnd && xid && !x->lost()) keepWithOwner(entry, hwnd, xid);
-  // The browser sets a window's shape anew whenever it is placed or its state changes, which lifts
-  // a veil until it is put back: the window would show blank for a moment. A veiled window is told
-  // nothing it is already (a window made in its place, or not "topmost"), a shown one all the same
-  // (the window manager may have moved it since it was read).
-  if (placeBrowser && veiled && browserState == web::WindowState::normal) {
-    XRect g;
-    placeBrowser = !(x->geometry(xid, g) && g.x == browserRect.x && g.y == browserRect.y &&
-                     g.width == browserRect.width && g.height == browserRect.height &&
-                     appwin::stateFromX(x->states(xid)) == web::WindowState::normal);
-  }
   if (placeBrowser) entry->window->place(browserRect, browserState);
   if (!xid) return;
   if (setTitle) x->setTitle(xid, title);
-  if (setAbove && veiled && x->keepAbove(xid) == above) setAbove = false;
   if (setAbove) x->setKeepAbove(xid, above);
 }
 

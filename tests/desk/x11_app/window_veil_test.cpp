@@ -43,11 +43,10 @@ class ChildsWindow final : public web::AppWindow {
   int browserProcessId() const override { return pid_; }
   const std::string& targetId() const override { return marker_; }
   const std::string& marker() const override { return marker_; }
-  void place(const web::Rect&, web::WindowState) override { ++places; }
+  void place(const web::Rect&, web::WindowState) override {}
   // What shows the browser's window, minimised or not (Target.activateTarget).
   void activate() override { ++activations; }
   std::atomic<int> activations{0};
-  std::atomic<int> places{0};
 
  private:
   const int pid_;
@@ -322,63 +321,6 @@ TEST_F(WindowVeilOnDisplay, TheStartsWindowIsThePageWindowOfItsTextAndWaitsForIt
       EXPECT_TRUE(pump([&] { return screenAt(400, 300) != kPicture; }, 5000)) << "the start's picture stayed on the screen";
     }
   }
-}
-
-// The browser sets its window's shape anew whenever it is placed or its state changes, which lifts
-// the veil until the display puts it back: a veiled window made where its window is, and not kept
-// above the others, is told nothing of either until it shows (a busy machine would show it blank
-// for that moment). One made elsewhere is placed all the same, and a shown one is placed as its
-// window moves.
-TEST_F(WindowVeilOnDisplay, AVeiledWindowIsNotToldThePlaceAndStateItHasAlready) {
-  struct Case {
-    const char* name;
-    int x, y;      // where the browser makes its window (its window is at 200, 150)
-    bool placed;   // told its place while veiled
-  } cases[] = {{"made in its place", 200, 150, false}, {"made elsewhere", 260, 180, true}};
-  // The requests to the window manager the display sends (a state asked is one).
-  XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
-  const Atom netState = XInternAtom(d_, "_NET_WM_STATE", False);
-  int serial = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string marker = "pelmora-window-veil-placed-" + std::to_string(++serial);
-    Window w = browserWindowFor(marker);
-    ASSERT_NE(w, 0u);
-    const HWND top = windows_.back();
-    ASSERT_TRUE(pump([&] { return x_->veiled(w); }, 5000));
-    // Made where the browser was told, as the browser makes it: a place the window manager keeps.
-    XMoveWindow(d_, w, c.x, c.y);
-    XSizeHints hints{};
-    hints.flags = USPosition | USSize;
-    XSetWMNormalHints(d_, w, &hints);
-    XMapWindow(d_, w);
-    XSync(d_, False);
-    ASSERT_TRUE(pump([&] { return x_->takenIn(w); }, 5000));
-    XEvent drop;
-    while (XCheckTypedEvent(d_, ClientMessage, &drop)) {
-    }
-    auto window = opened(marker, top);
-    ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(pump([&] { return x_->title(w) == "Veiled"; }, 5000)) << "the window's properties were not written";
-    pump([] { return false; }, 300);
-    EXPECT_TRUE(x_->veiled(w));
-    EXPECT_EQ(window->places.load() > 0, c.placed);
-    bool stateAsked = false;
-    XEvent e;
-    while (XCheckTypedEvent(d_, ClientMessage, &e)) {
-      stateAsked = stateAsked || (e.xclient.window == w && e.xclient.message_type == netState);
-    }
-    EXPECT_FALSE(stateAsked) << "a state the window has already was asked of the window manager";
-    // Shown, it follows its window.
-    host_->painted(window);
-    ASSERT_TRUE(pump([&] { return !x_->veiled(w); }, 5000));
-    const int before = window->places.load();
-    SetWindowPos(top, nullptr, 230, 170, 400, 300, SWP_NOZORDER | SWP_NOACTIVATE);
-    EXPECT_TRUE(pump([&] { return window->places.load() > before; }, 5000)) << "a shown window was not placed";
-    XDestroyWindow(d_, w);
-    XSync(d_, False);
-  }
-  XSelectInput(d_, DefaultRootWindow(d_), NoEventMask);
 }
 
 // A hidden window is not activated on the display (the browser would show its window there and
