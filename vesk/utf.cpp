@@ -275,67 +275,58 @@ void appendEscaped(std::string& out, unsigned char byte) {
   appendUtf8(out, kFirstEscapedByte - 0x80 + byte);
 }
 
+// Walks `text` a piece at a time: each valid UTF-8 sequence (its code point and its bytes), or a
+// single byte that starts none (code point 0, `valid` false), handed to `take`. Returns what
+// `take` appended to.
+template <typename Take>
+std::string eachSequence(std::string_view text, Take take) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n;) {
+    char32_t cp = 0;
+    const size_t length = sequenceAt(in, n, i, cp);
+    const size_t piece = length == 0 ? 1 : length;
+    take(out, text.substr(i, piece), length != 0, cp);
+    i += piece;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string bytesToText(std::string_view bytes) {
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < n;) {
-    char32_t cp = 0;
-    const size_t length = sequenceAt(in, n, i, cp);
-    if (length == 0) {
-      appendEscaped(out, in[i++]);
-    } else if (isEscapedByte(cp)) {
-      for (size_t k = 0; k < length; ++k) appendEscaped(out, in[i + k]);
-      i += length;
+  return eachSequence(bytes, [](std::string& out, std::string_view piece, bool valid, char32_t cp) {
+    if (!valid || isEscapedByte(cp)) {
+      // A byte that belongs to no valid sequence, and each byte of a name's own U+EF80..U+EFFF
+      // (so that it reads back as those bytes, not as the byte it would stand for).
+      for (const char byte : piece) appendEscaped(out, static_cast<unsigned char>(byte));
     } else {
-      out.append(bytes.substr(i, length));
-      i += length;
+      out.append(piece);
     }
-  }
-  return out;
+  });
 }
 
 std::string textToBytes(std::string_view text) {
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < n;) {
-    char32_t cp = 0;
-    const size_t length = sequenceAt(in, n, i, cp);
-    if (length != 0 && isEscapedByte(cp)) {
+  return eachSequence(text, [](std::string& out, std::string_view piece, bool valid, char32_t cp) {
+    if (valid && isEscapedByte(cp)) {
       out.push_back(static_cast<char>(cp - (kFirstEscapedByte - 0x80)));
-      i += length;
     } else {
       // A byte that starts no valid sequence (text that is no UTF-8) is kept as it is.
-      const size_t take = length == 0 ? 1 : length;
-      out.append(text.substr(i, take));
-      i += take;
+      out.append(piece);
     }
-  }
-  return out;
+  });
 }
 
 std::string displayText(std::string_view text) {
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < n;) {
-    char32_t cp = 0;
-    const size_t length = sequenceAt(in, n, i, cp);
-    const size_t take = length == 0 ? 1 : length;
-    if (length != 0 && isEscapedByte(cp)) {
+  return eachSequence(text, [](std::string& out, std::string_view piece, bool valid, char32_t cp) {
+    if (valid && isEscapedByte(cp)) {
       appendUtf8(out, kReplacement);
     } else {
-      out.append(text.substr(i, take));
+      out.append(piece);
     }
-    i += take;
-  }
-  return out;
+  });
 }
 
 WString fromUtf8(std::string_view in) {

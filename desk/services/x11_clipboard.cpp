@@ -325,7 +325,8 @@ struct X11Clipboard::Impl {
     for (const Parked& p : waiting) refuse(p.request);
   }
 
-  void refuse(const XSelectionRequestEvent& request) {
+  // The answer to `request`, saying no until a property is put in it.
+  XSelectionEvent answerTo(const XSelectionRequestEvent& request) const {
     XSelectionEvent notify{};
     notify.type = SelectionNotify;
     notify.display = display;
@@ -334,19 +335,17 @@ struct X11Clipboard::Impl {
     notify.target = request.target;
     notify.time = request.time;
     notify.property = None;
+    return notify;
+  }
+
+  void refuse(const XSelectionRequestEvent& request) {
+    XSelectionEvent notify = answerTo(request);
     XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&notify));
     XFlush(display);
   }
 
   void serve(const XSelectionRequestEvent& request) {
-    XSelectionEvent notify{};
-    notify.type = SelectionNotify;
-    notify.display = display;
-    notify.requestor = request.requestor;
-    notify.selection = request.selection;
-    notify.target = request.target;
-    notify.time = request.time;
-    notify.property = None;
+    XSelectionEvent notify = answerTo(request);
     const Atom property = request.property != None ? request.property : request.target;
     const bool ours = request.selection == CLIPBOARD() && offer && request.owner == window &&
                       (request.time == CurrentTime || request.time >= offer->time);

@@ -15,9 +15,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desk/testing/test_services.h"
 #include "desk/web/engine.h"
 #include "src/codec-library.h"
 #include "libdispatch/src/dispatch.h"
+#include "src/startup.h"
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/webview/zrk-webview.h"
 #include "zrkwebview/window/window.h"
@@ -25,6 +27,21 @@
 namespace pel::test {
 
 using namespace std::chrono_literals;
+
+// What the pages read of the command line (the `app` plugin's get_args) while runProgram runs.
+enum class PagesRead { TheTestsOwn, ThisCommandLine };
+
+// Runs the program as `commandLine` starts it, until a test's driver thread has it quit; its exit
+// code.
+inline int runProgram(const std::vector<std::string>& commandLine, PagesRead pagesRead = PagesRead::TheTestsOwn) {
+  const bool pagesReadIt = pagesRead == PagesRead::ThisCommandLine;
+  if (pagesReadIt) desk::test::setCommandLineArguments(commandLine);
+  const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
+                                  [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
+                                  [&] { return commandLine; });
+  if (pagesReadIt) desk::test::setCommandLineArguments(std::nullopt);
+  return code;
+}
 
 // The engine view of a window (the main window's unless named), once there is one.
 inline std::shared_ptr<desk::web::Webview> engineView(const std::string& label = "mainwindow") {

@@ -151,9 +151,7 @@ TEST(StartupEditorBrowser, RotateAndSaveThenSaveAsAnotherFormat) {
     saveAs(folder + "/from cut.png", "\"error\"");
     zrk::App::instance()->quit(0);
   });
-  const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
-                                  [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
-                                  [&] { return std::vector<std::string>{"pelmora", "-edit", png}; });
+  const int code = pel::test::runProgram({"pelmora", "-edit", png});
   driver.join();
   pel::test::ChooserAnswers::uninstall();
   EXPECT_EQ(code, 0);

@@ -103,9 +103,7 @@ TEST(StartupConvertBrowser, ConvertsTheRestListsTheDamagedKeepsBothAndCancels) {
                                  {"\"[true,0]\""}, 30s);
     zrk::App::instance()->quit(0);
   });
-  const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
-                                  [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
-                                  [&] { return std::vector<std::string>{"pelmora", "-edit", in + "/a.jpg"}; });
+  const int code = pel::test::runProgram({"pelmora", "-edit", in + "/a.jpg"});
   driver.join();
   EXPECT_EQ(code, 0);
 

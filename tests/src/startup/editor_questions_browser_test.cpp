@@ -174,9 +174,7 @@ TEST(StartupEditorQuestions, SaveAsAsksBeforeReplacingAndClosingAsksBeforeLosing
     stillOpen[2] = !waitFor([&] { return runEnded.load(); }, 30s);
     if (stillOpen[2]) zrk::App::instance()->quit(0);
   });
-  const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
-                                  [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
-                                  [&] { return std::vector<std::string>{"pelmora", "-edit", png}; });
+  const int code = pel::test::runProgram({"pelmora", "-edit", png});
   runEnded = true;
   driver.join();
   desk::test::setDialogScript(nullptr);

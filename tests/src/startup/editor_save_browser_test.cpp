@@ -89,9 +89,7 @@ TEST(StartupEditorSave, UndoRedoResizeAndSaveAsWithQuality) {
     titleAfterSaveAs = evaluate("document.title + ' ' + decodeURIComponent(location.search)");
     zrk::App::instance()->quit(0);
   });
-  const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
-                                  [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
-                                  [&] { return std::vector<std::string>{"pelmora", "-edit", turned}; });
+  const int code = pel::test::runProgram({"pelmora", "-edit", turned});
   driver.join();
   pel::test::ChooserAnswers::uninstall();
   EXPECT_EQ(code, 0);

@@ -51,9 +51,7 @@ TEST(StartupFailureReason, ATrashThatFailsSaysWhyInThePluginsWords) {
     reason = evaluate("window.__reason");
     zrk::App::instance()->quit(0);
   });
-  const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
-                                  [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
-                                  [&] { return std::vector<std::string>{"pelmora", "-view", picture}; });
+  const int code = pel::test::runProgram({"pelmora", "-view", picture});
   driver.join();
   EXPECT_EQ(code, 0);
 

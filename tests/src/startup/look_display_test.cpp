@@ -448,9 +448,7 @@ TEST(LookDisplay, NothingMovesTheDarkSchemeShowsAndToolBarsKeepOneRow) {
       for (int width : {1400, 800, 300}) bars.emplace_back(kind + " at " + std::to_string(width), barAt(label, width));
     zrk::App::instance()->quit(0);
   });
-  const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
-                                  [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
-                                  [&] { return std::vector<std::string>{"pelmora", "-view", file}; });
+  const int code = pel::test::runProgram({"pelmora", "-view", file});
   driver.join();
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(first) << "the program showed no picture of its own before the page's";

@@ -172,12 +172,8 @@ TEST(StartupNamesBrowser, ANameThatIsNoUtf8AndItsTwinEachLeadToTheirOwnFile) {
     at("done");
     zrk::App::instance()->quit(0);
   });
-  desk::test::setCommandLineArguments(std::vector<std::string>{"pelmora", pics});
-  const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
-                                  [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
-                                  [&] { return std::vector<std::string>{"pelmora", pics}; });
+  const int code = pel::test::runProgram({"pelmora", pics}, pel::test::PagesRead::ThisCommandLine);
   driver.join();
-  desk::test::setCommandLineArguments(std::nullopt);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(step, "done");
 

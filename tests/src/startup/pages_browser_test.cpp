@@ -212,9 +212,7 @@ TEST(StartupPagesBrowser, MainShowsItselfOpensAViewerAndPrintSavesAPdf) {
     }
   });
 
-  const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
-                                  [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
-                                  [] { return std::vector<std::string>{"pelmora"}; });
+  const int code = pel::test::runProgram({"pelmora"});
   {
     std::lock_guard lock(quitMutex);
     runEnded = true;

@@ -117,9 +117,7 @@ TEST(StartupProgramBrowser, ViewShowsAJpegTurnedAsItsOrientationSays) {
     zrk::App::instance()->quit(0);
   });
 
-  const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
-                                  [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
-                                  [&] { return std::vector<std::string>{"pelmora", "-view", photo}; });
+  const int code = pel::test::runProgram({"pelmora", "-view", photo});
   driver.join();
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(finished);

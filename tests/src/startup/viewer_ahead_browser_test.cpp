@@ -61,9 +61,7 @@ TEST(StartupViewerBrowser, ANeighbourChangedAfterItWasAskedAheadShowsAsItIsNow) 
     key("ArrowLeft");
     zrk::App::instance()->quit(0);
   });
-  const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
-                                  [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
-                                  [&] { return std::vector<std::string>{"pelmora", "-view", pics + "/1.png"}; });
+  const int code = pel::test::runProgram({"pelmora", "-view", pics + "/1.png"});
   driver.join();
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(askedAhead);

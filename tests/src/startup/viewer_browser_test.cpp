@@ -98,9 +98,7 @@ TEST(StartupViewerBrowser, UnreadableFilesSayWhyAndTheWalkGoesOnBothWays) {
     }
     zrk::App::instance()->quit(0);
   });
-  const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
-                                  [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
-                                  [&] { return std::vector<std::string>{"pelmora", "-view", pics + "/gone.jpg"}; });
+  const int code = pel::test::runProgram({"pelmora", "-view", pics + "/gone.jpg"});
   driver.join();
   EXPECT_EQ(code, 0);
 

@@ -150,9 +150,7 @@ TEST(StartupViewerCopyDisplay, TheViewerWalksOnWhileAPictureIsCopied) {
     kept = std::to_string(std::system(("timeout 60 xclip -selection clipboard -t image/png -o > " + quoted(clip)).c_str()));
     zrk::App::instance()->quit(0);
   });
-  const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
-                                  [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
-                                  [&] { return std::vector<std::string>{"pelmora", "-view", large}; });
+  const int code = pel::test::runProgram({"pelmora", "-view", large});
   driver.join();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(copied, "\"The picture was copied.\"");

@@ -259,9 +259,7 @@ TEST(StartupViewerDisplay, PropertiesZoomFullscreenClipboardTextAndTrash) {
     afterDeletePosition = evaluate("document.getElementById('position').textContent");
     zrk::App::instance()->quit(0);
   });
-  const int code = runApplication([](zrk::WindowOptions&) { return configureApplication(); },
-                                  [](std::shared_ptr<zrk::App> app) { app->clearWindows(); },
-                                  [&] { return std::vector<std::string>{"pelmora", "-view", cam}; });
+  const int code = pel::test::runProgram({"pelmora", "-view", cam});
   driver.join();
   EXPECT_EQ(code, 0);
 
