@@ -126,13 +126,19 @@ class StartupDataModes : public ::testing::Test {
   fs::path home_, data_, registry_;
 };
 
+// A file or folder and the mode it should have.
+struct ModeRow {
+  fs::path path;
+  int mode;
+};
+
+void expectModes(const std::vector<ModeRow>& rows) {
+  for (const ModeRow& row : rows) EXPECT_EQ(modeOf(row.path), row.mode) << row.path;
+}
+
 TEST_F(StartupDataModes, AFreshStartUnderUmask022MakesEverythingPrivate) {
   ASSERT_EQ(startOnce(home_, {true, true, true}), 0);
-  struct Row {
-    fs::path path;
-    int mode;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<ModeRow> rows = {
       {data_, 0700},
       {data_ / "WebData", 0700},
       {data_ / "log.txt", 0600},
@@ -141,7 +147,7 @@ TEST_F(StartupDataModes, AFreshStartUnderUmask022MakesEverythingPrivate) {
       {data_ / "thumbcache.db-shm", 0600},
       {registry_, 0600},
   };
-  for (const Row& row : rows) EXPECT_EQ(modeOf(row.path), row.mode) << row.path;
+  expectModes(rows);
 }
 
 TEST_F(StartupDataModes, AStartTightensWhatAnEarlierRunLeftOpen) {
@@ -160,11 +166,7 @@ TEST_F(StartupDataModes, AStartTightensWhatAnEarlierRunLeftOpen) {
   writeWithMode(registry_, R"({"format":"pelmora-registry","version":1,"keys":{}})", 0644);
 
   ASSERT_EQ(startOnce(home_, {}), 0);
-  struct Row {
-    fs::path path;
-    int mode;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<ModeRow> rows = {
       {data_, 0700},
       {data_ / "WebData", 0700},
       {data_ / "log.txt", 0600},
@@ -176,7 +178,7 @@ TEST_F(StartupDataModes, AStartTightensWhatAnEarlierRunLeftOpen) {
       {data_ / "WebData" / "Default" / "Preferences", 0644},
       {home_ / "elsewhere.txt", 0644},
   };
-  for (const Row& row : rows) EXPECT_EQ(modeOf(row.path), row.mode) << row.path;
+  expectModes(rows);
 }
 
 // The log and the file it alternates with, each made as writing switches to it.
