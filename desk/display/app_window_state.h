@@ -76,10 +76,14 @@ struct Entry : std::enable_shared_from_this<Entry> {
   // manager has left full screen (it puts the window back where it was before, over what the
   // browser was told meanwhile).
   bool placeWhenLeft = false;
-  // The window itself moved in its parent since the last reading (a configure of the window, not
-  // of the window manager's frame around it): the browser placing it, or the window manager
-  // taking its frame off or putting one on. A person moving a window moves its frame.
-  bool movedItself = false;
+  // Where the window lay in its parent (the window manager's frame, or the root) at the last
+  // reading: the window moving in its parent is the browser placing a window nobody frames, or the
+  // window manager taking its frame off or putting one on. A person moving a window moves its
+  // frame. Read with the window's place each time, never taken from an event, which may come
+  // before or after a reading and would then speak of a move read already.
+  bool haveInParent = false;
+  int inParentX = 0;
+  int inParentY = 0;
   bool painted = false;  // its page painted (the engine told): its window is not kept veiled
   bool picturePainted = false;  // and its first picture (an image)
   // The window holds the mouse (a drag by its page's title bar): the real pointer is followed

@@ -17,6 +17,23 @@ namespace {
 // mapping, their properties (title, state, the window manager's), their focus.
 constexpr long kWatchMask = StructureNotifyMask | PropertyChangeMask | FocusChangeMask;
 
+// Where a window is on the screen, and where it lies in its parent, in one call.
+bool placeOf(X11Connection& x, XWindowId w, XRect& rect, int& inParentX, int& inParentY) {
+  X11Connection::Call call(x);
+  if (call.dead()) return false;
+  Display* d = call.display();
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(d, w, &a)) return false;
+  int rootX = 0, rootY = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, w, x.root(), 0, 0, &rootX, &rootY, &child);
+  if (!call.ok()) return false;
+  rect = {rootX, rootY, a.width, a.height};
+  inParentX = a.x;
+  inParentY = a.y;
+  return true;
+}
+
 }  // namespace
 
 // On the connection's event thread: a new top-level window is watched from now on (its own
@@ -29,7 +46,6 @@ void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
     std::lock_guard lock(mutex);
     for (auto& entry : entries) {
       if (!entry->xid || entry->xid != e.xany.window) continue;
-      if (e.type == ConfigureNotify && !e.xconfigure.send_event) entry->movedItself = true;
       FullScreen& f = entry->fullScreen;
       if (e.type == ConfigureNotify && f.enteredAt != 0 && e.xconfigure.serial >= f.enteredAt &&
           e.xconfigure.width == f.width && e.xconfigure.height == f.height) {
@@ -160,7 +176,8 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
   // of the window comes next, and would read as a move.
   if (!seenBefore && x->hasWindowManager() && !x->takenIn(xid)) return;
   XRect g;
-  if (!x->geometry(xid, g)) return;
+  int inParentX = 0, inParentY = 0;
+  if (!placeOf(*x, xid, g, inParentX, inParentY)) return;
   if (grips) grips->set(xid, sizingBorder, g.width, g.height);
   web::WindowState seen = appwin::stateFromX(x->states(xid));
   web::Rect rect{g.x, g.y, g.width, g.height};
@@ -183,13 +200,25 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
     e->window->place(placeNow->rect, placeNow->state);
     return;
   }
+  // Where the window lay in its parent at the last reading.
+  bool hadInParent;
+  int wasInParentX, wasInParentY;
+  {
+    std::lock_guard lock(mutex);
+    hadInParent = e->haveInParent;
+    wasInParentX = e->inParentX;
+    wasInParentY = e->inParentY;
+  }
   // A change taken for the user's is read a second time first: the place and the state are two
   // reads, and the window manager may be between two steps of its own at the first.
   for (bool confirmed = false;; confirmed = true) {
     {
       std::lock_guard lock(mutex);
+      const bool movedItself = hadInParent && (inParentX != wasInParentX || inParentY != wasInParentY);
+      e->haveInParent = true;
+      e->inParentX = inParentX;
+      e->inParentY = inParentY;
       if (!e->placed) return;
-      const bool movedItself = e->movedItself;
       if (!e->haveShown) {
         // The first sight: where the browser made the window, nobody's doing yet.
         e->haveShown = true;
@@ -220,7 +249,6 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
         const bool stateChanged = seen != e->shownState;
         const bool rectChanged = !stateChanged && seen == web::WindowState::normal && rect != e->shownRect;
         if (!stateChanged && !rectChanged) return;
-        e->movedItself = false;
         // Moved within its frame (the window manager's frame came off or on), not with it.
         if (rectChanged && movedItself && rect.width == e->shownRect.width && rect.height == e->shownRect.height) {
           e->shownRect = rect;
@@ -258,7 +286,7 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
       }
     }
     x->sync();
-    if (!x->geometry(xid, g)) return;
+    if (!placeOf(*x, xid, g, inParentX, inParentY)) return;
     seen = appwin::stateFromX(x->states(xid));
     rect = web::Rect{g.x, g.y, g.width, g.height};
   }
