@@ -263,8 +263,13 @@ TEST_F(WindowHintsOnDisplay, TheWindowsIconsAreTheBrowserWindowsInEverySize) {
 // browser writes its own ("pop-up", as it does for every app window); a window the program names
 // none for keeps the browser's.
 TEST_F(WindowHintsOnDisplay, EachWindowCarriesTheRoleTheProgramNamesAndKeepsIt) {
-  HWND viewer = nullptr;
-  host_->nameWindows([&viewer](HWND hwnd) { return hwnd != nullptr && hwnd == viewer ? "viewer" : ""; });
+  // The program names a window by what it knows of it from its making on (here its text; the
+  // program, by the page it shows), asked on the display's own thread at any moment.
+  host_->nameWindows([](HWND hwnd) {
+    char16_t text[32] = {};
+    GetWindowText(hwnd, text, 32);
+    return std::u16string(text) == u"Viewer" ? "viewer" : "";
+  });
   XWindowId unnamed = 0;
   ASSERT_NE(show(u"Unnamed", WS_OVERLAPPEDWINDOW, {500, 100, 800, 300}, unnamed), nullptr);
   const Atom role = XInternAtom(d_, "WM_WINDOW_ROLE", False);
@@ -274,7 +279,6 @@ TEST_F(WindowHintsOnDisplay, EachWindowCarriesTheRoleTheProgramNamesAndKeepsIt) 
   // Named from its first showing on (the name is asked for each time until one is given).
   HWND top = hostWindow(u"Viewer", WS_OVERLAPPEDWINDOW, {100, 100, 400, 300});
   ASSERT_NE(top, nullptr);
-  viewer = top;
   xid = host_->xWindowOf(top);
   ASSERT_NE(xid, 0u);
   EXPECT_TRUE(pump([&] { return text(xid, "WM_WINDOW_ROLE") == "viewer"; }, 5000)) << text(xid, "WM_WINDOW_ROLE");
