@@ -220,6 +220,8 @@ TEST(AppWindowHosting, ABrowserSlowToFollowIsNotTakenForTheUser) {
   wc.lpfnWndProc = commandCountingProc;
   wc.lpszClassName = u"PelAppSlowHost";
   RegisterClassEx(&wc);
+  systemCommands.clear();
+  movedTo.clear();
   auto host = AppWindows::start(x);
   auto browser = std::make_shared<SlowBrowserWindow>(server.display());
   ASSERT_TRUE(browser->made());
