@@ -502,7 +502,7 @@ TEST_F(ProgramOnDisplay, AStartWithoutAFileBringsTheRunningProgramsWindowBack) {
     ASSERT_TRUE(waitFor([&] {
       XWindowAttributes a{};
       return XGetWindowAttributes(display_, viewer, &a) && a.map_state != IsViewable;
-    }, 10000));
+    }, 10000)) << story();
     // "pelmora" again: it ends at once, and the window is back and active.
     EXPECT_EQ(startLater(later, 60000), 0) << readAll((folder_ / "later.log").string());
     EXPECT_TRUE(waitFor([&] {
