@@ -67,8 +67,13 @@ void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, cons
   web::Rect browserRect = rect;
   web::WindowState browserState = state;
   XWindowId xid;
+  // The browser was told nothing of the window yet, nor its properties written: it has what it
+  // was made with.
+  bool firstTold = false, firstProperties = false;
   {
     std::lock_guard lock(mutex);
+    firstTold = !entry->placed;
+    firstProperties = !entry->haveProperties;
     if (!entry->primary) state = web::WindowState::minimized;
     else if (state != web::WindowState::minimized && entry->fullScreen.wanted(fullShape)) {
       state = web::WindowState::fullscreen;
@@ -137,9 +142,14 @@ void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, cons
   // The owner on the display first: a window hidden (and so minimised by the browser) is let go
   // of its owner before, as the window manager would minimise the owner with it.
   if (hwnd && xid && !x->lost()) keepWithOwner(entry, hwnd, xid);
+  // A new window kept veiled is not told the place and state it was made with, nor a "topmost"
+  // it has already: the browser would set its shape anew and lift the veil (newcomers.cpp).
+  if (placeBrowser && firstTold && browserState == web::WindowState::normal && madeAsTold(xid, browserRect))
+    placeBrowser = false;
   if (placeBrowser) entry->window->place(browserRect, browserState);
   if (!xid) return;
   if (setTitle) x->setTitle(xid, title);
+  if (setAbove && firstProperties && veiledAbove(xid, above)) setAbove = false;
   if (setAbove) x->setKeepAbove(xid, above);
 }
 

@@ -207,6 +207,24 @@ void AppWindows::State::unveilLate(Clock::time_point now) {
   for (XWindowId w : late) unveil(w);
 }
 
+bool AppWindows::State::madeAsTold(XWindowId w, const web::Rect& rect) {
+  {
+    std::lock_guard lock(mutex);
+    if (!w || std::none_of(veils.begin(), veils.end(), [&](const auto& v) { return v.first == w; })) return false;
+  }
+  XRect g;
+  return x->geometry(w, g) && web::Rect{g.x, g.y, g.width, g.height} == rect &&
+         appwin::stateFromX(x->states(w)) == web::WindowState::normal;
+}
+
+bool AppWindows::State::veiledAbove(XWindowId w, bool above) {
+  {
+    std::lock_guard lock(mutex);
+    if (!w || std::none_of(veils.begin(), veils.end(), [&](const auto& v) { return v.first == w; })) return false;
+  }
+  return x->keepAbove(w) == above;
+}
+
 std::optional<appwin::Clock::time_point> AppWindows::State::veilsDue() const {
   std::optional<Clock::time_point> due;
   for (const auto& veil : veils) {

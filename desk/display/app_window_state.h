@@ -239,6 +239,14 @@ struct AppWindows::State final : Driver {
   // again.
   void keepVeiled(XWindowId w);
   std::optional<Clock::time_point> veilsDue() const;
+  // Whether `w` is a new window still veiled that the X server shows at `rect` in the normal
+  // state, or kept above the others exactly when `above`: as the browser made it. The browser
+  // sets a window's shape anew whenever it is placed or its state changes, which lifts the veil
+  // until it is put back (a blank window for that moment): it is not told what it is already.
+  // Only for what the browser was told first: a later change may still be on its way to the
+  // server, whose reading then is not what the browser has.
+  bool madeAsTold(XWindowId w, const web::Rect& rect);
+  bool veiledAbove(XWindowId w, bool above);
   // Whether the window is shown once its page painted (under `mutex`): the start's window waits
   // for its page's picture.
   bool showsWhenPainted(const Entry& e) const {

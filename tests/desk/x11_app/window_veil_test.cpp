@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,14 +44,24 @@ class ChildsWindow final : public web::AppWindow {
   int browserProcessId() const override { return pid_; }
   const std::string& targetId() const override { return marker_; }
   const std::string& marker() const override { return marker_; }
-  void place(const web::Rect&, web::WindowState) override {}
+  void place(const web::Rect&, web::WindowState state) override {
+    std::lock_guard lock(mutex_);
+    placements.push_back(state);
+  }
   // What shows the browser's window, minimised or not (Target.activateTarget).
   void activate() override { ++activations; }
   std::atomic<int> activations{0};
+  // The states the browser was told, in order, with a place each.
+  std::vector<web::WindowState> told() const {
+    std::lock_guard lock(mutex_);
+    return placements;
+  }
 
  private:
   const int pid_;
   const std::string marker_;
+  mutable std::mutex mutex_;
+  std::vector<web::WindowState> placements;
 };
 
 class WindowVeilOnDisplay : public pel_test::PlainWindowsOnDisplay {
@@ -81,10 +92,12 @@ class WindowVeilOnDisplay : public pel_test::PlainWindowsOnDisplay {
   // the browser makes the window for it:
   // its process named, its marker as its name, its frame written, not mapped yet (its background
   // is the page's colour).
-  Window browserWindowFor(const std::string& marker, const char16_t* title = u"Veiled") {
+  // `shown`: the program's window is shown as it is made (the main window is made hidden, and
+  // shown by its page later).
+  Window browserWindowFor(const std::string& marker, const char16_t* title = u"Veiled", bool shown = true) {
     HWND top = CreateWindowEx(0, windowClass_, title, WS_POPUP | WS_THICKFRAME, 200, 150, 400, 300, nullptr,
                               nullptr, nullptr, nullptr);
-    ShowWindow(top, SW_SHOWNORMAL);
+    if (shown) ShowWindow(top, SW_SHOWNORMAL);
     windows_.push_back(top);
     if (!pump([&] { return host_->nextWindowBounds().has_value(); }, 5000)) return 0;
     Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 200, 150, 400, 300, 0, 0, kPageColour);
@@ -321,6 +334,73 @@ TEST_F(WindowVeilOnDisplay, TheStartsWindowIsThePageWindowOfItsTextAndWaitsForIt
       EXPECT_TRUE(pump([&] { return screenAt(400, 300) != kPicture; }, 5000)) << "the start's picture stayed on the screen";
     }
   }
+}
+
+// The browser sets its window's shape anew whenever it is placed or its state changes, which lifts
+// the veil until the display puts it back: a window still veiled, made where its window is and not
+// kept above the others, is told nothing of either (a busy machine showed it blank for that
+// moment). What the browser was told after that is told whatever the server shows meanwhile: the
+// browser may not have done the last thing it was told yet (a hidden window it has not minimised,
+// shown again by its page).
+TEST_F(WindowVeilOnDisplay, AVeiledWindowIsToldOnlyWhatItIsNotAlready) {
+  using State = web::WindowState;
+  struct Case {
+    const char* name;
+    int x, y;                    // where the browser makes its window (its window is at 200, 150)
+    bool shown;                  // the program's window shows as it is made; else later
+    std::vector<State> told;     // what the browser is told while its window is veiled
+  } cases[] = {
+      {"made in its place", 200, 150, true, {}},
+      {"made elsewhere", 260, 180, true, {State::normal}},
+      {"hidden, then shown before the browser minimised it", 200, 150, false, {State::minimized, State::normal}},
+  };
+  // The requests to the window manager the display sends (a state asked is one).
+  XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+  const Atom netState = XInternAtom(d_, "_NET_WM_STATE", False);
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = "pelmora-window-veil-told-" + std::to_string(++serial);
+    Window w = browserWindowFor(marker, u"Veiled", c.shown);
+    ASSERT_NE(w, 0u);
+    const HWND top = windows_.back();
+    ASSERT_TRUE(pump([&] { return x_->veiled(w); }, 5000));
+    // Made where the browser was told, as the browser makes it: a place the window manager keeps.
+    XMoveWindow(d_, w, c.x, c.y);
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    XSetWMNormalHints(d_, w, &hints);
+    XMapWindow(d_, w);
+    XSync(d_, False);
+    ASSERT_TRUE(pump([&] { return x_->takenIn(w); }, 5000));
+    XEvent drop;
+    while (XCheckTypedEvent(d_, ClientMessage, &drop)) {
+    }
+    auto window = opened(marker, top);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(pump([&] { return x_->title(w) == "Veiled"; }, 5000)) << "the window's properties were not written";
+    // Its page shows it (this browser never minimises its window: the server still shows it
+    // where it was made, in the normal state).
+    if (!c.shown) ShowWindow(top, SW_SHOWNORMAL);
+    pump([] { return false; }, 300);
+    EXPECT_TRUE(x_->veiled(w));
+    EXPECT_EQ(window->told(), c.told);
+    bool stateAsked = false;
+    XEvent e;
+    while (XCheckTypedEvent(d_, ClientMessage, &e)) {
+      stateAsked = stateAsked || (e.xclient.window == w && e.xclient.message_type == netState);
+    }
+    EXPECT_FALSE(stateAsked) << "a state the window has already was asked of the window manager";
+    // Shown, it follows its window.
+    host_->painted(window);
+    ASSERT_TRUE(pump([&] { return !x_->veiled(w); }, 5000));
+    const size_t before = window->told().size();
+    SetWindowPos(top, nullptr, 230, 170, 400, 300, SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_TRUE(pump([&] { return window->told().size() > before; }, 5000)) << "a shown window was not placed";
+    XDestroyWindow(d_, w);
+    XSync(d_, False);
+  }
+  XSelectInput(d_, DefaultRootWindow(d_), NoEventMask);
 }
 
 // A hidden window is not activated on the display (the browser would show its window there and
