@@ -68,12 +68,14 @@ void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, cons
   web::WindowState browserState = state;
   XWindowId xid;
   // The browser was told nothing of the window yet, nor its properties written: it has what it
-  // was made with.
-  bool firstTold = false, firstProperties = false;
+  // was made with (or it was left so while its window was hidden).
+  bool firstTold = false, firstProperties = false, wasHeld = false, unveilNow = false;
   {
     std::lock_guard lock(mutex);
     firstTold = !entry->placed;
     firstProperties = !entry->haveProperties;
+    wasHeld = entry->heldHidden;
+    const bool wasHidden = entry->placed && entry->state == web::WindowState::minimized;
     if (!entry->primary) state = web::WindowState::minimized;
     else if (state != web::WindowState::minimized && entry->fullScreen.wanted(fullShape)) {
       state = web::WindowState::fullscreen;
@@ -87,6 +89,16 @@ void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, cons
         browserState = web::WindowState::normal;
         browserRect = entry->rect;
         entry->asks.push_back({browserState, browserRect});
+      }
+      // A new window still veiled that the program hides (the main window, until its page shows
+      // it with its folder) stays as the browser made it, veiled, instead of minimised: restored
+      // as it shows, the browser would set its shape anew and lift the veil over the page's last
+      // frame before the page drew its shown window. Once its veil's time runs out it is minimised.
+      if (placeBrowser && state == web::WindowState::minimized && entry->primary && !s.iconic &&
+          (firstTold || wasHeld) && isVeiled(entry->xid)) {
+        placeBrowser = false;
+        entry->heldHidden = true;
+        entry->rect = rect;  // where the browser made it (a hidden window is placed there once shown)
       }
       entry->placed = true;
       entry->state = state;
@@ -102,6 +114,9 @@ void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, cons
     entry->above = above;
     xid = entry->xid;
     if (xid) entry->haveProperties = true;
+    // Shown while still veiled: its page may have painted while it was hidden.
+    if (state != web::WindowState::minimized) entry->heldHidden = false;
+    unveilNow = wasHidden && state != web::WindowState::minimized && showsWhenPainted(*entry) && isVeiled(xid);
     const bool full = state == web::WindowState::fullscreen;
     if (xid && full != entry->fullScreen.shown) {
       entry->fullScreen.shown = full;
@@ -144,13 +159,14 @@ void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, cons
   if (hwnd && xid && !x->lost()) keepWithOwner(entry, hwnd, xid);
   // A new window kept veiled is not told the place and state it was made with, nor a "topmost"
   // it has already: the browser would set its shape anew and lift the veil (newcomers.cpp).
-  if (placeBrowser && firstTold && browserState == web::WindowState::normal && madeAsTold(xid, browserRect))
+  if (placeBrowser && (firstTold || wasHeld) && browserState == web::WindowState::normal && madeAsTold(xid, browserRect))
     placeBrowser = false;
   if (placeBrowser) entry->window->place(browserRect, browserState);
   if (!xid) return;
   if (setTitle) x->setTitle(xid, title);
   if (setAbove && firstProperties && veiledAbove(xid, above)) setAbove = false;
   if (setAbove) x->setKeepAbove(xid, above);
+  if (unveilNow) unveil(xid);
 }
 
 }  // namespace desk::display

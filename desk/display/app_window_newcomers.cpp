@@ -198,19 +198,34 @@ void AppWindows::State::keepVeiled(XWindowId w) {
 
 void AppWindows::State::unveilLate(Clock::time_point now) {
   std::vector<XWindowId> late;
+  // Windows held hidden whose veil ran out: minimised now, as any hidden window is, and veiled
+  // on while the browser does it.
+  std::vector<std::pair<std::shared_ptr<Entry>, Placement>> minimise;
   {
     std::lock_guard lock(mutex);
-    for (const auto& [w, until] : veils) {
-      if (until <= now) late.push_back(w);
+    for (auto& [w, until] : veils) {
+      if (until > now) continue;
+      auto held = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e->xid == w && e->heldHidden; });
+      if (held == entries.end()) {
+        late.push_back(w);
+        continue;
+      }
+      Entry& e = **held;
+      e.heldHidden = false;
+      e.asks.push_back({web::WindowState::minimized, e.rect});
+      while (e.asks.size() > appwin::kAsksKept) e.asks.erase(e.asks.begin());
+      minimise.emplace_back(*held, e.asks.back());
+      until = now + kVeilFor;
     }
   }
+  for (auto& [e, placement] : minimise) e->window->place(placement.rect, placement.state);
   for (XWindowId w : late) unveil(w);
 }
 
 bool AppWindows::State::madeAsTold(XWindowId w, const web::Rect& rect) {
   {
     std::lock_guard lock(mutex);
-    if (!w || std::none_of(veils.begin(), veils.end(), [&](const auto& v) { return v.first == w; })) return false;
+    if (!isVeiled(w)) return false;
   }
   XRect g;
   return x->geometry(w, g) && web::Rect{g.x, g.y, g.width, g.height} == rect &&
@@ -220,7 +235,7 @@ bool AppWindows::State::madeAsTold(XWindowId w, const web::Rect& rect) {
 bool AppWindows::State::veiledAbove(XWindowId w, bool above) {
   {
     std::lock_guard lock(mutex);
-    if (!w || std::none_of(veils.begin(), veils.end(), [&](const auto& v) { return v.first == w; })) return false;
+    if (!isVeiled(w)) return false;
   }
   return x->keepAbove(w) == above;
 }

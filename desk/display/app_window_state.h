@@ -84,6 +84,9 @@ struct Entry : std::enable_shared_from_this<Entry> {
   bool haveInParent = false;
   int inParentX = 0;
   int inParentY = 0;
+  // Hidden by the program while still veiled, and so left veiled where the browser made it, not
+  // minimised (AppWindows::State::applyToBrowser).
+  bool heldHidden = false;
   bool painted = false;  // its page painted (the engine told): its window is not kept veiled
   bool picturePainted = false;  // and its first picture (an image)
   // The window holds the mouse (a drag by its page's title bar): the real pointer is followed
@@ -250,7 +253,11 @@ struct AppWindows::State final : Driver {
   // Whether the window is shown once its page painted (under `mutex`): the start's window waits
   // for its page's picture.
   bool showsWhenPainted(const Entry& e) const {
-    return e.painted && (e.picturePainted || !isStartWindow(e));
+    return e.painted && !e.heldHidden && (e.picturePainted || !isStartWindow(e));
+  }
+  // Whether `w` is veiled (under `mutex`).
+  bool isVeiled(XWindowId w) const {
+    return w && std::any_of(veils.begin(), veils.end(), [&](const auto& v) { return v.first == w; });
   }
   bool isStartWindow(const Entry& e) const { return startAwaited && startWindow && e.hwnd == startWindow; }
   // Marks what the engine told of the window's page (`what`: painted, picturePainted); the X

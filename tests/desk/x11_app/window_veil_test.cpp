@@ -337,22 +337,26 @@ TEST_F(WindowVeilOnDisplay, TheStartsWindowIsThePageWindowOfItsTextAndWaitsForIt
 }
 
 // The browser sets its window's shape anew whenever it is placed or its state changes, which lifts
-// the veil until the display puts it back: a window still veiled, made where its window is and not
-// kept above the others, is told nothing of either (a busy machine showed it blank for that
-// moment). What the browser was told after that is told whatever the server shows meanwhile: the
-// browser may not have done the last thing it was told yet (a hidden window it has not minimised,
-// shown again by its page).
+// the veil until the display puts it back (a busy machine showed a blank window for that moment):
+// a window still veiled is told nothing it is already. Made where its window is, it is not told
+// that place, nor a "topmost" it does not have; hidden by the program (the main window, until its
+// page shows it), it stays veiled where it was made, not minimised to be restored later, and shows
+// as its window shows once its page painted. What the browser was told after that is told
+// whatever the server shows meanwhile: the browser may not have done the last thing it was told
+// yet (a window hidden and shown again before the browser minimised it).
 TEST_F(WindowVeilOnDisplay, AVeiledWindowIsToldOnlyWhatItIsNotAlready) {
   using State = web::WindowState;
   struct Case {
     const char* name;
-    int x, y;                    // where the browser makes its window (its window is at 200, 150)
-    bool shown;                  // the program's window shows as it is made; else later
-    std::vector<State> told;     // what the browser is told while its window is veiled
+    int x, y;                 // where the browser makes its window (its window is at 200, 150)
+    bool shown;               // the program's window shows as it is made; else once its page painted
+    bool hiddenAgain;         // then hidden and shown again
+    std::vector<State> told;  // what the browser is told while its window is veiled
   } cases[] = {
-      {"made in its place", 200, 150, true, {}},
-      {"made elsewhere", 260, 180, true, {State::normal}},
-      {"hidden, then shown before the browser minimised it", 200, 150, false, {State::minimized, State::normal}},
+      {"made in its place", 200, 150, true, false, {}},
+      {"made elsewhere", 260, 180, true, false, {State::normal}},
+      {"hidden until its page painted", 200, 150, false, false, {}},
+      {"hidden and shown again before the browser minimised it", 200, 150, true, true, {State::minimized, State::normal}},
   };
   // The requests to the window manager the display sends (a state asked is one).
   XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
@@ -379,11 +383,19 @@ TEST_F(WindowVeilOnDisplay, AVeiledWindowIsToldOnlyWhatItIsNotAlready) {
     auto window = opened(marker, top);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(pump([&] { return x_->title(w) == "Veiled"; }, 5000)) << "the window's properties were not written";
-    // Its page shows it (this browser never minimises its window: the server still shows it
-    // where it was made, in the normal state).
-    if (!c.shown) ShowWindow(top, SW_SHOWNORMAL);
+    if (!c.shown) {
+      host_->painted(window);
+      EXPECT_FALSE(pump([&] { return !x_->veiled(w); }, 300)) << "a hidden window showed as its page painted";
+      ShowWindow(top, SW_SHOWNORMAL);
+      EXPECT_TRUE(pump([&] { return !x_->veiled(w); }, 5000)) << "shown once its page painted, it stayed veiled";
+    }
+    // This browser never minimises its window: the server still shows it where it was made, in
+    // the normal state.
+    if (c.hiddenAgain) {
+      ShowWindow(top, SW_HIDE);
+      ShowWindow(top, SW_SHOWNORMAL);
+    }
     pump([] { return false; }, 300);
-    EXPECT_TRUE(x_->veiled(w));
     EXPECT_EQ(window->told(), c.told);
     bool stateAsked = false;
     XEvent e;
@@ -401,6 +413,28 @@ TEST_F(WindowVeilOnDisplay, AVeiledWindowIsToldOnlyWhatItIsNotAlready) {
     XSync(d_, False);
   }
   XSelectInput(d_, DefaultRootWindow(d_), NoEventMask);
+}
+
+// A window held hidden is minimised once its veil's time runs out, as any hidden window is, and
+// veiled on; shown after that, it shows at once when its page painted meanwhile.
+TEST_F(WindowVeilOnDisplay, AWindowHeldHiddenIsMinimisedOnceItsVeilRunsOut) {
+  const std::string marker = "pelmora-window-veil-held";
+  Window w = browserWindowFor(marker, u"Veiled", false);
+  ASSERT_NE(w, 0u);
+  const HWND top = windows_.back();
+  ASSERT_TRUE(pump([&] { return x_->veiled(w); }, 5000));
+  XMapWindow(d_, w);
+  XSync(d_, False);
+  auto window = opened(marker, top);
+  ASSERT_NE(window, nullptr);
+  host_->painted(window);
+  const int limit = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(display::kVeilFor).count());
+  EXPECT_TRUE(pump([&] { return window->told() == std::vector<web::WindowState>{web::WindowState::minimized}; }, limit + 5000));
+  EXPECT_TRUE(x_->veiled(w)) << "the hidden window showed as it was minimised";
+  ShowWindow(top, SW_SHOWNORMAL);
+  EXPECT_TRUE(pump([&] { return window->told().size() == 2 && window->told().back() == web::WindowState::normal; }, 5000))
+      << "the window minimised was not shown";
+  EXPECT_TRUE(pump([&] { return !x_->veiled(w); }, 5000)) << "shown, its painted page stayed veiled";
 }
 
 // A hidden window is not activated on the display (the browser would show its window there and
