@@ -339,9 +339,20 @@ async function startPath() {
 // a window over it), or after SHOW_AT_THE_LATEST when the folder takes longer: never blank.
 const SHOW_AT_THE_LATEST = 1500;
 
+// The page is drawn once its window is shown (main.w starts it unshown): the display shows a new
+// window from its page's first frame with text or a picture in it, and that frame is then the
+// shown window's, with the folder on it. Drawn before, that first frame would be the bars over
+// an empty grid, which the window showed until the grid's own frame came.
+function drawPage() {
+  document.body.classList.remove("unshown");
+}
+
 async function start() {
   let shown = null;
-  const show = () => shown || (shown = P.showCurrentWindow());
+  const show = () => shown || (shown = P.showCurrentWindow().then((ok) => {
+    drawPage();
+    return ok;
+  }));
   const late = setTimeout(show, SHOW_AT_THE_LATEST);
   sortBy = await setting("sort", "name") === "date" ? "date" : "name";
   $("sort").value = sortBy;

@@ -6,7 +6,7 @@
 <link rel="stylesheet" href="pelmora.css">
 <link rel="stylesheet" href="browser.css">
 </head>
-<body data-state="starting">
+<body data-state="starting" class="unshown">
 <div class="tools">
   <button id="up" title="The folder above (Backspace, Alt+Up)"><span class="icon i-up"></span></button>
   <input type="text" id="path" title="Path of a folder or an image (Ctrl+L)" placeholder="Path of a folder or an image (~ and file:// too)" spellcheck="false">
