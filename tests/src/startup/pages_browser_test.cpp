@@ -152,7 +152,12 @@ TEST(StartupPagesBrowser, MainShowsItselfOpensAViewerAndPrintSavesAPdf) {
     auto past = [&] { return std::chrono::steady_clock::now() >= deadline; };
     mainState = waitForValue("document.body && document.body.dataset.state || ''", {"\"ready\"", "\"error\""},
                              left());
+    // The page shows its window once its folder is on it ("ready" first, the show after).
     mainSeen = lookAt("mainwindow");
+    while (mainState == "\"ready\"" && !mainSeen.visible && !past()) {
+      std::this_thread::sleep_for(20ms);
+      mainSeen = lookAt("mainwindow");
+    }
     if (mainState == "\"ready\"" && !past()) {
       // View: a window "viewer_1" on the viewer page for the typed path.
       step = "viewer_1 opened";
