@@ -32,6 +32,7 @@
 #include "tests/desk/x11/wm_requests.h"
 #include "tests/desk/x11/x_properties.h"
 #include "tests/support/chromium_processes.h"
+#include "tests/support/solid_bmp.h"
 
 namespace {
 
@@ -41,41 +42,9 @@ using Clock = std::chrono::steady_clock;
 // The picture's one colour, far from anything the pages draw.
 constexpr int kRed = 30, kGreen = 160, kBlue = 220;
 
-// A 24-bit BMP of one colour.
+// A BMP of the picture's colour.
 void writeBmp(const std::string& path, int width, int height) {
-  const int pad = (4 - (width * 3) % 4) % 4;
-  const uint32_t dataSize = static_cast<uint32_t>((width * 3 + pad) * height);
-  std::string out = "BM";
-  auto u32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  auto u16 = [&](uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>(v >> 8));
-  };
-  u32(54 + dataSize);
-  u32(0);
-  u32(54);
-  u32(40);
-  u32(static_cast<uint32_t>(width));
-  u32(static_cast<uint32_t>(height));
-  u16(1);
-  u16(24);
-  u32(0);
-  u32(dataSize);
-  u32(2835);
-  u32(2835);
-  u32(0);
-  u32(0);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      out.push_back(static_cast<char>(kBlue));
-      out.push_back(static_cast<char>(kGreen));
-      out.push_back(static_cast<char>(kRed));
-    }
-    out.append(static_cast<size_t>(pad), '\0');
-  }
-  std::ofstream(path, std::ios::binary) << out;
+  pel_test::writeSolidBmp(path, width, height, uint32_t(kRed) << 16 | uint32_t(kGreen) << 8 | uint32_t(kBlue));
 }
 
 std::string readAll(const std::string& path) {

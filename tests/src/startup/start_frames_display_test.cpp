@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/desk/x11/xvfb_server.h"
+#include "tests/support/solid_bmp.h"
 
 // Xlib's macros come last.
 #include <X11/Xatom.h>
@@ -54,30 +55,8 @@ bool nearPhoto(uint32_t p) {
   return true;
 }
 
-// A 24-bit BMP of the photos' colour.
-void writeBmp(const std::string& path, int width, int height) {
-  const int pad = (4 - (width * 3) % 4) % 4;
-  const auto dataSize = static_cast<uint32_t>((width * 3 + pad) * height);
-  std::string out = "BM";
-  auto u32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  auto u16 = [&](uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>(v >> 8));
-  };
-  u32(54 + dataSize), u32(0), u32(54), u32(40), u32(uint32_t(width)), u32(uint32_t(height));
-  u16(1), u16(24), u32(0), u32(dataSize), u32(2835), u32(2835), u32(0), u32(0);
-  std::string row;
-  for (int x = 0; x < width; ++x) {
-    row.push_back(static_cast<char>(kPhoto & 0xFF));
-    row.push_back(static_cast<char>(kPhoto >> 8 & 0xFF));
-    row.push_back(static_cast<char>(kPhoto >> 16 & 0xFF));
-  }
-  row.append(static_cast<size_t>(pad), '\0');
-  for (int y = 0; y < height; ++y) out += row;
-  std::ofstream(path, std::ios::binary) << out;
-}
+// A BMP of the photos' colour.
+void writeBmp(const std::string& path, int width, int height) { pel_test::writeSolidBmp(path, width, height, kPhoto); }
 
 // What one frame of the screen shows.
 struct Frame {
