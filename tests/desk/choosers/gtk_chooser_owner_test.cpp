@@ -22,6 +22,7 @@
 #include "desk/testing/test.h"
 #include "desk/window/message.h"
 #include "desk/window/window.h"
+#include "tests/desk/x11/wm_requests.h"
 #include "tests/desk/x11/x_properties.h"
 #include "tests/desk/x11/xvfb_server.h"
 
@@ -127,14 +128,7 @@ Seen lookAndClose(const std::string& title) {
       seen.above = seen.above || state == above;
     }
     seen.chooser = where(d, found);
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = found;
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, found, False, NoEventMask, &e);
+    pel_test::askToClose(d, found);
     XSync(d, False);
   }
   XCloseDisplay(d);

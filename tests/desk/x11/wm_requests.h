@@ -34,4 +34,17 @@ inline void askWindowState(Display* d, Window window, bool add, const char* firs
                     second ? static_cast<long>(XInternAtom(d, second, False)) : 0L, source});
 }
 
+// The window manager's close of `window`, as its close button (or a pager's) sends it: a
+// WM_DELETE_WINDOW message to the window itself; not flushed.
+inline void askToClose(Display* d, Window window) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &e);
+}
+
 }  // namespace pel_test

@@ -20,6 +20,7 @@
 #include "desk/window/msgbox.h"
 #include "desk/window/thread.h"
 #include "desk/window/window.h"
+#include "tests/desk/x11/wm_requests.h"
 #include "tests/desk/x11/xvfb_server.h"
 #include "zrkmenu/zrkmenu.h"
 
@@ -691,13 +692,7 @@ TEST_F(NativeWindows, APlaceTheServerShowsLateIsTheLayersOwnAndNotThePersonsMove
       XConfigureWindow(manager, xid, static_cast<unsigned>(requests[i].value_mask) & (CWX | CWY | CWWidth | CWHeight),
                        &change);
     }
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = xid;
-    close.xclient.message_type = XInternAtom(manager, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(manager, "WM_DELETE_WINDOW", False));
-    XSendEvent(manager, xid, False, NoEventMask, &close);
+    pel_test::askToClose(manager, xid);
     XSync(manager, False);
     applied = true;
   });

@@ -336,14 +336,7 @@ class ProgramOnDisplay : public ::testing::Test {
 
   // The window manager's close, as its close button (or a pager's) sends it.
   void closeAsDesktop(Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, w, False, NoEventMask, &e);
+    pel_test::askToClose(display_, w);
     XFlush(display_);
   }
 
