@@ -90,18 +90,15 @@ StartPicture::~StartPicture() {
 }
 
 void StartPicture::read() {
-  std::shared_ptr<const Picture> kept;
+  std::optional<Picture> picture;
   try {
-    if (std::optional<Picture> picture =
-            rastcore::screen::readFittedForScreen(path_, stageWidth_, stageHeight_, stage_.stageColour))
-      kept = std::make_shared<const Picture>(std::move(*picture));
+    picture = rastcore::screen::readForFitting(path_, stageWidth_, stageHeight_, stage_.stageColour);
   } catch (...) {
     // Not readable here (out of memory): the page shows it, or says why not.
   }
   std::lock_guard lock(mutex_);
-  kept_ = kept;
-  fitted_ = std::move(kept);
   read_ = true;
+  unfitted_ = std::move(picture);
   done_.notify_all();
 }
 
@@ -110,6 +107,14 @@ std::optional<desk::display::ScreenPicture> StartPicture::fittedTo(int width, in
   {
     std::unique_lock lock(mutex_);
     done_.wait(lock, [this] { return read_; });
+    if (unfitted_) {
+      // The first fitting is made in the memory the read took; what it is made from is kept
+      // only when it holds less than this stage needs.
+      Picture read = std::move(*unfitted_);
+      unfitted_.reset();
+      std::optional<Picture> made = rastcore::screen::fitted(std::move(read), width, height);
+      kept_ = fitted_ = std::make_shared<const Picture>(made ? std::move(*made) : std::move(read));
+    }
     kept = kept_;
     fitted = fitted_;
   }

@@ -37,9 +37,12 @@ struct StartWindow {
 // viewer its main page opens for FILE, named as that page names it. Nothing for any other start.
 std::optional<StartWindow> startWindowOf(const StartChoice& choice, const std::vector<std::string>& commandLine);
 
-// The start's picture, being read on a thread of its own, fitted to the page's stage in the window
-// as it opens by default (where it is most often shown); read again for a larger stage (a window
-// the user made larger, a screen of a higher density), made smaller for a smaller one.
+// The start's picture, being read on a thread of its own for the page's stage in the window as it
+// opens by default (where it is most often shown), and fitted to the stage of the window as it
+// is placed: a photo decoded whole is kept at the size decoded (the smallest of its scales that
+// covers that stage), so that it is made smaller once, to the stage it shows on (a window the
+// screen holds smaller than its default size among them); read again for a larger stage (a
+// window the user made larger, a screen of a higher density).
 class StartPicture {
  public:
   // Begins reading the file of a window whose page shows the start's picture; nothing otherwise.
@@ -63,12 +66,15 @@ class StartPicture {
 
   const std::string path_;
   const desk::display::PictureStage stage_;
-  // The stage of the window as it opens by default: what the read is fitted to.
+  // The stage of the window as it opens by default: what the read is made for.
   const int stageWidth_, stageHeight_;
   std::mutex mutex_;
   std::condition_variable done_;
   bool read_ = false;
-  std::shared_ptr<const rastcore::screen::Picture> kept_;    // as read (nothing: not readable here)
+  // As read, until the first fitting is made of it (nothing: not readable here).
+  std::optional<rastcore::screen::Picture> unfitted_;
+  // What fittings are made from: the first fitting, or what was read when it held less than that.
+  std::shared_ptr<const rastcore::screen::Picture> kept_;
   std::shared_ptr<const rastcore::screen::Picture> fitted_;  // the last fitting made
   std::thread thread_;
 };

@@ -129,7 +129,10 @@ void FirstPicture::Inner::run() {
       {
         std::unique_lock lock(mutex);
         // Not for ever: a browser that never shows its window leaves the program's own say.
-        auto due = [&] { return ended || told != shown; };
+        // The picture is first made for the window's settled place (placed()): the window
+        // passes through others on its way, and a picture made for one of those would be made
+        // again, in the time it should show.
+        auto due = [&] { return ended || (told != shown && (settled || w)); };
         if (until) changed.wait_until(lock, *until, due);
         else changed.wait(lock, due);
         if (ended || told == shown) break;

@@ -325,17 +325,14 @@ inline uint64_t lanes(uint32_t p) {
   return (v & 0xFF) | (v & 0xFF00) << 8 | (v & 0xFF0000) << 16;
 }
 
-// `width` x `height` from the rows `row(y)` gives of a fromWidth x fromHeight picture (pointers to
-// its 0x00RRGGBB pixels), each pixel the mean of the pixels it covers.
+// `width` x `height` (at most fromWidth x fromHeight) from the rows `row(y)` gives of a fromWidth x
+// fromHeight picture (pointers to its 0x00RRGGBB pixels), each pixel the mean of the pixels it
+// covers, written row after row at `into`. `into` may be the picture's own first pixel: a row is
+// written once every row it is made from has been read, and lies before every row still to be
+// read (row y of the result ends where row y + 1 of the picture begins, at the latest).
 template <typename Row>
-Picture shrinkFrom(int fromWidth, int fromHeight, int width, int height, Row&& row) {
-  width = std::clamp(width, 1, fromWidth);
-  height = std::clamp(height, 1, fromHeight);
+void shrinkInto(int fromWidth, int fromHeight, int width, int height, Row&& row, uint32_t* into) {
   static const Means means;
-  Picture out;
-  out.width = width;
-  out.height = height;
-  out.pixels.resize(size_t(width) * height);
   const std::vector<int> columns = spans(fromWidth, width), rows = spans(fromHeight, height);
   auto columnsOf = [&](int x) { return std::max(1, columns[x + 1] - columns[x]); };
   auto rowsOf = [&](int y) { return std::max(1, rows[y + 1] - rows[y]); };
@@ -357,7 +354,7 @@ Picture shrinkFrom(int fromWidth, int fromHeight, int width, int height, Row&& r
           sums[x] += sum;
         }
       }
-      uint32_t* to = &out.pixels[size_t(y) * width];
+      uint32_t* to = into + size_t(y) * width;
       const uint32_t perRow = uint32_t(rowsOf(y));
       for (int x = 0; x < width; ++x) {
         const uint32_t n = uint32_t(columnsOf(x)) * perRow;
@@ -366,7 +363,7 @@ Picture shrinkFrom(int fromWidth, int fromHeight, int width, int height, Row&& r
                 means(uint32_t(sum & 0xFFFF), n);
       }
     }
-    return out;
+    return;
   }
   std::vector<uint32_t> sums(size_t(width) * 3);
   for (int y = 0; y < height; ++y) {
@@ -381,13 +378,24 @@ Picture shrinkFrom(int fromWidth, int fromHeight, int width, int height, Row&& r
         }
       }
     }
-    uint32_t* to = &out.pixels[size_t(y) * width];
+    uint32_t* to = into + size_t(y) * width;
     const uint32_t* sum = sums.data();
     for (int x = 0; x < width; ++x, sum += 3) {
       const uint32_t n = uint32_t(columnsOf(x)) * uint32_t(rowsOf(y));
       to[x] = means(sum[0], n) << 16 | means(sum[1], n) << 8 | means(sum[2], n);
     }
   }
+}
+
+// `width` x `height` from the rows `row(y)` gives of a fromWidth x fromHeight picture, in memory of
+// its own.
+template <typename Row>
+Picture shrinkFrom(int fromWidth, int fromHeight, int width, int height, Row&& row) {
+  Picture out;
+  out.width = std::clamp(width, 1, fromWidth);
+  out.height = std::clamp(height, 1, fromHeight);
+  out.pixels.resize(size_t(out.width) * out.height);
+  shrinkInto(fromWidth, fromHeight, out.width, out.height, row, out.pixels.data());
   return out;
 }
 
@@ -550,6 +558,22 @@ std::optional<Picture> fitted(const Picture& picture, int boxWidth, int boxHeigh
   return out;
 }
 
+std::optional<Picture> fitted(Picture&& picture, int boxWidth, int boxHeight) {
+  int width = 0, height = 0;
+  fitInside(picture.wholeWidth, picture.wholeHeight, boxWidth, boxHeight, width, height);
+  if (width > picture.width || height > picture.height) return std::nullopt;
+  if (width < picture.width || height < picture.height) {
+    uint32_t* pixels = picture.pixels.data();
+    const int from = picture.width;
+    shrinkInto(picture.width, picture.height, width, height, [&](int y) { return pixels + size_t(y) * from; },
+               pixels);
+    picture.pixels.resize(size_t(width) * height);
+    picture.width = width;
+    picture.height = height;
+  }
+  return std::move(picture);
+}
+
 std::optional<Picture> readForScreen(const std::string& path, int fitWidth, int fitHeight, uint32_t background,
                                      int64_t mostPixels) {
   try {
@@ -583,24 +607,35 @@ std::optional<Picture> readForScreen(const std::string& path, int fitWidth, int 
   }
 }
 
-std::optional<Picture> readFittedForScreen(const std::string& path, int boxWidth, int boxHeight,
-                                           uint32_t background, int64_t mostPixels) {
+std::optional<Picture> readForFitting(const std::string& path, int boxWidth, int boxHeight, uint32_t background,
+                                      int64_t mostPixels) {
   try {
     const PictureFile file(path);
     if (file.fd < 0) return std::nullopt;
     unsigned char head[3];
     if (file.size >= 3 && readAt(file.fd, head, 3, 0) && looksLikeJpeg(head, 3)) {
+      // Its bytes read once, for either road.
       const std::vector<unsigned char> bytes = readWhole(file.fd, file.size);
       if (bytes.empty()) return std::nullopt;
       if (std::optional<Picture> read = readUprightJpegFitted(bytes, boxWidth, boxHeight, mostPixels)) return read;
+      int wholeWidth = 0, wholeHeight = 0;
+      std::optional<Picture> read = readJpeg(bytes, boxWidth, boxHeight, mostPixels, wholeWidth, wholeHeight);
+      if (!read) return std::nullopt;
+      read->wholeWidth = wholeWidth;
+      read->wholeHeight = wholeHeight;
+      return read;
     }
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  // Anything else: read, then fitted.
-  std::optional<Picture> read = readForScreen(path, boxWidth, boxHeight, background, mostPixels);
+  return readForScreen(path, boxWidth, boxHeight, background, mostPixels);
+}
+
+std::optional<Picture> readFittedForScreen(const std::string& path, int boxWidth, int boxHeight,
+                                           uint32_t background, int64_t mostPixels) {
+  std::optional<Picture> read = readForFitting(path, boxWidth, boxHeight, background, mostPixels);
   if (!read) return std::nullopt;
-  return fitted(*read, boxWidth, boxHeight);
+  return fitted(std::move(*read), boxWidth, boxHeight);
 }
 
 }  // namespace rastcore::screen

@@ -34,9 +34,20 @@ std::optional<Picture> readForScreen(const std::string& path, int fitWidth, int 
 std::optional<Picture> readFittedForScreen(const std::string& path, int boxWidth, int boxHeight,
                                            uint32_t background, int64_t mostPixels = 100'000'000);
 
+// The picture in `path` for a caller that fits it later, to a box it may learn only meanwhile,
+// about boxWidth x boxHeight: an upright JPEG decoded smaller comes fitted inside that box, as
+// readFittedForScreen makes it; anything else as readForScreen reads it (a JPEG at the smallest
+// of its scales that covers the box), for `fitted` to make it the size wanted in one go.
+std::optional<Picture> readForFitting(const std::string& path, int boxWidth, int boxHeight, uint32_t background,
+                                      int64_t mostPixels = 100'000'000);
+
 // The picture fitted inside boxWidth x boxHeight (never enlarged), from what was read of it;
 // nothing when less was read than that size needs.
 std::optional<Picture> fitted(const Picture& picture, int boxWidth, int boxHeight);
+// The same made in the picture's own memory, which it uses up (none more is taken from the kernel,
+// whose first write of each page is dear on a virtual machine; the memory it no longer needs stays
+// with it). Nothing, and `picture` left as it was, when less was read than that size needs.
+std::optional<Picture> fitted(Picture&& picture, int boxWidth, int boxHeight);
 
 // The size `width` x `height` takes fitted inside boxWidth x boxHeight, never enlarged (at least
 // 1 x 1).

@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desk/display/app_window_times.h"
@@ -269,6 +271,41 @@ TEST_F(WindowVeilOnDisplay, TheStartsPictureStandsInForItsWindowUntilThePageShow
   EXPECT_TRUE(pump([&] { return !x_->veiled(w) && showing(w); }, 5000));
   EXPECT_TRUE(pump([&] { return picture->window() == 0; }, 5000)) << "the start's picture stayed";
   EXPECT_GE(asked.load(), 1);
+}
+
+// The start's picture is made once, for the place its window settles at: the places the window
+// passes through on its way (shown where it was made, then centred or put back where it was) make
+// nothing, which on a slow machine cost the picture's time twice over. Once shown, it follows.
+TEST_F(WindowVeilOnDisplay, TheStartsPictureIsMadeOnceForItsWindowsSettledPlace) {
+  std::mutex asking;
+  std::vector<std::pair<int, int>> asked;  // the stages it was made for
+  display::PictureStage stage;
+  stage.top = 40, stage.windowColour = 0xffffff, stage.stageColour = 0xc4c4c4;
+  display::FirstPicture picture(
+      x_, "settled.jpg - Pelmora", stage, [&](int width, int height, uint32_t) -> std::optional<display::ScreenPicture> {
+        std::lock_guard lock(asking);
+        asked.emplace_back(width, height);
+        return display::ScreenPicture{width / 2, height / 2,
+                                      std::make_shared<const std::vector<uint32_t>>(size_t(width / 2) * (height / 2), 0x3050d0)};
+      });
+  picture.showFor(display::XRect{100, 100, 1024, 816}, 96);
+  EXPECT_FALSE(picture.waitShown(std::chrono::milliseconds(300))) << "shown before its place was settled";
+  picture.showFor(display::XRect{128, 0, 1024, 800}, 96);
+  picture.placed();
+  ASSERT_TRUE(picture.waitShown(std::chrono::seconds(10)));
+  {
+    std::lock_guard lock(asking);
+    EXPECT_EQ(asked, (std::vector<std::pair<int, int>>{{1024, 760}}));
+  }
+  picture.showFor(display::XRect{0, 0, 600, 500}, 96);
+  EXPECT_TRUE(pump(
+      [&] {
+        std::lock_guard lock(asking);
+        return asked.size() == 2 && asked.back() == std::make_pair(600, 460);
+      },
+      5000))
+      << "a place told once it showed was not followed";
+  picture.end();
 }
 
 // The window a start is for is known by its text as the program makes it: the page windows shown

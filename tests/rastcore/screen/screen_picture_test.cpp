@@ -300,6 +300,28 @@ TEST_F(ScreenPictureTest, APictureReadFittedIsTheSizeOfItsBoxTurnedAsItIsSeen) {
   EXPECT_FALSE(rastcore::screen::readFittedForScreen(write("cut", cut), 300, 300, 0));
 }
 
+// Read for a box learnt later: a JPEG decoded whole comes at the smallest of its scales that
+// covers the box, unfitted, with its own size beside it; one decoded smaller comes fitted.
+TEST_F(ScreenPictureTest, APictureReadForFittingComesAtItsDecodedScaleOrFittedAsItsRowsCame) {
+  // 390 x 195 wanted: only the whole picture covers it (7/8 makes 350).
+  auto whole = rastcore::screen::readForFitting(write("whole.jpg", jpeg(400, 200, 1)), 390, 390, 0);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->width, 400);
+  EXPECT_EQ(whole->wholeWidth, 400);
+  EXPECT_EQ(whole->wholeHeight, 200);
+  auto fittedAgain = fitted(std::move(*whole), 250, 250);
+  ASSERT_TRUE(fittedAgain);
+  EXPECT_EQ(fittedAgain->width, 250);
+  EXPECT_EQ(fittedAgain->height, 125);
+  EXPECT_TRUE(near(at(*fittedAgain, 125, 10), 0xFF0000));
+  EXPECT_TRUE(near(at(*fittedAgain, 125, 115), 0x0000FF));
+  auto smaller = rastcore::screen::readForFitting(write("smaller.jpg", jpeg(1600, 800, 1)), 300, 300, 0);
+  ASSERT_TRUE(smaller);
+  EXPECT_EQ(smaller->width, 300);
+  EXPECT_EQ(smaller->height, 150);
+  EXPECT_FALSE(rastcore::screen::readForFitting(write("none.jpg", {0xFF, 0xD8, 0xFF, 0, 1, 2}), 300, 300, 0));
+}
+
 // Each pixel made smaller is the rounded mean of the source pixels it covers, exactly, whatever
 // the ratio: a little smaller (a few pixels each, the sums of a pixel's channels added together),
 // or much smaller (hundreds each, each channel summed on its own).
@@ -337,6 +359,42 @@ TEST(ScreenPictureShrink, EachPixelIsTheRoundedMeanOfThePixelsItCovers) {
     }
     EXPECT_EQ(wrong, 0);
   }
+}
+
+// Fitted in its own memory, a picture is the one fitted into memory of its own, pixel for pixel,
+// whatever the ratio (its rows are written over rows already read); one that fits already is given
+// back as it is, one that holds less than the box needs is left as it was.
+TEST(ScreenPictureShrink, APictureFittedInItsOwnMemoryIsTheOneFittedApart) {
+  struct Case {
+    int width, height, box, boxHeight;
+  } cases[] = {{1200, 900, 1024, 722}, {1600, 1200, 200, 200}, {41, 23, 7, 7}, {640, 481, 639, 480}, {3, 900, 1, 2}};
+  uint32_t seed = 777;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " in " + std::to_string(c.box) + "x" +
+                 std::to_string(c.boxHeight));
+    Picture read;
+    read.width = read.wholeWidth = c.width;
+    read.height = read.wholeHeight = c.height;
+    read.pixels.resize(size_t(c.width) * c.height);
+    for (uint32_t& p : read.pixels) p = (seed = seed * 1664525u + 1013904223u) >> 8;
+    const std::optional<Picture> apart = fitted(read, c.box, c.boxHeight);
+    ASSERT_TRUE(apart);
+    const uint32_t* memory = read.pixels.data();
+    const std::optional<Picture> inPlace = fitted(std::move(read), c.box, c.boxHeight);
+    ASSERT_TRUE(inPlace);
+    EXPECT_EQ(inPlace->pixels.data(), memory) << "made in memory of its own";
+    EXPECT_EQ(inPlace->width, apart->width);
+    EXPECT_EQ(inPlace->height, apart->height);
+    EXPECT_EQ(inPlace->wholeWidth, c.width);
+    EXPECT_TRUE(inPlace->pixels == apart->pixels);
+  }
+  Picture small;
+  small.width = small.height = 100;
+  small.wholeWidth = small.wholeHeight = 800;  // read at an eighth
+  small.pixels.assign(100 * 100, 0x123456);
+  EXPECT_FALSE(fitted(std::move(small), 400, 400));
+  EXPECT_EQ(small.pixels.size(), 100u * 100u) << "left as it was";
+  EXPECT_EQ(small.width, 100);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // stage: the read one when it covers the stage, read again when the window is larger than it
 // covers, never a picture smaller than the stage needs.
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -42,6 +43,24 @@ void writeBmp(const fs::path& path, int width, int height, uint32_t colour) {
   row.append(static_cast<size_t>(pad), '\0');
   for (int y = 0; y < height; ++y) out += row;
   std::ofstream(path, std::ios::binary) << out;
+}
+
+// A JPEG whose top half is red and bottom half blue.
+void writeJpeg(const fs::path& path, int width, int height) {
+  std::vector<unsigned char> rgb(size_t(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      unsigned char* p = &rgb[(size_t(y) * width + x) * 3];
+      p[0] = y < height / 2 ? 255 : 0, p[1] = 0, p[2] = y < height / 2 ? 0 : 255;
+    }
+  }
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  ASSERT_EQ(tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0), 0);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(out), std::streamsize(size));
+  tjFree(out);
+  tjDestroy(tj);
 }
 
 class FirstPictureTest : public ::testing::Test {
@@ -127,6 +146,27 @@ TEST_F(FirstPictureTest, ThePictureIsFittedToTheStageAndReadAgainWhenTheWindowNe
     EXPECT_EQ(fitted->height, c.fittedHeight);
     EXPECT_EQ(fitted->pixels->size(), size_t(c.fittedWidth) * c.fittedHeight);
   }
+  // A photo decoded whole (at three quarters, the smallest of its scales that covers the stage as
+  // it opens): fitted once to the stage it shows on, a smaller one than it was read for (the
+  // screen holds the window smaller); a stage the fitting no longer covers reads the file again.
+  const fs::path photo = folder_ / "photo.jpg";
+  writeJpeg(photo, 1600, 1200);
+  auto decoded = StartPicture::readFor(StartWindow{"photo.jpg - Pelmora", "view", photo.string()}, 1024, 900);
+  ASSERT_NE(decoded, nullptr);
+  auto shown = decoded->fittedTo(1024, 722, 0x262626);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->width, 963);
+  EXPECT_EQ(shown->height, 722);
+  auto pixel = [](const desk::display::ScreenPicture& p, int x, int y) { return (*p.pixels)[size_t(y) * p.width + x]; };
+  EXPECT_NEAR(double(pixel(*shown, 480, 100) >> 16), 255, 24) << "red on top";
+  EXPECT_NEAR(double(pixel(*shown, 480, 600) & 0xFF), 255, 24) << "blue below";
+  EXPECT_EQ(decoded->fittedTo(1024, 722, 0x262626)->pixels.get(), shown->pixels.get());
+  auto larger = decoded->fittedTo(1100, 900, 0x262626);
+  ASSERT_TRUE(larger);
+  EXPECT_EQ(larger->width, 1100);
+  EXPECT_EQ(larger->height, 825);
+  EXPECT_NEAR(double(pixel(*larger, 550, 700) & 0xFF), 255, 24);
+
   // A file it cannot read here: nothing (the page shows it, or says why not).
   const fs::path text = folder_ / "notes.jpg";
   std::ofstream(text) << "not a picture";
