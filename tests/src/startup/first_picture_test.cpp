@@ -15,35 +15,11 @@
 
 #include "src/first-picture.h"
 #include "src/startup.h"
+#include "tests/support/solid_bmp.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A 24-bit BMP of one colour (0xRRGGBB).
-void writeBmp(const fs::path& path, int width, int height, uint32_t colour) {
-  const int pad = (4 - (width * 3) % 4) % 4;
-  const auto dataSize = static_cast<uint32_t>((width * 3 + pad) * height);
-  std::string out = "BM";
-  auto u32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  auto u16 = [&](uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>(v >> 8));
-  };
-  u32(54 + dataSize), u32(0), u32(54), u32(40), u32(uint32_t(width)), u32(uint32_t(height));
-  u16(1), u16(24), u32(0), u32(dataSize), u32(2835), u32(2835), u32(0), u32(0);
-  std::string row;
-  for (int x = 0; x < width; ++x) {
-    row.push_back(static_cast<char>(colour & 0xFF));
-    row.push_back(static_cast<char>(colour >> 8 & 0xFF));
-    row.push_back(static_cast<char>(colour >> 16 & 0xFF));
-  }
-  row.append(static_cast<size_t>(pad), '\0');
-  for (int y = 0; y < height; ++y) out += row;
-  std::ofstream(path, std::ios::binary) << out;
-}
 
 // A JPEG whose top half is red and bottom half blue.
 void writeJpeg(const fs::path& path, int width, int height) {
@@ -70,7 +46,7 @@ class FirstPictureTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
     photo_ = folder_ / "a photo.bmp";
-    writeBmp(photo_, 400, 300, 0x1EA0DC);
+    pel_test::writeSolidBmp(photo_, 400, 300, 0x1EA0DC);
   }
   void TearDown() override {
     std::error_code ec;
@@ -122,7 +98,7 @@ TEST_F(FirstPictureTest, ThePictureIsFittedToTheStageAndReadAgainWhenTheWindowNe
   EXPECT_EQ(StartPicture::readFor(StartWindow{"Print Image", "print", photo_.string()}, 1024, 900), nullptr);
   // A photo larger than the window's stage: read made smaller, to that stage.
   const fs::path large = folder_ / "large.bmp";
-  writeBmp(large, 4000, 3000, 0x1EA0DC);
+  pel_test::writeSolidBmp(large, 4000, 3000, 0x1EA0DC);
   auto picture = StartPicture::readFor(StartWindow{"Pelmora - Viewer", "view", large.string()}, 1024, 900);
   ASSERT_NE(picture, nullptr);
   // The stage of the window as it opens (1024 x 765): fitted as it was read, then given as it is.
