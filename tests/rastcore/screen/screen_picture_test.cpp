@@ -3,7 +3,6 @@
 // leaves to the library, and the fitting.
 #include <gtest/gtest.h>
 #include <png.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "rastcore/internal.h"
 #include "rastcore/screen/screen_picture.h"
+#include "tests/support/two_colour_jpeg.h"
 
 namespace {
 
@@ -66,20 +66,7 @@ std::vector<unsigned char> bmp(int w, int h, uint32_t left, uint32_t right, int 
 
 // A JPEG of w x h whose top half is red and bottom half blue, with an EXIF orientation.
 std::vector<unsigned char> jpeg(int w, int h, int orientation) {
-  std::vector<unsigned char> rgb(size_t(w) * h * 3);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      unsigned char* p = &rgb[(size_t(y) * w + x) * 3];
-      p[0] = y < h / 2 ? 255 : 0, p[1] = 0, p[2] = y < h / 2 ? 0 : 255;
-    }
-  }
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0);
-  std::vector<unsigned char> file(out, out + size);
-  tjFree(out);
-  tjDestroy(tj);
+  const std::vector<unsigned char> file = pel_test::redOverBlueJpeg(w, h);
   return orientation == 1 ? file : rastcore::setJpegOrientation(file, orientation);
 }
 

@@ -3,7 +3,6 @@
 // stage: the read one when it covers the stage, read again when the window is larger than it
 // covers, never a picture smaller than the stage needs.
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,28 +15,11 @@
 #include "src/first-picture.h"
 #include "src/startup.h"
 #include "tests/support/solid_bmp.h"
+#include "tests/support/two_colour_jpeg.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A JPEG whose top half is red and bottom half blue.
-void writeJpeg(const fs::path& path, int width, int height) {
-  std::vector<unsigned char> rgb(size_t(width) * height * 3);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      unsigned char* p = &rgb[(size_t(y) * width + x) * 3];
-      p[0] = y < height / 2 ? 255 : 0, p[1] = 0, p[2] = y < height / 2 ? 0 : 255;
-    }
-  }
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  ASSERT_EQ(tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0), 0);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(out), std::streamsize(size));
-  tjFree(out);
-  tjDestroy(tj);
-}
 
 class FirstPictureTest : public ::testing::Test {
  protected:
@@ -126,7 +108,9 @@ TEST_F(FirstPictureTest, ThePictureIsFittedToTheStageAndReadAgainWhenTheWindowNe
   // it opens): fitted once to the stage it shows on, a smaller one than it was read for (the
   // screen holds the window smaller); a stage the fitting no longer covers reads the file again.
   const fs::path photo = folder_ / "photo.jpg";
-  writeJpeg(photo, 1600, 1200);
+  const std::vector<unsigned char> bytes = pel_test::redOverBlueJpeg(1600, 1200);
+  ASSERT_FALSE(bytes.empty());
+  std::ofstream(photo, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   auto decoded = StartPicture::readFor(StartWindow{"photo.jpg - Pelmora", "view", photo.string()}, 1024, 900);
   ASSERT_NE(decoded, nullptr);
   auto shown = decoded->fittedTo(1024, 722, 0x262626);
