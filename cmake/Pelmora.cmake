@@ -69,6 +69,14 @@ endfunction()
 # compilations: 51 s with both, 35 s with the address checks alone, 30 s with neither). The code
 # under test keeps its libraries' -O1 and both sanitizers, and every program links both runtimes.
 function(pel_test_compile_options name)
+  # GCC 12 at -O3 (a Release build with tests) takes the tests' `"p" + std::to_string(i)` for a copy
+  # onto itself or past the largest object, and a vector made of two bytes and then grown for a
+  # copy out of its bounds: false positives of that version's inlining. Every test runs under
+  # AddressSanitizer in the sanitizer build, which sees a real overrun where it happens.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${name} PRIVATE -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread
+                                           -Wno-array-bounds)
+  endif()
   if(PELMORA_SANITIZE)
     pel_compile_sanitizers(${name} address)
     target_compile_options(${name} PRIVATE -O0)
