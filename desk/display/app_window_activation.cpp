@@ -15,15 +15,22 @@ void AppWindows::State::activated(HWND hwnd) {
   // at once, before its page asked for it.
   if (!IsWindowVisible(hwnd)) return;
   std::shared_ptr<Entry> entry;
+  XWindowId xid = 0;
   {
     std::lock_guard lock(mutex);
     entry = byHwnd(hwnd);
+    if (entry) xid = entry->xid;
     if (entry && entry->xid && entry->xid != lastActive) {
       activations.push_back(entry->xid);
       if (activations.size() > appwin::kAsksKept) activations.erase(activations.begin());
     }
   }
-  if (entry) entry->window->activate();
+  if (!entry) return;
+  // The window the display has active already (the window follows the display's activation) is
+  // not asked for again: carried out late, after the user minimised the window, the browser's
+  // activation would show it again.
+  if (xid && !x->lost() && x->activeWindow(x->hasWindowManager()) == xid) return;
+  entry->window->activate();
 }
 
 // The program brought a shown window to the top and activated it (a later start handed over

@@ -46,6 +46,9 @@ constexpr auto kDragTick = std::chrono::milliseconds(15);
 // The most placements (and activations) kept as asked and not shown yet: a browser that falls
 // further behind has its oldest ones taken as skipped.
 constexpr size_t kAsksKept = 16;
+// How often a window is read back while the browser carries out orders a minimise of the user's
+// overtook: no event of the display tells when it has answered them.
+constexpr auto kOvertakenTick = std::chrono::milliseconds(50);
 
 // One browser window and the desk window it shows.
 struct Entry : std::enable_shared_from_this<Entry> {
@@ -62,6 +65,10 @@ struct Entry : std::enable_shared_from_this<Entry> {
   // The placements the browser was told and has not shown yet, oldest first: what the X server
   // shows on the way to one of them is the browser catching up, anything else the user's doing.
   std::vector<Placement> asks;
+  // The user minimised the window while the browser still had orders of the program's to carry
+  // out: `asks` hold what those may show on the way (the window as the program had it) and the
+  // minimise told after them, until the browser has answered and the display shows it minimised.
+  bool overtaken = false;
   // What the X server showed at the last reading.
   bool haveShown = false;
   web::WindowState shownState = web::WindowState::normal;

@@ -209,6 +209,9 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
     wasInParentX = e->inParentX;
     wasInParentY = e->inParentY;
   }
+  // The browser has orders of the program's still to carry out.
+  bool carrying = e->window->carryingOut();
+  bool correct = false;
   // A change taken for the user's is read a second time first: the place and the state are two
   // reads, and the window manager may be between two steps of its own at the first.
   for (bool confirmed = false;; confirmed = true) {
@@ -243,7 +246,14 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
           command = seen == web::WindowState::minimized ? SC_MINIMIZE : SC_MAXIMIZE;
         }
         e->asks.clear();
+        e->overtaken = false;
         break;
+      }
+      // The orders a minimise of the user's overtook are done with once the browser has answered
+      // them all and the display shows the window minimised.
+      if (e->overtaken && !carrying && seen == web::WindowState::minimized) {
+        e->overtaken = false;
+        e->asks.clear();
       }
       if (!unseen) {
         const bool stateChanged = seen != e->shownState;
@@ -265,7 +275,8 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
         if (confirmed) {
           e->shownState = seen;
           e->shownRect = rect;
-          const UsersDoing doing = usersDoing(before, {seen, rect}, {e->state, e->rect});
+          const Placement program{e->state, e->rect};
+          const UsersDoing doing = usersDoing(before, {seen, rect}, program);
           if (doing.state) {
             command = seen == web::WindowState::minimized   ? SC_MINIMIZE
                       : seen == web::WindowState::maximized ? SC_MAXIMIZE
@@ -280,16 +291,30 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
             e->state = seen;
           }
           // The user's doing overtakes what the browser was told before.
-          if (command || move) e->asks.clear();
+          if (command || move) {
+            e->asks.clear();
+            e->overtaken = false;
+          }
+          // A minimise while the browser still has to carry out what the program asked before it
+          // (a restore, an activation, a place): carrying that out, the browser would show the
+          // window again. It is told the minimise after it, and what it shows on the way, the
+          // window as the program had it, is its lag.
+          if (command == SC_MINIMIZE && carrying && program.state != web::WindowState::minimized) {
+            e->asks = {program, Placement{web::WindowState::minimized, rect}};
+            e->overtaken = true;
+            correct = true;
+          }
           break;
         }
       }
     }
     x->sync();
+    carrying = e->window->carryingOut();
     if (!placeOf(*x, xid, g, inParentX, inParentY)) return;
     seen = appwin::stateFromX(x->states(xid));
     rect = web::Rect{g.x, g.y, g.width, g.height};
   }
+  if (correct) e->window->place(rect, web::WindowState::minimized);
   // What the user did reaches the window as it would from its own frame.
   if (command) report(Report{Report::Kind::Command, hwnd, {}, {}, command});
   if (move) report(Report{Report::Kind::Moved, hwnd, {}, RECT{rect.x, rect.y, rect.x + rect.width, rect.y + rect.height}});

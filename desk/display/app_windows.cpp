@@ -65,6 +65,10 @@ void AppWindows::State::runWatcher() {
       if (!due || at < *due) due = at;
     }
     if (auto veil = veilsDue(); veil && (!due || *veil < *due)) due = veil;
+    if (std::any_of(entries.begin(), entries.end(), [](auto& e) { return e->overtaken; }) &&
+        (!due || now + appwin::kOvertakenTick < *due)) {
+      due = now + appwin::kOvertakenTick;
+    }
     if (dragHeard && !dragging) {
       // The window that followed the pointer went without letting it go.
       lock.unlock();

@@ -37,6 +37,9 @@ class AppWindow {
   virtual void place(const Rect& bounds, WindowState state) = 0;
   // Brings the window to the front with the keyboard focus.
   virtual void activate() = 0;
+  // The browser has a placement or an activation of this window still to carry out: asked for,
+  // not answered yet.
+  virtual bool carryingOut() const { return false; }
   // A disabled window's page takes no mouse or key input; enabling gives it back.
   virtual void setInputEnabled(bool enabled) { (void)enabled; }
 };

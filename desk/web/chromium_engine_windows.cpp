@@ -1,6 +1,7 @@
 // The environment's webviews and their windows: a new webview takes a spare page target, the
 // browser's window for it is paired with its app window on the display, and the page is set up.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -34,21 +35,24 @@ class ChromiumAppWindow final : public AppWindow {
   const std::string& marker() const override { return marker_; }
 
   void place(const Rect& bounds, WindowState state) override {
-    withWindow([bounds, state](EnvironmentImpl& env, int windowId) {
+    withWindow([bounds, state, order = startOrder()](EnvironmentImpl& env, int windowId) {
       // A state other than normal cannot carry bounds; bounds apply to a normal window only.
       env.send("Browser.setWindowBounds", {{"windowId", windowId}, {"bounds", {{"windowState", windowStateName(state)}}}},
-               "", [](const Reply&) {});
+               "", [order](const Reply&) {});
       if (state != WindowState::normal || bounds.width <= 0 || bounds.height <= 0) return;
       env.send("Browser.setWindowBounds",
                {{"windowId", windowId},
                 {"bounds", {{"left", bounds.x}, {"top", bounds.y}, {"width", bounds.width}, {"height", bounds.height}}}},
-               "", [](const Reply&) {});
+               "", [order](const Reply&) {});
     });
   }
 
   void activate() override {
-    if (auto env = env_.lock()) env->send("Target.activateTarget", {{"targetId", targetId_}}, "", [](const Reply&) {});
+    if (auto env = env_.lock())
+      env->send("Target.activateTarget", {{"targetId", targetId_}}, "", [order = startOrder()](const Reply&) {});
   }
+
+  bool carryingOut() const override { return unanswered_->load() > 0; }
 
   void setInputEnabled(bool enabled) override {
     auto env = env_.lock();
@@ -59,6 +63,15 @@ class ChromiumAppWindow final : public AppWindow {
   }
 
  private:
+  // One order to the browser, outstanding until the last copy of what this returns goes: each
+  // step of the order holds one until the browser answered it (or is gone).
+  struct Order {
+    std::shared_ptr<std::atomic<int>> unanswered;
+    explicit Order(std::shared_ptr<std::atomic<int>> count) : unanswered(std::move(count)) { unanswered->fetch_add(1); }
+    ~Order() { unanswered->fetch_sub(1); }
+  };
+  std::shared_ptr<Order> startOrder() { return std::make_shared<Order>(unanswered_); }
+
   // Runs `work` with the browser's id of this window, asked once and kept.
   void withWindow(std::function<void(EnvironmentImpl&, int)> work) {
     auto env = env_.lock();
@@ -83,6 +96,7 @@ class ChromiumAppWindow final : public AppWindow {
   const std::string targetId_;
   const std::string marker_;
   std::shared_ptr<std::atomic<int>> windowId_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> unanswered_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // ===== webviews =====

@@ -41,6 +41,14 @@ class SlowBrowserWindow final : public web::AppWindow {
     std::lock_guard lock(mutex_);
     lag_ = lag;
   }
+  // While held, nothing asked is carried out; let go, what was asked meanwhile is, in order.
+  void hold(bool held) {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = held;
+    }
+    wake_.notify_all();
+  }
   int browserProcessId() const override { return ::getpid(); }
   const std::string& targetId() const override { return marker_; }
   const std::string& marker() const override { return marker_; }
@@ -50,6 +58,15 @@ class SlowBrowserWindow final : public web::AppWindow {
     wake_.notify_all();
   }
   void activate() override {}
+  bool carryingOut() const override {
+    std::lock_guard lock(mutex_);
+    return !orders_.empty() || busy_;
+  }
+  // The states of the placements carried out, in order.
+  std::vector<web::WindowState> carriedOut() {
+    std::lock_guard lock(mutex_);
+    return carried_;
+  }
 
  private:
   struct Order {
@@ -60,15 +77,18 @@ class SlowBrowserWindow final : public web::AppWindow {
   void run() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-      if (orders_.empty() || orders_.front().due > std::chrono::steady_clock::now()) {
+      if (held_ || orders_.empty() || orders_.front().due > std::chrono::steady_clock::now()) {
         wake_.wait_for(lock, std::chrono::milliseconds(10));
         continue;
       }
       Order o = orders_.front();
       orders_.pop_front();
+      busy_ = true;
       lock.unlock();
       carryOut(o);
       lock.lock();
+      busy_ = false;
+      carried_.push_back(o.state);
     }
   }
   void maximize(bool on) {
@@ -91,9 +111,12 @@ class SlowBrowserWindow final : public web::AppWindow {
   const std::string marker_ = "pelmora-window-slow-" + std::to_string(::getpid());
   Display* d_ = nullptr;
   Window xid_ = 0;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Order> orders_;
+  bool held_ = false;
+  bool busy_ = false;  // carrying one out
+  std::vector<web::WindowState> carried_;
   bool stop_ = false;
   std::thread worker_;
 };
@@ -275,6 +298,99 @@ TEST(AppWindowHosting, ABrowserSlowToFollowIsNotTakenForTheUser) {
   XFlush(d);
   EXPECT_TRUE(pump([&] { return IsIconic(top) != 0; }, 10000));
   EXPECT_EQ(systemCommands, std::vector<WPARAM>{SC_MINIMIZE});
+  XCloseDisplay(d);
+  DestroyWindow(top);
+  host->stop();
+}
+
+// A later start brings a minimised window back on the display at once, while the browser, busy,
+// has still to carry out the restore it was told; the user minimises the window again meanwhile.
+// The restore the browser carries out after that does not leave the window shown: the user's
+// minimise stands, on the display and for the window.
+TEST(AppWindowHosting, AMinimiseOfTheUsersOutlastsARestoreTheBrowserCarriesOutLate) {
+  pel_test::XvfbServer server;
+  std::string error;
+  ASSERT_TRUE(server.start(error, "1024x768x24")) << error;
+  ASSERT_TRUE(server.startWindowManager(error)) << error;
+  auto x = X11Connection::open(server.display(), error);
+  ASSERT_TRUE(x) << error;
+  WNDCLASSEX wc{};
+  wc.lpfnWndProc = DefWindowProc;
+  wc.lpszClassName = u"PelAppLateRestoreHost";
+  RegisterClassEx(&wc);
+  auto host = AppWindows::start(x);
+  auto browser = std::make_shared<SlowBrowserWindow>(server.display());
+  ASSERT_TRUE(browser->made());
+  std::atomic<bool> found{false};
+  host->opened(browser, [&] { found = true; });
+  ASSERT_TRUE(pump([&] { return found.load(); }, 10000));
+  HWND top = nullptr;
+  host->handOver(browser, [&] {
+    top = CreateWindowEx(0, u"PelAppLateRestoreHost", u"Late", WS_POPUP, 100, 100, 300, 200, nullptr, nullptr,
+                         nullptr, nullptr);
+    ShowWindow(top, SW_SHOWNORMAL);
+  });
+  ASSERT_NE(top, nullptr);
+  const XWindowId xid = host->xWindowOf(top);
+  ASSERT_NE(xid, 0u);
+  auto hidden = [&] {
+    auto states = x->states(xid);
+    return std::find(states.begin(), states.end(), "_NET_WM_STATE_HIDDEN") != states.end();
+  };
+  // The program has read the window back whole since the display last changed: a title written
+  // over the window's (as the browser writes its page's) is put back as a reading begins, so the
+  // second one put back was put back by a reading that began after the first had ended.
+  Display* d = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(d, nullptr);
+  auto readBack = [&] {
+    const std::string page = "the page's title";
+    for (int i = 0; i < 2; ++i) {
+      XChangeProperty(d, xid, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(page.data()), static_cast<int>(page.size()));
+      XSync(d, False);
+      if (!pump([&] { return x->title(xid) == "Late"; }, 10000)) return false;
+    }
+    return true;
+  };
+  // Moved by the program and shown there: what the browser was told as the window was made is
+  // behind it.
+  SetWindowPos(top, nullptr, 140, 120, 300, 200, SWP_NOZORDER);
+  ASSERT_TRUE(pump([&] {
+    XRect g;
+    return x->geometry(xid, g) && g == XRect{140, 120, 300, 200};
+  }, 10000));
+  // Minimised by the user, the browser done with all it was told.
+  ASSERT_TRUE(pump([&] { return !browser->carryingOut(); }, 10000));
+  ASSERT_TRUE(readBack());
+  XIconifyWindow(d, xid, DefaultScreen(d));
+  XFlush(d);
+  ASSERT_TRUE(pump([&] { return IsIconic(top) != 0; }, 10000));
+
+  // Brought back as a later start does, the browser busy: restored, and shown on the display at
+  // once; the browser has still to carry the restore out when the user minimises the window again.
+  const size_t earlier = browser->carriedOut().size();
+  browser->hold(true);
+  ShowWindow(top, SW_RESTORE);
+  host->present(top, "");
+  ASSERT_TRUE(pump([&] { return !hidden(); }, 10000));
+  ASSERT_TRUE(readBack());
+  XIconifyWindow(d, xid, DefaultScreen(d));
+  XFlush(d);
+  EXPECT_TRUE(pump([&] { return IsIconic(top) != 0; }, 10000));
+
+  // The browser carries the restore out, and then the minimise it was told after it.
+  browser->hold(false);
+  EXPECT_TRUE(pump([&] {
+    const auto done = browser->carriedOut();
+    return !browser->carryingOut() && done.size() > earlier && done.back() == web::WindowState::minimized &&
+           std::find(done.begin() + static_cast<long>(earlier), done.end(), web::WindowState::normal) != done.end();
+  }, 20000)) << "carried out since the restore: " << [&] {
+    std::string told;
+    const auto done = browser->carriedOut();
+    for (size_t i = earlier; i < done.size(); ++i) told += std::string(web::windowStateName(done[i])) + " ";
+    return told;
+  }();
+  EXPECT_TRUE(pump([&] { return hidden() && IsIconic(top); }, 10000));
   XCloseDisplay(d);
   DestroyWindow(top);
   host->stop();
