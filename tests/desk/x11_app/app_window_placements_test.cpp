@@ -229,171 +229,162 @@ TEST(AppWindowPlacements, AChangeOnTheWayToWhatWasAskedIsTheBrowsersAnyOtherTheU
   EXPECT_EQ(asks.size(), 1u);
 }
 
+// A window hosting a slow browser window on a private X server with a window manager: without a
+// frame, the browser window's place on the display is the window's own (100, 100, 300 x 200).
+class SlowBrowserOnDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server_.start(error, "1024x768x24")) << error;
+    ASSERT_TRUE(server_.startWindowManager(error)) << error;
+    x_ = X11Connection::open(server_.display(), error);
+    ASSERT_TRUE(x_) << error;
+    static const bool registered = [] {
+      WNDCLASSEX wc{};
+      wc.lpfnWndProc = commandCountingProc;
+      wc.lpszClassName = u"PelAppSlowHost";
+      return RegisterClassEx(&wc) != 0;
+    }();
+    ASSERT_TRUE(registered);
+    systemCommands.clear();
+    movedTo.clear();
+    host_ = AppWindows::start(x_);
+    browser_ = std::make_shared<SlowBrowserWindow>(server_.display());
+    ASSERT_TRUE(browser_->made());
+    std::atomic<bool> found{false};
+    host_->opened(browser_, [&] { found = true; });
+    ASSERT_TRUE(pump([&] { return found.load(); }, 10000));
+    host_->handOver(browser_, [&] {
+      top_ = CreateWindowEx(0, u"PelAppSlowHost", u"Slow", WS_POPUP, 100, 100, 300, 200, nullptr, nullptr, nullptr,
+                            nullptr);
+      ShowWindow(top_, SW_SHOWNORMAL);
+    });
+    ASSERT_NE(top_, nullptr);
+    xid_ = host_->xWindowOf(top_);
+    ASSERT_NE(xid_, 0u);
+    user_ = XOpenDisplay(server_.display().c_str());
+    ASSERT_NE(user_, nullptr);
+  }
+
+  void TearDown() override {
+    if (user_) XCloseDisplay(user_);
+    if (top_) DestroyWindow(top_);
+    if (host_) host_->stop();
+  }
+
+  // The window manager shows the browser window minimised.
+  bool hidden() {
+    auto states = x_->states(xid_);
+    return std::find(states.begin(), states.end(), "_NET_WM_STATE_HIDDEN") != states.end();
+  }
+
+  // The user minimises the browser window on the display.
+  void minimiseAsUser() {
+    XIconifyWindow(user_, xid_, DefaultScreen(user_));
+    XFlush(user_);
+  }
+
+  pel_test::XvfbServer server_;
+  std::shared_ptr<X11Connection> x_;
+  std::shared_ptr<AppWindows> host_;
+  std::shared_ptr<SlowBrowserWindow> browser_;
+  HWND top_ = nullptr;
+  XWindowId xid_ = 0;
+  Display* user_ = nullptr;  // the user's connection
+};
+
 // A browser that takes longer to follow the program than the display usually gives it: the state
 // it still shows meanwhile is its lag, and does not come back to the window as the user's doing.
 // What the user does once it has followed still comes back.
-TEST(AppWindowHosting, ABrowserSlowToFollowIsNotTakenForTheUser) {
-  pel_test::XvfbServer server;
-  std::string error;
-  ASSERT_TRUE(server.start(error, "1024x768x24")) << error;
-  ASSERT_TRUE(server.startWindowManager(error)) << error;
-  auto x = X11Connection::open(server.display(), error);
-  ASSERT_TRUE(x) << error;
-  WNDCLASSEX wc{};
-  wc.lpfnWndProc = commandCountingProc;
-  wc.lpszClassName = u"PelAppSlowHost";
-  RegisterClassEx(&wc);
-  systemCommands.clear();
-  movedTo.clear();
-  auto host = AppWindows::start(x);
-  auto browser = std::make_shared<SlowBrowserWindow>(server.display());
-  ASSERT_TRUE(browser->made());
-  std::atomic<bool> found{false};
-  host->opened(browser, [&] { found = true; });
-  ASSERT_TRUE(pump([&] { return found.load(); }, 10000));
-  HWND top = nullptr;
-  host->handOver(browser, [&] {
-    // Without a frame, the browser window's place on the display is the window's own.
-    top = CreateWindowEx(0, u"PelAppSlowHost", u"Slow", WS_POPUP, 100, 100, 300, 200, nullptr, nullptr, nullptr,
-                         nullptr);
-    ShowWindow(top, SW_SHOWNORMAL);
-  });
-  ASSERT_NE(top, nullptr);
-  XWindowId xid = host->xWindowOf(top);
-  ASSERT_NE(xid, 0u);
-  auto hidden = [&] {
-    auto states = x->states(xid);
-    return std::find(states.begin(), states.end(), "_NET_WM_STATE_HIDDEN") != states.end();
-  };
+TEST_F(SlowBrowserOnDisplay, ABrowserSlowToFollowIsNotTakenForTheUser) {
   pump([] { return false; }, 1500);  // shown where it was made
-  browser->setLag(std::chrono::milliseconds(2000));
+  browser_->setLag(std::chrono::milliseconds(2000));
 
-  ShowWindow(top, SW_MINIMIZE);
-  ASSERT_TRUE(pump(hidden, 10000));
+  ShowWindow(top_, SW_MINIMIZE);
+  ASSERT_TRUE(pump([&] { return hidden(); }, 10000));
   pump([] { return false; }, 300);
   // Restored: for two seconds the browser window still shows minimised.
-  ShowWindow(top, SW_RESTORE);
+  ShowWindow(top_, SW_RESTORE);
   EXPECT_TRUE(pump([&] { return !hidden(); }, 10000));
   pump([] { return false; }, 1000);
-  EXPECT_FALSE(IsIconic(top));
+  EXPECT_FALSE(IsIconic(top_));
   EXPECT_FALSE(hidden());
   // Moved and sized: for two seconds the browser window is still where it was.
   movedTo.clear();
-  SetWindowPos(top, nullptr, 250, 180, 400, 260, SWP_NOZORDER);
+  SetWindowPos(top_, nullptr, 250, 180, 400, 260, SWP_NOZORDER);
   EXPECT_TRUE(pump([&] {
     XRect g;
-    return x->geometry(xid, g) && g == XRect{250, 180, 400, 260};
+    return x_->geometry(xid_, g) && g == XRect{250, 180, 400, 260};
   }, 10000));
   pump([] { return false; }, 1000);
   RECT r{};
-  GetWindowRect(top, &r);
+  GetWindowRect(top_, &r);
   EXPECT_EQ((std::vector<long>{r.left, r.top, r.right, r.bottom}), (std::vector<long>{250, 180, 650, 440}));
   EXPECT_EQ(movedTo, (std::vector<std::pair<int, int>>{{250, 180}})) << "the browser's lag moved the window back";
   EXPECT_EQ(systemCommands, std::vector<WPARAM>{}) << "the browser's lag came back as the user's doing";
 
   // The user minimises it on the display: the window follows.
-  Display* d = XOpenDisplay(server.display().c_str());
-  ASSERT_NE(d, nullptr);
-  XIconifyWindow(d, xid, DefaultScreen(d));
-  XFlush(d);
-  EXPECT_TRUE(pump([&] { return IsIconic(top) != 0; }, 10000));
+  minimiseAsUser();
+  EXPECT_TRUE(pump([&] { return IsIconic(top_) != 0; }, 10000));
   EXPECT_EQ(systemCommands, std::vector<WPARAM>{SC_MINIMIZE});
-  XCloseDisplay(d);
-  DestroyWindow(top);
-  host->stop();
 }
 
 // A later start brings a minimised window back on the display at once, while the browser, busy,
 // has still to carry out the restore it was told; the user minimises the window again meanwhile.
 // The restore the browser carries out after that does not leave the window shown: the user's
 // minimise stands, on the display and for the window.
-TEST(AppWindowHosting, AMinimiseOfTheUsersOutlastsARestoreTheBrowserCarriesOutLate) {
-  pel_test::XvfbServer server;
-  std::string error;
-  ASSERT_TRUE(server.start(error, "1024x768x24")) << error;
-  ASSERT_TRUE(server.startWindowManager(error)) << error;
-  auto x = X11Connection::open(server.display(), error);
-  ASSERT_TRUE(x) << error;
-  WNDCLASSEX wc{};
-  wc.lpfnWndProc = DefWindowProc;
-  wc.lpszClassName = u"PelAppLateRestoreHost";
-  RegisterClassEx(&wc);
-  auto host = AppWindows::start(x);
-  auto browser = std::make_shared<SlowBrowserWindow>(server.display());
-  ASSERT_TRUE(browser->made());
-  std::atomic<bool> found{false};
-  host->opened(browser, [&] { found = true; });
-  ASSERT_TRUE(pump([&] { return found.load(); }, 10000));
-  HWND top = nullptr;
-  host->handOver(browser, [&] {
-    top = CreateWindowEx(0, u"PelAppLateRestoreHost", u"Late", WS_POPUP, 100, 100, 300, 200, nullptr, nullptr,
-                         nullptr, nullptr);
-    ShowWindow(top, SW_SHOWNORMAL);
-  });
-  ASSERT_NE(top, nullptr);
-  const XWindowId xid = host->xWindowOf(top);
-  ASSERT_NE(xid, 0u);
-  auto hidden = [&] {
-    auto states = x->states(xid);
-    return std::find(states.begin(), states.end(), "_NET_WM_STATE_HIDDEN") != states.end();
-  };
+TEST_F(SlowBrowserOnDisplay, AMinimiseOfTheUsersOutlastsARestoreTheBrowserCarriesOutLate) {
   // The program has read the window back whole since the display last changed: a title written
   // over the window's (as the browser writes its page's) is put back as a reading begins, so the
   // second one put back was put back by a reading that began after the first had ended.
-  Display* d = XOpenDisplay(server.display().c_str());
-  ASSERT_NE(d, nullptr);
   auto readBack = [&] {
     const std::string page = "the page's title";
     for (int i = 0; i < 2; ++i) {
-      XChangeProperty(d, xid, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
-                      PropModeReplace, reinterpret_cast<const unsigned char*>(page.data()), static_cast<int>(page.size()));
-      XSync(d, False);
-      if (!pump([&] { return x->title(xid) == "Late"; }, 10000)) return false;
+      XChangeProperty(user_, xid_, XInternAtom(user_, "_NET_WM_NAME", False), XInternAtom(user_, "UTF8_STRING", False),
+                      8, PropModeReplace, reinterpret_cast<const unsigned char*>(page.data()),
+                      static_cast<int>(page.size()));
+      XSync(user_, False);
+      if (!pump([&] { return x_->title(xid_) == "Slow"; }, 10000)) return false;
     }
     return true;
   };
   // Moved by the program and shown there: what the browser was told as the window was made is
   // behind it.
-  SetWindowPos(top, nullptr, 140, 120, 300, 200, SWP_NOZORDER);
+  SetWindowPos(top_, nullptr, 140, 120, 300, 200, SWP_NOZORDER);
   ASSERT_TRUE(pump([&] {
     XRect g;
-    return x->geometry(xid, g) && g == XRect{140, 120, 300, 200};
+    return x_->geometry(xid_, g) && g == XRect{140, 120, 300, 200};
   }, 10000));
   // Minimised by the user, the browser done with all it was told.
-  ASSERT_TRUE(pump([&] { return !browser->carryingOut(); }, 10000));
+  ASSERT_TRUE(pump([&] { return !browser_->carryingOut(); }, 10000));
   ASSERT_TRUE(readBack());
-  XIconifyWindow(d, xid, DefaultScreen(d));
-  XFlush(d);
-  ASSERT_TRUE(pump([&] { return IsIconic(top) != 0; }, 10000));
+  minimiseAsUser();
+  ASSERT_TRUE(pump([&] { return IsIconic(top_) != 0; }, 10000));
 
   // Brought back as a later start does, the browser busy: restored, and shown on the display at
   // once; the browser has still to carry the restore out when the user minimises the window again.
-  const size_t earlier = browser->carriedOut().size();
-  browser->hold(true);
-  ShowWindow(top, SW_RESTORE);
-  host->present(top, "");
+  const size_t earlier = browser_->carriedOut().size();
+  browser_->hold(true);
+  ShowWindow(top_, SW_RESTORE);
+  host_->present(top_, "");
   ASSERT_TRUE(pump([&] { return !hidden(); }, 10000));
   ASSERT_TRUE(readBack());
-  XIconifyWindow(d, xid, DefaultScreen(d));
-  XFlush(d);
-  EXPECT_TRUE(pump([&] { return IsIconic(top) != 0; }, 10000));
+  minimiseAsUser();
+  EXPECT_TRUE(pump([&] { return IsIconic(top_) != 0; }, 10000));
 
   // The browser carries the restore out, and then the minimise it was told after it.
-  browser->hold(false);
+  browser_->hold(false);
   EXPECT_TRUE(pump([&] {
-    const auto done = browser->carriedOut();
-    return !browser->carryingOut() && done.size() > earlier && done.back() == web::WindowState::minimized &&
+    const auto done = browser_->carriedOut();
+    return !browser_->carryingOut() && done.size() > earlier && done.back() == web::WindowState::minimized &&
            std::find(done.begin() + static_cast<long>(earlier), done.end(), web::WindowState::normal) != done.end();
   }, 20000)) << "carried out since the restore: " << [&] {
     std::string told;
-    const auto done = browser->carriedOut();
+    const auto done = browser_->carriedOut();
     for (size_t i = earlier; i < done.size(); ++i) told += std::string(web::windowStateName(done[i])) + " ";
     return told;
   }();
-  EXPECT_TRUE(pump([&] { return hidden() && IsIconic(top); }, 10000));
-  XCloseDisplay(d);
-  DestroyWindow(top);
-  host->stop();
+  EXPECT_TRUE(pump([&] { return hidden() && IsIconic(top_); }, 10000));
 }
 
 }  // namespace
