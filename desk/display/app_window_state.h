@@ -69,6 +69,9 @@ struct Entry : std::enable_shared_from_this<Entry> {
   // out: `asks` hold what those may show on the way (the window as the program had it) and the
   // minimise told after them, until the browser has answered and the display shows it minimised.
   bool overtaken = false;
+  // The X server mapped the window since the last reading (the display showed it, if only for a
+  // moment between two readings).
+  bool mappedSinceReading = false;
   // What the X server showed at the last reading.
   bool haveShown = false;
   web::WindowState shownState = web::WindowState::normal;

@@ -88,7 +88,14 @@ void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
         noteFullScreen(e);
         any = true;
         break;
-      case MapNotify:
+      case MapNotify: {
+        std::lock_guard lock(mutex);
+        for (auto& entry : entries) {
+          if (entry->xid && entry->xid == e.xmap.window) entry->mappedSinceReading = true;
+        }
+        any = true;
+        break;
+      }
       case UnmapNotify:
       case ReparentNotify:
       case DestroyNotify:
@@ -248,6 +255,14 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
         e->asks.clear();
         e->overtaken = false;
         break;
+      }
+      // Shown and minimised again between two readings: the display showed what the program
+      // asked (a restore), and the user minimised the window after it.
+      if (std::exchange(e->mappedSinceReading, false) && !confirmed && seen == web::WindowState::minimized &&
+          e->shownState == web::WindowState::minimized && e->state != web::WindowState::minimized &&
+          catchingUp(e->asks, {e->shownState, e->shownRect}, {e->state, e->rect})) {
+        e->shownState = e->state;
+        if (e->state == web::WindowState::normal) e->shownRect = e->rect;
       }
       // The orders a minimise of the user's overtook are done with once the browser has answered
       // them all and the display shows the window minimised.

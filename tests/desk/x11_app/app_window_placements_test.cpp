@@ -94,9 +94,30 @@ class SlowBrowserWindow final : public web::AppWindow {
   void maximize(bool on) {
     pel_test::askWindowState(d_, xid_, on, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ", 1);
   }
+  // The window manager shows the window minimised (its WM_STATE says Iconic).
+  bool iconic() {
+    const Atom wmState = XInternAtom(d_, "WM_STATE", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool iconic = false;
+    if (XGetWindowProperty(d_, xid_, wmState, 0, 2, False, wmState, &type, &format, &count, &after, &data) == Success &&
+        data && format == 32 && count >= 1) {
+      iconic = reinterpret_cast<long*>(data)[0] == IconicState;
+    }
+    if (data) XFree(data);
+    return iconic;
+  }
   void carryOut(const Order& o) {
     if (o.state == web::WindowState::minimized) {
       XIconifyWindow(d_, xid_, DefaultScreen(d_));
+      // As a browser does, it knows its window minimised before it shows it again: mapped while
+      // the window manager has still to minimise it, the window would stay minimised.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!iconic() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     } else {
       XMapRaised(d_, xid_);
       maximize(o.state == web::WindowState::maximized);
@@ -230,7 +251,8 @@ TEST(AppWindowPlacements, AChangeOnTheWayToWhatWasAskedIsTheBrowsersAnyOtherTheU
 }
 
 // A window hosting a slow browser window on a private X server with a window manager: without a
-// frame, the browser window's place on the display is the window's own (100, 100, 300 x 200).
+// frame, the browser window's place on the display is the window's own (100, 100, 300 x 200). It
+// has a minimise box: the window manager lets the user minimise it.
 class SlowBrowserOnDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -255,8 +277,8 @@ class SlowBrowserOnDisplay : public ::testing::Test {
     host_->opened(browser_, [&] { found = true; });
     ASSERT_TRUE(pump([&] { return found.load(); }, 10000));
     host_->handOver(browser_, [&] {
-      top_ = CreateWindowEx(0, u"PelAppSlowHost", u"Slow", WS_POPUP, 100, 100, 300, 200, nullptr, nullptr, nullptr,
-                            nullptr);
+      top_ = CreateWindowEx(0, u"PelAppSlowHost", u"Slow", WS_POPUP | WS_MINIMIZEBOX, 100, 100, 300, 200, nullptr,
+                            nullptr, nullptr, nullptr);
       ShowWindow(top_, SW_SHOWNORMAL);
     });
     ASSERT_NE(top_, nullptr);
