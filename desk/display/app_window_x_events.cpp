@@ -41,18 +41,23 @@ bool placeOf(X11Connection& x, XWindowId w, XRect& rect, int& inParentX, int& in
 void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
   bool any = false;
   bool pointer = false;
-  // What the server says of a window as it happens, for its full screen (fullscreen.h).
-  auto noteFullScreen = [this](const XEvent& e) {
+  // What an event says of a found browser window is noted on its entry as it happens.
+  auto noteOn = [this](XWindowId w, auto&& note) {
     std::lock_guard lock(mutex);
     for (auto& entry : entries) {
-      if (!entry->xid || entry->xid != e.xany.window) continue;
-      FullScreen& f = entry->fullScreen;
+      if (entry->xid && entry->xid == w) note(*entry);
+    }
+  };
+  // What the server says of a window as it happens, for its full screen (fullscreen.h).
+  auto noteFullScreen = [&](const XEvent& e) {
+    noteOn(e.xany.window, [&](Entry& entry) {
+      FullScreen& f = entry.fullScreen;
       if (e.type == ConfigureNotify && f.enteredAt != 0 && e.xconfigure.serial >= f.enteredAt &&
           e.xconfigure.width == f.width && e.xconfigure.height == f.height) {
         f.fullSizeSeen = true;
       }
       if (e.type == PropertyNotify && f.leftAt != 0 && e.xproperty.serial >= f.leftAt) f.leaveHeard = true;
-    }
+    });
   };
   std::vector<XWindowId> fresh;
   std::vector<XWindowId> written;  // the browser wrote a frame on these
@@ -88,14 +93,10 @@ void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
         noteFullScreen(e);
         any = true;
         break;
-      case MapNotify: {
-        std::lock_guard lock(mutex);
-        for (auto& entry : entries) {
-          if (entry->xid && entry->xid == e.xmap.window) entry->mappedSinceReading = true;
-        }
+      case MapNotify:
+        noteOn(e.xmap.window, [](Entry& entry) { entry.mappedSinceReading = true; });
         any = true;
         break;
-      }
       case UnmapNotify:
       case ReparentNotify:
       case DestroyNotify:

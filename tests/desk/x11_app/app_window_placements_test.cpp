@@ -10,6 +10,7 @@
 
 #include "desk/display/app_window_placements.h"
 #include "tests/desk/x11/wm_requests.h"
+#include "tests/desk/x11/x_properties.h"
 
 namespace {
 
@@ -96,18 +97,8 @@ class SlowBrowserWindow final : public web::AppWindow {
   }
   // The window manager shows the window minimised (its WM_STATE says Iconic).
   bool iconic() {
-    const Atom wmState = XInternAtom(d_, "WM_STATE", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool iconic = false;
-    if (XGetWindowProperty(d_, xid_, wmState, 0, 2, False, wmState, &type, &format, &count, &after, &data) == Success &&
-        data && format == 32 && count >= 1) {
-      iconic = reinterpret_cast<long*>(data)[0] == IconicState;
-    }
-    if (data) XFree(data);
-    return iconic;
+    const std::vector<long> state = pel_test::longsProperty(d_, xid_, "WM_STATE");
+    return !state.empty() && state[0] == IconicState;
   }
   void carryOut(const Order& o) {
     if (o.state == web::WindowState::minimized) {
