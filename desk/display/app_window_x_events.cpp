@@ -183,6 +183,13 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
   // A window the window manager has not taken in yet is not where it will show: its placement
   // of the window comes next, and would read as a move.
   if (!seenBefore && x->hasWindowManager() && !x->takenIn(xid)) return;
+  // Whether the X server mapped the window since the last reading, taken as this one reads it: a
+  // map before an earlier reading (the window's first) is no news to this one.
+  bool mappedMeanwhile;
+  {
+    std::lock_guard lock(mutex);
+    mappedMeanwhile = std::exchange(e->mappedSinceReading, false);
+  }
   XRect g;
   int inParentX = 0, inParentY = 0;
   if (!placeOf(*x, xid, g, inParentX, inParentY)) return;
@@ -259,7 +266,7 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
       }
       // Shown and minimised again between two readings: the display showed what the program
       // asked (a restore), and the user minimised the window after it.
-      if (std::exchange(e->mappedSinceReading, false) && !confirmed && seen == web::WindowState::minimized &&
+      if (mappedMeanwhile && !confirmed && seen == web::WindowState::minimized &&
           e->shownState == web::WindowState::minimized && e->state != web::WindowState::minimized &&
           catchingUp(e->asks, {e->shownState, e->shownRect}, {e->state, e->rect})) {
         e->shownState = e->state;

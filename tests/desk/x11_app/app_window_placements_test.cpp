@@ -286,9 +286,24 @@ class SlowBrowserOnDisplay : public ::testing::Test {
   }
 
   // The window manager shows the browser window minimised.
-  bool hidden() {
-    auto states = x_->states(xid_);
+  bool hidden(XWindowId xid = 0) {
+    auto states = x_->states(xid ? xid : xid_);
     return std::find(states.begin(), states.end(), "_NET_WM_STATE_HIDDEN") != states.end();
+  }
+
+  // The program has read the browser window back whole since the display last changed: a title
+  // written over the window's `text` (as the browser writes its page's) is put back as a reading
+  // begins, so the second one put back was put back by a reading that began after the first ended.
+  bool readBack(XWindowId xid, const std::string& text) {
+    const std::string page = "the page's title";
+    for (int i = 0; i < 2; ++i) {
+      XChangeProperty(user_, xid, XInternAtom(user_, "_NET_WM_NAME", False), XInternAtom(user_, "UTF8_STRING", False),
+                      8, PropModeReplace, reinterpret_cast<const unsigned char*>(page.data()),
+                      static_cast<int>(page.size()));
+      XSync(user_, False);
+      if (!pump([&] { return x_->title(xid) == text; }, 10000)) return false;
+    }
+    return true;
   }
 
   // The user minimises the browser window on the display.
@@ -347,20 +362,7 @@ TEST_F(SlowBrowserOnDisplay, ABrowserSlowToFollowIsNotTakenForTheUser) {
 // The restore the browser carries out after that does not leave the window shown: the user's
 // minimise stands, on the display and for the window.
 TEST_F(SlowBrowserOnDisplay, AMinimiseOfTheUsersOutlastsARestoreTheBrowserCarriesOutLate) {
-  // The program has read the window back whole since the display last changed: a title written
-  // over the window's (as the browser writes its page's) is put back as a reading begins, so the
-  // second one put back was put back by a reading that began after the first had ended.
-  auto readBack = [&] {
-    const std::string page = "the page's title";
-    for (int i = 0; i < 2; ++i) {
-      XChangeProperty(user_, xid_, XInternAtom(user_, "_NET_WM_NAME", False), XInternAtom(user_, "UTF8_STRING", False),
-                      8, PropModeReplace, reinterpret_cast<const unsigned char*>(page.data()),
-                      static_cast<int>(page.size()));
-      XSync(user_, False);
-      if (!pump([&] { return x_->title(xid_) == "Slow"; }, 10000)) return false;
-    }
-    return true;
-  };
+  auto readBack = [&] { return SlowBrowserOnDisplay::readBack(xid_, "Slow"); };
   // Moved by the program and shown there: what the browser was told as the window was made is
   // behind it.
   SetWindowPos(top_, nullptr, 140, 120, 300, 200, SWP_NOZORDER);
@@ -398,6 +400,44 @@ TEST_F(SlowBrowserOnDisplay, AMinimiseOfTheUsersOutlastsARestoreTheBrowserCarrie
     return told;
   }();
   EXPECT_TRUE(pump([&] { return hidden() && IsIconic(top_); }, 10000));
+}
+
+// A browser window the window manager mapped before the program first read it, minimised at that
+// first reading, its window shown by the program while the browser has still to follow: that map
+// is no news of a restore shown, and the window stays shown, not taken for minimised by the user.
+TEST_F(SlowBrowserOnDisplay, AMapBeforeTheFirstReadingIsNoRestoreShown) {
+  auto browser = std::make_shared<SlowBrowserWindow>(server_.display());
+  ASSERT_TRUE(browser->made());
+  std::atomic<bool> found{false};
+  host_->opened(browser, [&] { found = true; });
+  ASSERT_TRUE(pump([&] { return found.load(); }, 10000));
+  // Before the program has a window for it, the browser minimises its window, shows it and
+  // minimises it again.
+  const web::Rect place{400, 100, 300, 200};
+  for (web::WindowState s : {web::WindowState::minimized, web::WindowState::normal, web::WindowState::minimized})
+    browser->place(place, s);
+  ASSERT_TRUE(pump([&] { return !browser->carryingOut() && browser->carriedOut().size() == 3; }, 20000));
+  // Made and shown at once, the browser busy: the program's first readings find it minimised.
+  browser->hold(true);
+  HWND top = nullptr;
+  host_->handOver(browser, [&] {
+    top = CreateWindowEx(0, u"PelAppSlowHost", u"Second", WS_POPUP | WS_MINIMIZEBOX, place.x, place.y, place.width,
+                         place.height, nullptr, nullptr, nullptr, nullptr);
+    ShowWindow(top, SW_SHOWNORMAL);
+  });
+  ASSERT_NE(top, nullptr);
+  const XWindowId xid = host_->xWindowOf(top);
+  ASSERT_NE(xid, 0u);
+  ASSERT_TRUE(readBack(xid, "Second"));
+  ASSERT_TRUE(hidden(xid));
+  EXPECT_FALSE(IsIconic(top)) << "taken for minimised by the user";
+  EXPECT_EQ(systemCommands, std::vector<WPARAM>{});
+
+  // The browser follows.
+  browser->hold(false);
+  EXPECT_TRUE(pump([&] { return !hidden(xid); }, 10000));
+  EXPECT_TRUE(IsWindowVisible(top) && !IsIconic(top));
+  DestroyWindow(top);
 }
 
 }  // namespace
