@@ -49,7 +49,7 @@ UsersDoing usersDoing(const Placement& before, const Placement& now, const Place
       (now.state == web::WindowState::normal || now.state == web::WindowState::maximized)) {
     doing.leftFullScreen = true;
     if (now.state == web::WindowState::maximized) doing.state = now.state;
-    else if (now.rect.width > 0 && now.rect.height > 0) doing.place = now.rect;
+    else if (now.rect.width > 0 && now.rect.height > 0) doing.place = leftFullScreenTo(program.rect, now.rect);
     return doing;
   }
   if (now.state != before.state && now.state != program.state && now.state != web::WindowState::fullscreen) {
@@ -59,6 +59,13 @@ UsersDoing usersDoing(const Placement& before, const Placement& now, const Place
     doing.place = now.rect;
   }
   return doing;
+}
+
+web::Rect leftFullScreenTo(const web::Rect& was, const web::Rect& now) {
+  if (was.width <= 0 || was.height <= 0) return now;
+  const bool placed = now.x == was.x && now.y == was.y;
+  const bool sized = now.width == was.width && now.height == was.height;
+  return placed != sized ? was : now;
 }
 
 void firstSight(std::vector<Placement>& asks, const Placement& now) {

@@ -29,13 +29,19 @@ bool catchingUp(std::vector<Placement>& asks, const Placement& before, const Pla
 // normal state on both sides and the display shows it elsewhere. A change of the place alone never
 // changes the state. A full screen of the program's that the display left (to a normal or maximised
 // state) is `leftFullScreen`; the window then takes the place the display gives it in the normal
-// state.
+// state (see leftFullScreenTo).
 struct UsersDoing {
   std::optional<web::WindowState> state;
   std::optional<web::Rect> place;
   bool leftFullScreen = false;
 };
 UsersDoing usersDoing(const Placement& before, const Placement& now, const Placement& program);
+
+// Where a window the display took out of full screen is going, read at `now`: the window manager
+// puts it back where it was before (`was`, its place in the normal state), and may be read half-way
+// there, moved and not sized yet or sized and not moved; then it is going to `was`. Anywhere else,
+// the window manager put it there.
+web::Rect leftFullScreenTo(const web::Rect& was, const web::Rect& now);
 
 // The first sight of a window: the asks up to the first one it shows already are done with.
 void firstSight(std::vector<Placement>& asks, const Placement& now);

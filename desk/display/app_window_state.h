@@ -46,6 +46,10 @@ constexpr auto kDragTick = std::chrono::milliseconds(15);
 // The most placements (and activations) kept as asked and not shown yet: a browser that falls
 // further behind has its oldest ones taken as skipped.
 constexpr size_t kAsksKept = 16;
+// A change of a window taken for the user's is read until two readings agree: at most this many
+// readings more, this long apart after the first two disagree.
+constexpr int kRereads = 6;
+constexpr auto kRereadPause = std::chrono::milliseconds(5);
 // How often a window is read back while the browser carries out orders a minimise of the user's
 // overtook: no event of the display tells when it has answered them.
 constexpr auto kOvertakenTick = std::chrono::milliseconds(50);

@@ -198,6 +198,7 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
   web::Rect rect{g.x, g.y, g.width, g.height};
   WPARAM command = 0;
   bool move = false;
+  web::Rect movedTo;
   // The window left the program's full screen: once the window manager has left it too, the
   // browser is told the window's place.
   std::optional<Placement> placeNow;
@@ -227,9 +228,13 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
   // The browser has orders of the program's still to carry out.
   bool carrying = e->window->carryingOut();
   bool correct = false;
-  // A change taken for the user's is read a second time first: the place and the state are two
-  // reads, and the window manager may be between two steps of its own at the first.
-  for (bool confirmed = false;; confirmed = true) {
+  // A change taken for the user's is read again first, until two readings agree: the place and
+  // the state are two reads, and the window manager may be between two steps of its own (leaving
+  // full screen, it writes the state, moves the window, then sizes it). Taken half-way, the
+  // window's place would be one nobody chose, and a window that keeps its size would keep that one.
+  bool confirmed = false;
+  int rereads = 0;
+  for (bool first = true;; first = false) {
     {
       std::lock_guard lock(mutex);
       const bool movedItself = hadInParent && (inParentX != wasInParentX || inParentY != wasInParentY);
@@ -254,19 +259,21 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
         e->shownRect = rect;
         e->fullScreen.left();
         e->state = seen;
+        e->asks.clear();
+        e->overtaken = false;
         if (seen == web::WindowState::normal) {
-          e->rect = rect;
           move = rect.width > 0 && rect.height > 0;
+          if (move) movedTo = e->rect = leftFullScreenTo(e->rect, rect);
+          // Read half-way back: the window manager's next steps are on the way there.
+          if (move && movedTo != rect) e->asks.push_back({web::WindowState::normal, movedTo});
         } else {
           command = seen == web::WindowState::minimized ? SC_MINIMIZE : SC_MAXIMIZE;
         }
-        e->asks.clear();
-        e->overtaken = false;
         break;
       }
       // Shown and minimised again between two readings: the display showed what the program
       // asked (a restore), and the user minimised the window after it.
-      if (mappedMeanwhile && !confirmed && seen == web::WindowState::minimized &&
+      if (mappedMeanwhile && first && seen == web::WindowState::minimized &&
           e->shownState == web::WindowState::minimized && e->state != web::WindowState::minimized &&
           catchingUp(e->asks, {e->shownState, e->shownRect}, {e->state, e->rect})) {
         e->shownState = e->state;
@@ -306,7 +313,7 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
                                                             : SC_RESTORE;
             e->state = seen;
           } else if (doing.place) {
-            e->rect = rect;
+            movedTo = e->rect = *doing.place;
             move = true;
           }
           if (doing.leftFullScreen) {
@@ -318,6 +325,8 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
             e->asks.clear();
             e->overtaken = false;
           }
+          // Read half-way back from full screen: the window manager's next steps are on the way.
+          if (move && movedTo != rect) e->asks.push_back({web::WindowState::normal, movedTo});
           // A minimise while the browser still has to carry out what the program asked before it
           // (a restore, an activation, a place): carrying that out, the browser would show the
           // window again. It is told the minimise after it, and what it shows on the way, the
@@ -331,16 +340,23 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
         }
       }
     }
+    // Readings that disagree give the window manager a moment to go on.
+    if (rereads > 0) std::this_thread::sleep_for(appwin::kRereadPause);
     x->sync();
     carrying = e->window->carryingOut();
+    const Placement last{seen, rect};
     if (!placeOf(*x, xid, g, inParentX, inParentY)) return;
     seen = appwin::stateFromX(x->states(xid));
     rect = web::Rect{g.x, g.y, g.width, g.height};
+    confirmed = (seen == last.state && rect == last.rect) || ++rereads > appwin::kRereads;
   }
   if (correct) e->window->place(rect, web::WindowState::minimized);
   // What the user did reaches the window as it would from its own frame.
   if (command) report(Report{Report::Kind::Command, hwnd, {}, {}, command});
-  if (move) report(Report{Report::Kind::Moved, hwnd, {}, RECT{rect.x, rect.y, rect.x + rect.width, rect.y + rect.height}});
+  if (move) {
+    const RECT to{movedTo.x, movedTo.y, movedTo.x + movedTo.width, movedTo.y + movedTo.height};
+    report(Report{Report::Kind::Moved, hwnd, {}, to});
+  }
 }
 
 }  // namespace desk::display

@@ -214,6 +214,8 @@ TEST(AppWindowPlacements, AChangeOnTheWayToWhatWasAskedIsTheBrowsersAnyOtherTheU
     Doing doing;
   };
   const web::Rect moved{50, 60, 100, 100};
+  const Placement full{S::fullscreen, {0, 0, 1024, 768}};
+  auto fullFrom = [](const Placement& p) { return Placement{S::fullscreen, p.rect}; };
   const std::vector<DoingRow> doings = {
       {"minimised on the display", a, minimized, a, {S::minimized, std::nullopt}},
       {"restored on the display", minimized, r, minimized, {S::normal, std::nullopt}},
@@ -225,6 +227,17 @@ TEST(AppWindowPlacements, AChangeOnTheWayToWhatWasAskedIsTheBrowsersAnyOtherTheU
       {"full screen of the display's own", a, {S::fullscreen, {}}, a, {}},
       {"the state the window has already", a, minimized, minimized, {}},
       {"an empty place", a, normal(50, 60, 0, 0), a, {}},
+      // A full screen of the program's the window manager left: it puts the window back where it
+      // was, and may be read half-way there.
+      {"out of full screen, back where it was", full, r, fullFrom(r), {std::nullopt, r.rect}},
+      {"out of full screen, moved and not sized yet", full, normal(10, 20, 1024, 768), fullFrom(r),
+       {std::nullopt, r.rect}},
+      {"out of full screen, sized and not moved yet", full, normal(0, 0, 300, 200), fullFrom(r),
+       {std::nullopt, r.rect}},
+      {"out of full screen, put elsewhere", full, normal(50, 60, 640, 480), fullFrom(r),
+       {std::nullopt, web::Rect{50, 60, 640, 480}}},
+      {"out of full screen, left over the monitor", full, normal(0, 0, 1024, 768), fullFrom(r),
+       {std::nullopt, web::Rect{0, 0, 1024, 768}}},
   };
   for (const DoingRow& row : doings) {
     SCOPED_TRACE(row.name);
