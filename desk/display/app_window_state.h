@@ -73,9 +73,13 @@ struct Entry : std::enable_shared_from_this<Entry> {
   // out: `asks` hold what those may show on the way (the window as the program had it) and the
   // minimise told after them, until the browser has answered and the display shows it minimised.
   bool overtaken = false;
-  // The X server mapped the window since the last reading (the display showed it, if only for a
-  // moment between two readings).
-  bool mappedSinceReading = false;
+  // The serial of the X server's last map of the window (its MapNotify: the last request of this
+  // client's the server had carried out), and of the first of the readings in a row that read the
+  // window minimised: a map at or after that serial showed the window between them, if only for a
+  // moment, however late its event was taken in.
+  unsigned long mappedAt = 0;
+  bool readMinimised = false;
+  unsigned long minimisedSince = 0;
   // What the X server showed at the last reading.
   bool haveShown = false;
   web::WindowState shownState = web::WindowState::normal;

@@ -94,7 +94,7 @@ void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
         any = true;
         break;
       case MapNotify:
-        noteOn(e.xmap.window, [](Entry& entry) { entry.mappedSinceReading = true; });
+        noteOn(e.xmap.window, [&](Entry& entry) { entry.mappedAt = std::max(entry.mappedAt, e.xmap.serial); });
         any = true;
         break;
       case UnmapNotify:
@@ -183,15 +183,9 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
   // A window the window manager has not taken in yet is not where it will show: its placement
   // of the window comes next, and would read as a move.
   if (!seenBefore && x->hasWindowManager() && !x->takenIn(xid)) return;
-  // Whether the X server mapped the window since the last reading, taken as this one reads it: a
-  // map before an earlier reading (the window's first) is no news to this one.
-  bool mappedMeanwhile;
-  {
-    std::lock_guard lock(mutex);
-    mappedMeanwhile = std::exchange(e->mappedSinceReading, false);
-  }
   XRect g;
   int inParentX = 0, inParentY = 0;
+  unsigned long readAt = x->nextSerial();  // the serial of the reading's first request
   if (!placeOf(*x, xid, g, inParentX, inParentY)) return;
   if (grips) grips->set(xid, sizingBorder, g.width, g.height);
   web::WindowState seen = appwin::stateFromX(x->states(xid));
@@ -242,6 +236,14 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
       e->inParentX = inParentX;
       e->inParentY = inParentY;
       if (!e->placed) return;
+      // Shown again since the readings in a row that read it minimised began.
+      const bool mappedMeanwhile =
+          e->readMinimised && seen == web::WindowState::minimized && e->mappedAt >= e->minimisedSince;
+      if (seen != web::WindowState::minimized) e->readMinimised = false;
+      else if (!e->readMinimised || mappedMeanwhile) {
+        e->readMinimised = true;
+        e->minimisedSince = readAt;
+      }
       if (!e->haveShown) {
         // The first sight: where the browser made the window, nobody's doing yet.
         e->haveShown = true;
@@ -345,6 +347,7 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
     x->sync();
     carrying = e->window->carryingOut();
     const Placement last{seen, rect};
+    readAt = x->nextSerial();
     if (!placeOf(*x, xid, g, inParentX, inParentY)) return;
     seen = appwin::stateFromX(x->states(xid));
     rect = web::Rect{g.x, g.y, g.width, g.height};
