@@ -177,6 +177,9 @@ export function createRun(todo, options) {
     total: total,
     done: done,
     get finished() { return finished; },
+    // The conversions that have come to an end of their own: written or failed (not the ones
+    // Cancel stopped).
+    get completed() { return outcome.converted + outcome.failed.length; },
     get cancelled() { return outcome.cancelled; },
     // The files being written now.
     writing() { return Array.from(active.values()).map(function (j) { return j.dst; }); },

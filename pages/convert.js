@@ -162,6 +162,8 @@ function askExisting(ui, count, folder) {
   q(".exists").hidden = false;
   q(".existsText").textContent = existingQuestion(count, folder);
   ui.setState("exists");
+  // The focus on an answer that loses nothing: Enter keeps the files there and converts.
+  q(".keepBoth").focus();
   return new Promise(function (resolve) {
     q(".replace").onclick = function () { resolve("replace"); };
     q(".skip").onclick = function () { resolve("skip"); };
@@ -185,8 +187,10 @@ async function outputs(ui, paths, folder, format) {
 }
 
 // Runs the conversions with the progress bar, the files being written, the time left and
-// Cancel; resolves with the run's outcome once every conversion has ended.
-function runWithProgress(ui, base, todo, config, outcome) {
+// Cancel; resolves with the run's outcome once every conversion has ended. The bar counts the
+// pictures done (written or failed) of all that were to be converted, `failedBefore` of them
+// failed already, as the words at the end do: a conversion Cancel stopped is not done.
+function runWithProgress(ui, base, todo, failedBefore, config, outcome) {
   const q = ui.q;
   q(".setup").hidden = true;
   q(".exists").hidden = true;
@@ -203,13 +207,15 @@ function runWithProgress(ui, base, todo, config, outcome) {
     failure: function (job, text) { return F.conversionFailure(job.src, job.dst, text); },
     changed: function () { show(); },
   });
-  const total = conversions.total;
+  const total = failedBefore + conversions.total;
   bar.max = Math.max(1, total);
   function show() {
     const finished = conversions.finished;
-    bar.value = finished;
-    q(".count").textContent = finished + " / " + total;
-    q(".timeLeft").textContent = conversions.cancelled ? "" : F.timeLeftText(Date.now() - started, finished, total);
+    const done = failedBefore + conversions.completed;
+    bar.value = done;
+    q(".count").textContent = done + " / " + total;
+    q(".timeLeft").textContent = conversions.cancelled ? "" :
+      F.timeLeftText(Date.now() - started, finished, conversions.total);
     const now = conversions.writing().map(function (dst) { return P.fileName(dst); });
     q(".current").textContent = now.length ? shownName("Writing " + now.join(", ")) : "";
     ui.dialog.dataset.done = String(finished);
@@ -240,6 +246,7 @@ function finish(ui, outcome, total) {
   q(".timeLeft").textContent = "";
   q(".stop").hidden = true;
   q(".done").hidden = false;
+  q(".done").focus();
   ui.setState(outcome.cancelled ? "cancelled" : "finished");
   if (!document.hasFocus() || document.visibilityState !== "visible") {
     P.plugin("notification", "notify", { options: { title: outcome.cancelled ? "Conversion cancelled" : "Conversion finished",
@@ -289,7 +296,7 @@ export async function openConvert(options) {
     outcome.skipped = planned.skipped;
     outcome.failed = planned.failed;
     running = true;
-    const ran = await runWithProgress(ui, base, planned.todo, config, outcome);
+    const ran = await runWithProgress(ui, base, planned.todo, planned.failed.length, config, outcome);
     running = false;
     outcome.converted = ran.converted;
     outcome.failed = outcome.failed.concat(ran.failed);

@@ -18,6 +18,7 @@ export function createEditorDocument(P, options) {
   const jobChanged = options.jobChanged || function () {};
   let file = options.file;
   let info = null;
+  let known = null;  // what told the file apart when it was read
   let jobId = null;
   const edits = createEditList(P);
 
@@ -48,12 +49,34 @@ export function createEditorDocument(P, options) {
     return !!info && (edits.net().orientation !== 1 || shrunk());
   }
 
+  // What tells the file apart from another written in its place: its size, its times and the
+  // digest of its bytes (the times are whole seconds, so a picture rewritten within the second
+  // is told by its bytes). A failed answer stands as it came.
+  async function identityOf(path) {
+    const ask = function (command, payload) {
+      return P.plugin("fs", command, payload).catch(function (e) { return String(e && e.message || e); });
+    };
+    const [stat, digest] = await Promise.all([ask("stat", { path: path }), ask("digest", { path: path, method: "MD5" })]);
+    const facts = stat && typeof stat === "object" ? [stat.size, stat.mtime, stat.btime] : String(stat);
+    return JSON.stringify([facts, String(digest)]);
+  }
+
   // Reads the file afresh: what the codec says of it, no edits. Rejects when it cannot be read
-  // (the document then stays as it was).
+  // (the document then stays as it was). The file is known by the time its picture is asked for,
+  // so a picture written in its place after that is taken for another one.
   async function read() {
-    info = await P.imageInfo(base, file);
+    const [identity, header] = await Promise.all([identityOf(file), P.imageInfo(base, file)]);
+    info = header;
+    known = identity;
     edits.clear();
     return info;
+  }
+
+  // Whether the file is still the one read: "" when it is, "changed" when another program wrote
+  // it since, "gone" when it is no longer there.
+  async function changedSinceRead() {
+    if ((await P.fileExists(file)) === false) return "gone";
+    return (await identityOf(file)) === known ? "" : "changed";
   }
 
   async function removeQuietly(path) {
@@ -174,6 +197,7 @@ export function createEditorDocument(P, options) {
     shrunk: shrunk,
     unsaved: unsaved,
     read: read,
+    changedSinceRead: changedSinceRead,
     save: save,
     saveAs: saveAs,
     isFileItself: isFileItself,

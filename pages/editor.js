@@ -1,25 +1,14 @@
 // The editor's page: rotates, flips and resizes an image, with undo and redo, previewed at once;
 // Save (turns alone on a JPEG: its orientation tag only) and Save as (the desktop's save chooser,
 // the chosen name's format with its options; a conversion that can be cancelled). After Save as
-// the editor goes on with the file it wrote. Open…, a picture dropped on the window and the
+// the editor goes on with the file it wrote. A file another program wrote since the editor read
+// it is replaced only when the person says so. Open…, a picture dropped on the window and the
 // folder in a browser window, as in the viewer. What is unsaved and how it is written is the
 // document's (editor-save.js); this module shows it and asks the person.
 import * as F from "./formats.js";
 import { createEditorDocument } from "./editor-save.js";
 import { shownName } from "./pure.js";
 import { acceptDrops, addRecent, chooseFile, isTyping, openWindow } from "./shared.js";
-
-// Enter in a box takes its default button (`button`), wherever the focus is but on another button
-// (which Enter presses itself); Escape cancels the box, as the browser's own does.
-function defaultButton(dialog, button) {
-  dialog.addEventListener("keydown", function (e) {
-    if (e.key !== "Enter" || e.isComposing || e.ctrlKey || e.altKey || e.metaKey || e.shiftKey) return;
-    const t = e.target;
-    if (t && (t.tagName === "BUTTON" || t.tagName === "TEXTAREA")) return;
-    e.preventDefault();
-    button.click();
-  });
-}
 
 export function startEditor() {
   const P = window.Pelmora;
@@ -89,9 +78,12 @@ export function startEditor() {
       P.setState("error", "No file was given.");
       return;
     }
+    showTitle();
     try {
       await doc.read();
     } catch (e) {
+      // Nothing to edit: the edit buttons are off, and look it.
+      showButtons();
       P.setState("error", P.unreadableText(doc.file, await P.fileExists(doc.file), P.headerRefused(e), e));
       return;
     }
@@ -139,9 +131,25 @@ export function startEditor() {
     if (on) P.setState("saving", text || "");
   }
 
-  async function save() {
+  // `fromChooser`: Save as chose the file itself.
+  async function save(fromChooser) {
     if (busy || !doc.info || !doc.unsaved()) return;
     setBusy(true, "Saving …");
+    // The edits are made to the picture the file holds when it is saved: one another program
+    // wrote since it was read is not the one the person edited, and is replaced only when asked.
+    const change = await doc.changedSinceRead();
+    if (change) {
+      setBusy(false);
+      const name = P.fileName(doc.file);
+      if (change === "gone") {
+        P.setState("error", name + " was moved or deleted since you opened it: there is no picture left to save your edits into.");
+        return;
+      }
+      const replace = P.ask(name + " was changed by another program since you opened it. Replace it with your edits " +
+        "made to its new picture?", "Replace it", fromChooser === true ? "Keep editing" : "Save as…", true);
+      if (!replace) return fromChooser === true ? restState("Not saved.") : saveAs();
+      setBusy(true, "Saving …");
+    }
     try {
       await doc.save();
       // The image reloads under a fresh query value, so no cached copy shows the old picture.
@@ -214,7 +222,7 @@ export function startEditor() {
     }
     if (await doc.isFileItself(dest)) {
       // The file itself: only the edits are written, as Save does; nothing to do without any.
-      if (doc.unsaved()) await save();
+      if (doc.unsaved()) await save(true);
       else P.setState("saved", "Nothing changed: " + P.fileName(doc.file) + " is kept as it is.");
       return;
     }
@@ -245,7 +253,7 @@ export function startEditor() {
       return false;
     }
     if (doc.unsaved() && !P.ask("The changes to " + P.fileName(doc.file) + " are not saved. Open " +
-        P.fileName(path) + " without saving them?", "Open without saving", "Keep editing")) return false;
+        P.fileName(path) + " without saving them?", "Open without saving", "Keep editing", true)) return false;
     location.href = "editor.w?file=" + P.encodePath(path);
     return true;
   }
@@ -308,13 +316,11 @@ export function startEditor() {
   $("resize").onclick = askResize;
   $("undo").onclick = function () { undoRedo(false); };
   $("redo").onclick = function () { undoRedo(true); };
-  $("save").onclick = save;
+  $("save").onclick = function () { save(); };
   $("saveAs").onclick = saveAs;
   $("cancel").onclick = function () { doc.cancel(); };
   $("open").onclick = openChosen;
   $("folder").onclick = showFolder;
-  defaultButton($("resizeDialog"), $("resizeOk"));
-  defaultButton($("optionsDialog"), $("optionsOk"));
   document.addEventListener("keydown", function (e) {
     if (document.querySelector("dialog[open]") || isTyping(e) || e.altKey || e.metaKey) return;
     const key = String(e.key || "").toLowerCase();

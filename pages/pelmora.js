@@ -357,14 +357,68 @@
     if (typeof document === "undefined") return;
     document.addEventListener("keydown", function (e) {
       if (e.defaultPrevented) return;
-      const key = String(e.key || "").toLowerCase();
-      const ctrlW = e.ctrlKey && !e.altKey && !e.shiftKey && !e.metaKey && key === "w";
-      const altF4 = e.altKey && !e.ctrlKey && !e.metaKey && key === "f4";
-      if (!ctrlW && !altF4) return;
+      if (!closesWindow(e)) return;
       e.preventDefault();
       const zrk = root.__zrk__;
       if (zrk && zrk.window && zrk.window.Window) zrk.window.Window.getCurrent().close().catch(function () {});
     }, true);
+  }
+
+  // The modal box on top, or null.
+  function modalBox() {
+    const open = document.querySelectorAll("dialog[open]");
+    for (let i = open.length - 1; i >= 0; --i) {
+      try {
+        if (open[i].matches(":modal")) return open[i];
+      } catch (e) {
+        return open[i];  // a browser without :modal opens every box of the pages modal
+      }
+    }
+    return null;
+  }
+
+  // While a modal box is up it takes the keys: they never reach the page behind it, wherever the
+  // focus is (Ctrl+W and Alt+F4 still close the window). Enter presses the box's suggested
+  // button, unless the focus is on another button (which Enter presses itself) or in a text area;
+  // Escape cancels the box, as the browser's own handling does.
+  function boxesTakeKeys() {
+    if (typeof document === "undefined") return;
+    const held = typeof WeakSet === "function" ? new WeakSet() : null;
+    const stop = function (e) { e.stopPropagation(); };
+    root.addEventListener("keydown", function (e) {
+      const box = modalBox();
+      if (!box) return;
+      const inBox = box.contains(e.target);
+      if (e.key === "Enter" && !e.isComposing && !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey) {
+        const t = e.target;
+        const own = inBox && t && (t.tagName === "BUTTON" || t.tagName === "TEXTAREA");
+        const button = own ? null : Array.prototype.find.call(box.querySelectorAll("button.suggested"), function (b) {
+          return !b.disabled && b.getClientRects().length > 0;
+        });
+        if (button) {
+          e.preventDefault();
+          e.stopPropagation();
+          button.click();
+          return;
+        }
+      }
+      if (inBox) {
+        // Its own handlers in the box have it first; it ends at the box.
+        if (held && !held.has(box)) {
+          held.add(box);
+          box.addEventListener("keydown", stop);
+        }
+        return;
+      }
+      if (closesWindow(e)) return;
+      e.stopPropagation();
+    }, true);
+  }
+
+  function closesWindow(e) {
+    const key = String(e.key || "").toLowerCase();
+    return (e.ctrlKey && !e.altKey && !e.shiftKey && !e.metaKey && key === "w") ||
+      (e.altKey && !e.ctrlKey && !e.metaKey && key === "f4");
   }
 
   const Pelmora = {
@@ -375,6 +429,7 @@
     showNamesWith, windowTitle, pathKind,
   };
   closeOnKeys();
+  boxesTakeKeys();
   root.Pelmora = Pelmora;
   if (typeof module === "object" && module.exports) module.exports = Pelmora;
 })(typeof window === "object" ? window : globalThis);

@@ -126,4 +126,6 @@ test("Cancel stops what runs, starts nothing more, and counts what was not conve
   assert.equal(run.finished, 3);
   assert.deepEqual(run.writing(), []);
   assert.equal(C.resultText(outcome, run.total), "1 picture converted, 4 not converted: cancelled.");
+  // The progress counts the one written, as the words do, not the one Cancel stopped.
+  assert.equal(run.completed, 1);
 });

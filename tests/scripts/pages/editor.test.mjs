@@ -46,6 +46,10 @@ function program(files, failing) {
       calls.push([name, command, payload]);
       if (name === "fs" && command === "remove") return files.delete(payload.path);
       if (name === "fs" && command === "realpath") return payload.path;
+      // A file's facts: its times are whole seconds, all in the same one; its digest is its content.
+      const f = files.get(payload && payload.path);
+      if (name === "fs" && command === "stat") return f ? { size: JSON.stringify(f).length, mtime: 1000, btime: 1000 } : "Error occurred. (File not found)";
+      if (name === "fs" && command === "digest") return f ? JSON.stringify(f) : "Failed to calcuate digest";
       if (name === "defaults" && command === "get") return "";
       return true;
     },
@@ -160,4 +164,18 @@ test("Save as onto the file itself is told apart from another file", async () =>
   assert.equal(await doc.isFileItself("/p/a.jpg"), true);
   assert.equal(await doc.isFileItself("/p/b.jpg"), false);
   assert.equal(await doc.isFileItself("/p/new.jpg"), false);
+});
+
+test("the file is told apart from a picture written in its place since it was read", async () => {
+  const { doc, files } = editorOn("/p/a.png", { format: "png", width: 600, height: 400 });
+  await doc.read();
+  assert.equal(await doc.changedSinceRead(), "");
+  // Another program writes a picture of the same size within the same second: told by its bytes.
+  files.set("/p/a.png", { format: "png", width: 600, height: 400, colour: "blue" });
+  assert.equal(await doc.changedSinceRead(), "changed");
+  // Read again (as after the editor's own save), it is the file known.
+  await doc.read();
+  assert.equal(await doc.changedSinceRead(), "");
+  files.delete("/p/a.png");
+  assert.equal(await doc.changedSinceRead(), "gone");
 });

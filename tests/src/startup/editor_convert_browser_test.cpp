@@ -2,7 +2,7 @@
 // folder browser opens it) in the real Chromium: a batch with a damaged file converts the others
 // and lists it in words; resized to fit with the aspect kept; an existing file answered "keep
 // both" gets "name (1).webp" and stays as it was; a batch cancelled while it runs stops its
-// conversions and leaves only whole files behind.
+// conversions and leaves only whole files behind, its progress counting the ones written.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -71,7 +71,7 @@ TEST(StartupConvertBrowser, ConvertsTheRestListsTheDamagedKeepsBothAndCancels) {
     fs::copy_file(large[0], large.back());
   }
 
-  std::string firstState, firstDone, outcome, failures, result, cancelState, cancelOutcome;
+  std::string firstState, firstDone, outcome, failures, result, cancelState, cancelOutcome, cancelCount, cancelResult;
   std::set<std::string> afterCancel;
   std::thread driver([&] {
     waitForValue(kState, {"\"loaded\"", "\"error\""});
@@ -95,6 +95,8 @@ TEST(StartupConvertBrowser, ConvertsTheRestListsTheDamagedKeepsBothAndCancels) {
     waitForValue("document.getElementById('pelmora-convert').dataset.done >= '1'", {"true"}, 180s);
     evaluate("document.querySelector('#pelmora-convert .stop').click(); 1");
     cancelState = waitForValue(kDialogState, {"\"cancelled\""}, 120s);
+    cancelCount = json::parse(evaluate("document.querySelector('#pelmora-convert .count').textContent")).get<std::string>();
+    cancelResult = json::parse(evaluate("document.querySelector('#pelmora-convert .result').textContent")).get<std::string>();
     // Every conversion has answered: what is in the folder now is all that will ever be.
     afterCancel = namesIn(many);
     evaluate("document.querySelector('#pelmora-convert .done').click(); 1");
@@ -133,6 +135,10 @@ TEST(StartupConvertBrowser, ConvertsTheRestListsTheDamagedKeepsBothAndCancels) {
     EXPECT_EQ(pel::test::pictureInfo(many + "/" + name).value("width", 0), 2400) << name;
   }
   EXPECT_EQ(namesIn(many), afterCancel);
+  // The progress agrees with the words: it counts the pictures written, not the ones stopped.
+  const std::string written = std::to_string(afterCancel.size());
+  EXPECT_EQ(cancelCount, written + " / " + std::to_string(large.size())) << cancelResult;
+  EXPECT_EQ(cancelResult.substr(0, written.size() + 1), written + " ") << cancelCount;
 
   if (auto env = zrk::currentWebEnvironment()) env->close();
   std::error_code ignored;

@@ -309,7 +309,7 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
   EXPECT_EQ(escaped, "\"100x150\"");
   // A picture dropped on the editor: asked while unsaved, then edited in its place.
   EXPECT_TRUE(droppedKept);
-  EXPECT_EQ(asked, json("[TITLE=Pelmora][OK=Open without saving][CANCEL=Keep editing]:The changes to b.png are not "
+  EXPECT_EQ(asked, json("[TITLE=Pelmora][OK=Open without saving][CANCEL=Keep editing][DEFAULT=CANCEL]:The changes to b.png are not "
                         "saved. Open a.png without saving them?").dump());
   EXPECT_EQ(keptFile, json(pics + "/b.png").dump());
   EXPECT_TRUE(droppedEdited);

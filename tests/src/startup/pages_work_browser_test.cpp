@@ -1,6 +1,7 @@
 // The smaller things a person meets, in the real program and Chromium, started as `pelmora
 // FOLDER`: the folder lists its pictures and not the files that only share a picture's extension;
-// the batch offers the format chosen last; the viewer's properties give the date taken as the
+// the batch takes Enter in its options and on its result (which reaches nothing behind the box)
+// and offers the format chosen last; the viewer's properties give the date taken as the
 // page's locale writes dates, and a recognized line's text lies over its words; the editor opens
 // another picture (Open…) and shows its folder (Folder); files opened in the viewer and the
 // editor are among the recent ones.
@@ -80,6 +81,11 @@ const char* const kLineFit =
     "  return el.textContent + ':' + Math.round(covered) + '/' + Math.round(JSON.parse(el.dataset.bounds).width * k); })"
     " .join(' '); })()";
 
+// Enter pressed as a person presses it at `target` (a script giving an element).
+std::string enterAt(const std::string& target) {
+  return "(" + target + ").dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true})); 1";
+}
+
 TEST(StartupPagesWork, ListingBatchFormatDateTakenTextRecentAndTheEditorsOpenAndFolder) {
   std::string folder = "/tmp/pel-work-XXXXXX";
   ASSERT_TRUE(pel::test::makeRunFolders(folder));
@@ -102,6 +108,7 @@ TEST(StartupPagesWork, ListingBatchFormatDateTakenTextRecentAndTheEditorsOpenAnd
   });
 
   std::string step = "main ready";
+  std::string closedByEnter, openedBehind;
   std::string names, converted, offered, dateTaken, dateExpected, lines, opened, editorFile, editorTitle,
       recentAfterEditor, browserOpened, browserFolder, browserSelected;
   std::thread driver([&] {
@@ -118,16 +125,21 @@ TEST(StartupPagesWork, ListingBatchFormatDateTakenTextRecentAndTheEditorsOpenAnd
     at("the folder's pictures");
     names = waitForValue(kNames, {json(json::array({"a.png", "b.png", "photo.jpg"}).dump()).dump().c_str()}, 20s);
 
-    // The batch: TIFF chosen, then offered first the next time.
+    // The batch: TIFF chosen, Enter in its options converts; then offered first the next time.
     at("the batch's format");
     evaluate("import('./convert.js').then(m => m.openConvert({ paths: [" + json(pics + "/a.png").dump() + "], folder: " +
              json(out).dump() + " })); 1");
     waitForValue(kDialogState, {"\"ready\""}, 60s);
     evaluate("(() => { const d = document.getElementById('pelmora-convert'); const f = d.querySelector('.format');"
-             " f.value = 'tiff'; f.dispatchEvent(new Event('change')); d.querySelector('.start').click(); return 1; })()");
+             " f.value = 'tiff'; f.dispatchEvent(new Event('change')); return 1; })()");
+    waitForValue("!!document.querySelector('#pelmora-convert .options select')", {"true"}, 20s);
+    evaluate(enterAt("document.querySelector('#pelmora-convert .options select')"));
     converted = waitForValue(kDialogState, {"\"finished\""}, 60s);
-    evaluate("document.querySelector('#pelmora-convert .done').click(); 1");
-    waitForValue("!document.getElementById('pelmora-convert')", {"true"}, 20s);
+    // Enter on the result closes the box, and reaches nothing behind it.
+    at("Enter on the batch's result");
+    evaluate(enterAt("document.activeElement"));
+    closedByEnter = waitForValue("!document.getElementById('pelmora-convert')", {"true"}, 20s);
+    openedBehind = evaluate("document.body.dataset.opened || ''");
     evaluate("import('./convert.js').then(m => m.openConvert({ paths: [" + json(pics + "/b.png").dump() + "], folder: " +
              json(out).dump() + " })); 1");
     waitForValue(kDialogState, {"\"ready\""}, 60s);
@@ -182,6 +194,8 @@ TEST(StartupPagesWork, ListingBatchFormatDateTakenTextRecentAndTheEditorsOpenAnd
   EXPECT_EQ(names, json(json::array({"a.png", "b.png", "photo.jpg"}).dump()).dump());
   EXPECT_EQ(converted, "\"finished\"");
   EXPECT_TRUE(fs::exists(out + "/a.tif"));
+  EXPECT_EQ(closedByEnter, "true");
+  EXPECT_EQ(openedBehind, "\"\"") << "Enter on the result box reached the folder behind it";
   EXPECT_EQ(offered, "\"tiff\"");
   EXPECT_EQ(opened, "\"viewer_1\"");
   EXPECT_EQ(dateTaken, dateExpected);
