@@ -378,9 +378,9 @@
   }
 
   // While a modal box is up it takes the keys: they never reach the page behind it, wherever the
-  // focus is (Ctrl+W and Alt+F4 still close the window). Enter presses the box's suggested
-  // button, unless the focus is on another button (which Enter presses itself) or in a text area;
-  // Escape cancels the box, as the browser's own handling does.
+  // focus is (Ctrl+W and Alt+F4 still close the window). Enter presses the button that has the
+  // focus, else the box's suggested button (none in a text area); Escape cancels the box, as the
+  // browser's own handling does.
   function boxesTakeKeys() {
     if (typeof document === "undefined") return;
     const held = typeof WeakSet === "function" ? new WeakSet() : null;
@@ -391,10 +391,11 @@
       const inBox = box.contains(e.target);
       if (e.key === "Enter" && !e.isComposing && !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey) {
         const t = e.target;
-        const own = inBox && t && (t.tagName === "BUTTON" || t.tagName === "TEXTAREA");
-        const button = own ? null : Array.prototype.find.call(box.querySelectorAll("button.suggested"), function (b) {
-          return !b.disabled && b.getClientRects().length > 0;
-        });
+        const focused = inBox && t && t.tagName === "BUTTON" ? t : null;
+        const button = focused || (inBox && t && t.tagName === "TEXTAREA" ? null :
+          Array.prototype.find.call(box.querySelectorAll("button.suggested"), function (b) {
+            return !b.disabled && b.getClientRects().length > 0;
+          }));
         if (button) {
           e.preventDefault();
           e.stopPropagation();
