@@ -140,6 +140,12 @@ export function startEditor() {
     const change = await doc.changedSinceRead();
     if (change) {
       setBusy(false);
+      // The page shows the edits as unsaved, not a save under way, while the question is up.
+      editedState();
+      await new Promise(function (resolve) {
+        requestAnimationFrame(function () { setTimeout(resolve, 0); });
+        setTimeout(resolve, 100);  // a window not shown paints no frame
+      });
       const name = P.fileName(doc.file);
       if (change === "gone") {
         P.setState("error", name + " was moved or deleted since you opened it: there is no picture left to save your edits into.");
