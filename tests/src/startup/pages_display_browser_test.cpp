@@ -103,6 +103,19 @@ bool dropOn(const std::string& display, const std::string& title, const std::vec
   return source.drag(w->id, x, y, [] { std::this_thread::sleep_for(5ms); }) && source.accepted && source.finished;
 }
 
+// The same drop made with the display's pointer from a window beside it (at the screen's right
+// edge), the target found under the pointer as a file manager's drag finds it.
+bool pointerDropOn(const std::string& display, const std::string& title, const std::string& file) {
+  auto w = awaitWindow(title, 20s);
+  if (!w) return false;
+  pel_test::XdndSource source;
+  source.display = display;
+  source.path = file;
+  const auto [x, y] = middleOf(*w);
+  return source.dragWithPointer(1270, y, x, y, [] { std::this_thread::sleep_for(5ms); }) && source.accepted &&
+         source.finished;
+}
+
 // The keyboard and the mouse of the display (XTest), as a person's.
 struct Hands {
   Display* d = nullptr;
@@ -334,6 +347,50 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
   EXPECT_TRUE(droppedView) << "the viewer did not take the picture";
   EXPECT_EQ(viewedFile, json(pics + "/a.png").dump());
 
+  if (auto env = zrk::currentWebEnvironment()) env->close();
+  ThumbCache::reset();
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+// A drag made with the pointer from another program onto the main window, as from a file
+// manager: the folder dropped is shown, the picture dropped opens in a viewer.
+TEST(StartupPagesDisplay, APointerDragFromAnotherProgramOpensOnTheMainWindow) {
+  pel_test::XvfbServer server;
+  std::string error;
+  ASSERT_TRUE(server.start(error) && server.startWindowManager(error)) << error;
+  ::setenv("DISPLAY", server.display().c_str(), 1);
+  ::unsetenv("PELMORA_HEADLESS");
+  std::string folder = "/tmp/pel-pointer-drops-XXXXXX";
+  ASSERT_TRUE(pel::test::makeRunFolders(folder));
+  ::setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
+  ThumbCache::reset();
+  const std::string pics = folder + "/pics", other = pics + "/other";
+  fs::create_directories(other);
+  pel::test::makePicture(pics + "/a.png", 300, 200);
+  pel::test::makePicture(other + "/c.png", 40, 40);
+
+  bool droppedFolder = false, droppedPicture = false;
+  std::string folderShown, opened;
+  std::thread driver([&] {
+    const std::string display = server.display();
+    const std::string shown = waitForValue("document.body && document.body.dataset.folder || ''",
+                                           {json(pics).dump().c_str()}, 120s);
+    if (shown == json(pics).dump()) {
+      droppedFolder = pointerDropOn(display, "Pelmora", other);
+      folderShown = waitForValue("document.body.dataset.folder", {json(other).dump().c_str()}, 20s);
+      droppedPicture = pointerDropOn(display, "Pelmora", pics + "/a.png");
+      opened = waitForValue("document.body.dataset.opened || ''", {"\"viewer_1\""}, 20s);
+    }
+    zrk::App::instance()->quit(0);
+  });
+  const int code = pel::test::runProgram({"pelmora", pics}, pel::test::PagesRead::ThisCommandLine);
+  driver.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(droppedFolder) << "the main window did not take the folder";
+  EXPECT_EQ(folderShown, json(other).dump());
+  EXPECT_TRUE(droppedPicture) << "the main window did not take the picture";
+  EXPECT_EQ(opened, "\"viewer_1\"");
   if (auto env = zrk::currentWebEnvironment()) env->close();
   ThumbCache::reset();
   std::error_code ignored;
