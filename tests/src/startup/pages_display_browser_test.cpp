@@ -112,8 +112,10 @@ bool pointerDropOn(const std::string& display, const std::string& title, const s
   source.display = display;
   source.path = file;
   const auto [x, y] = middleOf(*w);
-  return source.dragWithPointer(1270, y, x, y, [] { std::this_thread::sleep_for(5ms); }) && source.accepted &&
-         source.finished;
+  const bool ended = source.dragWithPointer(1270, y, x, y, [] { std::this_thread::sleep_for(5ms); });
+  std::fprintf(stderr, "pointer drop of %s at %d,%d on 0x%lx: ended %d, asked %d, accepted %d, finished %d\n",
+               file.c_str(), x, y, w->id, ended, source.asked, source.accepted, source.finished);
+  return ended && source.accepted && source.finished;
 }
 
 // The keyboard and the mouse of the display (XTest), as a person's.
