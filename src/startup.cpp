@@ -593,7 +593,13 @@ void showHandedPath(const std::string& path, const std::string& startupId) {
   // The main window's page shows the folder of its address (or says there is nothing there).
   const std::string url = appBaseUrl + kMainPage + kFileQuery + encodeFilePath(path);
   std::shared_ptr<zrk::App> app = zrk::App::instance();
-  if (std::shared_ptr<zrk::Window> main = app->findWindow(kMainLabel)) {
+  // The main window is the one showing the main page (a start with -view FILE made its first
+  // window, labelled as the main window, a viewer).
+  std::shared_ptr<zrk::Window> main;
+  app->forEachWindow([&](const std::shared_ptr<zrk::Window>& window) {
+    if (!main && window && pageRole(window->url()) == "browser") main = window;
+  });
+  if (main) {
     if (auto webview = main->webviewAt(0)) webview->navigate(url);
     // A main window its page has still to show shows itself, with the folder on it.
     if (main->isVisible() || main->isMinimized()) raiseWindow(main, startupId);

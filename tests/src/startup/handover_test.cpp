@@ -29,6 +29,7 @@
 #include "zrkwebview/app/app.h"
 #include "zrkwebview/http-plugins/window/window-plugin.h"
 #include "zrkwebview/webview/webview-maker.h"
+#include "zrkwebview/window/win-window.h"
 
 namespace {
 
@@ -247,18 +248,28 @@ TEST(StartupHandOver, LaterStartsOpenOrRaiseWindowsInTheRunningInstance) {
     ASSERT_FALSE(mainPage->navigations().empty());
     EXPECT_EQ(mainPage->navigations().back(), base + "main.w?file=" + encodeFilePath(pics));
     EXPECT_EQ(frontWindow(), main->nativeHandle());
-    // Closed, the main window is made again on the folder; the viewers stay as they are.
+    // Closed, the main window is made again on the folder; the viewers stay as they are, also
+    // the one a start with -view makes first (labelled as the main window).
     dispatch_sync(dispatch_get_main_queue(), [&] { main->destroy(); });
     drainUiThread();
     ASSERT_FALSE(app->findWindow("mainwindow"));
     main.reset();
+    const std::shared_ptr<zrk::Window> firstViewer = zrk::createWindow(
+        app.get(), "mainwindow", base + "viewer.w?file=" + encodeFilePath(later), fileWindowOptions("view"));
+    ASSERT_TRUE(firstViewer);
+    auto firstViewerPage = std::dynamic_pointer_cast<pel::test::FakeWebview>(firstViewer->webviewAt(0));
+    ASSERT_TRUE(firstViewerPage);
     EXPECT_EQ(runLater({other}), 0);
     drainUiThread();
-    auto again = app->findWindow("mainwindow");
+    std::shared_ptr<zrk::Window> again;
+    app->forEachWindow([&](const std::shared_ptr<zrk::Window>& w) {
+      if (w->url() == base + "main.w?file=" + encodeFilePath(other)) again = w;
+    });
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->url(), base + "main.w?file=" + encodeFilePath(other));
     EXPECT_EQ(again->options().identifier, "main-window");
-    EXPECT_EQ(labels().size(), before + 2);
+    EXPECT_TRUE(firstViewerPage->navigations().empty() ||
+                firstViewerPage->navigations().back().find("main.w") == std::string::npos);
+    EXPECT_EQ(labels().size(), before + 3);
 
     app->quit(0);
     quitting = true;
