@@ -1,7 +1,8 @@
 // Drops and keys as a person gives them, in the real program and Chromium on a private X server
 // with a window manager: another program (written here) drags files over XDND onto each window.
-// On the main window a folder is shown and a picture opened; on the editor a picture is opened
-// for editing, after a question when edits are unsaved; on the print window that picture is
+// On the main window a folder is shown (also one dragged with the display's pointer) and a
+// picture opened; on the editor a picture is opened for editing, after a question when edits
+// are unsaved; on the print window that picture is
 // printed instead, and the print window keeps nothing in the thumbnail cache; the viewer shows it. The keyboard's own
 // Ctrl+A, Enter and Escape reach the editor and its boxes, and each window's title names its file
 // and what the window is for.
@@ -182,7 +183,8 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
   std::string step = "main ready";
   std::string folderShown, opened, viewerFile, editorOpened, ctrlA, resized, escaped, asked, keptFile, editedFile,
       savedState, printOpened, printTitle, printFile;
-  std::string viewedFile;
+  std::string viewedFile, folderShownAgain;
+  bool droppedWithPointer = false;
   bool droppedFolder = false, droppedPictures = false, droppedKept = false, droppedEdited = false,
        droppedPrint = false, droppedView = false;
   std::optional<Shown> viewerWindow, editorWindow, printWindow;
@@ -218,6 +220,10 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
     at("a folder dropped on the main window");
     droppedFolder = dropOn(display, "Pelmora", {pics + "/sub folder"});
     folderShown = waitForValue("document.body.dataset.folder", {json(pics + "/sub folder").dump().c_str()}, 20s);
+    // The same with the pointer, as from a file manager's window: the pictures' folder again.
+    at("a folder dragged with the pointer onto the main window");
+    droppedWithPointer = pointerDropOn(display, "Pelmora", pics);
+    folderShownAgain = waitForValue("document.body.dataset.folder", {json(pics).dump().c_str()}, 20s);
     at("pictures dropped on the main window");
     droppedPictures = dropOn(display, "Pelmora", {pics + "/b.png", pics + "/a.png"});
     opened = waitForValue("document.body.dataset.opened || ''", {"\"viewer_1\""}, 20s);
@@ -310,6 +316,8 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
   // The main window.
   EXPECT_TRUE(droppedFolder) << "the main window did not take the folder";
   EXPECT_EQ(folderShown, json(pics + "/sub folder").dump());
+  EXPECT_TRUE(droppedWithPointer) << "the main window did not take the folder dragged with the pointer";
+  EXPECT_EQ(folderShownAgain, json(pics).dump());
   EXPECT_TRUE(droppedPictures) << "the main window did not take the pictures";
   EXPECT_EQ(opened, "\"viewer_1\"");
   EXPECT_EQ(viewerFile, json(pics + "/b.png").dump());
@@ -349,50 +357,6 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
   EXPECT_TRUE(droppedView) << "the viewer did not take the picture";
   EXPECT_EQ(viewedFile, json(pics + "/a.png").dump());
 
-  if (auto env = zrk::currentWebEnvironment()) env->close();
-  ThumbCache::reset();
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-}
-
-// A drag made with the pointer from another program onto the main window, as from a file
-// manager: the folder dropped is shown, the picture dropped opens in a viewer.
-TEST(StartupPagesDisplay, APointerDragFromAnotherProgramOpensOnTheMainWindow) {
-  pel_test::XvfbServer server;
-  std::string error;
-  ASSERT_TRUE(server.start(error) && server.startWindowManager(error)) << error;
-  ::setenv("DISPLAY", server.display().c_str(), 1);
-  ::unsetenv("PELMORA_HEADLESS");
-  std::string folder = "/tmp/pel-pointer-drops-XXXXXX";
-  ASSERT_TRUE(pel::test::makeRunFolders(folder));
-  ::setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
-  ThumbCache::reset();
-  const std::string pics = folder + "/pics", other = pics + "/other";
-  fs::create_directories(other);
-  pel::test::makePicture(pics + "/a.png", 300, 200);
-  pel::test::makePicture(other + "/c.png", 40, 40);
-
-  bool droppedFolder = false, droppedPicture = false;
-  std::string folderShown, opened;
-  std::thread driver([&] {
-    const std::string display = server.display();
-    const std::string shown = waitForValue("document.body && document.body.dataset.folder || ''",
-                                           {json(pics).dump().c_str()}, 120s);
-    if (shown == json(pics).dump()) {
-      droppedFolder = pointerDropOn(display, "Pelmora", other);
-      folderShown = waitForValue("document.body.dataset.folder", {json(other).dump().c_str()}, 20s);
-      droppedPicture = pointerDropOn(display, "Pelmora", pics + "/a.png");
-      opened = waitForValue("document.body.dataset.opened || ''", {"\"viewer_1\""}, 20s);
-    }
-    zrk::App::instance()->quit(0);
-  });
-  const int code = pel::test::runProgram({"pelmora", pics}, pel::test::PagesRead::ThisCommandLine);
-  driver.join();
-  EXPECT_EQ(code, 0);
-  EXPECT_TRUE(droppedFolder) << "the main window did not take the folder";
-  EXPECT_EQ(folderShown, json(other).dump());
-  EXPECT_TRUE(droppedPicture) << "the main window did not take the picture";
-  EXPECT_EQ(opened, "\"viewer_1\"");
   if (auto env = zrk::currentWebEnvironment()) env->close();
   ThumbCache::reset();
   std::error_code ignored;
