@@ -28,8 +28,10 @@ constexpr char kUsage[] =
     "  --version     show the version and exit\n"
     "\n"
     "Without arguments it opens its main window on the folder shown last. A start while the\n"
-    "program runs hands a -view, -edit or -print FILE to the running program, which shows it;\n"
-    "any other start brings the running program's main window to the front.\n"
+    "program runs hands what it was given to the running program, which does what a first\n"
+    "start would: FILE opens in a viewer, FOLDER shows in the main window (made again if it\n"
+    "was closed), and -view, -edit or -print FILE opens, or brings up, that file's window.\n"
+    "Without arguments the running program's first window on screen comes to the front.\n"
     "See pelmora(1) for the files it keeps and the environment it reads.\n";
 
 // "-h", "--help" and "--version" are answered before anything starts (no display, no browser, no

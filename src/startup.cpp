@@ -48,6 +48,7 @@
 #include "zrkwebview/http-plugins/shell/shell-plugin.h"
 #include "zrkwebview/http-plugins/sqlite/sqlite-plugin.h"
 #include "zrkwebview/http-plugins/window/system-menu.h"
+#include "zrkwebview/http-plugins/window/window-plugin.h"
 #include "zrkwebview/page-input/app-window-input.h"
 #include "zrkwebview/window/win-window.h"
 #include "zrkwebview/window/window.h"
@@ -65,6 +66,8 @@ const char kInstanceId[] = "4c1f6d2a-9b3e-4e57-a8d0-6f2b71c9e5a3";
 namespace {
 
 constexpr char kMainPage[] = "main.w";
+constexpr char kMainLabel[] = "mainwindow";
+constexpr char kMainIdentifier[] = "main-window";
 constexpr char kFileQuery[] = "?file=";
 constexpr char kStartupIdField[] = "DESKTOP_STARTUP_ID=";
 
@@ -109,6 +112,14 @@ zrk::WindowOptions pageWindowOptions(const char* title) {
   options.hiddenTitle = true;
   options.titleBarRect = zrk::FloatRect{0, 0, 0, 40.0f};
   return options;
+}
+
+// `path` made absolute against the current folder (as written, when that fails).
+std::string absolutePath(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
 }
 
 [[noreturn]] void failStartup(const char* text) {
@@ -200,14 +211,9 @@ StartChoice chooseStartPage(const std::vector<std::string>& arguments) {
   if (arguments.size() < 3) {
     options.visible = false;
   } else {
-    std::string path = arguments[2];
     // A relative path is made absolute here, so a hand-over names the same file whatever the
     // running instance's current folder is.
-    if (!path.empty() && path.front() != '/') {
-      std::error_code error;
-      const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-      if (!error) path = absolute.lexically_normal().string();
-    }
+    const std::string path = absolutePath(arguments[2]);
     // A file that is not there still gets its page, which tells the user so.
     if (!path.empty()) {
       const std::string& option = arguments[1];
@@ -222,10 +228,29 @@ StartChoice chooseStartPage(const std::vector<std::string>& arguments) {
       }
     }
   }
-  if (options.identifier.empty()) options.identifier = "main-window";
-  options.label = "mainwindow";
+  if (options.identifier.empty()) options.identifier = kMainIdentifier;
+  options.label = kMainLabel;
   options.url = choice.startPage;
   return choice;
+}
+
+std::string handedStartPage(const StartChoice& choice, const std::vector<std::string>& commandLine) {
+  // `pelmora PATH` (the main page takes the first argument when it is no option): the main page
+  // and the path, which the running instance's own command line does not have.
+  if (choice.startPage != kMainPage || commandLine.size() < 2) return choice.startPage;
+  std::string path = commandLine[1];
+  if (path.empty() || path.front() == '-') return choice.startPage;
+  if (startsWith(path, "file:")) {
+    try {
+      const Poco::URI address(path);
+      if (address.getScheme() == "file" && !address.getPath().empty()) path = address.getPath();
+    } catch (const std::exception&) {
+      // Not an address after all: taken as a name.
+    }
+  }
+  path = absolutePath(path);
+  if (path.empty()) return choice.startPage;
+  return std::string(kMainPage) + kFileQuery + encodeFilePath(path);
 }
 
 std::string baseUrlFrom(const std::string& configured) {
@@ -344,13 +369,16 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
     case desk::SingleInstance::Role::Later:
       // The launcher's startup id goes with the page: the running program completes that start
       // and brings its window forward as of its time.
-      if (!instance.handOver(handOverText(choice.startPage, std::getenv("DESKTOP_STARTUP_ID")))) {
+      if (!instance.handOver(
+              handOverText(handedStartPage(choice, commandLine), std::getenv("DESKTOP_STARTUP_ID")))) {
         std::fprintf(stderr, "Pelmora cannot reach its running instance: %s\n",
                      instance.error().c_str());
         return 1;
       }
       return 0;
     case desk::SingleInstance::Role::First:
+      // Ended by the session or from a terminal, the program leaves no socket behind either.
+      instance.removeSocketOnTermination();
       break;
   }
   // A data folder the program cannot write (a read-only mount, another user's folder) would leave
@@ -366,6 +394,9 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
   // The main queue exists before the loop runs, so a hand-over arriving during the start waits in
   // it; the application's run finds it made.
   dispatch_init();
+  // A page asking for a print window of a picture that has one brings that one up.
+  zrk::plugin::setWindowReuse(
+      [](const std::string& url, const zrk::WindowOptions&) { return printWindowToReuse(url); });
   const bool listening = instance.startListener([](std::string text) {
     dispatch_async(dispatch_get_main_queue(), [text = std::move(text)] {
       try {
@@ -443,6 +474,7 @@ int runApplication(ConfigCallback configure, ExitCallback onExit, ArgumentsProvi
   }
   const int code = app->run(baseUrl + choice.startPage, choice.options);
   shownWindows.reset();
+  zrk::plugin::setWindowReuse(nullptr);
   zrk::installAppWindowInput(nullptr);
   zrk::plugin::stopSystemMenusOnDisplay();
   desk::display::stopDesktop(desktop);
@@ -476,8 +508,11 @@ HandedPage parseStartPage(const std::string& handed) {
     page.kind = HandedPage::Kind::Invalid;
     return page;
   }
+  const size_t query = text.find(kFileQuery);
+  const std::string encoded =
+      query == std::string::npos ? std::string() : text.substr(query + sizeof(kFileQuery) - 1);
   if (startsWith(text, kMainPage)) {
-    page.kind = HandedPage::Kind::Main;
+    page.kind = decodeFilePath(encoded, &page.path) ? HandedPage::Kind::Main : HandedPage::Kind::Invalid;
     return page;
   }
   for (const FileKind& kind : kFileKinds) {
@@ -487,9 +522,6 @@ HandedPage parseStartPage(const std::string& handed) {
     }
   }
   if (page.action.empty()) return page;  // Ignored
-  const size_t query = text.find(kFileQuery);
-  const std::string encoded =
-      query == std::string::npos ? std::string() : text.substr(query + sizeof(kFileQuery) - 1);
   if (!decodeFilePath(encoded, &page.path)) {
     page.kind = HandedPage::Kind::Invalid;
     page.action.clear();
@@ -503,6 +535,10 @@ void handleStartPage(const std::string& text) {
   const HandedPage page = parseStartPage(text);
   switch (page.kind) {
     case HandedPage::Kind::Main: {
+      if (!page.path.empty()) {
+        showHandedPath(page.path, page.startupId);
+        return;
+      }
       int counter = 0;
       zrk::App::instance()->forEachWindow(
           [&counter, &page](const std::shared_ptr<zrk::Window>& window) {
@@ -519,6 +555,64 @@ void handleStartPage(const std::string& text) {
       return;
     case HandedPage::Kind::Ignored:
       return;
+  }
+}
+
+std::shared_ptr<zrk::Window> windowShowing(const std::string& url) {
+  std::shared_ptr<zrk::App> app = zrk::App::instance();
+  std::shared_ptr<zrk::Window> kept;
+  app->forEachWindow([&](const std::shared_ptr<zrk::Window>& window) {
+    if (!kept && window && window->url() == url) kept = window;
+  });
+  if (!kept) return nullptr;
+  // A window with a dialog or another child open over it is left to that child.
+  bool covered = false;
+  app->forEachWindow([&](const std::shared_ptr<zrk::Window>& window) {
+    if (!window || window == kept) return;
+    if (window->parentWindow() == kept || window->ownerWindow() == kept) covered = true;
+  });
+  return covered ? nullptr : kept;
+}
+
+std::shared_ptr<zrk::Window> printWindowToReuse(const std::string& url) {
+  if (pageRole(url) != "print") return nullptr;
+  std::shared_ptr<zrk::Window> kept = windowShowing(url);
+  if (kept) {
+    dispatch_async(dispatch_get_main_queue(), [kept] { raiseWindow(kept); });
+  }
+  return kept;
+}
+
+void showHandedPath(const std::string& path, const std::string& startupId) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+    if (auto window = openWindowForFile("view", path)) raiseWindow(window, startupId);
+    return;
+  }
+  // The main window's page shows the folder of its address (or says there is nothing there).
+  const std::string url = appBaseUrl + kMainPage + kFileQuery + encodeFilePath(path);
+  std::shared_ptr<zrk::App> app = zrk::App::instance();
+  // The main window is the one showing the main page (a start with -view FILE made its first
+  // window, labelled as the main window, a viewer).
+  std::shared_ptr<zrk::Window> main;
+  app->forEachWindow([&](const std::shared_ptr<zrk::Window>& window) {
+    if (!main && window && pageRole(window->url()) == "browser") main = window;
+  });
+  if (main) {
+    if (auto webview = main->webviewAt(0)) webview->navigate(url);
+    // A main window its page has still to show shows itself, with the folder on it.
+    if (main->isVisible() || main->isMinimized()) raiseWindow(main, startupId);
+    return;
+  }
+  // Closed: made again as a start makes it, unshown until its page has the folder on it.
+  zrk::WindowOptions options = pageWindowOptions("Pelmora");
+  options.visible = false;
+  options.identifier = kMainIdentifier;
+  options.label = kMainLabel;
+  options.url = url;
+  if (!zrk::createWindow(app.get(), kMainLabel, url, options)) {
+    ZRK_LOG_ERROR("Failed to make the main window again for %s", path.c_str());
   }
 }
 
@@ -539,24 +633,12 @@ std::shared_ptr<zrk::Window> openWindowForFile(const std::string& action,
   const std::string url = appBaseUrl + kind->page + kFileQuery + encodeFilePath(path);
 
   std::shared_ptr<zrk::App> app = zrk::App::instance();
-  std::shared_ptr<zrk::Window> kept;
-  app->forEachWindow([&](const std::shared_ptr<zrk::Window>& window) {
-    if (!kept && window && window->url() == url) kept = window;
-  });
-  if (kept) {
-    // A window with a dialog or another child open over it is left to that child.
-    bool covered = false;
-    app->forEachWindow([&](const std::shared_ptr<zrk::Window>& window) {
-      if (!window || window == kept) return;
-      if (window->parentWindow() == kept || window->ownerWindow() == kept) covered = true;
-    });
-    if (!covered) {
-      // A viewer may have walked on to another file of the folder: it goes back to this one.
-      if (std::string(kind->action) == "view") {
-        if (auto webview = kept->webviewAt(0)) webview->navigate(url);
-      }
-      return kept;
+  if (std::shared_ptr<zrk::Window> kept = windowShowing(url)) {
+    // A viewer may have walked on to another file of the folder: it goes back to this one.
+    if (std::string(kind->action) == "view") {
+      if (auto webview = kept->webviewAt(0)) webview->navigate(url);
     }
+    return kept;
   }
 
   ++fileWindowCounter;

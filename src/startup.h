@@ -90,18 +90,27 @@ extern const char kInstanceId[];
 // break of its own (its path is percent-encoded).
 std::string handOverText(const std::string& startPage, const char* startupId);
 
+// What a start hands to the running instance: its start page, but for `pelmora PATH` (a folder or
+// a file named without an option) "main.w?file=" and the encoded absolute path, so the running
+// instance shows what the start was given (a "file:" address is taken as its path).
+std::string handedStartPage(const StartChoice& choice, const std::vector<std::string>& commandLine);
+
 // A hand-over taken apart.
 struct HandedPage {
   enum class Kind { Main, File, Ignored, Invalid };
   Kind kind = Kind::Ignored;
   std::string action;  // "view", "edit", "print" for a file
-  std::string path;    // decoded
+  std::string path;    // decoded; for the main page, the folder or file it was given (or empty)
   std::string startupId;  // the launcher's, when the later start carried one
 };
 HandedPage parseStartPage(const std::string& text);
-// On the UI thread: raises the first visible window ("main.w...") or opens or raises the file's
-// window. Bad texts are logged and skipped.
+// On the UI thread: raises the first visible window ("main.w"), shows a path given to the main
+// page (showHandedPath), or opens or raises the file's window. Bad texts are logged and skipped.
 void handleStartPage(const std::string& text);
+// A path a later start was given: a file opens in its viewer (or brings its viewer up); anything
+// else goes to the main window, which shows that folder (or says there is nothing there), made
+// again when it was closed.
+void showHandedPath(const std::string& path, const std::string& startupId = {});
 
 // --- Windows for files (UI thread).
 // Labels of file windows run viewer_1, editor_2, ...; shared by the three kinds.
@@ -113,6 +122,12 @@ zrk::WindowOptions fileWindowOptions(const std::string& action);
 // file that is not there (its page says so). Empty when the path is not absolute, the action is
 // unknown or the window cannot be made (logged).
 std::shared_ptr<zrk::Window> openWindowForFile(const std::string& action, const std::string& path);
+// The window whose start page is `url`, unless a window has it as parent or owner (a dialog open
+// over it); null for none.
+std::shared_ptr<zrk::Window> windowShowing(const std::string& url);
+// What a page's request for a window on `url` gets instead of a new window: the print window of
+// that picture, when there is one, brought up (on the UI thread); null otherwise.
+std::shared_ptr<zrk::Window> printWindowToReuse(const std::string& url);
 // Brings a window back from the taskbar, to the top and to the keyboard, on the display too (with
 // the launcher's startup id of the start that asked for it; empty: none).
 void raiseWindow(const std::shared_ptr<zrk::Window>& window, const std::string& startupId = {});

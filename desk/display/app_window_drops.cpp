@@ -20,11 +20,12 @@ void receiveAppWindowDrops(const std::shared_ptr<AppWindows>& host) {
     HWND hwnd = h->hostOf(window->targetId());
     if (hwnd == nullptr || !IsWindow(hwnd)) return;
     // The browser window, and the page in it, fill the window's whole rectangle on the display
-    // (one CSS pixel to one pixel there).
+    // (one CSS pixel to one pixel there). The drop is this window's, whichever of the program's
+    // windows the desk takes to lie at that point: the display showed it in this one.
     RECT r{};
     GetWindowRect(hwnd, &r);
     POINT pt{r.left + x, r.top + y};
-    dropFiles(paths, pt, DROPEFFECT_COPY);
+    dropFilesOn(hwnd, paths, pt, DROPEFFECT_COPY);
   });
 }
 

@@ -6,6 +6,7 @@
 #include "desk/display/backend.h"
 #include "desk/display/x11_connection.h"
 #include "desk/log.h"
+#include "desk/services/choosers/chooser.h"
 #include "desk/services/clipboard.h"
 #include "desk/services/file_manager.h"
 #include "desk/services/sni_tray.h"
@@ -87,6 +88,8 @@ Desktop startDesktop(std::function<void()> displayLost, bool withServices) {
     if (displayLost) connection->setLostHandler(std::move(displayLost));
     desktop.appWindows = AppWindows::start(connection);
     web::setAppWindowHost(desktop.appWindows);
+    // A chooser shown over a window gives it the keyboard back when it ends.
+    choosers::setOwnerReturn([](HWND hwnd) { presentWindow(hwnd, {}); });
   }
   return desktop;
 }
@@ -102,6 +105,7 @@ void presentWindow(HWND hwnd, const std::string& startupId) {
 
 void stopDesktop(Desktop& desktop) {
   if (auto connection = activeConnection()) connection->setLostHandler(nullptr);
+  choosers::setOwnerReturn(nullptr);
   if (desktop.appWindows) {
     web::setAppWindowHost(nullptr);
     desktop.appWindows->stop();

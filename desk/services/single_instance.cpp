@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -98,6 +99,20 @@ bool readText(int fd, int stopFd, std::string* text) {
   }
 }
 
+// The socket file a terminating signal removes: written before the handlers are set, read only
+// by them (unlink is safe in a handler).
+char socketToRemove[4096];
+
+void removeSocketAndEnd(int sig) {
+  if (socketToRemove[0] != '\0') ::unlink(socketToRemove);
+  // The process ends by the signal, as it would have without this handler.
+  struct sigaction plain{};
+  plain.sa_handler = SIG_DFL;
+  ::sigemptyset(&plain.sa_mask);
+  ::sigaction(sig, &plain, nullptr);
+  ::raise(sig);
+}
+
 }  // namespace
 
 SingleInstance::SingleInstance(std::string appName, std::string id)
@@ -105,7 +120,10 @@ SingleInstance::SingleInstance(std::string appName, std::string id)
 
 SingleInstance::~SingleInstance() {
   stopListener();
-  if (bound_) ::unlink(socketPath().c_str());
+  if (bound_) {
+    if (socketPath() == socketToRemove) socketToRemove[0] = '\0';
+    ::unlink(socketPath().c_str());
+  }
   closeFd(listenFd_);
   closeFd(lockFd_);
 }
@@ -211,6 +229,22 @@ void SingleInstance::stopListener() {
   listener_.join();
   closeFd(stopPipe_[0]);
   closeFd(stopPipe_[1]);
+}
+
+void SingleInstance::removeSocketOnTermination() {
+  if (!bound_) return;
+  const std::string path = socketPath();
+  if (path.size() >= sizeof(socketToRemove)) return;
+  std::memcpy(socketToRemove, path.c_str(), path.size() + 1);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current{};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction action{};
+    action.sa_handler = removeSocketAndEnd;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, nullptr);
+  }
 }
 
 void SingleInstance::listen(std::function<void(std::string)> onText) {

@@ -47,6 +47,11 @@ class SingleInstance {
   // Ends the listener thread and waits for it; connections not accepted yet stay unanswered.
   void stopListener();
 
+  // First instance: a SIGTERM, SIGINT or SIGHUP that would end the process removes the socket
+  // file first, as a normal end does; the process then ends by that signal as before. A signal
+  // the process ignores stays ignored. For one instance per process.
+  void removeSocketOnTermination();
+
   // Later instance: sends `text` to the first instance, retrying the connection for up to
   // `retryMs` (the first may still be setting up its socket), and waits up to `ackMs` for the
   // acknowledgement. False (see error()) when the text is too long, nobody listens or no

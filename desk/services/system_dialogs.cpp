@@ -173,6 +173,16 @@ LRESULT runModal(HWND owner, const std::u16string& caption, int width, int heigh
                              nullptr);
   if (hwnd == nullptr) return kFailed;
   if (made) *made = hwnd;
+  // Once the dialog has gone and its owner takes input again, the owner has the keyboard, here
+  // and on the display (ended last: after the two below).
+  struct GiveBack {
+    HWND owner;
+    ~GiveBack() {
+      if (!owner || !IsWindow(owner) || !IsWindowVisible(owner) || !IsWindowEnabled(owner)) return;
+      SetForegroundWindow(owner);
+      choosers::returnToOwner(owner);
+    }
+  } giveBack{owner && IsWindow(owner) ? owner : nullptr};
   auto modal = std::make_shared<Modal>();
   modal->loop = std::make_shared<NestedLoop>();
   modal->present = std::move(present);

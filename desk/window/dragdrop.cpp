@@ -73,15 +73,14 @@ HRESULT RevokeDragDrop(HWND hwnd) {
   return r.targets.erase(hwnd) ? S_OK : DRAGDROP_E_NOTREGISTERED;
 }
 
-DragOutcome dropFiles(const std::vector<std::string>& files, POINT pt, DWORD allowed) {
-  return dragFilesOver(files, pt, true, allowed);
-}
+namespace {
 
-DragOutcome dragFilesOver(const std::vector<std::string>& files, POINT pt, bool drop,
-                          DWORD allowed, DWORD keyState) {
+// The drag over `start` (and up its ancestors to the first window with a target).
+DragOutcome dragOnto(HWND start, const std::vector<std::string>& files, POINT pt, bool drop, DWORD allowed,
+                     DWORD keyState) {
   DragOutcome out;
   std::shared_ptr<IDropTarget> target;
-  for (HWND w = WindowFromPoint(pt); w; w = GetAncestor(w, GA_PARENT)) {
+  for (HWND w = start; w; w = GetAncestor(w, GA_PARENT)) {
     if ((target = targetOf(w))) {
       out.window = w;
       break;
@@ -103,6 +102,43 @@ DragOutcome dragFilesOver(const std::vector<std::string>& files, POINT pt, bool 
   out.effect = effect & allowed;
   out.dropped = true;
   return out;
+}
+
+bool isWithin(HWND w, HWND window) {
+  for (; w; w = GetAncestor(w, GA_PARENT)) {
+    if (w == window) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DragOutcome dropFiles(const std::vector<std::string>& files, POINT pt, DWORD allowed) {
+  return dragFilesOver(files, pt, true, allowed);
+}
+
+DragOutcome dropFilesOn(HWND window, const std::vector<std::string>& files, POINT pt, DWORD allowed) {
+  HWND start = WindowFromPoint(pt);
+  if (!isWithin(start, window)) {
+    // Another window lies there as the desk has them stacked: the window's own target (the one
+    // of its window or of a window inside it) takes the drop.
+    start = nullptr;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    pruneLocked(r);
+    for (const auto& [hwnd, target] : r.targets) {
+      if (isWithin(hwnd, window)) {
+        start = hwnd;
+        break;
+      }
+    }
+  }
+  return dragOnto(start, files, pt, true, allowed, 0);
+}
+
+DragOutcome dragFilesOver(const std::vector<std::string>& files, POINT pt, bool drop,
+                          DWORD allowed, DWORD keyState) {
+  return dragOnto(WindowFromPoint(pt), files, pt, drop, allowed, keyState);
 }
 
 }  // namespace desk

@@ -57,6 +57,12 @@ struct DragOutcome {
 DragOutcome dropFiles(const std::vector<std::string>& files, POINT pt,
                       DWORD allowed = DROPEFFECT_COPY | DROPEFFECT_MOVE | DROPEFFECT_LINK);
 
+// Files dropped from outside on `window` (the display showed the drop in it) at `pt`: as
+// dropFiles, but another window the desk takes to lie over `window` at `pt` never gets them; the
+// target of `window` (or of a window inside it) does.
+DragOutcome dropFilesOn(HWND window, const std::vector<std::string>& files, POINT pt,
+                        DWORD allowed = DROPEFFECT_COPY | DROPEFFECT_MOVE | DROPEFFECT_LINK);
+
 // Drags `files` from outside onto the window under `pt` (screen coordinates): the nearest
 // window at or above it with a target gets DragEnter and DragOver; then Drop when `drop` is set
 // and the hover effect was not none, else DragLeave. Effects are limited to `allowed`. Runs the

@@ -87,6 +87,25 @@ class SystemChoice final : public Chooser {
 
 }  // namespace
 
+std::function<void(HWND)>& ownerReturn() {
+  static std::function<void(HWND)> giveBack;
+  return giveBack;
+}
+
+void setOwnerReturn(std::function<void(HWND)> giveBack) {
+  std::lock_guard<std::mutex> lock(parentsMutex);
+  ownerReturn() = std::move(giveBack);
+}
+
+void returnToOwner(HWND hwnd) {
+  std::function<void(HWND)> giveBack;
+  {
+    std::lock_guard<std::mutex> lock(parentsMutex);
+    giveBack = ownerReturn();
+  }
+  if (hwnd && giveBack) giveBack(hwnd);
+}
+
 void setParentWindows(std::function<unsigned long(HWND)> lookup) {
   std::lock_guard<std::mutex> lock(parentsMutex);
   parents() = std::move(lookup);

@@ -67,6 +67,12 @@ class Chooser {
 void setParentWindows(std::function<unsigned long(HWND)> lookup);
 unsigned long parentWindowOf(HWND hwnd);
 
+// Gives the keyboard back to `hwnd`'s window on the display once a dialog shown over it has ended
+// (the display backend sets how while it runs; null: nothing to do). The window manager would
+// otherwise give it to whichever window it saw last.
+void setOwnerReturn(std::function<void(HWND)> giveBack);
+void returnToOwner(HWND hwnd);
+
 // The chooser the system dialogs ask: the one set below, else the system's.
 std::shared_ptr<Chooser> chooser();
 // Puts a chooser in place (tests: their scripted one); null goes back to the system's. Returns

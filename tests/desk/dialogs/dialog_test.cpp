@@ -447,5 +447,30 @@ TEST_F(DialogTest, DropTargets) {
   EXPECT_EQ(target.use_count(), 1);
 }
 
+// A drop the display showed in one window goes to that window's target, also where the desk
+// stacks another of the program's windows over it at the point.
+TEST_F(DialogTest, ADropShownInAWindowIsThatWindowsWhateverLiesOverIt) {
+  HWND below = create(promptTemplate());
+  HWND above = create(promptTemplate());
+  ASSERT_TRUE(below && above);
+  SetWindowPos(above, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  auto belowTarget = std::make_shared<Target>(), aboveTarget = std::make_shared<Target>();
+  ASSERT_EQ(RegisterDragDrop(below, belowTarget), S_OK);
+  ASSERT_EQ(RegisterDragDrop(above, aboveTarget), S_OK);
+  const POINT over = centre(GetDlgItem(below, IDOK));
+  ASSERT_TRUE(IsChild(above, WindowFromPoint(over)) || WindowFromPoint(over) == above);
+
+  DragOutcome o = dropFilesOn(below, {"/tmp/a.png"}, over);
+  EXPECT_EQ(o.window, below);
+  EXPECT_TRUE(o.dropped);
+  EXPECT_EQ(belowTarget->files, std::vector<std::string>{"/tmp/a.png"});
+  EXPECT_TRUE(aboveTarget->log.empty());
+  // The window on top, and a drop by the point alone, as before.
+  EXPECT_EQ(dropFilesOn(above, {"/x"}, over).window, above);
+  EXPECT_EQ(dropFiles({"/y"}, over).window, above);
+  DestroyWindow(above);
+  DestroyWindow(below);
+}
+
 }  // namespace
 }  // namespace desk

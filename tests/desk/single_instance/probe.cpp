@@ -1,6 +1,7 @@
 // Takes the role of one start of a program in the single-instance tests.
 //   probe hold        acquire; print "first", "later" or "failed"; a first instance prints every
-//                     text handed to it on a line of its own and runs until killed
+//                     text handed to it on a line of its own and runs until killed (a
+//                     terminating signal takes its socket file with it)
 //   probe send TEXT   acquire; a later instance hands TEXT over; prints "sent" or "error: ..."
 #include <unistd.h>
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
     std::printf("sent\n");
     return 0;
   }
+  if (role == desk::SingleInstance::Role::First) instance.removeSocketOnTermination();
   std::printf("%s\n", role == desk::SingleInstance::Role::First ? "first" : "later");
   std::fflush(stdout);
   if (role != desk::SingleInstance::Role::First) return 0;

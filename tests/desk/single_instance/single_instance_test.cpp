@@ -210,6 +210,20 @@ TEST_F(SingleInstanceTest, AKilledFirstInstanceNeverBlocksTheNextStart) {
   EXPECT_EQ(received.copy(), std::vector<std::string>{"after"});
 }
 
+TEST_F(SingleInstanceTest, AFirstInstanceEndedByASignalRemovesItsSocket) {
+  const std::string socket = folder_ + "/probe-" + std::string(kId) + ".sock";
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    Probe holder = startProbe({"hold"});
+    ASSERT_EQ(holder.line(), "first");
+    ASSERT_TRUE(fs::is_socket(socket));
+    ::kill(holder.pid, sig);
+    // Still ended by the signal, as without the clean-up.
+    EXPECT_EQ(holder.wait(), 128 + sig);
+    EXPECT_FALSE(fs::exists(socket));
+  }
+}
+
 TEST_F(SingleInstanceTest, TheListenerDropsSilentAndOversizedSendersAndGoesOn) {
   SingleInstance first("probe", kId);
   ASSERT_EQ(first.acquire(), Role::First);

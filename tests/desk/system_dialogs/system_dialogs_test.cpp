@@ -68,6 +68,31 @@ TEST_F(SystemDialogs, NestedDialogsKeepTheOwnerDisabledUntilTheLastEnds) {
   EXPECT_FALSE(desk::IsWindowEnabled(owner));
 }
 
+// Whatever became active while a chooser was shown, its owner has the keyboard once it ends, on
+// the display too.
+TEST_F(SystemDialogs, TheOwnerHasTheKeyboardAgainWhenTheDialogEnds) {
+  desk::HWND other = pel::test::makeOwnerWindow(500, 0);
+  std::vector<desk::HWND> givenBack;
+  desk::choosers::setOwnerReturn([&](desk::HWND hwnd) { givenBack.push_back(hwnd); });
+  dt::setFolderBrowserScript([&](desk::HWND) {
+    // The person went to another window meanwhile (the desktop's chooser is no window of ours).
+    desk::SetForegroundWindow(other);
+    dt::FolderAnswer answer;
+    answer.choose = true;
+    answer.path = "/tmp";
+    return answer;
+  });
+  desk::BROWSEINFOW info{};
+  info.hwndOwner = owner;
+  desk::ITEMIDLIST* list = desk::SHBrowseForFolderW(&info);
+  ASSERT_NE(list, nullptr);
+  desk::CoTaskMemFree(list);
+  EXPECT_EQ(desk::GetForegroundWindow(), owner);
+  EXPECT_EQ(givenBack, std::vector<desk::HWND>{owner});
+  desk::choosers::setOwnerReturn(nullptr);
+  desk::DestroyWindow(other);
+}
+
 TEST_F(SystemDialogs, UnscriptedDialogsCancelAndSaySo) {
   testing::internal::CaptureStderr();
   std::unique_ptr<desk::FileDialog> dialog;

@@ -10,6 +10,7 @@
 // Xlib's macros come last.
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/extensions/XTest.h>
 
 namespace pel_test {
 
@@ -26,13 +27,105 @@ struct XdndSource {
   bool asked = false;      // the target asked for the data
 
   bool drag(unsigned long target, int x, int y, const std::function<void()>& pump) {
-    Display* d = XOpenDisplay(display.c_str());
-    if (!d) return false;
-    auto atom = [&](const char* n) { return XInternAtom(d, n, False); };
-    Window self = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-    Atom selection = atom("XdndSelection"), uriList = atom("text/uri-list");
-    XSetSelectionOwner(d, selection, self, CurrentTime);
-    auto message = [&](const char* type, long l0, long l1, long l2, long l3, long l4) {
+    Session s(*this, pump);
+    if (!s.d) return false;
+    s.message(target, "XdndEnter", static_cast<long>(s.self), 5L << 24, static_cast<long>(s.uriList), 0, 0);
+    bool ok = false;
+    // The browser answers each position at once with what the page said of the one before: the
+    // pointer keeps moving a little until the page takes the drop (as a hand does).
+    for (int step = 0; step < 200 && !(ok && accepted && step > 2); ++step) {
+      s.position(target, x + step % 2, y);
+      ok = s.await("XdndStatus");
+      if (!ok) break;
+      pump();
+    }
+    return s.end(target, ok);
+  }
+
+  // The same drag made with the display's pointer, as a person makes it from a file manager's
+  // window: the button is pressed on the source's own window at (`fromX`, `fromY`), the source
+  // takes the pointer, and the pointer is moved (XTest) to (`x`, `y`); the target is whichever
+  // window the server finds under the pointer that takes drops (XdndAware), told of each move,
+  // and the button is released there.
+  bool dragWithPointer(int fromX, int fromY, int x, int y, const std::function<void()>& pump) {
+    Session s(*this, pump);
+    if (!s.d) return false;
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    Window grip = XCreateWindow(s.d, DefaultRootWindow(s.d), fromX - 20, fromY - 20, 40, 40, 0, CopyFromParent,
+                                InputOutput, CopyFromParent, CWOverrideRedirect, &a);
+    // The press is the source's (its implicit grab), not the window manager's on the root.
+    XSelectInput(s.d, grip, ButtonPressMask | ButtonReleaseMask | PointerMotionMask | StructureNotifyMask);
+    XMapRaised(s.d, grip);
+    XSync(s.d, False);
+    XTestFakeMotionEvent(s.d, -1, fromX, fromY, CurrentTime);
+    XTestFakeButtonEvent(s.d, 1, True, CurrentTime);
+    XSync(s.d, False);
+    bool grabbed = false;
+    for (int i = 0; i < 200 && !grabbed; ++i) {
+      grabbed = XGrabPointer(s.d, grip, False, ButtonReleaseMask | PointerMotionMask, GrabModeAsync, GrabModeAsync,
+                             None, None, CurrentTime) == GrabSuccess;
+      if (!grabbed) pump();
+    }
+    unsigned long target = 0;
+    bool ok = grabbed;
+    for (int step = 0; ok && step <= 40; ++step) {
+      const int px = fromX + (x - fromX) * step / 40, py = fromY + (y - fromY) * step / 40;
+      XTestFakeMotionEvent(s.d, -1, px, py, CurrentTime);
+      XSync(s.d, False);
+      const unsigned long under = s.awareWindowAt(px, py);
+      if (under != target) {
+        if (target) s.message(target, "XdndLeave", static_cast<long>(s.self), 0, 0, 0, 0);
+        target = under;
+        if (target) {
+          s.message(target, "XdndEnter", static_cast<long>(s.self), 5L << 24, static_cast<long>(s.uriList), 0, 0);
+        }
+      }
+      if (target) {
+        s.position(target, px, py);
+        ok = s.await("XdndStatus");
+      }
+    }
+    // At rest over the target, as a hand is before it lets go: until the page takes the drop.
+    for (int step = 0; ok && target && step < 100 && !(accepted && step > 2); ++step) {
+      s.position(target, x + step % 2, y);
+      ok = s.await("XdndStatus");
+      pump();
+    }
+    XTestFakeButtonEvent(s.d, 1, False, CurrentTime);
+    if (grabbed) XUngrabPointer(s.d, CurrentTime);
+    XDestroyWindow(s.d, grip);
+    XSync(s.d, False);
+    if (!target) return false;
+    return s.end(target, ok);
+  }
+
+ private:
+  // One drag's connection: the source's selection window and its messages.
+  struct Session {
+    XdndSource& source;
+    const std::function<void()>& pump;
+    Display* d = nullptr;
+    Window self = 0;
+    Atom selection = 0, uriList = 0, action = 0;
+
+    Session(XdndSource& source, const std::function<void()>& pump) : source(source), pump(pump) {
+      d = XOpenDisplay(source.display.c_str());
+      if (!d) return;
+      self = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+      selection = atom("XdndSelection");
+      uriList = atom("text/uri-list");
+      action = atom("XdndActionCopy");
+      XSetSelectionOwner(d, selection, self, CurrentTime);
+    }
+    ~Session() {
+      if (!d) return;
+      XDestroyWindow(d, self);
+      XCloseDisplay(d);
+    }
+    Atom atom(const char* n) { return XInternAtom(d, n, False); }
+
+    void message(unsigned long target, const char* type, long l0, long l1, long l2, long l3, long l4) {
       XEvent e{};
       e.xclient.type = ClientMessage;
       e.xclient.window = target;
@@ -45,16 +138,45 @@ struct XdndSource {
       e.xclient.data.l[4] = l4;
       XSendEvent(d, target, False, NoEventMask, &e);
       XFlush(d);
-    };
+    }
+    void position(unsigned long target, int x, int y) {
+      message(target, "XdndPosition", static_cast<long>(self), 0, (static_cast<long>(x) << 16) | y, CurrentTime,
+              static_cast<long>(action));
+    }
+
+    // The topmost window under the root point that takes drops, as a drag source looks for it.
+    unsigned long awareWindowAt(int x, int y) {
+      const Atom aware = atom("XdndAware");
+      Window root = DefaultRootWindow(d), w = root, found = 0;
+      for (;;) {
+        Window child = 0;
+        int wx = 0, wy = 0;
+        if (!XTranslateCoordinates(d, root, w, x, y, &wx, &wy, &child) || child == None) break;
+        w = child;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, w, aware, 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
+                Success &&
+            type != None) {
+          found = w;
+        }
+        if (data) XFree(data);
+        if (found) break;
+      }
+      return found;
+    }
+
     // Waits for the target's answer of `type`, answering its requests for the data meanwhile.
-    auto await = [&](const char* type) {
+    bool await(const char* type) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
       while (std::chrono::steady_clock::now() < deadline) {
         while (XPending(d)) {
           XEvent e;
           XNextEvent(d, &e);
           if (e.type == SelectionRequest) {
-            asked = true;
+            source.asked = true;
             XSelectionRequestEvent& r = e.xselectionrequest;
             XEvent reply{};
             reply.xselection.type = SelectionNotify;
@@ -65,8 +187,8 @@ struct XdndSource {
             reply.xselection.property = None;
             if (r.target == uriList) {
               std::string uri;
-              std::vector<std::string> files{path};
-              files.insert(files.end(), more.begin(), more.end());
+              std::vector<std::string> files{source.path};
+              files.insert(files.end(), source.more.begin(), source.more.end());
               for (const std::string& file : files) uri += "file://" + encoded(file) + "\r\n";
               XChangeProperty(d, r.requestor, r.property, uriList, 8, PropModeReplace,
                               reinterpret_cast<const unsigned char*>(uri.data()), static_cast<int>(uri.size()));
@@ -75,38 +197,28 @@ struct XdndSource {
             XSendEvent(d, r.requestor, False, NoEventMask, &reply);
             XFlush(d);
           } else if (e.type == ClientMessage && e.xclient.message_type == atom(type)) {
-            if (std::string(type) == "XdndStatus") accepted = (e.xclient.data.l[1] & 1) != 0;
-            if (std::string(type) == "XdndFinished") finished = true;
+            if (std::string(type) == "XdndStatus") source.accepted = (e.xclient.data.l[1] & 1) != 0;
+            if (std::string(type) == "XdndFinished") source.finished = true;
             return true;
           }
         }
         pump();
       }
       return false;
-    };
-    Atom action = atom("XdndActionCopy");
-    message("XdndEnter", static_cast<long>(self), 5L << 24, static_cast<long>(uriList), 0, 0);
-    bool ok = false;
-    // The browser answers each position at once with what the page said of the one before: the
-    // pointer keeps moving a little until the page takes the drop (as a hand does).
-    for (int step = 0; step < 200 && !(ok && accepted && step > 2); ++step) {
-      message("XdndPosition", static_cast<long>(self), 0, (static_cast<long>(x + step % 2) << 16) | y, CurrentTime,
-              static_cast<long>(action));
-      ok = await("XdndStatus");
-      if (!ok) break;
-      pump();
     }
-    if (ok && accepted) {
-      message("XdndDrop", static_cast<long>(self), 0, CurrentTime, 0, 0);
-      ok = await("XdndFinished");
-    } else {
-      message("XdndLeave", static_cast<long>(self), 0, 0, 0, 0);
-    }
-    XDestroyWindow(d, self);
-    XCloseDisplay(d);
-    return ok;
-  }
 
+    // Drops when the target took the drag (and waits for it to finish), else leaves.
+    bool end(unsigned long target, bool ok) {
+      if (ok && source.accepted) {
+        message(target, "XdndDrop", static_cast<long>(self), 0, CurrentTime, 0, 0);
+        return await("XdndFinished");
+      }
+      message(target, "XdndLeave", static_cast<long>(self), 0, 0, 0, 0);
+      return ok;
+    }
+  };
+
+ public:
   // A path as a file address writes it: every byte but letters, digits, "-._~/" as "%XX".
   static std::string encoded(const std::string& path) {
     std::string out;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "desk/services/single_instance.h"
 #include "desk/testing/test.h"
 #include "desk/window/window.h"
@@ -25,7 +27,9 @@
 #include "src/startup.h"
 #include "support/fake_webview.h"
 #include "zrkwebview/app/app.h"
+#include "zrkwebview/http-plugins/window/window-plugin.h"
 #include "zrkwebview/webview/webview-maker.h"
+#include "zrkwebview/window/win-window.h"
 
 namespace {
 
@@ -175,6 +179,34 @@ TEST(StartupHandOver, LaterStartsOpenOrRaiseWindowsInTheRunningInstance) {
     for (const auto& file : prints) expectedUrls.insert(base + "print.w?file=" + encodeFilePath(file));
     EXPECT_EQ(printUrls, expectedUrls);
 
+    // A page asking for the print window of a picture that has one (Ctrl+P again): that window
+    // comes up, no second one; a window of another page is made as asked.
+    {
+      const zrk::plugin::CommandTable table = zrk::plugin::WindowPlugin::commandTable();
+      const auto create = [&](const std::string& label, const std::string& url) {
+        return table.at("create")(nlohmann::json{{"label", label}, {"options", {{"url", url}}}}, nullptr, nullptr);
+      };
+      const std::string printUrl = base + "print.w?file=" + encodeFilePath(prints[2]);
+      std::shared_ptr<zrk::Window> printWindow;
+      app->forEachWindow([&](const std::shared_ptr<zrk::Window>& w) {
+        if (w->url() == printUrl) printWindow = w;
+      });
+      ASSERT_TRUE(printWindow);
+      desk::SetForegroundWindow(editor->nativeHandle());
+      desk::BringWindowToTop(editor->nativeHandle());
+      const size_t made = labels().size();
+      ASSERT_TRUE(create("print_again", printUrl));
+      drainUiThread();
+      EXPECT_EQ(labels().size(), made);
+      EXPECT_EQ(frontWindow(), printWindow->nativeHandle());
+      EXPECT_EQ(desk::GetForegroundWindow(), printWindow->nativeHandle());
+      ASSERT_TRUE(create("viewer_again", base + "viewer.w?file=" + encodeFilePath(prints[2])));
+      drainUiThread();
+      EXPECT_TRUE(app->findWindow("viewer_again"));
+      dispatch_sync(dispatch_get_main_queue(), [&] { app->findWindow("viewer_again")->destroy(); });
+      drainUiThread();
+    }
+
     // Texts no start of the program sends: acknowledged, logged and skipped.
     const size_t before = labels().size();
     desk::SingleInstance raw("pelmora", kInstanceId);
@@ -193,6 +225,51 @@ TEST(StartupHandOver, LaterStartsOpenOrRaiseWindowsInTheRunningInstance) {
     auto missing = app->findWindow("viewer_8");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->url(), base + "viewer.w?file=/no/such.png");
+
+    // `pelmora FILE` (here relative): that file's viewer, brought up.
+    const std::string later = folder + "/later.png";
+    std::ofstream(later) << "x";
+    EXPECT_EQ(runLater({"later.png"}, folder), 0);
+    drainUiThread();
+    auto laterViewer = app->findWindow("viewer_9");
+    ASSERT_TRUE(laterViewer);
+    EXPECT_EQ(laterViewer->url(), base + "viewer.w?file=" + encodeFilePath(later));
+    EXPECT_EQ(frontWindow(), laterViewer->nativeHandle());
+    // `pelmora FOLDER`: the main window shows that folder and comes up.
+    const std::string pics = folder + "/pics", other = folder + "/other pics";
+    fs::create_directory(pics);
+    fs::create_directory(other);
+    auto main = app->findWindow("mainwindow");
+    auto mainPage = std::dynamic_pointer_cast<pel::test::FakeWebview>(main->webviewAt(0));
+    ASSERT_TRUE(mainPage);
+    dispatch_sync(dispatch_get_main_queue(), [&] { main->show(0); });
+    EXPECT_EQ(runLater({pics}), 0);
+    drainUiThread();
+    ASSERT_FALSE(mainPage->navigations().empty());
+    EXPECT_EQ(mainPage->navigations().back(), base + "main.w?file=" + encodeFilePath(pics));
+    EXPECT_EQ(frontWindow(), main->nativeHandle());
+    // Closed, the main window is made again on the folder; the viewers stay as they are, also
+    // the one a start with -view makes first (labelled as the main window).
+    dispatch_sync(dispatch_get_main_queue(), [&] { main->destroy(); });
+    drainUiThread();
+    ASSERT_FALSE(app->findWindow("mainwindow"));
+    main.reset();
+    const std::shared_ptr<zrk::Window> firstViewer = zrk::createWindow(
+        app.get(), "mainwindow", base + "viewer.w?file=" + encodeFilePath(later), fileWindowOptions("view"));
+    ASSERT_TRUE(firstViewer);
+    auto firstViewerPage = std::dynamic_pointer_cast<pel::test::FakeWebview>(firstViewer->webviewAt(0));
+    ASSERT_TRUE(firstViewerPage);
+    EXPECT_EQ(runLater({other}), 0);
+    drainUiThread();
+    std::shared_ptr<zrk::Window> again;
+    app->forEachWindow([&](const std::shared_ptr<zrk::Window>& w) {
+      if (w->url() == base + "main.w?file=" + encodeFilePath(other)) again = w;
+    });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->options().identifier, "main-window");
+    EXPECT_TRUE(firstViewerPage->navigations().empty() ||
+                firstViewerPage->navigations().back().find("main.w") == std::string::npos);
+    EXPECT_EQ(labels().size(), before + 3);
 
     app->quit(0);
     quitting = true;

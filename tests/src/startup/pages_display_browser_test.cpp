@@ -1,7 +1,8 @@
 // Drops and keys as a person gives them, in the real program and Chromium on a private X server
 // with a window manager: another program (written here) drags files over XDND onto each window.
-// On the main window a folder is shown and a picture opened; on the editor a picture is opened
-// for editing, after a question when edits are unsaved; on the print window that picture is
+// On the main window a folder is shown (also one dragged with the display's pointer) and a
+// picture opened; on the editor a picture is opened for editing, after a question when edits
+// are unsaved; on the print window that picture is
 // printed instead, and the print window keeps nothing in the thumbnail cache; the viewer shows it. The keyboard's own
 // Ctrl+A, Enter and Escape reach the editor and its boxes, and each window's title names its file
 // and what the window is for.
@@ -103,6 +104,21 @@ bool dropOn(const std::string& display, const std::string& title, const std::vec
   return source.drag(w->id, x, y, [] { std::this_thread::sleep_for(5ms); }) && source.accepted && source.finished;
 }
 
+// The same drop made with the display's pointer from a window beside it (at the screen's right
+// edge), the target found under the pointer as a file manager's drag finds it.
+bool pointerDropOn(const std::string& display, const std::string& title, const std::string& file) {
+  auto w = awaitWindow(title, 20s);
+  if (!w) return false;
+  pel_test::XdndSource source;
+  source.display = display;
+  source.path = file;
+  const auto [x, y] = middleOf(*w);
+  const bool ended = source.dragWithPointer(1270, y, x, y, [] { std::this_thread::sleep_for(5ms); });
+  std::fprintf(stderr, "pointer drop of %s at %d,%d on 0x%lx: ended %d, asked %d, accepted %d, finished %d\n",
+               file.c_str(), x, y, w->id, ended, source.asked, source.accepted, source.finished);
+  return ended && source.accepted && source.finished;
+}
+
 // The keyboard and the mouse of the display (XTest), as a person's.
 struct Hands {
   Display* d = nullptr;
@@ -167,7 +183,8 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
   std::string step = "main ready";
   std::string folderShown, opened, viewerFile, editorOpened, ctrlA, resized, escaped, asked, keptFile, editedFile,
       savedState, printOpened, printTitle, printFile;
-  std::string viewedFile;
+  std::string viewedFile, folderShownAgain;
+  bool droppedWithPointer = false;
   bool droppedFolder = false, droppedPictures = false, droppedKept = false, droppedEdited = false,
        droppedPrint = false, droppedView = false;
   std::optional<Shown> viewerWindow, editorWindow, printWindow;
@@ -203,6 +220,10 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
     at("a folder dropped on the main window");
     droppedFolder = dropOn(display, "Pelmora", {pics + "/sub folder"});
     folderShown = waitForValue("document.body.dataset.folder", {json(pics + "/sub folder").dump().c_str()}, 20s);
+    // The same with the pointer, as from a file manager's window: the pictures' folder again.
+    at("a folder dragged with the pointer onto the main window");
+    droppedWithPointer = pointerDropOn(display, "Pelmora", pics);
+    folderShownAgain = waitForValue("document.body.dataset.folder", {json(pics).dump().c_str()}, 20s);
     at("pictures dropped on the main window");
     droppedPictures = dropOn(display, "Pelmora", {pics + "/b.png", pics + "/a.png"});
     opened = waitForValue("document.body.dataset.opened || ''", {"\"viewer_1\""}, 20s);
@@ -295,6 +316,8 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
   // The main window.
   EXPECT_TRUE(droppedFolder) << "the main window did not take the folder";
   EXPECT_EQ(folderShown, json(pics + "/sub folder").dump());
+  EXPECT_TRUE(droppedWithPointer) << "the main window did not take the folder dragged with the pointer";
+  EXPECT_EQ(folderShownAgain, json(pics).dump());
   EXPECT_TRUE(droppedPictures) << "the main window did not take the pictures";
   EXPECT_EQ(opened, "\"viewer_1\"");
   EXPECT_EQ(viewerFile, json(pics + "/b.png").dump());

@@ -81,6 +81,9 @@ TEST(StartupHandOverText, StartPagesAreTakenApart) {
   const std::vector<Row> rows = {
       {"main.w", Kind::Main, "", ""},
       {"main.w?x", Kind::Main, "", ""},
+      // `pelmora PATH`: the main page with what it was given.
+      {"main.w?file=%2Fpics%2Fa%20b", Kind::Main, "", "/pics/a b"},
+      {"main.w?file=/a%zz", Kind::Invalid, "", ""},
       {"viewer.w?file=%2Ftmp%2Fa%20b%2Bc.png", Kind::File, "view", "/tmp/a b+c.png"},
       // "+" stays; "#", "&" and "?" belong to the name; only the first "?file=" counts.
       {"editor.w?file=/x/a+b#c&d?file=e", Kind::File, "edit", "/x/a+b#c&d?file=e"},
@@ -215,6 +218,26 @@ TEST_F(StartPageTest, ARelativeFileIsMadeAbsoluteSoAHandOverNamesTheSameFile) {
   for (const std::string& relative : {std::string("../a b+c#.png"), std::string("./../a b+c#.png"),
                                       std::string("../sub/../a b+c#.png")}) {
     EXPECT_EQ(chooseStartPage({"pelmora", "-view", relative}).startPage, expected) << relative;
+  }
+}
+
+// A later start hands over what it was given: `pelmora PATH` names its path (absolute), which the
+// running instance's own command line does not have; every other start its start page.
+TEST_F(StartPageTest, ALaterStartHandsOverThePathItWasGiven) {
+  fs::current_path(folder_ + "/sub");
+  const std::string file = "main.w?file=" + encodeFilePath(file_);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+      {{"pelmora"}, "main.w"},
+      {{"pelmora", folder_}, "main.w?file=" + encodeFilePath(folder_)},
+      {{"pelmora", "../a b+c#.png"}, file},
+      {{"pelmora", "file://" + folder_ + "/a%20b%2Bc%23.png"}, file},
+      {{"pelmora", folder_ + "/missing"}, "main.w?file=" + encodeFilePath(folder_ + "/missing")},
+      {{"pelmora", "-view"}, "main.w"},
+      {{"pelmora", "-View", file_}, "main.w"},
+      {{"pelmora", "-view", file_}, "viewer.w?file=" + encodeFilePath(file_)},
+  };
+  for (const auto& [args, text] : rows) {
+    EXPECT_EQ(handedStartPage(chooseStartPage(args), args), text) << args.back();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -149,13 +150,24 @@ WindowOptions optionsFrom(const json& options) {
   return o;
 }
 
+std::mutex reuseMutex;
+WindowReuse windowReuse;
+
 Reply create(const json& body, zrk::Webview*, http::HttpRequest*) {
   const std::string label = payload::stringOr(body, "label");
   const json* options = payload::member(body, "options");
   WindowOptions o = optionsFrom(options != nullptr ? *options : json());
   o.parent = payload::stringOr(body, "parent");
-  auto app = App::instance();
   const std::string url = o.url;
+  WindowReuse reuse;
+  {
+    std::lock_guard lock(reuseMutex);
+    reuse = windowReuse;
+  }
+  if (reuse) {
+    if (std::shared_ptr<Window> kept = reuse(url, o)) return replies::json(kept->label());
+  }
+  auto app = App::instance();
   std::shared_ptr<Window> window = createWindow(app.get(), label, url, o);
   app.reset();
   if (!window) return replies::error(400, "failed to create window");
@@ -495,6 +507,11 @@ std::shared_ptr<Vesk::TObject> WindowPlugin::invoke(const std::string& command,
   } catch (const std::exception& e) {
     return replies::error(500, std::string("Internal error: ") + e.what());
   }
+}
+
+void setWindowReuse(WindowReuse reuse) {
+  std::lock_guard lock(reuseMutex);
+  windowReuse = std::move(reuse);
 }
 
 void registerWindowPlugin() {

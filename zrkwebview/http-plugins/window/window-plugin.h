@@ -4,6 +4,7 @@
 // counts as missing, and an exception out of a command answers 500 "Internal error: " + its text.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,7 +16,18 @@ namespace http {
 class HttpResponse;
 }
 
+namespace zrk {
+class Window;
+struct WindowOptions;
+}  // namespace zrk
+
 namespace zrk::plugin {
+
+// Asked by "create" for a window on `url`, the application may bring up a window it has for that
+// page instead: the window it returns is answered as made. Null (the default): every "create"
+// makes a window.
+using WindowReuse = std::function<std::shared_ptr<Window>(const std::string& url, const WindowOptions& options)>;
+void setWindowReuse(WindowReuse reuse);
 
 class WindowPlugin : public Plugin {
   VESK_DECLARE_CLASS(WindowPlugin, Plugin, "zrk::plugin")
