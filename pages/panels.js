@@ -229,6 +229,29 @@ export function setUpPanels(viewer) {
   });
   document.addEventListener("mouseup", function () { drag = null; });
 
+  // What is copied of the text selected: a line to a line, as "Copy all text" copies it (the
+  // browser's own copy runs the lines, laid over the picture one by one, into one).
+  function offsetIn(el, node, offset) {
+    if (node === el) return offset > 0 ? el.textContent.length : 0;
+    return node.nodeType === Node.TEXT_NODE ? offset : 0;
+  }
+  document.addEventListener("copy", function (e) {
+    const selection = window.getSelection();
+    if (overlay.hidden || !selection.rangeCount || !e.clipboardData) return;
+    const range = selection.getRangeAt(0);
+    if (!overlay.contains(range.commonAncestorContainer)) return;
+    const parts = [];
+    for (const el of overlay.children) {
+      if (!range.intersectsNode(el)) continue;
+      const from = el.contains(range.startContainer) ? offsetIn(el, range.startContainer, range.startOffset) : 0;
+      const to = el.contains(range.endContainer) ? offsetIn(el, range.endContainer, range.endOffset) : el.textContent.length;
+      if (to > from) parts.push(el.textContent.slice(from, to));
+    }
+    if (!parts.length) return;
+    e.clipboardData.setData("text/plain", parts.join("\n"));
+    e.preventDefault();
+  });
+
   function copyAllText() {
     if (!ocrLines.length) return;
     copyText(ocrLines.map(function (l) { return l.text; }).join("\n"));
