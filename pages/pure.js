@@ -58,15 +58,12 @@ const HIDDEN = /[\u0000-\u001F\u007F-\u009F\u061C\u200E\u200F\u2028\u2029\u202A-
 const RIGHT_TO_LEFT = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFE]|\uD802[\uDC00-\uDFFF]|\uD803[\uDC00-\uDFFF]|\uD83A[\uDC00-\uDFFF]|\uD83B[\uDC00-\uDFFF]/;
 
 // A name as a caption shows it (a picture's name under its thumbnail, above the viewer, in the
-// window's title): as shownName does, and every character of HIDDEN visible, a C0 control or
-// DEL as its picture of the U+2400 block (a newline as "\u240A"), any other as "<U+202E>". The
-// text itself is what goes back to the program (Copy path, every command).
+// window's title): as shownName does, and every character of HIDDEN visible by its code point (a
+// newline as "<U+000A>", a right-to-left override as "<U+202E>"), legible in any font. The text
+// itself is what goes back to the program (Copy path, every command).
 export function visibleName(text) {
   return shownName(text).replace(HIDDEN, function (c) {
-    const code = c.charCodeAt(0);
-    if (code < 0x20) return String.fromCharCode(0x2400 + code);
-    if (code === 0x7F) return "\u2421";
-    return "<U+" + code.toString(16).toUpperCase().padStart(4, "0") + ">";
+    return "<U+" + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0") + ">";
   });
 }
 

@@ -165,7 +165,7 @@ test("a window's title shows its file's name as a caption does; the path stays e
   P.showNamesWith(pure.shownName, pure.captionName);
   try {
     assert.equal(P.windowTitle("edit", "/p/a\u202Egpj.exe", true), "Edit a<U+202E>gpj.exe* - Pelmora");
-    assert.equal(P.windowTitle("view", "/p/two\nlines.png"), "two\u240Alines.png - Pelmora");
+    assert.equal(P.windowTitle("view", "/p/two\nlines.png"), "two<U+000A>lines.png - Pelmora");
     assert.equal(P.windowTitle("view", "/p/\u05D0.png"), "\u2068\u05D0.png\u2069 - Pelmora");
     assert.equal(P.fileName("/p/two\nlines.png"), "two\nlines.png");
   } finally {

@@ -167,8 +167,8 @@ test("a file is a picture by its type where the desktop names it, else by what i
 test("a name in a caption shows every control and direction character, and is held apart in a title", () => {
   const rows = [
     ["holiday\u202Egpj.exe", "holiday<U+202E>gpj.exe"],
-    ["two\nlines\r.png", "two\u240Alines\u240D.png"],
-    ["tab\tnul\u0000del\u007F.png", "tab\u2409nul\u2400del\u2421.png"],
+    ["two\nlines\r.png", "two<U+000A>lines<U+000D>.png"],
+    ["tab\tnul\u0000del\u007F.png", "tab<U+0009>nul<U+0000>del<U+007F>.png"],
     ["c1\u0085 \u200E\u200F\u061C\u2028\u2029.png", "c1<U+0085> <U+200E><U+200F><U+061C><U+2028><U+2029>.png"],
     ["\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069", "<U+202A><U+202B><U+202C><U+202D><U+2066><U+2067><U+2068><U+2069>"],
     ["x\uEFFF.png", "x\uFFFD.png"],

@@ -166,7 +166,7 @@ TEST(StartupPageDefences, ForeignFramesAndFilesOfTheDiskDoNotRunNamesShowAsTheyA
 
   // Each name shows its overridden and its newline; its direction is its own.
   EXPECT_EQ(captions, json(json::array({json::array({"cat<U+202E>gnp.png", "auto", "cat<U+202E>gnp.png"}),
-                                        json::array({"two\u240Alines.png", "auto", "two\u240Alines.png"})})
+                                        json::array({"two<U+000A>lines.png", "auto", "two<U+000A>lines.png"})})
                                .dump())
                           .dump());
   EXPECT_EQ(title, json("cat<U+202E>gnp.png - Pelmora").dump());
