@@ -56,10 +56,7 @@
   </form>
 </dialog>
 <script src="pelmora.js"></script>
-<script type="module">
-  import { startEditor } from "./editor.js";
-  startEditor();
-</script>
+<script type="module" src="editor-page.js"></script>
 <script type="module" src="toolbar.js"></script>
 </body>
 </html>

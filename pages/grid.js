@@ -6,7 +6,7 @@
 // decodes it off the page's thread, and taking the address away again ends a request not yet
 // answered. (Fetched by the page and shown through a blob instead, every picture took two more
 // trips between the page and the browser before it showed, one picture at a time.)
-import { columnsFor, wantedRange, shownRange, moveIndex, clickSelection, shownName } from "./pure.js";
+import { columnsFor, wantedRange, shownRange, moveIndex, clickSelection, visibleName, showName } from "./pure.js";
 import { P, base } from "./shared.js";
 
 const CELL_WIDTH = 176;    // cell and gap
@@ -141,7 +141,7 @@ export class FolderGrid {
     const cell = document.createElement("div");
     cell.className = "cell" + (item.isDirectory ? " folder" : "");
     cell.dataset.index = String(i);
-    cell.title = shownName(item.name);
+    cell.title = visibleName(item.name);
     const box = document.createElement("div");
     box.className = "thumb";
     if (!item.isDirectory) {
@@ -153,7 +153,7 @@ export class FolderGrid {
     }
     const name = document.createElement("div");
     name.className = "name";
-    name.textContent = shownName(item.name);
+    showName(name, item.name);
     cell.appendChild(box);
     cell.appendChild(name);
     return cell;

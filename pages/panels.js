@@ -1,7 +1,8 @@
 // The viewer's panels: the picture's properties beside it, and the text found in it drawn over
 // it where it stands.
-import { propertyRows, attributeRows, shownName } from "./pure.js";
+import { propertyRows, attributeRows, shownName, visibleName } from "./pure.js";
 import { P, copyText } from "./shared.js";
+import { wordRanges, wordAt, selectionBetween } from "./text-select.js";
 
 function row(table, label, text) {
   const tr = document.createElement("tr");
@@ -40,9 +41,9 @@ export function setUpPanels(viewer) {
       bytes = undefined;
     }
     if (viewer.current !== current) return;
-    row(list, "Name", P.fileName(current.path));
+    row(list, "Name", visibleName(P.fileName(current.path)));
     for (const [label, text] of propertyRows(current.info, bytes)) row(list, label, text);
-    row(list, "Folder", P.folderOf(current.path));
+    row(list, "Folder", visibleName(P.folderOf(current.path)));
     for (const [label, text] of attributeRows(current.info)) row(more, label, text);
     panel.dataset.file = current.path;
   }
@@ -59,9 +60,11 @@ export function setUpPanels(viewer) {
 
   let ocrTurn = 0;
   let ocrLines = [];
+  let drag = null;  // a drag selecting words: { lines, anchor, x, y, moved }
 
   function clearText() {
     ocrTurn += 1;
+    drag = null;
     ocrLines = [];
     overlay.textContent = "";
     overlay.hidden = true;
@@ -171,6 +174,83 @@ export function setUpPanels(viewer) {
       " of text found: select and copy, or Copy all text.");
     document.body.dataset.ocr = ocrLines.map(function (l) { return l.text; }).join("\n");
   }
+
+  // A drag over the lines selects the words it passes over, line by line in the order they were
+  // found, as in a text document (text-select.js). The browser's own selection would follow the
+  // lines' boxes as they lie on the screen and pick lines the drag never crossed.
+  function layout() {
+    return Array.from(overlay.children).map(function (el) {
+      const text = el.firstChild;
+      const box = el.getBoundingClientRect();
+      const words = wordRanges(el.textContent).map(function (w) {
+        const range = document.createRange();
+        range.setStart(text, w.start);
+        range.setEnd(text, w.end);
+        const r = range.getBoundingClientRect();
+        return { start: w.start, end: w.end, left: r.left, right: r.right };
+      });
+      return { top: box.top, bottom: box.bottom, left: box.left, right: box.right, words: words };
+    });
+  }
+
+  function selectWords(lines, a, b) {
+    const s = selectionBetween(lines, a, b);
+    const els = overlay.children;
+    window.getSelection().setBaseAndExtent(els[s.start.line].firstChild, s.start.offset,
+      els[s.end.line].firstChild, s.end.offset);
+  }
+
+  overlay.addEventListener("mousedown", function (e) {
+    if (e.button !== 0 || !e.target.closest(".ocr-line")) return;
+    e.preventDefault();
+    const lines = layout();
+    const at = wordAt(lines, e.clientX, e.clientY);
+    if (!at) return;
+    drag = null;
+    if (e.detail === 2) return selectWords(lines, at, at);
+    if (e.detail >= 3) {
+      return selectWords(lines, { line: at.line, word: 0 },
+        { line: at.line, word: lines[at.line].words.length - 1 });
+    }
+    window.getSelection().removeAllRanges();
+    drag = { lines: lines, anchor: at, x: e.clientX, y: e.clientY, moved: false };
+  });
+  document.addEventListener("mousemove", function (e) {
+    if (!drag) return;
+    if ((e.buttons & 1) === 0) {
+      drag = null;
+      return;
+    }
+    // A press that does not move is a click: it leaves nothing selected.
+    if (!drag.moved && Math.abs(e.clientX - drag.x) + Math.abs(e.clientY - drag.y) < 3) return;
+    drag.moved = true;
+    e.preventDefault();
+    selectWords(drag.lines, drag.anchor, wordAt(drag.lines, e.clientX, e.clientY));
+  });
+  document.addEventListener("mouseup", function () { drag = null; });
+
+  // What is copied of the text selected: a line to a line, as "Copy all text" copies it (the
+  // browser's own copy runs the lines, laid over the picture one by one, into one).
+  function offsetIn(el, node, offset) {
+    if (node === el) return offset > 0 ? el.textContent.length : 0;
+    return node.nodeType === Node.TEXT_NODE ? offset : 0;
+  }
+  document.addEventListener("copy", function (e) {
+    const selection = window.getSelection();
+    if (overlay.hidden || !selection.rangeCount || !e.clipboardData) return;
+    const range = selection.getRangeAt(0);
+    if (!overlay.contains(range.commonAncestorContainer)) return;
+    const parts = [];
+    for (const el of overlay.children) {
+      if (!range.intersectsNode(el)) continue;
+      const from = el.contains(range.startContainer) ? offsetIn(el, range.startContainer, range.startOffset) : 0;
+      const to = el.contains(range.endContainer) ? offsetIn(el, range.endContainer, range.endOffset) : el.textContent.length;
+      if (to > from) parts.push(el.textContent.slice(from, to));
+    }
+    if (!parts.length) return;
+    e.clipboardData.setData("text/plain", parts.join("\n"));
+    e.preventDefault();
+  });
 
   function copyAllText() {
     if (!ocrLines.length) return;

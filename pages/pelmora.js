@@ -56,7 +56,7 @@
   const PURPOSES = { view: "", edit: "Edit ", print: "Print " };
   function windowTitle(kind, path, unsaved) {
     const purpose = PURPOSES[kind] === undefined ? "" : PURPOSES[kind];
-    return purpose + shown(fileName(path)) + (unsaved ? "*" : "") + " - Pelmora";
+    return purpose + captioned(fileName(path)) + (unsaved ? "*" : "") + " - Pelmora";
   }
 
   // ---- Endpoints --------------------------------------------------------------------------------
@@ -243,9 +243,14 @@
 
   // ---- Page state -------------------------------------------------------------------------------
 
-  // How a text that may name files is shown: the pages' modules hand in pure.js's shownName.
+  // How a text that may name files is shown, and how a name is shown within a caption: the pages'
+  // modules hand in pure.js's shownName and captionName (a caption's way stays when none is given).
   let shown = function (text) { return text; };
-  function showNamesWith(display) { shown = display; }
+  let captioned = function (text) { return shown(text); };
+  function showNamesWith(display, caption) {
+    shown = display;
+    if (caption) captioned = caption;
+  }
 
   function setState(state, detail) {
     if (typeof document === "undefined") return;

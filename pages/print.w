@@ -28,10 +28,7 @@
 </div>
 <p id="status"></p>
 <script src="pelmora.js"></script>
-<script type="module">
-  import { startPrint } from "./print.js";
-  startPrint();
-</script>
+<script type="module" src="print-page.js"></script>
 <script type="module" src="toolbar.js"></script>
 </body>
 </html>

@@ -49,6 +49,39 @@ export function shownName(text) {
   return String(text).replace(/[\uEF80-\uEFFF]/g, "\uFFFD");
 }
 
+// Characters that would change how a name reads without being seen: C0 and C1 controls (a
+// newline, an escape), DEL, the line and paragraph separators and the directional marks,
+// embeddings, overrides and isolates (a right-to-left override turns "gpj.exe" into "exe.jpg").
+const HIDDEN = /[\u0000-\u001F\u007F-\u009F\u061C\u200E\u200F\u2028\u2029\u202A-\u202E\u2066-\u2069]/g;
+// Letters written from right to left (Hebrew, Arabic, Syriac, Thaana, N'Ko and their kin, the
+// presentation forms, and those of the planes above).
+const RIGHT_TO_LEFT = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFE]|\uD802[\uDC00-\uDFFF]|\uD803[\uDC00-\uDFFF]|\uD83A[\uDC00-\uDFFF]|\uD83B[\uDC00-\uDFFF]/;
+
+// A name as a caption shows it (a picture's name under its thumbnail, above the viewer, in the
+// window's title): as shownName does, and every character of HIDDEN visible by its code point (a
+// newline as "<U+000A>", a right-to-left override as "<U+202E>"), legible in any font. The text
+// itself is what goes back to the program (Copy path, every command).
+export function visibleName(text) {
+  return shownName(text).replace(HIDDEN, function (c) {
+    return "<U+" + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0") + ">";
+  });
+}
+
+// A name as it stands inside a longer text (a window's title): visibleName, held apart from the
+// text around it (between U+2068 and U+2069) when it holds letters written from right to left,
+// so that neither reorders the other.
+export function captionName(text) {
+  const shown = visibleName(text);
+  return RIGHT_TO_LEFT.test(shown) ? "\u2068" + shown + "\u2069" : shown;
+}
+
+// Writes a name into an element of its own (a caption): visibleName, its direction taken from its
+// own first letter and isolated from what stands beside it.
+export function showName(element, text) {
+  element.textContent = visibleName(text);
+  element.dir = "auto";
+}
+
 // How a file of the extension `ext` is known to be a picture, when the codec library reads files
 // of that extension (`codecReads`): "type" when `pictureTypes` (the extensions of the picture
 // types the desktop names) holds it: the name decides, as on the desktop; "content" for any

@@ -1,11 +1,11 @@
 // What the browser and the viewer share beyond pelmora.js: settings, which files are pictures,
 // windows for files and folders, drops, the clipboard, the trash and the program's popup menus.
-import { extensionOf, remember, shownName, pictureTest } from "./pure.js";
+import { extensionOf, remember, shownName, captionName, pictureTest } from "./pure.js";
 import { MIME_EXTENSIONS } from "./formats.js";
 
 export const P = window.Pelmora;
 // Status lines and questions show file names as a person reads them.
-P.showNamesWith(shownName);
+P.showNamesWith(shownName, captionName);
 export const base = P.baseUrl();
 
 // ---- Settings -----------------------------------------------------------------------------------

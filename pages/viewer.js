@@ -1,7 +1,7 @@
 // The viewer: one picture of a file or folder, fitted at device pixels, walking its folder in the
 // browser's order. The pictures are made at the size shown and never kept in the thumbnail cache
 // (the "nocache" road): looking at many photos leaves nothing on the disk.
-import { sortEntries, extensionOf, shownName } from "./pure.js";
+import { sortEntries, extensionOf, showName } from "./pure.js";
 import { P, base, setting, readFolder, pictureEntries, setTitle, acceptDrops, addRecent } from "./shared.js";
 import { Stage } from "./stage.js";
 
@@ -261,7 +261,7 @@ export function setUpViewer() {
   async function show(path, asked) {
     const turn = ++shownCount;
     view.current = { path: path, info: null, page: 0, pages: 1 };
-    document.getElementById("name").textContent = shownName(P.fileName(path));
+    showName(document.getElementById("name"), P.fileName(path));
     setTitle(P.windowTitle("view", path));
     document.body.dataset.file = path;
     updateWalk();

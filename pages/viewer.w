@@ -48,15 +48,7 @@
 </div>
 <p id="status"></p>
 <script src="pelmora.js"></script>
-<script type="module">
-  import { setUpViewer } from "./viewer.js";
-  import { setUpPanels } from "./panels.js";
-  import { setUpKeys } from "./viewer-keys.js";
-  const viewer = setUpViewer();
-  setUpKeys(viewer, setUpPanels(viewer));
-  viewer.start();
-  window.Pelmora.viewerReady = true;
-</script>
+<script type="module" src="viewer-page.js"></script>
 <script type="module" src="toolbar.js"></script>
 </body>
 </html>

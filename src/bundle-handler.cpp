@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "src/resource-bundle.h"
+#include "zrkwebview/app/app.h"
 #include "zrkwebview/http/handler-list.h"
 #include "zrkwebview/http/http-response-writer.h"
 #include "zrkwebview/http/http-responses.h"
@@ -31,6 +32,18 @@ std::string HttpBundleHandler::mimeTypeFor(const std::string& name) {
   return extension == "w" ? "text/html" : "application/octet-stream";
 }
 
+std::string HttpBundleHandler::pagePolicy(const std::string& pluginOrigin) {
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+         "img-src 'self' " + pluginOrigin + " blob: data:; connect-src 'self' " + pluginOrigin + "; "
+         "object-src 'none'; frame-src 'self'; "
+         "child-src 'self'; worker-src 'self'; frame-ancestors 'self'; base-uri 'self'; "
+         "form-action 'self'";
+}
+
+bool HttpBundleHandler::isProgramPage(const std::string& name) {
+  return name.find('/') == std::string::npos && mimeTypeFor(name) == "text/html";
+}
+
 bool HttpBundleHandler::canHandle(const char* path) {
   if (path == nullptr) return false;
   try {
@@ -49,6 +62,11 @@ bool HttpBundleHandler::handleGet(HttpRequest* request, HttpResponseConnection* 
     std::string name = bundleName(request->uri());
     if (const auto bytes = BundleStore::get(name)) {
       response = std::make_unique<HttpMimeResponse>(*bytes, mimeTypeFor(name).c_str());
+      if (isProgramPage(name)) {
+        response->addHeader("Content-Security-Policy",
+                            pagePolicy(std::string("https://") + zrk::kAppDomain));
+        response->addHeader("X-Content-Type-Options", "nosniff");
+      }
     } else {
       response = std::make_unique<HttpStatusResponse>(404, name + " not found");
     }

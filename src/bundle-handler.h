@@ -17,7 +17,8 @@ class HttpBundleHandler : public HttpHandler {
   // True when the URL's path names a bundle entry; never for "plugin", never for a URL that does
   // not parse.
   bool canHandle(const char* path) override;
-  // The entry's bytes with a MIME type by its extension ("w" is "text/html"), 404 "<name> not
+  // The entry's bytes with a MIME type by its extension ("w" is "text/html"), a page of the
+  // program with "Content-Security-Policy" (pagePolicy) and "X-Content-Type-Options", 404 "<name> not
   // found" when the store has no such entry, 444 with the error's text when the URL does not
   // parse or the answer cannot be built.
   bool handleGet(HttpRequest* request, HttpResponseConnection* connection) override;
@@ -30,6 +31,15 @@ class HttpBundleHandler : public HttpHandler {
   static std::string bundleName(const std::string& url);
   // The MIME type of an entry by its extension.
   static std::string mimeTypeFor(const std::string& name);
+  // The content security policy a page of the program is served with: scripts, styles and frames
+  // of its own origin only, no plugins, no framing by another origin; what the pages fetch and
+  // show comes from their own origin or the program's plugin host (`pluginOrigin`, such as
+  // "https://pelma"), pictures also from blob: and data: addresses. Styles may be inline: the
+  // injected title bar and the print page write style sheets of their own.
+  static std::string pagePolicy(const std::string& pluginOrigin);
+  // True for an entry that is a page of the program: an HTML entry at the top of the bundle.
+  // Pages under a folder are not the program's and are served without the policy.
+  static bool isProgramPage(const std::string& name);
 };
 
 // Puts the bundle handler at the front of the handler list, once per process.

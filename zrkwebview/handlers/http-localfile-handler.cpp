@@ -83,6 +83,14 @@ int requestedMaxAge(HttpRequest* request) {
   return maxAge;
 }
 
+// True for a type a browser shows as a picture and never runs: every image type but the XML
+// ones (SVG), which a window would run as a document.
+bool shownAsPicture(const char* mimeType) {
+  if (mimeType == nullptr) return false;
+  const std::string type(mimeType);
+  return type.rfind("image/", 0) == 0 && type.find("xml") == std::string::npos;
+}
+
 }  // namespace
 
 std::string HttpLocalfileHandler::entityTag(const std::string& path, uint64_t size, int64_t seconds) {
@@ -178,6 +186,13 @@ bool HttpLocalfileHandler::handleGet(HttpRequest* request, HttpResponseConnectio
     path = fileserving::normalizeLocalPath(path);
   }
   auto response = std::make_shared<HttpFileResponse>(path, mimeType);
+  // A file of the disk is shown by the pages as a picture and never runs in a window: its type is
+  // taken as it stands, a document it would make has neither scripts nor an origin of its own,
+  // and anything but a picture (an HTML or SVG file) goes to a window only as a download. An SVG
+  // still shows in an image element, which runs none of its scripts.
+  response->addHeader("X-Content-Type-Options", "nosniff");
+  response->addHeader("Content-Security-Policy", "sandbox");
+  if (!shownAsPicture(mimeType)) response->addHeader("Content-Disposition", "attachment");
   if (!cacheControl.empty()) applyCacheHeaders(path, request, response, -1, false, nullptr, nullptr);
   sendResponse(connection, request, response.get());
   return true;

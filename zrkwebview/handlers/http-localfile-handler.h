@@ -26,6 +26,8 @@ class HttpLocalfileHandler : public HttpHandler {
   bool ownPagesOnly() override { return true; }
   // Query: "path" (the file, UTF-8), "cache_control" (non-empty: validators and caching
   // headers), "cache_age" (the max-age for them). A malformed escape in the query answers 400.
+  // Every reply says "X-Content-Type-Options: nosniff" and "Content-Security-Policy: sandbox";
+  // a file that is not a picture (HTML, SVG, any other type, or none) is an attachment.
   bool handleGet(HttpRequest* request, HttpResponseConnection* connection) override;
   // A diagnostic echo of the body to standard output; replies 200 without a body.
   bool handlePost(HttpRequest* request, HttpResponseConnection* connection) override;

@@ -4,6 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 import path from "node:path";
+import { pathToFileURL } from "node:url";
 
 const require = createRequire(import.meta.url);
 const P = require(path.join(process.env.PEL_PAGES_DIR || "pages", "pelmora.js"));
@@ -157,4 +158,17 @@ test("each window's title names its file and what the window is for", () => {
   for (const [kind, path, unsaved, title] of rows) assert.equal(P.windowTitle(kind, path, unsaved), title, kind);
   const titles = ["view", "edit", "print"].map((kind) => P.windowTitle(kind, "/p/a.jpg"));
   assert.equal(new Set(titles).size, 3, "the windows of one file tell apart");
+});
+
+test("a window's title shows its file's name as a caption does; the path stays exact", async () => {
+  const pure = await import(pathToFileURL(path.resolve(process.env.PEL_PAGES_DIR || "pages", "pure.js")).href);
+  P.showNamesWith(pure.shownName, pure.captionName);
+  try {
+    assert.equal(P.windowTitle("edit", "/p/a\u202Egpj.exe", true), "Edit a<U+202E>gpj.exe* - Pelmora");
+    assert.equal(P.windowTitle("view", "/p/two\nlines.png"), "two<U+000A>lines.png - Pelmora");
+    assert.equal(P.windowTitle("view", "/p/\u05D0.png"), "\u2068\u05D0.png\u2069 - Pelmora");
+    assert.equal(P.fileName("/p/two\nlines.png"), "two\nlines.png");
+  } finally {
+    P.showNamesWith(function (text) { return text; }, function (text) { return text; });
+  }
 });

@@ -163,3 +163,23 @@ test("a file is a picture by its type where the desktop names it, else by what i
   ];
   for (const [ext, reads, test] of rows) assert.equal(M.pictureTest(ext, reads, types), test, ext);
 });
+
+test("a name in a caption shows every control and direction character, and is held apart in a title", () => {
+  const rows = [
+    ["holiday\u202Egpj.exe", "holiday<U+202E>gpj.exe"],
+    ["two\nlines\r.png", "two<U+000A>lines<U+000D>.png"],
+    ["tab\tnul\u0000del\u007F.png", "tab<U+0009>nul<U+0000>del<U+007F>.png"],
+    ["c1\u0085 \u200E\u200F\u061C\u2028\u2029.png", "c1<U+0085> <U+200E><U+200F><U+061C><U+2028><U+2029>.png"],
+    ["\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069", "<U+202A><U+202B><U+202C><U+202D><U+2066><U+2067><U+2068><U+2069>"],
+    ["x\uEFFF.png", "x\uFFFD.png"],
+    ["café 😀 \u200D.png", "café 😀 \u200D.png"],  // nothing else changes (a joiner stays)
+  ];
+  for (const [name, shown] of rows) assert.equal(M.visibleName(name), shown, JSON.stringify(name));
+  // Only a name with letters written from right to left is isolated in a longer text.
+  assert.equal(M.captionName("a\u202E.png"), "a<U+202E>.png");
+  assert.equal(M.captionName("\u05E9\u05DC\u05D5\u05DD.png"), "\u2068\u05E9\u05DC\u05D5\u05DD.png\u2069");
+  assert.equal(M.captionName("\u{10900}.png"), "\u2068\u{10900}.png\u2069");  // Phoenician
+  const element = { textContent: "", dir: "" };
+  M.showName(element, "a\u202Eb");
+  assert.deepEqual(element, { textContent: "a<U+202E>b", dir: "auto" });
+});

@@ -111,6 +111,39 @@ TEST_F(LocalFile, ServesTheFileWithItsType) {
   EXPECT_EQ(reply->body, "twin");
 }
 
+// A file of the disk never runs in a window: every reply keeps its type as it stands and is
+// sandboxed; only a picture is shown in place, an HTML page, an SVG or a file of no known type is a
+// download (an SVG keeps its type, so an image element still shows it).
+TEST_F(LocalFile, OnlyAPictureIsShownInPlaceAndNothingRuns) {
+  struct Case {
+    const char* name;
+    const char* type;  // "" for none
+    bool download;
+  } cases[] = {
+      {"a.jpg", "image/jpeg", false},
+      {"page.html", "text/html", true},
+      {"page.htm", "text/html", true},
+      {"drawing.svg", "image/svg+xml", true},
+      {"page.xhtml", "application/xhtml+xml", true},
+      {"data.xml", "application/xml", true},
+      {"notes.txt", "text/plain", true},
+      {"file.unknownext", "", true},
+  };
+  for (const Case& c : cases) {
+    writeFile((dir_ / c.name).string(), "<script>1</script>");
+    auto reply = get("path=" + encode((dir_ / c.name).string()) + "&cache_control=1");
+    EXPECT_EQ(reply->status, 200) << c.name;
+    EXPECT_EQ(reply->header("Content-Type"), c.type) << c.name;
+    EXPECT_EQ(reply->header("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(reply->header("Content-Security-Policy"), "sandbox") << c.name;
+    EXPECT_EQ(reply->header("Content-Disposition"), c.download ? "attachment" : "") << c.name;
+  }
+  // A missing file's reply says the same.
+  auto reply = get("path=" + encode((dir_ / "gone.html").string()));
+  EXPECT_EQ(reply->status, 404);
+  EXPECT_EQ(reply->header("X-Content-Type-Options"), "nosniff");
+}
+
 TEST_F(LocalFile, FailuresHaveTheirStatus) {
   struct Case {
     std::string query;

@@ -76,6 +76,9 @@ class AppChromiumTest : public ::testing::Test {
     bundleLoaded = loadResourceBundle(PEL_BUNDLE_FILE, "morapel");
     // A worker script of the tests' own, served out of the same store.
     BundleStore::put("tests/worker.js", kWorkerScript);
+    // The program's own pages start no workers and their policy forbids the ones the page
+    // environment builds: the worker starts from a page of the tests' own.
+    BundleStore::put("tests/workers.w", "<!doctype html><body data-state=\"ready\"></body>");
     pel::chromium::startApp();
     probe = std::make_shared<ProbePlugin>();
     probe->setName("probe");
@@ -91,11 +94,11 @@ class AppChromiumTest : public ::testing::Test {
     pumpFor(50ms);
   }
 
-  // A window of the application showing the bundle's main.w; its main webview once the page's
-  // own script has run.
-  std::shared_ptr<zrk::ZrkWebview> openMain(const std::string& label) {
+  // A window of the application showing the bundle's main.w (or another page of the bundle); its
+  // main webview once the page's own script has run.
+  std::shared_ptr<zrk::ZrkWebview> openMain(const std::string& label, const std::string& page = "main.w") {
     window = zrk::createWindow(zrk::App::instance().get(), label,
-                               std::string("https://") + zrk::kAppDomain + "/main.w", {});
+                               std::string("https://") + zrk::kAppDomain + "/" + page, {});
     if (!window) return nullptr;
     std::shared_ptr<zrk::ZrkWebview> webview;
     pumpUntil([&] {
@@ -178,7 +181,7 @@ TEST_F(AppChromiumTest, ChannelDataIsHandedOverOnce) {
 // A plugin call from the page and one from a dedicated worker whose script the bundle serves are
 // both answered on the plugin request queue.
 TEST_F(AppChromiumTest, PluginCallsFromThePageAndAWorkerAreAnsweredOnThePluginQueue) {
-  auto webview = openMain("plugins");
+  auto webview = openMain("plugins", "tests/workers.w");
   ASSERT_TRUE(webview);
   webview->evaluateScriptSync(
       "fetch('/plugin?name=probe&event=where', {method: 'POST', headers: {'Content-Type': "

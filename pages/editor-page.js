@@ -1,0 +1,4 @@
+// The editor page's start.
+import { startEditor } from "./editor.js";
+
+startEditor();

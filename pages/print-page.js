@@ -1,0 +1,4 @@
+// The print page's start.
+import { startPrint } from "./print.js";
+
+startPrint();
