@@ -273,6 +273,38 @@ TEST_F(WindowVeilOnDisplay, TheStartsPictureStandsInForItsWindowUntilThePageShow
   EXPECT_GE(asked.load(), 1);
 }
 
+// A page slower than the veil's time (a busy machine): the start's window stays veiled while the
+// start's picture shows in its place, and the picture stays, until the page painted its own.
+TEST_F(WindowVeilOnDisplay, TheStartsPictureAndItsWindowsVeilOutlastASlowPage) {
+  constexpr unsigned long kPicture = 0x3050d0;
+  display::PictureStage stage;
+  stage.top = 40, stage.windowColour = 0xffffff, stage.stageColour = 0xc4c4c4;
+  auto picture = std::make_shared<display::FirstPicture>(
+      x_, "slow.jpg - Pelmora", stage, [&](int width, int height, uint32_t) -> std::optional<display::ScreenPicture> {
+        const int side = std::min(width, height);
+        return display::ScreenPicture{side, side, std::make_shared<const std::vector<uint32_t>>(size_t(side) * side, kPicture)};
+      });
+  host_->awaitStartWindow("", picture);
+  const std::string marker = "pelmora-window-veil-slow";
+  Window w = browserWindowFor(marker);
+  ASSERT_NE(w, 0u);
+  const HWND start = windows_.back();
+  ASSERT_TRUE(pump([&] { return screenAt(400, 320) == kPicture; }, 5000)) << "the picture did not show";
+  XMapWindow(d_, w);
+  XSync(d_, False);
+  auto window = opened(marker, start);
+  ASSERT_NE(window, nullptr);
+  host_->painted(window);
+  // Well past the veil's time: the picture, not the page without it.
+  const int limit = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(display::kVeilFor).count());
+  EXPECT_FALSE(pump([&] { return !x_->veiled(w); }, limit + 1500)) << "the page showed without its picture";
+  EXPECT_NE(picture->window(), 0u) << "the start's picture went before the page showed it";
+  EXPECT_EQ(screenAt(400, 320), kPicture);
+  host_->picturePainted(window);
+  EXPECT_TRUE(pump([&] { return !x_->veiled(w) && showing(w); }, 5000));
+  EXPECT_TRUE(pump([&] { return picture->window() == 0; }, 5000)) << "the start's picture stayed";
+}
+
 // The start's picture is made once, for the place its window settles at: the places the window
 // passes through on its way (shown where it was made, then centred or put back where it was) make
 // nothing, which on a slow machine cost the picture's time twice over. Once shown, it follows.
