@@ -173,6 +173,20 @@ class WindowVeilOnDisplay : public pel_test::PlainWindowsOnDisplay {
     return value == kPageColour;
   }
 
+  // The start's picture of one colour, square and fitted inside the stage, awaited for the next
+  // page window shown; `asked` counts its readings.
+  std::shared_ptr<display::FirstPicture> awaitSquarePicture(const std::string& title, const display::PictureStage& stage,
+                                                            uint32_t colour, std::atomic<int>* asked = nullptr) {
+    auto picture = std::make_shared<display::FirstPicture>(
+        x_, title, stage, [colour, asked](int width, int height, uint32_t) -> std::optional<display::ScreenPicture> {
+          if (asked) ++*asked;
+          const int side = std::min(width, height);
+          return display::ScreenPicture{side, side, std::make_shared<const std::vector<uint32_t>>(size_t(side) * side, colour)};
+        });
+    host_->awaitStartWindow("", picture);
+    return picture;
+  }
+
   pid_t child_ = -1;
   std::vector<std::shared_ptr<ChildsWindow>> childsWindows_;
 };
@@ -235,14 +249,7 @@ TEST_F(WindowVeilOnDisplay, TheStartsPictureStandsInForItsWindowUntilThePageShow
   display::PictureStage stage;
   stage.top = 40, stage.bottom = 20, stage.windowColour = kWindow, stage.stageColour = kStage;
   std::atomic<int> asked{0};
-  auto picture = std::make_shared<display::FirstPicture>(
-      x_, "start.jpg - Pelmora", stage, [&](int width, int height, uint32_t) -> std::optional<display::ScreenPicture> {
-        ++asked;
-        // A square picture, fitted inside the stage.
-        const int side = std::min(width, height);
-        return display::ScreenPicture{side, side, std::make_shared<const std::vector<uint32_t>>(size_t(side) * side, kPicture)};
-      });
-  host_->awaitStartWindow("", picture);
+  auto picture = awaitSquarePicture("start.jpg - Pelmora", stage, kPicture, &asked);
   const std::string marker = "pelmora-window-veil-4";
   Window w = browserWindowFor(marker);
   ASSERT_NE(w, 0u);
@@ -279,12 +286,7 @@ TEST_F(WindowVeilOnDisplay, TheStartsPictureAndItsWindowsVeilOutlastASlowPage) {
   constexpr unsigned long kPicture = 0x3050d0;
   display::PictureStage stage;
   stage.top = 40, stage.windowColour = 0xffffff, stage.stageColour = 0xc4c4c4;
-  auto picture = std::make_shared<display::FirstPicture>(
-      x_, "slow.jpg - Pelmora", stage, [&](int width, int height, uint32_t) -> std::optional<display::ScreenPicture> {
-        const int side = std::min(width, height);
-        return display::ScreenPicture{side, side, std::make_shared<const std::vector<uint32_t>>(size_t(side) * side, kPicture)};
-      });
-  host_->awaitStartWindow("", picture);
+  auto picture = awaitSquarePicture("slow.jpg - Pelmora", stage, kPicture);
   const std::string marker = "pelmora-window-veil-slow";
   Window w = browserWindowFor(marker);
   ASSERT_NE(w, 0u);
