@@ -8,6 +8,13 @@ import { shownName } from "./pure.js";
 // `panels` (setUpPanels').
 export function setUpKeys(viewer, panels) {
   let fullscreen = false;
+  // The window has covered its screen since it was made full screen (the look comes on before the
+  // window has grown).
+  let covered = false;
+
+  function coversScreen() {
+    return Math.abs(window.innerWidth - screen.width) <= 1 && Math.abs(window.innerHeight - screen.height) <= 1;
+  }
 
   async function setFullscreen(on) {
     const win = currentWindow();
@@ -15,6 +22,7 @@ export function setUpKeys(viewer, panels) {
     try {
       await win.setFullscreen(on);
       fullscreen = on;
+      covered = on && coversScreen();
       document.body.classList.toggle("fullscreen", on);
       document.body.dataset.fullscreen = on ? "1" : "";
       setTimeout(function () { viewer.stage.place(); }, 50);
@@ -22,6 +30,15 @@ export function setUpKeys(viewer, panels) {
       // stays as it was
     }
   }
+
+  // The window manager may take the window out of full screen by itself (a key of its own, the
+  // window sent to another desktop): once the window no longer covers its screen, the page leaves
+  // its full-screen look, and the window is told it left, so that F11 makes it full screen again.
+  window.addEventListener("resize", function () {
+    if (!fullscreen) return;
+    if (coversScreen()) covered = true;
+    else if (covered) setFullscreen(false);
+  });
 
   function currentPath() {
     return viewer.current ? viewer.current.path : null;

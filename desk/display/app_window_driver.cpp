@@ -1,6 +1,7 @@
 // The driver's entries of the display's app windows: what the program does to a window that hosts
 // a webview (its place, show state, text, frame, "topmost") is applied to its browser window.
 #include "desk/display/app_window_state.h"
+#include "desk/display/app_window_times.h"
 #include "desk/window/display_report.h"
 
 #include "desk/detail/codec.h"
@@ -117,6 +118,14 @@ void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, cons
     // Shown while still veiled: its page may have painted while it was hidden.
     if (state != web::WindowState::minimized) entry->heldHidden = false;
     unveilNow = wasHidden && state != web::WindowState::minimized && showsWhenPainted(*entry) && isVeiled(xid);
+    // Its page is given the veil's whole time from when the program shows it: a page draws what
+    // its shown window shows once shown (the main window's folder), which the veil's time, run
+    // while the window was hidden, may have left too little time for on a busy machine.
+    if ((wasHeld || wasHidden) && state != web::WindowState::minimized && !unveilNow) {
+      for (auto& [veiled, until] : veils) {
+        if (veiled == xid) until = std::max(until, Clock::now() + kVeilFor);
+      }
+    }
     const bool full = state == web::WindowState::fullscreen;
     if (xid && full != entry->fullScreen.shown) {
       entry->fullScreen.shown = full;

@@ -203,8 +203,19 @@ void AppWindows::State::unveilLate(Clock::time_point now) {
   std::vector<std::pair<std::shared_ptr<Entry>, Placement>> minimise;
   {
     std::lock_guard lock(mutex);
+    // While the start's picture shows in its window's place, that window stays veiled until its
+    // page painted its own picture, as long as the picture stays: the picture, not a window on its
+    // way, is what shows while its page is slow.
+    std::optional<Clock::time_point> pictureUntil;
+    if (firstPicture) pictureUntil = firstPicture->showsUntil();
     for (auto& [w, until] : veils) {
       if (until > now) continue;
+      if (pictureUntil && *pictureUntil > now && std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+            return e->xid == w && isStartWindow(*e) && !e->picturePainted;
+          })) {
+        until = *pictureUntil;
+        continue;
+      }
       auto held = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e->xid == w && e->heldHidden; });
       if (held == entries.end()) {
         late.push_back(w);

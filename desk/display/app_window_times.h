@@ -42,10 +42,15 @@ inline constexpr auto kNewcomerFor = std::chrono::seconds(10);
 // a moment later (at the program's start, a second later); a person would see an empty window
 // first. A window without the window manager's frame (the program's pages draw their own title
 // bars) is veiled (X11Connection::setVeiled) as it is made and shown whole once the engine tells
-// that its page painted.
+// that its page painted. Not a few seconds: on a machine busy with something else a cold start's
+// page painted 6 to 10 s after its window was made (measured with two busy loops beside the
+// program), and a veil that ran out before showed the browser's blank window, then its page's
+// bars without their content, for seconds.
 // When it runs out: a page that never paints (or paints only white, which the browser does not
-// count) shows as it is, blank or not; the window does not stay hidden.
-inline constexpr auto kVeilFor = std::chrono::seconds(3);
+// count) shows as it is, blank or not; the window does not stay hidden. The start's window, while
+// the start's picture shows in its place, is kept veiled as long as the picture stays
+// (kFirstPictureFor): what shows meanwhile is the picture, not a window on its way.
+inline constexpr auto kVeilFor = std::chrono::seconds(10);
 
 // How long the window that covers the start's picture (first_picture.h) stays veiled after its
 // page painted its own picture.
@@ -57,9 +62,11 @@ inline constexpr auto kPictureShownIn = std::chrono::milliseconds(120);
 
 // How long the picture a start is for stays on the screen at most, shown by the program while its
 // window's page is on its way (first_picture.h).
-// Why: the page's window covers it once it shows its own picture (or its veil runs out); a browser
-// that never shows that window would leave it there.
-// When it runs out: the picture goes; the page's window shows whenever the browser shows it.
-inline constexpr auto kFirstPictureFor = std::chrono::seconds(15);
+// Why: the page's window covers it once it shows its own picture; a browser that never shows that
+// window would leave it there. Longer than kVeilFor: the page's picture comes after its first
+// paint, which a busy machine may take most of the veil's time for.
+// When it runs out: the picture goes, and the page's window shows as it is (its veil, kept while
+// the picture stayed, goes with it).
+inline constexpr auto kFirstPictureFor = std::chrono::seconds(20);
 
 }  // namespace desk::display

@@ -32,6 +32,7 @@ struct FirstPicture::Inner {
   bool settled = false;  // placed()
   XWindowId revealed = 0;
   XWindowId xid = 0;
+  std::optional<std::chrono::steady_clock::time_point> until;  // it goes by itself then, once shown
   // Where the start's window is, the latest told: the picture follows it until it goes.
   XRect target;
   unsigned dpi = 96;
@@ -118,10 +119,15 @@ XWindowId FirstPicture::window() const {
   return inner_->xid;
 }
 
+std::optional<std::chrono::steady_clock::time_point> FirstPicture::showsUntil() const {
+  std::lock_guard lock(inner_->mutex);
+  if (!inner_->xid) return std::nullopt;
+  return inner_->until;
+}
+
 void FirstPicture::Inner::run() {
   XWindowId w = 0;
   int shown = 0;  // the place last shown, as told
-  std::optional<std::chrono::steady_clock::time_point> until;
   try {
     for (;;) {
       XRect window;
@@ -155,9 +161,9 @@ void FirstPicture::Inner::run() {
       std::lock_guard lock(mutex);
       w = made;
       xid = ended ? 0 : w;
+      if (!until) until = std::chrono::steady_clock::now() + kFirstPictureFor;
       changed.notify_all();  // (waitShown)
       if (!w) break;
-      if (!until) until = std::chrono::steady_clock::now() + kFirstPictureFor;
     }
   } catch (...) {
     // No picture: the page shows it.

@@ -66,6 +66,9 @@ class FirstPicture {
   void end(XWindowId revealed = 0);
   // The X window showing it (0 while it is read, and once it ended).
   XWindowId window() const;
+  // While it is on the screen, the time it goes by itself (kFirstPictureFor after it showed);
+  // nothing while it is read, and once it ended.
+  std::optional<std::chrono::steady_clock::time_point> showsUntil() const;
 
   struct Inner;
 

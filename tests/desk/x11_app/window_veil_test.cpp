@@ -173,6 +173,20 @@ class WindowVeilOnDisplay : public pel_test::PlainWindowsOnDisplay {
     return value == kPageColour;
   }
 
+  // The start's picture of one colour, square and fitted inside the stage, awaited for the next
+  // page window shown; `asked` counts its readings.
+  std::shared_ptr<display::FirstPicture> awaitSquarePicture(const std::string& title, const display::PictureStage& stage,
+                                                            uint32_t colour, std::atomic<int>* asked = nullptr) {
+    auto picture = std::make_shared<display::FirstPicture>(
+        x_, title, stage, [colour, asked](int width, int height, uint32_t) -> std::optional<display::ScreenPicture> {
+          if (asked) ++*asked;
+          const int side = std::min(width, height);
+          return display::ScreenPicture{side, side, std::make_shared<const std::vector<uint32_t>>(size_t(side) * side, colour)};
+        });
+    host_->awaitStartWindow("", picture);
+    return picture;
+  }
+
   pid_t child_ = -1;
   std::vector<std::shared_ptr<ChildsWindow>> childsWindows_;
 };
@@ -235,14 +249,7 @@ TEST_F(WindowVeilOnDisplay, TheStartsPictureStandsInForItsWindowUntilThePageShow
   display::PictureStage stage;
   stage.top = 40, stage.bottom = 20, stage.windowColour = kWindow, stage.stageColour = kStage;
   std::atomic<int> asked{0};
-  auto picture = std::make_shared<display::FirstPicture>(
-      x_, "start.jpg - Pelmora", stage, [&](int width, int height, uint32_t) -> std::optional<display::ScreenPicture> {
-        ++asked;
-        // A square picture, fitted inside the stage.
-        const int side = std::min(width, height);
-        return display::ScreenPicture{side, side, std::make_shared<const std::vector<uint32_t>>(size_t(side) * side, kPicture)};
-      });
-  host_->awaitStartWindow("", picture);
+  auto picture = awaitSquarePicture("start.jpg - Pelmora", stage, kPicture, &asked);
   const std::string marker = "pelmora-window-veil-4";
   Window w = browserWindowFor(marker);
   ASSERT_NE(w, 0u);
@@ -271,6 +278,33 @@ TEST_F(WindowVeilOnDisplay, TheStartsPictureStandsInForItsWindowUntilThePageShow
   EXPECT_TRUE(pump([&] { return !x_->veiled(w) && showing(w); }, 5000));
   EXPECT_TRUE(pump([&] { return picture->window() == 0; }, 5000)) << "the start's picture stayed";
   EXPECT_GE(asked.load(), 1);
+}
+
+// A page slower than the veil's time (a busy machine): the start's window stays veiled while the
+// start's picture shows in its place, and the picture stays, until the page painted its own.
+TEST_F(WindowVeilOnDisplay, TheStartsPictureAndItsWindowsVeilOutlastASlowPage) {
+  constexpr unsigned long kPicture = 0x3050d0;
+  display::PictureStage stage;
+  stage.top = 40, stage.windowColour = 0xffffff, stage.stageColour = 0xc4c4c4;
+  auto picture = awaitSquarePicture("slow.jpg - Pelmora", stage, kPicture);
+  const std::string marker = "pelmora-window-veil-slow";
+  Window w = browserWindowFor(marker);
+  ASSERT_NE(w, 0u);
+  const HWND start = windows_.back();
+  ASSERT_TRUE(pump([&] { return screenAt(400, 320) == kPicture; }, 5000)) << "the picture did not show";
+  XMapWindow(d_, w);
+  XSync(d_, False);
+  auto window = opened(marker, start);
+  ASSERT_NE(window, nullptr);
+  host_->painted(window);
+  // Well past the veil's time: the picture, not the page without it.
+  const int limit = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(display::kVeilFor).count());
+  EXPECT_FALSE(pump([&] { return !x_->veiled(w); }, limit + 1500)) << "the page showed without its picture";
+  EXPECT_NE(picture->window(), 0u) << "the start's picture went before the page showed it";
+  EXPECT_EQ(screenAt(400, 320), kPicture);
+  host_->picturePainted(window);
+  EXPECT_TRUE(pump([&] { return !x_->veiled(w) && showing(w); }, 5000));
+  EXPECT_TRUE(pump([&] { return picture->window() == 0; }, 5000)) << "the start's picture stayed";
 }
 
 // The start's picture is made once, for the place its window settles at: the places the window

@@ -4,8 +4,10 @@
 // one colour, the page's white before it has painted, a page without its folder or its picture),
 // and the picture of a start stays on the same pixels as the page takes over. The frames are those
 // the X server reports (DAMAGE on the root window, read back as each is reported), not samples
-// taken on a clock.
+// taken on a clock. Every start runs beside busy loops on cores the program runs on, as on a
+// machine busy with something else: a start that shows blank only when it is slow shows it here.
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -217,6 +220,40 @@ class FrameWatch {
   bool ready_ = false;
 };
 
+// Busy loops on two of the cores this process (and so the program it starts) may run on, one
+// each, for as long as they live: a machine busy with something else.
+class BusyLoops {
+ public:
+  BusyLoops() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return;
+    for (int core = 0; core < CPU_SETSIZE && loops_.size() < 2; ++core) {
+      if (!CPU_ISSET(core, &cores)) continue;
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) loops_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : loops_) ::kill(pid, SIGKILL);
+    for (pid_t pid : loops_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+  size_t count() const { return loops_.size(); }
+
+ private:
+  std::vector<pid_t> loops_;
+};
+
 std::string readAll(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -323,6 +360,7 @@ TEST_F(StartFrames, EveryStartShowsItsPageOrItsPictureNeverABlankWindow) {
     FrameWatch watch(server_.display());
     ASSERT_TRUE(watch.ready()) << "the X server reports no damage";
     ASSERT_TRUE(watch.bare(20000)) << "the windows of the start before stayed";
+    const BusyLoops busy;
     auto since = Clock::now();
     start(c.name, c.args);
     std::vector<Frame> frames;
@@ -363,8 +401,10 @@ TEST_F(StartFrames, EveryStartShowsItsPageOrItsPictureNeverABlankWindow) {
     std::ostringstream seen;
     for (const Frame& g : frames) {
       seen << g.at << " s: photo " << g.photo << " in " << g.left << "," << g.top << "-" << g.right << "," << g.bottom
-           << ", one colour " << g.blankSide << " px, " << (g.splash ? "the start's picture" : "no start's picture") << "\n";
+           << ", one colour " << g.blankSide << " px (" << std::hex << g.blankColour << std::dec << "), " << (g.splash ? "the start's picture" : "no start's picture") << "\n";
     }
+    // Each start's frames, also when it passes: what a person saw of it.
+    std::cout << c.name << " (" << busy.count() << " busy loops):\n" << seen.str() << std::flush;
     EXPECT_TRUE(ended) << "the start did not end on its page:\n" << seen.str() << readAll(log_);
     const Frame* firstPhoto = nullptr;
     for (const Frame& g : frames) {

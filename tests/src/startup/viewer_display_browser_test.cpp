@@ -2,7 +2,7 @@
 // window manager: the program shows the photo it starts on before the browser's window, where and
 // as the page then shows it, and goes when the page's window shows it; the properties show a photo's camera, the wheel and a double-click zoom about
 // the pointer, F11 makes the window cover the screen, full screen for the window manager, and Escape
-// undoes it,
+// undoes it, as the window manager does (the page then follows its window out of full screen),
 // Ctrl+C and Ctrl+Shift+C put the picture and its path on the clipboard (read back by xclip), T
 // finds the text of a picture, Delete moves the file to the trash and shows the next one, and
 // nothing the viewer shows is kept in the thumbnail cache.
@@ -29,6 +29,9 @@
 #include "src/codec-library.h"
 #include "src/startup.h"
 #include "src/thumbnail-cache.h"
+
+// Xlib's macros come last.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -60,6 +63,23 @@ bool fullScreenForWindowManager(const std::string& title) {
     if (commandOutput("xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") != std::string::npos) return true;
   }
   return false;
+}
+
+// The window manager takes the window `id` out of full screen, as its own key does (the request a
+// pager sends it).
+void leaveFullScreenByWindowManager(const std::string& id) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = std::stoul(id, nullptr, 16);
+  e.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 0;  // remove
+  e.xclient.data.l[1] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False));
+  e.xclient.data.l[3] = 2;  // from a pager
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XCloseDisplay(d);
 }
 
 // A window of the display: its id, whether this process made it (not the browser), and its place
@@ -164,7 +184,8 @@ TEST(StartupViewerDisplay, PropertiesZoomFullscreenClipboardTextAndTrash) {
   photo(pics + "/3 last.jpg", 300, 200);
 
   std::string title, position, properties, fitted, zoomed, wheelBefore, wheelAfter, doubled, doubledScale;
-  bool fullscreen = false, restored = false, managedFull = false, managedLeft = false;
+  bool fullscreen = false, restored = false, managedFull = false, managedLeft = false, fullAgain = false;
+  std::string managerLeft, titleBarAfterManager;
   std::string copied, targets, clipPath, clipImage, ocr, afterDelete, afterDeletePosition;
   // The start's picture, shown by the program itself while the browser starts: its window and the
   // screen then; the page's window, its stage and the screen once the page shows the photo.
@@ -236,6 +257,26 @@ TEST(StartupViewerDisplay, PropertiesZoomFullscreenClipboardTextAndTrash) {
       managedLeft = !fullScreenForWindowManager("1 cam.jpg - Pelmora");
       if (!managedLeft) std::this_thread::sleep_for(100ms);
     }
+    // F11 again, and the window manager takes the window out of full screen: the page leaves its
+    // full-screen look with it (its title bar back), and F11 makes the window full screen again.
+    evaluate(key("F11"));
+    waitForValue("document.body.dataset.fullscreen || ''", {"\"1\""}, 20s);
+    for (int i = 0; i < 100 && !fullScreenForWindowManager("1 cam.jpg - Pelmora"); ++i) std::this_thread::sleep_for(100ms);
+    for (const ShownWindow& w : windowsNamed("1 cam.jpg - Pelmora")) {
+      if (!w.ours) leaveFullScreenByWindowManager(w.id);
+    }
+    managerLeft = waitForValue("document.body.dataset.fullscreen || ''", {"\"\""}, 20s);
+    titleBarAfterManager = evaluate("getComputedStyle(document.querySelector('.tools')).display !== 'none'");
+    for (int i = 0; i < 100 && coversScreen("1 cam.jpg - Pelmora"); ++i) std::this_thread::sleep_for(100ms);
+    evaluate(key("F11"));
+    waitForValue("document.body.dataset.fullscreen || ''", {"\"1\""}, 20s);
+    for (int i = 0; i < 100 && !fullAgain; ++i) {
+      fullAgain = coversScreen("1 cam.jpg - Pelmora");
+      if (!fullAgain) std::this_thread::sleep_for(100ms);
+    }
+    evaluate(key("Escape"));
+    waitForValue("document.body.dataset.fullscreen || ''", {"\"\""}, 20s);
+    for (int i = 0; i < 100 && coversScreen("1 cam.jpg - Pelmora"); ++i) std::this_thread::sleep_for(100ms);
     // Ctrl+Shift+C: the path; Ctrl+C: the picture.
     evaluate(key("C", ", ctrlKey: true, shiftKey: true"));
     waitForValue("document.getElementById('status').textContent", {"\"The path was copied.\""}, 20s);
@@ -302,6 +343,9 @@ TEST(StartupViewerDisplay, PropertiesZoomFullscreenClipboardTextAndTrash) {
   EXPECT_TRUE(managedFull) << "no _NET_WM_STATE_FULLSCREEN after F11";
   EXPECT_TRUE(restored);
   EXPECT_TRUE(managedLeft) << "_NET_WM_STATE_FULLSCREEN stayed after Escape";
+  EXPECT_EQ(managerLeft, "\"\"") << "the page kept its full-screen look after the window manager left full screen";
+  EXPECT_EQ(titleBarAfterManager, "true");
+  EXPECT_TRUE(fullAgain) << "F11 after the window manager left full screen: " << seenWindows;
   EXPECT_EQ(clipPath, cam);
   EXPECT_EQ(copied, "\"The picture was copied.\"");
   EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
