@@ -434,6 +434,8 @@ std::unique_ptr<OIIO::ImageOutput> createOutput(const std::string& path) {
   if (extensionOf(path).empty()) fail("no file type in the name %s", path.c_str());
   auto out = OIIO::ImageOutput::create(path);
   if (!out) fail("cannot write files of type .%s: %s", extensionOf(path).c_str(), oiioError().c_str());
+  if (!writesFiles(out->format_name()))
+    fail("files of type .%s cannot be written", extensionOf(path).c_str());
   return out;
 }
 
