@@ -3,7 +3,6 @@
 // allocator filling what it hands out (MALLOC_PERTURB_), so that memory a writer uses unset is not
 // zero. The process lives, and either writes a picture that a reader other than ours reads back at
 // its size, or refuses with a reason and leaves no file.
-#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -64,17 +63,6 @@ nlohmann::json jobText(const Job& j) {
                         {"height", j.shape.height}, {"channels", j.shape.channels},
                         {"depth", j.shape.depth}, {"ext", j.ext},
                         {"work", j.work},         {"out", j.out}};
-}
-
-// The names in a folder.
-std::vector<std::string> entriesOf(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(folder.c_str())) {
-    while (dirent* e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
 }
 
 // Runs the job in this process: true when the road wrote the file.
