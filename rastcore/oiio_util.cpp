@@ -250,10 +250,6 @@ bool alphaComesMultiplied(const OIIO::ImageInput& in) {
   return strcmp(in.format_name(), "webp") == 0;
 }
 
-bool alphaGoesDivided(const OIIO::ImageOutput& out) {
-  return strcmp(out.format_name(), "webp") == 0;
-}
-
 Pixels readPixels8(OIIO::ImageInput& in, int subimage, int miplevel) {
   seek(in, subimage, miplevel);
   const OIIO::ImageSpec& spec = in.spec();

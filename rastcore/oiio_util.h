@@ -139,10 +139,8 @@ class WebpAnimation {
   int frames_ = 0;
   int64_t at_ = 0;  // when the next frame starts, in milliseconds
 };
-// The WebP reader multiplies colour by alpha whatever it is asked, and the writer divides by it
-// (raised to 1/2.2): pixels are converted around them.
+// The WebP reader multiplies colour by alpha whatever it is asked: pixels are divided after it.
 bool alphaComesMultiplied(const OIIO::ImageInput& in);
-bool alphaGoesDivided(const OIIO::ImageOutput& out);
 // The current subimage's first four channels (at most) as 8-bit pixels.
 Pixels readPixels8(OIIO::ImageInput& in, int subimage, int miplevel);
 // Whether readPixels8Shrunk reads `in` a band of rows at a time (PNG and TIFF); other readers

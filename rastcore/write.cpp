@@ -40,24 +40,6 @@ struct Progress {
 bool writePixels(OIIO::ImageOutput& out, const OIIO::ImageSpec& spec, const void* data,
                  OIIO::stride_t xstride, Progress* progress) {
   std::vector<unsigned char> padded;
-  std::vector<unsigned char> multiplied;
-  if (alphaGoesDivided(out) && spec.alpha_channel == spec.nchannels - 1 &&
-      spec.format == OIIO::TypeDesc::UINT8 && xstride == OIIO::stride_t(spec.nchannels)) {
-    // The WebP writer divides colour by alpha raised to 1/2.2 (it takes the pixels for
-    // multiplied ones): multiplying by the same first leaves the colours as given.
-    float factor[256];
-    for (int a = 0; a < 256; ++a) factor[a] = std::pow(a / 255.0f, 1.0f / 2.2f);
-    const size_t ch = size_t(spec.nchannels);
-    const size_t size = ch * size_t(spec.width) * size_t(spec.height);
-    multiplied.assign(static_cast<const unsigned char*>(data),
-                      static_cast<const unsigned char*>(data) + size);
-    for (size_t i = 0; i < size; i += ch) {
-      const float f = factor[multiplied[i + ch - 1]];
-      for (size_t c = 0; c + 1 < ch; ++c)
-        multiplied[i + c] = uint8_t(std::lround(std::min(255.0f, multiplied[i + c] * f)));
-    }
-    data = multiplied.data();
-  }
   if (strcmp(out.format_name(), "heif") == 0) {
     const size_t row = size_t(xstride) * size_t(spec.width);
     const size_t size = row * size_t(spec.height);
