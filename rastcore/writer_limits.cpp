@@ -34,7 +34,7 @@ struct WriterLimit {
 //   IFF: OpenImageIO's writer stops at 8,192.
 // - PNG: libpng (which every reader of PNG files here stands on) takes no longer side unless
 //   told to.
-// - HEIF: x265 fails past 4,216 pixels a side; AVIF: AV1's 65,536.
+// - HEIF: x265 fails past 4,216 pixels a side; AVIF (the HEIF writer for .avif): AV1's 65,536.
 // - JPEG 2000: the writer's six levels of resolution need 32 pixels a side.
 // - DPX and JPEG 2000 take neither grey with alpha nor five channels and more (the DPX writer
 //   aborts the process on them); GIF, HEIF and Maya IFF colour only; HDR three channels; BMP
@@ -52,6 +52,7 @@ constexpr WriterLimit kLimits[] = {
     {"zfile", "Z", 32767, 1, kGrey, true},
     {"iff", "Maya IFF", 8192, 1, kRgb | kRgba, true},
     {"heif", "HEIF", 4216, 1, kRgb | kRgba, true},
+    {"avif", "AVIF", 65536, 1, kRgb | kRgba, true},  // the HEIF writer, for .avif (limitOf)
     {"jpeg2000", "JPEG 2000", 0, 32, kGrey | kRgb | kRgba, true},
     {"dpx", "DPX", 0, 1, kGrey | kRgb | kRgba, true},
     {"hdr", "HDR", 0, 1, kRgb, true},
@@ -96,9 +97,11 @@ std::string channelList(unsigned mask) {
   return out;
 }
 
-const WriterLimit* limitOf(const std::string& format) {
+// The HEIF writer encodes AV1 for a file named .avif (applyConfig), HEVC for the others.
+const WriterLimit* limitOf(const std::string& format, const std::string& extension = "") {
+  const std::string key = format == "heif" && extension == "avif" ? "avif" : format;
   for (const WriterLimit& l : kLimits)
-    if (format == l.format) return &l;
+    if (key == l.format) return &l;
   return nullptr;
 }
 
@@ -111,7 +114,7 @@ bool writesFiles(const std::string& format) {
 
 void checkWritable(const std::string& format, const std::string& extension, int width,
                    int height, int channels) {
-  const WriterLimit* l = limitOf(format);
+  const WriterLimit* l = limitOf(format, extension);
   if (!l) return;
   if (!l->file) fail("files of type .%s cannot be written", extension.c_str());
   const int longest = std::max(width, height), shortest = std::min(width, height);
