@@ -34,7 +34,8 @@ struct WriterLimit {
 //   IFF: OpenImageIO's writer stops at 8,192.
 // - PNG: libpng (which every reader of PNG files here stands on) takes no longer side unless
 //   told to.
-// - HEIF: x265 fails past 4,216 pixels a side; AVIF (the HEIF writer for .avif): AV1's 65,536.
+// - HEIF: x265 fails past 4,216 pixels a side. AVIF (the HEIF writer for .avif): AV1 takes 65,536,
+//   but libheif, which every reader of such files here stands on, reads no side past 32,768.
 // - JPEG 2000: the writer's six levels of resolution need 32 pixels a side.
 // - DPX and JPEG 2000 take neither grey with alpha nor five channels and more (the DPX writer
 //   aborts the process on them); GIF, HEIF and Maya IFF colour only; HDR three channels; BMP
@@ -52,7 +53,7 @@ constexpr WriterLimit kLimits[] = {
     {"zfile", "Z", 32767, 1, kGrey, true},
     {"iff", "Maya IFF", 8192, 1, kRgb | kRgba, true},
     {"heif", "HEIF", 4216, 1, kRgb | kRgba, true},
-    {"avif", "AVIF", 65536, 1, kRgb | kRgba, true},  // the HEIF writer, for .avif (limitOf)
+    {"avif", "AVIF", 32768, 1, kRgb | kRgba, true},  // the HEIF writer, for .avif (limitOf)
     {"jpeg2000", "JPEG 2000", 0, 32, kGrey | kRgb | kRgba, true},
     {"dpx", "DPX", 0, 1, kGrey | kRgb | kRgba, true},
     {"hdr", "HDR", 0, 1, kRgb, true},
