@@ -250,10 +250,6 @@ bool alphaComesMultiplied(const OIIO::ImageInput& in) {
   return strcmp(in.format_name(), "webp") == 0;
 }
 
-bool alphaGoesDivided(const OIIO::ImageOutput& out) {
-  return strcmp(out.format_name(), "webp") == 0;
-}
-
 Pixels readPixels8(OIIO::ImageInput& in, int subimage, int miplevel) {
   seek(in, subimage, miplevel);
   const OIIO::ImageSpec& spec = in.spec();
@@ -434,6 +430,8 @@ std::unique_ptr<OIIO::ImageOutput> createOutput(const std::string& path) {
   if (extensionOf(path).empty()) fail("no file type in the name %s", path.c_str());
   auto out = OIIO::ImageOutput::create(path);
   if (!out) fail("cannot write files of type .%s: %s", extensionOf(path).c_str(), oiioError().c_str());
+  if (!writesFiles(out->format_name()))
+    fail("files of type .%s cannot be written", extensionOf(path).c_str());
   return out;
 }
 

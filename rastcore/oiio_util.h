@@ -113,9 +113,9 @@ void seek(OIIO::ImageInput& in, int subimage, int miplevel);
 std::unique_ptr<OIIO::ImageInput> withWebpMetadata(std::unique_ptr<OIIO::ImageInput> in,
                                                    const std::string& path);
 // Lossy WebP into `file` through libwebp itself (OpenImageIO's writer takes several times longer for the
-// same quality), keeping the spec's EXIF, XMP and ICC profile. False if the image is too large
-// for WebP.
-bool writeWebp(const TempFile& file, const OIIO::ImageSpec& spec, const void* data,
+// same quality, and crashes on grey pictures), keeping the spec's EXIF, XMP and ICC profile. Every
+// WebP the library writes goes this way. Fails for a picture larger than WebP holds.
+void writeWebp(const TempFile& file, const OIIO::ImageSpec& spec, const void* data,
                const nlohmann::json& config);
 // An animated WebP through libwebp's animation encoder, at the config's quality as writeWebp
 // writes a still one: add() each frame (all of the first one's size, each shown as long as its
@@ -139,10 +139,8 @@ class WebpAnimation {
   int frames_ = 0;
   int64_t at_ = 0;  // when the next frame starts, in milliseconds
 };
-// The WebP reader multiplies colour by alpha whatever it is asked, and the writer divides by it
-// (raised to 1/2.2): pixels are converted around them.
+// The WebP reader multiplies colour by alpha whatever it is asked: pixels are divided after it.
 bool alphaComesMultiplied(const OIIO::ImageInput& in);
-bool alphaGoesDivided(const OIIO::ImageOutput& out);
 // The current subimage's first four channels (at most) as 8-bit pixels.
 Pixels readPixels8(OIIO::ImageInput& in, int subimage, int miplevel);
 // Whether readPixels8Shrunk reads `in` a band of rows at a time (PNG and TIFF); other readers
@@ -167,6 +165,18 @@ void applyConfig(OIIO::ImageSpec& spec, const nlohmann::json& config, const std:
 std::unique_ptr<OIIO::ImageOutput> createOutput(const std::string& path);
 // The spec a writer accepts: without alpha if the format has none.
 OIIO::ImageSpec writableSpec(const OIIO::ImageSpec& spec, const OIIO::ImageOutput& out);
+
+// What each writer holds (writer_limits.cpp): fails, with the limit in words, unless the writer of
+// `format` (OpenImageIO's name) holds a picture of width x height of `channels` channels as it is
+// handed to the writer (any alpha it cannot hold dropped), or when the format makes no file.
+// `extension` names the type in that failure. Formats not in the table hold anything.
+void checkWritable(const std::string& format, const std::string& extension, int width, int height,
+                   int channels);
+// The same for the picture of `spec` written through `out` as the file `path`.
+void checkWritable(const OIIO::ImageOutput& out, const std::string& path,
+                   const OIIO::ImageSpec& spec);
+// False for a format whose writer makes no file (it draws on the terminal, or drops the picture).
+bool writesFiles(const std::string& format);
 
 }  // namespace rastcore
 

@@ -283,7 +283,8 @@ char* c_check_format_supports(const char* path, const char* features, bool readi
       for (const auto& f : names) j[f] = in->supports(f) != 0;
     } else {
       auto out = OIIO::ImageOutput::create(path);
-      if (!out) fail("no writer for files of type .%s", extensionOf(path).c_str());
+      if (!out || !writesFiles(out->format_name()))
+        fail("no writer for files of type .%s", extensionOf(path).c_str());
       j["format"] = out->format_name();
       for (const auto& f : names) j[f] = out->supports(f) != 0;
     }

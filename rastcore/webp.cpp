@@ -280,9 +280,9 @@ std::unique_ptr<OIIO::ImageInput> withWebpMetadata(std::unique_ptr<OIIO::ImageIn
   return std::make_unique<WebpReader>(std::move(in), path);
 }
 
-bool writeWebp(const TempFile& file, const OIIO::ImageSpec& spec, const void* data,
+void writeWebp(const TempFile& file, const OIIO::ImageSpec& spec, const void* data,
                const nlohmann::json& config) {
-  if (spec.width > WEBP_MAX_DIMENSION || spec.height > WEBP_MAX_DIMENSION) return false;
+  checkWritable("webp", extensionOf(file.target()), spec.width, spec.height, spec.nchannels);
   WebPConfig settings = webpSettings(config);
   WebPPicture picture;
   if (!WebPPictureInit(&picture)) fail("cannot encode the WebP image");
@@ -298,7 +298,6 @@ bool writeWebp(const TempFile& file, const OIIO::ImageSpec& spec, const void* da
   ownedPicture.reset();
   if (writer.size == 0) fail("cannot encode the WebP image");
   writeWithMetadata(file, WebPData{writer.mem, writer.size}, spec);
-  return true;
 }
 
 WebpAnimation::WebpAnimation(const TempFile& file, const nlohmann::json& config)
@@ -310,9 +309,7 @@ WebpAnimation::~WebpAnimation() {
 
 void WebpAnimation::add(const OIIO::ImageSpec& spec, const void* data) {
   if (!encoder_) {
-    if (spec.width > WEBP_MAX_DIMENSION || spec.height > WEBP_MAX_DIMENSION)
-      fail("cannot write %s: a WebP picture is at most %d pixels a side, this one %dx%d",
-           file_.target().c_str(), WEBP_MAX_DIMENSION, spec.width, spec.height);
+    checkWritable("webp", extensionOf(file_.target()), spec.width, spec.height, spec.nchannels);
     WebPAnimEncoderOptions options;
     if (!WebPAnimEncoderOptionsInit(&options)) fail("cannot encode the WebP animation");
     options.anim_params.loop_count = std::max(0, spec.get_int_attribute("oiio:LoopCount", 0));

@@ -40,24 +40,6 @@ struct Progress {
 bool writePixels(OIIO::ImageOutput& out, const OIIO::ImageSpec& spec, const void* data,
                  OIIO::stride_t xstride, Progress* progress) {
   std::vector<unsigned char> padded;
-  std::vector<unsigned char> multiplied;
-  if (alphaGoesDivided(out) && spec.alpha_channel == spec.nchannels - 1 &&
-      spec.format == OIIO::TypeDesc::UINT8 && xstride == OIIO::stride_t(spec.nchannels)) {
-    // The WebP writer divides colour by alpha raised to 1/2.2 (it takes the pixels for
-    // multiplied ones): multiplying by the same first leaves the colours as given.
-    float factor[256];
-    for (int a = 0; a < 256; ++a) factor[a] = std::pow(a / 255.0f, 1.0f / 2.2f);
-    const size_t ch = size_t(spec.nchannels);
-    const size_t size = ch * size_t(spec.width) * size_t(spec.height);
-    multiplied.assign(static_cast<const unsigned char*>(data),
-                      static_cast<const unsigned char*>(data) + size);
-    for (size_t i = 0; i < size; i += ch) {
-      const float f = factor[multiplied[i + ch - 1]];
-      for (size_t c = 0; c + 1 < ch; ++c)
-        multiplied[i + c] = uint8_t(std::lround(std::min(255.0f, multiplied[i + c] * f)));
-    }
-    data = multiplied.data();
-  }
   if (strcmp(out.format_name(), "heif") == 0) {
     const size_t row = size_t(xstride) * size_t(spec.width);
     const size_t size = row * size_t(spec.height);
@@ -126,6 +108,10 @@ struct Fit {
   bool orient = false;
   int maxW = 0, maxH = 0;  // 0: free
 };
+
+// What a WebP written from pixels alone (an encode, a write handle) is given: the quality
+// OpenImageIO's writer, which once wrote them, takes when told none.
+const json kWebpHandleConfig = {{"quality", 100}};
 
 // Pixel bytes from which a PNG is deflated in bands on several threads.
 constexpr int64_t kPngBandsFrom = 1 << 20;
@@ -217,6 +203,8 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
   const int count = countSubimages(*in, src, &pages);
   auto out = createOutput(dst);
   const std::string format = out->format_name();
+  // (The writer stays where `target` takes it.)
+  const OIIO::ImageOutput* writer = out.get();
   // A WebP of several frames is an animation, which libwebp's own encoder writes (OpenImageIO's
   // writer takes a single image).
   const bool animation = count > 1 && format == "webp";
@@ -294,12 +282,13 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
     applyConfig(os, job.config, format, extensionOf(dst));
     if (job.orientation) os.attribute("Orientation", job.orientation);
     if (!buf.localpixels()) fail("internal error: the image has no pixels");
+    checkWritable(*writer, dst, os);
     if (frames) {
       frames->add(os, buf.localpixels());
       continue;
     }
-    if (n == 1 && format == "webp" &&
-        writeWebp(tmp, os, buf.localpixels(), job.config)) {
+    if (n == 1 && format == "webp") {
+      writeWebp(tmp, os, buf.localpixels(), job.config);
       tmp.commit();
       return;
     }
@@ -391,6 +380,7 @@ struct WriteHandle {
   std::vector<OIIO::ImageSpec> specs;
   int next = 0;
   bool failed = false;
+  bool webp = false;  // written by our WebP writer: no target
 };
 
 std::mutex g_handlesMutex;
@@ -418,8 +408,10 @@ bool c_output_image(const char* path, const char* spec, const unsigned char* dat
     json cfg = parseJson(config, config ? strlen(config) : 0, "config");
     auto out = createOutput(path);
     applyConfig(s, cfg, out->format_name(), extensionOf(path));
+    checkWritable(*out, path, s);
     TempFile tmp(path);
-    if (strcmp(out->format_name(), "webp") == 0 && writeWebp(tmp, s, data, cfg)) {
+    if (strcmp(out->format_name(), "webp") == 0) {
+      writeWebp(tmp, s, data, cfg);
       tmp.commit();
       return true;
     }
@@ -443,10 +435,15 @@ unsigned char* c_encode_image(const char* extension, const char* spec, const uns
     requireData(s, data, length);
     const std::string name = tempFolder() + "/rastcore-encode." + ext;
     auto out = createOutput(name);
+    checkWritable(*out, name, s);
     TempFile tmp(name, tempFolder());
-    OutputTarget target(std::move(out), tmp);
-    writeImage(target, s, data, OIIO::ImageOutput::Create);
-    finishFile(target);
+    if (strcmp(out->format_name(), "webp") == 0) {
+      writeWebp(tmp, s, data, kWebpHandleConfig);
+    } else {
+      OutputTarget target(std::move(out), tmp);
+      writeImage(target, s, data, OIIO::ImageOutput::Create);
+      finishFile(target);
+    }
     std::vector<unsigned char> bytes = readFile(tmp.path());
     int32_t n = checkedLength(int64_t(bytes.size()));
     unsigned char* buf = handOut(bytes.data(), bytes.size());
@@ -467,7 +464,17 @@ void* c_open_image_forwrite(const char* path, int32_t subimages, const char** sp
     auto out = createOutput(path);
     if (subimages > 1 && !(out->supports("multiimage") && out->supports("appendsubimage")))
       fail("files of type .%s hold a single image", extensionOf(path).c_str());
+    // Refused here, before any file is made, rather than when the pixels come.
+    for (const auto& s : h->specs) checkWritable(*out, path, s);
     h->tmp = std::make_unique<TempFile>(path);
+    // A WebP (a single image) is written by our writer as its pixels come.
+    h->webp = strcmp(out->format_name(), "webp") == 0;
+    if (h->webp) {
+      void* key = h.get();
+      std::lock_guard<std::mutex> lock(g_handlesMutex);
+      g_handles[key] = h;
+      return key;
+    }
     h->target = std::make_unique<OutputTarget>(std::move(out), *h->tmp);
     OIIO::ImageOutput& writer = h->target->out();
     h->appender = appenderFor(*h->target, subimages);
@@ -501,6 +508,12 @@ bool c_write_image_subimage(void* handle, int32_t subimage, const char* spec,
       fail("subimage %d is %dx%dx%d, but %dx%dx%d was declared", subimage, s.width, s.height,
            s.nchannels, declared.width, declared.height, declared.nchannels);
     h->failed = true;
+    if (h->webp) {
+      writeWebp(*h->tmp, s, data, kWebpHandleConfig);
+      h->failed = false;
+      ++h->next;
+      return true;
+    }
     OIIO::ImageOutput& out = h->target->out();
     if (subimage > 0) {
       if (h->appender) h->appender->beforeAppend();
@@ -526,13 +539,16 @@ bool c_close_image_forwrite(void* handle) {
     std::shared_ptr<WriteHandle> h = findHandle(handle, true);
     std::lock_guard<std::mutex> lock(h->mutex);
     if (h->failed || h->next != int(h->specs.size())) {
-      h->target->out().close();
-      (void)h->target->out().geterror();
-      h->target->check();
+      if (h->target) {
+        h->target->out().close();
+        (void)h->target->out().geterror();
+        h->target->check();
+      }
       fail("only %d of %d subimages were written; nothing was saved", h->next,
            int(h->specs.size()));
     }
-    finish(*h->target, *h->tmp, h->appender.get());
+    if (h->webp) h->tmp->commit();
+    else finish(*h->target, *h->tmp, h->appender.get());
     return true;
   });
 }
@@ -588,6 +604,7 @@ bool c_write_indexed_png_file(const char* dst, int32_t width, int32_t height, in
     requireText(dst, "the destination");
     checkPixelCount(width, height);
     if (colors < 1 || colors > 256) fail("invalid number of colours %d (1 to 256)", colors);
+    checkWritable("png", "png", width, height, 1);
     if (!palette || (paletteLength != colors * 3 && paletteLength != colors * 4))
       fail("bad palette length %d for %d colours (%d or %d expected)", palette ? paletteLength : 0,
            colors, colors * 3, colors * 4);

@@ -90,9 +90,11 @@ TempDir::~TempDir() {
   rmdir(path_.c_str());
 }
 
-std::vector<std::string> TempDir::entries() const {
+std::vector<std::string> TempDir::entries() const { return entriesOf(path_); }
+
+std::vector<std::string> entriesOf(const std::string& folder) {
   std::vector<std::string> names;
-  if (DIR* d = opendir(path_.c_str())) {
+  if (DIR* d = opendir(folder.c_str())) {
     while (dirent* e = readdir(d))
       if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
     closedir(d);

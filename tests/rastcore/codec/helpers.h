@@ -41,6 +41,9 @@ class TempDir {
   std::string path_;
 };
 
+// The names in a folder (no "." or "..").
+std::vector<std::string> entriesOf(const std::string& folder);
+
 std::string lastError();
 bool exists(const std::string& path);
 Bytes readBytes(const std::string& path);

@@ -2,6 +2,11 @@
 // a build without sanitizers runs it under valgrind's memcheck (rastcore_writer_roads_memcheck):
 // OpenImageIO is not instrumented, so the sanitizers cannot see it use memory of ours that it
 // was handed (a proxy freed before the writer that closes through it).
+#include <unistd.h>
+
+#include <functional>
+#include <utility>
+
 #include "helpers.h"
 
 using namespace rctest;
@@ -82,4 +87,87 @@ TEST(WriterRoads, EachRoadWritesItsFile) {
     c_free_resource(bytes);
     EXPECT_EQ(maxDiff(readRgba(dir.file(std::string("encoded.") + ext)), img, 4), 0) << ext;
   }
+}
+
+// Pictures beyond their writers through each road (the writers' limits): refused before any
+// writer sees them, nothing left behind, and a grey WebP written by our writer on every road.
+TEST(WriterRoads, PicturesBeyondTheirWritersAreRefused) {
+  TempDir dir;
+  const struct {
+    const char* ext;
+    Image img;
+    const char* refusal;  // null: written
+  } cases[] = {
+      {"jpg", gradient(70000, 2, 3), "JPEG holds at most 65,500 pixels a side"},
+      {"webp", gradient(16384, 2, 1), "WebP holds at most 16,383 pixels a side"},
+      {"webp", gradient(24, 16, 1), nullptr},
+      {"gif", gradient(65536, 2, 4), "GIF holds at most 65,535 pixels a side"},
+      {"dpx", gradient(24, 16, 2), "DPX holds only grey, RGB or RGB with alpha pictures"},
+  };
+  for (const auto& c : cases) {
+    const std::string spec = specOf(c.img), src = dir.file("source.png");
+    const auto* px = c.img.data.data();
+    const int32_t length = int32_t(c.img.data.size());
+    save(src, c.img);
+    const std::string dst = dir.file(std::string("written.") + c.ext);
+    const char* specs[] = {spec.c_str()};
+    int32_t n = 0;
+    unsigned char* bytes = nullptr;
+    void* h = nullptr;
+    const std::pair<const char*, std::function<bool()>> roads[] = {
+        {"output", [&] { return c_output_image(dst.c_str(), spec.c_str(), px, length, nullptr); }},
+        {"encode",
+         [&] {
+           bytes = c_encode_image(c.ext, spec.c_str(), px, length, &n);
+           if (bytes) writeBytes(dst, Bytes(bytes, bytes + n));
+           c_free_resource(bytes);
+           return bytes != nullptr;
+         }},
+        {"handle",
+         [&] {
+           h = c_open_image_forwrite(dst.c_str(), 1, specs, 1);
+           return h && c_write_image_subimage(h, 0, spec.c_str(), px, length) &&
+                  c_close_image_forwrite(h);
+         }},
+        {"convert",
+         [&] { return c_copy_image_to(src.c_str(), dst.c_str(), nullptr, 0, nullptr, nullptr); }},
+        {"transform", [&] { return c_transform(src.c_str(), dst.c_str(), 2); }},
+        {"orientation", [&] { return c_modify_orientation(src.c_str(), dst.c_str(), 3); }},
+    };
+    for (const auto& [road, write] : roads) {
+      SCOPED_TRACE(std::string(road) + " ." + c.ext + " " + std::to_string(c.img.width) + "x" +
+                   std::to_string(c.img.height) + "x" + std::to_string(c.img.channels));
+      const bool wrote = write();
+      if (c.refusal) {
+        EXPECT_FALSE(wrote);
+        EXPECT_NE(lastError().find(c.refusal), std::string::npos) << lastError();
+        EXPECT_FALSE(exists(dst));
+      } else {
+        ASSERT_TRUE(wrote) << lastError();
+        EXPECT_EQ(readRgba(dst).width, c.img.width);
+      }
+      unlink(dst.c_str());
+    }
+  }
+  // An animation of frames too wide for WebP, and an indexed PNG wider than libpng reads.
+  const Image wide = gradient(16384, 2, 1);
+  const std::string spec = specOf(wide);
+  const char* specs[] = {spec.c_str(), spec.c_str()};
+  void* h = c_open_image_forwrite(dir.file("frames.tif").c_str(), 2, specs, 2);
+  ASSERT_NE(h, nullptr) << lastError();
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(c_write_image_subimage(h, i, spec.c_str(), wide.data.data(),
+                                       int32_t(wide.data.size())));
+  ASSERT_TRUE(c_close_image_forwrite(h)) << lastError();
+  EXPECT_FALSE(c_copy_image_to(dir.file("frames.tif").c_str(), dir.file("moving.webp").c_str(),
+                               nullptr, 0, nullptr, nullptr));
+  EXPECT_NE(lastError().find("WebP holds at most 16,383 pixels a side"), std::string::npos)
+      << lastError();
+  const Bytes indices(1000001, 0);
+  const unsigned char palette[3] = {1, 2, 3};
+  EXPECT_FALSE(c_write_indexed_png_file(dir.file("indexed.png").c_str(), 1000001, 1, 1, palette, 3,
+                                        indices.data(), int32_t(indices.size())));
+  EXPECT_NE(lastError().find("PNG holds at most 1,000,000 pixels a side"), std::string::npos)
+      << lastError();
+  EXPECT_EQ(dir.entries().size(), 2u);  // the sources alone
 }
