@@ -1,7 +1,6 @@
 // Paths typed into the main window's path bar, in the real program and Chromium: a folder with
 // links that lead nowhere shows its pictures and takes the keys; a folder whose path is longer
 // than the system allows, and a link that goes round in a circle, say so, and no viewer opens.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,26 +13,11 @@
 
 #include "browser_helpers.h"
 #include "src/startup.h"
+#include "tests/zrkwebview/fs/deep_folder.h"
 
 namespace {
 
 using namespace pel::test::pages;
-
-// A folder below `base` whose path is at least `length` bytes, made one name below the last.
-std::string deepFolder(const std::string& base, size_t length) {
-  const std::string name(200, 'n');
-  std::string path = base;
-  int fd = ::open(base.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-  while (fd >= 0 && path.size() < length) {
-    ::mkdirat(fd, name.c_str(), 0755);
-    const int next = ::openat(fd, name.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-    path += "/" + name;
-  }
-  if (fd >= 0) ::close(fd);
-  return fd >= 0 ? path : std::string();
-}
 
 // Types `path` into the focused path bar and presses Enter; the state the page comes to.
 std::string typeIntoPathBar(const std::string& path) {
@@ -60,7 +44,7 @@ TEST(StartupPathBar, OddLinksHideNothingAndPathsThatCannotBeLookedAtSayWhy) {
   fs::create_symlink("pong.jpg", odd + "/ping.jpg");
   fs::create_symlink("ping.jpg", odd + "/pong.jpg");
   fs::create_symlink("missing.jpg", odd + "/gone.jpg");
-  const std::string deep = deepFolder(folder + "/deep", 5258);
+  const std::string deep = pel::test::makeDeepFolder(folder + "/deep", 5258);
   ASSERT_FALSE(deep.empty());
 
   std::string started, oddState, oddNames, oddStatus, focused, afterEnd, longState, longStatus, loopState,

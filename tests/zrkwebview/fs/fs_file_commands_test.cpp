@@ -103,7 +103,8 @@ TEST_F(FsCommands, Exists) {
 // that is there) and a link that goes round in a circle say why they cannot be looked at, on
 // every command that looks.
 TEST_F(FsCommands, APathThatCannotBeLookedAtSaysWhy) {
-  const std::string deep = makeDeepFolder(root, 5258);
+  const std::string deep = pel::test::makeDeepFolder(root, 5258);
+  ASSERT_FALSE(deep.empty());
   stdfs::create_symlink("self.jpg", at("self.jpg"));
   const std::string tooLong = "its path is longer than the system allows";
   const std::string circle = "Too many levels of symbolic links";

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "support/http_fakes.h"
 #include "support/plugin_reply.h"
+#include "tests/zrkwebview/fs/deep_folder.h"
 #include "zrkwebview/http-plugins/fs/fs-plugin.h"
 #include "zrkwebview/http/http-responses.h"
 
@@ -94,24 +94,6 @@ class TempFolder : public ::testing::Test {
 
   std::string root;
 };
-
-// A folder below `base` whose path is at least `length` bytes, made one name below the last
-// (no call is handed the whole path, which the system would refuse as too long).
-inline std::string makeDeepFolder(const std::string& base, size_t length) {
-  const std::string name(200, 'n');
-  std::string path = base;
-  int fd = ::open(base.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-  while (fd >= 0 && path.size() < length) {
-    ::mkdirat(fd, name.c_str(), 0755);
-    const int next = ::openat(fd, name.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-    path += "/" + name;
-  }
-  EXPECT_GE(fd, 0) << "the deep folder could not be made";
-  if (fd >= 0) ::close(fd);
-  return path;
-}
 
 // Runs the current test binary again as an unprivileged user (nobody) with only the named test,
 // so permission checks that root skips take effect. Returns the child's exit status, or -1 when
