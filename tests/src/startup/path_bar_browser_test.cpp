@@ -21,9 +21,9 @@ using namespace pel::test::pages;
 
 // Types `path` into the focused path bar and presses Enter; the state the page comes to.
 std::string typeIntoPathBar(const std::string& path) {
-  evaluate("document.body.dataset.state = 'typed'; const f = document.getElementById('path'); f.focus();"
+  evaluate("(() => { document.body.dataset.state = 'typed'; const f = document.getElementById('path'); f.focus();"
            " f.value = " + json(path).dump() + ";"
-           " f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); 1");
+           " f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return 1; })()");
   return waitForValue(kState, {"\"ready\"", "\"error\"", "\"opened\""}, 30s);
 }
 
@@ -37,6 +37,7 @@ TEST(StartupPathBar, OddLinksHideNothingAndPathsThatCannotBeLookedAtSayWhy) {
   const std::string odd = folder + "/odd";
   fs::create_directories(start);
   fs::create_directories(odd + "/sub");
+  fs::create_directories(folder + "/deep");
   pel::test::makePicture(start + "/0.png", 30, 20);
   pel::test::makePicture(odd + "/1.png", 30, 20);
   pel::test::makePicture(odd + "/2.png", 20, 30);
