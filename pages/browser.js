@@ -2,7 +2,7 @@
 // recent folders and files, sort order, keys, drops and the folder watched for changes.
 import { sortEntries, parentFolder, shownName } from "./pure.js";
 import {
-  P, setting, saveSetting, addRecent, homeFolder, picturesFolder, readFolder, pictureEntries,
+  P, setting, saveSetting, addRecent, homeFolder, picturesFolder, readFolder, listFolder, pictureEntries,
   openWindow, chooseFolder, chooseFile, acceptDrops, trash, reveal, copyText, popup, isTyping,
 } from "./shared.js";
 import { FolderGrid } from "./grid.js";
@@ -41,14 +41,14 @@ function isFolderPath(path) {
 async function go(path, select, keep) {
   const mine = ++turn;
   P.setState("listing", "");
-  const entries = await readFolder(path);
+  const listing = await listFolder(path);
   if (mine !== turn) return false;
-  if (entries === null) {
-    P.setState("error", "The folder " + path + " cannot be read.");
+  if (!listing.entries) {
+    P.setState("error", P.cannotOpenText(path, listing.failure, true));
     pathField.value = shownName(folder || path);
     return false;
   }
-  const listed = sortEntries(await pictureEntries(entries, path), sortBy)
+  const listed = sortEntries(await pictureEntries(listing.entries, path), sortBy)
     .map((e) => ({ name: e.name, path: P.joinPath(path, e.name), isDirectory: !!e.isDirectory, mtime: e.mtime }));
   if (mine !== turn) return false;
   const same = keep && folder === path;
@@ -131,11 +131,18 @@ function editFile(path) {
 // A typed or dropped path: a folder is shown, a file is shown in its folder and opened.
 // `beforeViewing`: called once the folder is shown, before the file's window opens.
 async function openPath(path, view, beforeViewing) {
-  const entries = await readFolder(path);
-  if (entries !== null) return go(path);
-  const exists = await P.fileExists(path);
-  if (exists === false) {
-    P.setState("error", "There is no file or folder " + path + ".");
+  const listing = await listFolder(path);
+  if (listing.entries) return go(path);
+  let answer = null;
+  let asked = null;
+  try {
+    answer = await P.plugin("fs", "exists", { path: path });
+  } catch (e) {
+    asked = e;
+  }
+  const outcome = P.pathOutcome(path, listing.failure, answer, asked);
+  if (outcome.error) {
+    P.setState("error", outcome.error);
     return false;
   }
   await go(P.folderOf(path), path);
@@ -154,7 +161,8 @@ async function typed() {
     P.setState("error", "Type a full path: one starting with / or ~, or a file:// address.");
     return;
   }
-  openPath(path.length > 1 ? path.replace(/\/+$/, "") : path);
+  // Shown, the folder takes the keys: End, PageUp and the arrows move in the grid.
+  if (await openPath(path.length > 1 ? path.replace(/\/+$/, "") : path)) $("grid").focus();
 }
 
 function convert() {

@@ -300,8 +300,7 @@
   // (the file may well be there).
   function unreadableText(path, exists, headerRead, failure) {
     const name = fileName(path);
-    const said = typeof failure === "string" ? failure :
-      failure && typeof failure.message === "string" ? failure.message : "";
+    const said = saidOf(failure);
     if (/longer than the system allows|file name too long/i.test(said)) {
       return "The path of " + name + " is longer than the system allows.";
     }
@@ -311,6 +310,48 @@
     if (exists === false) return "There is no file " + path + ".";
     if (headerRead) return name + " is damaged: its picture cannot be read.";
     return name + " is not an image Pelmora can read.";
+  }
+
+  // The words of a failure the program answered (an Error or its text; "" for anything else).
+  function saidOf(failure) {
+    return typeof failure === "string" ? failure :
+      failure && typeof failure.message === "string" ? failure.message : "";
+  }
+
+  // Why a folder cannot be listed, or a path cannot be looked at, in a person's words: `failure`
+  // is what the program answered (an Error or its text), `folder` whether the path is known to be
+  // a folder. A reason the program names in the system's words is passed on in them.
+  function cannotOpenText(path, failure, folder) {
+    const said = saidOf(failure).trim();
+    const what = folder ? "The folder " + path : path;
+    if (/longer than the system allows|file name too long/i.test(said)) {
+      return "The path of " + (folder ? "the folder " : "") + fileName(path) + " is longer than the system allows.";
+    }
+    if (/permission denied|access to file denied|operation not permitted/i.test(said)) {
+      return what + " cannot be " + (folder ? "read: you do not have permission to open it." :
+        "opened: you do not have permission to enter a folder on its way.");
+    }
+    if (/too many levels of symbolic links/i.test(said)) {
+      return what + " cannot be " + (folder ? "read" : "opened") + ": its links lead round in a circle.";
+    }
+    if (/" not exists\.$/.test(said)) return "There is no folder " + path + ".";
+    // "filesystem error: <call>: <reason> [<path>]" and "Error occurred. (<reason>)".
+    const reason = (/^filesystem error: \S+: (.*?)(?: \[[\s\S]*\])?$/.exec(said) ||
+      /^Error occurred\. \(([\s\S]*)\)$/.exec(said) || [null, said])[1].slice(0, 200);
+    return what + " cannot be " + (folder ? "read" : "opened") +
+      (reason ? ": " + reason.charAt(0).toLowerCase() + reason.slice(1).replace(/\.$/, "") : "") + ".";
+  }
+
+  // What a typed or dropped path that is no folder to list leads to: `listFailure` is why its
+  // listing failed, `answer` what "fs exists" answered, `asked` its failure when it could not
+  // tell. { view: true } for a file to show in its folder, else { error } in a person's words. A
+  // folder is never taken for a file, and a path that cannot be looked at is not called missing.
+  function pathOutcome(path, listFailure, answer, asked) {
+    if (answer && answer.exists === true) {
+      return answer.isdir === true ? { error: cannotOpenText(path, listFailure, true) } : { view: true };
+    }
+    if (answer && answer.exists === false) return { error: "There is no file or folder " + path + "." };
+    return { error: cannotOpenText(path, asked || listFailure, false) };
   }
 
   // Whether a failure is the codec library refusing a header it read: one that claims more
@@ -432,7 +473,7 @@
     fetchPicture, showPicture, imageInfo, imagePost, plugin, composeOrientation, editOrientation, transformNumber, cssMatrix,
     swapsSides, isImageName, folderImages, neighbours, setState, showCurrentWindow, EDITS,
     typedPath, unreadableText, headerRefused, partlyReadText, fileExists, ask, closeOnKeys,
-    showNamesWith, windowTitle, pathKind,
+    showNamesWith, windowTitle, pathKind, cannotOpenText, pathOutcome,
   };
   closeOnKeys();
   boxesTakeKeys();

@@ -54,14 +54,20 @@ export function picturesFolder() {
     .then(function (h) { return String(h); }, function () { return ""; });
 }
 
-// The entries of a folder (`read_dir`), or null when it cannot be read.
-export async function readFolder(path) {
+// The entries of a folder (`read_dir`) as { entries }, or { failure } with the program's reason
+// when it cannot be read.
+export async function listFolder(path) {
   try {
     const entries = await P.plugin("fs", "read_dir", { path: path });
-    return Array.isArray(entries) ? entries : null;
+    return Array.isArray(entries) ? { entries: entries } : { failure: typeof entries === "string" ? entries : "" };
   } catch (e) {
-    return null;
+    return { failure: typeof e === "string" ? e : String(e && e.message || "") };
   }
+}
+
+// The entries of a folder, or null when it cannot be read.
+export async function readFolder(path) {
+  return (await listFolder(path)).entries || null;
 }
 
 // Whether the codec library reads files of a name's extension (asked once an extension, kept for

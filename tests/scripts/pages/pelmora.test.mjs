@@ -148,6 +148,43 @@ test("a file that may not be read, or a path too long, is said to be so whatever
     /^text\.jpg is not an image/);
 });
 
+test("a typed path that is no folder to list: a file is shown, anything else says why in a person's words", () => {
+  const circle = "filesystem error: exists: Too many levels of symbolic links [/p/loop]";
+  const rows = [
+    // [listing's failure, "fs exists" answer, its failure, outcome]
+    ['"/p/a.jpg" is not directory.', { exists: true, isdir: false }, null, { view: true }],
+    ['"/p/no" not exists.', { exists: false }, null, { error: "There is no file or folder /p/no." }],
+    // A folder that is there but cannot be listed is never taken for a picture.
+    ["filesystem error: directory_iterator::directory_iterator: Permission denied [/p/no]", { exists: true, isdir: true }, null,
+      { error: "The folder /p/no cannot be read: you do not have permission to open it." }],
+    ["filesystem error: directory_iterator::directory_iterator: Input/output error [/p/no]", { exists: true, isdir: true }, null,
+      { error: "The folder /p/no cannot be read: input/output error." }],
+    ["", { exists: true, isdir: true }, null, { error: "The folder /p/no cannot be read." }],
+    // What "fs exists" cannot tell is not called missing.
+    ['"/p/no" cannot be read: its path is longer than the system allows.', null,
+      "Error occurred. (its path is longer than the system allows)", { error: "The path of no is longer than the system allows." }],
+    [circle, null, "Error occurred. (Too many levels of symbolic links)",
+      { error: "/p/no cannot be opened: its links lead round in a circle." }],
+    [circle, null, "Error occurred. (Permission denied)",
+      { error: "/p/no cannot be opened: you do not have permission to enter a folder on its way." }],
+    [circle, null, new Error("Error occurred. (Structure needs cleaning)"), { error: "/p/no cannot be opened: structure needs cleaning." }],
+  ];
+  for (const [listFailure, answer, asked, outcome] of rows) {
+    assert.deepEqual(P.pathOutcome("/p/no", listFailure, answer, asked), outcome, JSON.stringify([listFailure, asked]));
+  }
+});
+
+test("a folder that cannot be listed says why", () => {
+  const rows = [
+    ['"/p/gone" not exists.', "There is no folder /p/gone."],
+    ['"/p/gone" cannot be read: its path is longer than the system allows.', "The path of the folder gone is longer than the system allows."],
+    ["filesystem error: directory_entry::status: Too many levels of symbolic links [/p/gone/x]",
+      "The folder /p/gone cannot be read: its links lead round in a circle."],
+    [new Error("No bridge."), "The folder /p/gone cannot be read: no bridge."],
+  ];
+  for (const [failure, text] of rows) assert.equal(P.cannotOpenText("/p/gone", failure, true), text, String(failure));
+});
+
 test("each window's title names its file and what the window is for", () => {
   const rows = [
     ["view", "/p/a.jpg", false, "a.jpg - Pelmora"],

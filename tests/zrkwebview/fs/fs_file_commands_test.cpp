@@ -99,6 +99,39 @@ TEST_F(FsCommands, Exists) {
             "Invalid path: it holds a NUL character.");
 }
 
+// Only a path that is not there is called missing: one longer than the system allows (a folder
+// that is there) and a link that goes round in a circle say why they cannot be looked at, on
+// every command that looks.
+TEST_F(FsCommands, APathThatCannotBeLookedAtSaysWhy) {
+  const std::string deep = pel::test::makeDeepFolder(root, 5258);
+  ASSERT_FALSE(deep.empty());
+  stdfs::create_symlink("self.jpg", at("self.jpg"));
+  const std::string tooLong = "its path is longer than the system allows";
+  const std::string circle = "Too many levels of symbolic links";
+  struct Case {
+    std::string command, path, text;
+  } cases[] = {
+      {"exists", deep, "Error occurred. (" + tooLong + ")"},
+      {"stat", deep, "Error occurred. (" + tooLong + ")"},
+      {"realpath", deep, tooLong},
+      {"read_dir", deep, "\"" + deep + "\" cannot be read: " + tooLong + "."},
+      {"exists", at("self.jpg"), "Error occurred. (" + circle + ")"},
+      {"stat", at("self.jpg"), "Error occurred. (" + circle + ")"},
+      {"realpath", at("self.jpg"), circle},
+      {"exists", at("self.jpg/below"), "Error occurred. (" + circle + ")"},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = call(c.command, {{"path", c.path}});
+    EXPECT_EQ(reply.status, 400) << c.command << " " << c.path.size();
+    EXPECT_EQ(reply.text, c.text) << c.command << " " << c.path.size();
+  }
+  // The commands that name the path in the library's words say it too.
+  EXPECT_EQ(call("watch", {{"path", deep}}).text, "Bad path syntax (" + tooLong + ": " + deep + ")");
+  // The same folder, named by a path the system takes, is there.
+  EXPECT_EQ(call("exists", {{"path", deep.substr(0, deep.rfind('/', 4000))}}).body,
+            R"({"exists":true,"isdir":true})");
+}
+
 TEST_F(FsCommands, Mkdir) {
   writeAll(at("file"), "x");
   EXPECT_EQ(call("mkdir", {{"path", at("file")}}).body, "false");

@@ -201,6 +201,70 @@ TEST_F(FsNames, NamesThatAreNoUtf8LeadBackToTheirOwnFiles) {
             "\"" + root + "/" + bytesText + "\" not exists.");
 }
 
+// A folder with links that lead nowhere beside its pictures: one that points at itself, two that
+// point at each other, one at nothing, one past a folder only root may enter (peek.jpg),
+// and the same in a subfolder. Each such link is left out; everything else is listed.
+class FsOddLinks : public TempFolder {
+ protected:
+  void SetUp() override {
+    TempFolder::SetUp();
+    writeAll(at("a.jpg"), "1");
+    stdfs::create_directories(at("sub"));
+    writeAll(at("sub/b.jpg"), "2");
+    stdfs::create_directories(at("private"));
+    writeAll(at("private/secret.jpg"), "3");
+    ::chmod(at("private").c_str(), 0);
+    for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
+             {"self.jpg", "self.jpg"}, {"ping.jpg", "pong.jpg"}, {"pong.jpg", "ping.jpg"},
+             {"gone.jpg", "missing.jpg"}, {"peek.jpg", "private/secret.jpg"},
+             {"sub/self.jpg", "self.jpg"}, {"sub/up", "../sub/up"}}) {
+      stdfs::create_symlink(target, at(link));
+    }
+  }
+};
+
+void oddLinkChecks(const std::string& base, bool mayEnterPrivate) {
+  const Reply top = call("read_dir", {{"path", base}});
+  ASSERT_EQ(top.status, 200) << top.text;
+  Names names;
+  for (const json& e : top.value()) names.insert(e["name"].get<std::string>());
+  Names expected{"a.jpg", "sub", "private"};
+  if (mayEnterPrivate) expected.insert("peek.jpg");
+  EXPECT_EQ(names, expected);
+
+  const Reply deep = call("read_dir", {{"path", base}, {"options", {{"recursive", true},
+                                                                     {"relativePath", true}}}});
+  ASSERT_EQ(deep.status, 200) << deep.text;
+  names.clear();
+  for (const json& e : deep.value()) names.insert(e["name"].get<std::string>());
+  expected = {"a.jpg", "sub", "sub/b.jpg"};
+  if (mayEnterPrivate) expected.insert({"peek.jpg", "private", "private/secret.jpg"});
+  EXPECT_EQ(names, expected);
+
+  if (!mayEnterPrivate) {
+    EXPECT_EQ(call("exists", {{"path", base + "/peek.jpg"}}).text, "Error occurred. (Permission denied)");
+  }
+}
+
+TEST_F(FsOddLinks, LinksThatLeadNowhereAreLeftOutAndTheRestIsListed) {
+  oddLinkChecks(root, true);
+}
+
+// Root may enter every folder: the link past the private one is checked as another user.
+TEST_F(FsOddLinks, ALinkPastAFolderThatMayNotBeEnteredIsLeftOut) {
+  if (::geteuid() == 0) {
+    EXPECT_EQ(runAsOtherUser("FsOddLinksOtherUser.*", root), 0);
+  } else {
+    oddLinkChecks(root, false);
+  }
+}
+
+TEST(FsOddLinksOtherUser, Checks) {
+  const char* root = std::getenv("PEL_FS_OTHER_USER_ROOT");
+  if (root == nullptr || ::geteuid() == 0) GTEST_SKIP() << "runs from ALinkPastAFolderThatMayNotBeEnteredIsLeftOut";
+  oddLinkChecks(root, false);
+}
+
 TEST_F(FsReadDir, Failures) {
   EXPECT_EQ(call("read_dir", json::object()).text, "Path not specified.");
   EXPECT_EQ(call("read_dir", {{"path", at("100%s")}}).text, "\"" + at("100%s") + "\" not exists.");

@@ -18,6 +18,7 @@
 
 #include "support/http_fakes.h"
 #include "support/plugin_reply.h"
+#include "tests/zrkwebview/fs/deep_folder.h"
 #include "zrkwebview/http-plugins/fs/fs-plugin.h"
 #include "zrkwebview/http/http-responses.h"
 
@@ -83,6 +84,10 @@ class TempFolder : public ::testing::Test {
       }
     }
     stdfs::remove_all(root, error);
+    // A tree deeper than the system's path length (makeDeepFolder) is past remove_all.
+    if (error) {
+      EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+    }
   }
 
   std::string at(const std::string& name) const { return root + "/" + name; }

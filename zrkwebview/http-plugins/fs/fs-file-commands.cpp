@@ -219,11 +219,11 @@ std::shared_ptr<http::HttpResponse> FSPlugin::exists(const json& payload, FSPlug
   try {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
+      // Only a path that is not there is answered false: one too long, a link that goes round
+      // in a circle or a folder on the way that may not be entered says why it cannot be told.
       const int error = errno;
-      if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
-        return replies::jsonText(R"({"exists":false})");
-      }
-      throwFileError(path, error);
+      if (error == ENOENT || error == ENOTDIR) return replies::jsonText(R"({"exists":false})");
+      return replies::error(400, "Error occurred. (" + lookupErrorText(error) + ")");
     }
     return replies::jsonText(replies::compactJson({{"exists", true}, {"isdir", S_ISDIR(info.st_mode)}}));
   } catch (const std::exception& e) {
@@ -387,7 +387,9 @@ std::shared_ptr<http::HttpResponse> FSPlugin::stat(const json& payload, FSPlugin
   if (path.empty()) return replies::error(400, "Path not specified.");
   try {
     PathFacts facts;
-    if (const int error = factsOf(path, facts)) throwFileError(path, error);
+    if (const int error = factsOf(path, facts)) {
+      return replies::error(400, "Error occurred. (" + lookupErrorText(error) + ")");
+    }
     struct stat linkInfo {};
     const bool isLink = ::lstat(path.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode);
     const bool isDirectory = S_ISDIR(facts.mode);
@@ -419,7 +421,11 @@ std::shared_ptr<http::HttpResponse> FSPlugin::realpath(const json& payload, FSPl
   const std::string path = payload::pathOr(payload, "path");
   if (path.empty()) return replies::error(400, "Path is empty");
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return replies::error(400, "Path doesn't exist");
+  if (::stat(path.c_str(), &info) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return replies::error(400, "Path doesn't exist");
+    return replies::error(400, lookupErrorText(error));
+  }
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) {
     return replies::error(400, "Could not open file. Error: " + std::to_string(errno));

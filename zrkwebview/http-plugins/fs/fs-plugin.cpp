@@ -91,13 +91,19 @@ void throwFileError(const std::string& path, int error) {
     case ENOTEMPTY:
       throw Poco::DirectoryNotEmptyException(path, error);
     case ENAMETOOLONG:
-      throw Poco::PathSyntaxException(path, error);
+      throw Poco::PathSyntaxException(kPathTooLongText, path, error);
     case ENFILE:
     case EMFILE:
       throw Poco::FileException("too many open files", path, error);
     default:
       throw Poco::FileException(systemErrorText(error), path, error);
   }
+}
+
+std::string lookupErrorText(int error) {
+  if (error == ENOENT || error == ENOTDIR) return "File not found";
+  if (error == ENAMETOOLONG) return kPathTooLongText;
+  return systemErrorText(error);
 }
 
 std::string libraryErrorText(const std::exception& e) {

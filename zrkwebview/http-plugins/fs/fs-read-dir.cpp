@@ -264,6 +264,17 @@ struct Lister {
   }
 };
 
+// Whether an entry whose status could not be taken (links followed) is left out of the listing:
+// one gone since the folder was read, and a link whose target cannot be looked at (it is missing,
+// the link goes round in a circle, or a folder on its way may not be entered), which is a link
+// that leads nowhere. Anything else that cannot be looked at ends the listing with its reason.
+bool leftOut(int dirFd, const char* name, int error) {
+  if (error == ENOENT) return true;
+  struct stat own {};
+  if (::fstatat(dirFd, name, &own, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  return S_ISLNK(own.st_mode);
+}
+
 std::string joined(const std::string& folder, const char* name) {
   std::string full = folder;
   if (full.empty() || full.back() != '/') full += '/';
@@ -300,7 +311,7 @@ void listSubfolder(Lister& lister, const std::string& folder) {
     const std::string name = it->path().filename().string();
     EntryFacts facts;
     const int error = entryFacts(AT_FDCWD, full.c_str(), it->is_symlink(), false, facts);
-    if (error == ENOENT) continue;  // a broken link
+    if (error != 0 && leftOut(AT_FDCWD, full.c_str(), error)) continue;
     if (error != 0) {
       throw stdfs::filesystem_error("directory_entry::status", full,
                                     std::error_code(error, std::generic_category()));
@@ -321,8 +332,9 @@ std::shared_ptr<http::HttpResponse> listFolder(const std::string& path,
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     const int error = errno;
-    if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) {
-      return replies::error(400, "\"" + path + "\" not exists.");
+    if (error == ENOENT || error == ENOTDIR) return replies::error(400, "\"" + path + "\" not exists.");
+    if (error == ENAMETOOLONG) {
+      return replies::error(400, "\"" + path + "\" cannot be read: " + kPathTooLongText + ".");
     }
     throw stdfs::filesystem_error("exists", path, std::error_code(error, std::generic_category()));
   }
@@ -348,7 +360,7 @@ std::shared_ptr<http::HttpResponse> listFolder(const std::string& path,
       EntryFacts facts;
       const int error = entryFacts(dirFd, name, item->d_type == DT_LNK, item->d_type == DT_UNKNOWN,
                                    facts);
-      if (error == ENOENT) continue;  // a broken link
+      if (error != 0 && leftOut(dirFd, name, error)) continue;
       if (error != 0) {
         throw stdfs::filesystem_error("directory_entry::status", joined(path, name),
                                       std::error_code(error, std::generic_category()));

@@ -45,6 +45,15 @@ std::FILE* openRegularFile(const std::string& path, const char* mode);
 // message ("File not found", "Access to file denied", "Directory not empty", ...).
 [[noreturn]] void throwFileError(const std::string& path, int error);
 
+// Why a path is refused when it is longer than the system allows, in the words the image
+// endpoints use for it too.
+inline constexpr const char* kPathTooLongText = "its path is longer than the system allows";
+
+// Why a path could not be looked at (stat failed with the error number): "File not found" for a
+// path that is not there, `kPathTooLongText` for one too long, else the system's text ("Permission
+// denied", "Too many levels of symbolic links").
+std::string lookupErrorText(int error);
+
 // "name (message)", the text of a utility library exception caught by a command.
 std::string libraryErrorText(const std::exception& e);
 
