@@ -217,10 +217,10 @@ struct PngChunks {
 };
 // False unless `png` is a whole PNG file.
 bool splitPngChunks(const std::vector<unsigned char>& png, PngChunks& chunks);
-// Writes 8-bit pixels (no interlacing, rows unfiltered) into `tmp` with the chunks of `chunks`
-// around them, the IHDR's size set to width x height; the rows deflated at zlib `level` in bands
-// on up to eight threads (as many as this thread may run on). `stop` is asked between bands;
-// true fails with "cancelled".
+// Writes 8-bit pixels (no interlacing; rows unfiltered, at level 1 each told from the row above)
+// into `tmp` with the chunks of `chunks` around them, the IHDR's size set to width x height; the
+// rows deflated at zlib `level` in bands on up to eight threads (as many as this thread may run
+// on). `stop` is asked between bands; true fails with "cancelled".
 void writePngInBands(const TempFile& tmp, const PngChunks& chunks, const unsigned char* px,
                      int width, int height, int channels, int level,
                      const std::function<bool()>& stop);

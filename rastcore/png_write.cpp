@@ -2,6 +2,13 @@
 // primed with the 32 KB of rows before it and ended on a byte boundary (a sync flush), so that the
 // bands joined in order are one zlib stream, as a single deflater would make it but for where
 // its blocks end. The chunks around the pixels come from OpenImageIO's writer (see write.cpp).
+//
+// At the quickest level the rows are told by their difference from the row above ("up", as cheap
+// as a copy) and deflated as runs and Huffman codes only (Z_RLE): on a photo, whose noise leaves
+// deflate's search for earlier strings next to nothing to find, that is several times as fast as
+// zlib's own quickest level and smaller too. A band that shrinks a lot that way (flat colour,
+// drawings, text) is deflated again with the search, which is quick on such rows, and the smaller
+// kept. Other levels keep the rows unfiltered, as zlib's level asks.
 #include <sched.h>
 #include <zlib.h>
 
@@ -23,6 +30,9 @@ namespace {
 constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr size_t kWindow = 32768;     // what deflate looks back over
 constexpr size_t kBandBytes = 1 << 20;  // of filtered rows per band
+// At the quickest level, a band deflated as runs to less than this part of its size is deflated
+// again with deflate's search.
+constexpr size_t kSearchBelow = 4;
 
 uint32_t be32(const unsigned char* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -113,47 +123,68 @@ void writePngInBands(const TempFile& tmp, const PngChunks& chunks, const unsigne
                      int width, int height, int channels, int level,
                      const std::function<bool()>& stop) {
   const size_t rowBytes = size_t(width) * size_t(channels);
-  const size_t lineBytes = rowBytes + 1;  // the filter byte (none) and the row
+  const size_t lineBytes = rowBytes + 1;  // the filter byte and the row
   const size_t rowsPerBand = std::max<size_t>(1, kBandBytes / lineBytes);
   const size_t bands = (size_t(height) + rowsPerBand - 1) / rowsPerBand;
-  // The filtered lines of rows [first, end) into `dst`.
+  const bool quick = level == 1;
+  // The filtered lines of rows [first, end) into `dst`: "up" when quick, else none.
   auto lines = [&](size_t first, size_t end, unsigned char* dst) {
     for (size_t y = first; y < end; ++y, dst += lineBytes) {
-      dst[0] = 0;
-      memcpy(dst + 1, px + y * rowBytes, rowBytes);
+      const unsigned char* row = px + y * rowBytes;
+      if (!quick || y == 0) {
+        dst[0] = quick ? 2 : 0;  // "up" from the row above the picture, which is zeros
+        memcpy(dst + 1, row, rowBytes);
+        continue;
+      }
+      dst[0] = 2;
+      const unsigned char* above = row - rowBytes;
+      for (size_t x = 0; x < rowBytes; ++x) dst[x + 1] = uint8_t(row[x] - above[x]);
     }
+  };
+  // The lines `in` as deflate blocks with `strategy`, primed with the lines `before`.
+  auto deflateBand = [&](const std::vector<unsigned char>& in,
+                         const std::vector<unsigned char>& before, bool last, int strategy,
+                         std::vector<unsigned char>& out) {
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) throw std::bad_alloc();
+    std::unique_ptr<z_stream, int (*)(z_stream*)> owned(&z, deflateEnd);
+    if (!before.empty()) {
+      const size_t take = std::min(kWindow, before.size());
+      deflateSetDictionary(&z, before.data() + before.size() - take, uInt(take));
+    }
+    // Room for all of it at once (the bound, and the flush's empty block), grown if ever short.
+    out.resize(deflateBound(&z, uLong(in.size())) + 16);
+    z.next_in = const_cast<unsigned char*>(in.data());
+    z.avail_in = uInt(in.size());
+    size_t made = 0;
+    for (;;) {
+      z.next_out = out.data() + made;
+      z.avail_out = uInt(out.size() - made);
+      const int ret = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+      made = out.size() - z.avail_out;
+      if (ret == Z_STREAM_ERROR) fail("cannot compress the PNG pixels");
+      if (last ? ret == Z_STREAM_END : z.avail_in == 0 && z.avail_out > 0) break;
+      out.resize(out.size() * 2);
+    }
+    out.resize(made);
   };
   auto compress = [&](size_t b, Band& band) {
     const size_t first = b * rowsPerBand, end = std::min(size_t(height), first + rowsPerBand);
     std::vector<unsigned char> in((end - first) * lineBytes);
     lines(first, end, in.data());
-    z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::bad_alloc();
-    std::unique_ptr<z_stream, int (*)(z_stream*)> owned(&z, deflateEnd);
+    std::vector<unsigned char> before;
     if (first > 0) {
       const size_t back = std::min(first, (kWindow + lineBytes - 1) / lineBytes);
-      std::vector<unsigned char> before(back * lineBytes);
+      before.resize(back * lineBytes);
       lines(first - back, first, before.data());
-      const size_t take = std::min(kWindow, before.size());
-      deflateSetDictionary(&z, before.data() + before.size() - take, uInt(take));
     }
-    // Room for all of it at once (the bound, and the flush's empty block), grown if ever short.
-    band.out.resize(deflateBound(&z, uLong(in.size())) + 16);
-    z.next_in = in.data();
-    z.avail_in = uInt(in.size());
     const bool last = end == size_t(height);
-    size_t made = 0;
-    for (;;) {
-      z.next_out = band.out.data() + made;
-      z.avail_out = uInt(band.out.size() - made);
-      const int ret = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-      made = band.out.size() - z.avail_out;
-      if (ret == Z_STREAM_ERROR) fail("cannot compress the PNG pixels");
-      if (last ? ret == Z_STREAM_END : z.avail_in == 0 && z.avail_out > 0) break;
-      band.out.resize(band.out.size() * 2);
+    deflateBand(in, before, last, quick ? Z_RLE : Z_DEFAULT_STRATEGY, band.out);
+    if (quick && band.out.size() < in.size() / kSearchBelow) {
+      std::vector<unsigned char> searched;
+      deflateBand(in, before, last, Z_DEFAULT_STRATEGY, searched);
+      if (searched.size() < band.out.size()) band.out.swap(searched);
     }
-    band.out.resize(made);
     band.adler = adler32_z(1, in.data(), in.size());
     band.length = in.size();
   };

@@ -2,13 +2,19 @@
 """Ctrl+C on a camera-size photo in the viewer, timed on a private X server until another program
 holds the whole picture, beside Eye of GNOME doing the same.
 
-    bench/clipboard/copy_bench.py <bindir> [--runs 5] [--photo FILE] [--work DIR]
-                                           [--display :201] [--cpus 2-7]
+    bench/clipboard/copy_bench.py <bindir> [--runs 5] [--photo FILE | --noisy] [--work DIR]
+                                           [--display :201] [--cpus 2-7] [--busy N]
+                                           [--busy-cpus 2-7]
 
 <bindir> holds pelmora (with its resource.dat and librastcore.so) and rastcore_bench, built in
 Release without the tests (-DPELMORA_TESTS=OFF -DPELMORA_BENCH=ON).
 
-The photo is a 6000x4000 JPEG (rastcore_bench's photo-like picture) unless --photo names one.
+The photo is a 6000x4000 JPEG (rastcore_bench's photo-like picture) unless --photo names one;
+--noisy makes one with a camera's noise instead (vips: soft shapes with Gaussian noise of 6
+levels on every channel, JPEG quality 92, some 11 MB), which deflates much worse than the
+picture the generator makes. --busy N keeps N loops busy (on --busy-cpus, else on --cpus) while
+the copies are timed, as a build beside the programs would; run the script itself under taskset
+to keep the X server and xclip on the same cores.
 Starts Xvfb and openbox on a free display, `pelmora -view` on the photo and `eog` on the same
 photo (each with a data folder of its own; eog is left out when it is not installed), each in a
 window of its own. Every run, for each program in turn (the first alternating): another program
@@ -16,8 +22,9 @@ window of its own. Every run, for each program in turn (the first alternating): 
 (XTest), and once the program has taken the clipboard `xclip -o -selection clipboard -t
 image/png` is run (again until it returns a PNG); the time from the key press to its return is
 the copy's time.
-The PNG is then checked to decode whole to the photo's size (vips). Prints every run, the
-medians and the ratio ours / eog's.
+The PNG is then checked to decode whole to the photo's size, and its pixels compared with the
+JPEG's as vips decodes it (the largest difference of a channel is printed: 0 for a copy that
+lost nothing). Prints every run, the medians and the ratio ours / eog's.
 
 It installs nothing: xclip and vips are needed; eog is the peer.
 """
@@ -171,14 +178,67 @@ def decodes_to(path, size):
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
+def noisy_photo(path):
+    """A 6000x4000 JPEG (quality 92) of soft shapes under a camera's noise, made with vips."""
+    folder = os.path.dirname(path)
+    parts = []
+    for i in (1, 2, 3):
+        shape, soft, noise, band = (os.path.join(folder, "%s%d.v" % (n, i))
+                                    for n in ("perlin", "soft", "noise", "band"))
+        subprocess.run(["vips", "perlin", shape, "6000", "4000", "--cell-size", str(300 + 97 * i),
+                        "--seed", str(i)], check=True)
+        subprocess.run(["vips", "linear", shape, soft, "180", str(110 + 10 * i)], check=True)
+        subprocess.run(["vips", "gaussnoise", noise, "6000", "4000", "--sigma", "6", "--mean", "0",
+                        "--seed", str(10 + i)], check=True)
+        subprocess.run(["vips", "add", soft, noise, band], check=True)
+        parts.append(band)
+        for done in (shape, soft, noise):
+            os.remove(done)
+    joined, cast = os.path.join(folder, "rgb.v"), os.path.join(folder, "cast.v")
+    subprocess.run(["vips", "bandjoin", " ".join(parts), joined], check=True)
+    subprocess.run(["vips", "cast", joined, cast, "uchar"], check=True)
+    subprocess.run(["vips", "jpegsave", cast, path, "--Q", "92"], check=True)
+    for done in parts + [joined, cast]:
+        os.remove(done)
+
+
+def largest_difference(png, photo, work):
+    """The largest difference of a channel between the PNG's pixels and the photo's (vips)."""
+    colour, difference = os.path.join(work, "colour.v"), os.path.join(work, "difference.v")
+    try:
+        subprocess.run(["vips", "extract_band", png, colour, "0", "--n", "3"], check=True)
+        subprocess.run(["vips", "subtract", colour, photo, difference], check=True)
+        low = float(subprocess.run(["vips", "min", difference], stdout=subprocess.PIPE, text=True,
+                                   check=True).stdout)
+        high = float(subprocess.run(["vips", "max", difference], stdout=subprocess.PIPE, text=True,
+                                    check=True).stdout)
+        return max(abs(low), abs(high))
+    finally:
+        for path in (colour, difference):
+            if os.path.exists(path):
+                os.remove(path)
+
+
+def busy_loops(count, cpus):
+    """`count` processes that keep a core busy each (on `cpus` when given)."""
+    pinned = ["taskset", "-c", cpus] if cpus else []
+    return [subprocess.Popen(pinned + [sys.executable, "-c", "while True: pass"])
+            for _ in range(count)]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bindir")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--photo", help="a JPEG to copy (default: a 6000x4000 photo made here)")
+    parser.add_argument("--noisy", action="store_true",
+                        help="make the photo with a camera's noise (vips) instead")
     parser.add_argument("--work", help="a folder for the photo, kept between runs of the script")
     parser.add_argument("--display", help="the X display to start (default: a free one)")
     parser.add_argument("--cpus", help="run the programs on these CPUs only (taskset -c)")
+    parser.add_argument("--busy", type=int, default=0,
+                        help="loops kept busy while the copies are timed")
+    parser.add_argument("--busy-cpus", help="the CPUs of the busy loops (default: --cpus)")
     args = parser.parse_args()
     for tool in ("xclip", "vips", "vipsheader", "xwininfo"):
         if not shutil.which(tool):
@@ -187,6 +247,11 @@ def main():
     work = args.work or tempfile.mkdtemp(prefix="pel-copy-")
     os.makedirs(work, exist_ok=True)
     photo = args.photo
+    if not photo and args.noisy:
+        photo = os.path.join(work, "noisy", "noisy.jpg")
+        if not os.path.exists(photo):
+            os.makedirs(os.path.dirname(photo), exist_ok=True)
+            noisy_photo(photo)
     if not photo:
         photo = os.path.join(work, "photo", "img00.jpg")
         if not os.path.exists(photo):
@@ -253,6 +318,24 @@ def measure(args, display, photo, size, work, homes, pinned, started):
             return 1
         programs[program] = (640 * i + 320, 420)
     time.sleep(5.0)  # each shows its photo
+    # The photo as vips decodes it, to compare each copy with.
+    decoded = os.path.join(work, "photo.v")
+    subprocess.run(["vips", "jpegload", photo, decoded], check=True)
+    busy = busy_loops(args.busy, args.busy_cpus or args.cpus)
+    try:
+        return copies(args, display, keys, programs, photo, size, work, decoded, busy)
+    finally:
+        for proc in busy:
+            proc.kill()
+            proc.wait()
+        os.remove(decoded)
+
+
+def copies(args, display, keys, programs, photo, size, work, decoded, busy):
+    """Times the programs' copies in turn; the exit status."""
+    if busy:
+        time.sleep(2.0)  # the loops take their cores
+        print("%d busy loops on CPUs %s" % (len(busy), args.busy_cpus or args.cpus or "any"))
     print("load average: %.2f %.2f %.2f; %dx%d %s" % (os.getloadavg() + size + (photo,)))
     order = list(programs)
     times = {p: [] for p in order}
@@ -276,8 +359,9 @@ def measure(args, display, photo, size, work, homes, pinned, started):
                       file=sys.stderr)
                 return 1
             times[program].append(seconds)
-            print("run %d: %-7s %.0f ms (%.1f MB)" % (run + 1, program, seconds * 1000,
-                                                      os.path.getsize(out) / 1e6))
+            print("run %d: %-7s %.0f ms (%.1f MB, largest difference %g)" % (
+                run + 1, program, seconds * 1000, os.path.getsize(out) / 1e6,
+                largest_difference(out, decoded, work)))
     medians = {p: statistics.median(t) for p, t in times.items()}
     for p in order:
         print("median %-7s %.0f ms over %d runs" % (p, medians[p] * 1000, len(times[p])))

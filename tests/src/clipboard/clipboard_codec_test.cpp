@@ -1,10 +1,12 @@
 // The clipboard's copies of picture files through the real codec library: a file's kind from its
-// header, the picture turned upright as PNG, the part of a JPEG that ends early, the reasons a
-// file cannot be copied, and a photo copied whole without where and with what it was taken.
+// header, the picture turned upright as PNG, a large picture's every pixel kept, the part of a
+// JPEG that ends early, the reasons a file cannot be copied, and a photo copied whole without
+// where and with what it was taken.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +115,50 @@ TEST_F(ClipboardCodecTest, APictureIsTurnedUprightAsPng) {
 
   // Asked to stop: no picture.
   EXPECT_THROW(pictures->png(turned, [] { return true; }), std::runtime_error);
+}
+
+// A picture large enough to be deflated in several bands on several threads, of rows that
+// compress very differently (flat colour, soft ramps, a camera's noise, sharp stripes), comes out
+// as a PNG that another program's reader (vips) decodes to exactly its pixels.
+TEST_F(ClipboardCodecTest, ALargePictureIsCopiedWithEveryPixelAsItIs) {
+  const int width = 1200, height = 1100;
+  std::string pixels;
+  pixels.reserve(size_t{width} * height * 3);
+  uint32_t seed = 12345;
+  const auto noise = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<int>(seed >> 24) % 13 - 6;
+  };
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      int rgb[3] = {40, 90, 200};  // flat colour
+      if (y >= 300 && y < 600) {   // soft ramps
+        rgb[0] = x * 255 / width;
+        rgb[1] = y / 3;
+        rgb[2] = (x + y) / 9;
+      } else if (y >= 600 && y < 950) {  // noise over a ramp
+        for (int c = 0; c < 3; ++c) rgb[c] = std::clamp(60 + x / 8 + c * 30 + noise(), 0, 255);
+      } else if (y >= 950) {  // stripes, and a row unlike the one above it at each band's edge
+        rgb[0] = rgb[1] = rgb[2] = (x / 3 + y) % 2 ? 255 : 0;
+      }
+      for (int c : rgb) pixels += static_cast<char>(c);
+    }
+  }
+  const std::string source = write("large.png", width, height, 1, pixels);
+  const std::string copied = root + "/copied.png";
+  std::ofstream(copied, std::ios::binary) << pictures->png(source, [] { return false; });
+  ASSERT_LT(fs::file_size(copied), pixels.size() * 3 / 4) << "hardly compressed";
+
+  const std::string raw = root + "/copied.raw";
+  const std::string command = "vips rawsave '" + copied + "' '" + raw + "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string decoded = bytesOf(raw);
+  ASSERT_EQ(decoded.size(), pixels.size());
+  size_t first = 0;
+  while (first < pixels.size() && decoded[first] == pixels[first]) ++first;
+  EXPECT_EQ(first, pixels.size()) << "the first pixel that differs is at row "
+                                  << first / (size_t{width} * 3) << ", column "
+                                  << first % (size_t{width} * 3) / 3;
 }
 
 TEST_F(ClipboardCodecTest, AJpegThatEndsEarlyIsCopiedAsTheViewerShowsIt) {
