@@ -33,10 +33,15 @@ const folders = foldersArg.split(',').filter(Boolean)
   })
   .sort((a, b) => b.dir.length - a.dir.length);
 // Whether a header belongs to a library this one does not link (the header itself, or else the
-// deepest folder, decides).
+// deepest folder, decides), and has code there: a header with no source of its own beside it
+// (types, constants, inline functions: desk/types.h) calls nothing of that library.
 function foreign(header) {
   const owner = folders.find((f) => (f.dir.endsWith('/') ? header.startsWith(f.dir) : header === f.dir));
-  return owner !== undefined && !owner.linked;
+  if (owner === undefined || owner.linked) return false;
+  const stem = header.replace(/\.(h|hpp)$/, '');
+  return ['.cpp', '.cc', '.c'].some((ext) => existsSync(stem + ext)) ||
+    /^[ \t]*(extern|[A-Za-z_][A-Za-z0-9_:<>,* &]*[ \t*&]+[A-Za-z_][A-Za-z0-9_]*[ \t]*\([^;{]*\)[ \t]*(const)?[ \t]*;)/m
+      .test(readFileSync(header, 'utf8').replace(/^[ \t]*(inline|constexpr|static|using|typedef|friend)\b.*$/gm, ''));
 }
 const size = Number(sizeArg);
 
