@@ -35,19 +35,27 @@ struct Progress {
   static bool callback(void* self, float) { return static_cast<Progress*>(self)->shouldStop(); }
 };
 
-// Writes the pixels of the image just opened. The HEIF writer reads past the end of the last
-// row, so it is given a padded copy.
+// Writes the pixels of the image just opened. The HEIF writer copies each row at its encoder's
+// row length, longer than the picture's, so it reads past the end of what it is given: it gets a
+// padded copy, already in its own value type (a picture of 16 bits it would convert itself,
+// into a buffer of exactly the rows' length, and read past that).
 bool writePixels(OIIO::ImageOutput& out, const OIIO::ImageSpec& spec, const void* data,
                  OIIO::stride_t xstride, Progress* progress) {
   std::vector<unsigned char> padded;
+  OIIO::TypeDesc format = spec.format;
   if (strcmp(out.format_name(), "heif") == 0) {
-    const size_t row = size_t(xstride) * size_t(spec.width);
-    const size_t size = row * size_t(spec.height);
-    padded.resize(size + row + 4096);
-    memcpy(padded.data(), data, size);
+    format = out.spec().format;
+    const OIIO::stride_t pixel = OIIO::stride_t(spec.nchannels) * OIIO::stride_t(format.size());
+    const size_t row = size_t(pixel) * size_t(spec.width);
+    padded.resize(row * size_t(spec.height) + row + 4096);
+    if (!OIIO::convert_image(spec.nchannels, spec.width, spec.height, 1, data, spec.format, xstride,
+                             OIIO::AutoStride, OIIO::AutoStride, padded.data(), format, pixel,
+                             OIIO::AutoStride, OIIO::AutoStride))
+      return false;
     data = padded.data();
+    xstride = pixel;
   }
-  return out.write_image(spec.format, data, xstride, OIIO::AutoStride, OIIO::AutoStride,
+  return out.write_image(format, data, xstride, OIIO::AutoStride, OIIO::AutoStride,
                          progress ? &Progress::callback : nullptr, progress);
 }
 
