@@ -1,6 +1,6 @@
 // The main window: a folder shown as a grid of thumbnails, with a path bar, Up, a folder chooser,
 // recent folders and files, sort order, keys, drops and the folder watched for changes.
-import { sortEntries, parentFolder, shownName } from "./pure.js";
+import { sortEntries, parentFolder, visibleName, recentItems } from "./pure.js";
 import {
   P, setting, saveSetting, addRecent, homeFolder, picturesFolder, readFolder, listFolder, pictureEntries,
   openWindow, chooseFolder, chooseFile, acceptDrops, trash, reveal, copyText, popup, isTyping,
@@ -45,7 +45,7 @@ async function go(path, select, keep) {
   if (mine !== turn) return false;
   if (!listing.entries) {
     P.setState("error", P.cannotOpenText(path, listing.failure, true));
-    pathField.value = shownName(folder || path);
+    pathField.value = visibleName(folder || path);
     return false;
   }
   const listed = sortEntries(await pictureEntries(listing.entries, path), sortBy)
@@ -54,7 +54,7 @@ async function go(path, select, keep) {
   const same = keep && folder === path;
   const moved = folder !== path;
   folder = path;
-  pathField.value = shownName(path);
+  pathField.value = visibleName(path);
   document.body.dataset.folder = path;
   // The grid asks for its first screen's thumbnails before anything else is asked of the program.
   grid.setItems(listed, same);
@@ -118,9 +118,9 @@ function openItem(i) {
 
 // The viewer counts the file among the recent ones as it shows it.
 function viewFile(path) {
-  P.setState("opening", "Opening " + P.fileName(path) + " …");
+  P.setState("opening", "Opening " + P.nameIn(path) + " …");
   openWindow("view", path).then((made) => {
-    P.setState(made ? "opened" : "error", made ? "Opened " + P.fileName(path) + "." : "The window could not be made.");
+    P.setState(made ? "opened" : "error", made ? "Opened " + P.nameIn(path) + "." : "The window could not be made.");
   });
 }
 
@@ -155,7 +155,7 @@ async function typed() {
   let text = pathField.value.trim();
   if (!text) return;
   // The field shows the folder's name as a person reads it; left as shown, it is that folder.
-  if (folder && text === shownName(folder)) text = folder;
+  if (folder && text === visibleName(folder)) text = folder;
   const path = P.typedPath(text, text.startsWith("~") ? await homeFolder() : "");
   if (!path) {
     P.setState("error", "Type a full path: one starting with / or ~, or a file:// address.");
@@ -183,7 +183,7 @@ async function deleteSelected() {
   if (moved.length < paths.length && document.body.dataset.state === "error" && status) {
     trashNote = { state: "error", text: status.textContent };
   } else if (moved.length) {
-    trashNote = { state: "ready", text: moved.length === 1 ? P.fileName(moved[0]) + " was moved to the trash." :
+    trashNote = { state: "ready", text: moved.length === 1 ? P.nameIn(moved[0]) + " was moved to the trash." :
       moved.length + " files were moved to the trash." };
   }
   if (moved.length) {
@@ -195,11 +195,7 @@ async function deleteSelected() {
 async function showRecent() {
   const folders = await setting("recentFolders", []);
   const files = await setting("recentFiles", []);
-  const items = [];
-  folders.slice(0, 20).forEach((f, i) => items.push({ id: "d" + i, text: shownName(f) }));
-  if (folders.length && files.length) items.push("-");
-  files.slice(0, 20).forEach((f, i) => items.push({ id: "f" + i, text: shownName(f) }));
-  if (!items.length) items.push({ id: "", text: "Nothing yet", enabled: false });
+  const items = recentItems(folders, files);
   const r = $("recent").getBoundingClientRect();
   const chosen = await popup(items, { x: r.left, y: r.bottom });
   if (chosen.startsWith("d")) go(folders[Number(chosen.slice(1))]);
@@ -297,7 +293,7 @@ pathField.addEventListener("keydown", (e) => {
     typed();
   }
   if (e.key === "Escape") {
-    pathField.value = shownName(folder || "");
+    pathField.value = visibleName(folder || "");
     pathField.blur();
   }
 });

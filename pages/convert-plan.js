@@ -9,6 +9,7 @@
 // of cameras and phones (FAT, exFAT) and on shared folders, names that differ only in case are one
 // file.
 import { keptName } from "./formats.js";
+import { captionName } from "./pure.js";
 
 function fileName(path) {
   const parts = String(path).split("/");
@@ -112,7 +113,7 @@ export async function settleOutputs(plan, answer, exists) {
 export function existingQuestion(count, folder) {
   const them = count === 1 ? "it" : "them";
   return (count === 1 ? "1 picture already exists" : count + " pictures already exist") +
-    " in " + folder + ". Replace " + them + ", skip " + them + ", or keep both (the new " +
+    " in " + captionName(folder) + ". Replace " + them + ", skip " + them + ", or keep both (the new " +
     (count === 1 ? "one gets" : "ones get") + " a number)?";
 }
 

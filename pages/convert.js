@@ -5,7 +5,7 @@
 // half-written stays). At the end the failures are listed, and the desktop is told when the
 // window is not in front.
 import * as F from "./formats.js";
-import { shownName } from "./pure.js";
+import { captionName, shownMessage, showName } from "./pure.js";
 import { planOutputs, settleOutputs, existingQuestion, extensionFor, createRun, resultText } from "./convert-plan.js";
 
 const P = window.Pelmora;
@@ -96,8 +96,8 @@ function whatAndWhere(ui, paths, shownFolder) {
     shown: function () {
       const n = chosen.paths.length;
       q(".what").textContent = n ? "Convert " + plural(n, "picture", "pictures") +
-        (n === 1 ? " (" + shownName(P.fileName(chosen.paths[0])) + ")" : "") + "." : "There are no pictures to convert.";
-      q(".folder").textContent = shownName(chosen.folder || "(no folder)");
+        (n === 1 ? " (" + captionName(P.fileName(chosen.paths[0])) + ")" : "") + "." : "There are no pictures to convert.";
+      showName(q(".folder"), chosen.folder || "(no folder)");
     },
   };
   q(".sourceFolder").addEventListener("click", async function () {
@@ -216,8 +216,8 @@ function runWithProgress(ui, base, todo, failedBefore, config, outcome) {
     q(".count").textContent = done + " / " + total;
     q(".timeLeft").textContent = conversions.cancelled ? "" :
       F.timeLeftText(Date.now() - started, finished, conversions.total);
-    const now = conversions.writing().map(function (dst) { return P.fileName(dst); });
-    q(".current").textContent = now.length ? shownName("Writing " + now.join(", ")) : "";
+    const now = conversions.writing().map(function (dst) { return captionName(P.fileName(dst)); });
+    q(".current").textContent = now.length ? "Writing " + now.join(", ") : "";
     ui.dialog.dataset.done = String(finished);
   }
   q(".stop").onclick = function () {
@@ -237,7 +237,7 @@ function finish(ui, outcome, total) {
   const list = q(".failures");
   for (const f of outcome.failed) {
     const item = document.createElement("li");
-    item.textContent = shownName(f.reason);
+    item.textContent = shownMessage(f.reason);
     list.appendChild(item);
   }
   const text = resultText(outcome, total);

@@ -179,12 +179,12 @@ export function createEditorDocument(P, options) {
     }
     if (/cancel/i.test(text)) return "Save as was cancelled; nothing was written.";
     if (/premature end|ends early/i.test(text)) {
-      return P.fileName(file) + " is damaged (it ends early), so it cannot be saved as another file.";
+      return P.nameIn(file) + " is damaged (it ends early), so it cannot be saved as another file.";
     }
-    if (/denied|permission|read-only/i.test(text)) return "Pelmora may not write " + dest + ".";
-    if (/no space/i.test(text)) return "There is no room left in " + P.folderOf(dest) + " for " + P.fileName(dest) + ".";
-    if (/no such file|not exist|ENOENT/i.test(text)) return "The folder " + P.folderOf(dest) + " does not exist.";
-    return "Could not save as " + P.fileName(dest) + ": " + text;
+    if (/denied|permission|read-only/i.test(text)) return "Pelmora may not write " + P.pathIn(dest) + ".";
+    if (/no space/i.test(text)) return "There is no room left in " + P.pathIn(P.folderOf(dest)) + " for " + P.nameIn(dest) + ".";
+    if (/no such file|not exist|ENOENT/i.test(text)) return "The folder " + P.pathIn(P.folderOf(dest)) + " does not exist.";
+    return "Could not save as " + P.nameIn(dest) + ": " + text;
   }
 
   return {

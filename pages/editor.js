@@ -7,12 +7,12 @@
 // document's (editor-save.js); this module shows it and asks the person.
 import * as F from "./formats.js";
 import { createEditorDocument } from "./editor-save.js";
-import { shownName } from "./pure.js";
+import { shownMessage } from "./pure.js";
 import { acceptDrops, addRecent, chooseFile, isTyping, openWindow } from "./shared.js";
 
 export function startEditor() {
   const P = window.Pelmora;
-  P.showNamesWith(shownName);
+  P.showNamesWith(shownMessage);
   const base = P.baseUrl();
   const $ = function (id) { return document.getElementById(id); };
   const stage = $("stage");
@@ -146,7 +146,7 @@ export function startEditor() {
         requestAnimationFrame(function () { setTimeout(resolve, 0); });
         setTimeout(resolve, 100);  // a window not shown paints no frame
       });
-      const name = P.fileName(doc.file);
+      const name = P.nameIn(doc.file);
       if (change === "gone") {
         P.setState("error", name + " was moved or deleted since you opened it: there is no picture left to save your edits into.");
         return;
@@ -229,7 +229,7 @@ export function startEditor() {
     if (await doc.isFileItself(dest)) {
       // The file itself: only the edits are written, as Save does; nothing to do without any.
       if (doc.unsaved()) await save(true);
-      else P.setState("saved", "Nothing changed: " + P.fileName(doc.file) + " is kept as it is.");
+      else P.setState("saved", "Nothing changed: " + P.nameIn(doc.file) + " is kept as it is.");
       return;
     }
     // The chooser has asked before an existing file is replaced.
@@ -244,7 +244,7 @@ export function startEditor() {
       await doc.saveAs(dest, format, values);
       // The editor goes on with the file it wrote.
       history.replaceState(null, "", "editor.w?file=" + P.encodePath(dest));
-      await load("saved", "Saved as " + dest + ".");
+      await load("saved", "Saved as " + P.pathIn(dest) + ".");
       setBusy(false);
     } catch (e) {
       setBusy(false);
@@ -255,11 +255,11 @@ export function startEditor() {
   // Another picture in this window; with edits unsaved, only after the person agreed to lose them.
   function openForEditing(path) {
     if (busy) {
-      $("status").textContent = "A save is still running: " + P.fileName(path) + " opens once it is done.";
+      $("status").textContent = shownMessage("A save is still running: " + P.nameIn(path) + " opens once it is done.");
       return false;
     }
-    if (doc.unsaved() && !P.ask("The changes to " + P.fileName(doc.file) + " are not saved. Open " +
-        P.fileName(path) + " without saving them?", "Open without saving", "Keep editing", true)) return false;
+    if (doc.unsaved() && !P.ask("The changes to " + P.nameIn(doc.file) + " are not saved. Open " +
+        P.nameIn(path) + " without saving them?", "Open without saving", "Keep editing", true)) return false;
     location.href = "editor.w?file=" + P.encodePath(path);
     return true;
   }
@@ -355,7 +355,7 @@ export function startEditor() {
   if (zrk && zrk.window && zrk.window.Window) {
     zrk.window.Window.getCurrent().onWillClose(function (event) {
       if (!doc.unsaved() && !busy) return;
-      const what = busy ? "A save is still running." : "The changes to " + P.fileName(doc.file) + " are not saved.";
+      const what = busy ? "A save is still running." : "The changes to " + P.nameIn(doc.file) + " are not saved.";
       if (!P.ask(what + " Close without saving?", "Close", "Keep editing", true)) event.preventDefault();
     });
   }

@@ -16,24 +16,24 @@
 <body data-state="loading">
 <div class="tools">
   <span class="group">
-    <button id="rotateLeft" title="Rotate left"><span class="icon i-rotate-left"></span></button>
-    <button id="rotateRight" title="Rotate right"><span class="icon i-rotate-right"></span></button>
+    <button id="rotateLeft" aria-label="Rotate left"><span class="icon i-rotate-left"></span></button>
+    <button id="rotateRight" aria-label="Rotate right"><span class="icon i-rotate-right"></span></button>
   </span>
   <span class="group">
-    <button id="flipHorizontal" title="Flip left to right"><span class="icon i-flip-horizontal"></span></button>
-    <button id="flipVertical" title="Flip top to bottom"><span class="icon i-flip-vertical"></span></button>
+    <button id="flipHorizontal" aria-label="Flip left to right"><span class="icon i-flip-horizontal"></span></button>
+    <button id="flipVertical" aria-label="Flip top to bottom"><span class="icon i-flip-vertical"></span></button>
   </span>
-  <button id="resize" title="Resize…"><span class="icon i-resize"></span><span class="label">Resize…</span></button>
+  <button id="resize" aria-label="Resize…"><span class="icon i-resize"></span><span class="label">Resize…</span></button>
   <span class="group">
-    <button id="undo" title="Undo (Ctrl+Z)" disabled><span class="icon i-undo"></span></button>
-    <button id="redo" title="Redo (Ctrl+Y, Ctrl+Shift+Z)" disabled><span class="icon i-redo"></span></button>
+    <button id="undo" aria-label="Undo (Ctrl+Z)" disabled><span class="icon i-undo"></span></button>
+    <button id="redo" aria-label="Redo (Ctrl+Y, Ctrl+Shift+Z)" disabled><span class="icon i-redo"></span></button>
   </span>
   <span class="spacer"></span>
-  <button id="cancel" title="Stop saving" hidden><span class="icon i-cancel"></span><span class="label">Cancel</span></button>
-  <button id="save" title="Save (Ctrl+S)" disabled><span class="icon i-save"></span><span class="label">Save</span></button>
-  <button id="saveAs" title="Save as (Ctrl+Shift+S)"><span class="icon i-save-as"></span><span class="label">Save as…</span></button>
-  <button id="open" title="Open an image (Ctrl+O)"><span class="icon i-open"></span><span class="label">Open…</span></button>
-  <button id="folder" title="Show the folder in Pelmora (B)"><span class="icon i-grid"></span><span class="label">Folder</span></button>
+  <button id="cancel" aria-label="Stop saving" hidden><span class="icon i-cancel"></span><span class="label">Cancel</span></button>
+  <button id="save" aria-label="Save (Ctrl+S)" disabled><span class="icon i-save"></span><span class="label">Save</span></button>
+  <button id="saveAs" aria-label="Save as (Ctrl+Shift+S)"><span class="icon i-save-as"></span><span class="label">Save as…</span></button>
+  <button id="open" aria-label="Open an image (Ctrl+O)"><span class="icon i-open"></span><span class="label">Open…</span></button>
+  <button id="folder" aria-label="Show the folder in Pelmora (B)"><span class="icon i-grid"></span><span class="label">Folder</span></button>
 </div>
 <div class="stage" id="stage"><img id="image" alt=""></div>
 <p id="status"></p>

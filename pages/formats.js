@@ -1,6 +1,7 @@
 // The formats the codec library writes, each format's options and where they are remembered, and
 // the texts the editor and the batch conversion share: names for kept copies, sizes that fit,
 // time left, and failures in a person's words.
+import { captionName } from "./pure.js";
 
 // The image extensions of the program's MIME table (tools/mime/mime-types.data), in its order.
 export const MIME_EXTENSIONS = [
@@ -254,19 +255,20 @@ export function timeLeftText(elapsedMs, done, total) {
   return "about " + minutes + (minutes === 1 ? " minute" : " minutes") + " left";
 }
 
-// Why a file could not be written, in a person's words; the library's own text stays in the log.
+// Why a file could not be written, in a person's words, its names as a caption shows them; the
+// library's own text stays in the log.
 export function conversionFailure(source, dest, text) {
   const t = String(text || "");
-  const name = String(source).split("/").pop();
+  const name = captionName(String(source).split("/").pop());
   const ext = extensionOf(dest);
-  const folder = String(dest).slice(0, Math.max(1, String(dest).lastIndexOf("/")));
+  const folder = captionName(String(dest).slice(0, Math.max(1, String(dest).lastIndexOf("/"))));
   if (/cannot write files of type|no writer|unsupported|could not find a format|no file type/i.test(t)) {
-    return "Pelmora cannot save pictures as " + (ext ? "." + ext : "files without a type") + ".";
+    return "Pelmora cannot save pictures as " + (ext ? captionName("." + ext) : "files without a type") + ".";
   }
   if (/cancel/i.test(t)) return name + " was not converted: the conversion was cancelled.";
   if (/premature end|ends early|truncat/i.test(t)) return name + " is damaged (it ends early).";
   if (/denied|permission|read-only/i.test(t)) return "Pelmora may not write into " + folder + ".";
-  if (/no space/i.test(t)) return "There is no room left in " + folder + " for " + String(dest).split("/").pop() + ".";
+  if (/no space/i.test(t)) return "There is no room left in " + folder + " for " + captionName(String(dest).split("/").pop()) + ".";
   if (/no such file|not exist|ENOENT/i.test(t)) return name + " is gone: it was moved or deleted.";
   if (/not a regular file/i.test(t)) return name + " is not a file.";
   if (/cannot open|could not open|cannot decode|invalid|corrupt|bad|damaged|error reading|not a|unknown|failed to read|read error/i.test(t)) {

@@ -141,7 +141,7 @@ export class FolderGrid {
     const cell = document.createElement("div");
     cell.className = "cell" + (item.isDirectory ? " folder" : "");
     cell.dataset.index = String(i);
-    cell.title = visibleName(item.name);
+    cell.dataset.tip = visibleName(item.name);
     const box = document.createElement("div");
     box.className = "thumb";
     if (!item.isDirectory) {

@@ -56,7 +56,7 @@
   const PURPOSES = { view: "", edit: "Edit ", print: "Print " };
   function windowTitle(kind, path, unsaved) {
     const purpose = PURPOSES[kind] === undefined ? "" : PURPOSES[kind];
-    return purpose + captioned(fileName(path)) + (unsaved ? "*" : "") + " - Pelmora";
+    return purpose + nameIn(path) + (unsaved ? "*" : "") + " - Pelmora";
   }
 
   // ---- Endpoints --------------------------------------------------------------------------------
@@ -243,13 +243,26 @@
 
   // ---- Page state -------------------------------------------------------------------------------
 
-  // How a text that may name files is shown, and how a name is shown within a caption: the pages'
-  // modules hand in pure.js's shownName and captionName (a caption's way stays when none is given).
+  // How a message that may name files is shown, and how a name is shown within a caption or a
+  // message: the pages' modules hand in pure.js's shownMessage and captionName (a caption's way
+  // stays when none is given).
   let shown = function (text) { return text; };
   let captioned = function (text) { return shown(text); };
   function showNamesWith(display, caption) {
     shown = display;
     if (caption) captioned = caption;
+  }
+
+  // A file's name, and a whole path, as they stand within a message (a status line, a question,
+  // a failure): as a caption shows them, every control and direction character visible and a
+  // name of letters written from right to left held apart from the words around it. Only what is
+  // shown goes through here; the path itself is what goes to the program and the clipboard.
+  function nameIn(path) {
+    return captioned(fileName(path));
+  }
+
+  function pathIn(path) {
+    return captioned(String(path));
   }
 
   function setState(state, detail) {
@@ -299,7 +312,7 @@
   // the system will not let the user read, or a path longer than it allows, is said to be so
   // (the file may well be there).
   function unreadableText(path, exists, headerRead, failure) {
-    const name = fileName(path);
+    const name = nameIn(path);
     const said = saidOf(failure);
     if (/longer than the system allows|file name too long/i.test(said)) {
       return "The path of " + name + " is longer than the system allows.";
@@ -307,7 +320,7 @@
     if (/may not be read|permission denied|operation not permitted/i.test(said)) {
       return name + " may not be read: you do not have permission to read it.";
     }
-    if (exists === false) return "There is no file " + path + ".";
+    if (exists === false) return "There is no file " + pathIn(path) + ".";
     if (headerRead) return name + " is damaged: its picture cannot be read.";
     return name + " is not an image Pelmora can read.";
   }
@@ -323,9 +336,9 @@
   // a folder. A reason the program names in the system's words is passed on in them.
   function cannotOpenText(path, failure, folder) {
     const said = saidOf(failure).trim();
-    const what = folder ? "The folder " + path : path;
+    const what = folder ? "The folder " + pathIn(path) : pathIn(path);
     if (/longer than the system allows|file name too long/i.test(said)) {
-      return "The path of " + (folder ? "the folder " : "") + fileName(path) + " is longer than the system allows.";
+      return "The path of " + (folder ? "the folder " : "") + nameIn(path) + " is longer than the system allows.";
     }
     if (/permission denied|access to file denied|operation not permitted/i.test(said)) {
       return what + " cannot be " + (folder ? "read: you do not have permission to open it." :
@@ -334,7 +347,7 @@
     if (/too many levels of symbolic links/i.test(said)) {
       return what + " cannot be " + (folder ? "read" : "opened") + ": its links lead round in a circle.";
     }
-    if (/" not exists\.$/.test(said)) return "There is no folder " + path + ".";
+    if (/" not exists\.$/.test(said)) return "There is no folder " + pathIn(path) + ".";
     // "filesystem error: <call>: <reason> [<path>]" and "Error occurred. (<reason>)".
     const reason = (/^filesystem error: \S+: (.*?)(?: \[[\s\S]*\])?$/.exec(said) ||
       /^Error occurred\. \(([\s\S]*)\)$/.exec(said) || [null, said])[1].slice(0, 200);
@@ -350,7 +363,7 @@
     if (answer && answer.exists === true) {
       return answer.isdir === true ? { error: cannotOpenText(path, listFailure, true) } : { view: true };
     }
-    if (answer && answer.exists === false) return { error: "There is no file or folder " + path + "." };
+    if (answer && answer.exists === false) return { error: "There is no file or folder " + pathIn(path) + "." };
     return { error: cannotOpenText(path, asked || listFailure, false) };
   }
 
@@ -362,7 +375,7 @@
 
   // A picture shown only in part: the file ends early, or part of it is damaged.
   function partlyReadText(path) {
-    return fileName(path) + " is damaged: only part of its picture could be read.";
+    return nameIn(path) + " is damaged: only part of its picture could be read.";
   }
 
   // "folder", "file" (anything else that is there), or null when nothing is there or it is unknown.
@@ -473,7 +486,7 @@
     fetchPicture, showPicture, imageInfo, imagePost, plugin, composeOrientation, editOrientation, transformNumber, cssMatrix,
     swapsSides, isImageName, folderImages, neighbours, setState, showCurrentWindow, EDITS,
     typedPath, unreadableText, headerRefused, partlyReadText, fileExists, ask, closeOnKeys,
-    showNamesWith, windowTitle, pathKind, cannotOpenText, pathOutcome,
+    showNamesWith, nameIn, pathIn, windowTitle, pathKind, cannotOpenText, pathOutcome,
   };
   closeOnKeys();
   boxesTakeKeys();

@@ -4,11 +4,11 @@
 // The picture is made for the page alone (at most 3000 pixels a side) and never kept in the
 // thumbnail cache, which holds the browser's thumbnails only.
 import { acceptDrops, addRecent, setTitle } from "./shared.js";
-import { shownName } from "./pure.js";
+import { shownMessage } from "./pure.js";
 
 export function startPrint() {
   const P = window.Pelmora;
-  P.showNamesWith(shownName);
+  P.showNamesWith(shownMessage);
   const base = P.baseUrl();
   const image = document.getElementById("image");
   const paperSelect = document.getElementById("paper");

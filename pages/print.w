@@ -20,10 +20,10 @@
       <option value="0">Portrait</option>
       <option value="1">Landscape</option>
     </select>
-    <button id="print" class="suggested" title="Print on the chosen printer"><span class="icon i-print"></span>Print</button>
+    <button id="print" class="suggested" data-tip="Print on the chosen printer"><span class="icon i-print"></span>Print</button>
     <label for="pdfPath" class="pdf">Or save it as a PDF file</label>
     <input type="text" id="pdfPath" placeholder="PDF file path" spellcheck="false">
-    <button id="pdf" title="Save the page as a PDF file"><span class="icon i-save-as"></span>Save as PDF</button>
+    <button id="pdf" data-tip="Save the page as a PDF file"><span class="icon i-save-as"></span>Save as PDF</button>
   </div>
 </div>
 <p id="status"></p>

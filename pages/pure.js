@@ -75,6 +75,16 @@ export function captionName(text) {
   return RIGHT_TO_LEFT.test(shown) ? "\u2068" + shown + "\u2069" : shown;
 }
 
+// A message as a status line or a question shows it, its names put in by nameIn (pelmora.js) or
+// captionName: as shownName does, and every character of HIDDEN that is still in it visible as
+// visibleName shows it (a reason the program gave may quote a path as it is), but for the
+// isolates that hold a name apart from the words around it (U+2068 and U+2069).
+export function shownMessage(text) {
+  return shownName(text).replace(HIDDEN, function (c) {
+    return c === "\u2068" || c === "\u2069" ? c : visibleName(c);
+  });
+}
+
 // Writes a name into an element of its own (a caption): visibleName, its direction taken from its
 // own first letter and isolated from what stands beside it.
 export function showName(element, text) {
@@ -121,6 +131,17 @@ export function remember(list, item, max) {
     if (x !== item && typeof x === "string" && out.length < (max || 20)) out.push(x);
   }
   return out;
+}
+
+// The Recent menu's rows: the folders ("d0", "d1", ...), a line, the files ("f0", ...), at most
+// 20 of each, each path shown as a caption shows it; a row that says so when there are none.
+export function recentItems(folders, files) {
+  const items = [];
+  folders.slice(0, 20).forEach(function (f, i) { items.push({ id: "d" + i, text: visibleName(f) }); });
+  if (folders.length && files.length) items.push("-");
+  files.slice(0, 20).forEach(function (f, i) { items.push({ id: "f" + i, text: visibleName(f) }); });
+  if (!items.length) items.push({ id: "", text: "Nothing yet", enabled: false });
+  return items;
 }
 
 // ---- The grid -------------------------------------------------------------------------------------

@@ -1,11 +1,11 @@
 // What the browser and the viewer share beyond pelmora.js: settings, which files are pictures,
 // windows for files and folders, drops, the clipboard, the trash and the program's popup menus.
-import { extensionOf, remember, shownName, captionName, pictureTest } from "./pure.js";
+import { extensionOf, remember, shownName, shownMessage, captionName, pictureTest } from "./pure.js";
 import { MIME_EXTENSIONS } from "./formats.js";
 
 export const P = window.Pelmora;
 // Status lines and questions show file names as a person reads them.
-P.showNamesWith(shownName, captionName);
+P.showNamesWith(shownMessage, captionName);
 export const base = P.baseUrl();
 
 // ---- Settings -----------------------------------------------------------------------------------
@@ -255,7 +255,7 @@ export function copyPicture(path) {
 // Moves `paths` to the trash after one question; the paths moved.
 export async function trash(paths) {
   if (!paths.length) return [];
-  const what = paths.length === 1 ? P.fileName(paths[0]) : paths.length + " files";
+  const what = paths.length === 1 ? P.nameIn(paths[0]) : paths.length + " files";
   if (!P.ask("Move " + what + " to the trash?", "Move to Trash", "Cancel")) return [];
   const moved = [];
   for (const path of paths) {
@@ -263,7 +263,7 @@ export async function trash(paths) {
       await P.plugin("fs", "remove", { path: path });
       moved.push(path);
     } catch (e) {
-      P.setState("error", P.fileName(path) + " could not be moved to the trash: " + String(e && e.message || e));
+      P.setState("error", P.nameIn(path) + " could not be moved to the trash: " + String(e && e.message || e));
     }
   }
   return moved;
@@ -299,8 +299,103 @@ export async function popup(items, at) {
   }
 }
 
+// ---- Tooltips -----------------------------------------------------------------------------------
+
+// What an element says of itself when the pointer rests on it: its `data-tip` (a button that
+// shows its own words, a picture's name), else its accessible name (`aria-label`, a button of an
+// icon alone). Names in it are shown as captions show them by whoever sets it.
+export function tipText(element) {
+  return element.getAttribute("data-tip") || element.getAttribute("aria-label") || "";
+}
+
+const TIP_DELAY = 500;   // ms the pointer rests on an element before its tip shows
+const TIP_AGAIN = 300;   // ms after a tip went within which the next element's shows at once
+
+// Tooltips drawn in the page, not by the browser: the browser's own are windows of their own,
+// which the display shows empty (a black box) for a frame before their text is drawn. A tip is
+// written, placed and shown in one go, within the window, below the pointer (above it at the
+// window's foot); it goes when the pointer leaves the element, on a click, a key,
+// a scroll or the wheel, and when its element goes away or is hidden. Once for the page.
+let tipsShown = false;
+export function showTips() {
+  if (tipsShown || typeof document === "undefined" || !document.body) return;
+  tipsShown = true;
+  const tip = document.createElement("div");
+  tip.className = "tip";
+  tip.setAttribute("role", "tooltip");
+  tip.dir = "auto";
+  tip.hidden = true;
+  document.body.appendChild(tip);
+  let owner = null;   // the element whose tip is due or shown
+  let timer = 0;
+  let hiddenAt = 0;
+  let pointer = { x: 0, y: 0 };
+
+  const standing = function (el) {
+    return el.isConnected && el.getClientRects().length > 0 && tipText(el) !== "";
+  };
+  const watcher = new MutationObserver(function () {
+    if (!owner) return;
+    if (!standing(owner)) hide();
+    else if (!tip.hidden && tip.textContent !== tipText(owner)) place();
+  });
+
+  function hide() {
+    clearTimeout(timer);
+    if (!tip.hidden) hiddenAt = Date.now();
+    tip.hidden = true;
+    owner = null;
+    watcher.disconnect();
+  }
+
+  function place() {
+    tip.textContent = tipText(owner);
+    tip.style.left = "0px";
+    tip.style.top = "0px";
+    tip.hidden = false;
+    const room = 4;
+    const t = tip.getBoundingClientRect();
+    const x = Math.max(room, Math.min(pointer.x, window.innerWidth - t.width - room));
+    let y = pointer.y + 20;
+    if (y + t.height > window.innerHeight - room) y = pointer.y - t.height - 8;
+    tip.style.left = Math.round(x) + "px";
+    tip.style.top = Math.round(Math.max(room, y)) + "px";
+  }
+
+  function show() {
+    if (owner && standing(owner)) place();
+    else hide();
+  }
+
+  document.addEventListener("pointerover", function (e) {
+    if (e.pointerType === "touch") return;
+    const el = e.target instanceof Element ? e.target.closest("[data-tip], [aria-label]") : null;
+    if (el === owner) return;
+    hide();
+    if (!el || !standing(el)) return;
+    owner = el;
+    pointer = { x: e.clientX, y: e.clientY };
+    watcher.observe(document.body, { childList: true, subtree: true, attributes: true,
+      attributeFilter: ["hidden", "class", "data-tip", "aria-label"] });
+    timer = setTimeout(show, Date.now() - hiddenAt < TIP_AGAIN ? 0 : TIP_DELAY);
+  }, true);
+  document.addEventListener("pointermove", function (e) {
+    if (owner && tip.hidden) pointer = { x: e.clientX, y: e.clientY };
+  }, true);
+  document.addEventListener("pointerout", function (e) {
+    if (owner && !(e.relatedTarget instanceof Node && owner.contains(e.relatedTarget))) hide();
+  }, true);
+  for (const type of ["pointerdown", "keydown", "wheel"]) document.addEventListener(type, hide, true);
+  window.addEventListener("scroll", hide, true);
+  window.addEventListener("blur", hide);
+  window.addEventListener("resize", hide);
+}
+
 // Keys of a page are not typed into the page's buttons: Ctrl+A selects nothing outside fields.
 export function isTyping(e) {
   const t = e.target;
   return !!t && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.tagName === "SELECT" || t.isContentEditable);
 }
+
+// Every page of the program has its tooltips drawn in the page.
+showTips();

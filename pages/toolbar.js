@@ -2,7 +2,7 @@
 // first (the icons stay; each tooltip names the action and its key), then the buttons from the
 // bar's end go into a menu behind a button of its own ("More tools"). A button marked `data-keep`
 // always stays in the bar. The status line's whole text is its tooltip, for what it cuts short.
-import { popup } from "./shared.js";
+import { popup, tipText } from "./shared.js";
 
 function overflowing(bar) {
   return bar.scrollWidth > bar.clientWidth + 0.5;
@@ -18,7 +18,7 @@ function movable(bar, more) {
 // What a button does, for its row in the menu: its tooltip (the action and its key), else its text.
 function menuText(button) {
   const label = button.querySelector(".label");
-  return (button.title || (label ? label.textContent : button.textContent) || "").trim();
+  return (tipText(button) || (label ? label.textContent : button.textContent) || "").trim();
 }
 
 // Lays out one bar: everything, else icons alone, else as many icons as fit and the rest in the menu.
@@ -48,7 +48,7 @@ function setUpBar(bar) {
   const more = document.createElement("button");
   more.type = "button";
   more.className = "overflow-tools overflowed";
-  more.title = "More tools";
+  more.setAttribute("aria-label", "More tools");
   more.setAttribute("data-keep", "");
   more.innerHTML = '<span class="icon i-overflow"></span>';
   // Before the buttons that always stay (the viewer's own menu), else at the end.
@@ -85,7 +85,7 @@ function setUpBar(bar) {
 }
 
 function followStatus(status) {
-  const copy = function () { status.title = status.textContent; };
+  const copy = function () { status.dataset.tip = status.textContent; };
   copy();
   new MutationObserver(copy).observe(status, { childList: true, characterData: true, subtree: true });
 }

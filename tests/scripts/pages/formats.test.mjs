@@ -165,3 +165,39 @@ test("failures are told in a person's words", () => {
   ];
   for (const [text, expected] of rows) assert.equal(F.conversionFailure("/in/cut.jpg", "/out/cut.webp", text), expected);
 });
+
+test("the conversion's and the editor's texts show every name as a caption does", async () => {
+  const pure = await import(pathToFileURL(path.join(pages, "pure.js")).href);
+  const C = await import(pathToFileURL(path.join(pages, "convert-plan.js")).href);
+  const { createEditorDocument } = await import(pathToFileURL(path.join(pages, "editor-save.js")).href);
+  P.showNamesWith(pure.shownMessage, pure.captionName);
+  const cap = pure.captionName;  // its own forms are checked in pure.test.mjs
+  try {
+    for (const name of ["cat\u202Egnp", "two\nlines\t\u0085", "\u05E9\u05DC\u05D5\u05DD", "plain"]) {
+      const where = JSON.stringify(name);
+      const src = "/in/" + name + ".jpg";
+      const out = "/" + name;
+      const dst = out + "/" + name + ".webp";
+      const doc = createEditorDocument(P, { base: "https://pelmora", file: src, formats: async () => [] });
+      const rows = [
+        [F.conversionFailure(src, dst, "Premature end of JPEG file"), cap(name + ".jpg") + " is damaged (it ends early)."],
+        [F.conversionFailure(src, dst, "Permission denied"), "Pelmora may not write into " + cap(out) + "."],
+        [F.conversionFailure(src, dst, "no space left"), "There is no room left in " + cap(out) + " for " + cap(name + ".webp") + "."],
+        [F.conversionFailure(src, "/out/x." + name, "no writer"), "Pelmora cannot save pictures as " + cap("." + name) + "."],
+        [C.existingQuestion(1, out), "1 picture already exists in " + cap(out) +
+          ". Replace it, skip it, or keep both (the new one gets a number)?"],
+        [doc.failureText(dst, "Permission denied"), "Pelmora may not write " + cap(dst) + "."],
+        [doc.failureText(dst, "Premature end"), cap(name + ".jpg") + " is damaged (it ends early), so it cannot be saved as another file."],
+        [doc.failureText(dst, "no space"), "There is no room left in " + cap(out) + " for " + cap(name + ".webp") + "."],
+        [doc.failureText(dst, "no such file"), "The folder " + cap(out) + " does not exist."],
+        [doc.failureText(dst, "bad"), "Could not save as " + cap(name + ".webp") + ": bad"],
+      ];
+      for (const [text, expected] of rows) {
+        assert.equal(text, expected, where);
+        assert.doesNotMatch(text, /[\u0000-\u001F\u0085\u202E]/, where);
+      }
+    }
+  } finally {
+    P.showNamesWith(function (text) { return text; }, function (text) { return text; });
+  }
+});

@@ -209,3 +209,73 @@ test("a window's title shows its file's name as a caption does; the path stays e
     P.showNamesWith(function (text) { return text; }, function (text) { return text; });
   }
 });
+
+// Names as a disk may hold them, and how every text of the pages shows them: controls and
+// direction characters by their code points, a name of letters written from right to left held
+// apart (U+2068 ... U+2069), a byte that is no UTF-8 (U+EF80 ... U+EFFF in the page's text) as
+// U+FFFD.
+const NAMES = [
+  ["cat\u202Egnp.png", "cat<U+202E>gnp.png"],
+  ["two\nlines.png", "two<U+000A>lines.png"],
+  ["tab\tcr\r.png", "tab<U+0009>cr<U+000D>.png"],
+  ["esc\u001B[2Jbel\u0007.png", "esc<U+001B>[2Jbel<U+0007>.png"],
+  ["c1\u0085\u009B del\u007F.png", "c1<U+0085><U+009B> del<U+007F>.png"],
+  ["lri\u2066pdi\u2069lrm\u200E.png", "lri<U+2066>pdi<U+2069>lrm<U+200E>.png"],
+  ["\u05E9\u05DC\u05D5\u05DD 2.png", "\u2068\u05E9\u05DC\u05D5\u05DD 2.png\u2069"],
+  ["\u05D0\u202E.png", "\u2068\u05D0<U+202E>.png\u2069"],
+  ["x\uEF80.png", "x\uFFFD.png"],
+  ["plain name #1.png", "plain name #1.png"],
+];
+
+test("every message that names a file shows its name as a caption does, and only there", async () => {
+  const pure = await import(pathToFileURL(path.resolve(process.env.PEL_PAGES_DIR || "pages", "pure.js")).href);
+  P.showNamesWith(pure.shownMessage, pure.captionName);
+  // The status line and the program's question box, as a page has them.
+  const status = { textContent: "" };
+  globalThis.document = { body: { dataset: {} }, getElementById: (id) => (id === "status" ? status : null) };
+  const asked = [];
+  globalThis.confirm = (text) => { asked.push(text); return true; };
+  try {
+    for (const [name, shown] of NAMES) {
+      const folder = "/p/" + name;
+      const file = folder + "/" + name;
+      const where = JSON.stringify(name);
+      const texts = [
+        [P.unreadableText(file, false, false), "There is no file /p/" + shown + "/" + shown + "."],
+        [P.unreadableText(file, true, true), shown + " is damaged: its picture cannot be read."],
+        [P.unreadableText(file, true, false), shown + " is not an image Pelmora can read."],
+        [P.unreadableText(file, true, false, "cannot open: Permission denied"),
+          shown + " may not be read: you do not have permission to read it."],
+        [P.unreadableText(file, null, false, "File name too long"), "The path of " + shown + " is longer than the system allows."],
+        [P.partlyReadText(file), shown + " is damaged: only part of its picture could be read."],
+        [P.cannotOpenText(folder, '"' + folder + '" not exists.', true), "There is no folder /p/" + shown + "."],
+        [P.cannotOpenText(folder, "File name too long", true), "The path of the folder " + shown + " is longer than the system allows."],
+        [P.cannotOpenText(folder, "filesystem error: directory_iterator::directory_iterator: Permission denied [" + folder + "]", true),
+          "The folder /p/" + shown + " cannot be read: you do not have permission to open it."],
+        [P.pathOutcome(file, "", { exists: false }, null).error, "There is no file or folder /p/" + shown + "/" + shown + "."],
+        [P.windowTitle("print", file), "Print " + shown + " - Pelmora"],
+      ];
+      for (const [text, expected] of texts) {
+        // A path is one name where it is whole: its own isolates, not one for each step.
+        assert.equal(text, expected.replaceAll("/p/\u2068", "\u2068/p/").replaceAll("\u2069/\u2068", "/"), where);
+        P.setState("error", text);
+        assert.equal(status.textContent, text, "the status line " + where);
+        assert.equal(document.body.dataset.state, "error");
+      }
+      P.ask("Move " + P.nameIn(file) + " to the trash?", "Move to Trash", "Cancel");
+      assert.equal(asked.pop(), "[TITLE=Pelmora][OK=Move to Trash][CANCEL=Cancel]:Move " + shown + " to the trash?", where);
+      // The names themselves are left as they are: they are what goes to the program.
+      assert.equal(P.fileName(file), name);
+      assert.equal(P.folderOf(file), folder);
+      assert.equal(P.fileFromAddress("https://pelma/viewer.w?file=" + P.encodePath(file)), file);
+    }
+    // A reason the program gives may quote a path as it is: what would turn the line around, or
+    // break it, shows in it too.
+    P.setState("error", "cat.png could not be moved to the trash: cannot remove [/p/cat\u202Egnp.png\n]");
+    assert.equal(status.textContent, "cat.png could not be moved to the trash: cannot remove [/p/cat<U+202E>gnp.png<U+000A>]");
+  } finally {
+    P.showNamesWith(function (text) { return text; }, function (text) { return text; });
+    delete globalThis.document;
+    delete globalThis.confirm;
+  }
+});

@@ -183,3 +183,29 @@ test("a name in a caption shows every control and direction character, and is he
   M.showName(element, "a\u202Eb");
   assert.deepEqual(element, { textContent: "a<U+202E>b", dir: "auto" });
 });
+
+test("a message shows what the program quoted as captions do, keeping the isolates of its names", () => {
+  const rows = [
+    ["Opened \u2068\u05D0.png\u2069.", "Opened \u2068\u05D0.png\u2069."],
+    ["cannot remove [/p/a\u202Egnp.png\n]: x\uEF81", "cannot remove [/p/a<U+202E>gnp.png<U+000A>]: x\uFFFD"],
+    ["tab\t esc\u001B c1\u009B lrm\u200E lri\u2066", "tab<U+0009> esc<U+001B> c1<U+009B> lrm<U+200E> lri<U+2066>"],
+    ["3 pictures, 1 folder", "3 pictures, 1 folder"],
+  ];
+  for (const [text, shown] of rows) {
+    assert.equal(M.shownMessage(text), shown, JSON.stringify(text));
+    assert.equal(M.shownMessage(shown), shown, "shown twice " + JSON.stringify(text));
+  }
+});
+
+test("the Recent menu shows each path as a caption does; its rows lead back to the exact paths", () => {
+  const folders = ["/p/a\u202Egnp", "/p/two\nlines", "/p/\u05D0"];
+  const files = ["/p/plain.png"];
+  assert.deepEqual(M.recentItems(folders, files), [
+    { id: "d0", text: "/p/a<U+202E>gnp" }, { id: "d1", text: "/p/two<U+000A>lines" }, { id: "d2", text: "/p/\u05D0" },
+    "-", { id: "f0", text: "/p/plain.png" },
+  ]);
+  assert.deepEqual(M.recentItems([], files), [{ id: "f0", text: "/p/plain.png" }]);
+  assert.deepEqual(M.recentItems([], []), [{ id: "", text: "Nothing yet", enabled: false }]);
+  const many = Array.from({ length: 25 }, (_, i) => "/f" + i);
+  assert.equal(M.recentItems(many, many).length, 41);
+});

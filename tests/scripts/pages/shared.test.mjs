@@ -44,6 +44,7 @@ globalThis.fetch = async (url) => {
 };
 
 const S = await import(pathToFileURL(path.resolve(pages, "shared.js")).href);
+const M = await import(pathToFileURL(path.resolve(pages, "pure.js")).href);
 
 test("files opened are put first in the recent list, at most 20, none lost to another at the same time", async () => {
   settings.set("recentFiles", JSON.stringify(Array.from({ length: 20 }, (_, i) => "/old" + i)));
@@ -84,4 +85,41 @@ test("a folder lists the pictures the desktop names by type, and the other files
   const changed = entries.map((e) => (e.name === "raw.rgba" ? Object.assign({}, e, { mtime: 2 }) : e));
   assert.deepEqual((await S.pictureEntries(changed, "/f")).map((e) => e.name),
     ["sub", "a.jpg", "raw.rgba", "photo.rgba", "saved.jfif"]);
+});
+
+test("Move to trash asks and answers with each name as a caption shows it; the program gets the exact path", async () => {
+  const P = window.Pelmora;
+  const status = { textContent: "" };
+  globalThis.document = { body: { dataset: {} }, getElementById: (id) => (id === "status" ? status : null) };
+  const asked = [];
+  globalThis.confirm = (text) => { asked.push(text); return true; };
+  const removed = [];
+  const plugin = P.plugin;
+  P.plugin = async (name, command, payload) => {
+    assert.deepEqual([name, command], ["fs", "remove"]);
+    if (payload.path.includes("locked")) throw new Error("cannot remove [" + payload.path + "]: Permission denied");
+    removed.push(payload.path);
+    return true;
+  };
+  try {
+    const rows = [
+      ["/p/cat\u202Egnp.png", "cat<U+202E>gnp.png"],
+      ["/p/two\nlines\t.png", "two<U+000A>lines<U+0009>.png"],
+      ["/p/\u05E9\u05DC\u05D5\u05DD.png", "\u2068\u05E9\u05DC\u05D5\u05DD.png\u2069"],
+      ["/p/plain.png", "plain.png"],
+    ];
+    for (const [file, shown] of rows) {
+      assert.deepEqual(await S.trash([file]), [file]);
+      assert.equal(removed.pop(), file);
+      assert.match(asked.pop(), new RegExp(":Move " + shown.replace(/[.+]/g, "\\$&") + " to the trash\\?$"));
+      const locked = file.replace("/p/", "/p/locked/");
+      assert.deepEqual(await S.trash([locked]), []);
+      assert.equal(status.textContent, shown + " could not be moved to the trash: cannot remove [" +
+        M.visibleName(locked) + "]: Permission denied", JSON.stringify(file));
+    }
+  } finally {
+    P.plugin = plugin;
+    delete globalThis.document;
+    delete globalThis.confirm;
+  }
 });

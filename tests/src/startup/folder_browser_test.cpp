@@ -118,7 +118,7 @@ TEST(StartupFolderBrowser, AFolderShowsThumbnailsKeysMoveAndOpenChangesShowAndDe
     wait("document.body.dataset.thumbs || ''", {"\"3\""}, 30s);
     boxes = evaluate("JSON.stringify([...document.querySelectorAll('.cell img')].map(i => {"
                      " const r = i.getBoundingClientRect(), d = window.devicePixelRatio || 1;"
-                     " return {name: i.closest('.cell').title, x: (r.left + r.width / 2) * d, y: (r.top + r.height / 2) * d}; }))");
+                     " return {name: i.closest('.cell').dataset.tip, x: (r.left + r.width / 2) * d, y: (r.top + r.height / 2) * d}; }))");
     png = pel::test::capture();
     at("keys");
     // Keys: the first movement selects the first cell; Right, Down within the grid; End.

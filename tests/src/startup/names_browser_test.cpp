@@ -110,7 +110,7 @@ TEST(StartupNamesBrowser, ANameThatIsNoUtf8AndItsTwinEachLeadToTheirOwnFile) {
     items = evaluate("JSON.stringify(Pelmora.browser.grid.items.map(i => i.path))");
     shown = evaluate("JSON.stringify([...document.querySelectorAll('.cell')]"
                      ".sort((a, b) => a.dataset.index - b.dataset.index)"
-                     ".map(c => [c.querySelector('.name').textContent, c.title]))");
+                     ".map(c => [c.querySelector('.name').textContent, c.dataset.tip]))");
     at("thumbnails");
     waitForValue("document.body.dataset.thumbs || ''", {"\"4\""}, 30s);
     boxes = evaluate(

@@ -2,8 +2,10 @@
 // program's other origin put into a page does not run, and an HTML page or an SVG of the disk
 // served through "/localfile" reaches a window only as a download (the SVG still shows as a
 // picture); names with a right-to-left override or a newline show them visibly in the grid, the
-// viewer and its title, while Copy path copies the exact path; and a drag over recognised lines
-// selects the words it passes over.
+// viewer and its title, the status line and the tooltips, while Copy path copies the exact path;
+// no page leaves a tooltip to the browser (a window of its own, which shows as an empty black box
+// for a frame): its own shows on hover; and a drag over recognised lines selects the words it
+// passes over.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -35,6 +37,25 @@ const char* const kHeaders =
     "(path => { fetch(Pelmora.baseUrl() + '/localfile?path=' + encodeURIComponent(path)).then(r =>"
     " __heard.push(JSON.stringify(['content-type', 'content-disposition', 'x-content-type-options',"
     " 'content-security-policy'].map(h => r.headers.get(h))))); return 1; })";
+
+// What a page leaves to the browser's own tooltips: its elements with a "title" attribute.
+const char* const kTitled =
+    "JSON.stringify([...document.querySelectorAll('[title]')].map(e => e.id || e.className || e.tagName))";
+
+// The pointer come to rest on the element `selector` at its middle; the page's tooltip once shown:
+// its text, and whether it lies within the window.
+std::string hover(const std::string& selector) {
+  return "(() => { const el = document.querySelector(" + json(selector).dump() + "), r = el.getBoundingClientRect();"
+         " el.dispatchEvent(new PointerEvent('pointerover', {bubbles: true, pointerType: 'mouse',"
+         " clientX: r.left + r.width / 2, clientY: r.top + r.height / 2})); return 1; })()";
+}
+const char* const kTip =
+    "(() => { const t = document.querySelector('.tip'); if (!t || t.hidden) return ''; const r = t.getBoundingClientRect();"
+    " return JSON.stringify([t.textContent, r.left >= 0 && r.top >= 0 && r.right <= innerWidth &&"
+    " r.bottom <= innerHeight && r.width > 0]); })()";
+const char* const kTipGone =
+    "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Shift'}));"
+    " document.querySelector('.tip').hidden ? 'gone' : 'shown'";
 
 // Four recognised lines of a 400 x 300 picture, given to the page in place of the recognizer's.
 const char* const kFakeRecognizer =
@@ -91,7 +112,7 @@ TEST(StartupPageDefences, ForeignFramesAndFilesOfTheDiskDoNotRunNamesShowAsTheyA
   const std::string htmlExpected =
       json(json::array({"text/html", "attachment", "nosniff", "sandbox"}).dump()).dump();
   std::string step = "listed", foreign, svgShown, captions, title, caption, copied, alongLine, acrossLines,
-      htmlHeaders;
+      htmlHeaders, titled, buttonTip, tipGone, cellTip, opened, viewerTitled, viewerTip;
   std::thread driver([&] {
     auto at = [&](const char* name) {
       step = name;
@@ -120,13 +141,26 @@ TEST(StartupPageDefences, ForeignFramesAndFilesOfTheDiskDoNotRunNamesShowAsTheyA
     waitForValue("Pelmora.browser.grid.items.length", {"2"}, 20s);
     captions = evaluate("JSON.stringify([...document.querySelectorAll('.cell')]"
                         ".sort((a, b) => a.dataset.index - b.dataset.index)"
-                        ".map(c => [c.querySelector('.name').textContent, c.querySelector('.name').dir, c.title]))");
+                        ".map(c => [c.querySelector('.name').textContent, c.querySelector('.name').dir, c.dataset.tip]))");
+
+    at("tooltips in the grid");
+    titled = evaluate(kTitled);
+    evaluate(hover("#up .icon"));
+    buttonTip = waitForValue(kTip, {json(json::array({"The folder above (Backspace, Alt+Up)", true}).dump()).dump().c_str()}, 20s);
+    tipGone = evaluate(kTipGone);
+    evaluate(hover(".cell[data-index='0'] .thumb"));
+    cellTip = waitForValue(kTip, {json(json::array({"cat<U+202E>gnp.png", true}).dump()).dump().c_str()}, 20s);
 
     at("the viewer");
     evaluate("Pelmora.browser.openPath(" + json(overridden).dump() + "); 1");
     waitForValue("document.body.dataset.opened || ''", {"\"viewer_1\""}, 20s);
     waitForValue(kState, {"\"loaded\""}, 60s, "viewer_1");
+    opened = waitForValue("document.getElementById('status').textContent",
+                          {json("Opened cat<U+202E>gnp.png.").dump().c_str()}, 20s);
     title = evaluate("document.title", "viewer_1");
+    viewerTitled = evaluate(kTitled, "viewer_1");
+    evaluate(hover("#zoomIn"), "viewer_1");
+    viewerTip = waitForValue(kTip, {json(json::array({"Zoom in (+)", true}).dump()).dump().c_str()}, 20s, "viewer_1");
     caption = evaluate("JSON.stringify([document.getElementById('name').textContent,"
                        " document.getElementById('name').dir])", "viewer_1");
     evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'C', ctrlKey: true, shiftKey: true})); 1",
@@ -171,6 +205,17 @@ TEST(StartupPageDefences, ForeignFramesAndFilesOfTheDiskDoNotRunNamesShowAsTheyA
                           .dump());
   EXPECT_EQ(title, json("cat<U+202E>gnp.png - Pelmora").dump());
   EXPECT_EQ(caption, json(json::array({"cat<U+202E>gnp.png", "auto"}).dump()).dump());
+  // The browser's status line names the file opened as the caption does.
+  EXPECT_EQ(opened, json("Opened cat<U+202E>gnp.png.").dump());
+
+  // No page leaves a tooltip to the browser; the page's own shows the button's words, or the
+  // picture's name, within the window, and goes at a key.
+  EXPECT_EQ(titled, json("[]").dump());
+  EXPECT_EQ(viewerTitled, json("[]").dump());
+  EXPECT_EQ(buttonTip, json(json::array({"The folder above (Backspace, Alt+Up)", true}).dump()).dump());
+  EXPECT_EQ(tipGone, json("gone").dump());
+  EXPECT_EQ(cellTip, json(json::array({"cat<U+202E>gnp.png", true}).dump()).dump());
+  EXPECT_EQ(viewerTip, json(json::array({"Zoom in (+)", true}).dump()).dump());
   // Copy path copies the path itself.
   EXPECT_EQ(copied, json(overridden).dump());
 
