@@ -308,6 +308,35 @@ export function tipText(element) {
   return element.getAttribute("data-tip") || element.getAttribute("aria-label") || "";
 }
 
+// A title an element is given becomes its tip (and its accessible name, unless it has another):
+// the window's own buttons, drawn by the bridge over the page, come with theirs, and change them
+// (Maximize, Restore). Taken before the pointer can rest on it, no title reaches the browser.
+function takeTitle(element) {
+  const text = element.getAttribute("title");
+  element.removeAttribute("title");
+  if (!text) return;
+  const label = element.getAttribute("aria-label");
+  if (label === null || label === element.getAttribute("data-tip")) element.setAttribute("aria-label", text);
+  element.setAttribute("data-tip", text);
+}
+
+function takeTitles() {
+  for (const element of document.querySelectorAll("[title]")) takeTitle(element);
+  new MutationObserver(function (records) {
+    for (const r of records) {
+      if (r.type === "attributes") {
+        if (r.target.hasAttribute("title")) takeTitle(r.target);
+        continue;
+      }
+      for (const node of r.addedNodes) {
+        if (!(node instanceof Element)) continue;
+        if (node.hasAttribute("title")) takeTitle(node);
+        for (const inner of node.querySelectorAll("[title]")) takeTitle(inner);
+      }
+    }
+  }).observe(document.documentElement, { subtree: true, childList: true, attributes: true, attributeFilter: ["title"] });
+}
+
 const TIP_DELAY = 500;   // ms the pointer rests on an element before its tip shows
 const TIP_AGAIN = 300;   // ms after a tip went within which the next element's shows at once
 
@@ -320,6 +349,7 @@ let tipsShown = false;
 export function showTips() {
   if (tipsShown || typeof document === "undefined" || !document.body) return;
   tipsShown = true;
+  takeTitles();
   const tip = document.createElement("div");
   tip.className = "tip";
   tip.setAttribute("role", "tooltip");
