@@ -343,8 +343,8 @@ const TIP_AGAIN = 300;   // ms after a tip went within which the next element's 
 // Tooltips drawn in the page, not by the browser: the browser's own are windows of their own,
 // which the display shows empty (a black box) for a frame before their text is drawn. A tip is
 // written, placed and shown in one go, within the window, below the pointer (above it at the
-// window's foot); it goes when the pointer leaves the element, on a click, a key,
-// a scroll or the wheel, and when its element goes away or is hidden. Once for the page.
+// window's foot); it goes when the pointer leaves the element, on a click, a key, a scroll or the
+// wheel, and when its element goes away or is hidden. Once for the page.
 let tipsShown = false;
 export function showTips() {
   if (tipsShown || typeof document === "undefined" || !document.body) return;
