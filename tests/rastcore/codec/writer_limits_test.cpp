@@ -223,11 +223,33 @@ bool haveTool(const char* name) {
   return numberFrom(std::string("command -v ") + name + " >/dev/null 2>&1 && echo 1") == 1;
 }
 
-// The size libvips, or failing it ImageMagick, reads in the file; "" when neither reads it.
-std::string sizeReadElsewhere(const std::string& path) {
-  const long w = numberFrom("vipsheader -f width '" + path + "' 2>/dev/null");
-  const long h = numberFrom("vipsheader -f height '" + path + "' 2>/dev/null");
-  if (w > 0 && h > 0) return std::to_string(w) + "x" + std::to_string(h);
+// The sizes libvips reads in the files, by path ("WxH"; a file it does not read has none). One
+// vipsheader for them all: its start takes a third of a second of processor time, its reading of
+// a header next to nothing, and a table's files are counted in hundreds.
+std::map<std::string, std::string> sizesReadByVips(const std::vector<std::string>& paths) {
+  std::map<std::string, std::string> sizes;
+  if (paths.empty()) return sizes;
+  std::string command = "vipsheader";
+  for (const auto& p : paths) command += " '" + p + "'";
+  FILE* out = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!out) return sizes;
+  // Each file it reads is a line "PATH: WxH ...".
+  char line[4096];
+  while (fgets(line, sizeof line, out)) {
+    const std::string text = line;
+    for (const auto& p : paths) {
+      if (text.compare(0, p.size() + 2, p + ": ") != 0) continue;
+      long w = 0, h = 0;
+      if (sscanf(text.c_str() + p.size() + 2, "%ldx%ld", &w, &h) == 2 && w > 0 && h > 0)
+        sizes[p] = std::to_string(w) + "x" + std::to_string(h);
+    }
+  }
+  pclose(out);
+  return sizes;
+}
+
+// The size ImageMagick reads in the file; "" when it does not read it.
+std::string sizeReadByMagick(const std::string& path) {
   const long iw = numberFrom("identify -format '%w\\n' '" + path + "' 2>/dev/null | head -1");
   const long ih = numberFrom("identify -format '%h\\n' '" + path + "' 2>/dev/null | head -1");
   if (iw > 0 && ih > 0) return std::to_string(iw) + "x" + std::to_string(ih);
@@ -249,6 +271,11 @@ const char* const kReadByVips[] = {"jpg", "webp", "gif", "png", "tif", "exr", "p
 // picture's, turned for the transform's quarter turns none here); what was refused says why and
 // left no file.
 void expectSound(const std::vector<Job>& jobs, const std::vector<Outcome>& outcomes) {
+  // What libvips reads of every file written, asked once.
+  std::vector<std::string> written;
+  for (size_t i = 0; i < jobs.size() && i < outcomes.size(); ++i)
+    if (outcomes[i].wrote) written.push_back(jobs[i].dst());
+  const std::map<std::string, std::string> byVips = sizesReadByVips(written);
   for (size_t i = 0; i < jobs.size(); ++i) {
     const Job& j = jobs[i];
     const Outcome& o = outcomes[i];
@@ -269,7 +296,11 @@ void expectSound(const std::vector<Job>& jobs, const std::vector<Outcome>& outco
     // FITS: its writer stores the channels as the first axis, which other readers take for the
     // width; Z files no other reader here reads.
     const bool oursOnly = j.ext == "fits" || j.ext == "zfile";
-    std::string read = oursOnly ? "" : sizeReadElsewhere(j.dst());
+    std::string read;
+    if (!oursOnly) {
+      const auto found = byVips.find(j.dst());
+      read = found != byVips.end() ? found->second : sizeReadByMagick(j.dst());
+    }
     const bool vips = std::find(std::begin(kReadByVips), std::end(kReadByVips), j.ext) !=
                       std::end(kReadByVips);
     if (read.empty() && !vips) read = sizeReadByUs(j.dst());
