@@ -118,6 +118,10 @@ DragOutcome dropFiles(const std::vector<std::string>& files, POINT pt, DWORD all
 }
 
 DragOutcome dropFilesOn(HWND window, const std::vector<std::string>& files, POINT pt, DWORD allowed) {
+  return dragFilesOn(window, files, pt, true, allowed);
+}
+
+DragOutcome dragFilesOn(HWND window, const std::vector<std::string>& files, POINT pt, bool drop, DWORD allowed) {
   HWND start = WindowFromPoint(pt);
   if (!isWithin(start, window)) {
     // Another window lies there as the desk has them stacked: the window's own target (the one
@@ -133,7 +137,7 @@ DragOutcome dropFilesOn(HWND window, const std::vector<std::string>& files, POIN
       }
     }
   }
-  return dragOnto(start, files, pt, true, allowed, 0);
+  return dragOnto(start, files, pt, drop, allowed, 0);
 }
 
 DragOutcome dragFilesOver(const std::vector<std::string>& files, POINT pt, bool drop,
