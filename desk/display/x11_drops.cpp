@@ -67,7 +67,9 @@ struct X11Drops::State {
   void dataArrived(const XSelectionEvent* e);
   void answerPosition();
   void answerDrop();
-  HWND targetWindow() const;
+  // The desk window the drag is over, and (`placed`) where the X window it names lies.
+  HWND targetWindow(XRect& placed);
+  POINT deskPoint(HWND hwnd, const XRect& placed) const;
   void send(Window to, Atom type, long l0, long l1, long l2, long l3, long l4);
   void sendStatus(Window to, Window target, bool accept) {
     send(to, status, static_cast<long>(target), accept ? 3 : 2, 0, 0, accept ? static_cast<long>(copy) : 0);
@@ -284,10 +286,23 @@ void X11Drops::State::dataArrived(const XSelectionEvent* e) {
 
 // The desk window the drag is over: the one its messages name, else (a source that names the
 // proxy instead) the program's window at the point.
-HWND X11Drops::State::targetWindow() const {
-  if (HWND hwnd = windowOf(drag.target)) return hwnd;
+HWND X11Drops::State::targetWindow(XRect& placed) {
+  placed = XRect{};
+  if (HWND hwnd = windowOf(drag.target)) {
+    if (!x->geometry(drag.target, placed)) placed = XRect{};
+    return hwnd;
+  }
   HWND under = WindowFromPoint(drag.point);
   return under ? GetAncestor(under, GA_ROOT) : nullptr;
+}
+
+// The drag's point on the desk: the same place of the desk window as of the X window that shows
+// it (the browser window fills it), whatever the two make of the screen; the root point when the
+// X window's place is not known. On the window's thread.
+POINT X11Drops::State::deskPoint(HWND hwnd, const XRect& placed) const {
+  RECT r{};
+  if (placed.width <= 0 || !GetWindowRect(hwnd, &r)) return drag.point;
+  return POINT{r.left + drag.point.x - placed.x, r.top + drag.point.y - placed.y};
 }
 
 // Runs `ask` on the thread of `hwnd`; false when the window or its thread went meanwhile.
@@ -305,10 +320,11 @@ void X11Drops::State::answerPosition() {
   drag.positionDue = false;
   bool accept = false;
   if (drag.data == Drag::Data::read) {
-    if (HWND hwnd = targetWindow()) {
+    XRect placed;
+    if (HWND hwnd = targetWindow(placed)) {
       onWindowThread(hwnd, [&] {
-        accept = IsWindow(hwnd) && dragFilesOn(hwnd, drag.files, drag.point, false, DROPEFFECT_COPY).hoverEffect !=
-                                       DROPEFFECT_NONE;
+        accept = IsWindow(hwnd) && dragFilesOn(hwnd, drag.files, deskPoint(hwnd, placed), false, DROPEFFECT_COPY)
+                                           .hoverEffect != DROPEFFECT_NONE;
       });
     }
   }
@@ -318,10 +334,12 @@ void X11Drops::State::answerPosition() {
 
 void X11Drops::State::answerDrop() {
   bool done = false;
-  HWND hwnd = drag.accepted && drag.data == Drag::Data::read ? targetWindow() : nullptr;
+  XRect placed;
+  HWND hwnd = drag.accepted && drag.data == Drag::Data::read ? targetWindow(placed) : nullptr;
   if (hwnd) {
     onWindowThread(hwnd, [&] {
-      done = IsWindow(hwnd) && dropFilesOn(hwnd, drag.files, drag.point, DROPEFFECT_COPY).effect != DROPEFFECT_NONE;
+      done = IsWindow(hwnd) &&
+             dropFilesOn(hwnd, drag.files, deskPoint(hwnd, placed), DROPEFFECT_COPY).effect != DROPEFFECT_NONE;
     });
   }
   sendFinished(drag.source, drag.target, done, drag.version);

@@ -75,12 +75,17 @@ HRESULT RevokeDragDrop(HWND hwnd) {
 
 namespace {
 
+// The window `w` lies in; null for a top-level window. (GA_PARENT of a top-level window gives the
+// desktop's handle, which the model may also have given a window of its own: walking on from it
+// could come round again.)
+HWND parentOf(HWND w) { return GetAncestor(w, GA_ROOT) == w ? nullptr : GetAncestor(w, GA_PARENT); }
+
 // The drag over `start` (and up its ancestors to the first window with a target).
 DragOutcome dragOnto(HWND start, const std::vector<std::string>& files, POINT pt, bool drop, DWORD allowed,
                      DWORD keyState) {
   DragOutcome out;
   std::shared_ptr<IDropTarget> target;
-  for (HWND w = start; w; w = GetAncestor(w, GA_PARENT)) {
+  for (HWND w = start; w; w = parentOf(w)) {
     if ((target = targetOf(w))) {
       out.window = w;
       break;
@@ -105,7 +110,7 @@ DragOutcome dragOnto(HWND start, const std::vector<std::string>& files, POINT pt
 }
 
 bool isWithin(HWND w, HWND window) {
-  for (; w; w = GetAncestor(w, GA_PARENT)) {
+  for (; w; w = parentOf(w)) {
     if (w == window) return true;
   }
   return false;
