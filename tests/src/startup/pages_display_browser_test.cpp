@@ -104,33 +104,27 @@ bool dropOn(const std::string& display, const std::string& title, const std::vec
   return source.drag(w->id, x, y, [] { std::this_thread::sleep_for(5ms); }) && source.accepted && source.finished;
 }
 
-// The same drop made with the display's pointer from a window beside it (at the screen's right
-// edge), the target found under the pointer as a file manager's drag finds it.
-bool pointerDropOn(const std::string& display, const std::string& title, const std::string& file) {
-  auto w = awaitWindow(title, 20s);
-  if (!w) return false;
-  pel_test::XdndSource source;
-  source.display = display;
-  source.path = file;
-  const auto [x, y] = middleOf(*w);
-  const bool ended = source.dragWithPointer(1270, y, x, y, [] { std::this_thread::sleep_for(5ms); });
-  std::fprintf(stderr, "pointer drop of %s at %d,%d on 0x%lx: ended %d, asked %d, accepted %d, finished %d\n",
-               file.c_str(), x, y, w->id, ended, source.asked, source.accepted, source.finished);
-  return ended && source.accepted && source.finished;
-}
+// How another program's drag of one file is made: with the display's pointer from a window beside
+// the target (at the screen's right edge), the target found under the pointer as a file manager's
+// drag finds it; or as a GTK program's drag that jumps onto the window and is let go there at
+// once: one position, the drop only when the window's answer to it took the file.
+enum class Drag { withPointer, atOnce };
 
-// The same drop as a GTK program's drag that jumps onto the window and is let go there at once:
-// one position, the drop only when the window's answer to it took the file.
-bool dropAtOnceOn(const std::string& display, const std::string& title, const std::string& file) {
+// One file dropped on the window titled `title` (once it shows) by a drag made `how`; whether the
+// window took it.
+bool dropOneOn(const std::string& display, const std::string& title, const std::string& file, Drag how) {
   auto w = awaitWindow(title, 20s);
   if (!w) return false;
   pel_test::XdndSource source;
   source.display = display;
   source.path = file;
   const auto [x, y] = middleOf(*w);
-  const bool ended = source.dropAtOnce(w->id, x, y, [] { std::this_thread::sleep_for(5ms); });
-  std::fprintf(stderr, "drop at once of %s at %d,%d on 0x%lx: ended %d, asked %d, accepted %d, finished %d\n",
-               file.c_str(), x, y, w->id, ended, source.asked, source.accepted, source.finished);
+  const auto pump = [] { std::this_thread::sleep_for(5ms); };
+  const bool ended =
+      how == Drag::withPointer ? source.dragWithPointer(1270, y, x, y, pump) : source.dropAtOnce(w->id, x, y, pump);
+  std::fprintf(stderr, "%s drop of %s at %d,%d on 0x%lx: ended %d, asked %d, accepted %d, finished %d\n",
+               how == Drag::withPointer ? "pointer" : "at once", file.c_str(), x, y, w->id, ended, source.asked,
+               source.accepted, source.finished);
   return ended && source.accepted && source.finished;
 }
 
@@ -239,7 +233,7 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
     folderShown = waitForValue("document.body.dataset.folder", {json(pics + "/sub folder").dump().c_str()}, 20s);
     // The same with the pointer, as from a file manager's window: the pictures' folder again.
     at("a folder dragged with the pointer onto the main window");
-    droppedWithPointer = pointerDropOn(display, "Pelmora", pics);
+    droppedWithPointer = dropOneOn(display, "Pelmora", pics, Drag::withPointer);
     folderShownAgain = waitForValue("document.body.dataset.folder", {json(pics).dump().c_str()}, 20s);
     at("pictures dropped on the main window");
     droppedPictures = dropOn(display, "Pelmora", {pics + "/b.png", pics + "/a.png"});
@@ -326,15 +320,15 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
     // position they tell takes the files. On the main window a folder is shown and a picture
     // opened in a viewer of its own; on the viewer a picture is shown.
     at("a folder dropped at once on the main window");
-    droppedFolderAtOnce = dropAtOnceOn(display, "Pelmora", pics + "/sub folder");
+    droppedFolderAtOnce = dropOneOn(display, "Pelmora", pics + "/sub folder", Drag::atOnce);
     folderAtOnce = waitForValue("document.body.dataset.folder", {json(pics + "/sub folder").dump().c_str()}, 20s);
     at("a picture dropped at once on the main window");
-    droppedPictureAtOnce = dropAtOnceOn(display, "Pelmora", pics + "/sub folder/c.png");
+    droppedPictureAtOnce = dropOneOn(display, "Pelmora", pics + "/sub folder/c.png", Drag::atOnce);
     openedAtOnce = waitForValue("document.body.dataset.opened || ''", {"\"viewer_4\""}, 20s);
     fileAtOnce = waitForValue("document.body && document.body.dataset.state === 'loaded' && document.body.dataset.file || ''",
                               {json(pics + "/sub folder/c.png").dump().c_str()}, 30s, "viewer_4");
     at("a picture dropped at once on the viewer");
-    droppedViewAtOnce = dropAtOnceOn(display, "a.png - Pelmora", pics + "/b.png");
+    droppedViewAtOnce = dropOneOn(display, "a.png - Pelmora", pics + "/b.png", Drag::atOnce);
     viewedAtOnce = waitForValue("document.body && document.body.dataset.state === 'loaded' && document.body.dataset.file"
                                 " || ''", {json(pics + "/b.png").dump().c_str()}, 30s, "viewer_1");
     at("done");
