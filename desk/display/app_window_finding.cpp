@@ -38,6 +38,8 @@ bool AppWindows::State::findOnDisplay(const std::shared_ptr<Entry>& e, Clock::ti
     if (!xid) xid = soleUnclaimedWindow(pid, web::kAppLaunchPage);
     if (!xid && now - e->openedAt > kMarkerFor) xid = soleUnclaimedWindow(pid);
     if (xid) x->nameAfterClass(xid);
+    // Another program's drag onto it comes to the display backend.
+    if (xid && drops) drops->take(xid);
     std::lock_guard lock(mutex);
     if (xid) e->xid = xid;
     shownPainted = xid && showsWhenPainted(*e);

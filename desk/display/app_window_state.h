@@ -32,6 +32,7 @@
 #include "desk/display/launcher_entry.h"
 #include "desk/display/window_hints.h"
 #include "desk/display/x11_connection.h"
+#include "desk/display/x11_drops.h"
 
 namespace desk::display {
 
@@ -144,6 +145,7 @@ struct AppWindows::State final : Driver {
   std::shared_ptr<X11Connection> x;
   std::unique_ptr<WindowHints> hints;  // what the display shows of a window besides its place
   std::unique_ptr<EdgeGrips> grips;    // sizing borders of windows without title bar
+  std::unique_ptr<X11Drops> drops;     // other programs' drags onto the browser windows
   LauncherEntry launcher;              // the program's taskbar button
   HWND progressOf = nullptr;           // the window whose progress the button shows
   mutable std::mutex mutex;

@@ -149,6 +149,15 @@ std::shared_ptr<AppWindows> AppWindows::start(std::shared_ptr<X11Connection> con
     }
   }
   s->listener = s->x->listen([s](XEvent* batch, size_t count) { s->takeXEvents(batch, count); });
+  // Another program's drag onto a browser window comes to us, not to the browser.
+  s->drops = X11Drops::start(s->x, [s](XWindowId w) -> HWND {
+    std::lock_guard lock(s->mutex);
+    for (auto& e : s->entries) {
+      if (w && e->xid == w && e->primary) return e->hwnd;
+    }
+    return nullptr;
+  });
+  if (!s->drops) logFormat(2, "display backend: drags from other programs cannot be taken");
   X11Driver::instance().attach(s);
   X11Driver::instance().offerPointer(s->x, false);
   s->attached = true;
@@ -188,6 +197,8 @@ void AppWindows::stop() {
   // No drag is followed any more: the raw input it heard goes.
   if (state_->listener) state_->x->hearRawInput(std::exchange(state_->listener, 0), 0);
   state_->attached = false;
+  // No drop target is asked any more (the watcher, which hands it the windows found, is gone).
+  state_->drops.reset();
   std::unique_ptr<EdgeGrips> grips;
   {
     std::lock_guard lock(state_->mutex);

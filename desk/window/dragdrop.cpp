@@ -75,12 +75,17 @@ HRESULT RevokeDragDrop(HWND hwnd) {
 
 namespace {
 
+// The window `w` lies in; null for a top-level window. (GA_PARENT of a top-level window gives the
+// desktop's handle, which the model may also have given a window of its own: walking on from it
+// could come round again.)
+HWND parentOf(HWND w) { return GetAncestor(w, GA_ROOT) == w ? nullptr : GetAncestor(w, GA_PARENT); }
+
 // The drag over `start` (and up its ancestors to the first window with a target).
 DragOutcome dragOnto(HWND start, const std::vector<std::string>& files, POINT pt, bool drop, DWORD allowed,
                      DWORD keyState) {
   DragOutcome out;
   std::shared_ptr<IDropTarget> target;
-  for (HWND w = start; w; w = GetAncestor(w, GA_PARENT)) {
+  for (HWND w = start; w; w = parentOf(w)) {
     if ((target = targetOf(w))) {
       out.window = w;
       break;
@@ -105,7 +110,7 @@ DragOutcome dragOnto(HWND start, const std::vector<std::string>& files, POINT pt
 }
 
 bool isWithin(HWND w, HWND window) {
-  for (; w; w = GetAncestor(w, GA_PARENT)) {
+  for (; w; w = parentOf(w)) {
     if (w == window) return true;
   }
   return false;
@@ -118,6 +123,10 @@ DragOutcome dropFiles(const std::vector<std::string>& files, POINT pt, DWORD all
 }
 
 DragOutcome dropFilesOn(HWND window, const std::vector<std::string>& files, POINT pt, DWORD allowed) {
+  return dragFilesOn(window, files, pt, true, allowed);
+}
+
+DragOutcome dragFilesOn(HWND window, const std::vector<std::string>& files, POINT pt, bool drop, DWORD allowed) {
   HWND start = WindowFromPoint(pt);
   if (!isWithin(start, window)) {
     // Another window lies there as the desk has them stacked: the window's own target (the one
@@ -133,7 +142,7 @@ DragOutcome dropFilesOn(HWND window, const std::vector<std::string>& files, POIN
       }
     }
   }
-  return dragOnto(start, files, pt, true, allowed, 0);
+  return dragOnto(start, files, pt, drop, allowed, 0);
 }
 
 DragOutcome dragFilesOver(const std::vector<std::string>& files, POINT pt, bool drop,

@@ -1,8 +1,9 @@
 // Drop targets: a window registers an object that is told when files are dragged over it and
-// dropped on it. The desk layer speaks no desktop drag protocol itself: on a display the browser
-// that shows a window receives the drag, and hands the dropped files on (desk::dropFiles); the
-// test controller (desk::test::dragFiles) plays the sequence a real drag gives, on the calling
-// thread.
+// dropped on it. On a display the display backend takes another program's drag onto a window
+// itself (XDND, desk/display/x11_drops.h) and asks the window's target on the window's own thread
+// (desk::dragFilesOn at each position, desk::dropFilesOn at the drop); files a browser showing a
+// window receives dropped on its page come the same way (desk::dropFilesOn). The test controller
+// (desk::test::dragFiles) plays the sequence a real drag gives, on the calling thread.
 #pragma once
 
 #include <memory>
@@ -61,6 +62,11 @@ DragOutcome dropFiles(const std::vector<std::string>& files, POINT pt,
 // dropFiles, but another window the desk takes to lie over `window` at `pt` never gets them; the
 // target of `window` (or of a window inside it) does.
 DragOutcome dropFilesOn(HWND window, const std::vector<std::string>& files, POINT pt,
+                        DWORD allowed = DROPEFFECT_COPY | DROPEFFECT_MOVE | DROPEFFECT_LINK);
+// Files dragged from outside over `window` at `pt`, the window chosen as dropFilesOn chooses it:
+// DragEnter and DragOver, then Drop when `drop` is set and the hover effect was not none, else
+// DragLeave. Its hover effect tells whether the window would take them there.
+DragOutcome dragFilesOn(HWND window, const std::vector<std::string>& files, POINT pt, bool drop,
                         DWORD allowed = DROPEFFECT_COPY | DROPEFFECT_MOVE | DROPEFFECT_LINK);
 
 // Drags `files` from outside onto the window under `pt` (screen coordinates): the nearest

@@ -202,6 +202,8 @@ bool makeRecord(Creation& c) {
   std::shared_ptr<Win> p;
   if (!findParentLocked(c, p)) return false;
   Win& w = *c.w;
+  // The desktop's own handle is never a window's: a walk up the windows ends at it.
+  if (reinterpret_cast<HWND>(g.nextHandle) == GetDesktopWindow()) g.nextHandle += 2;
   w.hwnd = reinterpret_cast<HWND>(g.nextHandle);
   g.nextHandle += 2;
   w.thread = GetCurrentThreadId();

@@ -249,6 +249,22 @@ TEST_F(Windows, WindowDataPropertiesTextAndRelations) {
   EXPECT_EQ(c1, GetAncestor(c2, GA_PARENT));
 }
 
+// The desktop's handle is never one a window is given: a walk up from a window to the desktop
+// (GA_PARENT of a top-level window) must not come back to a window, and never ends if it does.
+// (Run first in a process of its own, where its windows get the first handles.)
+TEST_F(Windows, NoWindowIsGivenTheDesktopsHandle) {
+  std::vector<HWND> made;
+  for (int i = 0; i < 40; ++i) {
+    HWND h = make();
+    ASSERT_NE(nullptr, h);
+    EXPECT_NE(GetDesktopWindow(), h) << "window " << i;
+    EXPECT_EQ(GetDesktopWindow(), GetAncestor(h, GA_PARENT));
+    made.push_back(h);
+  }
+  EXPECT_FALSE(IsWindow(GetDesktopWindow()));
+  for (HWND h : made) DestroyWindow(h);
+}
+
 TEST_F(Windows, MessageOnlyWindowsAreNotTopLevel) {
   HWND mo = CreateWindowEx(0, u"TestWindow", u"mo", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                            nullptr, nullptr);

@@ -1,4 +1,5 @@
-// Another program's drag and drop (XDND) on a test's X server, as a file manager starts one.
+// Another program's drag and drop (XDND) on a test's X server, as a file manager starts one: its
+// messages go to the target's proxy when the target names one (XdndProxy), as the protocol asks.
 #pragma once
 
 #include <chrono>
@@ -40,6 +41,20 @@ struct XdndSource {
       pump();
     }
     return s.end(target, ok);
+  }
+
+  // A drag as a GTK program makes it when the pointer jumps onto a window and the button is let
+  // go there: the source enters `target` (0: the window under (`x`, `y`) that takes drops), tells
+  // it one position, waits for its answer (a while at most), and drops if it took the drag, else
+  // leaves. Whether the drag ended as the protocol has it (the target answered).
+  bool dropAtOnce(unsigned long target, int x, int y, const std::function<void()>& pump) {
+    Session s(*this, pump);
+    if (!s.d) return false;
+    if (!target) target = s.awareWindowAt(x, y);
+    if (!target) return false;
+    s.message(target, "XdndEnter", static_cast<long>(s.self), 5L << 24, static_cast<long>(s.uriList), 0, 0);
+    s.position(target, x, y);
+    return s.end(target, s.await("XdndStatus"));
   }
 
   // The same drag made with the display's pointer, as a person makes it from a file manager's
@@ -125,6 +140,29 @@ struct XdndSource {
     }
     Atom atom(const char* n) { return XInternAtom(d, n, False); }
 
+    // The window a target's messages go to: its proxy (XdndProxy) when it names one that names
+    // itself, else the target.
+    unsigned long receiver(unsigned long target) {
+      auto proxyOf = [&](unsigned long w) -> unsigned long {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        unsigned long proxy = 0;
+        if (XGetWindowProperty(d, w, atom("XdndProxy"), 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                               &data) == Success &&
+            type == XA_WINDOW && format == 32 && count == 1) {
+          proxy = static_cast<unsigned long>(*reinterpret_cast<const long*>(data));
+        }
+        if (data) XFree(data);
+        return proxy;
+      };
+      // (A proxy gone with its program fails the second read: the process's X error handler, the
+      // display backend's, lets that pass.)
+      const unsigned long proxy = proxyOf(target);
+      return proxy && proxyOf(proxy) == proxy ? proxy : target;
+    }
+
     void message(unsigned long target, const char* type, long l0, long l1, long l2, long l3, long l4) {
       XEvent e{};
       e.xclient.type = ClientMessage;
@@ -136,7 +174,7 @@ struct XdndSource {
       e.xclient.data.l[2] = l2;
       e.xclient.data.l[3] = l3;
       e.xclient.data.l[4] = l4;
-      XSendEvent(d, target, False, NoEventMask, &e);
+      XSendEvent(d, receiver(target), False, NoEventMask, &e);
       XFlush(d);
     }
     void position(unsigned long target, int x, int y) {

@@ -273,13 +273,19 @@ TEST_F(SealedWindowTest, AFileDraggedFromAnotherProgramReachesTheWindowsDropTarg
   watchMaps();
 
   pel_test::XdndSource source{server_.display(), file};
-  ASSERT_TRUE(source.drag(xid, g.x + 150, g.y + 120, [&] { loop_.runUntil([] { return true; }); }))
-      << "the browser did not take part in the drag";
+  // The loop turns once at each pump: the drag's target is asked on this thread.
+  auto turn = [&] {
+    int turns = 0;
+    loop_.runUntil([&] { return turns++ > 0; });
+  };
+  ASSERT_TRUE(source.drag(xid, g.x + 150, g.y + 120, turn))
+      << "the window did not take part in the drag";
   EXPECT_TRUE(source.asked);
   EXPECT_TRUE(source.accepted);
-  // The page saw its drop event; the window's drop target got the file's real path at the point.
-  EXPECT_TRUE(loop_.runUntil([&] { return evaluate(view, "seen.includes('drop:1')") == "true"; }));
+  // The window's drop target got the file's real path at the point; the drag never reached the
+  // browser, whose page saw no drop.
   ASSERT_TRUE(loop_.runUntil([&] { return !target->drops.empty(); }));
+  EXPECT_EQ(evaluate(view, "seen.filter(k => k.startsWith('drop')).length"), "0");
   EXPECT_EQ(target->drops.front(), std::vector<std::string>{file});
   EXPECT_NEAR(target->at.x, g.x + 150, 3);
   EXPECT_NEAR(target->at.y, g.y + 120, 3);

@@ -1,9 +1,10 @@
-// How the X11 driver decides which windows it shows and how, and how X input becomes the
-// layer's input: tables of cases, no X server needed.
+// How the X11 driver decides which windows it shows and how, how X input becomes the layer's
+// input, and which files another program's drag names: tables of cases, no X server needed.
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
 
+#include "desk/display/drop_uri_list.h"
 #include "desk/display/x11_native_windows.h"
 #include "desk/window/keys.h"
 
@@ -150,3 +151,26 @@ TEST(NativeInput, PointerEventsBecomeLayerInput) {
 }
 
 }  // namespace
+
+// The files of a drag's "text/uri-list", as file managers and browsers write it.
+TEST(DroppedFiles, TheFileAddressesOfThisMachineInTheListsOrder) {
+  struct Case {
+    const char* list;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"file:///home/a/b.jpg\r\nfile:///tmp/c%20d.png\r\n", {"/home/a/b.jpg", "/tmp/c d.png"}},
+      {"file:///photos/\n", {"/photos"}},                                  // a folder
+      {"file://localhost/x.jpg\nfile://box/y.jpg\nfile://other/z.jpg", {"/x.jpg", "/y.jpg"}},
+      {"FILE:///Upper.JPG", {"/Upper.JPG"}},
+      {"file:/short/form.png", {"/short/form.png"}},
+      {"# a comment\nhttps://example.org/a.jpg\nfile:///kept.jpg", {"/kept.jpg"}},
+      {"file:///caf%C3%A9.jpg\nfile:///latin%E9.jpg", {"/caf\xc3\xa9.jpg", "/latin\xe9.jpg"}},
+      {"file:///100%.jpg\nfile:///50%2.jpg", {"/100%.jpg", "/50%2.jpg"}},  // no escape: as written
+      {"file:///nul%00.jpg\nfile://\nfile:relative.jpg\nfile:///", {"/"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(c.files, filesOfUriList(c.list, "box"));
+  }
+}

@@ -1,11 +1,11 @@
 // Drops and keys as a person gives them, in the real program and Chromium on a private X server
 // with a window manager: another program (written here) drags files over XDND onto each window.
-// On the main window a folder is shown (also one dragged with the display's pointer) and a
-// picture opened; on the editor a picture is opened for editing, after a question when edits
-// are unsaved; on the print window that picture is
-// printed instead, and the print window keeps nothing in the thumbnail cache; the viewer shows it. The keyboard's own
-// Ctrl+A, Enter and Escape reach the editor and its boxes, and each window's title names its file
-// and what the window is for.
+// On the main window a folder is shown (also one dragged with the display's pointer, and one
+// dropped at once, as a GTK program's drag let go where it jumped to) and a picture opened; on
+// the editor a picture is opened for editing, after a question when edits are unsaved; on the
+// print window that picture is printed instead, and the print window keeps nothing in the
+// thumbnail cache; the viewer shows it. The keyboard's own Ctrl+A, Enter and Escape reach the
+// editor and its boxes, and each window's title names its file and what the window is for.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -104,18 +104,27 @@ bool dropOn(const std::string& display, const std::string& title, const std::vec
   return source.drag(w->id, x, y, [] { std::this_thread::sleep_for(5ms); }) && source.accepted && source.finished;
 }
 
-// The same drop made with the display's pointer from a window beside it (at the screen's right
-// edge), the target found under the pointer as a file manager's drag finds it.
-bool pointerDropOn(const std::string& display, const std::string& title, const std::string& file) {
+// How another program's drag of one file is made: with the display's pointer from a window beside
+// the target (at the screen's right edge), the target found under the pointer as a file manager's
+// drag finds it; or as a GTK program's drag that jumps onto the window and is let go there at
+// once: one position, the drop only when the window's answer to it took the file.
+enum class Drag { withPointer, atOnce };
+
+// One file dropped on the window titled `title` (once it shows) by a drag made `how`; whether the
+// window took it.
+bool dropOneOn(const std::string& display, const std::string& title, const std::string& file, Drag how) {
   auto w = awaitWindow(title, 20s);
   if (!w) return false;
   pel_test::XdndSource source;
   source.display = display;
   source.path = file;
   const auto [x, y] = middleOf(*w);
-  const bool ended = source.dragWithPointer(1270, y, x, y, [] { std::this_thread::sleep_for(5ms); });
-  std::fprintf(stderr, "pointer drop of %s at %d,%d on 0x%lx: ended %d, asked %d, accepted %d, finished %d\n",
-               file.c_str(), x, y, w->id, ended, source.asked, source.accepted, source.finished);
+  const auto pump = [] { std::this_thread::sleep_for(5ms); };
+  const bool ended =
+      how == Drag::withPointer ? source.dragWithPointer(1270, y, x, y, pump) : source.dropAtOnce(w->id, x, y, pump);
+  std::fprintf(stderr, "%s drop of %s at %d,%d on 0x%lx: ended %d, asked %d, accepted %d, finished %d\n",
+               how == Drag::withPointer ? "pointer" : "at once", file.c_str(), x, y, w->id, ended, source.asked,
+               source.accepted, source.finished);
   return ended && source.accepted && source.finished;
 }
 
@@ -184,6 +193,8 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
   std::string folderShown, opened, viewerFile, editorOpened, ctrlA, resized, escaped, asked, keptFile, editedFile,
       savedState, printOpened, printTitle, printFile;
   std::string viewedFile, folderShownAgain;
+  std::string folderAtOnce, openedAtOnce, fileAtOnce, viewedAtOnce;
+  bool droppedFolderAtOnce = false, droppedPictureAtOnce = false, droppedViewAtOnce = false;
   bool droppedWithPointer = false;
   bool droppedFolder = false, droppedPictures = false, droppedKept = false, droppedEdited = false,
        droppedPrint = false, droppedView = false;
@@ -222,7 +233,7 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
     folderShown = waitForValue("document.body.dataset.folder", {json(pics + "/sub folder").dump().c_str()}, 20s);
     // The same with the pointer, as from a file manager's window: the pictures' folder again.
     at("a folder dragged with the pointer onto the main window");
-    droppedWithPointer = pointerDropOn(display, "Pelmora", pics);
+    droppedWithPointer = dropOneOn(display, "Pelmora", pics, Drag::withPointer);
     folderShownAgain = waitForValue("document.body.dataset.folder", {json(pics).dump().c_str()}, 20s);
     at("pictures dropped on the main window");
     droppedPictures = dropOn(display, "Pelmora", {pics + "/b.png", pics + "/a.png"});
@@ -304,6 +315,22 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
     droppedView = dropOn(display, "b.png - Pelmora", {pics + "/a.png"});
     viewedFile = waitForValue("document.body && document.body.dataset.state === 'loaded' && document.body.dataset.file"
                               " || ''", {json(pics + "/a.png").dump().c_str()}, 30s, "viewer_1");
+
+    // Drags that jump onto a window and are let go at once: the window's answer to the one
+    // position they tell takes the files. On the main window a folder is shown and a picture
+    // opened in a viewer of its own; on the viewer a picture is shown.
+    at("a folder dropped at once on the main window");
+    droppedFolderAtOnce = dropOneOn(display, "Pelmora", pics + "/sub folder", Drag::atOnce);
+    folderAtOnce = waitForValue("document.body.dataset.folder", {json(pics + "/sub folder").dump().c_str()}, 20s);
+    at("a picture dropped at once on the main window");
+    droppedPictureAtOnce = dropOneOn(display, "Pelmora", pics + "/sub folder/c.png", Drag::atOnce);
+    openedAtOnce = waitForValue("document.body.dataset.opened || ''", {"\"viewer_4\""}, 20s);
+    fileAtOnce = waitForValue("document.body && document.body.dataset.state === 'loaded' && document.body.dataset.file || ''",
+                              {json(pics + "/sub folder/c.png").dump().c_str()}, 30s, "viewer_4");
+    at("a picture dropped at once on the viewer");
+    droppedViewAtOnce = dropOneOn(display, "a.png - Pelmora", pics + "/b.png", Drag::atOnce);
+    viewedAtOnce = waitForValue("document.body && document.body.dataset.state === 'loaded' && document.body.dataset.file"
+                                " || ''", {json(pics + "/b.png").dump().c_str()}, 30s, "viewer_1");
     at("done");
     zrk::App::instance()->quit(0);
   });
@@ -356,6 +383,15 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
   // The viewer.
   EXPECT_TRUE(droppedView) << "the viewer did not take the picture";
   EXPECT_EQ(viewedFile, json(pics + "/a.png").dump());
+
+  // Dropped at once.
+  EXPECT_TRUE(droppedFolderAtOnce) << "the main window did not take the folder dropped at once";
+  EXPECT_EQ(folderAtOnce, json(pics + "/sub folder").dump());
+  EXPECT_TRUE(droppedPictureAtOnce) << "the main window did not take the picture dropped at once";
+  EXPECT_EQ(openedAtOnce, "\"viewer_4\"");
+  EXPECT_EQ(fileAtOnce, json(pics + "/sub folder/c.png").dump());
+  EXPECT_TRUE(droppedViewAtOnce) << "the viewer did not take the picture dropped at once";
+  EXPECT_EQ(viewedAtOnce, json(pics + "/b.png").dump());
 
   if (auto env = zrk::currentWebEnvironment()) env->close();
   ThumbCache::reset();

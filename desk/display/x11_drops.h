@@ -1,0 +1,46 @@
+// Another program's drag onto the program's windows (XDND, versions 3 to 5), taken by the display
+// backend itself: each browser window on the display names one window of ours as its proxy
+// (XdndProxy), so a drag source talks to us and never to the browser. We answer every position at
+// once with what the desk window's drop target says of the files there (desk/window/dragdrop.h),
+// and hand the files dropped to that target, on the desk window's own thread.
+//
+// The connection's event thread only hands the drag's messages on: a thread of this part reads
+// the source's data (its "text/uri-list", asked for at the first position, given up on after
+// kDataFor, refused when it comes in pieces (INCR) or names no file) and asks the drop targets.
+// A drag whose source goes quiet holds nothing but its file list until the next drag begins.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "desk/display/x11_connection.h"
+#include "desk/types.h"
+
+namespace desk::display {
+
+class X11Drops {
+ public:
+  // How long the source's data is waited for.
+  static constexpr std::chrono::seconds kDataFor{10};
+  // The desk window a top-level X window shows (null for none).
+  using WindowOf = std::function<HWND(XWindowId)>;
+
+  // Null when the proxy window cannot be made (the server went away).
+  static std::unique_ptr<X11Drops> start(std::shared_ptr<X11Connection> connection, WindowOf windowOf);
+  // Once it returns no drop target is asked any more.
+  ~X11Drops();
+  X11Drops(const X11Drops&) = delete;
+  X11Drops& operator=(const X11Drops&) = delete;
+
+  // Drags onto `window` (a top-level window of the browser's) come to us from now on.
+  void take(XWindowId window);
+
+  struct State;
+
+ private:
+  X11Drops() = default;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace desk::display
