@@ -5,8 +5,6 @@
 // DCT, upsampling and colour conversion, most of the work, once in all and shared out. The pixels
 // are those of a decode of the whole picture (libjpeg-turbo's defaults: the accurate DCT and
 // fancy upsampling).
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <csetjmp>
@@ -27,13 +25,6 @@ namespace {
 // Pixels from which a JPEG is decoded in strips, and the fewest rows a strip has.
 constexpr int64_t kStripsFrom = 4'000'000;
 constexpr int kStripRows = 256;
-
-int cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
 
 // An error ends the strip's decode (longjmp back to it); a warning, of data damaged or cut short,
 // makes the strips give way to the decode of the whole picture, which has its own rules for them.
@@ -92,7 +83,7 @@ bool decodeJpegInStrips(const std::vector<unsigned char>& file, int channels, in
                         unsigned char* dst) {
   if (channels != 1 && channels != 3 && channels != 4) return false;
   if (int64_t(w) * h < kStripsFrom) return false;
-  const int strips = std::min({cores(), 8, h / kStripRows});
+  const int strips = std::min({usableCores(), 8, h / kStripRows});
   if (strips < 2) return false;
   const int rows = (h + strips - 1) / strips;
   std::atomic<bool> ok{true};

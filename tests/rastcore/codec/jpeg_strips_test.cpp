@@ -108,10 +108,14 @@ TEST(JpegStrips, ALargeFileCutShortIsShownInPartAndNotConverted) {
   const std::string path = dir.file("cut.jpg"), png = dir.file("cut.png");
   writeBytes(path, file);
 
+  int32_t length = 0;
+  unsigned char* raw = c_read_image_rgba(path.c_str(), &length, 0, 0, 0, 0, false);
+  ASSERT_NE(raw, nullptr) << lastError();
+  EXPECT_NE(lastError().find("the file ends early"), std::string::npos) << lastError();
+  c_free_resource(raw);
   const Image read = readRgba(path);
   ASSERT_EQ(read.width, img.width);
   EXPECT_EQ(maxDiff(read, wholeDecode(file, img.width, img.height), 4), 0);
-  EXPECT_NE(lastError().find("ends early"), std::string::npos) << lastError();
 
   const std::string config = R"({"compression":"zip:1"})";
   EXPECT_FALSE(c_copy_image_to(path.c_str(), png.c_str(), config.c_str(), config.size(), nullptr,
