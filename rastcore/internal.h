@@ -196,6 +196,13 @@ bool decodeJpeg(const std::vector<unsigned char>& file, int minW, int minH, int 
 // Full size straight into `dst` (w*h*channels bytes); false if the file is not w x h or is CMYK.
 bool decodeJpegInto(const std::vector<unsigned char>& file, int channels, int w, int h,
                     unsigned char* dst, CutJpeg cut = CutJpeg::refuse);
+// The processors this process may run on (its affinity), at least 1.
+int usableCores();
+// A large JPEG of one scan decoded as decodeJpegInto does, in strips on several threads
+// (jpeg_strips.cpp); false, `dst` then undefined, when it is small, of several scans, CMYK,
+// damaged or cut short: the whole picture is to be decoded then.
+bool decodeJpegInStrips(const std::vector<unsigned char>& file, int channels, int w, int h,
+                        unsigned char* dst);
 // Fails when the picture size a JPEG's frame header claims is more than its coded data can hold
 // (checked by every decode before anything of that size is made). `file` holds the first `n`
 // bytes of a file of `size` bytes.

@@ -158,6 +158,7 @@ bool decodeJpegInto(const std::vector<unsigned char>& file, int channels, int w,
     fail("cannot read the JPEG: %s", tjGetErrorStr2(tj.h));
   if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK || fw != w || fh != h) return false;
   checkClaim(file);
+  if (decodeJpegInStrips(file, channels, w, h, dst)) return true;
   decompress(tj.h, file, dst, w, h, channels, 0, cut);
   return true;
 }

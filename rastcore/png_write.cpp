@@ -45,13 +45,6 @@ void putBe32(unsigned char* p, uint32_t v) {
   p[3] = uint8_t(v);
 }
 
-int usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
-
 // The file, chunk by chunk: every write is checked (FileWriter).
 class Writer {
  public:
@@ -92,6 +85,13 @@ struct Band {
 };
 
 }  // namespace
+
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
 
 bool splitPngChunks(const std::vector<unsigned char>& png, PngChunks& chunks) {
   if (png.size() < 8 + 25 || memcmp(png.data(), kSignature, 8) != 0) return false;

@@ -1,13 +1,14 @@
 #include "src/clipboard-codec.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -38,28 +39,52 @@ bool stopAsked(const char* argument) {
   return stop != nullptr && *stop && (*stop)();
 }
 
-// A file of our own in the temporary folder, removed when the scope ends.
+// A folder of our own in the temporary folder, removed with the PNG in it when the scope ends.
+// The PNG is written to a name that is not there yet: the library syncs a file that replaces
+// another to the disk before it takes its name, which a copy that lives a few seconds needs not.
 class TemporaryPng {
  public:
   TemporaryPng() {
     const char* folder = ::getenv("TMPDIR");
-    path_ = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
-            "/pelmora-clipboard-XXXXXX.png";
-    const int fd = ::mkstemps(path_.data(), 4);
-    if (fd < 0) {
-      throw std::runtime_error("no temporary file for the picture: " +
+    folder_ = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
+              "/pelmora-clipboard-XXXXXX";
+    if (::mkdtemp(folder_.data()) == nullptr) {
+      throw std::runtime_error("no temporary folder for the picture: " +
                                std::string(std::strerror(errno)));
     }
-    ::close(fd);
+    path_ = folder_ + "/copy.png";
   }
-  ~TemporaryPng() { ::unlink(path_.c_str()); }
+  ~TemporaryPng() {
+    ::unlink(path_.c_str());
+    ::rmdir(folder_.c_str());
+  }
   TemporaryPng(const TemporaryPng&) = delete;
   TemporaryPng& operator=(const TemporaryPng&) = delete;
   const std::string& path() const { return path_; }
 
  private:
+  std::string folder_;
   std::string path_;
 };
+
+// The PNG at `path` with only the chunks of its picture, read once through a mapping of the file.
+std::string pictureOfPngFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_size <= 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("the copied picture could not be read back");
+  }
+  const auto size = static_cast<size_t>(status.st_size);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) throw std::runtime_error("the copied picture could not be read back");
+  std::optional<std::string> picture =
+      plugin::pngPictureOnlyOf(std::string_view(static_cast<const char*>(mapped), size));
+  ::munmap(mapped, size);
+  if (!picture) throw std::runtime_error("the picture made is no PNG");
+  return std::move(*picture);
+}
 
 // A buffer of the library's, given back when the scope ends.
 struct CodecBuffer {
@@ -136,13 +161,7 @@ class CodecPictures final : public plugin::ClipboardPictures {
       if (std::optional<std::string> shown = shownPicture(path)) return *shown;
       throw std::runtime_error(fileNameOf(path) + " could not be copied: " + reason);
     }
-    std::ifstream file(out.path(), std::ios::binary | std::ios::ate);
-    std::string bytes(static_cast<size_t>(std::max<std::streamoff>(file.tellg(), 0)), '\0');
-    file.seekg(0);
-    if (!file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
-      throw std::runtime_error("the copied picture could not be read back");
-    }
-    return bytes;
+    return pictureOfPngFile(out.path());
   }
 };
 

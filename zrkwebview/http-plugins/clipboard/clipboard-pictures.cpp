@@ -171,15 +171,22 @@ void startMaking(Counted& counted, const std::shared_ptr<ClipboardPictures>& pic
 
 }  // namespace
 
-std::optional<std::string> pngPictureOnly(std::string png) {
+namespace {
+
+// The chunks of `png` that pngPictureOnly keeps (place and size), and whether any is left out;
+// nullopt when the bytes are no sound PNG chunk stream.
+struct PictureChunks {
+  std::vector<std::pair<size_t, size_t>> kept;
+  bool dropped = false;
+};
+
+std::optional<PictureChunks> pictureChunks(std::string_view png) {
   static constexpr char kSignature[] = "\x89PNG\r\n\x1a\n";
   // What makes the picture and its colours; everything else is left out.
   static constexpr const char* kKept[] = {"IHDR", "PLTE", "tRNS", "gAMA", "cHRM", "sRGB",
                                           "iCCP", "sBIT", "cICP", "IDAT", "IEND"};
-  if (png.size() < 8 || png.compare(0, 8, kSignature, 8) != 0) return std::nullopt;
-  // Each chunk: its place and whether it stays.
-  std::vector<std::pair<size_t, size_t>> kept;
-  bool dropped = false;
+  if (png.size() < 8 || png.compare(0, 8, std::string_view(kSignature, 8)) != 0) return std::nullopt;
+  PictureChunks chunks;
   bool ended = false;
   for (size_t at = 8; at < png.size() && !ended;) {
     if (png.size() - at < 12) return std::nullopt;
@@ -192,25 +199,42 @@ std::optional<std::string> pngPictureOnly(std::string png) {
     bool keep = false;
     for (const char* name : kKept) keep = keep || type == name;
     if (keep) {
-      kept.emplace_back(at, size);
+      chunks.kept.emplace_back(at, size);
     } else {
-      dropped = true;
+      chunks.dropped = true;
     }
     ended = type == "IEND";
     at += size;
   }
   if (!ended) return std::nullopt;
-  const size_t end = kept.back().first + kept.back().second;
-  if (!dropped) {
-    png.resize(end);  // whatever trails the end goes too
+  return chunks;
+}
+
+std::string joined(std::string_view png, const PictureChunks& chunks) {
+  std::string out(png.substr(0, 8));
+  size_t total = 8;
+  for (const auto& [at, size] : chunks.kept) total += size;
+  out.reserve(total);
+  for (const auto& [at, size] : chunks.kept) out.append(png.substr(at, size));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> pngPictureOnly(std::string png) {
+  const std::optional<PictureChunks> chunks = pictureChunks(png);
+  if (!chunks) return std::nullopt;
+  if (!chunks->dropped) {
+    png.resize(chunks->kept.back().first + chunks->kept.back().second);  // whatever trails the end goes too
     return png;
   }
-  std::string out(png, 0, 8);
-  size_t total = 8;
-  for (const auto& [at, size] : kept) total += size;
-  out.reserve(total);
-  for (const auto& [at, size] : kept) out.append(png, at, size);
-  return out;
+  return joined(png, *chunks);
+}
+
+std::optional<std::string> pngPictureOnlyOf(std::string_view png) {
+  const std::optional<PictureChunks> chunks = pictureChunks(png);
+  if (!chunks) return std::nullopt;
+  return joined(png, *chunks);
 }
 
 void setClipboardPictures(std::shared_ptr<ClipboardPictures> pictures) {

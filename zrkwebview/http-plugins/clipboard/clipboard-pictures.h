@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zrk::plugin {
 
@@ -51,6 +52,8 @@ inline constexpr char16_t kPngFormatName[] = u"PNG";
 // colour space and pixel data): text, EXIF, time and every other chunk left out. Nullopt when the
 // bytes are no sound PNG chunk stream.
 std::optional<std::string> pngPictureOnly(std::string png);
+// The same of bytes held elsewhere (a file mapped into memory, say), copied once.
+std::optional<std::string> pngPictureOnlyOf(std::string_view png);
 
 // Puts the picture of the file on the clipboard and starts making it; returns once the clipboard
 // (and the desktop's, where there is one) holds it. Throws std::runtime_error with the reason,
