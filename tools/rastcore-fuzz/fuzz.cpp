@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <map>
 #include <random>
 #include <string>
@@ -548,9 +549,26 @@ int threadsOfThisProcess() {
   return n;
 }
 
+// The codec library loads its part over OpenImageIO, and the few hundred libraries under it,
+// with the first call that needs it: in a child per input, half of each input's processor time
+// went to the dynamic linker. Loaded once here, before the first child is made, every child has
+// it from its parent (the library's own load then finds it loaded). Its load starts only idle
+// threads (the pool of a logging library under OpenImageIO's DICOM reader), which never run
+// library code of ours and are not in the children.
+void loadTheLibrarysRest() {
+  Dl_info self{};
+  if (!dladdr(reinterpret_cast<void*>(&c_get_lasterror), &self) || !self.dli_fname) return;
+  const std::string library = self.dli_fname;
+  const size_t slash = library.find_last_of('/');
+  const std::string rest = (slash == std::string::npos ? "" : library.substr(0, slash + 1)) + "librastcore-oiio.so";
+  // Kept for the process's life; a rest that cannot be loaded is the children's to report.
+  (void)dlopen(rest.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  loadTheLibrarysRest();
   const int threadsAtStart = threadsOfThisProcess();
   Options opt;
   for (int i = 1; i < argc; ++i) {
