@@ -67,7 +67,7 @@ endfunction()
 # AddressSanitizer alone: it is most of the build's compile time, and the undefined-behaviour
 # checks roughly double what the address checks cost there (measured on the largest test
 # compilations: 51 s with both, 35 s with the address checks alone, 30 s with neither). The code
-# under test keeps its libraries' -Og and both sanitizers, and every program links both runtimes.
+# under test keeps its libraries' -O1 and both sanitizers, and every program links both runtimes.
 function(pel_test_compile_options name)
   # GCC 12 at -O3 (a Release build with tests) takes the tests' `"p" + std::to_string(i)` for a copy
   # onto itself or past the largest object, and a vector made of two bytes and then grown for a

@@ -11,17 +11,9 @@
  * that may load that part is exposed. Without the record, what threads hold in dynamic TLS is not
  * scanned as a root: the program's threads let go of theirs as they end.
  *
- * clear_shadow_mmap_threshold and allocator_release_to_os_interval_ms change only how the runtime
- * gives memory back, never what it checks. By default a freed block's shadow larger than 64 KB
- * is cleared by mapping fresh pages over it, and the allocator's free pages go back to the system
- * every few seconds: each is a flush of the processor's address cache, which a virtual machine
- * pays dearly for. The codec tests make and free pictures of tens of megabytes over and over:
- * with the shadow cleared by writing zeros and the free pages kept, the largest of them took 36
- * processor seconds instead of 54, the most of it the kernel's.
- *
  * It is weak: a test that needs options of its own defines the function itself, and starts its
  * text with this one's. */
 __attribute__((weak, visibility("default"), used, no_sanitize_address, no_sanitize_undefined))
 const char* __asan_default_options(void) {
-  return "intercept_tls_get_addr=0:clear_shadow_mmap_threshold=1073741824:allocator_release_to_os_interval_ms=-1";
+  return "intercept_tls_get_addr=0";
 }
