@@ -241,6 +241,16 @@ export function zoomStep(scale, up) {
   return STEPS[0];
 }
 
+// Whether a page `width` x `height` (CSS pixels) fills a screen `screenWidth` x `screenHeight` at
+// `ratio` device pixels to a CSS pixel. At a fractional ratio each size is rounded to whole CSS
+// pixels its own way, and the two may differ by one; at a whole one they are exact, and a window a
+// pixel short of the screen does not fill it (a window manager leaving full screen may leave the
+// window just so).
+export function fillsScreen(width, height, screenWidth, screenHeight, ratio) {
+  const slack = Number.isInteger(ratio) ? 0 : 1;
+  return Math.abs(width - screenWidth) <= slack && Math.abs(height - screenHeight) <= slack;
+}
+
 // ---- Texts ------------------------------------------------------------------------------------------
 
 export function byteSize(bytes) {

@@ -2,7 +2,7 @@
 // print, open, and the folder in a browser window.
 import { P, openWindow, copyText, copyPicture, trash, reveal, openWithDesktop, popup, chooseFile,
   currentWindow, isTyping } from "./shared.js";
-import { shownName } from "./pure.js";
+import { shownName, fillsScreen } from "./pure.js";
 
 // The keys, the menu and the tool bar's file actions of `viewer` (setUpViewer's), with its
 // `panels` (setUpPanels').
@@ -13,7 +13,7 @@ export function setUpKeys(viewer, panels) {
   let covered = false;
 
   function coversScreen() {
-    return Math.abs(window.innerWidth - screen.width) <= 1 && Math.abs(window.innerHeight - screen.height) <= 1;
+    return fillsScreen(window.innerWidth, window.innerHeight, screen.width, screen.height, window.devicePixelRatio);
   }
 
   async function setFullscreen(on) {

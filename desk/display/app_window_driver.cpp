@@ -107,7 +107,10 @@ void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, cons
       if (placeBrowser || state == web::WindowState::fullscreen) entry->asks.push_back({state, rect});
       while (entry->asks.size() > appwin::kAsksKept) entry->asks.erase(entry->asks.begin());
     }
-    if (leaving) entry->placeWhenLeft = true;
+    if (leaving) {
+      entry->placeWhenLeft = true;
+      entry->leaveHeardBy = Clock::now() + kLeaveHeardWithin;
+    }
     setTitle = title != entry->title;
     entry->title = title;
     setAbove = !entry->haveProperties || above != entry->above;

@@ -95,6 +95,7 @@ struct Entry : std::enable_shared_from_this<Entry> {
   // manager has left full screen (it puts the window back where it was before, over what the
   // browser was told meanwhile).
   bool placeWhenLeft = false;
+  Clock::time_point leaveHeardBy;  // until then, readings wait for the leave (kLeaveHeardWithin)
   // Where the window lay in its parent (the window manager's frame, or the root) at the last
   // reading: the window moving in its parent is the browser placing a window nobody frames, or the
   // window manager taking its frame off or putting one on. A person moving a window moves its

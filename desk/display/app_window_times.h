@@ -52,6 +52,17 @@ inline constexpr auto kNewcomerFor = std::chrono::seconds(10);
 // (kFirstPictureFor): what shows meanwhile is the picture, not a window on its way.
 inline constexpr auto kVeilFor = std::chrono::seconds(10);
 
+// How long, after the program took its window out of full screen, what the window shows is taken
+// for the window manager's way out rather than anybody's doing (Entry::placeWhenLeft).
+// Why: the window manager leaves full screen in steps (it writes the state, moves the window, then
+// sizes it), and the program hears the state written only with its next batch of events; a
+// reading in between saw the window at its old place with the monitor's size twice in a row, took
+// that for the person's move, and the window was then put back there, over the edge of the screen
+// (the window manager then pulled it in a pixel short of the monitor).
+// When it runs out: a window manager that never writes the state has readings taken as they come
+// again, and a move of the person's is followed as usual.
+inline constexpr auto kLeaveHeardWithin = std::chrono::seconds(10);
+
 // How long the window that covers the start's picture (first_picture.h) stays veiled after its
 // page painted its own picture.
 // Why: the browser tells of the picture's paint as its page paints it; its window shows the

@@ -210,6 +210,13 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
     e->window->place(placeNow->rect, placeNow->state);
     return;
   }
+  // Until then, what the window shows is the window manager on its way out of full screen, in
+  // steps nobody chose: none of them is taken for the person's doing (the window is placed as the
+  // program has it once the leave is heard).
+  {
+    std::lock_guard lock(mutex);
+    if (e->placeWhenLeft && Clock::now() < e->leaveHeardBy) return;
+  }
   // Where the window lay in its parent at the last reading.
   bool hadInParent;
   int wasInParentX, wasInParentY;

@@ -209,3 +209,18 @@ test("the Recent menu shows each path as a caption does; its rows lead back to t
   const many = Array.from({ length: 25 }, (_, i) => "/f" + i);
   assert.equal(M.recentItems(many, many).length, 41);
 });
+
+test("a page fills its screen at its exact size, within a pixel only at a fractional scale", () => {
+  const rows = [
+    [1280, 800, 1280, 800, 1, true],
+    [1279, 799, 1280, 800, 1, false], // a window manager's way out of full screen
+    [1024, 800, 1280, 800, 1, false],
+    [640, 400, 640, 400, 2, true],
+    [639, 400, 640, 400, 2, false],
+    [1092, 614, 1093, 614, 1.25, true], // 1366 x 768 device pixels, rounded each its own way
+    [1090, 614, 1093, 614, 1.25, false],
+  ];
+  for (const [w, h, sw, sh, ratio, fills] of rows) {
+    assert.equal(M.fillsScreen(w, h, sw, sh, ratio), fills, `${w}x${h} on ${sw}x${sh} at ${ratio}`);
+  }
+});
