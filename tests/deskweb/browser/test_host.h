@@ -274,7 +274,13 @@ class Host {
       return;
     }
     Route route = it->second;
-    worker.post([route, request, deferral] { route(request, deferral); });
+    // The test's loop is woken once the route ran: a route that only keeps its request (to answer
+    // it later) makes no event of the browser's, and a test waiting for it would sleep on to its
+    // time limit.
+    worker.post([route, request, deferral, wake = loop_.executor()] {
+      route(request, deferral);
+      wake([] {});
+    });
   }
 
   TestLoop& loop_;

@@ -111,6 +111,17 @@ std::vector<ShownWindow> windowsNamed(const std::string& title) {
   return found;
 }
 
+// The place of the browser's window named `title` on the screen ("x,y wxh"), empty if none shows.
+std::string browserPlace(const std::string& title) {
+  for (const ShownWindow& w : windowsNamed(title)) {
+    if (!w.ours && w.viewable) {
+      return std::to_string(w.x) + "," + std::to_string(w.y) + " " + std::to_string(w.width) + "x" +
+             std::to_string(w.height);
+    }
+  }
+  return "";
+}
+
 // The screen's pixels (1280x800, RGB).
 std::string screenShot() { return commandOutput("import -window root -depth 8 rgb:-"); }
 
@@ -185,6 +196,7 @@ TEST(StartupViewerDisplay, PropertiesZoomFullscreenClipboardTextAndTrash) {
 
   std::string title, position, properties, fitted, zoomed, wheelBefore, wheelAfter, doubled, doubledScale;
   bool fullscreen = false, restored = false, managedFull = false, managedLeft = false, fullAgain = false;
+  std::string placeBefore, placeAfter;  // the browser window's place before F11 and after Escape
   std::string managerLeft, titleBarAfterManager;
   std::string copied, targets, clipPath, clipImage, ocr, afterDelete, afterDeletePosition;
   // The start's picture, shown by the program itself while the browser starts: its window and the
@@ -236,7 +248,8 @@ TEST(StartupViewerDisplay, PropertiesZoomFullscreenClipboardTextAndTrash) {
     doubledScale = evaluate("document.body.dataset.scale");
     doubled = before + " " + evaluate(std::string(kUnder) + "(200, 150)");
     evaluate(key("0"));
-    // F11, then Escape.
+    // F11, then Escape: full screen, then back where the window was.
+    placeBefore = browserPlace("1 cam.jpg - Pelmora");
     evaluate(key("F11"));
     waitForValue("document.body.dataset.fullscreen || ''", {"\"1\""}, 20s);
     for (int i = 0; i < 100 && !fullscreen; ++i) {
@@ -250,7 +263,8 @@ TEST(StartupViewerDisplay, PropertiesZoomFullscreenClipboardTextAndTrash) {
     evaluate(key("Escape"));
     waitForValue("document.body.dataset.fullscreen || ''", {"\"\""}, 20s);
     for (int i = 0; i < 100 && !restored; ++i) {
-      restored = !coversScreen("1 cam.jpg - Pelmora");
+      placeAfter = browserPlace("1 cam.jpg - Pelmora");
+      restored = !placeBefore.empty() && placeAfter == placeBefore;
       if (!restored) std::this_thread::sleep_for(100ms);
     }
     for (int i = 0; i < 100 && !managedLeft; ++i) {
@@ -341,7 +355,7 @@ TEST(StartupViewerDisplay, PropertiesZoomFullscreenClipboardTextAndTrash) {
   }
   EXPECT_TRUE(fullscreen) << seenWindows;
   EXPECT_TRUE(managedFull) << "no _NET_WM_STATE_FULLSCREEN after F11";
-  EXPECT_TRUE(restored);
+  EXPECT_TRUE(restored) << "before F11 " << placeBefore << ", after Escape " << placeAfter;
   EXPECT_TRUE(managedLeft) << "_NET_WM_STATE_FULLSCREEN stayed after Escape";
   EXPECT_EQ(managerLeft, "\"\"") << "the page kept its full-screen look after the window manager left full screen";
   EXPECT_EQ(titleBarAfterManager, "true");
