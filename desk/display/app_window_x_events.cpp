@@ -194,7 +194,8 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
   bool move = false;
   web::Rect movedTo;
   // The window left the program's full screen: once the window manager has left it too, the
-  // browser is told the window's place.
+  // browser is told the window's place. Until then, what the window shows is the window manager on
+  // its way out, in steps nobody chose: none of them is taken for the person's doing.
   std::optional<Placement> placeNow;
   {
     std::lock_guard lock(mutex);
@@ -204,18 +205,13 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
       placeNow = Placement{e->state, e->rect};
       e->asks.push_back(*placeNow);
       while (e->asks.size() > appwin::kAsksKept) e->asks.erase(e->asks.begin());
+    } else if (e->placeWhenLeft && Clock::now() < e->leaveHeardBy) {
+      return;
     }
   }
   if (placeNow) {
     e->window->place(placeNow->rect, placeNow->state);
     return;
-  }
-  // Until then, what the window shows is the window manager on its way out of full screen, in
-  // steps nobody chose: none of them is taken for the person's doing (the window is placed as the
-  // program has it once the leave is heard).
-  {
-    std::lock_guard lock(mutex);
-    if (e->placeWhenLeft && Clock::now() < e->leaveHeardBy) return;
   }
   // Where the window lay in its parent at the last reading.
   bool hadInParent;
