@@ -552,9 +552,8 @@ int threadsOfThisProcess() {
 // The codec library loads its part over OpenImageIO, and the few hundred libraries under it,
 // with the first call that needs it: in a child per input, half of each input's processor time
 // went to the dynamic linker. Loaded once here, before the first child is made, every child has
-// it from its parent (the library's own load then finds it loaded). Its load starts only idle
-// threads (the pool of a logging library under OpenImageIO's DICOM reader), which never run
-// library code of ours and are not in the children.
+// it from its parent. Its load starts only idle threads (the pool of a logging library under
+// OpenImageIO's DICOM reader), which never run library code of ours and are not in the children.
 void loadTheLibrarysRest() {
   Dl_info self{};
   if (!dladdr(reinterpret_cast<void*>(&c_get_lasterror), &self) || !self.dli_fname) return;
@@ -565,11 +564,20 @@ void loadTheLibrarysRest() {
   (void)dlopen(rest.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
+// The library's own first call still had work of its own in every child: it reads the process's
+// memory map to let go of what the load left (load_tables.h), which the child's lookups then
+// fault back in, and OpenImageIO lists its readers. One call here, for a file that is not there,
+// does that once, so that each child reads its input as the program reads its second picture,
+// in a third of the processor time. (The call fails; its error is nobody's.) It must start no
+// thread: main checks that before the first fork.
+void setTheLibraryUp() { (void)c_get_image_count("/nonexistent/rastcore-fuzz.png"); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   loadTheLibrarysRest();
   const int threadsAtStart = threadsOfThisProcess();
+  setTheLibraryUp();
   Options opt;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -660,7 +668,7 @@ int main(int argc, char** argv) {
            (unsigned long long)opt.seed,
            opt.seconds ? ("for " + std::to_string(opt.seconds) + " s").c_str()
                        : (std::to_string(opt.inputs) + " inputs per format").c_str());
-    // The fuzzing process never calls the library itself (seeds and inputs are handled in
+    // The fuzzing process calls the library only to set it up (seeds and inputs are handled in
     // children), so it forks from a quiet state: only the idle threads that libraries start when
     // they are loaded may exist.
     if (threadsOfThisProcess() != threadsAtStart) {
