@@ -11,6 +11,10 @@
 namespace desk::display {
 
 void AppWindows::State::activated(HWND hwnd) {
+  // The program follows the display's activation of the window: the display made it, and asking
+  // the browser again could only undo what the person did since (carried out after a minimise of
+  // theirs, it would show the window again).
+  if (followingDisplay(hwnd)) return;
   // A hidden window is activated on the display once it shows: the browser would show its window
   // at once, before its page asked for it.
   if (!IsWindowVisible(hwnd)) return;
@@ -26,9 +30,7 @@ void AppWindows::State::activated(HWND hwnd) {
     }
   }
   if (!entry) return;
-  // The window the display has active already (the window follows the display's activation) is
-  // not asked for again: carried out late, after the user minimised the window, the browser's
-  // activation would show it again.
+  // The window the display has active already is not asked for again.
   if (xid && !x->lost() && x->activeWindow(x->hasWindowManager()) == xid) return;
   entry->window->activate();
 }

@@ -4,6 +4,16 @@
 
 namespace desk::display {
 
+namespace {
+thread_local HWND t_following = nullptr;
+}  // namespace
+
+bool followingDisplay(HWND hwnd) { return hwnd && t_following == hwnd; }
+
+FollowingDisplay::FollowingDisplay(HWND hwnd) : before_(t_following) { t_following = hwnd; }
+
+FollowingDisplay::~FollowingDisplay() { t_following = before_; }
+
 UINT activationReportMessage() {
   static const UINT message = RegisterWindowMessage(u"PelmoraDisplayActivation");
   return message;

@@ -33,4 +33,21 @@ bool report(const Report& what);
 // activates it (wParam 1) or lets the foreground go to another program (wParam 0).
 UINT activationReportMessage();
 
+// While the model carries out an activation the display reported, on the thread that carries it
+// out: the display has that window active already. The model's activation is then not asked of
+// the display again; asked late (the person minimised the window or went to another meanwhile),
+// it would undo what the person did after.
+bool followingDisplay(HWND hwnd);
+class FollowingDisplay {
+ public:
+  // `hwnd` null: nothing followed (a scope taken as it may or may not be).
+  explicit FollowingDisplay(HWND hwnd);
+  ~FollowingDisplay();
+  FollowingDisplay(const FollowingDisplay&) = delete;
+  FollowingDisplay& operator=(const FollowingDisplay&) = delete;
+
+ private:
+  HWND before_;
+};
+
 }  // namespace desk::display

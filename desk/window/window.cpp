@@ -133,7 +133,10 @@ LRESULT callProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, boo
   if (message == display::activationReportMessage()) {
     // The display activated the window, or another program's: on the window's own thread.
     if (wParam) {
-      if (GetForegroundWindow() != hwnd) SetForegroundWindow(hwnd);
+      if (GetForegroundWindow() != hwnd) {
+        display::FollowingDisplay following(hwnd);
+        SetForegroundWindow(hwnd);
+      }
     } else if (GetForegroundWindow() == hwnd) {
       foregroundLeftProgram();
     }

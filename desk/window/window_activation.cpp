@@ -4,6 +4,7 @@
 #include "desk/detail/display_model.h"
 #include "desk/detail/queue.h"
 #include "desk/detail/window_internals.h"
+#include "desk/window/display_report.h"
 #include "desk/window/message.h"
 #include "desk/window/thread.h"
 #include "desk/window/window_parts.h"
@@ -145,7 +146,13 @@ void activate(HWND hwnd, bool foreground) {
     SendMessage(old, WM_ACTIVATE, WA_INACTIVE, reinterpret_cast<LPARAM>(hwnd));
   }
   if (old == hwnd) return;
-  drive(hwnd, [](display::Driver& d, const WindowEvent& e) { d.activated(e.hwnd); });
+  // The display is told, unless this is the display's own activation followed (whichever thread
+  // delivers the call).
+  const HWND followed = display::followingDisplay(hwnd) ? hwnd : nullptr;
+  drive(hwnd, [followed](display::Driver& d, const WindowEvent& e) {
+    display::FollowingDisplay following(followed);
+    d.activated(e.hwnd);
+  });
   SendMessage(hwnd, WM_NCACTIVATE, 1, 0);
   SendMessage(hwnd, WM_ACTIVATE, WA_ACTIVE, reinterpret_cast<LPARAM>(old));
 }
@@ -164,7 +171,10 @@ BOOL SetForegroundWindow(HWND hwnd) {
   auto w = findWindow(hwnd);
   if (!w) return 0;
   HWND root = GetAncestor(hwnd, GA_ROOT);
-  return runOnOwner(root, [root]() -> LRESULT {
+  // Carried on to the window's own thread when it is another's.
+  const HWND followed = display::followingDisplay(hwnd) ? root : nullptr;
+  return runOnOwner(root, [root, followed]() -> LRESULT {
+    display::FollowingDisplay following(followed);
     activate(root, true);
     return 1;
   }, nullptr) ? 1 : 0;

@@ -104,6 +104,7 @@ class PlainBrowserWindow final : public desk::web::AppWindow {
     XSync(d_, False);
   }
   void activate() override {
+    ++activations_;
     if (!activates_) return;
     std::lock_guard lock(mutex_);
     pel_test::askWindowManager(d_, xid_, "_NET_ACTIVE_WINDOW", {1});
@@ -118,6 +119,8 @@ class PlainBrowserWindow final : public desk::web::AppWindow {
     std::lock_guard lock(mutex_);
     return states_;
   }
+  // How many times it was asked to activate its window.
+  int activations() const { return activations_.load(); }
   // Whether its input was enabled, each time it was told.
   std::vector<bool> inputs() {
     std::lock_guard lock(mutex_);
@@ -132,6 +135,7 @@ class PlainBrowserWindow final : public desk::web::AppWindow {
   std::mutex mutex_;
   std::vector<desk::web::WindowState> states_;
   std::vector<bool> inputs_;
+  std::atomic<int> activations_{0};
 };
 
 // A private X server (1024x768) with a window manager, the display's app windows on it, the
