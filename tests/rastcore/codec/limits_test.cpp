@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <png.h>
+
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "helpers.h"
 #include "tests/support/rastcore/hostile_files.h"
@@ -77,38 +81,178 @@ uint32_t crc32Of(const unsigned char* p, size_t n) {
   return ~c;
 }
 
+void appendPng(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+
+// A PNG of the given layout at zlib's best compression, whose samples (palette indices or grey
+// levels, one a byte here, packed by libpng) `sample` gives.
+Bytes packedPng(int w, int h, int colorType, int bitDepth, bool interlaced, int paletteSize,
+                bool transparentFirst, const std::function<int(int, int)>& sample) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    ADD_FAILURE() << "libpng could not write the test's PNG";
+    return {};
+  }
+  png_set_write_fn(png, &out, appendPng, nullptr);
+  png_set_compression_level(png, 9);
+  png_set_IHDR(png, info, uint32_t(w), uint32_t(h), bitDepth, colorType,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  std::vector<png_color> palette;
+  for (int i = 0; i < paletteSize; ++i)
+    palette.push_back({uint8_t(i * 37 + 10), uint8_t(200 - i * 11), uint8_t(i * 5)});
+  if (paletteSize) png_set_PLTE(png, info, palette.data(), paletteSize);
+  png_byte alpha = 0;
+  if (transparentFirst) png_set_tRNS(png, info, &alpha, 1, nullptr);
+  png_write_info(png, info);
+  png_set_packing(png);
+  std::vector<unsigned char> row(static_cast<size_t>(w));
+  const int passes = png_set_interlace_handling(png);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) row[size_t(x)] = uint8_t(sample(x, y));
+      png_write_row(png, row.data());
+    }
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
 }  // namespace
 
 // A PNG's rows cannot be more than 1032 times its compressed data; one that claims more is
-// refused before its rows are made.
+// refused before its rows are made, whether its pixels are wide or a bit each.
 TEST(ClaimedSize, PngLargerThanItsDataIsRefused) {
   TempDir dir;
   const std::string path = dir.file("claimed.png");
   save(path, gradient(16, 16));
-  Bytes png = readBytes(path);
-  ASSERT_GT(png.size(), 33u);
-  // IHDR: length (4) at 8, type at 12, width at 16, height at 20, CRC over type and data at 29.
-  const Bytes sound = png;
-  auto setSize = [&](uint32_t w, uint32_t h) {
-    for (int i = 0; i < 4; ++i) {
-      png[16 + size_t(i)] = uint8_t(w >> (24 - 8 * i));
-      png[20 + size_t(i)] = uint8_t(h >> (24 - 8 * i));
-    }
-    const uint32_t crc = crc32Of(&png[12], 17);
-    for (int i = 0; i < 4; ++i) png[29 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
-    writeBytes(path, png);
+  const Bytes rgba = readBytes(path);
+  const Bytes bits = packedPng(16, 16, PNG_COLOR_TYPE_GRAY, 1, false, 0, false,
+                               [](int x, int y) { return (x ^ y) & 1; });
+  for (const Bytes* sound : {&rgba, &bits}) {
+    SCOPED_TRACE(sound == &rgba ? "RGBA" : "grey 1-bit");
+    ASSERT_GT(sound->size(), 33u);
+    // IHDR: length (4) at 8, type at 12, width at 16, height at 20, CRC over type and data at 29.
+    Bytes png = *sound;
+    auto setSize = [&](uint32_t w, uint32_t h) {
+      for (int i = 0; i < 4; ++i) {
+        png[16 + size_t(i)] = uint8_t(w >> (24 - 8 * i));
+        png[20 + size_t(i)] = uint8_t(h >> (24 - 8 * i));
+      }
+      const uint32_t crc = crc32Of(&png[12], 17);
+      for (int i = 0; i < 4; ++i) png[29 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+      writeBytes(path, png);
+    };
+    setSize(18500, 18500);
+    std::string error;
+    EXPECT_EQ(readRgba(path, 0, false, 0, 0, &error).width, 0);
+    EXPECT_TRUE(hasText(error, "claims 18500x18500 pixels, more than its")) << error;
+    int32_t len = 0, w = 300, h = 300;
+    EXPECT_EQ(c_read_thumbnail(path.c_str(), &len, &w, &h, 0, 0, 0), nullptr);
+    EXPECT_TRUE(hasText(lastError(), "claims 18500x18500")) << lastError();
+    // Its own size, rewritten the same way, reads.
+    png = *sound;
+    setSize(16, 16);
+    EXPECT_EQ(readRgba(path).width, 16) << lastError();
+  }
+}
+
+// Pictures of few colours over large areas compress far beyond what their pixels take once read:
+// a palette picture of a bit a pixel reads as three bytes a pixel. They are read at their size,
+// with their pixels, by every road; the bound is taken on the rows the file stores.
+TEST(ClaimedSize, PngsThatCompressWellAreRead) {
+  TempDir dir;
+  // A diagram: one colour, with a line across, a line down and a mark in the last corner.
+  const auto diagram = [](int w, int h, int top) {
+    return [=](int x, int y) {
+      if (x == w - 1 && y == h - 1) return top;
+      if (y == h / 2) return top;
+      if (x == w / 3) return 1;
+      return 0;
+    };
   };
-  setSize(18500, 18500);
-  std::string error;
-  EXPECT_EQ(readRgba(path, 0, false, 0, 0, &error).width, 0);
-  EXPECT_TRUE(hasText(error, "claims 18500x18500 pixels, more than its")) << error;
-  int32_t len = 0, w = 300, h = 300;
-  EXPECT_EQ(c_read_thumbnail(path.c_str(), &len, &w, &h, 0, 0, 0), nullptr);
-  EXPECT_TRUE(hasText(lastError(), "claims 18500x18500")) << lastError();
-  // Its own size, rewritten the same way, reads.
-  png = sound;
-  setSize(16, 16);
-  EXPECT_EQ(readRgba(path).width, 16) << lastError();
+  const struct Case {
+    const char* name;
+    int w, h, colorType, bitDepth;
+    bool interlaced;
+    int paletteSize;
+    bool transparentFirst;
+    std::function<int(int, int)> sample;
+  } cases[] = {
+      {"palette 1-bit", 4000, 3000, PNG_COLOR_TYPE_PALETTE, 1, false, 2, false,
+       diagram(4000, 3000, 1)},
+      {"palette 2-bit", 2000, 1500, PNG_COLOR_TYPE_PALETTE, 2, false, 4, false,
+       diagram(2000, 1500, 3)},
+      {"palette 4-bit", 4000, 3000, PNG_COLOR_TYPE_PALETTE, 4, false, 16, false,
+       diagram(4000, 3000, 15)},
+      {"palette 8-bit", 2000, 1500, PNG_COLOR_TYPE_PALETTE, 8, false, 256, false,
+       diagram(2000, 1500, 255)},
+      {"palette 4-bit, first colour transparent", 2000, 1500, PNG_COLOR_TYPE_PALETTE, 4, false, 16,
+       true, diagram(2000, 1500, 15)},
+      {"grey 1-bit page", 4000, 3000, PNG_COLOR_TYPE_GRAY, 1, false, 0, false,
+       diagram(4000, 3000, 1)},
+      {"palette 4-bit interlaced", 2000, 1500, PNG_COLOR_TYPE_PALETTE, 4, true, 16, false,
+       diagram(2000, 1500, 15)},
+      {"grey 1-bit interlaced", 2000, 1500, PNG_COLOR_TYPE_GRAY, 1, true, 0, false,
+       diagram(2000, 1500, 1)},
+      {"one colour, palette 1-bit", 300, 200, PNG_COLOR_TYPE_PALETTE, 1, false, 1, false,
+       [](int, int) { return 0; }},
+      {"one colour, palette 8-bit", 300, 200, PNG_COLOR_TYPE_PALETTE, 8, false, 1, false,
+       [](int, int) { return 0; }},
+  };
+  const auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("packed.png");
+    writeBytes(path, packedPng(c.w, c.h, c.colorType, c.bitDepth, c.interlaced, c.paletteSize,
+                               c.transparentFirst, c.sample));
+    // The read's rows over deflate's best ratio: more than the file, so a bound taken on them
+    // refused it.
+    const uint64_t readRow = uint64_t(c.w) * (c.colorType == PNG_COLOR_TYPE_GRAY ? 1 : 3);
+    ASSERT_GT(uint64_t(c.h) * (readRow + 1) / 1032, readBytes(path).size());
+
+    const nlohmann::json j = info(path);
+    ASSERT_FALSE(j.is_null()) << lastError();
+    EXPECT_EQ(j["width"], c.w);
+    EXPECT_EQ(j["height"], c.h);
+    int tw = 300, th = 300;
+    EXPECT_FALSE(thumbnail(path, tw, th, 0x2).empty()) << lastError();
+    std::string error;
+    const Image img = readRgba(path, 0, false, 0, 0, &error);
+    ASSERT_EQ(img.width, c.w) << error;
+    ASSERT_EQ(img.height, c.h);
+    const int maxLevel = (1 << c.bitDepth) - 1;
+    for (const auto& [x, y] : {std::pair{0, 0}, {c.w / 3, 5}, {7, c.h / 2}, {c.w - 1, c.h - 1},
+                               {c.w / 2, c.h / 4}, {c.w - 2, c.h - 1}}) {
+      SCOPED_TRACE("pixel " + std::to_string(x) + "," + std::to_string(y));
+      const int v = c.sample(x, y);
+      const unsigned char* p = img.at(x, y);
+      if (c.colorType == PNG_COLOR_TYPE_GRAY) {
+        const int level = v * 255 / maxLevel;
+        EXPECT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}),
+                  (std::vector<int>{level, level, level, 255}));
+      } else {
+        const int want[4] = {(v * 37 + 10) & 0xFF, (200 - v * 11) & 0xFF, (v * 5) & 0xFF,
+                             c.transparentFirst && v == 0 ? 0 : 255};
+        EXPECT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}),
+                  (std::vector<int>{want[0], want[1], want[2], want[3]}));
+      }
+    }
+  };
+  for (const Case& c : cases) check(c);
+  // Converted, as a whole.
+  const std::string path = dir.file("page.png");
+  writeBytes(path, packedPng(4000, 3000, PNG_COLOR_TYPE_GRAY, 1, false, 0, false,
+                             diagram(4000, 3000, 1)));
+  EXPECT_TRUE(c_copy_image_to(path.c_str(), dir.file("page.tif").c_str(), nullptr, 0, nullptr,
+                              nullptr))
+      << lastError();
+  EXPECT_EQ(info(dir.file("page.tif"))["width"], 4000);
 }
 
 // The pages of a TIFF are counted in one walk: 50,000 of them (5.8 MB) are counted, described
