@@ -240,7 +240,22 @@ void checkTiffPage(int fd, const std::string& path, uint64_t dir, uint64_t size)
     case 8: case 32946: ratio = 1032; break;  // Deflate
   }
   if (ratio == 0) return;
-  const long double raw = (long double)w * h * spp * bps / 8.0L;
+  long double raw = (long double)w * h * spp * bps / 8.0L;
+  // YCbCr keeps its two colour samples once for each block of subsampled pixels (2x2 when the
+  // page does not say).
+  if (first(262, 0) == 6 && spp == 3) {
+    uint64_t across = 2, down = 2;
+    const Field sub = find(530);
+    if (sub.value && sub.type == 3 && sub.count >= 2) {
+      across = u16(sub.value);
+      down = u16(sub.value + 2);
+    }
+    const auto valid = [](uint64_t n) { return n == 1 || n == 2 || n == 4; };
+    if (valid(across) && valid(down))
+      raw = ((long double)w * h +
+             2.0L * (long double)((w + across - 1) / across) * ((h + down - 1) / down)) *
+            bps / 8.0L;
+  }
   if (raw > (long double)total * ratio + 4096.0L * chunks) refuse();
 }
 

@@ -124,6 +124,83 @@ TiffPage openTiffPage(const std::string& path, uint64_t offset, bool checkClaim)
   return page;
 }
 
+uint32_t be16(const std::string& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 8 | uint8_t(b[at + 1]);
+}
+
+// Whether an SGI file's header (its first 12 bytes) says its rows are run-length coded.
+// A Photoshop file of a bit a pixel (a bitmap) read for its composite picture alone: OpenImageIO's
+// reader gives each layer as a further subimage, and reading a layer of a bitmap crashes it.
+bool psdBitmap(const std::string& head) {
+  return head.size() >= 24 && head.compare(0, 4, "8BPS") == 0 && head[22] == 0 && head[23] == 1;
+}
+
+class CompositeOnly final : public OIIO::ImageInput {
+ public:
+  explicit CompositeOnly(std::unique_ptr<OIIO::ImageInput> in) : in_(std::move(in)) {
+    m_spec = in_->spec();
+  }
+  ~CompositeOnly() override { close(); }
+
+  const char* format_name() const override { return in_->format_name(); }
+  int supports(OIIO::string_view feature) const override { return in_->supports(feature); }
+  bool open(const std::string&, OIIO::ImageSpec&) override {
+    errorfmt("this reader is opened with its file");
+    return false;
+  }
+  bool close() override { return in_->close(); }
+  int current_subimage() const override { return 0; }
+  int current_miplevel() const override { return 0; }
+  bool seek_subimage(int subimage, int miplevel) override {
+    return subimage == 0 && miplevel == 0;
+  }
+  OIIO::ImageSpec spec(int subimage, int miplevel) override {
+    return subimage == 0 && miplevel == 0 ? m_spec : OIIO::ImageSpec();
+  }
+  using OIIO::ImageInput::spec;
+
+  bool read_native_scanline(int subimage, int miplevel, int y, int z, void* data) override {
+    return composite(subimage, miplevel) &&
+           (in_->read_native_scanline(0, 0, y, z, data) || passError());
+  }
+  bool read_native_scanlines(int subimage, int miplevel, int ybegin, int yend, int z,
+                             void* data) override {
+    return composite(subimage, miplevel) &&
+           (in_->read_native_scanlines(0, 0, ybegin, yend, z, data) || passError());
+  }
+  bool read_native_scanlines(int subimage, int miplevel, int ybegin, int yend, int z,
+                             int chbegin, int chend, void* data) override {
+    return composite(subimage, miplevel) &&
+           (in_->read_native_scanlines(0, 0, ybegin, yend, z, chbegin, chend, data) ||
+            passError());
+  }
+
+ private:
+  bool composite(int subimage, int miplevel) {
+    if (subimage == 0 && miplevel == 0) return true;
+    errorfmt("the file has no subimage {} at mip level {}", subimage, miplevel);
+    return false;
+  }
+  bool passError() {
+    errorfmt("{}", in_->geterror());
+    return false;
+  }
+
+  std::unique_ptr<OIIO::ImageInput> in_;
+};
+
+bool sgiRunLength(const std::string& head) { return head.size() == 12 && head[2] == 1; }
+
+// Whether a run-length SGI file of `size` bytes holds what its header claims. Its rows are found
+// through a table of where each (of each channel) starts and how long it is, and rows alike may
+// share their runs: a row costs its entries in the table, and the runs of the widest row (127
+// values from a count and a value, then the end) need be there but once.
+bool sgiRunsFit(const std::string& head, uint64_t size) {
+  const uint64_t bpc = std::max<uint64_t>(1, uint8_t(head[3]));
+  const uint64_t w = be16(head, 6), h = be16(head, 8), z = std::max<uint32_t>(1, be16(head, 10));
+  return 512 + 8 * h * z + ((w + 126) / 127 * 2 + 1) * bpc <= size;
+}
+
 // The most pixels a byte of a file of this format can make, where there is such a bound: one the
 // header of an opened file claims more than is refused before any pixel buffer is made (readers
 // read as they go, and the first row missing ends the read: the buffer was the cost).
@@ -140,22 +217,30 @@ int64_t mostPixelsPerByte(const OIIO::ImageInput& in, const std::string& path) {
     return compression == 0 || compression == 3 ? 8 : 0;
   }
   if (format == "targa") return 128;  // a run of 128 pixels from a header byte and a value
-  if (format == "sgi") return 64;     // runs of 127 values from two bytes, and a row table
-  if (format == "psd") return 64;     // PackBits, and a count for every row
+  if (format == "sgi") return 64;  // stored as they are (run-length coded: see sgiRunsFit)
+  if (format == "psd") {
+    // PackBits (128 bytes from a run of 2), and a count for every row: a bitmap's bytes hold
+    // eight pixels each.
+    return psdBitmap(leadingBytes(path, 24)) ? 512 : 64;
+  }
   if (format == "cineon" || format == "fits") return 8;
-  if (format == "dds") return 8;      // block compression: 16 pixels from 8 bytes
+  if (format == "dds") return 8;  // block compression: 16 pixels from 8 bytes
   return 0;
 }
 
 void checkClaimAgainstFile(const OIIO::ImageInput& in, const std::string& path) {
-  const int64_t ratio = mostPixelsPerByte(in, path);
-  if (ratio == 0) return;
+  const std::string sgiHead =
+      strcmp(in.format_name(), "sgi") == 0 ? leadingBytes(path, 12) : std::string();
+  const bool sgiRuns = sgiRunLength(sgiHead);
+  const int64_t ratio = sgiRuns ? 0 : mostPixelsPerByte(in, path);
+  if (ratio == 0 && !sgiRuns) return;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return;
   const OIIO::ImageSpec& spec = in.spec();
   const int64_t pixels = int64_t(spec.width) * std::max(spec.height, 1) * std::max(spec.depth, 1);
   // A little room for the smallest files (headers, palettes).
-  if (pixels > (int64_t(st.st_size) + 64) * ratio) {
+  if (ratio > 0 ? pixels > (int64_t(st.st_size) + 64) * ratio
+                : !sgiRunsFit(sgiHead, uint64_t(st.st_size))) {
     std::string name = in.format_name();
     for (char& c : name) c = char(toupper((unsigned char)c));
     if (name == "TARGA") name = "TGA";
@@ -185,6 +270,8 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path) {
   if (const char* name = unsafeFormat(in->format_name()))
     fail("cannot read %s: %s files are not supported", path.c_str(), name);
   checkClaimAgainstFile(*in, path);
+  if (strcmp(in->format_name(), "psd") == 0 && psdBitmap(leadingBytes(path, 24)))
+    return std::make_unique<CompositeOnly>(std::move(in));
   return withWebpMetadata(std::move(in), path);
 }
 

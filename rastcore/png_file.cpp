@@ -42,6 +42,20 @@ void onRead(png_structp png, png_bytep out, png_size_t length) {
   if (fread(out, 1, length, src->file) != length) png_error(png, "the file ends early");
 }
 
+// The bytes the file's image data inflates to: its rows packed as stored (palette indices and
+// grey below 8 bits several to a byte), each after a filter byte; an interlaced picture's rows are
+// those of its seven passes (a pass without columns has no rows).
+uint64_t inflatedBytes(uint64_t width, uint64_t height, uint64_t bitsPerPixel, bool interlaced) {
+  auto rows = [&](uint64_t w, uint64_t h) {
+    return w && h ? h * ((w * bitsPerPixel + 7) / 8 + 1) : 0;
+  };
+  if (!interlaced) return rows(width, height);
+  uint64_t total = 0;
+  for (int pass = 0; pass < 7; ++pass)
+    total += rows(PNG_PASS_COLS(width, pass), PNG_PASS_ROWS(height, pass));
+  return total;
+}
+
 // The header, with the transforms that give 8- or 16-bit gray, gray+alpha, RGB or RGBA. False
 // with the reason in src.error. No C++ objects live in these frames: libpng jumps out of them.
 bool readHeader(png_structp png, png_infop info, PngFile::Header& h) {
@@ -50,6 +64,10 @@ bool readHeader(png_structp png, png_infop info, PngFile::Header& h) {
   int colorType = 0, interlace = 0;
   png_get_IHDR(png, info, &h.width, &h.height, &h.bitDepth, &colorType, &interlace, nullptr,
                nullptr);
+  // (The channels and bits as stored: a palette index is one channel.)
+  h.inflatedBytes = inflatedBytes(h.width, h.height,
+                                  uint64_t(h.bitDepth) * png_get_channels(png, info),
+                                  interlace != PNG_INTERLACE_NONE);
   png_set_expand(png);  // palette to RGB, gray below 8 bits to 8, tRNS to alpha
   if (h.bitDepth == 16) png_set_swap(png);  // native byte order
   h.passes = png_set_interlace_handling(png);
@@ -178,9 +196,10 @@ bool PngFile::start() {
     state_.reset();
     return false;
   }
-  // Deflate makes at most 1032 bytes of each byte it is given: rows (each with its filter
-  // byte) that the file's data cannot inflate to are refused before their buffer is made.
-  if (uint64_t(h) * (header_.rowBytes + 1) / 1032 > s.fileSize) {
+  // Deflate makes at most 1032 bytes of each byte it is given: rows the file's data cannot
+  // inflate to are refused before their buffer is made. The rows are those the file stores, not
+  // the wider ones the read makes of them (a palette picture of a bit a pixel becomes 24 bits).
+  if (header_.inflatedBytes / 1032 > s.fileSize) {
     error_ = format("the PNG header claims %lldx%lld pixels, more than its %llu bytes can hold",
                     (long long)w, (long long)h, (unsigned long long)s.fileSize);
     state_.reset();

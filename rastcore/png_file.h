@@ -23,6 +23,7 @@ class PngFile {
     int bitDepth = 0, channels = 0;
     int passes = 1;  // 7 when interlaced
     size_t rowBytes = 0;
+    uint64_t inflatedBytes = 0;  // the file's rows as stored, filter bytes included
   };
 
   // The chunks before the pixels, as the file holds them.

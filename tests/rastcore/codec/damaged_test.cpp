@@ -218,6 +218,9 @@ const Fixture kFixtures[] = {
     {"png-damaged-signature.png", "signature is damaged"},
     // A gamma libpng cannot store: writing the PNG failed and printed to stderr.
     {"tga-gamma.tga", nullptr},
+    // A Photoshop bitmap with a layer: reading the layer crashed OpenImageIO's reader. Its
+    // composite alone is read.
+    {"psd-bitmap-layer.psd", nullptr},
 };
 
 class Regression : public ::testing::TestWithParam<Fixture> {};

@@ -7,10 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <png.h>
+#include <tiffio.h>
+
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "helpers.h"
 #include "tests/support/rastcore/hostile_files.h"
@@ -77,38 +82,381 @@ uint32_t crc32Of(const unsigned char* p, size_t n) {
   return ~c;
 }
 
+void appendPng(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+
+// A PNG of the given layout at zlib's best compression, whose samples (palette indices or grey
+// levels, one a byte here, packed by libpng) `sample` gives.
+Bytes packedPng(int w, int h, int colorType, int bitDepth, bool interlaced, int paletteSize,
+                bool transparentFirst, const std::function<int(int, int)>& sample) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    ADD_FAILURE() << "libpng could not write the test's PNG";
+    return {};
+  }
+  png_set_write_fn(png, &out, appendPng, nullptr);
+  png_set_compression_level(png, 9);
+  png_set_IHDR(png, info, uint32_t(w), uint32_t(h), bitDepth, colorType,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  std::vector<png_color> palette;
+  for (int i = 0; i < paletteSize; ++i)
+    palette.push_back({uint8_t(i * 37 + 10), uint8_t(200 - i * 11), uint8_t(i * 5)});
+  if (paletteSize) png_set_PLTE(png, info, palette.data(), paletteSize);
+  png_byte alpha = 0;
+  if (transparentFirst) png_set_tRNS(png, info, &alpha, 1, nullptr);
+  png_write_info(png, info);
+  png_set_packing(png);
+  std::vector<unsigned char> row(static_cast<size_t>(w));
+  const int passes = png_set_interlace_handling(png);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) row[size_t(x)] = uint8_t(sample(x, y));
+      png_write_row(png, row.data());
+    }
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
 }  // namespace
 
 // A PNG's rows cannot be more than 1032 times its compressed data; one that claims more is
-// refused before its rows are made.
+// refused before its rows are made, whether its pixels are wide or a bit each.
 TEST(ClaimedSize, PngLargerThanItsDataIsRefused) {
   TempDir dir;
   const std::string path = dir.file("claimed.png");
   save(path, gradient(16, 16));
-  Bytes png = readBytes(path);
-  ASSERT_GT(png.size(), 33u);
-  // IHDR: length (4) at 8, type at 12, width at 16, height at 20, CRC over type and data at 29.
-  const Bytes sound = png;
-  auto setSize = [&](uint32_t w, uint32_t h) {
-    for (int i = 0; i < 4; ++i) {
-      png[16 + size_t(i)] = uint8_t(w >> (24 - 8 * i));
-      png[20 + size_t(i)] = uint8_t(h >> (24 - 8 * i));
-    }
-    const uint32_t crc = crc32Of(&png[12], 17);
-    for (int i = 0; i < 4; ++i) png[29 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
-    writeBytes(path, png);
+  const Bytes rgba = readBytes(path);
+  const Bytes bits = packedPng(16, 16, PNG_COLOR_TYPE_GRAY, 1, false, 0, false,
+                               [](int x, int y) { return (x ^ y) & 1; });
+  for (const Bytes* sound : {&rgba, &bits}) {
+    SCOPED_TRACE(sound == &rgba ? "RGBA" : "grey 1-bit");
+    ASSERT_GT(sound->size(), 33u);
+    // IHDR: length (4) at 8, type at 12, width at 16, height at 20, CRC over type and data at 29.
+    Bytes png = *sound;
+    auto setSize = [&](uint32_t w, uint32_t h) {
+      for (int i = 0; i < 4; ++i) {
+        png[16 + size_t(i)] = uint8_t(w >> (24 - 8 * i));
+        png[20 + size_t(i)] = uint8_t(h >> (24 - 8 * i));
+      }
+      const uint32_t crc = crc32Of(&png[12], 17);
+      for (int i = 0; i < 4; ++i) png[29 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+      writeBytes(path, png);
+    };
+    setSize(18500, 18500);
+    std::string error;
+    EXPECT_EQ(readRgba(path, 0, false, 0, 0, &error).width, 0);
+    EXPECT_TRUE(hasText(error, "claims 18500x18500 pixels, more than its")) << error;
+    int32_t len = 0, w = 300, h = 300;
+    EXPECT_EQ(c_read_thumbnail(path.c_str(), &len, &w, &h, 0, 0, 0), nullptr);
+    EXPECT_TRUE(hasText(lastError(), "claims 18500x18500")) << lastError();
+    // Its own size, rewritten the same way, reads.
+    png = *sound;
+    setSize(16, 16);
+    EXPECT_EQ(readRgba(path).width, 16) << lastError();
+  }
+}
+
+// Pictures of few colours over large areas compress far beyond what their pixels take once read:
+// a palette picture of a bit a pixel reads as three bytes a pixel. They are read at their size,
+// with their pixels, by every road; the bound is taken on the rows the file stores.
+TEST(ClaimedSize, PngsThatCompressWellAreRead) {
+  TempDir dir;
+  // A diagram: one colour, with a line across, a line down and a mark in the last corner.
+  const auto diagram = [](int w, int h, int top) {
+    return [=](int x, int y) {
+      if (x == w - 1 && y == h - 1) return top;
+      if (y == h / 2) return top;
+      if (x == w / 3) return 1;
+      return 0;
+    };
   };
-  setSize(18500, 18500);
+  const struct Case {
+    const char* name;
+    int w, h, colorType, bitDepth;
+    bool interlaced;
+    int paletteSize;
+    bool transparentFirst;
+    std::function<int(int, int)> sample;
+  } cases[] = {
+      {"palette 1-bit", 4000, 3000, PNG_COLOR_TYPE_PALETTE, 1, false, 2, false,
+       diagram(4000, 3000, 1)},
+      {"palette 2-bit", 2000, 1500, PNG_COLOR_TYPE_PALETTE, 2, false, 4, false,
+       diagram(2000, 1500, 3)},
+      {"palette 4-bit", 4000, 3000, PNG_COLOR_TYPE_PALETTE, 4, false, 16, false,
+       diagram(4000, 3000, 15)},
+      {"palette 8-bit", 2000, 1500, PNG_COLOR_TYPE_PALETTE, 8, false, 256, false,
+       diagram(2000, 1500, 255)},
+      {"palette 4-bit, first colour transparent", 2000, 1500, PNG_COLOR_TYPE_PALETTE, 4, false, 16,
+       true, diagram(2000, 1500, 15)},
+      {"grey 1-bit page", 4000, 3000, PNG_COLOR_TYPE_GRAY, 1, false, 0, false,
+       diagram(4000, 3000, 1)},
+      {"palette 4-bit interlaced", 2000, 1500, PNG_COLOR_TYPE_PALETTE, 4, true, 16, false,
+       diagram(2000, 1500, 15)},
+      {"grey 1-bit interlaced", 2000, 1500, PNG_COLOR_TYPE_GRAY, 1, true, 0, false,
+       diagram(2000, 1500, 1)},
+      {"one colour, palette 1-bit", 300, 200, PNG_COLOR_TYPE_PALETTE, 1, false, 1, false,
+       [](int, int) { return 0; }},
+      {"one colour, palette 8-bit", 300, 200, PNG_COLOR_TYPE_PALETTE, 8, false, 1, false,
+       [](int, int) { return 0; }},
+  };
+  const auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("packed.png");
+    writeBytes(path, packedPng(c.w, c.h, c.colorType, c.bitDepth, c.interlaced, c.paletteSize,
+                               c.transparentFirst, c.sample));
+    // The read's rows over deflate's best ratio: more than the file, so a bound taken on them
+    // refused it.
+    const uint64_t readRow = uint64_t(c.w) * (c.colorType == PNG_COLOR_TYPE_GRAY ? 1 : 3);
+    ASSERT_GT(uint64_t(c.h) * (readRow + 1) / 1032, readBytes(path).size());
+
+    const nlohmann::json j = info(path);
+    ASSERT_FALSE(j.is_null()) << lastError();
+    EXPECT_EQ(j["width"], c.w);
+    EXPECT_EQ(j["height"], c.h);
+    int tw = 300, th = 300;
+    EXPECT_FALSE(thumbnail(path, tw, th, 0x2).empty()) << lastError();
+    std::string error;
+    const Image img = readRgba(path, 0, false, 0, 0, &error);
+    ASSERT_EQ(img.width, c.w) << error;
+    ASSERT_EQ(img.height, c.h);
+    const int maxLevel = (1 << c.bitDepth) - 1;
+    for (const auto& [x, y] : {std::pair{0, 0}, {c.w / 3, 5}, {7, c.h / 2}, {c.w - 1, c.h - 1},
+                               {c.w / 2, c.h / 4}, {c.w - 2, c.h - 1}}) {
+      SCOPED_TRACE("pixel " + std::to_string(x) + "," + std::to_string(y));
+      const int v = c.sample(x, y);
+      const unsigned char* p = img.at(x, y);
+      if (c.colorType == PNG_COLOR_TYPE_GRAY) {
+        const int level = v * 255 / maxLevel;
+        EXPECT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}),
+                  (std::vector<int>{level, level, level, 255}));
+      } else {
+        const int want[4] = {(v * 37 + 10) & 0xFF, (200 - v * 11) & 0xFF, (v * 5) & 0xFF,
+                             c.transparentFirst && v == 0 ? 0 : 255};
+        EXPECT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}),
+                  (std::vector<int>{want[0], want[1], want[2], want[3]}));
+      }
+    }
+  };
+  for (const Case& c : cases) check(c);
+  // Converted, as a whole.
+  const std::string path = dir.file("page.png");
+  writeBytes(path, packedPng(4000, 3000, PNG_COLOR_TYPE_GRAY, 1, false, 0, false,
+                             diagram(4000, 3000, 1)));
+  EXPECT_TRUE(c_copy_image_to(path.c_str(), dir.file("page.tif").c_str(), nullptr, 0, nullptr,
+                              nullptr))
+      << lastError();
+  EXPECT_EQ(info(dir.file("page.tif"))["width"], 4000);
+}
+
+namespace {
+
+void putBe(Bytes& b, uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+// A Photoshop bitmap (a bit a pixel, 1 black) of run-length rows, each row of `row(y)`'s bytes;
+// with a layer of the picture's size (its bits stored as they are) if `layer`.
+Bytes bitmapPsd(int w, int h, const std::function<Bytes(int)>& row, bool layer = false) {
+  Bytes f = {'8', 'B', 'P', 'S'};
+  putBe(f, 1, 2);
+  f.insert(f.end(), 6, 0);
+  putBe(f, 1, 2);  // channels
+  putBe(f, uint64_t(h), 4);
+  putBe(f, uint64_t(w), 4);
+  putBe(f, 1, 2);  // bits
+  putBe(f, 0, 2);  // bitmap
+  putBe(f, 0, 4);  // colour mode data
+  putBe(f, 0, 4);  // image resources
+  const size_t rowBytes = size_t(w + 7) / 8;
+  if (layer) {
+    Bytes info;
+    putBe(info, 1, 2);  // one layer
+    for (int v : {0, 0, h, w}) putBe(info, uint64_t(v), 4);
+    putBe(info, 1, 2);
+    putBe(info, 0, 2);  // channel 0
+    putBe(info, 2 + rowBytes * size_t(h), 4);
+    for (char c : std::string("8BIMnorm")) info.push_back(uint8_t(c));
+    info.insert(info.end(), {255, 0, 0, 0});
+    putBe(info, 12, 4);  // extra data: no mask, no blending ranges, the name "L"
+    putBe(info, 0, 4);
+    putBe(info, 0, 4);
+    info.insert(info.end(), {1, 'L', 0, 0});
+    putBe(info, 0, 2);  // the channel, stored as it is
+    info.insert(info.end(), rowBytes * size_t(h), 0x0F);
+    if (info.size() % 2) info.push_back(0);
+    putBe(f, info.size() + 8, 4);
+    putBe(f, info.size(), 4);
+    f.insert(f.end(), info.begin(), info.end());
+    putBe(f, 0, 4);  // global mask
+  } else {
+    putBe(f, 0, 4);
+  }
+  // PackBits: runs of up to 128 of a byte, single bytes as literals.
+  std::vector<Bytes> rows;
+  for (int y = 0; y < h; ++y) {
+    const Bytes r = row(y);
+    Bytes packed;
+    for (size_t i = 0; i < r.size();) {
+      size_t j = i;
+      while (j < r.size() && r[j] == r[i] && j - i < 128) ++j;
+      if (j - i == 1) packed.insert(packed.end(), {0, r[i]});
+      else packed.insert(packed.end(), {uint8_t(257 - (j - i)), r[i]});
+      i = j;
+    }
+    rows.push_back(packed);
+  }
+  putBe(f, 1, 2);
+  for (const Bytes& r : rows) putBe(f, r.size(), 2);
+  for (const Bytes& r : rows) f.insert(f.end(), r.begin(), r.end());
+  return f;
+}
+
+// A run-length SGI file of `channels` channels whose rows all share the runs of one row per
+// channel (a value of 60 + 40 times the channel).
+Bytes sharedRowsSgi(int w, int h, int channels) {
+  Bytes f;
+  putBe(f, 474, 2);
+  f.push_back(1);  // run lengths
+  f.push_back(1);  // a byte a value
+  putBe(f, channels > 1 ? 3 : 2, 2);
+  putBe(f, uint64_t(w), 2);
+  putBe(f, uint64_t(h), 2);
+  putBe(f, uint64_t(channels), 2);
+  putBe(f, 0, 4);
+  putBe(f, 255, 4);
+  f.resize(512, 0);
+  std::vector<Bytes> runs(static_cast<size_t>(channels));
+  for (int c = 0; c < channels; ++c) {
+    for (int left = w; left > 0; left -= 127)
+      runs[size_t(c)].insert(runs[size_t(c)].end(), {uint8_t(std::min(left, 127)), uint8_t(60 + 40 * c)});
+    runs[size_t(c)].push_back(0);
+  }
+  uint64_t at = 512 + 8 * uint64_t(h) * uint64_t(channels);
+  std::vector<uint64_t> starts;
+  for (const Bytes& r : runs) starts.push_back(at), at += r.size();
+  for (int c = 0; c < channels; ++c)
+    for (int y = 0; y < h; ++y) putBe(f, starts[size_t(c)], 4);
+  for (int c = 0; c < channels; ++c)
+    for (int y = 0; y < h; ++y) putBe(f, runs[size_t(c)].size(), 4);
+  for (const Bytes& r : runs) f.insert(f.end(), r.begin(), r.end());
+  return f;
+}
+
+// An uncompressed YCbCr TIFF of one strip, its colour samples subsampled 2x2 (Y 200, Cb 100,
+// Cr 160 throughout).
+void writeYcbcrTiff(const std::string& path, int w, int h) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+  TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+  Bytes strip(size_t(TIFFVStripSize(t, h)));
+  for (size_t i = 0; i + 6 <= strip.size(); i += 6)
+    for (int k = 0; k < 6; ++k) strip[i + size_t(k)] = k < 4 ? 200 : k == 4 ? 100 : 160;
+  EXPECT_GE(TIFFWriteEncodedStrip(t, 0, strip.data(), tmsize_t(strip.size())), 0);
+  TIFFClose(t);
+}
+
+}  // namespace
+
+// Files of other kinds that hold their pictures in fewer bytes than a pixel's worth each, in ways
+// of their own, are read at their size: a Photoshop bitmap (eight pixels a byte before its runs),
+// an SGI file whose rows share their runs, a YCbCr TIFF whose colour is subsampled. The same
+// headers claiming 18500x18500 pixels are still refused.
+TEST(ClaimedSize, OtherKindsThatCompressWellAreRead) {
+  TempDir dir;
+  const int w = 4000, h = 3000;
+  const Bytes psd = bitmapPsd(w, h, [&](int y) {
+    Bytes r(size_t(w + 7) / 8, y == h / 2 ? 0xFF : 0);
+    r[size_t(w / 3 / 8)] |= uint8_t(0x80 >> (w / 3 % 8));
+    return r;
+  });
+  writeBytes(dir.file("page.psd"), psd);
+  writeBytes(dir.file("shared.sgi"), sharedRowsSgi(w, h, 3));
+  writeYcbcrTiff(dir.file("ycc.tif"), 400, 300);
+  const struct Case {
+    const char* file;
+    int w, h;
+    std::vector<std::pair<std::pair<int, int>, std::vector<int>>> pixels;  // RGBA at x, y
+  } cases[] = {
+      {"page.psd", w, h, {{{0, 0}, {255, 255, 255, 255}}, {{w / 3, 5}, {0, 0, 0, 255}},
+                          {{7, h / 2}, {0, 0, 0, 255}}, {{w - 1, h - 1}, {255, 255, 255, 255}}}},
+      {"shared.sgi", w, h, {{{0, 0}, {60, 100, 140, 255}}, {{w - 1, h - 1}, {60, 100, 140, 255}}}},
+      {"ycc.tif", 400, 300, {{{0, 0}, {245, 187, 150, 255}}, {{399, 299}, {245, 187, 150, 255}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir.file(c.file);
+    const nlohmann::json j = info(path);
+    EXPECT_FALSE(j.is_null()) << lastError();
+    int tw = 300, th = 300;
+    EXPECT_FALSE(thumbnail(path, tw, th, 0x2).empty()) << lastError();
+    std::string error;
+    const Image img = readRgba(path, 0, false, 0, 0, &error);
+    if (img.width == 0) {
+      ADD_FAILURE() << error;
+      continue;
+    }
+    EXPECT_EQ(img.width, c.w);
+    EXPECT_EQ(img.height, c.h);
+    for (const auto& [at, want] : c.pixels) {
+      const unsigned char* p = img.at(at.first, at.second);
+      EXPECT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}), want)
+          << "at " << at.first << "," << at.second;
+    }
+  }
+
+  // The Photoshop and SGI headers rewritten to claim 18500x18500 pixels.
+  Bytes psdBomb = psd;
+  for (size_t at : {14, 18}) psdBomb[at] = 0, psdBomb[at + 1] = 0, psdBomb[at + 2] = 0x48,
+                                           psdBomb[at + 3] = 0x44;
+  Bytes sgiBomb = sharedRowsSgi(16, 16, 3);
+  for (size_t at : {6, 8}) sgiBomb[at] = 0x48, sgiBomb[at + 1] = 0x44;
+  for (const auto& [name, bytes] : {std::pair{"bomb.psd", &psdBomb}, {"bomb.sgi", &sgiBomb}}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    writeBytes(path, *bytes);
+    EXPECT_TRUE(info(path).is_null());
+    // (The SGI reader itself fails on the table of rows the file does not hold.)
+    const char* reason = bytes == &psdBomb ? "header claims 18500x18500 pixels, more than its"
+                                           : "Read error";
+    EXPECT_TRUE(hasText(lastError(), reason)) << lastError();
+  }
+}
+
+// A Photoshop bitmap's layers are not read (OpenImageIO's reader crashes reading one): the file
+// is its composite picture alone.
+TEST(ClaimedSize, PhotoshopBitmapIsItsCompositeAlone) {
+  TempDir dir;
+  const std::string path = dir.file("layered.psd");
+  writeBytes(path, bitmapPsd(64, 48, [](int) { return Bytes(8, 0x0F); }, true));
+  const nlohmann::json j = info(path);
+  ASSERT_FALSE(j.is_null()) << lastError();
+  EXPECT_EQ(j["subimages"], 1);
+  const Image img = readRgba(path);
+  ASSERT_EQ(img.width, 64) << lastError();
+  EXPECT_EQ(img.at(0, 0)[0], 255);  // a bit of 0 is white
+  EXPECT_EQ(img.at(4, 0)[0], 0);
   std::string error;
-  EXPECT_EQ(readRgba(path, 0, false, 0, 0, &error).width, 0);
-  EXPECT_TRUE(hasText(error, "claims 18500x18500 pixels, more than its")) << error;
-  int32_t len = 0, w = 300, h = 300;
-  EXPECT_EQ(c_read_thumbnail(path.c_str(), &len, &w, &h, 0, 0, 0), nullptr);
-  EXPECT_TRUE(hasText(lastError(), "claims 18500x18500")) << lastError();
-  // Its own size, rewritten the same way, reads.
-  png = sound;
-  setSize(16, 16);
-  EXPECT_EQ(readRgba(path).width, 16) << lastError();
+  EXPECT_EQ(readRgba(path, 1, false, 0, 0, &error).width, 0);
+  EXPECT_TRUE(hasText(error, "no subimage 1")) << error;
+  EXPECT_TRUE(c_copy_image_to(path.c_str(), dir.file("out.tif").c_str(), nullptr, 0, nullptr,
+                              nullptr))
+      << lastError();
 }
 
 // The pages of a TIFF are counted in one walk: 50,000 of them (5.8 MB) are counted, described
