@@ -201,6 +201,16 @@ TEST(WriterRoads, PicturesBeyondTheirWritersAreRefused) {
     }
     if (c.img.channels > 4) unlink(src.c_str());
   }
+  // A grey JPEG converted to GIF (decoded by libjpeg-turbo, not through the roads above): the
+  // pixels it shows, in colour.
+  const std::string jpeg = dir.file("grey.jpg"), gif = dir.file("grey.gif");
+  save(jpeg, gradient(40, 30, 1));
+  ASSERT_TRUE(c_copy_image_to(jpeg.c_str(), gif.c_str(), nullptr, 0, nullptr, nullptr))
+      << lastError();
+  EXPECT_EQ(maxDiff(readRgba(gif), readRgba(jpeg), 4), 0);
+  unlink(jpeg.c_str());
+  unlink(gif.c_str());
+
   // An animation of frames too wide for WebP, and an indexed PNG wider than libpng reads.
   const Image wide = gradient(16384, 2, 1);
   const std::string spec = specOf(wide);
