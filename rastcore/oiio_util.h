@@ -175,6 +175,15 @@ void checkWritable(const std::string& format, const std::string& extension, int 
 // The same for the picture of `spec` written through `out` as the file `path`.
 void checkWritable(const OIIO::ImageOutput& out, const std::string& path,
                    const OIIO::ImageSpec& spec);
+// The channels the writer of `format` is given for a picture of `channels` (as checkWritable
+// counts them): the same where it takes them; 3 for grey and 4 for grey with alpha where it takes
+// those only in colour; 0 where it holds no form of the picture.
+int writerChannels(const std::string& format, const std::string& extension, int channels);
+// The spec the picture of `spec` is written with through `out` as the file `path`: without an
+// alpha the writer cannot hold (writableSpec), and grey widened as writerChannels says. The
+// pixels of a widened one are the grey value thrice, then the alpha.
+OIIO::ImageSpec writerSpec(const OIIO::ImageOutput& out, const std::string& path,
+                           const OIIO::ImageSpec& spec);
 // False for a format whose writer makes no file (it draws on the terminal, or drops the picture).
 bool writesFiles(const std::string& format);
 

@@ -59,18 +59,53 @@ bool writePixels(OIIO::ImageOutput& out, const OIIO::ImageSpec& spec, const void
                          progress ? &Progress::callback : nullptr, progress);
 }
 
+// The pixels of `spec` at `data` as the writer is given them, whose spec is `ws` (writerSpec):
+// the caller's own, an alpha the writer cannot hold skipped by the stride; or, for grey that the
+// writer takes in colour, a copy in `widened` with the grey value in each of R, G and B, then the
+// alpha. `xstride` is set to the step from one pixel given to the next.
+const void* pixelsFor(const OIIO::ImageSpec& spec, const OIIO::ImageSpec& ws, const void* data,
+                      OIIO::stride_t& xstride, std::vector<unsigned char>& widened) {
+  const size_t value = spec.format.size();
+  xstride = OIIO::stride_t(spec.nchannels) * OIIO::stride_t(value);
+  if (ws.nchannels <= spec.nchannels) return data;
+  const size_t count = size_t(spec.width) * size_t(spec.height);
+  const size_t step = size_t(ws.nchannels) * value;
+  sizeForPixels(widened, count * step);
+  const auto* from = static_cast<const unsigned char*>(data);
+  unsigned char* to = widened.data();
+  for (size_t i = 0; i < count; ++i, from += xstride, to += step) {
+    for (int c = 0; c < 3; ++c) memcpy(to + size_t(c) * value, from, value);
+    if (ws.nchannels == 4) memcpy(to + 3 * value, from + value, value);
+  }
+  xstride = OIIO::stride_t(step);
+  return widened.data();
+}
+
+// Writes the pixels of `spec` at `data` through a writer opened with `ws` (writerSpec).
+bool writeGiven(OIIO::ImageOutput& out, const OIIO::ImageSpec& spec, const OIIO::ImageSpec& ws,
+                const void* data, Progress* progress) {
+  std::vector<unsigned char> widened;
+  OIIO::stride_t xstride = 0;
+  const void* pixels = pixelsFor(spec, ws, data, xstride, widened);
+  if (widened.empty()) return writePixels(out, spec, pixels, xstride, progress);
+  // (Of the caller's value type, which may not be the one the writer was opened with.)
+  OIIO::ImageSpec given = spec;
+  given.nchannels = ws.nchannels;
+  return writePixels(out, given, pixels, xstride, progress);
+}
+
 // Opens (or appends) one image in `target` and writes the given pixels. A spec with more
-// channels than the writer takes loses its alpha: the stride still walks the caller's pixels.
+// channels than the writer takes loses its alpha (the stride still walks the caller's pixels);
+// grey that the writer takes only in colour is widened to it.
 void writeImage(OutputTarget& target, const OIIO::ImageSpec& spec, const void* data,
                 OIIO::ImageOutput::OpenMode mode, Progress* progress = nullptr) {
   OIIO::ImageOutput& out = target.out();
-  OIIO::ImageSpec ws = writableSpec(spec, out);
+  OIIO::ImageSpec ws = writerSpec(out, target.tmp().target(), spec);
   if (!target.open(ws, mode)) {
     target.check();
     fail("cannot write the image: %s", out.geterror().c_str());
   }
-  OIIO::stride_t xstride = OIIO::stride_t(spec.nchannels) * OIIO::stride_t(spec.format.size());
-  bool ok = writePixels(out, spec, data, xstride, progress);
+  bool ok = writeGiven(out, spec, ws, data, progress);
   if (progress && progress->cancelled) {
     (void)out.geterror();
     fail("cancelled");
@@ -487,7 +522,7 @@ void* c_open_image_forwrite(const char* path, int32_t subimages, const char** sp
     OIIO::ImageOutput& writer = h->target->out();
     h->appender = appenderFor(*h->target, subimages);
     std::vector<OIIO::ImageSpec> writable;
-    for (const auto& s : h->specs) writable.push_back(writableSpec(s, writer));
+    for (const auto& s : h->specs) writable.push_back(writerSpec(writer, path, s));
     if (!h->target->open(subimages, writable.data())) {
       h->target->check();
       fail("cannot write %s: %s", path, writer.geterror().c_str());
@@ -523,16 +558,15 @@ bool c_write_image_subimage(void* handle, int32_t subimage, const char* spec,
       return true;
     }
     OIIO::ImageOutput& out = h->target->out();
+    const OIIO::ImageSpec ws = writerSpec(out, h->tmp->target(), declared);
     if (subimage > 0) {
       if (h->appender) h->appender->beforeAppend();
-      OIIO::ImageSpec ws = writableSpec(declared, out);
       if (!h->target->open(ws, OIIO::ImageOutput::AppendSubimage)) {
         h->target->check();
         fail("cannot add subimage %d: %s", subimage, out.geterror().c_str());
       }
     }
-    OIIO::stride_t xstride = OIIO::stride_t(s.nchannels) * OIIO::stride_t(s.format.size());
-    if (!writePixels(out, s, data, xstride, nullptr)) {
+    if (!writeGiven(out, s, ws, data, nullptr)) {
       h->target->check();
       fail("cannot write subimage %d: %s", subimage, out.geterror().c_str());
     }

@@ -1,9 +1,12 @@
 // What each writer of the library can hold, in one table: every road that writes a file asks it
 // before a writer is given the picture. A writer handed a picture beyond it does not always say
 // so: the JPEG writer's library ends the process, OpenImageIO's WebP writer crashes on grey
-// pictures, its DPX writer aborts on two or five channels, and its GIF writer keeps the low 16
-// bits of the size and reports success. So a picture beyond a writer is refused here, with the
-// limit in words, and no writer ever sees it.
+// pictures, its DPX writer aborts on two or five channels, its GIF writer keeps the low 16 bits of
+// the size and reports success, and its FITS writer makes files of colour pictures one row high
+// that read back as other pictures. So a picture beyond a writer is refused here, with the limit
+// in words, and no writer ever sees it. A grey picture (with or without alpha) that a writer takes
+// only in colour is not beyond it: the writer is given it as RGB (or RGB with alpha), which holds
+// the same picture.
 #include <cstring>
 #include <string>
 
@@ -24,13 +27,14 @@ struct WriterLimit {
   int leastSide;       // the shortest side it holds
   unsigned channels;   // the channel counts it takes, once alpha is dropped where it has none
   bool file;           // false: the writer makes no file
+  int leastRowsInColour = 1;  // the fewest rows it holds of a picture of more than one channel
 };
 
 // Every writer takes every value type a spec names (8 and 16 bits, half, float), converting
 // where it has to. The sides and channels come from the formats themselves and from trying the
 // libraries Debian 12 has under OpenImageIO:
 // - JPEG: libjpeg's largest frame. WebP: the format's 14 bits (our writer takes any channels).
-// - GIF, TGA, SGI, RLA: 16-bit sides. ICO: a byte (0 for 256). Z files: signed 16 bits. Maya
+// - GIF, TGA, RLA: 16-bit sides; the SGI writer refuses the largest of them. ICO: a byte (0 for 256). Z files: signed 16 bits. Maya
 //   IFF: OpenImageIO's writer stops at 8,192.
 // - PNG: libpng (which every reader of PNG files here stands on) takes no longer side unless
 //   told to.
@@ -39,7 +43,12 @@ struct WriterLimit {
 // - JPEG 2000: the writer's six levels of resolution need 32 pixels a side.
 // - DPX and JPEG 2000 take neither grey with alpha nor five channels and more (the DPX writer
 //   aborts the process on them); GIF, HEIF and Maya IFF colour only; HDR three channels; BMP
-//   no grey with alpha; a Z file one channel (depth).
+//   no grey with alpha; a Z file one channel (depth). Grey goes to those as RGB, grey with alpha
+//   as RGB with alpha (writerChannels); nothing holds five channels and more where they do not.
+// - FITS: the writer stores the channels as the first axis, and a file of a picture of several
+//   channels one row high reads back as another picture (300 x 1 RGB as 3 x 300 grey), as does
+//   one of five channels and more (its channels as a side), or one of a side of a million pixels
+//   and more.
 // - "term" draws the picture on the terminal and "null" drops it: neither is a file.
 constexpr WriterLimit kLimits[] = {
     {"jpeg", "JPEG", 65500, 1, kAny, true},
@@ -47,7 +56,7 @@ constexpr WriterLimit kLimits[] = {
     {"gif", "GIF", 65535, 1, kRgb | kRgba, true},
     {"png", "PNG", 1000000, 1, kGrey | kGreyAlpha | kRgb | kRgba, true},
     {"targa", "TGA", 65535, 1, kGrey | kGreyAlpha | kRgb | kRgba, true},
-    {"sgi", "SGI", 65535, 1, kAny, true},
+    {"sgi", "SGI", 65534, 1, kAny, true},
     {"rla", "RLA", 65535, 1, kAny, true},
     {"ico", "ICO", 256, 1, kGrey | kGreyAlpha | kRgb | kRgba, true},
     {"zfile", "Z", 32767, 1, kGrey, true},
@@ -61,7 +70,7 @@ constexpr WriterLimit kLimits[] = {
     {"pnm", "PNM", 0, 1, kGrey | kRgb, true},
     {"tiff", "TIFF", 0, 1, kAny, true},
     {"openexr", "OpenEXR", 0, 1, kAny, true},
-    {"fits", "FITS", 0, 1, kAny, true},
+    {"fits", "FITS", 999999, 1, kGrey | kGreyAlpha | kRgb | kRgba, true, 2},
     {"term", "terminal", 0, 1, kAny, false},
     {"null", "null", 0, 1, kAny, false},
 };
@@ -113,6 +122,16 @@ bool writesFiles(const std::string& format) {
   return !l || l->file;
 }
 
+int writerChannels(const std::string& format, const std::string& extension, int channels) {
+  const WriterLimit* l = limitOf(format, extension);
+  if (!l) return channels;
+  const unsigned bit = channels >= 5 ? kMore : 1u << channels;
+  if (l->channels & bit) return channels;
+  if (channels == 1 && (l->channels & kRgb)) return 3;
+  if (channels == 2 && (l->channels & kRgba)) return 4;
+  return 0;
+}
+
 void checkWritable(const std::string& format, const std::string& extension, int width,
                    int height, int channels) {
   const WriterLimit* l = limitOf(format, extension);
@@ -125,12 +144,29 @@ void checkWritable(const std::string& format, const std::string& extension, int 
   if (shortest < l->leastSide)
     fail("%s holds pictures of at least %s pixels a side, and the picture is %s x %s", l->name,
          grouped(l->leastSide).c_str(), grouped(width).c_str(), grouped(height).c_str());
-  const unsigned bit = channels >= 5 ? kMore : 1u << channels;
-  if (!(l->channels & bit)) {
+  const int given = writerChannels(format, extension, channels);
+  if (given == 0) {
     const char* words = channelWords(channels);
     fail("%s holds only %s pictures, and the picture is %s", l->name, channelList(l->channels).c_str(),
          words ? words : (std::to_string(channels) + " channels").c_str());
   }
+  if (given > 1 && height < l->leastRowsInColour)
+    fail("%s holds pictures of more than one channel only when they are at least %s pixels "
+         "high, and the picture is %s x %s, %s", l->name, grouped(l->leastRowsInColour).c_str(),
+         grouped(width).c_str(), grouped(height).c_str(), channelWords(given));
+}
+
+OIIO::ImageSpec writerSpec(const OIIO::ImageOutput& out, const std::string& path,
+                           const OIIO::ImageSpec& spec) {
+  OIIO::ImageSpec s = writableSpec(spec, out);
+  const int given = writerChannels(out.format_name(), extensionOf(path), s.nchannels);
+  if (given <= s.nchannels) return s;
+  s.nchannels = given;
+  s.channelnames = {"R", "G", "B"};
+  if (given == 4) s.channelnames.push_back("A");
+  s.alpha_channel = given == 4 ? 3 : -1;
+  s.channelformats.clear();
+  return s;
 }
 
 void checkWritable(const OIIO::ImageOutput& out, const std::string& path,

@@ -64,6 +64,57 @@ TEST_P(RoundTrip, WrittenPixelsReadBack) {
 INSTANTIATE_TEST_SUITE_P(Formats, RoundTrip, ::testing::ValuesIn(kFormats),
                          [](const auto& info) { return std::string(info.param.ext); });
 
+// Grey, with and without alpha, to the writers that hold colour alone: written in colour, each
+// pixel's grey in R, G and B and its alpha where the format keeps one. (Maya IFF, which no reader
+// here reads back, is written in the writers' limits test.)
+class GreyInColour : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(GreyInColour, WrittenPixelsReadBack) {
+  const FormatCase& fc = GetParam();
+  if (!writable(fc.ext)) GTEST_SKIP() << "no writer for ." << fc.ext << " in this build";
+  TempDir dir;
+  for (const int channels : {1, 2}) {
+    SCOPED_TRACE(channels);
+    // Every grey value, and an alpha that is never clear.
+    Image src{67, 43, channels, Bytes(size_t(67) * 43 * size_t(channels))};
+    Image want{67, 43, 4, Bytes(size_t(67) * 43 * 4)};
+    for (int y = 0; y < 43; ++y)
+      for (int x = 0; x < 67; ++x) {
+        const uint8_t grey = uint8_t((x * 4 + y * 6) % 256), alpha = uint8_t(128 + (x + 3 * y) % 128);
+        src.at(x, y)[0] = grey;
+        if (channels == 2) src.at(x, y)[1] = alpha;
+        unsigned char* p = want.at(x, y);
+        p[0] = p[1] = p[2] = grey;
+        p[3] = channels == 2 && fc.alpha ? alpha : 255;
+      }
+    const std::string path = dir.file("grey" + std::to_string(channels) + "." + fc.ext);
+    ASSERT_TRUE(c_output_image(path.c_str(), specOf(src).c_str(), src.data.data(),
+                               int32_t(src.data.size()), nullptr))
+        << lastError();
+    const Image back = readRgba(path);
+    ASSERT_EQ(back.width, 67) << lastError();
+    ASSERT_EQ(back.height, 43);
+    if (fc.meanTolerance == 0) EXPECT_EQ(maxDiff(back, want, 4), 0);
+    else EXPECT_LE(meanDiff(back, want, 4), fc.meanTolerance);
+    // Grey it stays: no channel strays from the others further than the format's loss allows.
+    int stray = 0;
+    for (int y = 0; y < 43; ++y)
+      for (int x = 0; x < 67; ++x) {
+        const unsigned char* p = back.at(x, y);
+        stray = std::max({stray, std::abs(p[0] - p[1]), std::abs(p[1] - p[2])});
+      }
+    EXPECT_LE(stray, fc.meanTolerance == 0 ? 0 : 12);
+  }
+}
+
+const FormatCase kColourOnly[] = {
+    {"gif", 0, false}, {"heic", 3, true}, {"avif", 3, true}, {"hdr", 1, false},
+    {"dpx", 0, true},  {"jp2", 1, true},  {"bmp", 0, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, GreyInColour, ::testing::ValuesIn(kColourOnly),
+                         [](const auto& info) { return std::string(info.param.ext); });
+
 TEST(Output, AWriterFailingQuietlyIsReportedAndLeavesNoFile) {
   // The JPEG 2000 writer cannot encode images this small, but only says so in its error text.
   if (!writable("jp2")) GTEST_SKIP();

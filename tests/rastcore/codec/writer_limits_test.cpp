@@ -98,9 +98,11 @@ bool runJob(const Job& j) {
     return c_write_indexed_png_file(dst.c_str(), s.width, s.height, 2, palette, 6,
                                     indices.data(), int32_t(indices.size()));
   }
-  // The roads from a file: a PNG of the picture, or for an animation two pages of it.
+  // The roads from a file: a PNG of the picture (a TIFF past the four channels PNG holds), or for
+  // an animation two pages of it.
   const bool animation = j.road == "animation";
-  const std::string src = j.work + (animation ? "/source.tif" : "/source.png");
+  const std::string src =
+      j.work + (animation || s.channels > 4 ? "/source.tif" : "/source.png");
   if (animation) {
     const char* specs[] = {spec.c_str(), spec.c_str()};
     void* h = c_open_image_forwrite(src.c_str(), 2, specs, 2);
@@ -358,7 +360,8 @@ TEST(WriterLimits, EveryFormatWritesOrRefusesEachShape) {
   const Shape shapes[] = {
       {70000, 8, 3, "uint8"},  {8, 70000, 3, "uint8"},  {16384, 16, 1, "uint8"},
       {16384, 16, 2, "uint8"}, {65536, 8, 4, "uint8"},  {48, 40, 1, "uint8"},
-      {48, 40, 2, "uint16"},   {48, 40, 4, "uint16"},
+      {48, 40, 2, "uint16"},   {48, 40, 4, "uint16"},  {300, 1, 3, "uint8"},
+      {1, 1, 4, "uint8"},      {48, 40, 6, "uint8"},
   };
   Folders folders;
   std::vector<Job> jobs;
@@ -383,7 +386,30 @@ TEST(WriterLimits, EveryRoadRefusesWhatItsWriterCannotHold) {
       {"webp", {48, 40, 2, "uint8"}, nullptr},
       {"gif", {70000, 8, 3, "uint8"}, "GIF holds at most 65,535 pixels a side"},
       {"gif", {65535, 8, 4, "uint8"}, nullptr},
-      {"dpx", {48, 40, 2, "uint8"}, "DPX holds only grey, RGB or RGB with alpha pictures"},
+      {"sgi", {65535, 8, 3, "uint8"}, "SGI holds at most 65,534 pixels a side"},
+      {"sgi", {8, 65534, 3, "uint8"}, nullptr},
+      // Grey to the writers that take colour alone: given to them in colour.
+      {"gif", {48, 40, 1, "uint8"}, nullptr},
+      {"gif", {48, 40, 2, "uint16"}, nullptr},
+      {"heic", {48, 40, 2, "uint8"}, nullptr},
+      {"avif", {48, 40, 1, "uint16"}, nullptr},
+      {"iff", {48, 40, 2, "uint8"}, nullptr},
+      {"hdr", {48, 40, 2, "uint8"}, nullptr},
+      {"dpx", {48, 40, 2, "uint8"}, nullptr},
+      {"jp2", {48, 40, 2, "uint8"}, nullptr},
+      {"bmp", {48, 40, 2, "uint16"}, nullptr},
+      // What no form of the picture in these files holds.
+      {"dpx", {48, 40, 5, "uint8"}, "DPX holds only grey, RGB or RGB with alpha pictures"},
+      {"gif", {48, 40, 5, "uint8"}, "GIF holds only RGB or RGB with alpha pictures"},
+      {"zfile", {48, 40, 3, "uint8"}, "Z holds only grey pictures, and the picture is RGB"},
+      {"fits", {48, 40, 5, "uint8"}, "FITS holds only grey, grey with alpha, RGB or RGB with alpha"},
+      {"fits", {300, 1, 3, "uint8"}, "FITS holds pictures of more than one channel only when they "
+                                     "are at least 2 pixels high, and the picture is 300 x 1, RGB"},
+      {"fits", {1, 1, 2, "uint8"}, "FITS holds pictures of more than one channel only"},
+      {"fits", {1000000, 2, 1, "uint8"}, "FITS holds at most 999,999 pixels a side"},
+      {"fits", {999999, 2, 1, "uint8"}, nullptr},
+      {"fits", {300, 1, 1, "uint8"}, nullptr},
+      {"fits", {1, 300, 4, "uint8"}, nullptr},
   };
   Folders folders;
   std::vector<Job> jobs;

@@ -4,6 +4,8 @@
 // was handed (a proxy freed before the writer that closes through it).
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -24,6 +26,39 @@ void outputAndCheck(const std::string& path, const Image& img, double tolerance)
   ASSERT_EQ(back.width, img.width) << lastError();
   if (tolerance == 0) EXPECT_EQ(maxDiff(back, img, img.channels), 0);
   else EXPECT_LE(meanDiff(back, img, 3), tolerance);
+}
+
+// Grey with an alpha of its own (never clear, so that no writer may drop the colour under it).
+Image greyWithAlpha(int w, int h) {
+  Image img{w, h, 2, Bytes(size_t(w) * h * 2)};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      img.at(x, y)[0] = uint8_t((x * 255 / std::max(1, w - 1) + y * 3) % 256);
+      img.at(x, y)[1] = uint8_t(128 + (x * 5 + y) % 128);
+    }
+  return img;
+}
+
+// A grey picture (with or without alpha) as RGBA: the grey in each of R, G and B, opaque
+// without an alpha.
+Image inColour(const Image& grey) {
+  Image out{grey.width, grey.height, 4, Bytes(size_t(grey.width) * grey.height * 4)};
+  for (int y = 0; y < grey.height; ++y)
+    for (int x = 0; x < grey.width; ++x) {
+      const unsigned char* g = grey.at(x, y);
+      unsigned char* p = out.at(x, y);
+      p[0] = p[1] = p[2] = g[0];
+      p[3] = grey.channels == 2 ? g[1] : 255;
+    }
+  return out;
+}
+
+Image turnedHalf(const Image& img) {
+  Image out = img;
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x)
+      memcpy(out.at(img.width - 1 - x, img.height - 1 - y), img.at(x, y), size_t(img.channels));
+  return out;
 }
 
 }  // namespace
@@ -90,22 +125,32 @@ TEST(WriterRoads, EachRoadWritesItsFile) {
 }
 
 // Pictures beyond their writers through each road (the writers' limits): refused before any
-// writer sees them, nothing left behind, and a grey WebP written by our writer on every road.
+// writer sees them, nothing left behind; a grey WebP written by our writer on every road, and
+// grey given in colour to the writers that take colour alone, every pixel kept.
 TEST(WriterRoads, PicturesBeyondTheirWritersAreRefused) {
   TempDir dir;
   const struct {
     const char* ext;
     Image img;
     const char* refusal;  // null: written
+    bool pixels = false;  // written: every pixel read back (grey in colour)
   } cases[] = {
       {"jpg", gradient(70000, 2, 3), "JPEG holds at most 65,500 pixels a side"},
       {"webp", gradient(16384, 2, 1), "WebP holds at most 16,383 pixels a side"},
       {"webp", gradient(24, 16, 1), nullptr},
       {"gif", gradient(65536, 2, 4), "GIF holds at most 65,535 pixels a side"},
-      {"dpx", gradient(24, 16, 2), "DPX holds only grey, RGB or RGB with alpha pictures"},
+      {"sgi", gradient(65535, 2, 3), "SGI holds at most 65,534 pixels a side"},
+      {"gif", gradient(24, 16, 1), nullptr, true},
+      {"dpx", greyWithAlpha(24, 16), nullptr, true},
+      {"dpx", gradient(24, 16, 5), "DPX holds only grey, RGB or RGB with alpha pictures, and the "
+                                   "picture is 5 channels"},
+      {"fits", gradient(300, 1, 3), "FITS holds pictures of more than one channel only when they "
+                                    "are at least 2 pixels high, and the picture is 300 x 1, RGB"},
   };
   for (const auto& c : cases) {
-    const std::string spec = specOf(c.img), src = dir.file("source.png");
+    // (PNG holds no more than four channels.)
+    const std::string spec = specOf(c.img),
+                      src = dir.file(c.img.channels > 4 ? "many.tif" : "source.png");
     const auto* px = c.img.data.data();
     const int32_t length = int32_t(c.img.data.size());
     save(src, c.img);
@@ -144,11 +189,28 @@ TEST(WriterRoads, PicturesBeyondTheirWritersAreRefused) {
         EXPECT_FALSE(exists(dst));
       } else {
         ASSERT_TRUE(wrote) << lastError();
-        EXPECT_EQ(readRgba(dst).width, c.img.width);
+        const Image back = readRgba(dst);
+        EXPECT_EQ(back.width, c.img.width);
+        if (c.pixels) {
+          const Image want = strcmp(road, "transform") == 0 ? turnedHalf(inColour(c.img))
+                                                              : inColour(c.img);
+          EXPECT_EQ(maxDiff(back, want, 4), 0);
+        }
       }
       unlink(dst.c_str());
     }
+    if (c.img.channels > 4) unlink(src.c_str());
   }
+  // A grey JPEG converted to GIF (decoded by libjpeg-turbo, not through the roads above): the
+  // pixels it shows, in colour.
+  const std::string jpeg = dir.file("grey.jpg"), gif = dir.file("grey.gif");
+  save(jpeg, gradient(40, 30, 1));
+  ASSERT_TRUE(c_copy_image_to(jpeg.c_str(), gif.c_str(), nullptr, 0, nullptr, nullptr))
+      << lastError();
+  EXPECT_EQ(maxDiff(readRgba(gif), readRgba(jpeg), 4), 0);
+  unlink(jpeg.c_str());
+  unlink(gif.c_str());
+
   // An animation of frames too wide for WebP, and an indexed PNG wider than libpng reads.
   const Image wide = gradient(16384, 2, 1);
   const std::string spec = specOf(wide);
