@@ -85,7 +85,9 @@ class TiffAppender {
   ~TiffAppender();
   TiffAppender(const TiffAppender&) = delete;
   TiffAppender& operator=(const TiffAppender&) = delete;
-  void beforeAppend();
+  // `spec` is the page about to be appended: it loses what the writer would store as EXIF (the
+  // writer puts that on the first page, over the first page's own).
+  void beforeAppend(OIIO::ImageSpec& spec);
   void finish();
 
  private:
