@@ -76,7 +76,7 @@ class OutputTarget {
   bool opened_ = false, finished_ = false;
 };
 // Keeps the writing of a TIFF of many pages in time growing with their number (the writer walks
-// every directory before it to add one): beforeAppend() before each page after the first is
+// every directory before it to add one): beforeAppend(spec) before each page after the first is
 // opened, finish() once the writer is closed, before the target is finished (see
 // tiff_append.cpp). It reads and writes the file the writer writes (the target's name).
 class TiffAppender {
