@@ -76,7 +76,7 @@ class OutputTarget {
   bool opened_ = false, finished_ = false;
 };
 // Keeps the writing of a TIFF of many pages in time growing with their number (the writer walks
-// every directory before it to add one): beforeAppend() before each page after the first is
+// every directory before it to add one): beforeAppend(spec) before each page after the first is
 // opened, finish() once the writer is closed, before the target is finished (see
 // tiff_append.cpp). It reads and writes the file the writer writes (the target's name).
 class TiffAppender {
@@ -85,7 +85,9 @@ class TiffAppender {
   ~TiffAppender();
   TiffAppender(const TiffAppender&) = delete;
   TiffAppender& operator=(const TiffAppender&) = delete;
-  void beforeAppend();
+  // `spec` is the page about to be appended: it loses what the writer would store as EXIF (the
+  // writer puts that on the first page, over the first page's own).
+  void beforeAppend(OIIO::ImageSpec& spec);
   void finish();
 
  private:

@@ -93,6 +93,16 @@ json listOf(const OIIO::ParamValue& p) {
   }
 }
 
+// Takes `in`, just opened, to the frame before `subimage`. The GIF reader draws a frame over
+// the frames before it only as it is taken through them in turn: sent straight to frame n it
+// draws frame n over the first frame alone, and every pixel that a frame between had changed
+// and frame n keeps came back wrong.
+void stepToFrame(OIIO::ImageInput& in, int subimage) {
+  if (strcmp(in.format_name(), "gif") != 0) return;
+  for (int at = 1; at < subimage; ++at)
+    if (!in.seek_subimage(at, 0)) return;  // the seek to `subimage` tells
+}
+
 json attributesOf(const OIIO::ImageSpec& spec) {
   json a = json::object();
   for (const auto& p : spec.extra_attribs) {
@@ -205,6 +215,7 @@ unsigned char* c_read_image_rgba(const char* path, int32_t* length, int32_t subi
         });
     if (!fast) {
       auto in = openInput(path);
+      stepToFrame(*in, subimage);
       px = readPixels8(*in, subimage, miplevel);
       o = fixOrientation ? specOrientation(in->spec()) : 1;
       int ow = swapsSides(o) ? px.height : px.width, oh = swapsSides(o) ? px.width : px.height;
@@ -242,6 +253,7 @@ unsigned char* c_read_thumbnail(const char* path, int32_t* length, int32_t* widt
       px = orient(std::move(px), o);
     } else {
       auto in = openInput(path);
+      stepToFrame(*in, subimage);
       seek(*in, subimage, level);
       const OIIO::ImageSpec& spec = in->spec();
       const int w = spec.width, h = spec.height;

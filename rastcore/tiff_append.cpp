@@ -5,6 +5,11 @@
 // appending page n cost n reads, a file of 50,000 pages hours. Between pages the header is made
 // to name the last directory, so the walk is one step; the chain itself is never touched, and
 // once the last page is written the header names the first directory again.
+//
+// EXIF is the first page's alone: the writer stores a later page's EXIF by rewriting the first
+// directory, over the first page's own, which also makes the header name the first directory
+// again, so that every page appended after it walked the whole chain.
+#include <OpenImageIO/tiffutils.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,7 +66,25 @@ int TiffAppender::writeHeader(uint64_t dir) {
   return writeAt(fd_, p, n, big_ ? 8 : 4);
 }
 
-void TiffAppender::beforeAppend() {
+namespace {
+
+// Whether the TIFF writer stores the attribute `name` (of value `value`) in an EXIF or GPS
+// directory: a name of those tables that is no tag of the page's own, or the colour space sRGB,
+// which it writes as EXIF's.
+bool storedAsExif(const std::string& name, const OIIO::ParamValue& value) {
+  if (OIIO::Strutil::iequals(name, "oiio:ColorSpace"))
+    return value.type() == OIIO::TypeDesc::STRING && OIIO::Strutil::iequals(value.get_string(), "sRGB");
+  return (OIIO::tag_lookup("Exif", name) || OIIO::tag_lookup("GPS", name)) &&
+         !OIIO::tag_lookup("TIFF", name);
+}
+
+}  // namespace
+
+void TiffAppender::beforeAppend(OIIO::ImageSpec& spec) {
+  std::vector<std::string> exif;
+  for (const OIIO::ParamValue& p : spec.extra_attribs)
+    if (storedAsExif(p.name().string(), p)) exif.push_back(p.name().string());
+  for (const std::string& name : exif) spec.erase_attribute(name);
   uint64_t named = 0;
   if (broken_ || !readHeader(named) || named == 0) {
     broken_ = true;

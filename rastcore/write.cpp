@@ -344,7 +344,7 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
       target = std::make_unique<OutputTarget>(std::move(out), tmp);
       appender = appenderFor(*target, n);
     }
-    if (i > 0 && appender) appender->beforeAppend();
+    if (i > 0 && appender) appender->beforeAppend(os);
     writeImage(*target, os, buf.localpixels(),
                i == 0 ? OIIO::ImageOutput::Create : OIIO::ImageOutput::AppendSubimage,
                &job.progress);
@@ -558,9 +558,9 @@ bool c_write_image_subimage(void* handle, int32_t subimage, const char* spec,
       return true;
     }
     OIIO::ImageOutput& out = h->target->out();
-    const OIIO::ImageSpec ws = writerSpec(out, h->tmp->target(), declared);
+    OIIO::ImageSpec ws = writerSpec(out, h->tmp->target(), declared);
     if (subimage > 0) {
-      if (h->appender) h->appender->beforeAppend();
+      if (h->appender) h->appender->beforeAppend(ws);
       if (!h->target->open(ws, OIIO::ImageOutput::AppendSubimage)) {
         h->target->check();
         fail("cannot add subimage %d: %s", subimage, out.geterror().c_str());

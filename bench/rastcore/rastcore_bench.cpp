@@ -13,6 +13,11 @@
 //                                               TIFF of 50,000 pages, and a PNG and a TIFF of
 //                                               18500x18500 that do hold them
 //   rastcore_bench info|count files...          c_get_image_info / c_get_image_count
+//   rastcore_bench frames <dir> counts...       for each count, an animated GIF of that many
+//                                               small frames (written through a write handle)
+//                                               carried along every road of many pages: to
+//                                               TIFF, to WebP and back to TIFF, counted, the last
+//                                               frame described and read; the time of each step
 // With RASTCORE_BENCH_WARM=file:file..., those files are read before the clock starts.
 #include <sys/resource.h>
 #include <turbojpeg.h>
@@ -69,6 +74,26 @@ long peakKb() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
+}
+
+// A frame of the animation: a 48x32 picture of a few flat colours whose pattern moves with
+// `frame`, so that no two frames next to each other are the same.
+std::vector<unsigned char> frame(int frame, int w, int h) {
+  std::vector<unsigned char> px(size_t(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      unsigned char* p = &px[(size_t(y) * w + x) * 3];
+      const int v = ((x + frame) / 8 + (y + frame / 5) / 8) % 4;
+      p[0] = uint8_t(v * 80);
+      p[1] = uint8_t((frame % 7) * 36);
+      p[2] = uint8_t(255 - v * 60);
+    }
+  return px;
+}
+
+double msSince(std::chrono::steady_clock::time_point began) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+      .count();
 }
 
 int fail(const std::string& what) {
@@ -222,6 +247,65 @@ int main(int argc, char** argv) {
         const int32_t n = c_get_image_count(argv[i]);
         if (n) printf("%d images\n", n);
         else refused(argv[i]);
+      }
+      ++count;
+    }
+  } else if (mode == "frames") {
+    const std::string dir = argv[2];
+    const int w = 48, h = 32;
+    const std::string spec =
+        "{\"width\":" + std::to_string(w) + ",\"height\":" + std::to_string(h) + ",\"nchannels\":3}";
+    for (int i = 3; i < argc; ++i) {
+      const int n = atoi(argv[i]);
+      if (n < 1) return fail("a count of frames");
+      const std::string base = dir + "/frames" + std::to_string(n);
+      const std::string gif = base + ".gif";
+      auto began = std::chrono::steady_clock::now();
+      std::vector<std::string> specs(size_t(n), spec);
+      std::vector<const char*> specPtrs;
+      for (const auto& s : specs) specPtrs.push_back(s.c_str());
+      void* handle = c_open_image_forwrite(gif.c_str(), n, specPtrs.data(), n);
+      if (!handle) return fail(gif);
+      for (int f = 0; f < n; ++f) {
+        const std::vector<unsigned char> px = frame(f, w, h);
+        if (!c_write_image_subimage(handle, f, spec.c_str(), px.data(), int32_t(px.size())))
+          return fail(gif);
+      }
+      if (!c_close_image_forwrite(handle)) return fail(gif);
+      printf("%6d frames: write GIF          %9.1f ms\n", n, msSince(began));
+      // Each step: what it does, its source and destination (empty: a reading step).
+      struct Step {
+        const char* what;
+        std::string src, dst;
+      };
+      const Step steps[] = {
+          {"count GIF", gif, ""},
+          {"GIF -> TIFF", gif, base + ".tif"},
+          {"count TIFF", base + ".tif", ""},
+          {"last TIFF page", base + ".tif", ""},
+          {"last GIF frame", gif, ""},
+          {"GIF -> WebP", gif, base + ".webp"},
+          {"count WebP", base + ".webp", ""},
+          {"WebP -> TIFF", base + ".webp", base + "-webp.tif"},
+      };
+      for (const Step& step : steps) {
+        began = std::chrono::steady_clock::now();
+        const std::string what = step.what;
+        if (!step.dst.empty()) {
+          if (!c_copy_image_to(step.src.c_str(), step.dst.c_str(), "", 0, nullptr, nullptr))
+            return fail(step.dst);
+        } else if (what.compare(0, 5, "count") == 0) {
+          if (c_get_image_count(step.src.c_str()) != n) return fail(what + " (wrong count)");
+        } else {
+          int32_t len = 0;
+          char* text = c_get_image_info(step.src.c_str(), &len, n - 1, 0);
+          if (!text) return fail(what);
+          c_free_resource(text);
+          unsigned char* px = c_read_image_rgba(step.src.c_str(), &len, n - 1, 0, 0, 0, false);
+          if (!px) return fail(what);
+          c_free_resource(px);
+        }
+        printf("%6d frames: %-20s %9.1f ms\n", n, step.what, msSince(began));
       }
       ++count;
     }
