@@ -8,6 +8,11 @@
 // are told apart without their case ("IMG_1.JPG" and "img_1.png" are numbered too): on the drives
 // of cameras and phones (FAT, exFAT) and on shared folders, names that differ only in case are one
 // file.
+//
+// A picture converted beside itself into its own format owns its name: "x.png" converted to PNG
+// in its own folder is written to "x.png" (its own file, read before it is replaced), and "x.jpg"
+// of the same batch to "x (1).png", whatever their order. Were "x.jpg" given "x.png", the lanes run
+// side by side and "x.png" could be replaced before it had been read.
 import { keptName } from "./formats.js";
 import { captionName } from "./pure.js";
 
@@ -56,10 +61,16 @@ export async function planOutputs(paths, folder, ext, exists) {
   const jobs = [];
   const existing = [];
   const asked = new Set();
+  const dstOf = function (src) { return joinPath(folder, stemOf(src) + "." + ext); };
+  // The names that are a picture of the batch itself: that picture asks for them first.
+  const owned = new Set(paths.filter(function (src) { return nameKey(dstOf(src)) === nameKey(src); })
+    .map(nameKey));
   for (const src of paths) {
-    const dst = joinPath(folder, stemOf(src) + "." + ext);
-    const job = { src: src, dst: dst, first: !asked.has(nameKey(dst)) };
-    asked.add(nameKey(dst));
+    const dst = dstOf(src);
+    const key = nameKey(dst);
+    const mine = !owned.has(key) || key === nameKey(src);
+    const job = { src: src, dst: dst, first: mine && !asked.has(key) };
+    if (mine) asked.add(key);
     if (job.first && (await exists(job.dst)) !== false) existing.push(job);
     jobs.push(job);
   }

@@ -18,10 +18,15 @@ const char kDefaultErrorPage[] =
     "<center>Erro occurred <span style=\"color:blue;cursor:pointer;\" "
     "onclick=\"window.location.href='%URL%'\">Refresh</span></center>";
 
-const char kChannelTemplate[] =
+// The script that hands a channel message to its callback, in the pieces around its three holes:
+// the callback's number (twice), the payload and the message's order.
+const char kChannelHead[] =
     ";(function(){ var window = typeof window==='undefined' ? globalThis : window; "
-    "if( window['_{func}'] ) { window['_{func}']({ message: JSON.parse('{payload}'), id: {calls} }); "
-    "} })();";
+    "if( window['_";
+const char kChannelCall[] = "'] ) { window['_";
+const char kChannelMessage[] = "']({ message: JSON.parse('";
+const char kChannelOrder[] = "'), id: ";
+const char kChannelTail[] = " }); } })();";
 
 const char kWindowListTemplate[] =
     ";(function(){ var host = typeof window==='undefined' ? globalThis : window; "
@@ -279,11 +284,13 @@ void Window::sendChannelMessage(const std::string& channelId, const std::string&
                                 int order, const std::string& webviewLabel) {
   // The callback number sits inside a quoted property name and the payload inside a quoted
   // string: both are escaped, so neither can end its literal.
+  // The script is put together in one pass: the payload is the page's own text and may hold
+  // anything, "{calls}" or "{func}" among it, which a later replacement would change.
   const std::string func = escapeJsString(replaceAllCopy(channelId, "__channel__:", ""));
-  std::string script = kChannelTemplate;
-  replaceAll(script, "{func}", func);
-  replaceAll(script, "{payload}", escapeJsString(payload));
-  replaceAll(script, "{calls}", std::to_string(order));
+  std::string script;
+  script.reserve(payload.size() + 2 * func.size() + 192);
+  script.append(kChannelHead).append(func).append(kChannelCall).append(func).append(kChannelMessage);
+  script.append(escapeJsString(payload)).append(kChannelOrder).append(std::to_string(order)).append(kChannelTail);
   evaluateScript(script, webviewLabel, nullptr, false);
 }
 

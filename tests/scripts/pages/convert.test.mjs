@@ -66,6 +66,45 @@ test("two pictures of one stem never share a file; only files already there are 
   assert.match(C.existingQuestion(2, "/out"), /^2 pictures already exist in \/out\. Replace them, skip them/);
 });
 
+test("a picture converted beside itself keeps its name and is read before anything replaces it", async () => {
+  // x.jpg and x.png converted to PNG into their own folder, one lane at a time so that the order
+  // of writes is the plan's: each output must hold its own source's picture.
+  // [the batch's order, the answer, where each goes]
+  const rows = [
+    [["x.jpg", "x.png"], "replace", [["x.jpg", "x (1).png"], ["x.png", "x.png"]]],
+    [["x.png", "x.jpg"], "replace", [["x.png", "x.png"], ["x.jpg", "x (1).png"]]],
+    [["x.jpg", "x.png"], "keep", [["x.jpg", "x (1).png"], ["x.png", "x (2).png"]]],
+    [["x.jpg", "x.png"], "skip", [["x.jpg", "x (1).png"]]],
+    [["X.JPG", "X.PNG"], "replace", [["X.JPG", "X (1).png"], ["X.PNG", "X.png"]]],
+  ];
+  for (const [order, answer, to] of rows) {
+    const label = `${order} ${answer}`;
+    const files = new Map(order.map((n) => ["/out/" + n, "picture of " + n]));
+    const exists = async (p) => {
+      for (const k of files.keys()) if (k.toLowerCase() === p.toLowerCase()) return true;
+      return false;
+    };
+    const plan = await C.planOutputs(order.map((n) => "/out/" + n), "/out", "png", exists);
+    assert.equal(plan.existing.length, 1, label);
+    const settled = await C.settleOutputs(plan, answer, exists);
+    assert.deepEqual(settled.todo.map((j) => [path.basename(j.src), path.basename(j.dst)]), to, label);
+    const run = C.createRun(settled.todo, {
+      lanes: 1,
+      convert: async (job) => {
+        const picture = files.get(job.src).replace(/^converted /, "");
+        await new Promise((r) => setImmediate(r));
+        files.set(job.dst, "converted " + picture);
+      },
+      cancel: () => {},
+      failure: (job, text) => text,
+    });
+    await run.start();
+    for (const job of settled.todo) {
+      assert.equal(files.get(job.dst), "converted picture of " + path.basename(job.src), label);
+    }
+  }
+});
+
 test("a name whose numbers are all taken is left out rather than written over", async () => {
   const plan = await C.planOutputs(["/in/x.png", "/in/x.jpg"], "/out", "webp", async () => false);
   const settled = await C.settleOutputs(plan, null, async (p) => p !== "/out/x.webp");

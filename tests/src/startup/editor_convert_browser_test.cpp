@@ -2,7 +2,8 @@
 // folder browser opens it) in the real Chromium: a batch with a damaged file converts the others
 // and lists it in words; resized to fit with the aspect kept; an existing file answered "keep
 // both" gets "name (1).webp" and stays as it was; a batch cancelled while it runs stops its
-// conversions and leaves only whole files behind, its progress counting the ones written.
+// conversions and leaves only whole files behind, its progress counting the ones written; x.jpg and
+// x.png converted to PNG beside themselves, answered "replace", each give their own picture.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,10 +34,10 @@ std::string openConvert(const std::vector<std::string>& paths, const std::string
          ", folder: " + json(folder).dump() + " }).then(o => { window.__outcome = o; }); }); 1";
 }
 
-// Chooses WebP, fitting `box` (0: no resize), and starts.
-std::string setUpAndStart(int box) {
+// Chooses `format`, fitting `box` (0: no resize), and starts.
+std::string setUpAndStart(int box, const std::string& format = "webp") {
   std::string s = "(() => { const d = document.getElementById('pelmora-convert');"
-                  " const f = d.querySelector('.format'); f.value = 'webp'; f.dispatchEvent(new Event('change'));";
+                  " const f = d.querySelector('.format'); f.value = '" + format + "'; f.dispatchEvent(new Event('change'));";
   if (box > 0) {
     s += " d.querySelector('.resize').checked = true; d.querySelector('.width').value = '" + std::to_string(box) +
          "'; d.querySelector('.height').value = '" + std::to_string(box) + "';";
@@ -53,7 +54,13 @@ std::set<std::string> namesIn(const std::string& folder) {
 TEST(StartupConvertBrowser, ConvertsTheRestListsTheDamagedKeepsBothAndCancels) {
   std::string folder = "/tmp/pel-batch-XXXXXX";
   ASSERT_TRUE(pel::test::makeRunFolders(folder));
-  const std::string in = folder + "/in", out = folder + "/out", many = folder + "/many";
+  const std::string in = folder + "/in", out = folder + "/out", many = folder + "/many", self = folder + "/self";
+  fs::create_directories(self);
+  // Two pictures of one stem, told apart by their shapes.
+  pel::test::makeTestPicture(self + "/x.jpg", 64, 32, 0, R"({"quality":90})");
+  pel::test::makeTestPicture(self + "/x.png", 32, 64, 1);
+  const std::vector<unsigned char> xJpg = pel::test::pictureRgba(self + "/x.jpg");
+  const std::vector<unsigned char> xPng = pel::test::pictureRgba(self + "/x.png");
   fs::create_directories(in);
   fs::create_directories(out);
   fs::create_directories(many);
@@ -73,6 +80,7 @@ TEST(StartupConvertBrowser, ConvertsTheRestListsTheDamagedKeepsBothAndCancels) {
 
   std::string firstState, firstDone, outcome, failures, result, cancelState, cancelOutcome, cancelCount, cancelResult;
   std::set<std::string> afterCancel;
+  std::string selfState, selfOutcome;
   std::thread driver([&] {
     waitForValue(kState, {"\"loaded\"", "\"error\""});
     evaluate(openConvert({in + "/a.jpg", in + "/b.png", in + "/broken.jpg", in + "/c.tif"}, out));
@@ -103,6 +111,18 @@ TEST(StartupConvertBrowser, ConvertsTheRestListsTheDamagedKeepsBothAndCancels) {
     cancelOutcome = waitForValue("JSON.stringify(window.__outcome && [window.__outcome.cancelled,"
                                  " window.__outcome.failed.length])",
                                  {"\"[true,0]\""}, 30s);
+
+    // x.jpg and x.png to PNG into their own folder, replacing what is there.
+    evaluate(openConvert({self + "/x.jpg", self + "/x.png"}, self));
+    waitForValue(kDialogState, {"\"ready\""}, 60s);
+    evaluate(setUpAndStart(0, "png"));
+    selfState = waitForValue(kDialogState, {"\"exists\""}, 60s);
+    evaluate("document.querySelector('#pelmora-convert .replace').click(); 1");
+    waitForValue(kDialogState, {"\"finished\"", "\"cancelled\""}, 120s);
+    evaluate("document.querySelector('#pelmora-convert .done').click(); 1");
+    selfOutcome = waitForValue("JSON.stringify(window.__outcome && [window.__outcome.converted,"
+                               " window.__outcome.failed.length])",
+                               {"\"[2,0]\""}, 30s);
     zrk::App::instance()->quit(0);
   });
   const int code = pel::test::runProgram({"pelmora", "-edit", in + "/a.jpg"});
@@ -139,6 +159,19 @@ TEST(StartupConvertBrowser, ConvertsTheRestListsTheDamagedKeepsBothAndCancels) {
   const std::string written = std::to_string(afterCancel.size());
   EXPECT_EQ(cancelCount, written + " / " + std::to_string(large.size())) << cancelResult;
   EXPECT_EQ(cancelResult.substr(0, written.size() + 1), written + " ") << cancelCount;
+
+  // x.png is its own file's name: it keeps it and its own picture; x.jpg's is numbered.
+  EXPECT_EQ(selfState, "\"exists\"");
+  EXPECT_EQ(selfOutcome, "\"[2,0]\"");
+  EXPECT_EQ(namesIn(self), (std::set<std::string>{"x.jpg", "x.png", "x (1).png"}));
+  for (const auto& [name, w, h] : {std::tuple{"x.png", 32, 64}, {"x (1).png", 64, 32}}) {
+    const json info = pel::test::pictureInfo(self + "/" + name);
+    EXPECT_EQ(info.value("format", ""), "png") << name;
+    EXPECT_EQ(info.value("width", 0), w) << name;
+    EXPECT_EQ(info.value("height", 0), h) << name;
+  }
+  EXPECT_TRUE(pel::test::pictureRgba(self + "/x.png") == xPng) << "x.png does not hold its own picture";
+  EXPECT_TRUE(pel::test::pictureRgba(self + "/x (1).png") == xJpg) << "x (1).png does not hold x.jpg's picture";
 
   if (auto env = zrk::currentWebEnvironment()) env->close();
   std::error_code ignored;

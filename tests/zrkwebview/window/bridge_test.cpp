@@ -107,6 +107,8 @@ TEST_F(WindowBridgeTest, ChannelMessagesReachOnlyTheirCallback) {
   const auto prelude = injected(window, webview);
 
   window->sendChannelMessage("__channel__:42", R"({"text":"it's \"quoted\" \\ done"})", 3, "");
+  // A payload that holds the script's own placeholders keeps them as they are.
+  window->sendChannelMessage("__channel__:42", R"({"text":"{calls} {func} {payload}"})", 6, "");
   // A callback the page no longer has; a channel id trying to leave its literal.
   window->sendChannelMessage("__channel__:77", "{}", 1, "");
   window->sendChannelMessageJson("__channel__:42'];hacked();//", json{{"x", 1}}, 2, "");
@@ -115,8 +117,8 @@ TEST_F(WindowBridgeTest, ChannelMessagesReachOnlyTheirCallback) {
   // Another webview's label reaches nothing here.
   window->sendChannelMessage("__channel__:42", "{}", 5, "elsewhere");
   const auto scripts = webview->scripts();
-  ASSERT_EQ(scripts.size(), 4u);
-  EXPECT_EQ(webview->flags(), std::vector<bool>(4, false));
+  ASSERT_EQ(scripts.size(), 5u);
+  EXPECT_EQ(webview->flags(), std::vector<bool>(5, false));
 
   const json result = runPage(
       concat(prelude, concat({"globalThis.seen = []; window._42 = (m) => seen.push(m);"
@@ -127,6 +129,7 @@ TEST_F(WindowBridgeTest, ChannelMessagesReachOnlyTheirCallback) {
   EXPECT_EQ(result["errors"], json::array());
   EXPECT_EQ(result["probe"],
             json::parse(R"([{"message": {"text": "it's \"quoted\" \\ done"}, "id": 3},
+                            {"message": {"text": "{calls} {func} {payload}"}, "id": 6},
                             {"message": "bad \ufffd", "id": 4}])"));
 }
 
