@@ -46,9 +46,21 @@ std::string toUpper(const std::string& text) {
 
 void replaceAll(std::string& text, std::string from, std::string to) {
   if (from.empty()) return;
-  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
-    text.replace(pos, from.size(), to);
-  }
+  size_t hit = text.find(from);
+  if (hit == std::string::npos) return;
+  // Built once, left to right: moving the rest of the text at every hit costs the square of its
+  // length on a long text with many hits.
+  std::string out;
+  out.reserve(to.size() > from.size() ? text.size() + (to.size() - from.size()) * 4 : text.size());
+  size_t pos = 0;
+  do {
+    out.append(text, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+    hit = text.find(from, pos);
+  } while (hit != std::string::npos);
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
 }
 
 std::string replaceAllCopy(const std::string& text, const std::string& from, const std::string& to) {
@@ -57,22 +69,74 @@ std::string replaceAllCopy(const std::string& text, const std::string& from, con
   return copy;
 }
 
+namespace {
+
+// What one byte of the text becomes inside a script string literal: its escape, or null when it
+// stays. U+2028 and U+2029 are recognised by their last byte, after E2 80.
+const char* escapeOf(const std::string& text, size_t i) {
+  switch (text[i]) {
+    case '\\': return "\\\\";
+    case '"': return "\\\"";
+    case '\'': return "\\'";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\f': return "\\f";
+    case '\xA8':
+    case '\xA9':
+      if (i >= 2 && text[i - 2] == '\xE2' && text[i - 1] == '\x80') {
+        return text[i] == '\xA8' ? "u2028" : "u2029";
+      }
+      return nullptr;
+    default: return nullptr;
+  }
+}
+
+// The text escaped into `out`, built once at its final length; false (and `out` untouched) when
+// nothing in it needs an escape.
+bool escapeInto(const std::string& text, std::string& out) {
+  // One pass gives what replacing backslashes first, then each of the other characters, gives:
+  // no escape inserts a character (or part of a line or paragraph separator) that another one
+  // replaces. A separator's first two bytes are already out when its last is seen: they turn
+  // into the backslash of "\u2028" and nothing else.
+  size_t length = 0;
+  bool any = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char* e = escapeOf(text, i);
+    if (e == nullptr) {
+      ++length;
+    } else {
+      any = true;
+      length += std::char_traits<char>::length(e) - (e[0] == 'u' ? 1 : 0);
+    }
+  }
+  if (!any) return false;
+  out.clear();
+  out.reserve(length);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char* e = escapeOf(text, i);
+    if (e == nullptr) {
+      out += text[i];
+    } else if (e[0] == 'u') {
+      out.resize(out.size() - 2);  // E2 80
+      out += '\\';
+      out += e;
+    } else {
+      out += e;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void escapeJsStringInPlace(std::string& text) {
-  // Backslashes first: the later steps insert backslashes that must stay single.
-  replaceAll(text, "\\", "\\\\");
-  replaceAll(text, "\"", "\\\"");
-  replaceAll(text, "'", "\\'");
-  replaceAll(text, "\n", "\\n");
-  replaceAll(text, "\r", "\\r");
-  replaceAll(text, "\f", "\\f");
-  replaceAll(text, "\xE2\x80\xA8", "\\u2028");
-  replaceAll(text, "\xE2\x80\xA9", "\\u2029");
+  std::string out;
+  if (escapeInto(text, out)) text = std::move(out);
 }
 
 std::string escapeJsString(const std::string& text) {
-  std::string copy(text);
-  escapeJsStringInPlace(copy);
-  return copy;
+  std::string out;
+  return escapeInto(text, out) ? out : text;
 }
 
 namespace {

@@ -38,6 +38,10 @@ bool read(Display* d, Window window, Atom property, Atom type, long length, bool
 }  // namespace
 
 void X11Drops::State::take(const XEvent& e) {
+  if (e.type == PropertyNotify) {
+    if (drag.data == Drag::Data::asked && drag.inPieces) pieceArrived(e.xproperty);
+    return;
+  }
   if (e.type == SelectionNotify) {
     // The answer to what we asked (the time it names is the source's to get right, and some do not).
     if (drag.data == Drag::Data::asked && e.xselection.selection == selection && e.xselection.target == uriList) {
@@ -103,21 +107,86 @@ void X11Drops::State::enterDrag(const XClientMessageEvent& m) {
 }
 
 void X11Drops::State::dataArrived(const XSelectionEvent* e) {
-  drag.data = Drag::Data::failed;
+  drag.inPieces = false;
+  drag.received.clear();
+  bool done = false;
   if (e && e->property != 0) {
     X11Connection::Call call(*x);
-    if (call.dead()) return;
-    // Read and taken away at once; a list that comes in pieces (INCR) or longer than kLongestList
-    // is refused.
-    Property list;
-    if (read(call.display(), proxy, e->property, AnyPropertyType, kLongestList, true, list) && list.type != incr &&
-        list.format == 8 && list.after == 0) {
-      drag.files = filesOfUriList(list.items, host);
-      if (!drag.files.empty()) drag.data = Drag::Data::read;
+    if (call.dead()) {
+      drag.data = Drag::Data::failed;
+      return;
     }
-    if (list.type == incr || list.after != 0) XDeleteProperty(call.display(), proxy, e->property);
+    // A list longer than kLongestList is refused; a list in pieces (INCR) past it too, and its
+    // property stays so that no piece comes (the next drag takes it away before it asks).
+    Property list;
+    bool keep = false;
+    if (read(call.display(), proxy, e->property, AnyPropertyType, kLongestList, false, list)) {
+      if (list.type == incr && list.format == 32 && list.count >= 1 && list.after == 0) {
+        // Its value is no less than the list's length. Taking it away asks for the first piece.
+        const unsigned long atLeast = static_cast<unsigned long>(*reinterpret_cast<const long*>(list.items.data()));
+        if (atLeast <= kLongestListBytes && e->property == data) {
+          drag.inPieces = true;
+          drag.deadline = Clock::now() + kDataFor;
+          XDeleteProperty(call.display(), proxy, e->property);
+          XFlush(call.display());
+          return;
+        }
+        keep = true;
+      } else if (list.format == 8 && list.after == 0) {
+        drag.received = std::move(list.items);
+        done = true;
+      }
+    }
+    if (!keep) XDeleteProperty(call.display(), proxy, e->property);
     XFlush(call.display());
   }
+  dataDone(done);
+}
+
+void X11Drops::State::pieceArrived(const XPropertyEvent& e) {
+  Property piece;
+  bool refused = false;
+  {
+    X11Connection::Call call(*x);
+    if (call.dead()) {
+      drag.inPieces = false;
+      drag.data = Drag::Data::failed;
+      return;
+    }
+    if (!read(call.display(), proxy, e.atom, AnyPropertyType, kLongestList, false, piece) || piece.type == None) {
+      return;  // nothing there: a notice of a piece already taken
+    }
+    // Past the bound, or no piece of a list: the piece stays (until the next drag asks), so no
+    // more come, and the drag is refused. Else taking it away asks for the next one.
+    refused = piece.type == incr || piece.format != 8 || piece.after != 0 ||
+              piece.items.size() > kLongestListBytes - drag.received.size();
+    if (!refused) XDeleteProperty(call.display(), proxy, e.atom);
+    XFlush(call.display());
+  }
+  if (refused) {
+    drag.inPieces = false;
+    drag.received.clear();
+    return dataDone(false);
+  }
+  if (!piece.items.empty()) {
+    drag.received += piece.items;
+    drag.deadline = Clock::now() + kDataFor;
+    return;
+  }
+  // The empty piece ends the list.
+  drag.inPieces = false;
+  dataDone(true);
+}
+
+// The source's data is in (`read`: in `received`) or will not come: the drag's answers due are given.
+void X11Drops::State::dataDone(bool read) {
+  drag.data = Drag::Data::failed;
+  if (read) {
+    drag.files = filesOfUriList(drag.received, host);
+    if (!drag.files.empty()) drag.data = Drag::Data::read;
+  }
+  drag.received.clear();
+  drag.received.shrink_to_fit();
   if (drag.positionDue) answerPosition();
   if (drag.dropDue) answerDrop();
 }

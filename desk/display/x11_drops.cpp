@@ -34,6 +34,9 @@ std::unique_ptr<X11Drops> X11Drops::start(std::shared_ptr<X11Connection> connect
     const long itself = static_cast<long>(s->proxy);
     XChangeProperty(d, s->proxy, s->proxyAtom, XA_WINDOW, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&itself), 1);
+    // A source that sends a long list in pieces (INCR) puts each one on the proxy when it sees the
+    // one before taken away.
+    XSelectInput(d, s->proxy, PropertyChangeMask);
     if (!call.ok()) return nullptr;
   }
   s->listener = s->x->listen([s](XEvent* batch, size_t count) {
@@ -48,7 +51,9 @@ std::unique_ptr<X11Drops> X11Drops::start(std::shared_ptr<X11Connection> connect
         const Atom type = e.type == ClientMessage ? e.xclient.message_type : 0;
         if ((e.xclient.format == 32 && type && (type == s->enter || type == s->position || type == s->leave ||
                                                  type == s->drop)) ||
-            (e.type == SelectionNotify && e.xselection.requestor == s->proxy)) {
+            (e.type == SelectionNotify && e.xselection.requestor == s->proxy) ||
+            (e.type == PropertyNotify && e.xproperty.window == s->proxy && e.xproperty.atom == s->data &&
+             e.xproperty.state == PropertyNewValue)) {
           s->inbox.push_back(e);
           any = true;
         }
@@ -109,7 +114,7 @@ void X11Drops::State::run() {
       lock.lock();
     } else if (waiting && Clock::now() >= drag.deadline) {
       lock.unlock();
-      dataArrived(nullptr);  // the source never answered
+      dataArrived(nullptr);  // the source never answered, or stopped in the middle of its pieces
       lock.lock();
     }
   }

@@ -5,8 +5,9 @@
 // and hand the files dropped to that target, on the desk window's own thread.
 //
 // The connection's event thread only hands the drag's messages on: a thread of this part reads
-// the source's data (its "text/uri-list", asked for at the first position, given up on after
-// kDataFor, refused when it comes in pieces (INCR) or names no file) and asks the drop targets.
+// the source's data (its "text/uri-list", asked for at the first position, taken whole or in
+// pieces (INCR), refused past kLongestList, when the source is quiet for kDataFor or when it names
+// no file) and asks the drop targets.
 // A drag whose source goes quiet holds nothing but its file list until the next drag begins.
 #pragma once
 
@@ -21,7 +22,7 @@ namespace desk::display {
 
 class X11Drops {
  public:
-  // How long the source's data is waited for.
+  // How long the source's data, and each piece of it, is waited for.
   static constexpr std::chrono::seconds kDataFor{10};
   // The desk window a top-level X window shows (null for none).
   using WindowOf = std::function<HWND(XWindowId)>;

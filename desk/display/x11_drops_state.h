@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr long kVersion = 5;            // the newest version of the protocol we speak
 constexpr long kOldestVersion = 3;      // the oldest one we take
 constexpr long kLongestList = 1 << 22;  // in 32-bit units: 16 MB of addresses
+constexpr size_t kLongestListBytes = static_cast<size_t>(kLongestList) * 4;
 
 }  // namespace xdnd
 
@@ -58,7 +59,9 @@ struct X11Drops::State {
     bool offered = false;  // the source offers "text/uri-list"
     enum class Data { none, asked, read, failed } data = Data::none;
     Time askedAt = 0;
-    Clock::time_point deadline;
+    Clock::time_point deadline;  // for the data, or for its next piece
+    bool inPieces = false;       // the data comes in pieces (INCR), gathered in `received`
+    std::string received;
     std::vector<std::string> files;
     bool positionDue = false;  // a position waits for the data to be answered
     bool dropDue = false;      // so does the drop
@@ -74,6 +77,9 @@ struct X11Drops::State {
   void take(const XEvent& e);
   void enterDrag(const XClientMessageEvent& m);
   void dataArrived(const XSelectionEvent* e);
+  // The source put the data's next piece on the proxy (`e`: its property's new value).
+  void pieceArrived(const XPropertyEvent& e);
+  void dataDone(bool read);
   void answerPosition();
   void answerDrop();
   // The desk window the drag is over, and (`placed`) where the X window it names lies.

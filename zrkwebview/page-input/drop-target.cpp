@@ -1,11 +1,15 @@
 #include "zrkwebview/page-input/drop-target.h"
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "desk/window/clock.h"
 #include "desk/window/gdi.h"
+#include "desk/window/message.h"
 #include "desk/window/window.h"
 #include "vesk/log.h"
 #include "vesk/utf.h"
@@ -118,6 +122,7 @@ void CDropTarget::removeZoneCommand(const nlohmann::json* payload) {
 
 void CDropTarget::resetDrag() {
   paths_.clear();
+  kindsKnown_ = false;
   hasDirectory_ = false;
   hasFile_ = false;
   extensions_.clear();
@@ -125,34 +130,102 @@ void CDropTarget::resetDrag() {
 
 std::vector<std::string> CDropTarget::readDroppedPaths(const DropData& data) {
   std::vector<std::string> out;
+  out.reserve(data.files.size());
   for (const std::string& path : data.files) {
-    if (path.empty()) continue;
-    out.push_back(path);
-    // A path that is gone (or unreadable) is neither a file nor a folder.
-    std::error_code ec;
-    const std::filesystem::file_status st = std::filesystem::status(path, ec);
-    if (ec) continue;
-    if (std::filesystem::is_directory(st)) hasDirectory_ = true;
-    if (std::filesystem::is_regular_file(st)) {
-      hasFile_ = true;
-      const std::string name = std::filesystem::path(path).filename().string();
-      const size_t dot = name.rfind('.');
-      if (dot != std::string::npos && dot + 1 < name.size()) {
-        std::string ext = name.substr(dot + 1);
-        for (char& c : ext) {
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        extensions_.insert(ext);
-      }
-    }
+    if (!path.empty()) out.push_back(path);
   }
   return out;
 }
 
-bool CDropTarget::matchesFilter(const DropZone& z) const {
+namespace {
+
+// What the kinds' thread found, shared with the window that may stop waiting for it.
+struct KindsLook {
+  std::vector<std::string> paths;
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  bool hasDirectory = false;
+  bool hasFile = false;
+  std::set<std::string> extensions;
+};
+
+void lookAtKinds(KindsLook& look) {
+  for (const std::string& path : look.paths) {
+    if (look.stop) return;
+    // A path that is gone (or unreadable) is neither a file nor a folder.
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(path, ec);
+    if (ec) continue;
+    const bool folder = std::filesystem::is_directory(st);
+    const bool file = std::filesystem::is_regular_file(st);
+    std::string ext;
+    if (file) {
+      const std::string name = std::filesystem::path(path).filename().string();
+      const size_t dot = name.rfind('.');
+      if (dot != std::string::npos && dot + 1 < name.size()) {
+        ext = name.substr(dot + 1);
+        for (char& c : ext) {
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+      }
+    }
+    std::lock_guard lock(look.mutex);
+    look.hasDirectory = look.hasDirectory || folder;
+    look.hasFile = look.hasFile || file;
+    if (!ext.empty()) look.extensions.insert(std::move(ext));
+  }
+}
+
+}  // namespace
+
+void CDropTarget::learnKinds() {
+  kindsKnown_ = true;
+  if (paths_.empty()) return;
+  auto look = std::make_shared<KindsLook>();
+  look->paths = paths_;
+  HANDLE done = CreateEvent(nullptr, true, false, nullptr);
+  HANDLE signal = nullptr;
+  DuplicateHandle(GetCurrentProcess(), done, GetCurrentProcess(), &signal, 0, false, DUPLICATE_SAME_ACCESS);
+  // The thread owns its own handle to the event; one still on a slow disk when the window gave up
+  // stops at its next path.
+  std::thread([look, signal] {
+    lookAtKinds(*look);
+    SetEvent(signal);
+    CloseHandle(signal);
+  }).detach();
+  const uint64_t deadline = GetTickCount64() + kKindsForMs;
+  for (bool quit = false; !quit;) {
+    MSG msg;
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        // Left for the loop that asked for it; the drag goes on with what is known.
+        PostQuitMessage(static_cast<int>(msg.wParam));
+        quit = true;
+        break;
+      }
+      TranslateMessage(&msg);
+      DispatchMessage(&msg);
+    }
+    const uint64_t now = GetTickCount64();
+    if (quit) break;
+    if (now >= deadline) break;
+    const DWORD w = MsgWaitForMultipleObjects(1, &done, false, static_cast<DWORD>(deadline - now), QS_ALLINPUT);
+    if (w != WAIT_OBJECT_0 + 1) break;  // done, out of time, or failed
+  }
+  look->stop = true;
+  CloseHandle(done);
+  std::lock_guard lock(look->mutex);
+  hasDirectory_ = look->hasDirectory;
+  hasFile_ = look->hasFile;
+  extensions_ = look->extensions;
+}
+
+bool CDropTarget::matchesFilter(const DropZone& z) {
+  if (z.single && paths_.size() > 1) return false;
+  if (!z.directoryOnly && !z.fileOnly && z.exts.empty()) return true;
+  if (!kindsKnown_) learnKinds();
   if (z.directoryOnly && !hasDirectory_) return false;
   if (z.fileOnly && !hasFile_) return false;
-  if (z.single && paths_.size() > 1) return false;
   if (z.exts.empty()) return true;
   if (extensions_.empty()) return false;
   for (const std::string& e : z.exts) {

@@ -73,9 +73,13 @@ class CDropTarget : public desk::IDropTarget {
 
   // Some zone accepts the drag at the client point.
   bool hitTest(desk::POINT clientPoint);
-  bool matchesFilter(const DropZone& zone) const;
-  // Reads the dragged paths into the drag state (kinds and extensions).
+  // Looks at the dragged paths' kinds first when the filter needs them (see learnKinds).
+  bool matchesFilter(const DropZone& zone);
+  // The dragged paths; their kinds are looked at only when a zone's filter needs them.
   std::vector<std::string> readDroppedPaths(const desk::DropData& data);
+
+  // How long the window waits for the dragged paths' kinds; what is known by then decides.
+  static constexpr unsigned kKindsForMs = 3000;
 
   const std::vector<std::string>& paths() const { return paths_; }
   bool hasDirectory() const { return hasDirectory_; }
@@ -85,6 +89,10 @@ class CDropTarget : public desk::IDropTarget {
  private:
   bool accepts(const DropZone& zone, desk::POINT clientPoint);
   void resetDrag();
+  // The drag's folder and file kinds and extensions, once a drag: read on a thread of their own
+  // (a long list, or a slow disk, would stop the window), the window's messages served meanwhile.
+  void learnKinds();
+  bool kindsKnown_ = false;
   bool registered_ = false;
   mutable std::recursive_mutex zoneLock_;
   desk::HWND window_;

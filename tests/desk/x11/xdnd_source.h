@@ -2,6 +2,7 @@
 // messages go to the target's proxy when the target names one (XdndProxy), as the protocol asks.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -23,9 +24,16 @@ struct XdndSource {
   std::string display;
   std::string path;
   std::vector<std::string> more{};  // files dragged after `path`
+  // A list longer than `piece` bytes goes in pieces of that size (INCR, as GTK sends one past
+  // 256 KB); 0 sends every list whole. `stall` stops after the first piece.
+  size_t piece = 0;
+  bool stall = false;
+  bool understate = false;  // the INCR property names 1 byte, whatever follows
+  std::string list{};  // the "text/uri-list" sent; empty: made of `path` and `more`
   bool accepted = false;   // the target's last status accepted the drop
   bool finished = false;   // the target said it finished
   bool asked = false;      // the target asked for the data
+  int pieces = 0;          // pieces sent (the empty last one too)
 
   bool drag(unsigned long target, int x, int y, const std::function<void()>& pump) {
     Session s(*this, pump);
@@ -123,6 +131,14 @@ struct XdndSource {
     Display* d = nullptr;
     Window self = 0;
     Atom selection = 0, uriList = 0, action = 0;
+    // The list going out in pieces: to whom, on which property, and how much has gone.
+    struct Transfer {
+      Window requestor = 0;
+      Atom property = 0;
+      std::string data;
+      size_t sent = 0;
+      bool ended = false;
+    } transfer;
 
     Session(XdndSource& source, const std::function<void()>& pump) : source(source), pump(pump) {
       d = XOpenDisplay(source.display.c_str());
@@ -224,15 +240,39 @@ struct XdndSource {
             reply.xselection.time = r.time;
             reply.xselection.property = None;
             if (r.target == uriList) {
-              std::string uri;
-              std::vector<std::string> files{source.path};
-              files.insert(files.end(), source.more.begin(), source.more.end());
-              for (const std::string& file : files) uri += "file://" + encoded(file) + "\r\n";
-              XChangeProperty(d, r.requestor, r.property, uriList, 8, PropModeReplace,
-                              reinterpret_cast<const unsigned char*>(uri.data()), static_cast<int>(uri.size()));
+              std::string uri = source.list;
+              if (uri.empty()) {
+                std::vector<std::string> files{source.path};
+                files.insert(files.end(), source.more.begin(), source.more.end());
+                for (const std::string& file : files) uri += "file://" + encoded(file) + "\r\n";
+              }
+              if (source.piece > 0 && uri.size() > source.piece) {
+                // The requestor takes the INCR property away to ask for the first piece.
+                XSelectInput(d, r.requestor, PropertyChangeMask);
+                transfer = Transfer{r.requestor, r.property, uri};
+                const long atLeast = source.understate ? 1 : static_cast<long>(uri.size());
+                XChangeProperty(d, r.requestor, r.property, atom("INCR"), 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(&atLeast), 1);
+              } else {
+                XChangeProperty(d, r.requestor, r.property, uriList, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(uri.data()), static_cast<int>(uri.size()));
+              }
               reply.xselection.property = r.property;
             }
             XSendEvent(d, r.requestor, False, NoEventMask, &reply);
+            XFlush(d);
+          } else if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete &&
+                     e.xproperty.window == transfer.requestor && e.xproperty.atom == transfer.property &&
+                     !transfer.ended) {
+            // The last piece was taken: the next one, or the empty one that ends the list.
+            if (source.stall && transfer.sent > 0) continue;
+            const size_t n = std::min(source.piece, transfer.data.size() - transfer.sent);
+            XChangeProperty(d, transfer.requestor, transfer.property, uriList, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(transfer.data.data() + transfer.sent),
+                            static_cast<int>(n));
+            transfer.sent += n;
+            transfer.ended = n == 0;
+            ++source.pieces;
             XFlush(d);
           } else if (e.type == ClientMessage && e.xclient.message_type == atom(type)) {
             if (std::string(type) == "XdndStatus") source.accepted = (e.xclient.data.l[1] & 1) != 0;

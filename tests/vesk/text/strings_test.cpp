@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vesk/html.h"
@@ -52,6 +54,47 @@ TEST(Strings, EscapeJsStringReplacements) {
   std::string inPlace = "\"";
   zrk::escapeJsStringInPlace(inPlace);
   EXPECT_EQ(inPlace, "\\\"");
+}
+
+// The escaping as the eight replacements applied one after the other, backslashes first, with a
+// plain search-and-replace of its own.
+std::string escapedStepByStep(std::string text) {
+  const std::pair<std::string, std::string> steps[] = {
+      {"\\", "\\\\"}, {"\"", "\\\""}, {"'", "\\'"}, {"\n", "\\n"}, {"\r", "\\r"}, {"\f", "\\f"},
+      {"\xE2\x80\xA8", "\\u2028"}, {"\xE2\x80\xA9", "\\u2029"}};
+  for (const auto& [from, to] : steps) {
+    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
+      text.replace(pos, from.size(), to);
+    }
+  }
+  return text;
+}
+
+TEST(Strings, OnePassEscapeEqualsTheEightReplacementsInOrder) {
+  const std::vector<std::string> tricky = {
+      "", "plain", "\\", "\\\\\\", "\\\"", "\\'", "\\n", "\"\\'\\\n", "\n\r\f\\\f",
+      // separators, split ones, and the bytes around them
+      "\xE2\x80\xA8", "\xE2\x80\xA9\xE2\x80\xA8", "\xE2\x80", "\x80\xA8", "\xA8\xA9", "\xE2\xE2\x80\xA8",
+      "\xE2\x80\xE2\x80\xA9", "\\\xE2\x80\xA8", "\xE2\x80\\\xA8", "\xE2\x80\n\xA9", "x\xE2\x80\xA8'",
+      "a\0\"b\0"s, "\xE2\x80\xAA\xE2\x80\xA7", "{\"paths\":[\"/home/x/it's \\\"a\\\".png\"]}"};
+  for (const std::string& text : tricky) {
+    EXPECT_EQ(zrk::escapeJsString(text), escapedStepByStep(text)) << testing::PrintToString(text);
+  }
+  // Random texts over the bytes that matter.
+  const char alphabet[] = {'\\', '"', '\'', '\n', '\r', '\f', '\xE2', '\x80', '\xA8', '\xA9', 'u', 'n', 'a', '\0'};
+  uint32_t seed = 12345;
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    seed = seed * 1103515245u + 12345u;
+    const size_t length = (seed >> 16) % 24;
+    for (size_t i = 0; i < length; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      text += alphabet[(seed >> 16) % sizeof alphabet];
+    }
+    std::string inPlace = text;
+    zrk::escapeJsStringInPlace(inPlace);
+    ASSERT_EQ(inPlace, escapedStepByStep(text)) << testing::PrintToString(text);
+  }
 }
 
 TEST(Strings, EscapeHtmlTable) {

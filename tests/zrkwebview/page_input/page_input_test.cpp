@@ -230,6 +230,56 @@ TEST_F(DropZonesTest, DraggingInAndOutOfAZoneAndDropping) {
   EXPECT_EQ(test::dragFiles({p("a.png")}, POINT{150, 150}, true).hoverEffect, DROPEFFECT_NONE);
 }
 
+// Messages posted to the window: how many it served inside a drag and how many outside.
+struct Served {
+  bool dragging = false;
+  int during = 0, outside = 0;
+  static LRESULT proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR ref) {
+    if (message != WM_APP + 7) return DefSubclassProc(hwnd, message, wParam, lParam);
+    Served* s = reinterpret_cast<Served*>(ref);
+    ++(s->dragging ? s->during : s->outside);
+    return 0;
+  }
+};
+
+// A drag of many paths over a zone that filters on their kinds: the paths are looked at while
+// the window serves its messages, and every one is handed on at the drop. Over zones that ask
+// nothing of the kinds, no path is looked at.
+TEST_F(DropZonesTest, ALongDragIsLookedAtWhileTheWindowsMessagesAreServed) {
+  Served served;
+  ASSERT_TRUE(SetWindowSubclass(window_, Served::proc, 1, reinterpret_cast<DWORD_PTR>(&served)));
+  std::vector<std::string> paths;
+  for (int i = 0; i < 20000; ++i) paths.push_back(p("gone") + std::to_string(i) + ".jpg");
+  paths.push_back(p("a.png"));
+
+  target_->addZone("pictures", "", DropZoneFilter{false, true, false, {"png"}});
+  PostMessage(window_, WM_APP + 7, 0, 0);
+  served.dragging = true;
+  test::DragOutcome o = test::dragFiles(paths, POINT{150, 150}, true);
+  served.dragging = false;
+  EXPECT_EQ(served.during, 1);
+  EXPECT_EQ(o.hoverEffect, DROPEFFECT_COPY);
+  EXPECT_TRUE(o.dropped);
+  EXPECT_TRUE(target_->hasFile());
+  EXPECT_EQ(target_->extensions(), (std::set<std::string>{"png"}));
+  ASSERT_EQ(drops_.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(drops_[0])["paths"].size(), paths.size());
+
+  target_->clearZones();
+  target_->addZone("all", "");
+  PostMessage(window_, WM_APP + 7, 0, 0);
+  served.dragging = true;
+  o = test::dragFiles({p("a.png"), p("sub")}, POINT{150, 150}, true);
+  served.dragging = false;
+  EXPECT_TRUE(o.dropped);
+  EXPECT_EQ(served.during, 1);
+  EXPECT_FALSE(target_->hasFile());
+  EXPECT_FALSE(target_->hasDirectory());
+  test::pump();
+  EXPECT_EQ(served.outside, 1);
+  RemoveWindowSubclass(window_, Served::proc, 1);
+}
+
 TEST(DropZoneScript, SelectorGoesInAsAStringLiteral) {
   const std::string script = elementAtPointScript(3, 4, "a'); alert('x");
   EXPECT_NE(script.find("__testHtmlElementAtPoint(3, 4, \"a'); alert('x\");"), std::string::npos);

@@ -1,0 +1,192 @@
+// Another program's drag of many files onto a window, on a private X server: the backend's drops
+// (desk/display/x11_drops.h) take the source's list whole or in pieces (INCR), within a bound and
+// a time, and hand it to the desk window's drop target.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desk/display/x11_connection.h"
+#include "desk/display/x11_drops.h"
+#include "desk/testing/test.h"
+#include "desk/window/dragdrop.h"
+#include "desk/window/window.h"
+#include "tests/desk/x11/xdnd_source.h"
+#include "tests/desk/x11/xvfb_server.h"
+
+// Xlib's macros come last.
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace desk;
+using desk::display::X11Connection;
+using desk::display::X11Drops;
+
+// Takes every drag and records what it was given.
+struct RecordingTarget : IDropTarget {
+  size_t entered = 0;  // files at the last DragEnter
+  std::vector<std::string> dropped;
+  int drops = 0;
+  HRESULT DragEnter(const DropData& data, DWORD, POINT, DWORD* effect) override {
+    entered = data.files.size();
+    *effect = DROPEFFECT_COPY;
+    return S_OK;
+  }
+  HRESULT DragOver(DWORD, POINT, DWORD* effect) override {
+    *effect = DROPEFFECT_COPY;
+    return S_OK;
+  }
+  HRESULT DragLeave() override { return S_OK; }
+  HRESULT Drop(const DropData& data, DWORD, POINT, DWORD* effect) override {
+    dropped = data.files;
+    ++drops;
+    *effect = DROPEFFECT_COPY;
+    return S_OK;
+  }
+};
+
+LRESULT plainProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  return DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+// A uri-list of `count` files, about 44 bytes an entry.
+std::string uriList(int count, std::vector<std::string>* paths = nullptr) {
+  std::string list;
+  for (int i = 0; i < count; ++i) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/tmp/pelmora drops/picture-%06d.png", i);
+    if (paths) paths->push_back(path);
+    list += "file://" + pel_test::XdndSource::encoded(path) + "\r\n";
+  }
+  return list;
+}
+
+class X11DropsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::reset();
+    std::string error;
+    ASSERT_TRUE(server_.start(error)) << error;
+    connection_ = X11Connection::open(server_.display(), error);
+    ASSERT_TRUE(connection_) << error;
+    // The browser's window, as the backend finds it; the desk window it shows, at the same place.
+    own_ = XOpenDisplay(server_.display().c_str());
+    ASSERT_NE(own_, nullptr);
+    browser_ = XCreateSimpleWindow(own_, DefaultRootWindow(own_), 100, 100, 400, 300, 0, 0, 0);
+    XMapWindow(own_, browser_);
+    XSync(own_, False);
+    static const bool registered = [] {
+      WNDCLASSEX wc{};
+      wc.lpfnWndProc = plainProc;
+      wc.lpszClassName = u"DropsTestWindow";
+      return RegisterClassEx(&wc) != 0;
+    }();
+    ASSERT_TRUE(registered);
+    window_ = CreateWindowEx(0, u"DropsTestWindow", u"drops", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 400, 300,
+                             nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(window_, nullptr);
+    target_ = std::make_shared<RecordingTarget>();
+    ASSERT_EQ(RegisterDragDrop(window_, target_), S_OK);
+    drops_ = X11Drops::start(connection_, [this](desk::display::XWindowId w) -> HWND {
+      return w == browser_ ? window_ : nullptr;
+    });
+    ASSERT_TRUE(drops_);
+    drops_->take(browser_);
+  }
+  void TearDown() override {
+    drops_.reset();
+    if (window_) DestroyWindow(window_);
+    if (own_) XCloseDisplay(own_);
+    connection_.reset();
+    test::reset();
+  }
+
+  // Drags the source's list over the window and drops it there if the window takes it; the
+  // window's thread (this one) serves its messages meanwhile.
+  bool drag(pel_test::XdndSource& source) {
+    source.display = server_.display();
+    return source.drag(browser_, 300, 250, [] { test::pump(); });
+  }
+
+  pel_test::XvfbServer server_;
+  std::shared_ptr<X11Connection> connection_;
+  Display* own_ = nullptr;
+  Window browser_ = 0;
+  HWND window_ = nullptr;
+  std::shared_ptr<RecordingTarget> target_;
+  std::unique_ptr<X11Drops> drops_;
+};
+
+// Ten thousand files (440 KB of addresses), sent whole and in pieces as GTK sends a list past
+// 256 KB: taken, and every entry reaches the window in order.
+TEST_F(X11DropsTest, ALongListIsTakenWholeOrInPieces) {
+  std::vector<std::string> paths;
+  const std::string list = uriList(10000, &paths);
+  struct Row {
+    const char* name;
+    size_t piece;
+  };
+  for (const Row& row : {Row{"whole", 0}, Row{"in pieces of 256 KB", 256 << 10}, Row{"in pieces of 16 KB", 16 << 10}}) {
+    SCOPED_TRACE(row.name);
+    target_->dropped.clear();
+    target_->drops = 0;
+    pel_test::XdndSource source;
+    source.list = list;
+    source.piece = row.piece;
+    ASSERT_TRUE(drag(source));
+    EXPECT_TRUE(source.accepted);
+    EXPECT_TRUE(source.finished);
+    if (row.piece) {
+      EXPECT_EQ(source.pieces, static_cast<int>((list.size() + row.piece - 1) / row.piece) + 1);
+    }
+    EXPECT_EQ(target_->entered, paths.size());
+    EXPECT_EQ(target_->drops, 1);
+    EXPECT_EQ(target_->dropped, paths);
+  }
+}
+
+// A list past the bound (16 MB), whether the source says so at once or only sends more and more,
+// and a source that stops in the middle of its pieces: the drag is refused, the window never
+// hears of it, and a drag after it is taken as usual.
+TEST_F(X11DropsTest, AListPastTheBoundOrStalledInItsPiecesIsRefused) {
+  const std::string longList = uriList(400000);  // about 17.6 MB
+  ASSERT_GT(longList.size(), size_t{16} << 20);
+  struct Row {
+    const char* name;
+    std::string list;
+    bool understated;  // the INCR property names a small size
+    bool stall;
+    int mostPieces;  // no more are read
+  };
+  const Row rows[] = {
+      {"said to be past the bound", longList, false, false, 0},
+      {"growing past the bound", longList, true, false, 17},
+      {"stalled after the first piece", uriList(10000), false, true, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    target_->entered = 0;
+    pel_test::XdndSource source;
+    source.list = row.list;
+    source.piece = 1 << 20;
+    if (row.list.size() < (1u << 20)) source.piece = 64 << 10;
+    source.understate = row.understated;
+    source.stall = row.stall;
+    ASSERT_TRUE(drag(source)) << "the drag was never answered";
+    EXPECT_TRUE(source.asked);
+    EXPECT_FALSE(source.accepted);
+    EXPECT_FALSE(source.finished);
+    EXPECT_LE(source.pieces, row.mostPieces);
+    EXPECT_EQ(target_->entered, 0u);
+    EXPECT_EQ(target_->drops, 0);
+  }
+  pel_test::XdndSource after;
+  after.list = uriList(3);
+  ASSERT_TRUE(drag(after));
+  EXPECT_TRUE(after.finished);
+  EXPECT_EQ(target_->dropped.size(), 3u);
+}
+
+}  // namespace
