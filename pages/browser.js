@@ -1,6 +1,6 @@
 // The main window: a folder shown as a grid of thumbnails, with a path bar, Up, a folder chooser,
 // recent folders and files, sort order, keys, drops and the folder watched for changes.
-import { sortEntries, parentFolder, visibleName, recentItems } from "./pure.js";
+import { sortEntries, parentFolder, visibleName, recentItems, presentPaths } from "./pure.js";
 import {
   P, setting, saveSetting, addRecent, homeFolder, picturesFolder, readFolder, listFolder, pictureEntries,
   openWindow, chooseFolder, chooseFile, acceptDrops, trash, reveal, copyText, popup, isTyping,
@@ -193,8 +193,12 @@ async function deleteSelected() {
 }
 
 async function showRecent() {
-  const folders = await setting("recentFolders", []);
-  const files = await setting("recentFiles", []);
+  // What was moved to the trash, deleted or renamed since is left out (and comes back if it does).
+  const present = async function (key) {
+    const paths = await setting(key, []);
+    return presentPaths(paths, await Promise.all(paths.map(function (p) { return P.fileExists(p); })));
+  };
+  const [folders, files] = await Promise.all([present("recentFolders"), present("recentFiles")]);
   const items = recentItems(folders, files);
   const r = $("recent").getBoundingClientRect();
   const chosen = await popup(items, { x: r.left, y: r.bottom });

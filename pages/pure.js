@@ -133,6 +133,12 @@ export function remember(list, item, max) {
   return out;
 }
 
+// The paths of a recent list still there: `there[i]` is what the file system said of `paths[i]`
+// (true, false for gone, null when it could not say); only the gone are left out.
+export function presentPaths(paths, there) {
+  return paths.filter(function (p, i) { return there[i] !== false; });
+}
+
 // The Recent menu's rows: the folders ("d0", "d1", ...), a line, the files ("f0", ...), at most
 // 20 of each, each path shown as a caption shows it; a row that says so when there are none.
 export function recentItems(folders, files) {
@@ -253,15 +259,28 @@ export function fillsScreen(width, height, screenWidth, screenHeight, ratio) {
 
 // ---- Texts ------------------------------------------------------------------------------------------
 
+// A size in bytes as the desktop writes it (GLib's g_format_size): bytes below 1000, then decimal
+// units (1 kB is 1000 bytes) with one decimal, a tie rounded to the even digit as printf does, the
+// unit held to its number by a no-break space.
 export function byteSize(bytes) {
   const n = Number(bytes);
   if (!isFinite(n) || n < 0) return "";
-  if (n < 1024) return n + " bytes";
-  const units = ["KB", "MB", "GB", "TB"];
-  let v = n / 1024;
+  if (n < 1000) return n + (n === 1 ? " byte" : " bytes");
+  const units = ["kB", "MB", "GB", "TB", "PB", "EB"];
   let u = 0;
-  while (v >= 1024 && u < units.length - 1) { v /= 1024; ++u; }
-  return (v >= 100 ? v.toFixed(0) : v.toFixed(1)) + " " + units[u];
+  let factor = 1000;
+  while (u < units.length - 1 && n >= factor * 1000) { factor *= 1000; ++u; }
+  return oneDecimal(n / factor) + "\u00A0" + units[u];
+}
+
+// `v` with one decimal as printf's "%.1f" writes it. toFixed rounds a value exactly halfway up
+// where printf rounds it to the even digit; the halfway values a double holds are the quarters.
+function oneDecimal(v) {
+  if (Number.isInteger(v * 4) && (v * 4) % 2 === 1) {
+    const low = Math.floor(v * 10);
+    return ((low % 2 === 0 ? low : low + 1) / 10).toFixed(1);
+  }
+  return v.toFixed(1);
 }
 
 // The value of the first attribute of `names` that `attributes` holds.

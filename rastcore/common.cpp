@@ -326,10 +326,63 @@ mode_t currentUmask() {
 
 }  // namespace
 
+namespace {
+
+// As many links as the kernel follows in a path before it gives up.
+constexpr int kMostLinks = 40;
+
+// The file a write into `target` replaces or makes: `target` itself, or, where it is a symbolic
+// link, the file its chain of links ends in, as the desktop's own replace of a file does; the
+// links stay. A link whose file is missing makes that file where its folder is there. Fails where
+// the chain loops or goes on too long, ends in a missing folder, or ends in something other than
+// a regular file (a folder, a device, a pipe), which a rename would put a picture in the place of.
+std::string fileWrittenFor(const std::string& target) {
+  std::string at = target;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (lstat(at.c_str(), &st) != 0) {
+      const int err = errno;
+      if (hops == 0) return at;  // a new file (or a failure the write itself reports)
+      if (err == ENOENT) {
+        const std::string folder = folderOf(at);
+        struct stat f {};
+        if (stat(folder.c_str(), &f) != 0 || !S_ISDIR(f.st_mode))
+          fail("cannot write %s: it is a link to %s, whose folder %s is missing", target.c_str(),
+               at.c_str(), folder.c_str());
+        return at;
+      }
+      fail("cannot write %s: it is a link to %s: %s", target.c_str(), at.c_str(), strerror(err));
+    }
+    if (S_ISREG(st.st_mode)) return at;
+    if (!S_ISLNK(st.st_mode)) {
+      const char* what = S_ISDIR(st.st_mode) ? "a folder" : "not a regular file";
+      if (hops == 0) fail("cannot write %s: it is %s", target.c_str(), what);
+      fail("cannot write %s: it is a link to %s, which is %s", target.c_str(), at.c_str(), what);
+    }
+    if (hops == kMostLinks) fail("cannot write %s: %s", target.c_str(), strerror(ELOOP));
+    std::string to(size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n;
+    while ((n = readlink(at.c_str(), to.data(), to.size())) >= ssize_t(to.size()))
+      to.resize(to.size() * 2);  // the link changed since it was looked at
+    if (n < 0) fail("cannot write %s: %s", target.c_str(), strerror(errno));
+    to.resize(size_t(n));
+    if (to.empty()) fail("cannot write %s: it is an empty link", target.c_str());
+    if (to[0] != '/') {
+      const std::string folder = folderOf(at);
+      to = (folder == "/" ? "" : folder) + "/" + to;
+    }
+    at = to;
+  }
+}
+
+}  // namespace
+
 TempFile::TempFile(const std::string& target, const std::string& dir) : target_(target) {
+  // The temporary file takes the name given, for its extension, in the folder of the file written.
   const size_t slash = target.find_last_of('/');
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  const std::string folder = dir.empty() ? folderOf(target) : dir;
+  written_ = dir.empty() ? fileWrittenFor(target) : target;
+  const std::string folder = dir.empty() ? folderOf(written_) : dir;
   removeLeftovers(folder);
   // The file is locked as long as it is ours (see removeLeftovers). Another writer's clean-up may
   // take it between its making and its locking: it is made anew then.
@@ -371,14 +424,14 @@ void TempFile::commit() {
   // The target's permissions, or those a new file of the person's gets (0666 less the umask).
   struct stat old {};
   const mode_t mode =
-      stat(target_.c_str(), &old) == 0 ? old.st_mode & 07777 : 0666 & ~currentUmask();
+      stat(written_.c_str(), &old) == 0 ? old.st_mode & 07777 : 0666 & ~currentUmask();
   if (fchmod(lock_, mode) != 0) { /* the file stays private; not worth failing for */ }
   // A file that replaces another is on the disk before it takes the other's name: a file system
   // that writes the data after the rename (XFS, ext4 without auto_da_alloc) could otherwise leave
   // the picture empty after a power loss, and some failed writes (a btrfs out of room, an I/O
   // error) show only here. A new file needs none: what it was made from is still there.
   struct stat st {};
-  if (lstat(target_.c_str(), &st) == 0) {
+  if (lstat(written_.c_str(), &st) == 0) {
     while (fdatasync(lock_) != 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -386,7 +439,7 @@ void TempFile::commit() {
       failed(err);
     }
   }
-  if (rename(path_.c_str(), target_.c_str()) != 0) {
+  if (rename(path_.c_str(), written_.c_str()) != 0) {
     int err = errno;
     discard();
     failed(err);

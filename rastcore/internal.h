@@ -79,7 +79,8 @@ int writeAt(int fd, const void* bytes, size_t size, uint64_t offset);
 // Writers write it through descriptors of their own and close them, checked, before commit():
 // the lock's descriptor stays open until the file is renamed or removed. It is readable by its
 // owner alone until commit() gives it the target's mode, or for a new target the mode the umask
-// leaves of 0666.
+// leaves of 0666. A target that is a symbolic link stays one: the file its links lead to is the one
+// replaced (or made), and the temporary file is beside that one.
 class TempFile {
  public:
   explicit TempFile(const std::string& target, const std::string& dir = "");
@@ -101,6 +102,7 @@ class TempFile {
   void unlock();
 
   std::string target_;
+  std::string written_;  // the target, or the file its links lead to
   std::string path_;
   int lock_ = -1;
   bool done_ = false;

@@ -1,6 +1,7 @@
 #include "vesk/utf.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace Vesk::utf {
@@ -323,6 +324,30 @@ std::string displayText(std::string_view text) {
   return eachSequence(text, [](std::string& out, std::string_view piece, bool valid, char32_t cp) {
     if (valid && isEscapedByte(cp)) {
       appendUtf8(out, kReplacement);
+    } else {
+      out.append(piece);
+    }
+  });
+}
+
+namespace {
+
+// The characters visibleText writes out by their code points.
+constexpr bool isHiddenCharacter(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string visibleText(std::string_view text) {
+  return eachSequence(text, [](std::string& out, std::string_view piece, bool valid, char32_t cp) {
+    if (!valid || isEscapedByte(cp)) {
+      appendUtf8(out, kReplacement);
+    } else if (isHiddenCharacter(cp)) {
+      char name[16];
+      std::snprintf(name, sizeof name, "<U+%04X>", unsigned(cp));
+      out.append(name);
     } else {
       out.append(piece);
     }

@@ -66,6 +66,13 @@ std::string bytesToText(std::string_view bytes);
 std::string textToBytes(std::string_view text);
 // The text as a person sees it: every escaped byte as U+FFFD.
 std::string displayText(std::string_view text);
+// Text from outside (a page's request, a name) as it may be written where a person reads it, a
+// terminal or a log, as the pages show names: displayText, a byte that is no UTF-8 as U+FFFD, and
+// every character that would act or change how the text reads without being seen written as its
+// code point ("<U+001B>" for an escape, "<U+000A>" for a newline, "<U+202E>" for a right-to-left
+// override): the C0 and C1 controls, DEL, the line and paragraph separators and the directional
+// marks, embeddings, overrides and isolates.
+std::string visibleText(std::string_view text);
 
 // Appends the UTF-8 form of one code point (1 to 4 bytes). A surrogate code point gets its own
 // three-byte form (callers that want U+FFFD instead replace it first); a value above U+10FFFF

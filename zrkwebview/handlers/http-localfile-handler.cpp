@@ -208,7 +208,8 @@ bool HttpLocalfileHandler::handlePost(HttpRequest* request, HttpResponseConnecti
     body += piece;
     if (piece.size() < 1024) break;
   }
-  std::printf("post data: %s\n", body.c_str());
+  // The page's text as a person may read it: escapes and controls written out, not acted on.
+  std::printf("post data: %s\n", Vesk::utf::visibleText(body).c_str());
   std::fflush(stdout);
   HttpStatusResponse response(200);
   sendResponse(connection, request, &response);

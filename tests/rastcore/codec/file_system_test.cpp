@@ -385,3 +385,137 @@ TEST(Permissions, TemporaryFilesArePrivateWhileWritten) {
   EXPECT_EQ(g_removedModes, std::vector<mode_t>{0600});
   EXPECT_TRUE(temporary.entries().empty());
 }
+
+namespace {
+
+std::string linkText(const std::string& path) {
+  char text[4096];
+  const ssize_t n = readlink(path.c_str(), text, sizeof text);
+  return n < 0 ? std::string() : std::string(text, size_t(n));
+}
+
+bool isLink(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+// A write onto a symbolic link leaves the link as it was and puts the picture in the file its
+// links lead to, on every road: a link into another folder by a relative text, a chain of two,
+// a link whose file is missing (made, its folder being there). The replaced file is replaced as a
+// file is (its temporary file beside it, synced, then renamed over it; its mode kept).
+TEST(Links, AWriteOntoALinkReplacesTheFileItLeadsTo) {
+  TempDir dir, store;
+  const Roads roads(dir);
+  const std::string storeName = store.path().substr(store.path().find_last_of('/') + 1);
+  for (const auto& road : roads.all) {
+    SCOPED_TRACE(road.what);
+    const std::string name = road.name, real = store.file(name);
+    // One link straight to the file (relative: ../store/NAME), and one to that link.
+    const std::string link = dir.file("link " + name), chain = dir.file("chain " + name);
+    const std::string text = "../" + storeName + "/" + name;
+    writeBytes(real, Bytes{'o', 'l', 'd'});
+    ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+    ASSERT_EQ(symlink(text.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(link.c_str(), chain.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(real.c_str(), &before), 0);
+    takeSynced();
+
+    ASSERT_TRUE(road.write(link)) << lastError();
+    EXPECT_TRUE(isLink(link));
+    EXPECT_EQ(linkText(link), text);
+    ASSERT_FALSE(info(real).is_null()) << "no picture in the file the link leads to";
+    EXPECT_EQ(modeOf(real), 0640u);
+    struct stat after {};
+    ASSERT_EQ(stat(real.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not renamed over";
+    const std::vector<std::string> synced = takeSynced();
+    ASSERT_EQ(synced.size(), 1u);
+    EXPECT_EQ(synced[0].rfind(store.path() + "/.", 0), 0u) << synced[0];
+
+    const Bytes first = readBytes(real);
+    writeBytes(real, Bytes{'o', 'l', 'd'});
+    ASSERT_TRUE(road.write(chain)) << lastError();
+    EXPECT_TRUE(isLink(chain) && isLink(link));
+    EXPECT_EQ(readBytes(real).size(), first.size()) << "through a chain of links";
+
+    // A link whose file is missing: the file is made, with a new file's mode.
+    ASSERT_EQ(unlink(real.c_str()), 0);
+    ASSERT_TRUE(road.write(link)) << lastError();
+    EXPECT_TRUE(isLink(link));
+    EXPECT_FALSE(info(real).is_null());
+    EXPECT_EQ(modeOf(real), 0666 & ~[] { const mode_t m = umask(0); umask(m); return m; }());
+
+    unlink(link.c_str());
+    unlink(chain.c_str());
+    unlink(real.c_str());
+  }
+  EXPECT_TRUE(store.entries().empty()) << "a temporary file was left";
+  EXPECT_EQ(dir.entries().size(), 2u);  // the sources only
+}
+
+// Where a write onto a name cannot put a file in the place of what its links lead to, it fails
+// with the reason and changes nothing: a loop, a chain longer than the kernel follows, a missing
+// folder, a folder, a pipe, a device. A chain of as many links as the kernel follows is written.
+TEST(Links, ALinkThatLeadsToNoFileFailsWithTheReason) {
+  TempDir dir, other;
+  const Roads roads(dir);
+  const auto& pixels = roads.all[0];  // pixels as PNG
+  const std::string loopA = dir.file("loop a.png"), loopB = dir.file("loop b.png");
+  ASSERT_EQ(symlink(loopB.c_str(), loopA.c_str()), 0);
+  ASSERT_EQ(symlink(loopA.c_str(), loopB.c_str()), 0);
+  // chain 0 -> chain 1 -> ... -> chain N -> end.png
+  const auto chain = [&](int links) {
+    for (int i = 0; i < links; ++i) {
+      const std::string name = dir.file("chain " + std::to_string(i) + ".png");
+      const std::string to = i + 1 < links ? "chain " + std::to_string(i + 1) + ".png" : "end.png";
+      unlink(name.c_str());
+      EXPECT_EQ(symlink(to.c_str(), name.c_str()), 0);
+    }
+    return dir.file("chain 0.png");
+  };
+  const std::string fifo = dir.file("pipe.png"), folder = dir.file("album.png");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const auto linkTo = [&](const std::string& name, const std::string& to) {
+    const std::string link = dir.file(name);
+    EXPECT_EQ(symlink(to.c_str(), link.c_str()), 0);
+    return link;
+  };
+  const std::string missing = other.path() + "/gone";
+  const struct {
+    std::string target, reason;
+  } cases[] = {
+      {loopA, strerror(ELOOP)},
+      {chain(41), strerror(ELOOP)},
+      {linkTo("nowhere.png", missing + "/a.png"),
+       "it is a link to " + missing + "/a.png, whose folder " + missing + " is missing"},
+      {linkTo("folder.png", other.path()), "it is a link to " + other.path() + ", which is a folder"},
+      {linkTo("to pipe.png", "pipe.png"),
+       "it is a link to " + dir.path() + "/pipe.png, which is not a regular file"},
+      {linkTo("null.png", "/dev/null"), "it is a link to /dev/null, which is not a regular file"},
+      {folder, "it is a folder"},
+      {fifo, "it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string text = linkText(c.target);
+    const size_t files = dir.entries().size();
+    EXPECT_FALSE(pixels.write(c.target));
+    EXPECT_EQ(lastError(), "cannot write " + c.target + ": " + c.reason);
+    EXPECT_EQ(linkText(c.target), text);
+    EXPECT_EQ(dir.entries().size(), files);
+  }
+  EXPECT_TRUE(other.entries().empty());
+  struct stat st {};
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  ASSERT_TRUE(pixels.write(chain(40))) << lastError();
+  EXPECT_FALSE(info(dir.file("end.png")).is_null());
+  for (const auto& e : dir.entries())
+    if (isLink(dir.file(e))) unlink(dir.file(e).c_str());
+  rmdir(folder.c_str());
+}

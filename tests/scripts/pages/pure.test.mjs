@@ -93,7 +93,7 @@ test("the properties of a photo: camera, lens, exposure, GPS from lists and text
   };
   const rows = Object.fromEntries(M.propertyRows(info, 5 * 1024 * 1024, "en-GB"));
   assert.equal(rows.Size, "4000 × 6000 pixels");
-  assert.equal(rows["File size"], "5.0 MB");
+  assert.equal(rows["File size"], "5.2\u00A0MB");
   assert.equal(rows.Format, "JPEG");
   assert.equal(rows.Camera, "Canon EOS R5");
   assert.equal(rows.Lens, "RF24-105mm F4 L IS USM");
@@ -208,6 +208,34 @@ test("the Recent menu shows each path as a caption does; its rows lead back to t
   assert.deepEqual(M.recentItems([], []), [{ id: "", text: "Nothing yet", enabled: false }]);
   const many = Array.from({ length: 25 }, (_, i) => "/f" + i);
   assert.equal(M.recentItems(many, many).length, 41);
+});
+
+test("the Recent menu leaves out what the file system says is gone, and keeps what it cannot say of", () => {
+  const paths = ["/p/a.png", "/p/trashed.png", "/p/unknown.png", "/p/b.png"];
+  assert.deepEqual(M.presentPaths(paths, [true, false, null, true]), ["/p/a.png", "/p/unknown.png", "/p/b.png"]);
+  assert.deepEqual(M.presentPaths(paths, [false, false, false, false]), []);
+  // The rows then lead to the paths still there.
+  const files = M.presentPaths(paths, [false, true, true, true]);
+  assert.deepEqual(M.recentItems([], files).map((r) => r.text), ["/p/trashed.png", "/p/unknown.png", "/p/b.png"]);
+});
+
+// What GLib's g_format_size itself writes for these sizes (the desktop's file properties show
+// sizes so): bytes below 1000, decimal units with one decimal, halfway values rounded to the even
+// digit (1250 and 2250, as printf; 1050 and 1150 are not halfway as doubles), "1000.0 kB" just
+// below a megabyte as GLib writes it, and the unit held to its number by a no-break space.
+test("sizes are written as the desktop writes them", () => {
+  const rows = [
+    [0, "0 bytes"], [1, "1 byte"], [2, "2 bytes"], [999, "999 bytes"],
+    [1000, "1.0 kB"], [1049, "1.0 kB"], [1050, "1.1 kB"], [1149, "1.1 kB"], [1150, "1.1 kB"],
+    [1250, "1.2 kB"], [1750, "1.8 kB"], [2250, "2.2 kB"], [99949, "99.9 kB"], [99950, "100.0 kB"],
+    [999949, "999.9 kB"], [999950, "1000.0 kB"], [999999, "1000.0 kB"],
+    [1000000, "1.0 MB"], [1001135, "1.0 MB"], [1048576, "1.0 MB"], [1250000, "1.2 MB"],
+    [999999999, "1000.0 MB"], [1000000000, "1.0 GB"], [3250000000, "3.2 GB"],
+    [1500000000000, "1.5 TB"], [1e15, "1.0 PB"], [9007199254740991, "9.0 PB"],
+  ];
+  for (const [n, text] of rows) assert.equal(M.byteSize(n), text.replace(" ", n < 1000 ? " " : "\u00A0"), String(n));
+  for (const bad of [-1, NaN, Infinity, "x"]) assert.equal(M.byteSize(bad), "", String(bad));
+  assert.equal(M.byteSize("1001135"), "1.0\u00A0MB");
 });
 
 test("a page fills its screen at its exact size, within a pixel only at a fractional scale", () => {

@@ -304,3 +304,34 @@ TEST_F(RealCodecTest, AJpegCutShortIsSentWithAWarning) {
 }
 
 }  // namespace
+
+namespace {
+
+// A conversion onto a name that is a symbolic link (a picture kept in a folder of its own and
+// linked to from where the person works): the link stays, the file it leads to gets the picture;
+// a link into a folder that is gone answers why, and makes nothing.
+TEST_F(RealCodecTest, ConvertOntoALinkWritesTheFileItLeadsTo) {
+  const std::string jpeg = make("photo.jpg", 40, 30);
+  fs::create_directory(root + "/store");
+  const std::string real = root + "/store/kept.png", link = root + "/shown.png";
+  std::ofstream(real, std::ios::binary) << "old";
+  fs::create_symlink("store/kept.png", link);
+
+  Reply r = post({{"action", "convert"}, {"src", jpeg}, {"dst", link}});
+  ASSERT_EQ(r.status, 200) << r.reason;
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "store/kept.png");
+  EXPECT_EQ(readFile(real).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(info(link)["width"], 40);
+
+  const std::string lost = root + "/lost.png";
+  fs::create_symlink(root + "/gone/kept.png", lost);
+  r = post({{"action", "convert"}, {"src", jpeg}, {"dst", lost}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.reason, "cannot write " + lost + ": it is a link to " + root +
+                          "/gone/kept.png, whose folder " + root + "/gone is missing");
+  EXPECT_TRUE(fs::is_symlink(lost));
+  EXPECT_FALSE(fs::exists(root + "/gone"));
+}
+
+}  // namespace

@@ -262,6 +262,33 @@ TEST(UtfNames, EveryByteAloneAndInPairsComesBack) {
   }
 }
 
+// Text from outside written where a person reads it shows what would act on a terminal or change
+// how it reads as the pages show names: terminal escapes, controls and direction characters by
+// their code points; bytes that are no UTF-8, and the escapes of a name's such bytes, as U+FFFD
+// (a stray 0x9B is a control sequence's start to a terminal that reads bytes as Latin-1).
+TEST(UtfNames, VisibleTextShowsEveryHiddenCharacter) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"holiday\u202Egpj.exe", "holiday<U+202E>gpj.exe"},
+      {"two\nlines\r.png", "two<U+000A>lines<U+000D>.png"},
+      {std::string("tab\tnul\0del\x7F.png", 16), "tab<U+0009>nul<U+0000>del<U+007F>.png"},
+      {"c1\u0085 \u200E\u200F\u061C\u2028\u2029.png",
+       "c1<U+0085> <U+200E><U+200F><U+061C><U+2028><U+2029>.png"},
+      {"\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069",
+       "<U+202A><U+202B><U+202C><U+202D><U+2066><U+2067><U+2068><U+2069>"},
+      {"\x1B[2J\x1B]0;owned\x07\x1B[31mred", "<U+001B>[2J<U+001B>]0;owned<U+0007><U+001B>[31mred"},
+      {"x\xEE\xBF\xBF.png", "x\uFFFD.png"},
+      {"raw \x9B" "31m \xFF\xC3", "raw \uFFFD" "31m \uFFFD\uFFFD"},
+      {"caf\u00E9 \U0001F600 \u200D\u00A0\u00A9.png", "caf\u00E9 \U0001F600 \u200D\u00A0\u00A9.png"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(Vesk::utf::visibleText(c.text), c.shown);
+  }
+}
+
 TEST(UtfNames, TextThatIsNoUtf8IsKeptOnItsWayBack) {
   // Text from elsewhere than bytesToText: an escape turns into its byte, anything else stays.
   EXPECT_EQ(Vesk::utf::textToBytes("a\xEE\xBE\x80" "b\xFF"), "a\x80" "b\xFF");

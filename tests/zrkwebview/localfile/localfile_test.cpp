@@ -328,4 +328,20 @@ TEST_F(LocalFile, PostEchoesTheBody) {
   EXPECT_NE(out.find("post data: " + std::string(1500, 'x') + "end\n"), std::string::npos);
 }
 
+// A page's body reaches the terminal as text to read, never as escapes it acts on (a title set,
+// the screen cleared, a line rewritten): controls and direction characters written as their code
+// points, on the one line of the echo, whatever follows a NUL included.
+TEST_F(LocalFile, PostEchoShowsControlCharactersVisibly) {
+  FakeRequest request("POST", "https://app.local/localfile");
+  const std::string body("\x1B]0;owned\x07\x1B[2J\rok\nnext\0after \u202Egpj.exe \x9B" "1m", 43);
+  request.withBody(body);
+  RecordingConnection reply;
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(handler_.handlePost(&request, &reply));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(out, "Read more data...\nread 43 bytes\npost data: <U+001B>]0;owned<U+0007><U+001B>[2J"
+                 "<U+000D>ok<U+000A>next<U+0000>after <U+202E>gpj.exe \uFFFD" "1m\n");
+}
+
 }  // namespace
