@@ -55,6 +55,24 @@ constexpr auto kRereadPause = std::chrono::milliseconds(5);
 // overtook: no event of the display tells when it has answered them.
 constexpr auto kOvertakenTick = std::chrono::milliseconds(50);
 
+// Where a window lies in its parent, and what that parent is, at one reading. The window manager
+// changes a frame in steps (the frame, then the window in it), and a reading may fall between two
+// of them: the window is then somewhere else on the screen without having moved in its frame, but
+// the frame is another size (or another window) than at the reading before.
+struct InParent {
+  int x = 0;
+  int y = 0;
+  XWindowId parent = 0;
+  int parentWidth = 0;
+  int parentHeight = 0;
+  // The window moved in its parent since `before`.
+  bool movedIn(const InParent& before) const { return x != before.x || y != before.y; }
+  // The parent around the window is not the one of `before`: another window, or another size.
+  bool frameChanged(const InParent& before) const {
+    return parent != before.parent || parentWidth != before.parentWidth || parentHeight != before.parentHeight;
+  }
+};
+
 // One browser window and the desk window it shows.
 struct Entry : std::enable_shared_from_this<Entry> {
   std::shared_ptr<web::AppWindow> window;
@@ -96,14 +114,14 @@ struct Entry : std::enable_shared_from_this<Entry> {
   // browser was told meanwhile).
   bool placeWhenLeft = false;
   Clock::time_point leaveHeardBy;  // until then, readings wait for the leave (kLeaveHeardWithin)
-  // Where the window lay in its parent (the window manager's frame, or the root) at the last
-  // reading: the window moving in its parent is the browser placing a window nobody frames, or the
-  // window manager taking its frame off or putting one on. A person moving a window moves its
-  // frame. Read with the window's place each time, never taken from an event, which may come
-  // before or after a reading and would then speak of a move read already.
-  bool haveInParent = false;
-  int inParentX = 0;
-  int inParentY = 0;
+  // Where the window lay in its parent (the window manager's frame, or the root), and that parent,
+  // at the last reading: the window moving in its parent is the browser placing a window nobody
+  // frames, or the window manager taking its frame off or putting one on; its parent changing
+  // (another one, or another size) is the window manager changing the frame around it. A person
+  // moving a window moves its frame, as it is. Read with the window's place each time, never taken
+  // from an event, which may come before or after a reading and would then speak of a move read
+  // already.
+  std::optional<InParent> inParent;
   // Hidden by the program while still veiled, and so left veiled where the browser made it, not
   // minimised (AppWindows::State::applyToBrowser).
   bool heldHidden = false;

@@ -17,8 +17,9 @@ namespace {
 // mapping, their properties (title, state, the window manager's), their focus.
 constexpr long kWatchMask = StructureNotifyMask | PropertyChangeMask | FocusChangeMask;
 
-// Where a window is on the screen, and where it lies in its parent, in one call.
-bool placeOf(X11Connection& x, XWindowId w, XRect& rect, int& inParentX, int& inParentY) {
+// Where a window is on the screen, and where it lies in its parent (and what that parent is), in
+// one call.
+bool placeOf(X11Connection& x, XWindowId w, XRect& rect, appwin::InParent& in) {
   X11Connection::Call call(x);
   if (call.dead()) return false;
   Display* d = call.display();
@@ -27,10 +28,19 @@ bool placeOf(X11Connection& x, XWindowId w, XRect& rect, int& inParentX, int& in
   int rootX = 0, rootY = 0;
   Window child = 0;
   XTranslateCoordinates(d, w, x.root(), 0, 0, &rootX, &rootY, &child);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return false;
+  if (children) XFree(children);
+  Window parentRoot = 0;
+  int parentX = 0, parentY = 0;
+  unsigned parentWidth = 0, parentHeight = 0, border = 0, depth = 0;
+  if (!XGetGeometry(d, parent, &parentRoot, &parentX, &parentY, &parentWidth, &parentHeight, &border, &depth)) {
+    return false;
+  }
   if (!call.ok()) return false;
   rect = {rootX, rootY, a.width, a.height};
-  inParentX = a.x;
-  inParentY = a.y;
+  in = {a.x, a.y, parent, static_cast<int>(parentWidth), static_cast<int>(parentHeight)};
   return true;
 }
 
@@ -184,9 +194,9 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
   // of the window comes next, and would read as a move.
   if (!seenBefore && x->hasWindowManager() && !x->takenIn(xid)) return;
   XRect g;
-  int inParentX = 0, inParentY = 0;
+  appwin::InParent inParent;
   unsigned long readAt = x->nextSerial();  // the serial of the reading's first request
-  if (!placeOf(*x, xid, g, inParentX, inParentY)) return;
+  if (!placeOf(*x, xid, g, inParent)) return;
   if (grips) grips->set(xid, sizingBorder, g.width, g.height);
   web::WindowState seen = appwin::stateFromX(x->states(xid));
   web::Rect rect{g.x, g.y, g.width, g.height};
@@ -214,13 +224,10 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
     return;
   }
   // Where the window lay in its parent at the last reading.
-  bool hadInParent;
-  int wasInParentX, wasInParentY;
+  std::optional<appwin::InParent> wasInParent;
   {
     std::lock_guard lock(mutex);
-    hadInParent = e->haveInParent;
-    wasInParentX = e->inParentX;
-    wasInParentY = e->inParentY;
+    wasInParent = e->inParent;
   }
   // The browser has orders of the program's still to carry out.
   bool carrying = e->window->carryingOut();
@@ -234,10 +241,9 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
   for (bool first = true;; first = false) {
     {
       std::lock_guard lock(mutex);
-      const bool movedItself = hadInParent && (inParentX != wasInParentX || inParentY != wasInParentY);
-      e->haveInParent = true;
-      e->inParentX = inParentX;
-      e->inParentY = inParentY;
+      const bool movedItself = wasInParent && inParent.movedIn(*wasInParent);
+      const bool frameChanged = wasInParent && inParent.frameChanged(*wasInParent);
+      e->inParent = inParent;
       if (!e->placed) return;
       // Shown again since the readings in a row that read it minimised began.
       const bool mappedMeanwhile =
@@ -294,8 +300,10 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
         const bool stateChanged = seen != e->shownState;
         const bool rectChanged = !stateChanged && seen == web::WindowState::normal && rect != e->shownRect;
         if (!stateChanged && !rectChanged) return;
-        // Moved within its frame (the window manager's frame came off or on), not with it.
-        if (rectChanged && movedItself && rect.width == e->shownRect.width && rect.height == e->shownRect.height) {
+        // Moved within its frame, or the frame changed around it (the window manager's frame came
+        // off or on, read between its steps): nobody moved it.
+        if (rectChanged && (movedItself || frameChanged) && rect.width == e->shownRect.width &&
+            rect.height == e->shownRect.height) {
           e->shownRect = rect;
           return;
         }
@@ -351,7 +359,7 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
     carrying = e->window->carryingOut();
     const Placement last{seen, rect};
     readAt = x->nextSerial();
-    if (!placeOf(*x, xid, g, inParentX, inParentY)) return;
+    if (!placeOf(*x, xid, g, inParent)) return;
     seen = appwin::stateFromX(x->states(xid));
     rect = web::Rect{g.x, g.y, g.width, g.height};
     confirmed = (seen == last.state && rect == last.rect) || ++rereads > appwin::kRereads;

@@ -46,7 +46,7 @@ TEST_F(AppWindowManagedTest, ADragOnThePagesTitleBarMovesTheFramelessWindow) {
   const std::string forwarding =
       "<div style='height:30px;background:#202020'></div><script>"
       "for (const t of ['mousedown', 'mouseup']) document.addEventListener(t, e => { if (e.button === 0) "
-      "chrome.webview.postMessage({type: t, x: e.clientX, y: e.clientY}); });</script>";
+      "chrome.webview.postMessage({type: t, x: e.clientX, y: e.clientY}); }); window.forwarding = 1;</script>";
   HWND top = showPage(u"Dragged", WS_POPUP, 0, {100, 100, 500, 400}, "#00c800", u"PelAppDragHost", forwarding);
   ASSERT_NE(top, nullptr);
   web::WebviewEvents events;
@@ -63,24 +63,35 @@ TEST_F(AppWindowManagedTest, ADragOnThePagesTitleBarMovesTheFramelessWindow) {
   ASSERT_NE(xid, 0u);
   EXPECT_TRUE(x_->frameless(xid));
   ASSERT_TRUE(loop_.runUntil([&] { return geometryIs(xid, {100, 100, 400, 300}) && pixel(300, 300) == 0x00c800; }));
-  loop_.runUntil([] { return false; }, 1000);  // the page's script is in place
+  ASSERT_TRUE(loop_.runUntil([&] { return evaluate(webviews_.back(), "window.forwarding") == "1"; }))
+      << "the page's script is not in place";
 
-  // Press on the bar, hold, move in steps, release: as a person drags it.
+  // Press on the bar, hold, move in steps, release: as a person drags it. Each step waits for what
+  // it leads to: the pointer there, the window holding the mouse, the window following.
   Display* d = raw_;
   auto pointerTo = [&](int px, int py) {
     XTestFakeMotionEvent(d, -1, px, py, CurrentTime);
     XFlush(d);
+    return loop_.runUntil([&] {
+      Window root = 0, child = 0;
+      int rx = 0, ry = 0, wx = 0, wy = 0;
+      unsigned mask = 0;
+      return XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask) && rx == px && ry == py;
+    });
   };
-  pointerTo(150, 110);
-  loop_.runUntil([] { return false; }, 100);
+  auto deskAt = [&](int left, int upper) {
+    RECT r{};
+    GetWindowRect(top, &r);
+    return r.left == left && r.top == upper;
+  };
+  ASSERT_TRUE(pointerTo(150, 110));
   XTestFakeButtonEvent(d, 1, True, CurrentTime);
   XFlush(d);
-  loop_.runUntil([] { return false; }, 400);
+  ASSERT_TRUE(loop_.runUntil([&] { return GetCapture() == top; })) << "the press did not reach the window";
   for (int step = 1; step <= 10; ++step) {
-    pointerTo(150 + 12 * step, 110 + 8 * step);
-    loop_.runUntil([] { return false; }, 60);
+    ASSERT_TRUE(pointerTo(150 + 12 * step, 110 + 8 * step));
+    EXPECT_TRUE(loop_.runUntil([&] { return deskAt(100 + 12 * step, 100 + 8 * step); }, 10000)) << "step " << step;
   }
-  loop_.runUntil([] { return false; }, 300);
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XFlush(d);
 
@@ -95,9 +106,8 @@ TEST_F(AppWindowManagedTest, ADragOnThePagesTitleBarMovesTheFramelessWindow) {
   EXPECT_TRUE(loop_.runUntil([&] { return pixel(225, 185) == 0x202020 && pixel(500, 400) == 0x00c800; }));
 
   // Moves of the pointer after the release leave the window where it is.
-  pointerTo(600, 600);
-  loop_.runUntil([] { return false; }, 500);
-  EXPECT_TRUE(geometryIs(xid, {220, 180, 400, 300}));
+  ASSERT_TRUE(pointerTo(600, 600));
+  EXPECT_FALSE(loop_.runUntil([&] { return !geometryIs(xid, {220, 180, 400, 300}) || !deskAt(220, 180); }, 500));
 }
 
 // The browser writes its own size hints whenever its bounds change: a window without sizing
