@@ -157,4 +157,42 @@ TEST_F(DropZoneOnDisplay, AFileDraggedFromAnotherProgramOntoAZoneReachesThePageW
   XCloseDisplay(d);
 }
 
+// Every window's first webview bears the same label: closing one window leaves the zones of the
+// others hearing their drops, and the source is told the drop was taken.
+TEST_F(DropZoneOnDisplay, AWindowTakesDropsAfterAnotherClosed) {
+  auto viewer = open("viewer", page(kZoneBody, kZoneScript), 500, 80);
+  ASSERT_TRUE(viewer);
+  auto browser = open("browser", page(kZoneBody, kZoneScript), 60, 80);
+  ASSERT_TRUE(browser);
+  for (auto* p : {viewer.get(), browser.get()}) {
+    await(*p, "startListening().then(() => null)");
+    EXPECT_EQ(await(*p, "zone('add', {id: 'z1', selector: '#drop'})"), "");
+  }
+  const fs::path png = fs::path(folder()) / "after close.png";
+  std::ofstream(png) << "\x89PNG";
+  auto browserWindow = window(1);
+  unsigned long xid = 0;
+  ASSERT_TRUE(pumpUntil([&] { return (xid = host_->xWindowOf(browserWindow->nativeHandle())) != 0; }, 30s));
+  Display* d = XOpenDisplay(server_->display().c_str());
+  ASSERT_NE(d, nullptr);
+  auto viewable = [&] {
+    XWindowAttributes at{};
+    return XGetWindowAttributes(d, xid, &at) && at.map_state == IsViewable;
+  };
+  ASSERT_TRUE(pumpUntil(viewable, 30s));
+  int zx = 0, zy = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, xid, DefaultRootWindow(d), 150, 125, &zx, &zy, &child);
+
+  window(0)->destroy();
+  ASSERT_TRUE(pumpUntil([&] { return !desk::IsWindow(window(0)->nativeHandle()); }, 20s));
+  pel_test::XdndSource afterClose{server_->display(), png.string()};
+  ASSERT_TRUE(afterClose.drag(xid, zx, zy, [] { pumpFor(5ms); }));
+  EXPECT_TRUE(afterClose.taken);
+  ASSERT_TRUE(pumpUntil([&] { return !read(*browser, "drops").empty(); }, 20s));
+  EXPECT_EQ(read(*browser, "drops")[0]["paths"], json::array({png.string()}));
+
+  XCloseDisplay(d);
+}
+
 }  // namespace
