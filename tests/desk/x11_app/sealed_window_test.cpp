@@ -297,8 +297,8 @@ TEST_F(SealedWindowTest, AFileDraggedFromAnotherProgramReachesTheWindowsDropTarg
 
 // A quick hand lets go right after its one move, before the window could have read the files:
 // the window answers that move at once, and the drop, answered once the files came, is taken.
-// A window its modal question disabled refuses drops.
-TEST_F(SealedWindowTest, ADropLetGoAtOnceIsTakenAndADisabledWindowRefusesDrops) {
+// This is the session's first drag, when reading the files takes longest.
+TEST_F(SealedWindowTest, ADropLetGoRightAfterItsOneMoveIsTaken) {
   HWND top = showSealed(u"Quick drops", {100, 100, 500, 400});
   ASSERT_NE(top, nullptr);
   auto target = std::make_shared<RecordingTarget>();
@@ -319,24 +319,40 @@ TEST_F(SealedWindowTest, ADropLetGoAtOnceIsTakenAndADisabledWindowRefusesDrops) 
   EXPECT_TRUE(quick.taken);
   ASSERT_TRUE(loop_.runUntil([&] { return !target->drops.empty(); }));
   EXPECT_EQ(target->drops.front(), std::vector<std::string>{file});
+}
 
-  // The question holds the window: neither the position nor the drop is taken, at once or not.
+// A window its modal question disabled refuses drops, the quick and the slow, and takes them
+// again once the question was answered.
+TEST_F(SealedWindowTest, AWindowDisabledByItsQuestionRefusesDrops) {
+  HWND top = showSealed(u"Held drops", {100, 100, 500, 400});
+  ASSERT_NE(top, nullptr);
+  auto target = std::make_shared<RecordingTarget>();
+  ASSERT_EQ(RegisterDragDrop(top, target), S_OK);
+  XWindowId xid = host_->xWindowOf(top);
+  XRect g;
+  ASSERT_TRUE(x_->geometry(xid, g));
+  std::string file = folder_ + "/held.png";
+  { FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fputs("x", f); std::fclose(f); }
+  auto turn = [&] {
+    int turns = 0;
+    loop_.runUntil([&] { return turns++ > 0; });
+  };
+
   EnableWindow(top, 0);
-  pel_test::XdndSource held{server_.display(), file};
-  EXPECT_FALSE(held.dropBeforeData(xid, g.x + 150, g.y + 120, turn));
-  EXPECT_FALSE(held.accepted);
+  pel_test::XdndSource quick{server_.display(), file};
+  EXPECT_FALSE(quick.dropBeforeData(xid, g.x + 150, g.y + 120, turn));
+  EXPECT_FALSE(quick.accepted);
   pel_test::XdndSource slow{server_.display(), file};
   slow.drag(xid, g.x + 150, g.y + 120, turn);
   EXPECT_FALSE(slow.accepted);
   EXPECT_FALSE(slow.taken);
-  EXPECT_EQ(target->drops.size(), 1u);
+  EXPECT_TRUE(target->drops.empty());
 
-  // Answered, the question lets the window take drops again.
   EnableWindow(top, 1);
   pel_test::XdndSource after{server_.display(), file};
-  EXPECT_TRUE(after.dropBeforeData(xid, g.x + 150, g.y + 120, turn));
+  EXPECT_TRUE(after.drag(xid, g.x + 150, g.y + 120, turn));
   EXPECT_TRUE(after.taken);
-  EXPECT_TRUE(loop_.runUntil([&] { return target->drops.size() == 2u; }));
+  EXPECT_TRUE(loop_.runUntil([&] { return target->drops.size() == 1u; }));
 }
 
 // The developer tools open on the program's request only, and only where the page allows them.
