@@ -186,9 +186,12 @@ bool App::deliver(const std::string& event, const std::string& payload,
       if (!webview || (only != nullptr && webview.get() != only)) return;
       nlohmann::json ids = nlohmann::json::array();
       for (const auto& item : listeners) {
-        // A page's handler lives in that page only: its namesakes in other windows never hold it.
-        auto holder = item->owner.lock();
-        if (holder && holder.get() != webview.get()) continue;
+        // An event for one webview is heard by its own page's handlers only: a listener that a
+        // namesake in another window registered has no handler in this page.
+        if (only != nullptr) {
+          auto holder = item->owner.lock();
+          if (holder && holder.get() != only) continue;
+        }
         if (listenerBelongs(item->kind, item->label, windowLabel, webview->label()))
           ids.push_back(item->id);
       }

@@ -113,8 +113,8 @@ class App : public WindowDelegate, public std::enable_shared_from_this<App> {
   void setMainWindow(std::shared_ptr<Window> window) { mainWindow_ = std::move(window); }
 
  private:
-  // Delivery for `emit` and `emitToWebview`; `only`, when set, is the one webview served. A
-  // listener that a page registered is served in that page alone. Whether some page got it.
+  // Delivery for `emit` and `emitToWebview`; `only`, when set, is the one webview served, with
+  // the listeners that another page registered left out. Whether some page got it.
   bool deliver(const std::string& event, const std::string& payload,
                const std::string& targetLabel, const std::string& targetKind, const Webview* only);
 

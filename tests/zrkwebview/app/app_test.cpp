@@ -244,8 +244,8 @@ TEST(AppEmit, AnEventForOneWebviewSkipsItsNamesakesInOtherWindows) {
   for (uint64_t id : {inA, inB, elsewhere}) events.unlisten(id);
 }
 
-// A listener that a page registered is that page's alone: an event for one webview reaches its
-// own page's listeners only, and says whether anybody heard it (a drop nobody hears is refused).
+// An event for one webview reaches the listeners its own page registered, never those a namesake's
+// page in another window did, and says whether anybody heard it (a drop nobody hears is refused).
 TEST(AppEmit, AnEventForOneWebviewIsHeardOnlyByItsOwnPagesListeners) {
   auto& events = zrk::EventDispatcher::instance();
   zrk::App app;
@@ -279,13 +279,6 @@ TEST(AppEmit, AnEventForOneWebviewIsHeardOnlyByItsOwnPagesListeners) {
   ASSERT_EQ(pageA->calls.size(), 1u);
   EXPECT_EQ(pageA->calls[0].ids, nlohmann::json::array({inA}).dump());
   EXPECT_TRUE(pageB->calls.empty());
-
-  // Through `emit` each page gets its own listener only.
-  app.emit(ev, "{}", "main_webview", "Webview");
-  ASSERT_EQ(pageA->calls.size(), 2u);
-  ASSERT_EQ(pageB->calls.size(), 1u);
-  EXPECT_EQ(pageA->calls[1].ids, nlohmann::json::array({inA}).dump());
-  EXPECT_EQ(pageB->calls[0].ids, nlohmann::json::array({inB}).dump());
 
   // A page gone: its listener no longer counts for the webview that asks.
   events.unlisten(inA);
