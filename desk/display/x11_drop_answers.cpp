@@ -70,8 +70,9 @@ void X11Drops::State::take(const XEvent& e) {
       drag.data = Drag::Data::asked;
       drag.deadline = Clock::now() + kDataFor;
     }
-    drag.positionDue = true;
-    if (drag.data != Drag::Data::asked) answerPosition();
+    // Answered at once, the files known or not: a source lets go when it likes (a quick hand, a
+    // quarter of a second after the move) and takes no answer by then for "no target there".
+    answerPosition();
   } else if (m.message_type == leave) {
     if (ours) drag = Drag{};
   } else if (m.message_type == drop) {
@@ -187,8 +188,9 @@ void X11Drops::State::dataDone(bool read) {
   }
   drag.received.clear();
   drag.received.shrink_to_fit();
-  if (drag.positionDue) answerPosition();
+  // The drop waits for the files; a drag still moving hears again what the window says of them.
   if (drag.dropDue) answerDrop();
+  else if (drag.positionDue) answerPosition();
 }
 
 // The desk window the drag is over: the one its messages name, else (a source that names the
@@ -224,14 +226,20 @@ bool onWindowThread(HWND hwnd, Ask ask) {
 }
 
 void X11Drops::State::answerPosition() {
-  drag.positionDue = false;
+  // Files still on their way: whether the window would take files there at all, and again once
+  // they are known.
+  const bool known = drag.data == Drag::Data::read;
+  drag.positionDue = drag.data == Drag::Data::asked;
   bool accept = false;
-  if (drag.data == Drag::Data::read) {
+  if (known || drag.positionDue) {
     XRect placed;
     if (HWND hwnd = targetWindow(placed)) {
       onWindowThread(hwnd, [&] {
-        accept = IsWindow(hwnd) && dragFilesOn(hwnd, drag.files, deskPoint(hwnd, placed), false, DROPEFFECT_COPY)
-                                           .hoverEffect != DROPEFFECT_NONE;
+        if (!IsWindow(hwnd)) return;
+        const POINT at = deskPoint(hwnd, placed);
+        const DragOutcome over = known ? dragFilesOn(hwnd, drag.files, at, false, DROPEFFECT_COPY)
+                                       : dragUnknownFilesOn(hwnd, at, DROPEFFECT_COPY);
+        accept = over.hoverEffect != DROPEFFECT_NONE;
       });
     }
   }

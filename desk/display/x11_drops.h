@@ -2,7 +2,9 @@
 // backend itself: each browser window on the display names one window of ours as its proxy
 // (XdndProxy), so a drag source talks to us and never to the browser. We answer every position at
 // once with what the desk window's drop target says of the files there (desk/window/dragdrop.h),
-// and hand the files dropped to that target, on the desk window's own thread.
+// and hand the files dropped to that target, on the desk window's own thread. Until the files'
+// names have come the answer is whether the window would take files there at all; once they have,
+// it is given again for them, and a drop waits for them.
 //
 // The connection's event thread only hands the drag's messages on: a thread of this part reads
 // the source's data (its "text/uri-list", asked for at the first position, taken whole or in

@@ -63,8 +63,8 @@ struct X11Drops::State {
     bool inPieces = false;       // the data comes in pieces (INCR), gathered in `received`
     std::string received;
     std::vector<std::string> files;
-    bool positionDue = false;  // a position waits for the data to be answered
-    bool dropDue = false;      // so does the drop
+    bool positionDue = false;  // the last position was answered before the files were known
+    bool dropDue = false;      // the drop waits for the files
     POINT point{};
     bool accepted = false;  // what the last status said
   } drag;

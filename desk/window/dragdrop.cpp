@@ -80,9 +80,17 @@ namespace {
 // could come round again.)
 HWND parentOf(HWND w) { return GetAncestor(w, GA_ROOT) == w ? nullptr : GetAncestor(w, GA_PARENT); }
 
+// Whether `w` and every window it lies in are enabled: a window a modal question disabled takes
+// no input, a drop included.
+bool takesInput(HWND w) {
+  for (; w; w = parentOf(w)) {
+    if (!IsWindowEnabled(w)) return false;
+  }
+  return true;
+}
+
 // The drag over `start` (and up its ancestors to the first window with a target).
-DragOutcome dragOnto(HWND start, const std::vector<std::string>& files, POINT pt, bool drop, DWORD allowed,
-                     DWORD keyState) {
+DragOutcome dragOnto(HWND start, const DropData& data, POINT pt, bool drop, DWORD allowed, DWORD keyState) {
   DragOutcome out;
   std::shared_ptr<IDropTarget> target;
   for (HWND w = start; w; w = parentOf(w)) {
@@ -91,8 +99,7 @@ DragOutcome dragOnto(HWND start, const std::vector<std::string>& files, POINT pt
       break;
     }
   }
-  if (!target) return out;
-  const DropData data{files};
+  if (!target || !takesInput(out.window)) return out;
   DWORD effect = allowed;
   if (FAILED(target->DragEnter(data, keyState, pt, &effect))) effect = DROPEFFECT_NONE;
   effect = allowed;
@@ -126,7 +133,10 @@ DragOutcome dropFilesOn(HWND window, const std::vector<std::string>& files, POIN
   return dragFilesOn(window, files, pt, true, allowed);
 }
 
-DragOutcome dragFilesOn(HWND window, const std::vector<std::string>& files, POINT pt, bool drop, DWORD allowed) {
+namespace {
+
+// The window that gets a drag the display showed in `window`.
+HWND startOn(HWND window, POINT pt) {
   HWND start = WindowFromPoint(pt);
   if (!isWithin(start, window)) {
     // Another window lies there as the desk has them stacked: the window's own target (the one
@@ -142,12 +152,22 @@ DragOutcome dragFilesOn(HWND window, const std::vector<std::string>& files, POIN
       }
     }
   }
-  return dragOnto(start, files, pt, drop, allowed, 0);
+  return start;
+}
+
+}  // namespace
+
+DragOutcome dragFilesOn(HWND window, const std::vector<std::string>& files, POINT pt, bool drop, DWORD allowed) {
+  return dragOnto(startOn(window, pt), DropData{files}, pt, drop, allowed, 0);
+}
+
+DragOutcome dragUnknownFilesOn(HWND window, POINT pt, DWORD allowed) {
+  return dragOnto(startOn(window, pt), DropData{{}, true}, pt, false, allowed, 0);
 }
 
 DragOutcome dragFilesOver(const std::vector<std::string>& files, POINT pt, bool drop,
                           DWORD allowed, DWORD keyState) {
-  return dragOnto(WindowFromPoint(pt), files, pt, drop, allowed, keyState);
+  return dragOnto(WindowFromPoint(pt), DropData{files}, pt, drop, allowed, keyState);
 }
 
 }  // namespace desk

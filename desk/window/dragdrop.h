@@ -1,5 +1,6 @@
 // Drop targets: a window registers an object that is told when files are dragged over it and
-// dropped on it. On a display the display backend takes another program's drag onto a window
+// dropped on it. A disabled window (one a modal question holds), or a window inside one, takes no
+// drag: its target is not asked, and the answer is "none". On a display the display backend takes another program's drag onto a window
 // itself (XDND, desk/display/x11_drops.h) and asks the window's target on the window's own thread
 // (desk::dragFilesOn at each position, desk::dropFilesOn at the drop); files a browser showing a
 // window receives dropped on its page come the same way (desk::dropFilesOn). The test controller
@@ -24,9 +25,12 @@ constexpr HRESULT DRAGDROP_E_NOTREGISTERED = static_cast<HRESULT>(0x80040100);
 constexpr HRESULT DRAGDROP_E_ALREADYREGISTERED = static_cast<HRESULT>(0x80040101);
 constexpr HRESULT DRAGDROP_E_INVALIDHWND = static_cast<HRESULT>(0x80040102);
 
-// What is dragged: a list of file-system paths (UTF-8).
+// What is dragged: a list of file-system paths (UTF-8). `pending`: files whose names are not
+// known yet (the source is still sending them); a target answers whether it would take files
+// there at all, and is asked again once they are known.
 struct DropData {
   std::vector<std::string> files;
+  bool pending = false;
 };
 
 // Points are screen coordinates; `effect` comes in as the effects the source allows and goes out
@@ -68,6 +72,10 @@ DragOutcome dropFilesOn(HWND window, const std::vector<std::string>& files, POIN
 // DragLeave. Its hover effect tells whether the window would take them there.
 DragOutcome dragFilesOn(HWND window, const std::vector<std::string>& files, POINT pt, bool drop,
                         DWORD allowed = DROPEFFECT_COPY | DROPEFFECT_MOVE | DROPEFFECT_LINK);
+// Whether `window` would take files dragged over it at `pt` before their names are known (a
+// DragEnter with pending data, DragOver, DragLeave): its hover effect.
+DragOutcome dragUnknownFilesOn(HWND window, POINT pt,
+                               DWORD allowed = DROPEFFECT_COPY | DROPEFFECT_MOVE | DROPEFFECT_LINK);
 
 // Drags `files` from outside onto the window under `pt` (screen coordinates): the nearest
 // window at or above it with a target gets DragEnter and DragOver; then Drop when `drop` is set

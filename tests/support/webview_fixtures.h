@@ -28,11 +28,12 @@ class EventRecordingApp : public zrk::App {
     emitted.push_back(event + " " + label + " " + kind + " " + payload);
     servedBy.push_back(nullptr);
   }
-  void emitToWebview(const std::shared_ptr<zrk::Webview>& webview, const std::string& event,
+  bool emitToWebview(const std::shared_ptr<zrk::Webview>& webview, const std::string& event,
                      const std::string& payload, const std::string& label,
                      const std::string& kind) override {
     emitted.push_back(event + " " + label + " " + kind + " " + payload);
     servedBy.push_back(webview.get());
+    return true;
   }
   std::vector<std::string> emitted;
   // The one webview each event was meant for (null: every matching one).

@@ -164,20 +164,21 @@ void App::emit(const std::string& event, const std::string& payload,
   deliver(event, payload, targetLabel, targetKind, nullptr);
 }
 
-void App::emitToWebview(const std::shared_ptr<Webview>& webview, const std::string& event,
+bool App::emitToWebview(const std::shared_ptr<Webview>& webview, const std::string& event,
                         const std::string& payload, const std::string& targetLabel,
                         const std::string& targetKind) {
-  if (webview) deliver(event, payload, targetLabel, targetKind, webview.get());
+  return webview && deliver(event, payload, targetLabel, targetKind, webview.get());
 }
 
-void App::deliver(const std::string& event, const std::string& payload,
+bool App::deliver(const std::string& event, const std::string& payload,
                   const std::string& targetLabel, const std::string& targetKind,
                   const Webview* only) {
   std::vector<std::shared_ptr<EventItem>> listeners;
   EventDispatcher::instance().forEachListener(
       event, targetLabel, targetKind,
       [&](const std::shared_ptr<EventItem>& item) { listeners.push_back(item); });
-  if (listeners.empty()) return;
+  if (listeners.empty()) return false;
+  bool heard = false;
   forEachWindow([&](const std::shared_ptr<Window>& window) {
     if (!window) return;
     const std::string windowLabel = window->label();
@@ -185,6 +186,12 @@ void App::deliver(const std::string& event, const std::string& payload,
       if (!webview || (only != nullptr && webview.get() != only)) return;
       nlohmann::json ids = nlohmann::json::array();
       for (const auto& item : listeners) {
+        // An event for one webview is heard by its own page's handlers only: a listener that a
+        // namesake in another window registered has no handler in this page.
+        if (only != nullptr) {
+          auto holder = item->owner.lock();
+          if (holder && holder.get() != only) continue;
+        }
         if (listenerBelongs(item->kind, item->label, windowLabel, webview->label()))
           ids.push_back(item->id);
       }
@@ -192,8 +199,10 @@ void App::deliver(const std::string& event, const std::string& payload,
       auto delegate = webview->delegate();
       if (!delegate) return;
       delegate->emit(event, payload, ids.dump());
+      heard = true;
     });
   });
+  return heard;
 }
 
 std::vector<std::string> App::webResourceDomains() const { return zrk::webResourceDomains(); }

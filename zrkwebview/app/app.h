@@ -88,7 +88,8 @@ class App : public WindowDelegate, public std::enable_shared_from_this<App> {
   // The same selection, delivered in `webview` alone: for an event that a webview raises for its
   // own page (a drop on one of its zones). Labels only tell webviews apart within one window, so
   // a label-targeted `emit` would also reach the webviews of that label in other windows.
-  virtual void emitToWebview(const std::shared_ptr<Webview>& webview, const std::string& event,
+  // Whether some page listener heard it (false: nobody listens there, or no webview).
+  virtual bool emitToWebview(const std::shared_ptr<Webview>& webview, const std::string& event,
                              const std::string& payload, const std::string& targetLabel,
                              const std::string& targetKind);
 
@@ -112,8 +113,9 @@ class App : public WindowDelegate, public std::enable_shared_from_this<App> {
   void setMainWindow(std::shared_ptr<Window> window) { mainWindow_ = std::move(window); }
 
  private:
-  // Delivery for `emit` and `emitToWebview`; `only`, when set, is the one webview served.
-  void deliver(const std::string& event, const std::string& payload,
+  // Delivery for `emit` and `emitToWebview`; `only`, when set, is the one webview served, with
+  // the listeners that another page registered left out. Whether some page got it.
+  bool deliver(const std::string& event, const std::string& payload,
                const std::string& targetLabel, const std::string& targetKind, const Webview* only);
 
   std::shared_ptr<Window> mainWindow_;

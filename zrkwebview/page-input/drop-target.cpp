@@ -121,6 +121,7 @@ void CDropTarget::removeZoneCommand(const nlohmann::json* payload) {
 }
 
 void CDropTarget::resetDrag() {
+  pending_ = false;
   paths_.clear();
   kindsKnown_ = false;
   hasDirectory_ = false;
@@ -221,6 +222,8 @@ void CDropTarget::learnKinds() {
 }
 
 bool CDropTarget::matchesFilter(const DropZone& z) {
+  // Files not known yet: any zone might take them (asked again once they are known).
+  if (pending_) return true;
   if (z.single && paths_.size() > 1) return false;
   if (!z.directoryOnly && !z.fileOnly && z.exts.empty()) return true;
   if (!kindsKnown_) learnKinds();
@@ -255,6 +258,7 @@ HRESULT CDropTarget::DragEnter(const DropData& data, DWORD, POINT pt, DWORD* eff
   ScreenToClient(window_, &pt);
   resetDrag();
   paths_ = readDroppedPaths(data);
+  pending_ = data.pending;
   if (hitTest(pt)) {
     *effect = DROPEFFECT_COPY;
     InvalidateRect(window_, nullptr, 1);
@@ -288,13 +292,11 @@ HRESULT CDropTarget::Drop(const DropData&, DWORD, POINT pt, DWORD* effect) {
       if (accepts(z, pt)) ids.push_back(z.id);
     }
   }
-  if (ids.empty()) {
-    *effect = DROPEFFECT_NONE;
-    return S_OK;
-  }
-  *effect = DROPEFFECT_COPY;
-  if (!paths_.empty() && drop_) drop_(label_, paths_, ids, pt);
-  InvalidateRect(window_, nullptr, 1);
+  // A drop the page did not hear (nobody listens to its zones) is refused, so that the source
+  // keeps what it dragged rather than believe it copied.
+  const bool taken = !ids.empty() && !paths_.empty() && drop_ && drop_(label_, paths_, ids, pt);
+  *effect = taken ? DROPEFFECT_COPY : DROPEFFECT_NONE;
+  if (!ids.empty()) InvalidateRect(window_, nullptr, 1);
   return S_OK;
 }
 

@@ -35,8 +35,9 @@ struct DropZone {
 
 class CDropTarget : public desk::IDropTarget {
  public:
-  // Called with the label, the dropped paths, the accepting zones' ids and the client point.
-  using DropCallback = std::function<void(const std::string& label,
+  // Called with the label, the dropped paths, the accepting zones' ids and the client point;
+  // whether the page took the drop (some listener heard it).
+  using DropCallback = std::function<bool(const std::string& label,
                                           const std::vector<std::string>& paths,
                                           const std::vector<std::string>& targets,
                                           desk::POINT point)>;
@@ -103,6 +104,7 @@ class CDropTarget : public desk::IDropTarget {
   std::vector<std::string> paths_;
   bool hasDirectory_ = false;
   bool hasFile_ = false;
+  bool pending_ = false;  // the drag's files are not known yet
   std::set<std::string> extensions_;
 };
 

@@ -182,15 +182,14 @@ bool ZrkWebview::testElementAtPoint(desk::POINT point, const std::string& select
   return evaluateScriptSync(script) == "true";
 }
 
-void ZrkWebview::emitDropEvent(const std::string& label, const std::vector<std::string>& paths,
+bool ZrkWebview::emitDropEvent(const std::string& label, const std::vector<std::string>& paths,
                                const std::vector<std::string>& targets, desk::POINT point) {
   auto window = this->window();
   const double scale = window ? window->deviceScaleFactor() : 1.0;
   const std::string payload = dropEventPayload(paths, targets, point, scale);
   // Only this webview's page: every window's first webview bears the same label.
-  if (auto app = App::instance()) {
-    app->emitToWebview(shared_from_this(), "zrk://dropzone", payload, label, "Webview");
-  }
+  auto app = App::instance();
+  return app && app->emitToWebview(shared_from_this(), "zrk://dropzone", payload, label, "Webview");
 }
 
 // --- lifecycle and scripts

@@ -457,9 +457,8 @@ void ZrkWebview::setUpController(bool ok, Completion completion) {
         content_,
         [weak](const std::string& label, const std::vector<std::string>& paths,
                const std::vector<std::string>& targets, desk::POINT point) {
-          if (auto self = std::dynamic_pointer_cast<ZrkWebview>(weak.lock())) {
-            self->emitDropEvent(label, paths, targets, point);
-          }
+          auto self = std::dynamic_pointer_cast<ZrkWebview>(weak.lock());
+          return self && self->emitDropEvent(label, paths, targets, point);
         },
         [weak](desk::POINT point, const std::string& selector) {
           auto self = std::dynamic_pointer_cast<ZrkWebview>(weak.lock());

@@ -133,8 +133,9 @@ class ZrkWebview : public Webview {
   // Whether the client point (physical pixels of the content window) lies inside the first
   // element matching the selector; every failure answers false. UI thread.
   bool testElementAtPoint(desk::POINT point, const std::string& selector);
-  // Raises "zrk://dropzone" with the paths, the accepting zones and the point in page pixels.
-  void emitDropEvent(const std::string& label, const std::vector<std::string>& paths,
+  // Raises "zrk://dropzone" with the paths, the accepting zones and the point in page pixels, to
+  // this webview's page alone; whether a listener of the page heard it.
+  bool emitDropEvent(const std::string& label, const std::vector<std::string>& paths,
                      const std::vector<std::string>& targets, desk::POINT point);
   // The drop target on the content window; null before creation completes.
   std::shared_ptr<CDropTarget> dropTarget() const;

@@ -402,9 +402,20 @@ void Window::onClosed() {
   std::vector<uint64_t> ids;
   auto collect = [&ids](const std::shared_ptr<EventItem>& item) { ids.push_back(item->id); };
   dispatcher.forEachListener("", closedLabel, "Window", collect);
+  // Webview labels repeat across windows (every window's first webview bears the same one): a
+  // listener that a page of another window registered stays; those of the closed pages, and those
+  // no live page holds, go.
   for (const auto& webview : closed) {
-    dispatcher.forEachListener("", webview->label(), "Webview", collect);
+    dispatcher.forEachListener("", webview->label(), "Webview", [&](const std::shared_ptr<EventItem>& item) {
+      auto holder = item->owner.lock();
+      const bool elsewhere = holder && std::none_of(closed.begin(), closed.end(), [&](const auto& w) {
+        return w.get() == holder.get();
+      });
+      if (!elsewhere) ids.push_back(item->id);
+    });
   }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   for (uint64_t id : ids) dispatcher.unlisten(id);
   if (delegate_ != nullptr && delegate_->windowCount() == 0) delegate_->lastWindowClosed();
 }

@@ -387,7 +387,7 @@ struct Target : IDropTarget {
   std::vector<std::string> log;
   std::vector<std::string> files;
   HRESULT DragEnter(const DropData& data, DWORD, POINT, DWORD* effect) override {
-    log.push_back("enter");
+    log.push_back(data.pending ? "enter pending" : "enter");
     files = data.files;
     *effect &= answer;
     return S_OK;
@@ -470,6 +470,46 @@ TEST_F(DialogTest, ADropShownInAWindowIsThatWindowsWhateverLiesOverIt) {
   EXPECT_EQ(dropFiles({"/y"}, over).window, above);
   DestroyWindow(above);
   DestroyWindow(below);
+}
+
+// A window a modal question disabled takes no drop, nor does a window inside it: its target is
+// not asked and the answer is "none", however the drag comes. Enabled again, it takes them.
+TEST_F(DialogTest, ADisabledWindowTakesNoDrop) {
+  HWND d = create(promptTemplate());
+  ASSERT_NE(d, nullptr);
+  HWND control = GetDlgItem(d, IDOK);
+  auto outer = std::make_shared<Target>(), inner = std::make_shared<Target>();
+  ASSERT_EQ(RegisterDragDrop(d, outer), S_OK);
+  ASSERT_EQ(RegisterDragDrop(control, inner), S_OK);
+  const POINT over = centre(control);
+  const std::vector<std::string> files{"/tmp/a.png"};
+  auto outcomes = [&] {
+    return std::vector<DragOutcome>{test::dragFiles(files, over, true), dropFilesOn(d, files, over),
+                                    dragFilesOn(d, files, over, false), dragUnknownFilesOn(d, over)};
+  };
+
+  EnableWindow(d, 0);
+  for (const DragOutcome& o : outcomes()) {
+    EXPECT_FALSE(o.dropped);
+    EXPECT_EQ(o.hoverEffect, DROPEFFECT_NONE);
+    EXPECT_EQ(o.effect, DROPEFFECT_NONE);
+  }
+  EXPECT_TRUE(outer->log.empty());
+  EXPECT_TRUE(inner->log.empty());
+
+  EnableWindow(d, 1);
+  const std::vector<DragOutcome> enabled = outcomes();
+  EXPECT_EQ(enabled[0].window, control);
+  EXPECT_TRUE(enabled[0].dropped);
+  EXPECT_TRUE(enabled[1].dropped);
+  EXPECT_EQ(enabled[2].hoverEffect, DROPEFFECT_COPY);
+  // Files not known yet: the target is asked with pending data and nothing is dropped.
+  EXPECT_EQ(enabled[3].hoverEffect, DROPEFFECT_COPY);
+  EXPECT_FALSE(enabled[3].dropped);
+  EXPECT_EQ(inner->log.back(), "leave");
+  EXPECT_EQ(inner->log[inner->log.size() - 3], "enter pending");
+  EXPECT_TRUE(outer->log.empty());
+  DestroyWindow(d);
 }
 
 }  // namespace

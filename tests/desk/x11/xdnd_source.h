@@ -32,6 +32,7 @@ struct XdndSource {
   std::string list{};  // the "text/uri-list" sent; empty: made of `path` and `more`
   bool accepted = false;   // the target's last status accepted the drop
   bool finished = false;   // the target said it finished
+  bool taken = false;      // ... and that it took the drop
   bool asked = false;      // the target asked for the data
   int pieces = 0;          // pieces sent (the empty last one too)
 
@@ -63,6 +64,27 @@ struct XdndSource {
     s.message(target, "XdndEnter", static_cast<long>(s.self), 5L << 24, static_cast<long>(s.uriList), 0, 0);
     s.position(target, x, y);
     return s.end(target, s.await("XdndStatus"));
+  }
+
+  // A drag as GTK makes it with a quick hand: enter, one position, and the button let go at
+  // once. The source drops only when a status came before, and it gives the data only after its
+  // drop: a target that answers the position only once it has read the files leaves the source
+  // without an answer when it lets go, and the drag ends as "no target" (false, after a while).
+  bool dropBeforeData(unsigned long target, int x, int y, const std::function<void()>& pump) {
+    Session s(*this, pump);
+    if (!s.d) return false;
+    s.message(target, "XdndEnter", static_cast<long>(s.self), 5L << 24, static_cast<long>(s.uriList), 0, 0);
+    s.position(target, x, y);
+    s.holding = true;
+    const bool answered = s.await("XdndStatus", std::chrono::seconds(5));
+    if (!answered || !accepted) {
+      s.message(target, "XdndLeave", static_cast<long>(s.self), 0, 0, 0, 0);
+      return false;
+    }
+    s.message(target, "XdndDrop", static_cast<long>(s.self), 0, CurrentTime, 0, 0);
+    s.holding = false;
+    s.answerHeld();
+    return s.await("XdndFinished");
   }
 
   // The same drag made with the display's pointer, as a person makes it from a file manager's
@@ -222,45 +244,25 @@ struct XdndSource {
       return found;
     }
 
+    bool holding = false;             // requests for the data wait (see dropBeforeData)
+    std::vector<XSelectionRequestEvent> held;
+
+    void answerHeld() {
+      for (XSelectionRequestEvent& r : held) answer(r);
+      held.clear();
+    }
+
     // Waits for the target's answer of `type`, answering its requests for the data meanwhile.
-    bool await(const char* type) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    bool await(const char* type, std::chrono::seconds limit = std::chrono::seconds(15)) {
+      auto deadline = std::chrono::steady_clock::now() + limit;
       while (std::chrono::steady_clock::now() < deadline) {
         while (XPending(d)) {
           XEvent e;
           XNextEvent(d, &e);
           if (e.type == SelectionRequest) {
             source.asked = true;
-            XSelectionRequestEvent& r = e.xselectionrequest;
-            XEvent reply{};
-            reply.xselection.type = SelectionNotify;
-            reply.xselection.requestor = r.requestor;
-            reply.xselection.selection = r.selection;
-            reply.xselection.target = r.target;
-            reply.xselection.time = r.time;
-            reply.xselection.property = None;
-            if (r.target == uriList) {
-              std::string uri = source.list;
-              if (uri.empty()) {
-                std::vector<std::string> files{source.path};
-                files.insert(files.end(), source.more.begin(), source.more.end());
-                for (const std::string& file : files) uri += "file://" + encoded(file) + "\r\n";
-              }
-              if (source.piece > 0 && uri.size() > source.piece) {
-                // The requestor takes the INCR property away to ask for the first piece.
-                XSelectInput(d, r.requestor, PropertyChangeMask);
-                transfer = Transfer{r.requestor, r.property, uri};
-                const long atLeast = source.understate ? 1 : static_cast<long>(uri.size());
-                XChangeProperty(d, r.requestor, r.property, atom("INCR"), 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(&atLeast), 1);
-              } else {
-                XChangeProperty(d, r.requestor, r.property, uriList, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(uri.data()), static_cast<int>(uri.size()));
-              }
-              reply.xselection.property = r.property;
-            }
-            XSendEvent(d, r.requestor, False, NoEventMask, &reply);
-            XFlush(d);
+            if (holding) held.push_back(e.xselectionrequest);
+            else answer(e.xselectionrequest);
           } else if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete &&
                      e.xproperty.window == transfer.requestor && e.xproperty.atom == transfer.property &&
                      !transfer.ended) {
@@ -276,13 +278,49 @@ struct XdndSource {
             XFlush(d);
           } else if (e.type == ClientMessage && e.xclient.message_type == atom(type)) {
             if (std::string(type) == "XdndStatus") source.accepted = (e.xclient.data.l[1] & 1) != 0;
-            if (std::string(type) == "XdndFinished") source.finished = true;
+            if (std::string(type) == "XdndFinished") {
+              source.finished = true;
+              source.taken = (e.xclient.data.l[1] & 1) != 0;
+            }
             return true;
           }
         }
         pump();
       }
       return false;
+    }
+
+    // Gives the target what it asked for: the files as "text/uri-list", nothing of another type.
+    void answer(XSelectionRequestEvent& r) {
+      XEvent reply{};
+      reply.xselection.type = SelectionNotify;
+      reply.xselection.requestor = r.requestor;
+      reply.xselection.selection = r.selection;
+      reply.xselection.target = r.target;
+      reply.xselection.time = r.time;
+      reply.xselection.property = None;
+      if (r.target == uriList) {
+        std::string uri = source.list;
+        if (uri.empty()) {
+          std::vector<std::string> files{source.path};
+          files.insert(files.end(), source.more.begin(), source.more.end());
+          for (const std::string& file : files) uri += "file://" + encoded(file) + "\r\n";
+        }
+        if (source.piece > 0 && uri.size() > source.piece) {
+          // The requestor takes the INCR property away to ask for the first piece.
+          XSelectInput(d, r.requestor, PropertyChangeMask);
+          transfer = Transfer{r.requestor, r.property, uri};
+          const long atLeast = source.understate ? 1 : static_cast<long>(uri.size());
+          XChangeProperty(d, r.requestor, r.property, atom("INCR"), 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(&atLeast), 1);
+        } else {
+          XChangeProperty(d, r.requestor, r.property, uriList, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(uri.data()), static_cast<int>(uri.size()));
+        }
+        reply.xselection.property = r.property;
+      }
+      XSendEvent(d, r.requestor, False, NoEventMask, &reply);
+      XFlush(d);
     }
 
     // Drops when the target took the drag (and waits for it to finish), else leaves.

@@ -295,6 +295,66 @@ TEST_F(SealedWindowTest, AFileDraggedFromAnotherProgramReachesTheWindowsDropTarg
   EXPECT_EQ(foreignMaps({xid}), std::vector<Window>{});
 }
 
+// A quick hand lets go right after its one move, before the window could have read the files:
+// the window answers that move at once, and the drop, answered once the files came, is taken.
+// This is the session's first drag, when reading the files takes longest.
+TEST_F(SealedWindowTest, ADropLetGoRightAfterItsOneMoveIsTaken) {
+  HWND top = showSealed(u"Quick drops", {100, 100, 500, 400});
+  ASSERT_NE(top, nullptr);
+  auto target = std::make_shared<RecordingTarget>();
+  ASSERT_EQ(RegisterDragDrop(top, target), S_OK);
+  XWindowId xid = host_->xWindowOf(top);
+  XRect g;
+  ASSERT_TRUE(x_->geometry(xid, g));
+  std::string file = folder_ + "/quick.png";
+  { FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fputs("x", f); std::fclose(f); }
+  auto turn = [&] {
+    int turns = 0;
+    loop_.runUntil([&] { return turns++ > 0; });
+  };
+
+  pel_test::XdndSource quick{server_.display(), file};
+  EXPECT_TRUE(quick.dropBeforeData(xid, g.x + 150, g.y + 120, turn)) << "no answer before the source let go";
+  EXPECT_TRUE(quick.accepted);
+  EXPECT_TRUE(quick.taken);
+  ASSERT_TRUE(loop_.runUntil([&] { return !target->drops.empty(); }));
+  EXPECT_EQ(target->drops.front(), std::vector<std::string>{file});
+}
+
+// A window its modal question disabled refuses drops, the quick and the slow, and takes them
+// again once the question was answered.
+TEST_F(SealedWindowTest, AWindowDisabledByItsQuestionRefusesDrops) {
+  HWND top = showSealed(u"Held drops", {100, 100, 500, 400});
+  ASSERT_NE(top, nullptr);
+  auto target = std::make_shared<RecordingTarget>();
+  ASSERT_EQ(RegisterDragDrop(top, target), S_OK);
+  XWindowId xid = host_->xWindowOf(top);
+  XRect g;
+  ASSERT_TRUE(x_->geometry(xid, g));
+  std::string file = folder_ + "/held.png";
+  { FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fputs("x", f); std::fclose(f); }
+  auto turn = [&] {
+    int turns = 0;
+    loop_.runUntil([&] { return turns++ > 0; });
+  };
+
+  EnableWindow(top, 0);
+  pel_test::XdndSource quick{server_.display(), file};
+  EXPECT_FALSE(quick.dropBeforeData(xid, g.x + 150, g.y + 120, turn));
+  EXPECT_FALSE(quick.accepted);
+  pel_test::XdndSource slow{server_.display(), file};
+  slow.drag(xid, g.x + 150, g.y + 120, turn);
+  EXPECT_FALSE(slow.accepted);
+  EXPECT_FALSE(slow.taken);
+  EXPECT_TRUE(target->drops.empty());
+
+  EnableWindow(top, 1);
+  pel_test::XdndSource after{server_.display(), file};
+  EXPECT_TRUE(after.drag(xid, g.x + 150, g.y + 120, turn));
+  EXPECT_TRUE(after.taken);
+  EXPECT_TRUE(loop_.runUntil([&] { return target->drops.size() == 1u; }));
+}
+
 // The developer tools open on the program's request only, and only where the page allows them.
 TEST_F(SealedWindowTest, DeveloperToolsOpenOnlyWhereThePageAllowsThem) {
   HWND top = showSealed(u"Tools", {100, 100, 500, 400});

@@ -244,6 +244,48 @@ TEST(AppEmit, AnEventForOneWebviewSkipsItsNamesakesInOtherWindows) {
   for (uint64_t id : {inA, inB, elsewhere}) events.unlisten(id);
 }
 
+// An event for one webview reaches the listeners its own page registered, never those a namesake's
+// page in another window did, and says whether anybody heard it (a drop nobody hears is refused).
+TEST(AppEmit, AnEventForOneWebviewIsHeardOnlyByItsOwnPagesListeners) {
+  auto& events = zrk::EventDispatcher::instance();
+  zrk::App app;
+  auto winA = makeWindow("A");
+  auto winB = makeWindow("B");
+  app.addWindow(winA, true);
+  app.addWindow(winB, true);
+  auto page = [](const WindowPtr& window) {
+    auto webview = std::make_shared<pel::test::FakeWebview>("main_webview", window.get());
+    auto delegate = std::make_shared<RecordingDelegate>(window, webview);
+    webview->setDelegate(delegate);
+    window->addWebview(webview, false);
+    return std::make_pair(webview, delegate);
+  };
+  auto [viewA, pageA] = page(winA);
+  auto [viewB, pageB] = page(winB);
+  const std::string ev = "app-emit-own-page";
+
+  // Nobody listens yet: not heard.
+  EXPECT_FALSE(app.emitToWebview(viewA, ev, "{}", "main_webview", "Webview"));
+  EXPECT_TRUE(pageA->calls.empty());
+
+  const uint64_t inB = events.listen(2, ev, "Webview", "main_webview", viewB);
+  // B's page listens, A's does not: an event for A is not heard, and B hears nothing of it.
+  EXPECT_FALSE(app.emitToWebview(viewA, ev, "{}", "main_webview", "Webview"));
+  EXPECT_TRUE(pageA->calls.empty());
+  EXPECT_TRUE(pageB->calls.empty());
+
+  const uint64_t inA = events.listen(1, ev, "Webview", "main_webview", viewA);
+  EXPECT_TRUE(app.emitToWebview(viewA, ev, "{}", "main_webview", "Webview"));
+  ASSERT_EQ(pageA->calls.size(), 1u);
+  EXPECT_EQ(pageA->calls[0].ids, nlohmann::json::array({inA}).dump());
+  EXPECT_TRUE(pageB->calls.empty());
+
+  // A page gone: its listener no longer counts for the webview that asks.
+  events.unlisten(inA);
+  EXPECT_FALSE(app.emitToWebview(viewA, ev, "{}", "main_webview", "Webview"));
+  events.unlisten(inB);
+}
+
 TEST(AppObject, FixedAnswers) {
   zrk::App app;
   EXPECT_EQ(app.uriScheme(), "https");

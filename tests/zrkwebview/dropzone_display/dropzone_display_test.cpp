@@ -30,7 +30,8 @@ const char* const kZoneBody =
 const char* const kZoneScript = R"JS(
 window.drops = [];
 window.zone = (command, payload) => window.__zrk_internals__.invoke("plugin:dropzone|" + command, payload);
-window.startListening = () => __zrk__.webview.getCurrent().listen("zrk://dropzone", e => drops.push(e.payload));
+window.startListening = () => __zrk__.webview.getCurrent().listen("zrk://dropzone", e => drops.push(e.payload))
+    .then(unlisten => { window.stopListening = unlisten; });
 )JS";
 
 class DropZoneOnDisplay : public plugins_browser::PluginsBrowserTest {
@@ -79,6 +80,7 @@ class DropZoneOnDisplay : public plugins_browser::PluginsBrowserTest {
     window_ = zrk::createWindow(zrk::App::instance().get(), label,
                                 std::string("https://") + zrk::kAppDomain + "/tests/" + label + ".w", options);
     if (!window_) return nullptr;
+    opened_.push_back(window_);
     std::shared_ptr<zrk::ZrkWebview> webview;
     pumpUntil([&] {
       webview = std::dynamic_pointer_cast<zrk::ZrkWebview>(window_->findWebview("main_webview"));
@@ -89,7 +91,10 @@ class DropZoneOnDisplay : public plugins_browser::PluginsBrowserTest {
     return webview;
   }
   void TearDown() override {
-    if (window_ && desk::IsWindow(window_->nativeHandle())) window_->destroy();
+    for (auto& window : opened_) {
+      if (window && desk::IsWindow(window->nativeHandle())) window->destroy();
+    }
+    opened_.clear();
     window_.reset();
     PluginsBrowserTest::TearDown();
   }
@@ -97,7 +102,8 @@ class DropZoneOnDisplay : public plugins_browser::PluginsBrowserTest {
   static inline pel_test::XvfbServer* server_ = nullptr;
   static inline std::shared_ptr<desk::display::AppWindows> host_;
   static inline std::string failure_;
-  std::shared_ptr<zrk::Window> window_;
+  std::shared_ptr<zrk::Window> window_;  // the last one opened
+  std::vector<std::shared_ptr<zrk::Window>> opened_;
 };
 
 TEST_F(DropZoneOnDisplay, AFileDraggedFromAnotherProgramOntoAZoneReachesThePageWithItsPath) {
@@ -155,6 +161,56 @@ TEST_F(DropZoneOnDisplay, AFileDraggedFromAnotherProgramOntoAZoneReachesThePageW
   EXPECT_EQ(read(*a, "location.pathname"), "/tests/xdnd.w");
   EXPECT_EQ(read(*a, "typeof window.zone"), "function");
   XCloseDisplay(d);
+}
+
+// A display and a browser of their own: the browser ends with the last window a test closed.
+class DropZoneWindowsOnDisplay : public DropZoneOnDisplay {};
+
+// Every window's first webview bears the same label: closing one window leaves the zones of the
+// others hearing their drops, and the source is told the drop was taken. A drop on a zone that no
+// listener of the page hears is refused to its source, never reported copied.
+TEST_F(DropZoneWindowsOnDisplay, AWindowTakesDropsAfterAnotherClosedAndRefusesDropsNobodyHears) {
+  auto viewer = openFrameless("viewer", page(kZoneBody, kZoneScript), 500, 80);
+  ASSERT_TRUE(viewer);
+  auto viewerWindow = window_;
+  auto browser = openFrameless("browser", page(kZoneBody, kZoneScript), 60, 80);
+  ASSERT_TRUE(browser);
+  for (auto* p : {viewer.get(), browser.get()}) {
+    await(*p, "startListening().then(() => null)");
+    EXPECT_EQ(await(*p, "zone('add', {id: 'z1', selector: '#drop'})"), "");
+  }
+  const fs::path png = fs::path(folder()) / "after close.png";
+  std::ofstream(png) << "\x89PNG";
+  unsigned long xid = 0;
+  ASSERT_TRUE(pumpUntil([&] { return (xid = host_->xWindowOf(window_->nativeHandle())) != 0; }, 30s));
+  Display* d = XOpenDisplay(server_->display().c_str());
+  ASSERT_NE(d, nullptr);
+  auto viewable = [&] {
+    XWindowAttributes at{};
+    return XGetWindowAttributes(d, xid, &at) && at.map_state == IsViewable;
+  };
+  ASSERT_TRUE(pumpUntil(viewable, 30s));
+  int zx = 0, zy = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, xid, DefaultRootWindow(d), 150, 125, &zx, &zy, &child);
+  XCloseDisplay(d);
+
+  viewerWindow->destroy();
+  ASSERT_TRUE(pumpUntil([&] { return !desk::IsWindow(viewerWindow->nativeHandle()); }, 20s));
+  pel_test::XdndSource afterClose{server_->display(), png.string()};
+  ASSERT_TRUE(afterClose.drag(xid, zx, zy, [] { pumpFor(5ms); }));
+  EXPECT_TRUE(afterClose.accepted);
+  EXPECT_TRUE(afterClose.taken);
+  ASSERT_TRUE(pumpUntil([&] { return !read(*browser, "drops").empty(); }, 20s));
+  EXPECT_EQ(read(*browser, "drops")[0]["paths"], json::array({png.string()}));
+
+  // The zone stays, its page stops listening: the drop reaches nobody, and the source hears so.
+  await(*browser, "stopListening().then(() => null)");
+  browser->evaluateScriptSync("window.drops = []; 0");
+  pel_test::XdndSource unheard{server_->display(), png.string()};
+  ASSERT_TRUE(unheard.drag(xid, zx, zy, [] { pumpFor(5ms); }));
+  EXPECT_TRUE(unheard.finished);
+  EXPECT_FALSE(unheard.taken);
 }
 
 }  // namespace

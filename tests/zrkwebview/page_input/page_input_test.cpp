@@ -106,6 +106,7 @@ class DropZonesTest : public ::testing::Test {
                const std::vector<std::string>& targets, POINT pt) {
           drops_.push_back(dropEventPayload(paths, targets, pt, 1.5));
           EXPECT_EQ(label, "main");
+          return heard_;
         },
         [this](POINT pt, const std::string& selector) {
           tested_.push_back(selector);
@@ -131,6 +132,7 @@ class DropZonesTest : public ::testing::Test {
   std::shared_ptr<CDropTarget> target_;
   std::vector<std::string> drops_;
   std::vector<std::string> tested_;
+  bool heard_ = true;  // whether the page hears the drops
 };
 
 TEST_F(DropZonesTest, ZoneCommands) {
@@ -224,6 +226,15 @@ TEST_F(DropZonesTest, DraggingInAndOutOfAZoneAndDropping) {
   EXPECT_EQ(event["targets"], nlohmann::json::array({"all"}));  // (300, 151) is outside #drop
   EXPECT_EQ(event["x"], 200);
   EXPECT_EQ(event["y"], 100);
+
+  // A drop the page does not hear (nobody listens) is refused, though a zone accepted it: the
+  // source must keep what it dragged.
+  heard_ = false;
+  dropped = test::dragFiles({p("a.png")}, POINT{400, 251}, true);
+  EXPECT_TRUE(dropped.dropped);
+  EXPECT_EQ(dropped.hoverEffect, DROPEFFECT_COPY);
+  EXPECT_EQ(dropped.effect, DROPEFFECT_NONE);
+  EXPECT_EQ(drops_.size(), 2u);
 
   // A navigation clears the zones: no-drop until the page adds some again.
   target_->clearZones();

@@ -321,6 +321,31 @@ TEST_F(WindowBridgeTest, ClosingOneWindowTellsTheOthersAndTheLastQuits) {
   EXPECT_EQ(dispatcher.find(keepListener), nullptr);
 }
 
+// Every window's first webview bears the same label: closing one window takes its own pages'
+// listeners, never those its namesakes in the other windows registered (their drop zones would go
+// deaf).
+TEST_F(WindowBridgeTest, ClosingAWindowKeepsTheListenersOfSameNamedWebviewsElsewhere) {
+  auto viewer = addWindow("viewer");
+  auto browser = addWindow("browser");
+  auto viewerPage = addWebview(viewer, "main_webview");
+  auto browserPage = addWebview(browser, "main_webview");
+  auto& dispatcher = zrk::EventDispatcher::instance();
+  const uint64_t viewerDrop = dispatcher.listen(1, "zrk://dropzone", "Webview", "main_webview", viewerPage);
+  const uint64_t browserDrop = dispatcher.listen(2, "zrk://dropzone", "Webview", "main_webview", browserPage);
+  const uint64_t browserOther = dispatcher.listen(3, "zrk://focus", "Webview", "main_webview", browserPage);
+  const uint64_t nobodys = dispatcher.listen(4, "zrk://dropzone", "Webview", "main_webview");
+
+  viewer->onClosed();
+  EXPECT_EQ(dispatcher.find(viewerDrop), nullptr);
+  EXPECT_EQ(dispatcher.find(nobodys), nullptr);  // no live page holds it
+  EXPECT_NE(dispatcher.find(browserDrop), nullptr);
+  EXPECT_NE(dispatcher.find(browserOther), nullptr);
+
+  browser->onClosed();
+  EXPECT_EQ(dispatcher.find(browserDrop), nullptr);
+  EXPECT_EQ(dispatcher.find(browserOther), nullptr);
+}
+
 TEST_F(WindowBridgeTest, EmitReachesTheWindowsListenersInTheNamedWebview) {
   auto window = addWindow("main");
   auto a = addWebview(window, "a");
