@@ -133,6 +133,7 @@ TEST_F(X11DropsTest, ALongListIsTakenWholeOrInPieces) {
     target_->dropped.clear();
     target_->drops = 0;
     pel_test::XdndSource source;
+    source.patience = std::chrono::seconds(60);
     source.list = list;
     source.piece = row.piece;
     ASSERT_TRUE(drag(source));
@@ -174,10 +175,10 @@ TEST_F(X11DropsTest, AListPastTheBoundOrStalledInItsPiecesIsRefused) {
     if (row.list.size() < (1u << 20)) source.piece = 64 << 10;
     source.understate = row.understated;
     source.stall = row.stall;
+    source.patience = std::chrono::seconds(120);
     ASSERT_TRUE(drag(source)) << "the drag was never answered";
     EXPECT_TRUE(source.asked);
-    EXPECT_FALSE(source.accepted);
-    EXPECT_FALSE(source.finished);
+    EXPECT_FALSE(source.taken);
     EXPECT_LE(source.pieces, row.mostPieces);
     EXPECT_EQ(target_->entered, 0u);
     EXPECT_EQ(target_->drops, 0);

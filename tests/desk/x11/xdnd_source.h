@@ -35,6 +35,9 @@ struct XdndSource {
   bool taken = false;      // ... and that it took the drop
   bool asked = false;      // the target asked for the data
   int pieces = 0;          // pieces sent (the empty last one too)
+  // How long the source waits for each of the target's answers: a long list through a busy X
+  // server, under the sanitizers, can take longer than a person's drag ever does.
+  std::chrono::seconds patience{15};
 
   bool drag(unsigned long target, int x, int y, const std::function<void()>& pump) {
     Session s(*this, pump);
@@ -253,8 +256,8 @@ struct XdndSource {
     }
 
     // Waits for the target's answer of `type`, answering its requests for the data meanwhile.
-    bool await(const char* type, std::chrono::seconds limit = std::chrono::seconds(15)) {
-      auto deadline = std::chrono::steady_clock::now() + limit;
+    bool await(const char* type, std::chrono::seconds limit = std::chrono::seconds(0)) {
+      auto deadline = std::chrono::steady_clock::now() + (limit.count() > 0 ? limit : source.patience);
       while (std::chrono::steady_clock::now() < deadline) {
         while (XPending(d)) {
           XEvent e;

@@ -22,7 +22,8 @@ Image gradient(int w, int h, int channels) {
       const unsigned char v[4] = {uint8_t(x * 255 / std::max(1, w - 1)),
                                   uint8_t(y * 255 / std::max(1, h - 1)),
                                   uint8_t((x * 7 + y * 13) % 256), uint8_t(128 + (x + y) % 128)};
-      for (int c = 0; c < channels; ++c) p[c] = v[c];
+      // Channels past the fourth (pictures no writer of colour can hold) get patterns of their own.
+      for (int c = 0; c < channels; ++c) p[c] = c < 4 ? v[c] : uint8_t((x * 3 + y * 5 + c * 41) % 256);
     }
   return img;
 }
