@@ -4,21 +4,36 @@
 //
 // Two pictures of one batch never share a file: "x.png" and "x.jpg" converted to WebP are written
 // to "x.webp" and "x (1).webp", numbered as "Keep both" numbers. The person is asked only about
-// files that are already in the folder, and the counts are of files written. Names of one batch
-// are told apart without their case ("IMG_1.JPG" and "img_1.png" are numbered too): on the drives
-// of cameras and phones (FAT, exFAT) and on shared folders, names that differ only in case are one
-// file.
+// files that are already in the folder, each file once, and the counts are of files written. Names
+// of files not there yet are told apart without their case ("IMG_1.JPG" and "img_1.png" are
+// numbered too): on the drives of cameras and phones (FAT, exFAT) and on shared folders, names that
+// differ only in case are one file.
 //
-// A picture converted beside itself into its own format owns its name: "x.png" converted to PNG
-// in its own folder is written to "x.png" (its own file, read before it is replaced), and "x.jpg"
-// of the same batch to "x (1).png", whatever their order. Were "x.jpg" given "x.png", the lanes run
-// side by side and "x.png" could be replaced before it had been read.
+// Files that are there are known by what they are (their device and inode, from `identity`), not
+// by how their paths are spelled: a folder reached through a link, written with "//" or "/./", or
+// a name in another case on such a drive is the same folder or file. A picture converted into the
+// folder it is in and into its own format is written onto its own file, in place and under the
+// name it has ("X.PNG" stays "X.PNG"): its conversion reads it before replacing it. Any other
+// picture whose name asks for a picture of the batch is numbered, whatever its order: the lanes run
+// side by side, and that picture could be replaced before it had been read. Where a file's identity
+// cannot be known, it might be a picture of the batch and is never written onto.
 import { keptName } from "./formats.js";
 import { captionName } from "./pure.js";
 
 function fileName(path) {
   const parts = String(path).split("/");
   return parts[parts.length - 1] || String(path);
+}
+
+function folderOf(path) {
+  const p = String(path);
+  return p.slice(0, p.lastIndexOf("/")) || "/";
+}
+
+function extensionOf(path) {
+  const name = fileName(path);
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? name.slice(dot + 1).toLowerCase() : "";
 }
 
 function joinPath(folder, name) {
@@ -51,36 +66,105 @@ export function extensionFor(format) {
 
 // ---- Where each picture goes ----------------------------------------------------------------------
 
-// The plan of `paths` converted into `folder` as files ending in `ext`: { jobs, existing }.
-// Each job is { src, dst, first }: `dst` the file the picture's name asks for, `first` false for a
-// picture whose name asks for a file an earlier picture of the batch already asks for (it is
-// numbered whatever the answer). `existing`: the first askers of files already in the folder,
-// which the person is asked about. `exists(path)` answers true, false, or null when unknown (a
-// file that cannot be told absent is asked about, never replaced unasked).
-export async function planOutputs(paths, folder, ext, exists) {
+// The plan of `paths` converted into `folder` as files ending in `ext`: { jobs, existing, ext }.
+// Each job is { src, dst, first }: `dst` the file the picture's name asks for (for a picture
+// converted in place, its own file under its own name), `first` false for a picture that is
+// numbered whatever the answer: its name asks for a file an earlier picture of the batch asks for,
+// for a picture of the batch, or for a file that might be one. `existing`: the first askers of
+// files already in the folder, one for each file, which the person is asked about.
+// `exists(path)` answers true, false, or null when unknown; `identity(path)` a text that is the
+// same for every spelling of one file, or null when the file is absent or cannot be read.
+export async function planOutputs(paths, folder, ext, exists, identity) {
+  const idOf = identity || async function () { return null; };
+  // The pictures' identities, asked for only when a picture may be converted in place or a name
+  // the batch asks for is there: a batch into another folder or format asks no more than whether
+  // its names are free. A picture whose identity is unknown might be any file that is there (one
+  // that is not there cannot be lost).
+  let known = null;
+  const pictures = function () {
+    if (!known) {
+      known = (async function () {
+        const ids = await Promise.all(paths.map(function (src) { return idOf(src); }));
+        let unknown = false;
+        for (let i = 0; i < paths.length && !unknown; ++i) {
+          if (ids[i] === null && (await exists(paths[i])) !== false) unknown = true;
+        }
+        const sources = new Set();
+        const twice = new Set();
+        for (const id of ids) {
+          if (id === null) continue;
+          if (sources.has(id)) twice.add(id);
+          sources.add(id);
+        }
+        return { ids: ids, unknown: unknown, sources: sources, twice: twice };
+      })();
+    }
+    return known;
+  };
+  // The pictures converted onto their own files: in the folder they are in, into their own
+  // format. Not a file the batch holds twice (two spellings of one picture), nor any while a
+  // picture is unknown: another conversion would read it after it was replaced.
+  const inPlace = new Map();  // index -> identity
+  const own = paths.map(function (src, i) { return i; })
+    .filter(function (i) { return extensionOf(paths[i]) === ext.toLowerCase(); });
+  if (own.length) {
+    const folderIds = new Map();  // spelling -> identity
+    const folderId = async function (f) {
+      if (!folderIds.has(f)) folderIds.set(f, await idOf(f));
+      return folderIds.get(f);
+    };
+    const target = await folderId(folder);
+    const beside = [];
+    for (const i of own) {
+      if (target !== null && (await folderId(folderOf(paths[i]))) === target) beside.push(i);
+    }
+    const p = beside.length ? await pictures() : null;
+    for (const i of beside) {
+      if (!p.unknown && p.ids[i] !== null && !p.twice.has(p.ids[i])) inPlace.set(i, p.ids[i]);
+    }
+  }
+
+  // What the batch writes under the names asked for: names without their case, and files. A
+  // picture converted in place owns its name and file whatever its order.
+  const names = new Set();
+  const files = new Set(inPlace.values());
+  for (const i of inPlace.keys()) names.add(nameKey(joinPath(folder, fileName(paths[i]))));
   const jobs = [];
   const existing = [];
-  const asked = new Set();
-  const dstOf = function (src) { return joinPath(folder, stemOf(src) + "." + ext); };
-  // The names that are a picture of the batch itself: that picture asks for them first.
-  const owned = new Set(paths.filter(function (src) { return nameKey(dstOf(src)) === nameKey(src); })
-    .map(nameKey));
-  for (const src of paths) {
-    const dst = dstOf(src);
+  for (let i = 0; i < paths.length; ++i) {
+    const src = paths[i];
+    if (inPlace.has(i)) {
+      const job = { src: src, dst: joinPath(folder, fileName(src)), first: true };
+      existing.push(job);
+      jobs.push(job);
+      continue;
+    }
+    const dst = joinPath(folder, stemOf(src) + "." + ext);
     const key = nameKey(dst);
-    const mine = !owned.has(key) || key === nameKey(src);
-    const job = { src: src, dst: dst, first: mine && !asked.has(key) };
-    if (mine) asked.add(key);
-    if (job.first && (await exists(job.dst)) !== false) existing.push(job);
+    const job = { src: src, dst: dst, first: false };
     jobs.push(job);
+    if (names.has(key)) continue;
+    const there = await exists(dst);
+    let id = null;
+    if (there !== false) {
+      const p = await pictures();
+      id = await idOf(dst);
+      // A picture of the batch, or a file that might be one: never written onto.
+      if (id === null || p.unknown || p.sources.has(id) || files.has(id)) continue;
+    }
+    job.first = true;
+    names.add(key);
+    if (id !== null) files.add(id);
+    if (there !== false) existing.push(job);
   }
-  return { jobs: jobs, existing: existing };
+  return { jobs: jobs, existing: existing, ext: ext };
 }
 
 // The jobs to run once the person has answered about the existing files ("replace", "skip" or
 // "keep"; null when nothing was asked): { todo, skipped, unnamed }. In the order of the pictures,
-// every picture that is to get a number takes the first free one: not a file of the folder, not
-// a file of this batch. `unnamed`: pictures for which no free name was left.
+// every picture that is to get a number takes the first free one after the name its format gives
+// it: not a file of the folder, not a file of this batch. `unnamed`: pictures for which no free
+// name was left.
 export async function settleOutputs(plan, answer, exists) {
   const existing = new Set(plan.existing);
   const numbered = function (job) {
@@ -104,16 +188,17 @@ export async function settleOutputs(plan, answer, exists) {
       todo.push({ src: job.src, dst: job.dst });
       continue;
     }
-    const folder = job.dst.slice(0, job.dst.lastIndexOf("/")) || "/";
-    const name = await keptName(fileName(job.dst), async function (candidate) {
-      const path = joinPath(folder, candidate);
-      return taken.has(nameKey(path)) || (await exists(path)) !== false;
+    // The folder as the batch spells it, so that its names compare as they are.
+    const folder = job.dst.slice(0, job.dst.lastIndexOf("/") + 1);
+    const given = plan.ext ? stemOf(job.dst) + "." + plan.ext : fileName(job.dst);
+    const name = await keptName(given, async function (candidate) {
+      return taken.has(nameKey(folder + candidate)) || (await exists(folder + candidate)) !== false;
     });
     if (!name) {
       unnamed.push({ src: job.src, dst: job.dst });
       continue;
     }
-    const dst = joinPath(folder, name);
+    const dst = folder + name;
     taken.add(nameKey(dst));
     todo.push({ src: job.src, dst: dst });
   }

@@ -174,7 +174,7 @@ function askExisting(ui, count, folder) {
 // Where each picture goes: two pictures never share a file; the person is asked about the files
 // already in the folder, once for the lot. { todo, skipped, failed }.
 async function outputs(ui, paths, folder, format) {
-  const plan = await planOutputs(paths, folder, extensionFor(format), P.fileExists);
+  const plan = await planOutputs(paths, folder, extensionFor(format), P.fileExists, P.fileIdentity);
   const answer = plan.existing.length ? await askExisting(ui, plan.existing.length, folder) : null;
   const settled = await settleOutputs(plan, answer, P.fileExists);
   return {

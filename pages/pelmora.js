@@ -399,6 +399,19 @@
     }
   }
 
+  // The file a path names, whatever its spelling (through a link, with "//" or "/./", a name in
+  // another case on a drive that ignores it): its device and inode as one text, the same for
+  // every name of one file. Null when it is absent or cannot be read.
+  async function fileIdentity(path) {
+    try {
+      const answer = await plugin("fs", "stat", { path: path });
+      return answer && typeof answer.dev === "string" && typeof answer.ino === "string" ?
+        answer.dev + ":" + answer.ino : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
   // ---- Dialogs and closing ------------------------------------------------------------------------
 
   // The program's own question box; true for the first button. With `noByDefault` Enter answers
@@ -485,7 +498,7 @@
     encodePath, fileFromAddress, fileName, folderOf, joinPath, baseUrl, thumbnailUrl, failureText,
     fetchPicture, showPicture, imageInfo, imagePost, plugin, composeOrientation, editOrientation, transformNumber, cssMatrix,
     swapsSides, isImageName, folderImages, neighbours, setState, showCurrentWindow, EDITS,
-    typedPath, unreadableText, headerRefused, partlyReadText, fileExists, ask, closeOnKeys,
+    typedPath, unreadableText, headerRefused, partlyReadText, fileExists, fileIdentity, ask, closeOnKeys,
     showNamesWith, nameIn, pathIn, windowTitle, pathKind, cannotOpenText, pathOutcome,
   };
   closeOnKeys();

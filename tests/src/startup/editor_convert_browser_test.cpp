@@ -3,7 +3,9 @@
 // and lists it in words; resized to fit with the aspect kept; an existing file answered "keep
 // both" gets "name (1).webp" and stays as it was; a batch cancelled while it runs stops its
 // conversions and leaves only whole files behind, its progress counting the ones written; x.jpg and
-// x.png converted to PNG beside themselves, answered "replace", each give their own picture.
+// x.png converted to PNG beside themselves, answered "replace", each give their own picture, also
+// when the folder is chosen through a link to it, and x.png and X.PNG beside x.jpg are each
+// replaced in place.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <tuple>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +64,18 @@ TEST(StartupConvertBrowser, ConvertsTheRestListsTheDamagedKeepsBothAndCancels) {
   pel::test::makeTestPicture(self + "/x.png", 32, 64, 1);
   const std::vector<unsigned char> xJpg = pel::test::pictureRgba(self + "/x.jpg");
   const std::vector<unsigned char> xPng = pel::test::pictureRgba(self + "/x.png");
+  // The same two in a folder chosen through a link to it, and two PNGs whose names differ only in
+  // case beside a JPEG of their stem.
+  const std::string pair = folder + "/pair", linked = folder + "/linked", cased = folder + "/cased";
+  fs::create_directories(pair);
+  fs::create_directory_symlink(pair, linked);
+  fs::copy_file(self + "/x.jpg", pair + "/x.jpg");
+  fs::copy_file(self + "/x.png", pair + "/x.png");
+  fs::create_directories(cased);
+  fs::copy_file(self + "/x.jpg", cased + "/x.jpg");
+  fs::copy_file(self + "/x.png", cased + "/x.png");
+  pel::test::makeTestPicture(cased + "/X.PNG", 48, 40, 0);
+  const std::vector<unsigned char> bigXPng = pel::test::pictureRgba(cased + "/X.PNG");
   fs::create_directories(in);
   fs::create_directories(out);
   fs::create_directories(many);
@@ -81,6 +96,7 @@ TEST(StartupConvertBrowser, ConvertsTheRestListsTheDamagedKeepsBothAndCancels) {
   std::string firstState, firstDone, outcome, failures, result, cancelState, cancelOutcome, cancelCount, cancelResult;
   std::set<std::string> afterCancel;
   std::string selfState, selfOutcome;
+  std::string linkedQuestion, linkedOutcome, casedQuestion, casedOutcome;
   std::thread driver([&] {
     waitForValue(kState, {"\"loaded\"", "\"error\""});
     evaluate(openConvert({in + "/a.jpg", in + "/b.png", in + "/broken.jpg", in + "/c.tif"}, out));
@@ -123,6 +139,25 @@ TEST(StartupConvertBrowser, ConvertsTheRestListsTheDamagedKeepsBothAndCancels) {
     selfOutcome = waitForValue("JSON.stringify(window.__outcome && [window.__outcome.converted,"
                                " window.__outcome.failed.length])",
                                {"\"[2,0]\""}, 30s);
+
+    // The same into their folder through a link to it, and the names in two cases, replacing.
+    const auto replaceAll = [&](const std::vector<std::string>& paths, const std::string& into, std::string& question,
+                                std::string& done) {
+      evaluate(openConvert(paths, into));
+      waitForValue(kDialogState, {"\"ready\""}, 60s);
+      evaluate(setUpAndStart(0, "png"));
+      waitForValue(kDialogState, {"\"exists\""}, 60s);
+      question = json::parse(evaluate("document.querySelector('#pelmora-convert .existsText').textContent")).get<std::string>();
+      evaluate("document.querySelector('#pelmora-convert .replace').click(); 1");
+      waitForValue(kDialogState, {"\"finished\"", "\"cancelled\""}, 120s);
+      evaluate("document.querySelector('#pelmora-convert .done').click(); 1");
+      const std::string all = "\"[" + std::to_string(paths.size()) + ",0]\"";
+      done = waitForValue("JSON.stringify(window.__outcome && [window.__outcome.converted,"
+                          " window.__outcome.failed.length])",
+                          {all.c_str()}, 30s);
+    };
+    replaceAll({pair + "/x.jpg", pair + "/x.png"}, linked, linkedQuestion, linkedOutcome);
+    replaceAll({cased + "/x.jpg", cased + "/x.png", cased + "/X.PNG"}, cased, casedQuestion, casedOutcome);
     zrk::App::instance()->quit(0);
   });
   const int code = pel::test::runProgram({"pelmora", "-edit", in + "/a.jpg"});
@@ -172,6 +207,22 @@ TEST(StartupConvertBrowser, ConvertsTheRestListsTheDamagedKeepsBothAndCancels) {
   }
   EXPECT_TRUE(pel::test::pictureRgba(self + "/x.png") == xPng) << "x.png does not hold its own picture";
   EXPECT_TRUE(pel::test::pictureRgba(self + "/x (1).png") == xJpg) << "x (1).png does not hold x.jpg's picture";
+
+  // Through the link x.png is still the file it is: the same outcome, pixel for pixel.
+  EXPECT_EQ(linkedQuestion.substr(0, 24), "1 picture already exists") << linkedQuestion;
+  EXPECT_EQ(linkedOutcome, "\"[2,0]\"");
+  EXPECT_EQ(namesIn(pair), (std::set<std::string>{"x.jpg", "x.png", "x (1).png"}));
+  EXPECT_TRUE(pel::test::pictureRgba(pair + "/x.png") == xPng) << "x.png does not hold its own picture";
+  EXPECT_TRUE(pel::test::pictureRgba(pair + "/x (1).png") == xJpg) << "x (1).png does not hold x.jpg's picture";
+  EXPECT_TRUE(fs::is_symlink(linked));
+  // x.png and X.PNG are two files, each asked about and replaced in place under its own name.
+  EXPECT_EQ(casedQuestion.substr(0, 25), "2 pictures already exist ") << casedQuestion;
+  EXPECT_EQ(casedOutcome, "\"[3,0]\"");
+  EXPECT_EQ(namesIn(cased), (std::set<std::string>{"x.jpg", "x.png", "X.PNG", "x (1).png"}));
+  for (const auto& [name, picture] : {std::pair{"x.png", &xPng}, {"X.PNG", &bigXPng}, {"x (1).png", &xJpg}}) {
+    EXPECT_EQ(pel::test::pictureInfo(cased + "/" + name).value("format", ""), "png") << name;
+    EXPECT_TRUE(pel::test::pictureRgba(cased + "/" + name) == *picture) << name << " does not hold its picture";
+  }
 
   if (auto env = zrk::currentWebEnvironment()) env->close();
   std::error_code ignored;

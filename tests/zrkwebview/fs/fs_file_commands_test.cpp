@@ -403,6 +403,33 @@ TEST_F(FsCommands, Stat) {
   EXPECT_EQ(call("stat", json::object()).text, "Path not specified.");
 }
 
+// A file is told by its device and inode, as decimal texts: every spelling of one file (a link to
+// it or to its folder, "//", "/./", a hard link) answers the same two, another file others.
+TEST_F(FsCommands, StatTellsAFileWhateverItsSpelling) {
+  writeAll(at("f"), "one");
+  writeAll(at("g"), "one");
+  stdfs::create_directory(at("d"));
+  writeAll(at("d/x"), "");
+  stdfs::create_directory_symlink(at("d"), at("ld"));
+  stdfs::create_symlink(at("f"), at("lf"));
+  stdfs::create_hard_link(at("f"), at("h"));
+  const auto identity = [](const std::string& path) {
+    const json reply = json::parse(call("stat", {{"path", path}}).body);
+    EXPECT_TRUE(reply["dev"].is_string() && reply["ino"].is_string()) << path << ": " << reply.dump();
+    return reply.value("dev", "") + ":" + reply.value("ino", "");
+  };
+  struct stat info {};
+  ASSERT_EQ(::stat(at("f").c_str(), &info), 0);
+  const std::string f = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  for (const std::string& spelling : {at("f"), root + "//f", root + "/./f", at("lf"), at("h")}) {
+    EXPECT_EQ(identity(spelling), f) << spelling;
+  }
+  EXPECT_NE(identity(at("g")), f);
+  EXPECT_EQ(identity(at("ld")), identity(at("d")));
+  EXPECT_EQ(identity(at("ld/x")), identity(at("d//x")));
+  EXPECT_NE(identity(at("d/x")), identity(at("d")));
+}
+
 TEST_F(FsCommands, Realpath) {
   stdfs::create_directories(at("d/e"));
   const std::string real = stdfs::canonical(root).string();

@@ -1,6 +1,7 @@
 // The commands on one file or folder named by its path.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,10 +79,13 @@ class FileWindowResponse : public http::HttpResponse {
 };
 
 // stat(2) facts of a path, links followed, with the creation time where the file system keeps
-// one (else the modification time).
+// one (else the modification time), and the file's identity: its device and inode, the same for
+// every path that names it.
 struct PathFacts {
   mode_t mode = 0;
   uint64_t size = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
   int64_t mtimeSec = 0;
   int64_t btimeSec = 0;
 };
@@ -94,6 +98,8 @@ int factsOf(const std::string& path, PathFacts& facts) {
   }
   facts.mode = info.stx_mode;
   facts.size = info.stx_size;
+  facts.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  facts.inode = info.stx_ino;
   facts.mtimeSec = info.stx_mtime.tv_sec;
   facts.btimeSec = (info.stx_mask & STATX_BTIME) ? info.stx_btime.tv_sec : info.stx_mtime.tv_sec;
   return 0;
@@ -401,7 +407,10 @@ std::shared_ptr<http::HttpResponse> FSPlugin::stat(const json& payload, FSPlugin
     if (::access(path.c_str(), X_OK) == 0 && (facts.mode & 0111) != 0) mode |= 1;
     json out = {
         {"btime", facts.btimeSec * 1000},
+        // As decimal texts: a page's numbers hold 53 bits, and inodes may have 64.
+        {"dev", std::to_string(facts.device)},
         {"hidden", !name.empty() && name[0] == '.' && name != "." && name != ".."},
+        {"ino", std::to_string(facts.inode)},
         {"isDirectory", isDirectory},
         {"isFile", S_ISREG(facts.mode)},
         {"isSymlink", isLink},
