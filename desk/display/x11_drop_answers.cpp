@@ -68,7 +68,8 @@ void X11Drops::State::take(const XEvent& e) {
       XConvertSelection(call.display(), selection, uriList, data, proxy, drag.askedAt);
       XFlush(call.display());
       drag.data = Drag::Data::asked;
-      drag.deadline = Clock::now() + kDataFor;
+      drag.deadline = fromNow(kDataFor);
+      drag.readBy = fromNow(kListFor);
     }
     // Answered at once, the files known or not: a source lets go when it likes (a quick hand, a
     // quarter of a second after the move) and takes no answer by then for "no target there".
@@ -127,7 +128,7 @@ void X11Drops::State::dataArrived(const XSelectionEvent* e) {
         const unsigned long atLeast = static_cast<unsigned long>(*reinterpret_cast<const long*>(list.items.data()));
         if (atLeast <= kLongestListBytes && e->property == data) {
           drag.inPieces = true;
-          drag.deadline = Clock::now() + kDataFor;
+          drag.deadline = fromNow(kDataFor);
           XDeleteProperty(call.display(), proxy, e->property);
           XFlush(call.display());
           return;
@@ -171,7 +172,7 @@ void X11Drops::State::pieceArrived(const XPropertyEvent& e) {
   }
   if (!piece.items.empty()) {
     drag.received += piece.items;
-    drag.deadline = Clock::now() + kDataFor;
+    drag.deadline = fromNow(kDataFor);
     return;
   }
   // The empty piece ends the list.

@@ -25,9 +25,11 @@ struct XdndSource {
   std::string path;
   std::vector<std::string> more{};  // files dragged after `path`
   // A list longer than `piece` bytes goes in pieces of that size (INCR, as GTK sends one past
-  // 256 KB); 0 sends every list whole. `stall` stops after the first piece.
+  // 256 KB); 0 sends every list whole. `stall` stops after the first piece; `endless` sends the
+  // list again and again and never the empty piece that ends it.
   size_t piece = 0;
   bool stall = false;
+  bool endless = false;
   bool understate = false;  // the INCR property names 1 byte, whatever follows
   std::string list{};  // the "text/uri-list" sent; empty: made of `path` and `more`
   bool accepted = false;   // the target's last status accepted the drop
@@ -271,14 +273,7 @@ struct XdndSource {
                      !transfer.ended) {
             // The last piece was taken: the next one, or the empty one that ends the list.
             if (source.stall && transfer.sent > 0) continue;
-            const size_t n = std::min(source.piece, transfer.data.size() - transfer.sent);
-            XChangeProperty(d, transfer.requestor, transfer.property, uriList, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(transfer.data.data() + transfer.sent),
-                            static_cast<int>(n));
-            transfer.sent += n;
-            transfer.ended = n == 0;
-            ++source.pieces;
-            XFlush(d);
+            nextPiece();
           } else if (e.type == ClientMessage && e.xclient.message_type == atom(type)) {
             if (std::string(type) == "XdndStatus") source.accepted = (e.xclient.data.l[1] & 1) != 0;
             if (std::string(type) == "XdndFinished") {
@@ -291,6 +286,20 @@ struct XdndSource {
         pump();
       }
       return false;
+    }
+
+    // Puts the list's next piece on the requestor's property: the empty one after the last ends
+    // the list, where an endless source starts it again.
+    void nextPiece() {
+      if (source.endless && transfer.sent == transfer.data.size()) transfer.sent = 0;
+      const size_t n = std::min(source.piece, transfer.data.size() - transfer.sent);
+      XChangeProperty(d, transfer.requestor, transfer.property, uriList, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(transfer.data.data() + transfer.sent),
+                      static_cast<int>(n));
+      transfer.sent += n;
+      transfer.ended = n == 0;
+      ++source.pieces;
+      XFlush(d);
     }
 
     // Gives the target what it asked for: the files as "text/uri-list", nothing of another type.
