@@ -195,13 +195,16 @@ void X11Drops::State::dataDone(bool read) {
 }
 
 // The desk window the drag is over: the one its messages name, else (a source that names the
-// proxy instead) the program's window at the point.
+// proxy instead) the program's window at the point. A window named that is no window of ours any
+// more closed during the drag (while its list came, say): none, so the drop is refused to the
+// source rather than given to whatever window now lies at the point.
 HWND X11Drops::State::targetWindow(XRect& placed) {
   placed = XRect{};
   if (HWND hwnd = windowOf(drag.target)) {
     if (!x->geometry(drag.target, placed)) placed = XRect{};
     return hwnd;
   }
+  if (drag.target != proxy) return nullptr;
   HWND under = WindowFromPoint(drag.point);
   return under ? GetAncestor(under, GA_ROOT) : nullptr;
 }

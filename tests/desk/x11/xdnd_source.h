@@ -26,13 +26,16 @@ struct XdndSource {
   std::vector<std::string> more{};  // files dragged after `path`
   // A list longer than `piece` bytes goes in pieces of that size (INCR, as GTK sends one past
   // 256 KB); 0 sends every list whole. `stall` stops after the first piece; `endless` sends the
-  // list again and again and never the empty piece that ends it.
+  // list again and again and never the empty piece that ends it; with `restAfterDrop` the pieces
+  // after the first wait until the source has let go (a drop made while its list still comes).
   size_t piece = 0;
   bool stall = false;
   bool endless = false;
+  bool restAfterDrop = false;
   bool understate = false;  // the INCR property names 1 byte, whatever follows
   std::string list{};  // the "text/uri-list" sent; empty: made of `path` and `more`
   bool accepted = false;   // the target's last status accepted the drop
+  bool dropped = false;    // the source let go over the target
   bool finished = false;   // the target said it finished
   bool taken = false;      // ... and that it took the drop
   bool asked = false;      // the target asked for the data
@@ -87,6 +90,7 @@ struct XdndSource {
       return false;
     }
     s.message(target, "XdndDrop", static_cast<long>(s.self), 0, CurrentTime, 0, 0);
+    dropped = true;
     s.holding = false;
     s.answerHeld();
     return s.await("XdndFinished");
@@ -165,6 +169,7 @@ struct XdndSource {
       std::string data;
       size_t sent = 0;
       bool ended = false;
+      bool owed = false;  // the target took the last piece; the next one waits for the drop
     } transfer;
 
     Session(XdndSource& source, const std::function<void()>& pump) : source(source), pump(pump) {
@@ -273,6 +278,10 @@ struct XdndSource {
                      !transfer.ended) {
             // The last piece was taken: the next one, or the empty one that ends the list.
             if (source.stall && transfer.sent > 0) continue;
+            if (source.restAfterDrop && transfer.sent > 0 && !source.dropped) {
+              transfer.owed = true;
+              continue;
+            }
             nextPiece();
           } else if (e.type == ClientMessage && e.xclient.message_type == atom(type)) {
             if (std::string(type) == "XdndStatus") source.accepted = (e.xclient.data.l[1] & 1) != 0;
@@ -298,6 +307,7 @@ struct XdndSource {
                       static_cast<int>(n));
       transfer.sent += n;
       transfer.ended = n == 0;
+      transfer.owed = false;
       ++source.pieces;
       XFlush(d);
     }
@@ -339,6 +349,8 @@ struct XdndSource {
     bool end(unsigned long target, bool ok) {
       if (ok && source.accepted) {
         message(target, "XdndDrop", static_cast<long>(self), 0, CurrentTime, 0, 0);
+        source.dropped = true;
+        if (transfer.owed) nextPiece();
         return await("XdndFinished");
       }
       message(target, "XdndLeave", static_cast<long>(self), 0, 0, 0, 0);
