@@ -196,8 +196,7 @@ void X11Drops::State::dataDone(bool read) {
 
 // The desk window the drag is over: the one its messages name, else (a source that names the
 // proxy instead) the program's window at the point. A window named that is no window of ours any
-// more closed during the drag (while its list came, say): none, so the drop is refused to the
-// source rather than given to whatever window now lies at the point.
+// more has closed during the drag: none, rather than whatever window now lies at the point.
 HWND X11Drops::State::targetWindow(XRect& placed) {
   placed = XRect{};
   if (HWND hwnd = windowOf(drag.target)) {
@@ -235,6 +234,7 @@ void X11Drops::State::answerPosition() {
   const bool known = drag.data == Drag::Data::read;
   drag.positionDue = drag.data == Drag::Data::asked;
   bool accept = false;
+  drag.over = nullptr;
   if (known || drag.positionDue) {
     XRect placed;
     if (HWND hwnd = targetWindow(placed)) {
@@ -245,20 +245,25 @@ void X11Drops::State::answerPosition() {
                                        : dragUnknownFilesOn(hwnd, at, DROPEFFECT_COPY);
         accept = over.hoverEffect != DROPEFFECT_NONE;
       });
+      drag.over = hwnd;
+      drag.overPlaced = placed;
     }
   }
   drag.accepted = accept;
   sendStatus(drag.source, drag.target, accept);
 }
 
+// The drop goes to the window whose answer the source had, never found again: it may have closed
+// while the files came (its Ctrl+W after the drop), and the window that then lies at the point,
+// never asked, would take them while the source is told they were copied.
 void X11Drops::State::answerDrop() {
   bool done = false;
-  XRect placed;
-  HWND hwnd = drag.accepted && drag.data == Drag::Data::read ? targetWindow(placed) : nullptr;
+  HWND hwnd = drag.accepted && drag.data == Drag::Data::read ? drag.over : nullptr;
   if (hwnd) {
     onWindowThread(hwnd, [&] {
-      done = IsWindow(hwnd) &&
-             dropFilesOn(hwnd, drag.files, deskPoint(hwnd, placed), DROPEFFECT_COPY).effect != DROPEFFECT_NONE;
+      if (!IsWindow(hwnd)) return;
+      const POINT at = deskPoint(hwnd, drag.overPlaced);
+      done = dropFilesOn(hwnd, drag.files, at, DROPEFFECT_COPY).effect != DROPEFFECT_NONE;
     });
   }
   sendFinished(drag.source, drag.target, done, drag.version);

@@ -9,9 +9,9 @@
 // The connection's event thread only hands the drag's messages on: a thread of this part reads
 // the source's data (its "text/uri-list", asked for at the first position, taken whole or in
 // pieces (INCR), refused past kLongestList, when the source is quiet for kDataFor, when the whole
-// list takes longer than kListFor or when it names no file) and asks the drop targets. A drag
-// whose window closed before its drop is refused, never handed to the window beneath. Its times
-// are the layer's clock's (desk/window/clock.h).
+// list takes longer than kListFor or when it names no file) and asks the drop targets. A drop
+// goes to the window whose answer the source had: once that window has closed, it is refused,
+// never handed to the window beneath. Its times are the layer's clock's (desk/window/clock.h).
 // A drag whose source goes quiet holds nothing but its file list until the next drag begins.
 #pragma once
 

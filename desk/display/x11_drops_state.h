@@ -71,6 +71,8 @@ struct X11Drops::State {
     bool dropDue = false;      // the drop waits for the files
     POINT point{};
     bool accepted = false;  // what the last status said
+    HWND over = nullptr;    // the desk window it was about
+    XRect overPlaced{};     // where the X window that shows it lay
   } drag;
 
   // ---- x11_drops.cpp ----

@@ -262,49 +262,60 @@ TEST_F(X11DropsTest, AListWhosePiecesGoOnPastItsTimeIsRefused) {
 
 // A viewer over the main window, dropped on while its long list still comes in pieces, closes
 // (its Ctrl+W) before the last one: the drop is refused to the source, and the main window, which
-// now lies at the point, never hears of the files.
+// now lies at the point, never hears of the files; whether the source's messages name the viewer's
+// window or the proxy.
 TEST_F(X11DropsTest, ADropWhoseWindowClosedWhileItsListCameIsRefused) {
-  Window viewerX = XCreateSimpleWindow(own_, DefaultRootWindow(own_), 100, 100, 400, 300, 0, 0, 0);
-  XMapWindow(own_, viewerX);
-  XSync(own_, False);
-  HWND viewer = CreateWindowEx(0, u"DropsTestWindow", u"viewer", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 400,
-                               300, nullptr, nullptr, nullptr, nullptr);
-  ASSERT_NE(viewer, nullptr);
-  auto viewerTarget = std::make_shared<RecordingTarget>();
-  ASSERT_EQ(RegisterDragDrop(viewer, viewerTarget), S_OK);
-  show(viewerX, viewer);
-  drops_->take(viewerX);
-  const POINT point{300, 250};
-  ASSERT_EQ(GetAncestor(WindowFromPoint(point), GA_ROOT), viewer);
-
   const std::string list = uriList(10000);
-  pel_test::XdndSource source;
-  source.list = list;
-  source.piece = 4 << 10;
-  source.restAfterDrop = true;
-  source.patience = std::chrono::seconds(60);
-  const int allPieces = static_cast<int>((list.size() + source.piece - 1) / source.piece) + 1;
-  int piecesAtClose = -1;
-  ASSERT_TRUE(drag(source, [&] {
-    if (!source.dropped || piecesAtClose >= 0) return;
-    piecesAtClose = source.pieces;
-    show(viewerX, nullptr);
-    DestroyWindow(viewer);
-    XDestroyWindow(own_, viewerX);
+  const POINT point{300, 250};
+  struct Row {
+    const char* name;
+    bool namesProxy;
+  };
+  for (const Row& row : {Row{"naming the window", false}, Row{"naming the proxy", true}}) {
+    SCOPED_TRACE(row.name);
+    Window viewerX = XCreateSimpleWindow(own_, DefaultRootWindow(own_), 100, 100, 400, 300, 0, 0, 0);
+    XMapWindow(own_, viewerX);
     XSync(own_, False);
-  }, viewerX)) << "the drag was never answered";
-  ASSERT_GE(piecesAtClose, 0);
-  ASSERT_LT(piecesAtClose, allPieces) << "the list had all come before the window closed";
-  EXPECT_EQ(GetAncestor(WindowFromPoint(point), GA_ROOT), window_);
-  EXPECT_TRUE(source.finished);
-  EXPECT_FALSE(source.taken);
-  EXPECT_EQ(viewerTarget->drops, 0);
-  EXPECT_EQ(target_->entered, 0u);
-  EXPECT_EQ(target_->drops, 0);
+    HWND viewer = CreateWindowEx(0, u"DropsTestWindow", u"viewer", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 400,
+                                 300, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(viewer, nullptr);
+    auto viewerTarget = std::make_shared<RecordingTarget>();
+    ASSERT_EQ(RegisterDragDrop(viewer, viewerTarget), S_OK);
+    show(viewerX, viewer);
+    drops_->take(viewerX);
+    ASSERT_EQ(GetAncestor(WindowFromPoint(point), GA_ROOT), viewer);
+
+    pel_test::XdndSource source;
+    source.list = list;
+    source.piece = 4 << 10;
+    source.restAfterDrop = true;
+    source.namesProxy = row.namesProxy;
+    source.patience = std::chrono::seconds(60);
+    const int allPieces = static_cast<int>((list.size() + source.piece - 1) / source.piece) + 1;
+    int piecesAtClose = -1;
+    ASSERT_TRUE(drag(source, [&] {
+      if (!source.dropped || piecesAtClose >= 0) return;
+      piecesAtClose = source.pieces;
+      show(viewerX, nullptr);
+      DestroyWindow(viewer);
+      XDestroyWindow(own_, viewerX);
+      XSync(own_, False);
+    }, viewerX)) << "the drag was never answered";
+    ASSERT_GE(piecesAtClose, 0);
+    ASSERT_LT(piecesAtClose, allPieces) << "the list had all come before the window closed";
+    EXPECT_EQ(GetAncestor(WindowFromPoint(point), GA_ROOT), window_);
+    EXPECT_TRUE(source.accepted) << "the viewer did not take the drag";
+    EXPECT_TRUE(source.finished);
+    EXPECT_FALSE(source.taken);
+    EXPECT_EQ(viewerTarget->drops, 0);
+    EXPECT_EQ(target_->entered, 0u);
+    EXPECT_EQ(target_->drops, 0);
+  }
 
   // The main window takes the next drag as usual.
   pel_test::XdndSource after;
   after.list = uriList(3);
+  after.namesProxy = true;
   ASSERT_TRUE(drag(after));
   EXPECT_TRUE(after.taken);
   EXPECT_EQ(target_->dropped.size(), 3u);

@@ -33,6 +33,7 @@ struct XdndSource {
   bool endless = false;
   bool restAfterDrop = false;
   bool understate = false;  // the INCR property names 1 byte, whatever follows
+  bool namesProxy = false;  // its messages name the target's proxy, not the target
   std::string list{};  // the "text/uri-list" sent; empty: made of `path` and `more`
   bool accepted = false;   // the target's last status accepted the drop
   bool dropped = false;    // the source let go over the target
@@ -212,9 +213,10 @@ struct XdndSource {
     }
 
     void message(unsigned long target, const char* type, long l0, long l1, long l2, long l3, long l4) {
+      const unsigned long to = receiver(target);
       XEvent e{};
       e.xclient.type = ClientMessage;
-      e.xclient.window = target;
+      e.xclient.window = source.namesProxy ? to : target;
       e.xclient.message_type = atom(type);
       e.xclient.format = 32;
       e.xclient.data.l[0] = l0;
@@ -222,7 +224,7 @@ struct XdndSource {
       e.xclient.data.l[2] = l2;
       e.xclient.data.l[3] = l3;
       e.xclient.data.l[4] = l4;
-      XSendEvent(d, receiver(target), False, NoEventMask, &e);
+      XSendEvent(d, to, False, NoEventMask, &e);
       XFlush(d);
     }
     void position(unsigned long target, int x, int y) {
