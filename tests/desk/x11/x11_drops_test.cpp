@@ -219,8 +219,8 @@ TEST_F(X11DropsTest, AListPastTheBoundOrStalledInItsPiecesIsRefused) {
 }
 
 // A source whose pieces come, each well within the wait for it, for longer than the whole list
-// may take (the clock moved a little at each piece): refused once that time has passed, with no
-// more pieces read; a list that ends within it is taken however slowly its pieces came.
+// may take (the clock moved a little as each piece went): refused once that time has passed, with
+// no more pieces read; a list that ends within it is taken however slowly its pieces came.
 TEST_F(X11DropsTest, AListWhosePiecesGoOnPastItsTimeIsRefused) {
   std::vector<std::string> paths;
   const std::string list = uriList(200, &paths);  // some 10 KB
@@ -241,12 +241,8 @@ TEST_F(X11DropsTest, AListWhosePiecesGoOnPastItsTimeIsRefused) {
     source.piece = row.piece;
     source.endless = row.endless;
     source.patience = std::chrono::seconds(60);
-    int seen = 0;
-    ASSERT_TRUE(drag(source, [&] {
-      if (source.pieces == seen) return;
-      seen = source.pieces;
-      test::clock()->advance(step);
-    })) << "the drag was never answered";
+    source.onPiece = [&] { test::clock()->advance(step); };
+    ASSERT_TRUE(drag(source)) << "the drag was never answered";
     EXPECT_TRUE(source.finished);
     if (row.endless) {
       EXPECT_FALSE(source.taken);

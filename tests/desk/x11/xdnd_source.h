@@ -41,6 +41,7 @@ struct XdndSource {
   bool taken = false;      // ... and that it took the drop
   bool asked = false;      // the target asked for the data
   int pieces = 0;          // pieces sent (the empty last one too)
+  std::function<void()> onPiece{};  // called as each piece goes
   // How long the source waits for each of the target's answers: a long list through a busy X
   // server, under the sanitizers, can take longer than a person's drag ever does.
   std::chrono::seconds patience{15};
@@ -312,6 +313,7 @@ struct XdndSource {
       transfer.owed = false;
       ++source.pieces;
       XFlush(d);
+      if (source.onPiece) source.onPiece();
     }
 
     // Gives the target what it asked for: the files as "text/uri-list", nothing of another type.
