@@ -1,6 +1,7 @@
 // Another program's drag of many files onto a window, on a private X server: the backend's drops
 // (desk/display/x11_drops.h) take the source's list whole or in pieces (INCR), within a bound and
-// a time, and hand it to the desk window's drop target.
+// a time, and hand it to the drop target of the desk window that answered the drag, and to no
+// other once that one has closed.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -56,7 +57,7 @@ LRESULT plainProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 
 uint64_t ms(std::chrono::milliseconds span) { return static_cast<uint64_t>(span.count()); }
 
-// A uri-list of `count` files, about 44 bytes an entry.
+// A uri-list of `count` files, 48 bytes an entry.
 std::string uriList(int count, std::vector<std::string>* paths = nullptr) {
   std::string list;
   for (int i = 0; i < count; ++i) {
@@ -141,7 +142,7 @@ class X11DropsTest : public ::testing::Test {
   std::map<Window, HWND> shown_;
 };
 
-// Ten thousand files (440 KB of addresses), sent whole and in pieces as GTK sends a list past
+// Ten thousand files (480 KB of addresses), sent whole and in pieces as GTK sends a list past
 // 256 KB: taken, and every entry reaches the window in order.
 TEST_F(X11DropsTest, ALongListIsTakenWholeOrInPieces) {
   std::vector<std::string> paths;
@@ -175,7 +176,7 @@ TEST_F(X11DropsTest, ALongListIsTakenWholeOrInPieces) {
 // one, and not as far as the whole list's time): the drag is refused, the window never hears of
 // it, and a drag after it is taken as usual.
 TEST_F(X11DropsTest, AListPastTheBoundOrStalledInItsPiecesIsRefused) {
-  const std::string longList = uriList(400000);  // about 17.6 MB
+  const std::string longList = uriList(400000);  // 19.2 MB
   ASSERT_GT(longList.size(), size_t{16} << 20);
   struct Row {
     const char* name;
