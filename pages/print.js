@@ -155,6 +155,16 @@ export function startPrint() {
     else print(path);
   };
   window.addEventListener("resize", layout);
+  // Escape cancels the window, as it cancels a desktop's print dialog: it closes as its close
+  // button closes it, through its close handling. A box on the page, or a control that takes
+  // Escape itself, has it first (an open list of a select keeps it from the page).
+  document.addEventListener("keydown", function (e) {
+    if (e.key !== "Escape" || e.defaultPrevented || e.isComposing) return;
+    if (e.ctrlKey || e.altKey || e.metaKey || e.shiftKey || document.querySelector("dialog[open]")) return;
+    e.preventDefault();
+    const zrk = window.__zrk__;
+    if (zrk && zrk.window && zrk.window.Window) zrk.window.Window.getCurrent().close().catch(function () {});
+  });
 
   // Shows `path` as the picture to print; `turn` tells a later one from an earlier.
   let turn = 0;

@@ -68,7 +68,8 @@ void X11Drops::State::take(const XEvent& e) {
       XConvertSelection(call.display(), selection, uriList, data, proxy, drag.askedAt);
       XFlush(call.display());
       drag.data = Drag::Data::asked;
-      drag.deadline = Clock::now() + kDataFor;
+      drag.deadline = fromNow(kDataFor);
+      drag.readBy = fromNow(kListFor);
     }
     // Answered at once, the files known or not: a source lets go when it likes (a quick hand, a
     // quarter of a second after the move) and takes no answer by then for "no target there".
@@ -127,7 +128,7 @@ void X11Drops::State::dataArrived(const XSelectionEvent* e) {
         const unsigned long atLeast = static_cast<unsigned long>(*reinterpret_cast<const long*>(list.items.data()));
         if (atLeast <= kLongestListBytes && e->property == data) {
           drag.inPieces = true;
-          drag.deadline = Clock::now() + kDataFor;
+          drag.deadline = fromNow(kDataFor);
           XDeleteProperty(call.display(), proxy, e->property);
           XFlush(call.display());
           return;
@@ -171,7 +172,7 @@ void X11Drops::State::pieceArrived(const XPropertyEvent& e) {
   }
   if (!piece.items.empty()) {
     drag.received += piece.items;
-    drag.deadline = Clock::now() + kDataFor;
+    drag.deadline = fromNow(kDataFor);
     return;
   }
   // The empty piece ends the list.
@@ -194,13 +195,15 @@ void X11Drops::State::dataDone(bool read) {
 }
 
 // The desk window the drag is over: the one its messages name, else (a source that names the
-// proxy instead) the program's window at the point.
+// proxy instead) the program's window at the point. A window named that is no window of ours any
+// more has closed during the drag: none, rather than whatever window now lies at the point.
 HWND X11Drops::State::targetWindow(XRect& placed) {
   placed = XRect{};
   if (HWND hwnd = windowOf(drag.target)) {
     if (!x->geometry(drag.target, placed)) placed = XRect{};
     return hwnd;
   }
+  if (drag.target != proxy) return nullptr;
   HWND under = WindowFromPoint(drag.point);
   return under ? GetAncestor(under, GA_ROOT) : nullptr;
 }
@@ -231,6 +234,7 @@ void X11Drops::State::answerPosition() {
   const bool known = drag.data == Drag::Data::read;
   drag.positionDue = drag.data == Drag::Data::asked;
   bool accept = false;
+  drag.over = nullptr;
   if (known || drag.positionDue) {
     XRect placed;
     if (HWND hwnd = targetWindow(placed)) {
@@ -241,20 +245,25 @@ void X11Drops::State::answerPosition() {
                                        : dragUnknownFilesOn(hwnd, at, DROPEFFECT_COPY);
         accept = over.hoverEffect != DROPEFFECT_NONE;
       });
+      drag.over = hwnd;
+      drag.overPlaced = placed;
     }
   }
   drag.accepted = accept;
   sendStatus(drag.source, drag.target, accept);
 }
 
+// The drop goes to the window whose answer the source had, never found again: it may have closed
+// while the files came (its Ctrl+W after the drop), and the window that then lies at the point,
+// never asked, would take them while the source is told they were copied.
 void X11Drops::State::answerDrop() {
   bool done = false;
-  XRect placed;
-  HWND hwnd = drag.accepted && drag.data == Drag::Data::read ? targetWindow(placed) : nullptr;
+  HWND hwnd = drag.accepted && drag.data == Drag::Data::read ? drag.over : nullptr;
   if (hwnd) {
     onWindowThread(hwnd, [&] {
-      done = IsWindow(hwnd) &&
-             dropFilesOn(hwnd, drag.files, deskPoint(hwnd, placed), DROPEFFECT_COPY).effect != DROPEFFECT_NONE;
+      if (!IsWindow(hwnd)) return;
+      const POINT at = deskPoint(hwnd, drag.overPlaced);
+      done = dropFilesOn(hwnd, drag.files, at, DROPEFFECT_COPY).effect != DROPEFFECT_NONE;
     });
   }
   sendFinished(drag.source, drag.target, done, drag.version);

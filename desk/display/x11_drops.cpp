@@ -101,22 +101,24 @@ void X11Drops::State::run() {
   std::unique_lock lock(mutex);
   while (!stopping) {
     const bool waiting = drag.data == Drag::Data::asked;
+    const uint64_t due = waiting ? std::min(drag.deadline, drag.readBy) : Clock::kNever;
+    // Looked at before the messages: a source that keeps sending pieces must not keep its list
+    // past its time.
+    if (waiting && GetTickCount64() >= due) {
+      lock.unlock();
+      dataArrived(nullptr);  // the source never answered, stopped in its pieces, or took too long
+      lock.lock();
+      continue;
+    }
     if (inbox.empty()) {
-      if (waiting) wake.wait_until(lock, drag.deadline);
-      else wake.wait(lock);
-      if (stopping) break;
+      currentClock()->waitUntil(lock, wake, due, [this] { return stopping || !inbox.empty(); });
+      continue;
     }
-    if (!inbox.empty()) {
-      const XEvent e = inbox.front();
-      inbox.pop_front();
-      lock.unlock();
-      take(e);
-      lock.lock();
-    } else if (waiting && Clock::now() >= drag.deadline) {
-      lock.unlock();
-      dataArrived(nullptr);  // the source never answered, or stopped in the middle of its pieces
-      lock.lock();
-    }
+    const XEvent e = inbox.front();
+    inbox.pop_front();
+    lock.unlock();
+    take(e);
+    lock.lock();
   }
 }
 

@@ -8,8 +8,10 @@
 //
 // The connection's event thread only hands the drag's messages on: a thread of this part reads
 // the source's data (its "text/uri-list", asked for at the first position, taken whole or in
-// pieces (INCR), refused past kLongestList, when the source is quiet for kDataFor or when it names
-// no file) and asks the drop targets.
+// pieces (INCR), refused past kLongestList, when the source is quiet for kDataFor, when the whole
+// list takes longer than kListFor or when it names no file) and asks the drop targets. A drop
+// goes to the window whose answer the source had: once that window has closed, it is refused,
+// never handed to the window beneath. Its times are the layer's clock's (desk/window/clock.h).
 // A drag whose source goes quiet holds nothing but its file list until the next drag begins.
 #pragma once
 
@@ -26,6 +28,11 @@ class X11Drops {
  public:
   // How long the source's data, and each piece of it, is waited for.
   static constexpr std::chrono::seconds kDataFor{10};
+  // How long the whole list may take, however quick each piece: else a source could hold its drag
+  // (and the list it gathers, up to 16 MB) open piece by piece for as long as it likes. The longest
+  // list taken, 16 MB (345,000 files), came in 17 to 23 s in pieces of 4 KB on two cores both busy
+  // with other work, and in 1.3 to 3 s in the 256-KB pieces GTK sends.
+  static constexpr std::chrono::seconds kListFor{60};
   // The desk window a top-level X window shows (null for none).
   using WindowOf = std::function<HWND(XWindowId)>;
 

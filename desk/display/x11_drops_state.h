@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desk/display/drop_uri_list.h"
+#include "desk/window/clock.h"
 #include "desk/window/window.h"
 
 // Xlib's macros (None, Bool, Status ...) come last.
@@ -25,17 +26,19 @@ namespace desk::display {
 
 namespace xdnd {
 
-using Clock = std::chrono::steady_clock;
 constexpr long kVersion = 5;            // the newest version of the protocol we speak
 constexpr long kOldestVersion = 3;      // the oldest one we take
 constexpr long kLongestList = 1 << 22;  // in 32-bit units: 16 MB of addresses
 constexpr size_t kLongestListBytes = static_cast<size_t>(kLongestList) * 4;
 
+// A time from now on the layer's clock, in its milliseconds.
+inline uint64_t fromNow(std::chrono::milliseconds span) {
+  return GetTickCount64() + static_cast<uint64_t>(span.count());
+}
+
 }  // namespace xdnd
 
 struct X11Drops::State {
-  using Clock = xdnd::Clock;
-
   std::shared_ptr<X11Connection> x;
   WindowOf windowOf;
   std::string host = thisHost();
@@ -59,14 +62,17 @@ struct X11Drops::State {
     bool offered = false;  // the source offers "text/uri-list"
     enum class Data { none, asked, read, failed } data = Data::none;
     Time askedAt = 0;
-    Clock::time_point deadline;  // for the data, or for its next piece
-    bool inPieces = false;       // the data comes in pieces (INCR), gathered in `received`
+    uint64_t deadline = 0;  // for the data, or for its next piece (the layer's clock)
+    uint64_t readBy = 0;    // for the whole list
+    bool inPieces = false;  // the data comes in pieces (INCR), gathered in `received`
     std::string received;
     std::vector<std::string> files;
     bool positionDue = false;  // the last position was answered before the files were known
     bool dropDue = false;      // the drop waits for the files
     POINT point{};
     bool accepted = false;  // what the last status said
+    HWND over = nullptr;    // the desk window it was about
+    XRect overPlaced{};     // where the X window that shows it lay
   } drag;
 
   // ---- x11_drops.cpp ----

@@ -1,9 +1,13 @@
 // Another program's drag of many files onto a window, on a private X server: the backend's drops
 // (desk/display/x11_drops.h) take the source's list whole or in pieces (INCR), within a bound and
-// a time, and hand it to the desk window's drop target.
+// a time, and hand it to the drop target of the desk window that answered the drag, and to no
+// other once that one has closed.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,7 +55,9 @@ LRESULT plainProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   return DefWindowProc(hwnd, message, wParam, lParam);
 }
 
-// A uri-list of `count` files, about 44 bytes an entry.
+uint64_t ms(std::chrono::milliseconds span) { return static_cast<uint64_t>(span.count()); }
+
+// A uri-list of `count` files, 48 bytes an entry.
 std::string uriList(int count, std::vector<std::string>* paths = nullptr) {
   std::string list;
   for (int i = 0; i < count; ++i) {
@@ -89,9 +95,8 @@ class X11DropsTest : public ::testing::Test {
     ASSERT_NE(window_, nullptr);
     target_ = std::make_shared<RecordingTarget>();
     ASSERT_EQ(RegisterDragDrop(window_, target_), S_OK);
-    drops_ = X11Drops::start(connection_, [this](desk::display::XWindowId w) -> HWND {
-      return w == browser_ ? window_ : nullptr;
-    });
+    show(browser_, window_);
+    drops_ = X11Drops::start(connection_, [this](desk::display::XWindowId w) -> HWND { return shownIn(w); });
     ASSERT_TRUE(drops_);
     drops_->take(browser_);
   }
@@ -104,10 +109,26 @@ class X11DropsTest : public ::testing::Test {
   }
 
   // Drags the source's list over the window and drops it there if the window takes it; the
-  // window's thread (this one) serves its messages meanwhile.
-  bool drag(pel_test::XdndSource& source) {
+  // window's thread (this one) serves its messages meanwhile, and does `meanwhile` too.
+  bool drag(pel_test::XdndSource& source, const std::function<void()>& meanwhile = {}, Window over = 0) {
     source.display = server_.display();
-    return source.drag(browser_, 300, 250, [] { test::pump(); });
+    return source.drag(over ? over : browser_, 300, 250, [&] {
+      test::pump();
+      if (meanwhile) meanwhile();
+    });
+  }
+
+  // Which desk window a browser window shows, as the backend's table of windows says (asked on
+  // the drops' own thread); a window that closed is in it no more.
+  void show(Window x, HWND hwnd) {
+    std::lock_guard lock(shownMutex_);
+    if (hwnd) shown_[x] = hwnd;
+    else shown_.erase(x);
+  }
+  HWND shownIn(Window x) {
+    std::lock_guard lock(shownMutex_);
+    auto it = shown_.find(x);
+    return it == shown_.end() ? nullptr : it->second;
   }
 
   pel_test::XvfbServer server_;
@@ -117,9 +138,11 @@ class X11DropsTest : public ::testing::Test {
   HWND window_ = nullptr;
   std::shared_ptr<RecordingTarget> target_;
   std::unique_ptr<X11Drops> drops_;
+  std::mutex shownMutex_;
+  std::map<Window, HWND> shown_;
 };
 
-// Ten thousand files (440 KB of addresses), sent whole and in pieces as GTK sends a list past
+// Ten thousand files (480 KB of addresses), sent whole and in pieces as GTK sends a list past
 // 256 KB: taken, and every entry reaches the window in order.
 TEST_F(X11DropsTest, ALongListIsTakenWholeOrInPieces) {
   std::vector<std::string> paths;
@@ -149,10 +172,11 @@ TEST_F(X11DropsTest, ALongListIsTakenWholeOrInPieces) {
 }
 
 // A list past the bound (16 MB), whether the source says so at once or only sends more and more,
-// and a source that stops in the middle of its pieces: the drag is refused, the window never
-// hears of it, and a drag after it is taken as usual.
+// and a source that stops in the middle of its pieces (the clock moved past the wait for its next
+// one, and not as far as the whole list's time): the drag is refused, the window never hears of
+// it, and a drag after it is taken as usual.
 TEST_F(X11DropsTest, AListPastTheBoundOrStalledInItsPiecesIsRefused) {
-  const std::string longList = uriList(400000);  // about 17.6 MB
+  const std::string longList = uriList(400000);  // 19.2 MB
   ASSERT_GT(longList.size(), size_t{16} << 20);
   struct Row {
     const char* name;
@@ -176,7 +200,12 @@ TEST_F(X11DropsTest, AListPastTheBoundOrStalledInItsPiecesIsRefused) {
     source.understate = row.understated;
     source.stall = row.stall;
     source.patience = std::chrono::seconds(120);
-    ASSERT_TRUE(drag(source)) << "the drag was never answered";
+    bool waited = false;
+    ASSERT_TRUE(drag(source, [&] {
+      if (!row.stall || waited || source.pieces == 0) return;
+      waited = true;
+      test::clock()->advance(ms(X11Drops::kDataFor) + 1000);
+    })) << "the drag was never answered";
     EXPECT_TRUE(source.asked);
     EXPECT_FALSE(source.taken);
     EXPECT_LE(source.pieces, row.mostPieces);
@@ -187,6 +216,105 @@ TEST_F(X11DropsTest, AListPastTheBoundOrStalledInItsPiecesIsRefused) {
   after.list = uriList(3);
   ASSERT_TRUE(drag(after));
   EXPECT_TRUE(after.finished);
+  EXPECT_EQ(target_->dropped.size(), 3u);
+}
+
+// A source whose pieces come, each well within the wait for it, for longer than the whole list
+// may take (the clock moved a little as each piece went): refused once that time has passed, with
+// no more pieces read; a list that ends within it is taken however slowly its pieces came.
+TEST_F(X11DropsTest, AListWhosePiecesGoOnPastItsTimeIsRefused) {
+  std::vector<std::string> paths;
+  const std::string list = uriList(200, &paths);  // some 10 KB
+  const uint64_t step = ms(X11Drops::kDataFor) * 2 / 5;
+  const int inTime = static_cast<int>(ms(X11Drops::kListFor) / step);  // pieces the list's time allows
+  struct Row {
+    const char* name;
+    bool endless;
+    size_t piece;
+  };
+  for (const Row& row : {Row{"ending within its time", false, list.size() / (inTime - 3) + 1},
+                         Row{"never ending", true, 1024}}) {
+    SCOPED_TRACE(row.name);
+    target_->entered = 0;
+    target_->drops = 0;
+    pel_test::XdndSource source;
+    source.list = list;
+    source.piece = row.piece;
+    source.endless = row.endless;
+    source.patience = std::chrono::seconds(60);
+    source.onPiece = [&] { test::clock()->advance(step); };
+    ASSERT_TRUE(drag(source)) << "the drag was never answered";
+    EXPECT_TRUE(source.finished);
+    if (row.endless) {
+      EXPECT_FALSE(source.taken);
+      EXPECT_LE(source.pieces, inTime + 2);
+      EXPECT_EQ(target_->entered, 0u);
+      EXPECT_EQ(target_->drops, 0);
+    } else {
+      EXPECT_TRUE(source.taken);
+      EXPECT_EQ(target_->dropped, paths);
+    }
+  }
+}
+
+// A viewer over the main window, dropped on while its long list still comes in pieces, closes
+// (its Ctrl+W) before the last one: the drop is refused to the source, and the main window, which
+// now lies at the point, never hears of the files; whether the source's messages name the viewer's
+// window or the proxy.
+TEST_F(X11DropsTest, ADropWhoseWindowClosedWhileItsListCameIsRefused) {
+  const std::string list = uriList(10000);
+  const POINT point{300, 250};
+  struct Row {
+    const char* name;
+    bool namesProxy;
+  };
+  for (const Row& row : {Row{"naming the window", false}, Row{"naming the proxy", true}}) {
+    SCOPED_TRACE(row.name);
+    Window viewerX = XCreateSimpleWindow(own_, DefaultRootWindow(own_), 100, 100, 400, 300, 0, 0, 0);
+    XMapWindow(own_, viewerX);
+    XSync(own_, False);
+    HWND viewer = CreateWindowEx(0, u"DropsTestWindow", u"viewer", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 400,
+                                 300, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(viewer, nullptr);
+    auto viewerTarget = std::make_shared<RecordingTarget>();
+    ASSERT_EQ(RegisterDragDrop(viewer, viewerTarget), S_OK);
+    show(viewerX, viewer);
+    drops_->take(viewerX);
+    ASSERT_EQ(GetAncestor(WindowFromPoint(point), GA_ROOT), viewer);
+
+    pel_test::XdndSource source;
+    source.list = list;
+    source.piece = 4 << 10;
+    source.restAfterDrop = true;
+    source.namesProxy = row.namesProxy;
+    source.patience = std::chrono::seconds(60);
+    const int allPieces = static_cast<int>((list.size() + source.piece - 1) / source.piece) + 1;
+    int piecesAtClose = -1;
+    ASSERT_TRUE(drag(source, [&] {
+      if (!source.dropped || piecesAtClose >= 0) return;
+      piecesAtClose = source.pieces;
+      show(viewerX, nullptr);
+      DestroyWindow(viewer);
+      XDestroyWindow(own_, viewerX);
+      XSync(own_, False);
+    }, viewerX)) << "the drag was never answered";
+    ASSERT_GE(piecesAtClose, 0);
+    ASSERT_LT(piecesAtClose, allPieces) << "the list had all come before the window closed";
+    EXPECT_EQ(GetAncestor(WindowFromPoint(point), GA_ROOT), window_);
+    EXPECT_TRUE(source.accepted) << "the viewer did not take the drag";
+    EXPECT_TRUE(source.finished);
+    EXPECT_FALSE(source.taken);
+    EXPECT_EQ(viewerTarget->drops, 0);
+    EXPECT_EQ(target_->entered, 0u);
+    EXPECT_EQ(target_->drops, 0);
+  }
+
+  // The main window takes the next drag as usual.
+  pel_test::XdndSource after;
+  after.list = uriList(3);
+  after.namesProxy = true;
+  ASSERT_TRUE(drag(after));
+  EXPECT_TRUE(after.taken);
   EXPECT_EQ(target_->dropped.size(), 3u);
 }
 

@@ -25,16 +25,23 @@ struct XdndSource {
   std::string path;
   std::vector<std::string> more{};  // files dragged after `path`
   // A list longer than `piece` bytes goes in pieces of that size (INCR, as GTK sends one past
-  // 256 KB); 0 sends every list whole. `stall` stops after the first piece.
+  // 256 KB); 0 sends every list whole. `stall` stops after the first piece; `endless` sends the
+  // list again and again and never the empty piece that ends it; with `restAfterDrop` the pieces
+  // after the first wait until the source has let go (a drop made while its list still comes).
   size_t piece = 0;
   bool stall = false;
+  bool endless = false;
+  bool restAfterDrop = false;
   bool understate = false;  // the INCR property names 1 byte, whatever follows
+  bool namesProxy = false;  // its messages name the target's proxy, not the target
   std::string list{};  // the "text/uri-list" sent; empty: made of `path` and `more`
   bool accepted = false;   // the target's last status accepted the drop
+  bool dropped = false;    // the source let go over the target
   bool finished = false;   // the target said it finished
   bool taken = false;      // ... and that it took the drop
   bool asked = false;      // the target asked for the data
   int pieces = 0;          // pieces sent (the empty last one too)
+  std::function<void()> onPiece{};  // called as each piece goes
   // How long the source waits for each of the target's answers: a long list through a busy X
   // server, under the sanitizers, can take longer than a person's drag ever does.
   std::chrono::seconds patience{15};
@@ -85,6 +92,7 @@ struct XdndSource {
       return false;
     }
     s.message(target, "XdndDrop", static_cast<long>(s.self), 0, CurrentTime, 0, 0);
+    dropped = true;
     s.holding = false;
     s.answerHeld();
     return s.await("XdndFinished");
@@ -163,6 +171,7 @@ struct XdndSource {
       std::string data;
       size_t sent = 0;
       bool ended = false;
+      bool owed = false;  // the target took the last piece; the next one waits for the drop
     } transfer;
 
     Session(XdndSource& source, const std::function<void()>& pump) : source(source), pump(pump) {
@@ -205,9 +214,10 @@ struct XdndSource {
     }
 
     void message(unsigned long target, const char* type, long l0, long l1, long l2, long l3, long l4) {
+      const unsigned long to = receiver(target);
       XEvent e{};
       e.xclient.type = ClientMessage;
-      e.xclient.window = target;
+      e.xclient.window = source.namesProxy ? to : target;
       e.xclient.message_type = atom(type);
       e.xclient.format = 32;
       e.xclient.data.l[0] = l0;
@@ -215,7 +225,7 @@ struct XdndSource {
       e.xclient.data.l[2] = l2;
       e.xclient.data.l[3] = l3;
       e.xclient.data.l[4] = l4;
-      XSendEvent(d, receiver(target), False, NoEventMask, &e);
+      XSendEvent(d, to, False, NoEventMask, &e);
       XFlush(d);
     }
     void position(unsigned long target, int x, int y) {
@@ -271,14 +281,11 @@ struct XdndSource {
                      !transfer.ended) {
             // The last piece was taken: the next one, or the empty one that ends the list.
             if (source.stall && transfer.sent > 0) continue;
-            const size_t n = std::min(source.piece, transfer.data.size() - transfer.sent);
-            XChangeProperty(d, transfer.requestor, transfer.property, uriList, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(transfer.data.data() + transfer.sent),
-                            static_cast<int>(n));
-            transfer.sent += n;
-            transfer.ended = n == 0;
-            ++source.pieces;
-            XFlush(d);
+            if (source.restAfterDrop && transfer.sent > 0 && !source.dropped) {
+              transfer.owed = true;
+              continue;
+            }
+            nextPiece();
           } else if (e.type == ClientMessage && e.xclient.message_type == atom(type)) {
             if (std::string(type) == "XdndStatus") source.accepted = (e.xclient.data.l[1] & 1) != 0;
             if (std::string(type) == "XdndFinished") {
@@ -291,6 +298,22 @@ struct XdndSource {
         pump();
       }
       return false;
+    }
+
+    // Puts the list's next piece on the requestor's property: the empty one after the last ends
+    // the list, where an endless source starts it again.
+    void nextPiece() {
+      if (source.endless && transfer.sent == transfer.data.size()) transfer.sent = 0;
+      const size_t n = std::min(source.piece, transfer.data.size() - transfer.sent);
+      XChangeProperty(d, transfer.requestor, transfer.property, uriList, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(transfer.data.data() + transfer.sent),
+                      static_cast<int>(n));
+      transfer.sent += n;
+      transfer.ended = n == 0;
+      transfer.owed = false;
+      ++source.pieces;
+      XFlush(d);
+      if (source.onPiece) source.onPiece();
     }
 
     // Gives the target what it asked for: the files as "text/uri-list", nothing of another type.
@@ -330,6 +353,8 @@ struct XdndSource {
     bool end(unsigned long target, bool ok) {
       if (ok && source.accepted) {
         message(target, "XdndDrop", static_cast<long>(self), 0, CurrentTime, 0, 0);
+        source.dropped = true;
+        if (transfer.owed) nextPiece();
         return await("XdndFinished");
       }
       message(target, "XdndLeave", static_cast<long>(self), 0, 0, 0, 0);

@@ -5,7 +5,8 @@
 // the editor a picture is opened for editing, after a question when edits are unsaved; on the
 // print window that picture is printed instead, and the print window keeps nothing in the
 // thumbnail cache; the viewer shows it. The keyboard's own Ctrl+A, Enter and Escape reach the
-// editor and its boxes, and each window's title names its file and what the window is for.
+// editor and its boxes; Escape closes the print window, unless the open list of one of its selects
+// has it; and each window's title names its file and what the window is for.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,21 @@ std::optional<Shown> awaitWindow(const std::string& title, std::chrono::seconds 
     std::this_thread::sleep_for(100ms);
   }
   return std::nullopt;
+}
+
+// The shown windows at the top of the screen's tree that have no name: Chromium shows the open
+// list of a select in one of those.
+std::vector<std::string> unnamedShown() {
+  std::istringstream tree(output("xwininfo -root -children"));
+  static const std::regex row(R"re(^\s*(0x[0-9a-f]+) \(has no name\): .*$)re");
+  std::vector<std::string> shown;
+  for (std::string line; std::getline(tree, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, row) && output("xwininfo -id " + m[1].str()).find("IsViewable") != std::string::npos) {
+      shown.push_back(m[1]);
+    }
+  }
+  return shown;
 }
 
 // The middle of what the 1280x800 screen shows of a window's page (below its drawn title bar).
@@ -191,7 +207,8 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
 
   std::string step = "main ready";
   std::string folderShown, opened, viewerFile, editorOpened, ctrlA, resized, escaped, asked, keptFile, editedFile,
-      savedState, printOpened, printTitle, printFile;
+      savedState, printOpened, printTitle, printFile, printEscapesSeen, printAfterEscape;
+  bool printListShown = false, printListClosed = false, printKeptByList = false, printClosed = false;
   std::string viewedFile, folderShownAgain;
   std::string folderAtOnce, openedAtOnce, fileAtOnce, viewedAtOnce;
   bool droppedFolderAtOnce = false, droppedPictureAtOnce = false, droppedViewAtOnce = false;
@@ -308,6 +325,45 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
                              {json(printed).dump().c_str()}, 30s, "print_3");
     printTitle = awaitWindow("Print print me.png - Pelmora") ? "on screen" : "not on screen";
 
+    // Escape in the print window: with the paper's list open the list has it, and the window
+    // stays; then it closes the window as its close button does.
+    if (auto w = awaitWindow("Print print me.png - Pelmora")) {
+      at("Escape in the print window's open list");
+      hands.activate(w->id);
+      waitForValue("document.hasFocus()", {"true"}, 20s, "print_3");
+      evaluate("window.seenKeys = []; document.addEventListener('keydown', e => seenKeys.push(e.key)); 1", "print_3");
+      const json paper = json::parse(evaluate("(() => { const r = document.getElementById('paper')"
+                                              ".getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];"
+                                              " })()", "print_3"), nullptr, false);
+      const auto before = unnamedShown();
+      if (paper.is_array() && paper.size() == 2) {
+        hands.click(w->x + paper[0].get<int>(), w->y + paper[1].get<int>());
+      }
+      const auto opened = [&] { return unnamedShown().size() > before.size(); };
+      for (auto until = std::chrono::steady_clock::now() + 10s; !opened() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+      }
+      printListShown = opened();
+      hands.key(XK_Escape);
+      for (auto until = std::chrono::steady_clock::now() + 10s; opened() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+      }
+      printListClosed = !opened();
+      // The Escape has been taken once the page has seen a later key (Shift alone does nothing).
+      hands.key(XK_Shift_L);
+      waitForValue("seenKeys.includes('Shift')", {"true"}, 10s, "print_3");
+      printEscapesSeen = evaluate("seenKeys.filter(k => k === 'Escape').length", "print_3");
+      printKeptByList = windowTitled("Print print me.png - Pelmora").has_value();
+      at("Escape in the print window");
+      hands.key(XK_Escape);
+      for (auto until = std::chrono::steady_clock::now() + 20s;
+           windowTitled("Print print me.png - Pelmora") && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(100ms);
+      }
+      printClosed = !windowTitled("Print print me.png - Pelmora");
+      printAfterEscape = evaluate("1", "print_3");  // "" once the program has no such window
+    }
+
     // The viewer, in front again: a picture dropped there is shown.
     at("a picture dropped on the viewer");
     if (viewerWindow) hands.activate(viewerWindow->id);
@@ -371,6 +427,13 @@ TEST(StartupPagesDisplay, DropsReachEveryWindowAndTheEditorTakesTheKeyboard) {
   EXPECT_TRUE(droppedPrint) << "the print window did not take the picture";
   EXPECT_EQ(printFile, json(printed).dump());
   EXPECT_EQ(printTitle, "on screen");
+  // Escape: the open list's alone, then the window's.
+  EXPECT_TRUE(printListShown) << "the paper's list did not open";
+  EXPECT_TRUE(printListClosed) << "Escape did not close the open list";
+  EXPECT_EQ(printEscapesSeen, "0") << "the page heard the Escape that closed its list";
+  EXPECT_TRUE(printKeptByList) << "the Escape that closed the list closed the window";
+  EXPECT_TRUE(printClosed) << "Escape did not close the print window";
+  EXPECT_EQ(printAfterEscape, "") << "the program still has the print window";
   // Its picture (1000 pixels and more) was made for it alone: the cache holds the browser's
   // thumbnails only.
   // The folder browser's thumbnails of b.png are smaller than the picture the print window made.
