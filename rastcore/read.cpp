@@ -216,13 +216,29 @@ unsigned char* c_read_image_rgba(const char* path, int32_t* length, int32_t subi
     if (!fast) {
       auto in = openInput(path);
       stepToFrame(*in, subimage);
-      px = readPixels8(*in, subimage, miplevel);
-      o = fixOrientation ? specOrientation(in->spec()) : 1;
-      int ow = swapsSides(o) ? px.height : px.width, oh = swapsSides(o) ? px.width : px.height;
-      requestedSize(ow, oh, width, height, outW, outH);
+      seek(*in, subimage, miplevel);
+      const OIIO::ImageSpec& spec = in->spec();
+      o = fixOrientation ? specOrientation(spec) : 1;
+      const bool swap = swapsSides(o);
+      requestedSize(swap ? spec.height : spec.width, swap ? spec.width : spec.height, width,
+                    height, outW, outH);
+      // A picture many times the size asked for is averaged down as its rows are read, by the
+      // blocks the resize would average it by first.
+      px = readPixels8For(*in, path, subimage, miplevel, swap ? outH : outW, swap ? outW : outH);
     }
     checkPixelCount(outW, outH);
     int32_t n = checkedLength(int64_t(outW) * outH * 4);
+    const bool swap = swapsSides(o);
+    if (outW == (swap ? px.height : px.width) && outH == (swap ? px.width : px.height)) {
+      // Turned and made RGBA straight into the buffer handed out.
+      std::unique_ptr<unsigned char, decltype(&free)> buf(
+          static_cast<unsigned char*>(malloc(size_t(n))), &free);
+      if (!buf) throw std::bad_alloc();
+      preferHugePages(buf.get(), size_t(n));
+      orientToRgba(px, o, buf.get());
+      *length = n;
+      return buf.release();
+    }
     px = resize(toRgba(orient(std::move(px), o)), outW, outH);
     unsigned char* buf = handOut(px.data.data(), px.data.size());
     *length = n;
@@ -262,10 +278,7 @@ unsigned char* c_read_thumbnail(const char* path, int32_t* length, int32_t* widt
       // A picture many times the thumbnail is averaged down as its rows are read, by the blocks
       // the resize would average it by first.
       const int tw = swapsSides(o) ? outH : outW, th = swapsSides(o) ? outW : outH;
-      const int k = readsInBands(*in) ? shrinkFactor(w, h, tw, th) : 0;
-      px = k >= 2 ? readPixels8Shrunk(*in, subimage, level, k) : readPixels8(*in, subimage, level);
-      px = orient(std::move(px), o);
-      if (k < 2) fitSize(px.width, px.height, maxW, maxH, outW, outH);
+      px = orient(readPixels8For(*in, path, subimage, level, tw, th), o);
     }
     return handOutThumbnail(std::move(px), outW, outH, option, length, width, height);
   });
