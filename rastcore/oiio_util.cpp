@@ -390,7 +390,7 @@ Pixels readPixels8(OIIO::ImageInput& in, const std::string& path, int subimage, 
 }
 
 Pixels readPixels8For(OIIO::ImageInput& in, const std::string& path, int subimage, int miplevel,
-                      int toW, int toH) {
+                      int toW, int toH, int orientation) {
   seek(in, subimage, miplevel);
   const OIIO::ImageSpec& spec = in.spec();
   checkPixelCount(spec.width, spec.height);
@@ -398,12 +398,13 @@ Pixels readPixels8For(OIIO::ImageInput& in, const std::string& path, int subimag
   const int ch = std::min(spec.nchannels, 4), w = spec.width;
   const int k = shrinkFactor(w, spec.height, toW, toH);
   if (k < 2) return readPixels8(in, path, subimage, miplevel);
+  const LeftOver edges = leftOverFor(orientation);
   Pixels px;
-  if (readPngShrunk(in, k, px)) return px;
+  if (readPngShrunk(in, k, edges, px)) return px;
   if (subimage == 0 && miplevel == 0 && strcmp(in.format_name(), "webp") == 0 &&
-      decodeWebpScaled(path, w / k, spec.height / k, ch, px))
+      decodeWebpScaled(path, k, edges, ch, px))
     return px;
-  BlockShrinker shrinker(w, spec.height, ch, k);
+  BlockShrinker shrinker(w, spec.height, ch, k, 1, edges);
   const int used = shrinker.rows();  // rows past the last whole block are not read
   const size_t rowLen = size_t(w) * ch;
   if (auto rows = ycbcrRows(in, path, subimage, miplevel)) {

@@ -145,23 +145,26 @@ class WebpAnimation {
 };
 // The WebP reader multiplies colour by alpha whatever it is asked: pixels are divided after it.
 bool alphaComesMultiplied(const OIIO::ImageInput& in);
-// A still WebP file (not an animation) decoded by libwebp itself straight to w x h (its rescaler
-// averages what each pixel covers) as `channels` (3 or 4, RGBA's colour not multiplied by alpha)
-// into `out`: the whole picture is never made. False where the file is no such WebP or cannot be
-// decoded (the reader then says why).
-bool decodeWebpScaled(const std::string& path, int w, int h, int channels, Pixels& out);
+// A still WebP file (not an animation) decoded by libwebp itself straight to a k-th of its size
+// each way (its rescaler averages what each pixel covers), the rows and columns `edges` says
+// left out first, as `channels` (3 or 4, RGBA's colour not multiplied by alpha) into `out`: the
+// whole picture is never made. False where the file is no such WebP or cannot be decoded (the
+// reader then says why).
+bool decodeWebpScaled(const std::string& path, int k, LeftOver edges, int channels,
+                      Pixels& out);
 // The current subimage's first four channels (at most) as 8-bit pixels. `path` is the file `in`
 // reads (a TIFF page of YCbCr is read through TiffYcbcrRows).
 Pixels readPixels8(OIIO::ImageInput& in, const std::string& path, int subimage, int miplevel);
 // As readPixels8, for a picture to be made toW x toH (a thumbnail, a fitted read, in the frame the
-// file stores): one of at least four times that each way is averaged down by the k x k blocks
-// resize() would average it by first (shrinkFactor; the rows and columns past the last whole
-// block left out) as its rows are read, a band at a time, so that the memory taken is the
-// result's and a band's, not the picture's (within what each reader holds itself). An interlaced
-// PNG is read from its first passes (PngFile::readShrunk), a still WebP decoded by libwebp
-// straight to the size of the blocks. The others as readPixels8.
+// file stores) once it is turned by `orientation`: one of at least four times that each way is
+// averaged down by the k x k blocks resize() would average the upright picture by first
+// (shrinkFactor; the rows and columns past the last whole block of the upright picture left out)
+// as its rows are read, a band at a time, so that the memory taken is the result's and a band's,
+// not the picture's (within what each reader holds itself). An interlaced PNG is read from its
+// first passes (PngFile::readShrunk), a still WebP decoded by libwebp straight to the size of
+// the blocks. The others as readPixels8.
 Pixels readPixels8For(OIIO::ImageInput& in, const std::string& path, int subimage, int miplevel,
-                      int toW, int toH);
+                      int toW, int toH, int orientation);
 // The rows of the page `in` reads (`offset`: where the page's directory starts, if `in` reads it
 // as a file of its own) through our own YCbCr reader, where `in` would read it whole through
 // libtiff's RGBA interface; null for any other page.
@@ -169,7 +172,7 @@ std::unique_ptr<TiffYcbcrRows> ycbcrRows(OIIO::ImageInput& in, const std::string
                                          int subimage, int miplevel, uint64_t offset = 0);
 // Our own PNG reader's pixels averaged down by k x k blocks (PngFile::readShrunk) into `out`;
 // false where `in` is not our PNG reader (png_read.cpp).
-bool readPngShrunk(OIIO::ImageInput& in, int k, Pixels& out);
+bool readPngShrunk(OIIO::ImageInput& in, int k, LeftOver edges, Pixels& out);
 
 // The spec text: {"width","height","nchannels","format","attributes"}.
 OIIO::ImageSpec specFromText(const char* text);

@@ -49,18 +49,22 @@ void fitSize(int w, int h, int maxW, int maxH, int& outW, int& outH) {
   }
 }
 
-BlockShrinker::BlockShrinker(int width, int height, int channels, int k, int step)
+BlockShrinker::BlockShrinker(int width, int height, int channels, int k, int step,
+                             LeftOver edges)
     : k_(k), step_(std::clamp(step, 1, std::max(1, k))) {
   out_.width = width / k;
   out_.height = height / k;
   out_.channels = channels;
+  const int skipX = edges.left ? width % k : 0;
+  skipY_ = edges.top ? height % k : 0;
   sizeForPixels(out_.data, size_t(out_.width) * out_.height * channels);
   sums_.assign(size_t(out_.width) * channels, 0);
   first_.resize(size_t(out_.width));
   count_.resize(size_t(out_.width));
   for (int x = 0; x < out_.width; ++x) {
-    // The known columns in [x * k, x * k + k): multiples of the step.
-    const int64_t from = (int64_t(x) * k + step_ - 1) / step_, to = (int64_t(x) * k + k + step_ - 1) / step_;
+    // The known columns in the block's [x0, x0 + k): multiples of the step.
+    const int64_t x0 = skipX + int64_t(x) * k;
+    const int64_t from = (x0 + step_ - 1) / step_, to = (x0 + k + step_ - 1) / step_;
     first_[size_t(x)] = int(from);
     count_[size_t(x)] = int(to - from);
   }
@@ -68,6 +72,8 @@ BlockShrinker::BlockShrinker(int width, int height, int channels, int k, int ste
 
 void BlockShrinker::add(const unsigned char* row) {
   if (y_ >= rows()) return;
+  const int64_t y = int64_t(y_++) * step_;
+  if (y < skipY_) return;
   const int ch = out_.channels;
   for (int x = 0; x < out_.width; ++x) {
     const unsigned char* p = row + size_t(first_[size_t(x)]) * ch;
@@ -77,9 +83,9 @@ void BlockShrinker::add(const unsigned char* row) {
   }
   ++rowsInBlock_;
   // The block row is whole once the next row given would be in the next one.
-  const int64_t y = int64_t(y_++) * step_, next = y + step_;
-  if (next / k_ == y / k_ && next < int64_t(out_.height) * k_) return;
-  unsigned char* out = &out_.data[size_t(y / k_) * out_.width * ch];
+  const int64_t block = (y - skipY_) / k_, next = y + step_ - skipY_;
+  if (next / k_ == block && next < int64_t(out_.height) * k_) return;
+  unsigned char* out = &out_.data[size_t(block) * out_.width * ch];
   for (int x = 0; x < out_.width; ++x) {
     const uint64_t area = uint64_t(count_[size_t(x)]) * uint64_t(rowsInBlock_);
     for (int c = 0; c < ch; ++c) {
@@ -89,6 +95,19 @@ void BlockShrinker::add(const unsigned char* row) {
     }
   }
   rowsInBlock_ = 0;
+}
+
+LeftOver leftOverFor(int orientation) {
+  // The upright picture's right and bottom edges are these of the stored one (see orient()).
+  switch (orientation) {
+    case 2: return {true, false};
+    case 3: return {true, true};
+    case 4: return {false, true};
+    case 6: return {false, true};
+    case 7: return {true, true};
+    case 8: return {true, false};
+    default: return {};
+  }
 }
 
 namespace {

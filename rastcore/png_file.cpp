@@ -423,7 +423,7 @@ bool PngFile::checkChunks() {
   return false;
 }
 
-bool PngFile::readShrunk(int k, Pixels& out) {
+bool PngFile::readShrunk(int k, Pixels& out, bool leftOverLeft, bool leftOverTop) {
   if (!isOpen() || byPass_ || k < 2) {
     error_ = "no such row";
     return false;
@@ -440,8 +440,9 @@ bool PngFile::readShrunk(int k, Pixels& out) {
     for (size_t i = 0; i < n * size_t(ch); ++i) to[i] = uint8_t((unsigned(samples[i]) + 128) / 257);
   };
   std::vector<unsigned char> row(h.rowBytes);
+  const LeftOver edges{leftOverLeft, leftOverTop};
   if (h.passes == 1) {
-    BlockShrinker shrinker(w, ht, ch, k);
+    BlockShrinker shrinker(w, ht, ch, k, 1, edges);
     std::vector<unsigned char> narrow(h.bitDepth == 16 ? size_t(w) * size_t(ch) : 0);
     for (int y = 0; y < shrinker.rows(); ++y) {
       if (!readRow(uint32_t(y), row.data())) return false;
@@ -464,7 +465,7 @@ bool PngFile::readShrunk(int k, Pixels& out) {
       return false;
     }
   }
-  BlockShrinker shrinker(w, ht, ch, k, step);
+  BlockShrinker shrinker(w, ht, ch, k, step, edges);
   std::vector<unsigned char> sampled(size_t((w + step - 1) / step) * size_t(ch));
   std::vector<unsigned char> passRow(size_t(w) * size_t(ch));
   for (int i = 0; i < shrinker.rows(); ++i) {

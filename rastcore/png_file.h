@@ -83,8 +83,13 @@ class PngFile {
   // file's each way at least (1 for k >= 8, 3 for k >= 4, 5 for k >= 2): each block is then the
   // average of the pixels those passes hold in it, a sample of the block rather than all of it.
   // Its later passes are not decoded, but the file is walked to its end: one that ends early, or
-  // whose image data is damaged, fails as the whole decode does. False with error() set.
-  bool readShrunk(int k, Pixels& out);
+  // whose image data is damaged, fails as the whole decode does. `leftOver` (a
+  // LeftOver) says which rows and columns the blocks leave out. False with error().
+  template <typename LeftOver>
+  bool readShrunk(int k, Pixels& out, LeftOver leftOver) {
+    return readShrunk(k, out, leftOver.left, leftOver.top);
+  }
+  bool readShrunk(int k, Pixels& out) { return readShrunk(k, out, false, false); }
 
   const std::string& error() const { return error_; }
 
@@ -99,6 +104,7 @@ class PngFile {
   bool openPass(const std::string& path, int pass);
   bool nextPassRow(void* data);
   bool checkChunks();
+  bool readShrunk(int k, Pixels& out, bool leftOverLeft, bool leftOverTop);
 
   std::string path_;
   std::string error_;

@@ -89,8 +89,8 @@ class PngReader final : public OIIO::ImageInput {
     return true;
   }
 
-  bool shrunk(int k, Pixels& out) {
-    if (file_.readShrunk(k, out)) return true;
+  bool shrunk(int k, LeftOver edges, Pixels& out) {
+    if (file_.readShrunk(k, out, edges)) return true;
     fail("cannot decode the image: %s", file_.error().c_str());
   }
 
@@ -126,9 +126,9 @@ class PngReader final : public OIIO::ImageInput {
 
 }  // namespace
 
-bool readPngShrunk(OIIO::ImageInput& in, int k, Pixels& out) {
+bool readPngShrunk(OIIO::ImageInput& in, int k, LeftOver edges, Pixels& out) {
   auto* png = dynamic_cast<PngReader*>(&in);
-  return png && png->shrunk(k, out);
+  return png && png->shrunk(k, edges, out);
 }
 
 std::unique_ptr<OIIO::ImageInput> openPng(const std::string& path) {

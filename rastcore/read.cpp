@@ -224,7 +224,8 @@ unsigned char* c_read_image_rgba(const char* path, int32_t* length, int32_t subi
                     height, outW, outH);
       // A picture many times the size asked for is averaged down as its rows are read, by the
       // blocks the resize would average it by first.
-      px = readPixels8For(*in, path, subimage, miplevel, swap ? outH : outW, swap ? outW : outH);
+      px = readPixels8For(*in, path, subimage, miplevel, swap ? outH : outW, swap ? outW : outH,
+                          o);
     }
     checkPixelCount(outW, outH);
     int32_t n = checkedLength(int64_t(outW) * outH * 4);
@@ -239,7 +240,8 @@ unsigned char* c_read_image_rgba(const char* path, int32_t* length, int32_t subi
       *length = n;
       return buf.release();
     }
-    px = resize(toRgba(orient(std::move(px), o)), outW, outH);
+    // (Made RGBA once resized: the channels are resized each alone.)
+    px = toRgba(resize(orient(std::move(px), o), outW, outH));
     unsigned char* buf = handOut(px.data.data(), px.data.size());
     *length = n;
     return buf;
@@ -278,7 +280,7 @@ unsigned char* c_read_thumbnail(const char* path, int32_t* length, int32_t* widt
       // A picture many times the thumbnail is averaged down as its rows are read, by the blocks
       // the resize would average it by first.
       const int tw = swapsSides(o) ? outH : outW, th = swapsSides(o) ? outW : outH;
-      px = orient(readPixels8For(*in, path, subimage, level, tw, th), o);
+      px = orient(readPixels8For(*in, path, subimage, level, tw, th, o), o);
     }
     return handOutThumbnail(std::move(px), outW, outH, option, length, width, height);
   });

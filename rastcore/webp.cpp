@@ -348,14 +348,24 @@ void WebpAnimation::finish() {
   writeWithMetadata(file_, image, first_);
 }
 
-bool decodeWebpScaled(const std::string& path, int w, int h, int channels, Pixels& out) {
-  if (w < 1 || h < 1 || (channels != 3 && channels != 4)) return false;
+bool decodeWebpScaled(const std::string& path, int k, LeftOver edges, int channels,
+                      Pixels& out) {
+  if (k < 2 || (channels != 3 && channels != 4)) return false;
   const std::vector<unsigned char> file = readFile(path);
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config) ||
       WebPGetFeatures(file.data(), file.size(), &config.input) != VP8_STATUS_OK ||
       config.input.has_animation || (channels == 4) != bool(config.input.has_alpha))
     return false;
+  // The whole blocks alone, each averaged into a pixel: what is left over cropped first.
+  const int fullW = config.input.width, fullH = config.input.height;
+  const int w = fullW / k, h = fullH / k;
+  if (w < 1 || h < 1) return false;
+  config.options.use_cropping = 1;
+  config.options.crop_left = edges.left ? fullW % k : 0;
+  config.options.crop_top = edges.top ? fullH % k : 0;
+  config.options.crop_width = w * k;
+  config.options.crop_height = h * k;
   Pixels px;
   px.width = w;
   px.height = h;

@@ -4,6 +4,10 @@
 //   rastcore_bench gen <dir> <jpegs> <pngs>     fifty 6000x4000 JPEGs, some PNGs and a TIFF
 //   rastcore_bench thumb <outdir> files...      300 px JPEG thumbnails, written to outdir
 //   rastcore_bench rgba files...                full decode to RGBA
+//   rastcore_bench fitted <w> <h> files...      decode to RGBA fitted to w x h (the viewer's
+//                                               display-size read)
+//   rastcore_bench giants <dir> [side]          side x side pictures (20000 unless told) of every
+//                                               kind of giant_files.h, in small files
 //   rastcore_bench turbo files...               the same with libjpeg-turbo directly
 //   rastcore_bench convert <ext> <outdir> [--config JSON] files...
 //                                               conversion of each file to <ext> (c_copy_image_to
@@ -18,7 +22,9 @@
 //                                               carried along every road of many pages: to
 //                                               TIFF, to WebP and back to TIFF, counted, the last
 //                                               frame described and read; the time of each step
-// With RASTCORE_BENCH_WARM=file:file..., those files are read before the clock starts.
+// With RASTCORE_BENCH_WARM=file:file..., those files are read before the clock starts. The peak
+// memory printed is the process's (max RSS), and its peak above what it held when the clock
+// started (after the warming reads).
 #include <sys/resource.h>
 #include <turbojpeg.h>
 
@@ -34,6 +40,7 @@
 #include <vector>
 
 #include "rastcore/rastcore_api.h"
+#include "tests/rastcore/codec/giant_files.h"
 #include "tests/support/rastcore/hostile_files.h"
 
 namespace {
@@ -74,6 +81,28 @@ long peakKb() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
+}
+
+// A line of /proc/self/status ("VmRSS", "VmHWM"), in KB; -1 if missing.
+long statusKb(const char* name) {
+  FILE* f = fopen("/proc/self/status", "re");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  const size_t n = strlen(name);
+  while (kb < 0 && fgets(line, sizeof line, f))
+    if (strncmp(line, name, n) == 0 && line[n] == ':') kb = atol(line + n + 1);
+  fclose(f);
+  return kb;
+}
+
+// Starts the peak (VmHWM) over from what the process holds now: the RSS, in KB.
+long restartPeak() {
+  if (FILE* f = fopen("/proc/self/clear_refs", "we")) {
+    fputs("5", f);
+    fclose(f);
+  }
+  return statusKb("VmRSS");
 }
 
 // A frame of the animation: a 48x32 picture of a few flat colours whose pattern moves with
@@ -127,6 +156,7 @@ int main(int argc, char** argv) {
       list = end ? end + 1 : list + file.size();
     }
   }
+  const long startKb = restartPeak();
   const auto start = std::chrono::steady_clock::now();
   size_t bytes = 0;
   int count = 0;
@@ -180,6 +210,30 @@ int main(int argc, char** argv) {
       }
       bytes += size_t(len);
       c_free_resource(p);
+      ++count;
+    }
+  } else if (mode == "fitted" && argc > 4) {
+    const int w = atoi(argv[2]), h = atoi(argv[3]);
+    for (int i = 4; i < argc; ++i) {
+      int32_t len = 0;
+      unsigned char* p = c_read_image_rgba(argv[i], &len, 0, 0, w, h, true);
+      if (!p) {
+        refused(argv[i]);
+        continue;
+      }
+      bytes += size_t(len);
+      c_free_resource(p);
+      ++count;
+    }
+  } else if (mode == "giants") {
+    const std::string dir = argv[2];
+    const int side = argc > 3 ? atoi(argv[3]) : 20000;
+    for (const auto& k : rastcore_giant::kKinds) {
+      const std::string path = dir + "/" + k.file;
+      if (!std::ifstream(path).good() &&
+          !rastcore_giant::writeGiantFile(path, k.kind, side, side))
+        return fail(path);
+      printf("%s\n", path.c_str());
       ++count;
     }
   } else if (mode == "turbo") {
@@ -334,8 +388,9 @@ int main(int argc, char** argv) {
   }
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  printf("%s: %d files in %.2f s (%.1f ms each), peak %ld MB\n", mode.c_str(), count, secs,
-         1000.0 * secs / std::max(count, 1), peakKb() / 1024);
+  printf("%s: %d files in %.2f s (%.1f ms each), peak %ld MB, %ld MB above the start\n",
+         mode.c_str(), count, secs, 1000.0 * secs / std::max(count, 1), peakKb() / 1024,
+         (statusKb("VmHWM") - startKb) / 1024);
   (void)bytes;
   return g_refused ? 1 : 0;
 }
