@@ -5,6 +5,7 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -162,7 +163,8 @@ Pixels readPixels8(OIIO::ImageInput& in, const std::string& path, int subimage, 
 // as its rows are read, a band at a time, so that the memory taken is the result's and a band's,
 // not the picture's (within what each reader holds itself). An interlaced PNG is read from its
 // first passes (PngFile::readShrunk), a still WebP decoded by libwebp straight to the size of
-// the blocks. The others as readPixels8.
+// the blocks. The others as readPixels8. (A JPEG 2000 picture is made smaller before its reader
+// is opened: see Jpeg2000File.)
 Pixels readPixels8For(OIIO::ImageInput& in, const std::string& path, int subimage, int miplevel,
                       int toW, int toH, int orientation);
 // The rows of the page `in` reads (`offset`: where the page's directory starts, if `in` reads it
@@ -170,6 +172,35 @@ Pixels readPixels8For(OIIO::ImageInput& in, const std::string& path, int subimag
 // libtiff's RGBA interface; null for any other page.
 std::unique_ptr<TiffYcbcrRows> ycbcrRows(OIIO::ImageInput& in, const std::string& path,
                                          int subimage, int miplevel, uint64_t offset = 0);
+// A JPEG 2000 file (JP2 or a bare codestream) decoded by OpenJPEG itself at a smaller size
+// (jpeg2000.cpp), without OpenImageIO's reader, which decodes the whole picture as it opens it.
+class Jpeg2000File {
+ public:
+  // Its header read; null where it is no JPEG 2000 file or not one whose pixels OpenImageIO's
+  // reader gives as stored: grey, RGB or RGBA of unsigned 8-bit components of the picture's size.
+  static std::unique_ptr<Jpeg2000File> open(const std::string& path);
+  ~Jpeg2000File();
+  Jpeg2000File(const Jpeg2000File&) = delete;
+  Jpeg2000File& operator=(const Jpeg2000File&) = delete;
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int channels() const { return channels_; }
+  // The coarsest of its resolutions still at least a k-th of its size each way: a 2^r-th, r
+  // returned (2^r at most k); 0 where it has none coarser than the picture's own.
+  int reduction(int k) const;
+  // A side of n at the 2^r-th resolution.
+  static int reduced(int n, int r) { return int((int64_t(n) + (int64_t(1) << r) - 1) >> r); }
+  // The picture at the 2^r-th resolution (r from reduction()), a band of rows at a time so that
+  // it is never held whole, each row (channels() bytes a pixel) given to `row`, top first; false
+  // where it cannot be decoded (the reader then says why). Once only.
+  bool decode(int r, const std::function<void(const unsigned char* row)>& row);
+
+ private:
+  Jpeg2000File();
+  struct Codec;
+  std::unique_ptr<Codec> codec_;
+  int width_ = 0, height_ = 0, channels_ = 0;
+};
 // Our own PNG reader's pixels averaged down by k x k blocks (PngFile::readShrunk) into `out`;
 // false where `in` is not our PNG reader (png_read.cpp).
 bool readPngShrunk(OIIO::ImageInput& in, int k, LeftOver edges, Pixels& out);

@@ -8,6 +8,8 @@
 //                                               display-size read)
 //   rastcore_bench giants <dir> [side]          side x side pictures (20000 unless told) of every
 //                                               kind of giant_files.h, in small files
+//   rastcore_bench formats <dir> <side> exts... one side x side picture of a few flat shapes
+//                                               written through the library as each type
 //   rastcore_bench turbo files...               the same with libjpeg-turbo directly
 //   rastcore_bench convert <ext> <outdir> [--config JSON] files...
 //                                               conversion of each file to <ext> (c_copy_image_to
@@ -234,6 +236,29 @@ int main(int argc, char** argv) {
           !rastcore_giant::writeGiantFile(path, k.kind, side, side))
         return fail(path);
       printf("%s\n", path.c_str());
+      ++count;
+    }
+  } else if (mode == "formats" && argc > 4) {
+    const std::string dir = argv[2];
+    const int side = atoi(argv[3]);
+    std::vector<unsigned char> px(size_t(side) * side * 3);
+    for (int y = 0; y < side; ++y)
+      for (int x = 0; x < side; ++x) {
+        unsigned char* p = &px[(size_t(y) * side + x) * 3];
+        p[0] = uint8_t(x * 4 / side * 60 + 20);
+        p[1] = uint8_t(y * 4 / side * 60 + 20);
+        p[2] = uint8_t(((x / 64 + y / 64) & 1) * 100 + 50);
+      }
+    const std::string spec = "{\"width\":" + std::to_string(side) + ",\"height\":" +
+                             std::to_string(side) + ",\"nchannels\":3}";
+    for (int i = 4; i < argc; ++i) {
+      const std::string path = dir + "/picture." + argv[i];
+      const auto began = std::chrono::steady_clock::now();
+      if (!c_output_image(path.c_str(), spec.c_str(), px.data(), int32_t(px.size()), nullptr))
+        refused(path);
+      else
+        printf("%s written in %.1f s\n", path.c_str(), msSince(began) / 1000);
+      fflush(stdout);
       ++count;
     }
   } else if (mode == "turbo") {

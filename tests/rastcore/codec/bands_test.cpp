@@ -2,6 +2,7 @@
 // take (a band of rows and the result, not the picture), their pixels beside the road that reads
 // the whole picture, and the readers that make bands of what OpenImageIO reads whole.
 #include <fcntl.h>
+#include <openjpeg.h>
 #include <png.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -278,6 +279,40 @@ Bytes interlacedPng(const Image& img) {
   return out;
 }
 
+// `img` (RGB) as a JP2 file, lossless, in tiles of `tile` pixels a side (0: one tile), at the
+// resolutions OpenJPEG makes by default (6).
+bool writeJp2(const std::string& path, const Image& img, int tile) {
+  std::vector<opj_image_cmptparm_t> parts(3);
+  for (auto& p : parts) {
+    memset(&p, 0, sizeof p);
+    p.dx = p.dy = 1;
+    p.w = uint32_t(img.width);
+    p.h = uint32_t(img.height);
+    p.prec = 8;
+  }
+  opj_image_t* image = opj_image_create(3, parts.data(), OPJ_CLRSPC_SRGB);
+  if (!image) return false;
+  image->x1 = uint32_t(img.width);
+  image->y1 = uint32_t(img.height);
+  for (size_t i = 0; i < size_t(img.width) * img.height; ++i)
+    for (int c = 0; c < 3; ++c) image->comps[c].data[i] = img.data[i * size_t(img.channels) + size_t(c)];
+  opj_cparameters_t parameters;
+  opj_set_default_encoder_parameters(&parameters);
+  if (tile > 0) {
+    parameters.tile_size_on = OPJ_TRUE;
+    parameters.cp_tdx = parameters.cp_tdy = tile;
+  }
+  opj_codec_t* codec = opj_create_compress(OPJ_CODEC_JP2);
+  opj_stream_t* stream = opj_stream_create_default_file_stream(path.c_str(), OPJ_FALSE);
+  const bool ok = codec && stream && opj_setup_encoder(codec, &parameters, image) &&
+                  opj_start_compress(codec, image, stream) && opj_encode(codec, stream) &&
+                  opj_end_compress(codec, stream);
+  if (stream) opj_stream_destroy(stream);
+  if (codec) opj_destroy_codec(codec);
+  opj_image_destroy(image);
+  return ok;
+}
+
 // The old road's fitted read: the whole picture read (turned upright if asked), then resized.
 Image wholeResized(const std::string& path, bool fix, int w, int h) {
   const Image whole = readRgba(path, 0, fix);
@@ -288,9 +323,9 @@ Image wholeResized(const std::string& path, bool fix, int w, int h) {
 }  // namespace
 
 // A fitted read averaged down as the rows come is the whole picture read and resized: the very
-// pixels where the file is read as stored and kept upright, close to them where the picture is
-// turned (the blocks left over at its edges are others), sampled from an interlaced PNG's first
-// passes, or scaled by libwebp.
+// pixels where the file is read as stored (kept upright or turned), close to them where the
+// picture is sampled from an interlaced PNG's first passes, scaled by libwebp or decoded by
+// OpenJPEG at a coarser resolution.
 TEST(FittedReads, StayWithTheWholePictureResized) {
   TempDir dir;
   const Image rgb = photo(1201, 905, 3), rgba = photo(1201, 905, 4), grey = photo(1201, 905, 1);
@@ -303,6 +338,8 @@ TEST(FittedReads, StayWithTheWholePictureResized) {
   save(dir.file("picture.webp"), rgb);
   save(dir.file("alpha.webp"), rgba);
   writeBytes(dir.file("interlaced.png"), interlacedPng(rgba));
+  ASSERT_TRUE(writeJp2(dir.file("one-tile.jp2"), rgb, 0));
+  ASSERT_TRUE(writeJp2(dir.file("tiles.jp2"), rgb, 256));
   const struct {
     const char* file;
     bool fix;
@@ -325,6 +362,11 @@ TEST(FittedReads, StayWithTheWholePictureResized) {
       {"interlaced.png", false, 60, 0, 5.0, 32},   // 1: a 64th
       {"picture.webp", false, 150, 0, 2.0, 24},
       {"alpha.webp", false, 100, 0, 2.0, 24},
+      // OpenJPEG at a coarser resolution of the file's own: 1/2, then 1/4, 1/8 a side.
+      {"one-tile.jp2", false, 300, 0, 4.0, 48},
+      {"tiles.jp2", false, 300, 0, 4.0, 48},
+      {"tiles.jp2", false, 150, 100, 4.0, 48},
+      {"one-tile.jp2", false, 75, 0, 4.0, 48},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " to " + std::to_string(c.w) + "x" + std::to_string(c.h) +
