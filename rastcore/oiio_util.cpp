@@ -375,7 +375,9 @@ Pixels readPixels8(OIIO::ImageInput& in, const std::string& path, int subimage, 
   px.channels = std::min(spec.nchannels, 4);
   sizeForPixels(px.data, size_t(px.width) * px.height * px.channels);
   if (auto rows = ycbcrRows(in, path, subimage, miplevel)) {
-    for (int y = 0; y < px.height; ++y) rows->next(&px.data[size_t(y) * px.width * 3]);
+    for (int y = 0; y < px.height; ++y)
+      if (!rows->next(&px.data[size_t(y) * px.width * 3]))
+        fail("cannot decode the image: %s", rows->error().c_str());
     return px;
   }
   // Asked for a type other than the stored one, OpenImageIO reads through a 64 MB buffer
@@ -410,7 +412,7 @@ Pixels readPixels8For(OIIO::ImageInput& in, const std::string& path, int subimag
   if (auto rows = ycbcrRows(in, path, subimage, miplevel)) {
     std::vector<unsigned char> row(rowLen);
     for (int y = 0; y < used; ++y) {
-      rows->next(row.data());
+      if (!rows->next(row.data())) fail("cannot decode the image: %s", rows->error().c_str());
       shrinker.add(row.data());
     }
     return shrinker.take();

@@ -165,6 +165,13 @@ Pixels readPixels8(OIIO::ImageInput& in, const std::string& path, int subimage, 
 // first passes (PngFile::readShrunk), a still WebP decoded by libwebp straight to the size of
 // the blocks. The others as readPixels8. (A JPEG 2000 picture is made smaller before its reader
 // is opened: see Jpeg2000File.)
+// Some readers hold the whole picture themselves whatever is asked of them, so that this takes
+// what they take (measured on pictures of 20000x20000 but where said): TGA (1.15 GB: it decodes
+// the whole picture at the first row), PNM (1.15 GB: it reads the whole file first), GIF (1.5 GB:
+// it makes the whole canvas at 4 bytes a pixel), DDS (290 MB at 8192x8192: the whole texture
+// decompressed), HEIF and AVIF (libheif decodes the whole picture: 130 MB at 4216x4216), WebP
+// without loss (libwebp's decoder of it keeps every pixel: 980 MB at 16000x16000) and camera RAW
+// (LibRaw develops the whole picture).
 Pixels readPixels8For(OIIO::ImageInput& in, const std::string& path, int subimage, int miplevel,
                       int toW, int toH, int orientation);
 // The rows of the page `in` reads (`offset`: where the page's directory starts, if `in` reads it

@@ -55,8 +55,9 @@ class TiffYcbcrRows {
   TiffYcbcrRows& operator=(const TiffYcbcrRows&) = delete;
   int width() const { return width_; }
   int height() const { return height_; }
-  // The next row: width() * 3 bytes. Fails with libtiff's reason.
-  void next(unsigned char* rgb);
+  // The next row: width() * 3 bytes. False with libtiff's reason in error().
+  bool next(unsigned char* rgb);
+  const std::string& error() const;
 
  private:
   TiffYcbcrRows();

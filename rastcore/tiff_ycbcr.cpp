@@ -9,6 +9,8 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -124,13 +126,17 @@ std::unique_ptr<TiffYcbcrRows> TiffYcbcrRows::open(const std::string& path, int 
   return rows;
 }
 
-void TiffYcbcrRows::next(unsigned char* rgb) {
+const std::string& TiffYcbcrRows::error() const { return state_->error; }
+
+bool TiffYcbcrRows::next(unsigned char* rgb) {
   State& s = *state_;
   if (s.rowInBlock == s.down) {
     // The next row of blocks, read a scanline at a time.
     for (int i = 0; i < s.down; ++i, ++s.nextScanline) {
-      if (TIFFReadScanline(s.tif, &s.blockRow[size_t(s.scanline) * size_t(i)], s.nextScanline) < 0)
-        fail("cannot decode the image: %s", s.error.empty() ? "unknown reason" : s.error.c_str());
+      if (TIFFReadScanline(s.tif, &s.blockRow[size_t(s.scanline) * size_t(i)], s.nextScanline) < 0) {
+        if (s.error.empty()) s.error = "unknown reason";
+        return false;
+      }
     }
     const int across = s.across, down = s.down, w = width_;
     const unsigned char* block = s.blockRow.data();
@@ -149,6 +155,7 @@ void TiffYcbcrRows::next(unsigned char* rgb) {
     s.rowInBlock = 0;
   }
   memcpy(rgb, &s.rgb[size_t(s.rowInBlock++) * size_t(width_) * 3], size_t(width_) * 3);
+  return true;
 }
 
 }  // namespace rastcore

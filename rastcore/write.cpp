@@ -316,7 +316,9 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
       const bool native = page->spec().channelformats.empty();
       if (auto rows = ycbcrRows(*page, src, i, 0, alone.in ? pages[size_t(i)] : 0)) {
         auto* px = static_cast<unsigned char*>(buf.localpixels());
-        for (int y = 0; y < spec.height; ++y) rows->next(px + size_t(y) * size_t(spec.width) * 3);
+        for (int y = 0; y < spec.height; ++y)
+          if (!rows->next(px + size_t(y) * size_t(spec.width) * 3))
+            fail("cannot decode %s: %s", src.c_str(), rows->error().c_str());
       } else if (!page->read_image(sub, 0, 0, spec.nchannels,
                                    native ? OIIO::TypeDesc::UNKNOWN : spec.format,
                                    buf.localpixels())) {

@@ -24,7 +24,8 @@
 //                                               carried along every road of many pages: to
 //                                               TIFF, to WebP and back to TIFF, counted, the last
 //                                               frame described and read; the time of each step
-// With RASTCORE_BENCH_WARM=file:file..., those files are read before the clock starts. The peak
+// With RASTCORE_BENCH_WARM=file:file..., those files are read (a thumbnail and a fitted read of
+// each) before the clock starts. The peak
 // memory printed is the process's (max RSS), and its peak above what it held when the clock
 // started (after the warming reads).
 #include <sys/resource.h>
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
       const std::string file(list, end ? size_t(end - list) : strlen(list));
       int32_t len = 0, w = 64, h = 64;
       c_free_resource(c_read_thumbnail(file.c_str(), &len, &w, &h, 0, 0, 0));
+      c_free_resource(c_read_image_rgba(file.c_str(), &len, 0, 0, 16, 16, false));
       list = end ? end + 1 : list + file.size();
     }
   }
@@ -251,10 +253,17 @@ int main(int argc, char** argv) {
       }
     const std::string spec = "{\"width\":" + std::to_string(side) + ",\"height\":" +
                              std::to_string(side) + ",\"nchannels\":3}";
+    // Grey (its first channel) for the types that hold grey only.
+    std::vector<unsigned char> grey(size_t(side) * side);
+    for (size_t i = 0; i < grey.size(); ++i) grey[i] = px[i * 3];
+    const std::string greySpec = spec.substr(0, spec.size() - 2) + "1}";
     for (int i = 4; i < argc; ++i) {
       const std::string path = dir + "/picture." + argv[i];
       const auto began = std::chrono::steady_clock::now();
-      if (!c_output_image(path.c_str(), spec.c_str(), px.data(), int32_t(px.size()), nullptr))
+      const bool isGrey = std::string(argv[i]) == "zfile" || std::string(argv[i]) == "pgm";
+      if (!c_output_image(path.c_str(), (isGrey ? greySpec : spec).c_str(),
+                          isGrey ? grey.data() : px.data(),
+                          int32_t(isGrey ? grey.size() : px.size()), nullptr))
         refused(path);
       else
         printf("%s written in %.1f s\n", path.c_str(), msSince(began) / 1000);

@@ -464,7 +464,7 @@ Image throughRgbaInterface(const std::string& path) {
 // sampling, strips of one row of blocks to the whole page, widths that cut the last block short;
 // and the pages that are left to OpenImageIO (a height that cuts the last row of blocks short,
 // scanlines that do not hold whole blocks, a turned page) are read as before. Converted, it is the
-// same picture.
+// same picture. One cut short fails everywhere.
 TEST(YcbcrTiff, IsThePictureOfLibtiffsRgbaInterface) {
   TempDir dir;
   const YcbcrPage pages[] = {
@@ -497,6 +497,21 @@ TEST(YcbcrTiff, IsThePictureOfLibtiffsRgbaInterface) {
         << lastError();
     EXPECT_EQ(maxDiff(readRgba(dir.file("copy.png")), expected, 4), 0);
   }
+
+  // Cut short, it fails on every road, with libtiff's reason.
+  const std::string cut = dir.file("cut.tif");
+  Bytes bytes = rastcore_giant::giantFile(Kind::tiffYcbcr, 512, 512);
+  bytes.resize(bytes.size() * 3 / 5);
+  writeBytes(cut, bytes);
+  std::string error;
+  EXPECT_EQ(readRgba(cut, 0, false, 0, 0, &error).width, 0);
+  EXPECT_NE(error.find("Read error"), std::string::npos) << error;
+  EXPECT_EQ(readRgba(cut, 0, false, 100, 0, &error).width, 0);
+  EXPECT_NE(error.find("Read error"), std::string::npos) << error;
+  int32_t len = 0, w = 64, h = 64;
+  EXPECT_EQ(c_read_thumbnail(cut.c_str(), &len, &w, &h, 0, 0, 0), nullptr);
+  EXPECT_FALSE(c_copy_image_to(cut.c_str(), dir.file("cut.png").c_str(), nullptr, 0, nullptr, nullptr));
+  EXPECT_NE(lastError().find("Read error"), std::string::npos) << lastError();
 }
 
 namespace {
