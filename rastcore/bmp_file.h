@@ -23,8 +23,9 @@ struct BmpHeader {
 // False unless `head` (the first `n` bytes of a file of `fileSize` bytes) starts such a BMP,
 // within the pixel limit, whose rows the file holds whole.
 bool readBmpHeader(const unsigned char* head, size_t n, uint64_t fileSize, BmpHeader& out);
-// Its pixels as RGB, top row first. Fails if the file cannot be read.
-Pixels readBmpPixels(const std::string& path, const BmpHeader& h);
+// Its pixels as RGB, top row first; with k >= 2, each k x k block averaged into a pixel as the
+// rows are read (see BlockShrinker), a band of rows at a time. Fails if the file cannot be read.
+Pixels readBmpPixels(const std::string& path, const BmpHeader& h, int k = 0);
 
 }  // namespace rastcore
 

@@ -165,21 +165,39 @@ int shrinkFactor(int w, int h, int toW, int toH);
 // Averages each k x k block of a picture given a row at a time into a pixel; the rows and
 // columns past the last whole block are left out (rows() says how many rows it takes). The
 // memory taken is the result's and a row of sums, not the picture's.
+// With a `step` (2 to k), the picture is known only at every step-th row and column from the
+// first (an interlaced PNG's first passes): each row given holds the pixels of columns 0, step,
+// 2 * step, ... (width / step rounded up of them), the rows are those of rows 0, step, ..., and
+// each block is the average of the pixels known inside it.
+// `edges` says which rows and columns are left over: by default the last ones (width % k
+// columns, height % k rows); with `leftOver` the first ones instead, on the sides it names.
+struct LeftOver {
+  bool left = false, top = false;  // the first columns, rows are left out instead of the last
+};
 class BlockShrinker {
  public:
-  BlockShrinker(int width, int height, int channels, int k);
-  int rows() const { return out_.height * k_; }
-  // The next row: width * channels bytes.
+  BlockShrinker(int width, int height, int channels, int k, int step = 1, LeftOver edges = {});
+  // How many rows it takes (of the rows it is given: every step-th of the picture's).
+  int rows() const { return (skipY_ + out_.height * k_ + step_ - 1) / step_; }
+  // The next row: its pixels, channels bytes each.
   void add(const unsigned char* row);
   Pixels take() { return std::move(out_); }
 
  private:
   Pixels out_;
-  int k_, y_ = 0;
+  int k_, step_, skipY_ = 0, y_ = 0;  // y_: rows given so far
+  int rowsInBlock_ = 0;               // of the block row being summed
+  std::vector<int> first_, count_;  // each block column's first pixel in a row given, and how many
   std::vector<uint64_t> sums_;  // a block of k x k samples of 255 passes 32 bits past k = 4104
 };
+// Where the picture of `orientation` (EXIF's) turned upright leaves its last rows and columns,
+// which block averaging leaves out: so that the blocks of the stored picture are those of the
+// upright one.
+LeftOver leftOverFor(int orientation);
 // Gray, gray+alpha, RGB or RGBA to RGBA.
 Pixels toRgba(Pixels src);
+// toRgba(orient(src, orientation)) written into `dst` (4 bytes a pixel), without either copy.
+void orientToRgba(const Pixels& src, int orientation, unsigned char* dst);
 // Drops the alpha channel (2 -> 1, 4 -> 3).
 Pixels dropAlpha(const Pixels& src);
 

@@ -337,7 +337,34 @@ bool alphaComesMultiplied(const OIIO::ImageInput& in) {
   return strcmp(in.format_name(), "webp") == 0;
 }
 
-Pixels readPixels8(OIIO::ImageInput& in, int subimage, int miplevel) {
+namespace {
+
+// Colour divided by alpha again where the reader multiplied it (see alphaComesMultiplied).
+void unmultiply(const OIIO::ImageInput& in, unsigned char* px, size_t count, int ch) {
+  if (!alphaComesMultiplied(in) || (ch != 2 && ch != 4)) return;
+  for (size_t i = 0; i < count * size_t(ch); i += size_t(ch)) {
+    unsigned a = px[i + size_t(ch) - 1];
+    for (int c = 0; a && a < 255 && c < ch - 1; ++c)
+      px[i + size_t(c)] = uint8_t(std::min(255u, (px[i + size_t(c)] * 255u + a / 2) / a));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TiffYcbcrRows> ycbcrRows(OIIO::ImageInput& in, const std::string& path,
+                                         int subimage, int miplevel, uint64_t offset) {
+  const OIIO::ImageSpec& spec = in.spec();
+  // Only what the reader reads through libtiff's RGBA interface: YCbCr as 8-bit RGB.
+  if (strcmp(in.format_name(), "tiff") != 0 || miplevel != 0 ||
+      spec.get_int_attribute("tiff:PhotometricInterpretation", -1) != 6 || spec.nchannels != 3 ||
+      spec.format != OIIO::TypeDesc::UINT8 || spec.tile_width > 0 || spec.depth > 1)
+    return nullptr;
+  auto rows = TiffYcbcrRows::open(path, subimage, offset);
+  if (!rows || rows->width() != spec.width || rows->height() != spec.height) return nullptr;
+  return rows;
+}
+
+Pixels readPixels8(OIIO::ImageInput& in, const std::string& path, int subimage, int miplevel) {
   seek(in, subimage, miplevel);
   const OIIO::ImageSpec& spec = in.spec();
   checkPixelCount(spec.width, spec.height);
@@ -347,6 +374,12 @@ Pixels readPixels8(OIIO::ImageInput& in, int subimage, int miplevel) {
   px.height = spec.height;
   px.channels = std::min(spec.nchannels, 4);
   sizeForPixels(px.data, size_t(px.width) * px.height * px.channels);
+  if (auto rows = ycbcrRows(in, path, subimage, miplevel)) {
+    for (int y = 0; y < px.height; ++y)
+      if (!rows->next(&px.data[size_t(y) * px.width * 3]))
+        fail("cannot decode the image: %s", rows->error().c_str());
+    return px;
+  }
   // Asked for a type other than the stored one, OpenImageIO reads through a 64 MB buffer
   // whatever the size of the image: 8-bit images are read as stored.
   const bool native = spec.format == OIIO::TypeDesc::UINT8 && spec.channelformats.empty() &&
@@ -354,48 +387,67 @@ Pixels readPixels8(OIIO::ImageInput& in, int subimage, int miplevel) {
   if (!in.read_image(subimage, miplevel, 0, px.channels,
                      native ? OIIO::TypeDesc::UNKNOWN : OIIO::TypeDesc::UINT8, px.data.data()))
     fail("cannot decode the image: %s", in.geterror().c_str());
-  if (alphaComesMultiplied(in) && (px.channels == 2 || px.channels == 4)) {
-    const int ch = px.channels;
-    for (size_t i = 0; i < px.data.size(); i += size_t(ch)) {
-      unsigned a = px.data[i + size_t(ch) - 1];
-      for (int c = 0; a && a < 255 && c < ch - 1; ++c)
-        px.data[i + size_t(c)] = uint8_t(std::min(255u, (px.data[i + size_t(c)] * 255u + a / 2) / a));
-    }
-  }
+  unmultiply(in, px.data.data(), size_t(px.width) * px.height, px.channels);
   return px;
 }
 
-bool readsInBands(const OIIO::ImageInput& in) {
-  return strcmp(in.format_name(), "png") == 0 || strcmp(in.format_name(), "tiff") == 0;
-}
-
-Pixels readPixels8Shrunk(OIIO::ImageInput& in, int subimage, int miplevel, int k) {
-  if (k < 2) return readPixels8(in, subimage, miplevel);
+Pixels readPixels8For(OIIO::ImageInput& in, const std::string& path, int subimage, int miplevel,
+                      int toW, int toH, int orientation) {
   seek(in, subimage, miplevel);
   const OIIO::ImageSpec& spec = in.spec();
   checkPixelCount(spec.width, spec.height);
   if (spec.depth > 1) fail("volume images are not supported");
   const int ch = std::min(spec.nchannels, 4), w = spec.width;
-  if (w / k < 1 || spec.height / k < 1) return readPixels8(in, subimage, miplevel);
-  BlockShrinker shrinker(w, spec.height, ch, k);
+  const int k = shrinkFactor(w, spec.height, toW, toH);
+  if (k < 2) return readPixels8(in, path, subimage, miplevel);
+  const LeftOver edges = leftOverFor(orientation);
+  Pixels px;
+  if (readPngShrunk(in, k, edges, px)) return px;
+  if (subimage == 0 && miplevel == 0 && strcmp(in.format_name(), "webp") == 0 &&
+      decodeWebpScaled(path, k, edges, ch, px))
+    return px;
+  BlockShrinker shrinker(w, spec.height, ch, k, 1, edges);
+  const int used = shrinker.rows();  // rows past the last whole block are not read
+  const size_t rowLen = size_t(w) * ch;
+  if (auto rows = ycbcrRows(in, path, subimage, miplevel)) {
+    std::vector<unsigned char> row(rowLen);
+    for (int y = 0; y < used; ++y) {
+      if (!rows->next(row.data())) fail("cannot decode the image: %s", rows->error().c_str());
+      shrinker.add(row.data());
+    }
+    return shrinker.take();
+  }
   // A band of rows at a time: a strip or a row of tiles as the file stores them, some rows of
   // any other.
   int band = 16;
   if (spec.tile_width > 0) band = std::max(1, spec.tile_height);
   else if (int rows = spec.get_int_attribute("tiff:RowsPerStrip", 0); rows > 0)
     band = int(std::clamp<int64_t>(rows, 1, std::max<int64_t>(1, (int64_t(64) << 20) / (int64_t(w) * ch))));
-  const size_t rowLen = size_t(w) * ch;
   std::vector<unsigned char> rows(rowLen * size_t(band));
-  const int used = shrinker.rows();  // rows past the last whole block are not read
+  // Scanlines are read as stored into a band of our own and made 8-bit here as OpenImageIO would
+  // make them: asked for another type, it reads each band through a new buffer of 64 MB.
+  const bool asStored = spec.tile_width == 0 && spec.channelformats.empty();
+  std::vector<unsigned char> stored(asStored && spec.format != OIIO::TypeDesc::UINT8
+                                        ? rowLen * spec.format.size() * size_t(band)
+                                        : 0);
   for (int y0 = 0; y0 < used; y0 += band) {
     const int y1 = std::min(spec.tile_width > 0 ? spec.height : used, y0 + band);
-    const bool ok =
-        spec.tile_width > 0
-            ? in.read_tiles(subimage, miplevel, spec.x, spec.x + w, spec.y + y0, spec.y + y1,
-                            spec.z, spec.z + 1, 0, ch, OIIO::TypeDesc::UINT8, rows.data())
-            : in.read_scanlines(subimage, miplevel, spec.y + y0, spec.y + y1, spec.z, 0, ch,
-                                OIIO::TypeDesc::UINT8, rows.data());
+    const size_t values = rowLen * size_t(y1 - y0);
+    bool ok = false;
+    if (spec.tile_width > 0) {
+      ok = in.read_tiles(subimage, miplevel, spec.x, spec.x + w, spec.y + y0, spec.y + y1, spec.z,
+                         spec.z + 1, 0, ch, OIIO::TypeDesc::UINT8, rows.data());
+    } else if (asStored) {
+      ok = in.read_scanlines(subimage, miplevel, spec.y + y0, spec.y + y1, spec.z, 0, ch,
+                             OIIO::TypeDesc::UNKNOWN, stored.empty() ? rows.data() : stored.data()) &&
+           (stored.empty() || OIIO::convert_types(spec.format, stored.data(), OIIO::TypeDesc::UINT8,
+                                                  rows.data(), int(values)));
+    } else {
+      ok = in.read_scanlines(subimage, miplevel, spec.y + y0, spec.y + y1, spec.z, 0, ch,
+                             OIIO::TypeDesc::UINT8, rows.data());
+    }
     if (!ok) fail("cannot decode the image: %s", in.geterror().c_str());
+    unmultiply(in, rows.data(), size_t(w) * size_t(y1 - y0), ch);
     for (int y = y0; y < std::min(y1, used); ++y) shrinker.add(&rows[rowLen * size_t(y - y0)]);
   }
   return shrinker.take();

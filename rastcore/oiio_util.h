@@ -5,6 +5,7 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,6 +16,8 @@
 struct WebPAnimEncoder;  // libwebp's (webp/mux.h)
 
 namespace rastcore {
+
+class TiffYcbcrRows;  // tiff_pages.h
 
 // Opens a file to read; the format is found from the content (PNG through our own libpng reader).
 std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path);
@@ -143,15 +146,71 @@ class WebpAnimation {
 };
 // The WebP reader multiplies colour by alpha whatever it is asked: pixels are divided after it.
 bool alphaComesMultiplied(const OIIO::ImageInput& in);
-// The current subimage's first four channels (at most) as 8-bit pixels.
-Pixels readPixels8(OIIO::ImageInput& in, int subimage, int miplevel);
-// Whether readPixels8Shrunk reads `in` a band of rows at a time (PNG and TIFF); other readers
-// hold the whole picture anyway.
-bool readsInBands(const OIIO::ImageInput& in);
-// As readPixels8, each k x k block averaged into a pixel (the rows and columns past the last
-// whole block left out), reading a band of rows at a time: the memory taken is the result's and
-// a band's, not the picture's.
-Pixels readPixels8Shrunk(OIIO::ImageInput& in, int subimage, int miplevel, int k);
+// A still WebP file (not an animation) decoded by libwebp itself straight to a k-th of its size
+// each way (its rescaler averages what each pixel covers), the rows and columns `edges` says
+// left out first, as `channels` (3 or 4, RGBA's colour not multiplied by alpha) into `out`: the
+// whole picture is never made. False where the file is no such WebP or cannot be decoded (the
+// reader then says why).
+bool decodeWebpScaled(const std::string& path, int k, LeftOver edges, int channels,
+                      Pixels& out);
+// The current subimage's first four channels (at most) as 8-bit pixels. `path` is the file `in`
+// reads (a TIFF page of YCbCr is read through TiffYcbcrRows).
+Pixels readPixels8(OIIO::ImageInput& in, const std::string& path, int subimage, int miplevel);
+// As readPixels8, for a picture to be made toW x toH (a thumbnail, a fitted read, in the frame the
+// file stores) once it is turned by `orientation`: one of at least four times that each way is
+// averaged down by the k x k blocks resize() would average the upright picture by first
+// (shrinkFactor; the rows and columns past the last whole block of the upright picture left out)
+// as its rows are read, a band at a time, so that the memory taken is the result's and a band's,
+// not the picture's (within what each reader holds itself). An interlaced PNG is read from its
+// first passes (PngFile::readShrunk), a still WebP decoded by libwebp straight to the size of
+// the blocks. The others as readPixels8. (A JPEG 2000 picture is made smaller before its reader
+// is opened: see Jpeg2000File.)
+// Some readers hold the whole picture themselves whatever is asked of them, so that this takes
+// what they take (measured on pictures of 20000x20000 but where said): TGA (1.15 GB: it decodes
+// the whole picture at the first row), PNM (1.15 GB: it reads the whole file first), GIF (1.5 GB:
+// it makes the whole canvas at 4 bytes a pixel), DDS (290 MB at 8192x8192: the whole texture
+// decompressed), HEIF and AVIF (libheif decodes the whole picture: 130 MB at 4216x4216), WebP
+// without loss (libwebp's decoder of it keeps every pixel: 980 MB at 16000x16000) and camera RAW
+// (LibRaw develops the whole picture).
+Pixels readPixels8For(OIIO::ImageInput& in, const std::string& path, int subimage, int miplevel,
+                      int toW, int toH, int orientation);
+// The rows of the page `in` reads (`offset`: where the page's directory starts, if `in` reads it
+// as a file of its own) through our own YCbCr reader, where `in` would read it whole through
+// libtiff's RGBA interface; null for any other page.
+std::unique_ptr<TiffYcbcrRows> ycbcrRows(OIIO::ImageInput& in, const std::string& path,
+                                         int subimage, int miplevel, uint64_t offset = 0);
+// A JPEG 2000 file (JP2 or a bare codestream) decoded by OpenJPEG itself at a smaller size
+// (jpeg2000.cpp), without OpenImageIO's reader, which decodes the whole picture as it opens it.
+class Jpeg2000File {
+ public:
+  // Its header read; null where it is no JPEG 2000 file or not one whose pixels OpenImageIO's
+  // reader gives as stored: grey, RGB or RGBA of unsigned 8-bit components of the picture's size.
+  static std::unique_ptr<Jpeg2000File> open(const std::string& path);
+  ~Jpeg2000File();
+  Jpeg2000File(const Jpeg2000File&) = delete;
+  Jpeg2000File& operator=(const Jpeg2000File&) = delete;
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int channels() const { return channels_; }
+  // The coarsest of its resolutions still at least a k-th of its size each way: a 2^r-th, r
+  // returned (2^r at most k); 0 where it has none coarser than the picture's own.
+  int reduction(int k) const;
+  // A side of n at the 2^r-th resolution.
+  static int reduced(int n, int r) { return int((int64_t(n) + (int64_t(1) << r) - 1) >> r); }
+  // The picture at the 2^r-th resolution (r from reduction()), a band of rows at a time so that
+  // it is never held whole, each row (channels() bytes a pixel) given to `row`, top first; false
+  // where it cannot be decoded (the reader then says why). Once only.
+  bool decode(int r, const std::function<void(const unsigned char* row)>& row);
+
+ private:
+  Jpeg2000File();
+  struct Codec;
+  std::unique_ptr<Codec> codec_;
+  int width_ = 0, height_ = 0, channels_ = 0;
+};
+// Our own PNG reader's pixels averaged down by k x k blocks (PngFile::readShrunk) into `out`;
+// false where `in` is not our PNG reader (png_read.cpp).
+bool readPngShrunk(OIIO::ImageInput& in, int k, LeftOver edges, Pixels& out);
 
 // The spec text: {"width","height","nchannels","format","attributes"}.
 OIIO::ImageSpec specFromText(const char* text);

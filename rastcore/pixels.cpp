@@ -49,28 +49,64 @@ void fitSize(int w, int h, int maxW, int maxH, int& outW, int& outH) {
   }
 }
 
-BlockShrinker::BlockShrinker(int width, int height, int channels, int k) : k_(k) {
+BlockShrinker::BlockShrinker(int width, int height, int channels, int k, int step,
+                             LeftOver edges)
+    : k_(k), step_(std::clamp(step, 1, std::max(1, k))) {
   out_.width = width / k;
   out_.height = height / k;
   out_.channels = channels;
+  const int skipX = edges.left ? width % k : 0;
+  skipY_ = edges.top ? height % k : 0;
   sizeForPixels(out_.data, size_t(out_.width) * out_.height * channels);
   sums_.assign(size_t(out_.width) * channels, 0);
+  first_.resize(size_t(out_.width));
+  count_.resize(size_t(out_.width));
+  for (int x = 0; x < out_.width; ++x) {
+    // The known columns in the block's [x0, x0 + k): multiples of the step.
+    const int64_t x0 = skipX + int64_t(x) * k;
+    const int64_t from = (x0 + step_ - 1) / step_, to = (x0 + k + step_ - 1) / step_;
+    first_[size_t(x)] = int(from);
+    count_[size_t(x)] = int(to - from);
+  }
 }
 
 void BlockShrinker::add(const unsigned char* row) {
   if (y_ >= rows()) return;
-  const int ch = out_.channels, k = k_;
+  const int64_t y = int64_t(y_++) * step_;
+  if (y < skipY_) return;
+  const int ch = out_.channels;
   for (int x = 0; x < out_.width; ++x) {
-    const unsigned char* p = row + size_t(x) * k * ch;
+    const unsigned char* p = row + size_t(first_[size_t(x)]) * ch;
     uint64_t* sum = &sums_[size_t(x) * ch];
-    for (int dx = 0; dx < k; ++dx, p += ch)
+    for (int i = count_[size_t(x)]; i > 0; --i, p += ch)
       for (int c = 0; c < ch; ++c) sum[c] += p[c];
   }
-  if (++y_ % k == 0) {
-    const uint64_t area = uint64_t(k) * k;
-    unsigned char* out = &out_.data[size_t(y_ / k - 1) * out_.width * ch];
-    for (size_t i = 0; i < sums_.size(); ++i) out[i] = uint8_t((sums_[i] + area / 2) / area);
-    std::fill(sums_.begin(), sums_.end(), 0);
+  ++rowsInBlock_;
+  // The block row is whole once the next row given would be in the next one.
+  const int64_t block = (y - skipY_) / k_, next = y + step_ - skipY_;
+  if (next / k_ == block && next < int64_t(out_.height) * k_) return;
+  unsigned char* out = &out_.data[size_t(block) * out_.width * ch];
+  for (int x = 0; x < out_.width; ++x) {
+    const uint64_t area = uint64_t(count_[size_t(x)]) * uint64_t(rowsInBlock_);
+    for (int c = 0; c < ch; ++c) {
+      uint64_t& sum = sums_[size_t(x) * ch + size_t(c)];
+      out[size_t(x) * ch + size_t(c)] = uint8_t((sum + area / 2) / area);
+      sum = 0;
+    }
+  }
+  rowsInBlock_ = 0;
+}
+
+LeftOver leftOverFor(int orientation) {
+  // The upright picture's right and bottom edges are these of the stored one (see orient()).
+  switch (orientation) {
+    case 2: return {true, false};
+    case 3: return {true, true};
+    case 4: return {false, true};
+    case 6: return {false, true};
+    case 7: return {true, true};
+    case 8: return {true, false};
+    default: return {};
   }
 }
 
@@ -205,6 +241,50 @@ Pixels toRgba(Pixels src) {
     }
   }
   return dst;
+}
+
+void orientToRgba(const Pixels& src, int orientation, unsigned char* dst) {
+  if (orientation < 1 || orientation > 8) orientation = 1;
+  const int w = src.width, h = src.height, ch = src.channels;
+  if (orientation == 1) {
+    const size_t n = size_t(w) * size_t(h);
+    const unsigned char* s = src.data.data();
+    if (ch == 4) memcpy(dst, s, n * 4);
+    for (size_t i = 0; ch != 4 && i < n; ++i, s += ch, dst += 4) {
+      dst[0] = s[0];
+      dst[1] = s[ch >= 3 ? 1 : 0];
+      dst[2] = s[ch >= 3 ? 2 : 0];
+      dst[3] = ch == 2 ? s[1] : 255;
+    }
+    return;
+  }
+  const bool swap = swapsSides(orientation);
+  const int dw = swap ? h : w, dh = swap ? w : h;
+  for (int y = 0; y < dh; ++y) {
+    unsigned char* out = dst + size_t(y) * size_t(dw) * 4;
+    for (int x = 0; x < dw; ++x, out += 4) {
+      int sx = x, sy = y;
+      switch (orientation) {
+        case 2: sx = w - 1 - x; break;
+        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+        case 4: sy = h - 1 - y; break;
+        case 5: sx = y; sy = x; break;
+        case 6: sx = y; sy = h - 1 - x; break;
+        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+        case 8: sx = w - 1 - y; sy = x; break;
+      }
+      const unsigned char* s = &src.data[(size_t(sy) * size_t(w) + size_t(sx)) * size_t(ch)];
+      if (ch <= 2) {
+        out[0] = out[1] = out[2] = s[0];
+        out[3] = ch == 2 ? s[1] : 255;
+      } else {
+        out[0] = s[0];
+        out[1] = s[1];
+        out[2] = s[2];
+        out[3] = ch == 4 ? s[3] : 255;
+      }
+    }
+  }
 }
 
 Pixels dropAlpha(const Pixels& src) {

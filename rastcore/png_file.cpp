@@ -2,12 +2,15 @@
 
 #include <png.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "rastcore/internal.h"
 
@@ -58,7 +61,9 @@ uint64_t inflatedBytes(uint64_t width, uint64_t height, uint64_t bitsPerPixel, b
 
 // The header, with the transforms that give 8- or 16-bit gray, gray+alpha, RGB or RGBA. False
 // with the reason in src.error. No C++ objects live in these frames: libpng jumps out of them.
-bool readHeader(png_structp png, png_infop info, PngFile::Header& h) {
+// `deinterlace`: the rows of an interlaced picture come whole (each pass's pixels put in their
+// places); otherwise as each pass stores them, one pass after the other.
+bool readHeader(png_structp png, png_infop info, PngFile::Header& h, bool deinterlace) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_info(png, info);
   int colorType = 0, interlace = 0;
@@ -70,7 +75,8 @@ bool readHeader(png_structp png, png_infop info, PngFile::Header& h) {
                                   interlace != PNG_INTERLACE_NONE);
   png_set_expand(png);  // palette to RGB, gray below 8 bits to 8, tRNS to alpha
   if (h.bitDepth == 16) png_set_swap(png);  // native byte order
-  h.passes = png_set_interlace_handling(png);
+  if (deinterlace) h.passes = png_set_interlace_handling(png);
+  else h.passes = interlace != PNG_INTERLACE_NONE ? 7 : 1;
   png_read_update_info(png, info);
   h.channels = png_get_channels(png, info);
   h.bitDepth = png_get_bit_depth(png, info);
@@ -172,7 +178,7 @@ bool PngFile::start() {
   png_set_read_fn(s.png, &s.src, onRead);
   png_set_sig_bytes(s.png, 8);
   header_ = Header{};
-  if (!readHeader(s.png, s.info, header_)) {
+  if (!readHeader(s.png, s.info, header_, !byPass_)) {
     failed("cannot read the PNG header");
     state_.reset();
     return false;
@@ -277,7 +283,7 @@ void PngFile::describe(const Metadata& m, AttributeSink& sink) {
 }
 
 bool PngFile::readRow(uint32_t y, void* data) {
-  if (!isOpen() || y >= header_.height) {
+  if (!isOpen() || y >= header_.height || byPass_) {
     error_ = "no such row";
     return false;
   }
@@ -306,8 +312,9 @@ bool PngFile::streamRow(uint32_t y, void* data) {
 }
 
 bool PngFile::decode() {
+  if (state_->decoded) return true;
+  if (state_->next > 0 && !start()) return false;  // read whole by readAll: from the start again
   State& s = *state_;
-  if (s.decoded) return true;
   if (s.decodeFailed) {
     error_ = format("cannot decode the PNG: %s", s.src.error);
     return false;
@@ -319,6 +326,168 @@ bool PngFile::decode() {
     return failed("cannot decode the PNG");
   }
   s.decoded = true;
+  return true;
+}
+
+bool PngFile::readAll(void* data) {
+  if (!isOpen() || byPass_) {
+    error_ = "no such row";
+    return false;
+  }
+  auto* rows = static_cast<unsigned char*>(data);
+  if (header_.passes == 1 || state_->decoded) {
+    for (uint32_t y = 0; y < header_.height; ++y)
+      if (!readRow(y, rows + header_.rowBytes * size_t(y))) return false;
+    return true;
+  }
+  if (state_->next > 0 && !start()) return false;
+  State& s = *state_;
+  if (s.decodeFailed) {
+    error_ = format("cannot decode the PNG: %s", s.src.error);
+    return false;
+  }
+  // Every row is read by now: a row asked for later starts over.
+  s.next = header_.height;
+  if (!readRows(s.png, s.info, rows, header_.rowBytes, header_.height, header_.passes)) {
+    s.decodeFailed = true;
+    return failed("cannot decode the PNG");
+  }
+  return true;
+}
+
+bool PngFile::openPass(const std::string& path, int pass) {
+  byPass_ = true;
+  if (!open(path)) return false;
+  // Libpng gives the passes one after the other, leaving out those without pixels.
+  std::vector<unsigned char> skipped(header_.rowBytes);
+  for (int p = 0; p < pass; ++p) {
+    if (PNG_PASS_COLS(header_.width, p) == 0) continue;
+    for (uint32_t r = PNG_PASS_ROWS(header_.height, p); r > 0; --r)
+      if (!nextPassRow(skipped.data())) return false;
+  }
+  return true;
+}
+
+bool PngFile::nextPassRow(void* data) {
+  State& s = *state_;
+  if (s.decodeFailed || !readOneRow(s.png, static_cast<unsigned char*>(data))) {
+    s.decodeFailed = true;
+    return failed("cannot decode the PNG");
+  }
+  return true;
+}
+
+// The chunks from the file's start to its IEND: each whole, and each critical one's CRC right,
+// as libpng checks them as it reads (an ancillary chunk with a wrong CRC it drops with a warning).
+bool PngFile::checkChunks() {
+  FILE* f = fopen(path_.c_str(), "rbe");
+  if (!f) {
+    error_ = format("cannot open %s: %s", path_.c_str(), strerror(errno));
+    return false;
+  }
+  std::vector<unsigned char> data;
+  bool ended = false;
+  const char* what = "the file ends early";
+  unsigned char head[8];
+  std::string type;
+  if (fseek(f, 8, SEEK_SET) == 0) {
+    while (!ended && fread(head, 1, 8, f) == 8) {
+      const uint32_t length = png_get_uint_32(head);
+      type.assign(reinterpret_cast<const char*>(head + 4), 4);
+      if (length > PNG_UINT_31_MAX) {
+        what = "PNG unsigned integer out of range";
+        break;
+      }
+      const bool critical = (head[4] & 0x20) == 0;
+      uLong crc = crc32(0, head + 4, 4);
+      bool whole = true;
+      for (uint32_t left = length; whole && left > 0;) {
+        data.resize(std::min<size_t>(left, 1 << 16));
+        whole = fread(data.data(), 1, data.size(), f) == data.size();
+        if (critical) crc = crc32(crc, data.data(), uInt(data.size()));
+        left -= uint32_t(data.size());
+      }
+      unsigned char stored[4];
+      if (!whole || fread(stored, 1, 4, f) != 4) break;
+      if (critical && png_get_uint_32(stored) != crc) {
+        what = "CRC error";
+        break;
+      }
+      ended = type == "IEND";
+    }
+  }
+  fclose(f);
+  if (ended) return true;
+  if (strcmp(what, "CRC error") == 0) error_ = format("cannot decode the PNG: %s: %s", type.c_str(), what);
+  else error_ = format("cannot decode the PNG: %s", what);
+  return false;
+}
+
+bool PngFile::readShrunk(int k, Pixels& out, bool leftOverLeft, bool leftOverTop) {
+  if (!isOpen() || byPass_ || k < 2) {
+    error_ = "no such row";
+    return false;
+  }
+  const Header& h = header_;
+  const int w = int(h.width), ht = int(h.height), ch = h.channels;
+  // The samples of `n` pixels of a row as 8-bit ones into `to` (16-bit: OpenImageIO's rounding).
+  auto eight = [&](const unsigned char* from, unsigned char* to, size_t n) {
+    if (h.bitDepth != 16) {
+      memcpy(to, from, n * size_t(ch));
+      return;
+    }
+    const auto* samples = reinterpret_cast<const uint16_t*>(from);
+    for (size_t i = 0; i < n * size_t(ch); ++i) to[i] = uint8_t((unsigned(samples[i]) + 128) / 257);
+  };
+  std::vector<unsigned char> row(h.rowBytes);
+  const LeftOver edges{leftOverLeft, leftOverTop};
+  if (h.passes == 1) {
+    BlockShrinker shrinker(w, ht, ch, k, 1, edges);
+    std::vector<unsigned char> narrow(h.bitDepth == 16 ? size_t(w) * size_t(ch) : 0);
+    for (int y = 0; y < shrinker.rows(); ++y) {
+      if (!readRow(uint32_t(y), row.data())) return false;
+      if (!narrow.empty()) eight(row.data(), narrow.data(), size_t(w));
+      shrinker.add(narrow.empty() ? row.data() : narrow.data());
+    }
+    out = shrinker.take();
+    return true;
+  }
+  // Interlaced: the picture at every step-th row and column, from the passes that hold those
+  // pixels, each pass read through a reader of its own (the file gives one pass after another:
+  // the rows of the picture in order need them side by side). The first passes are a 64th and
+  // a 32nd of the file's pixels: reading them again for each reader costs little.
+  const int step = k >= 8 ? 8 : k >= 4 ? 4 : 2, passes = step == 8 ? 1 : step == 4 ? 3 : 5;
+  std::vector<std::unique_ptr<PngFile>> readers;
+  for (int p = 0; p < passes; ++p) {
+    readers.push_back(std::make_unique<PngFile>());
+    if (!readers.back()->openPass(path_, p)) {
+      error_ = readers.back()->error();
+      return false;
+    }
+  }
+  BlockShrinker shrinker(w, ht, ch, k, step, edges);
+  std::vector<unsigned char> sampled(size_t((w + step - 1) / step) * size_t(ch));
+  std::vector<unsigned char> passRow(size_t(w) * size_t(ch));
+  for (int i = 0; i < shrinker.rows(); ++i) {
+    const uint32_t y = uint32_t(i) * uint32_t(step);
+    for (int p = 0; p < passes; ++p) {
+      const uint32_t y0 = PNG_PASS_START_ROW(p), dy = 1u << PNG_PASS_ROW_SHIFT(p);
+      const uint32_t cols = PNG_PASS_COLS(h.width, p);
+      if (cols == 0 || y < y0 || (y - y0) % dy != 0) continue;
+      if (!readers[size_t(p)]->nextPassRow(row.data())) {
+        error_ = readers[size_t(p)]->error();
+        return false;
+      }
+      eight(row.data(), passRow.data(), cols);
+      const uint32_t x0 = PNG_PASS_START_COL(p), shift = PNG_PASS_COL_SHIFT(p);
+      for (uint32_t j = 0; j < cols; ++j)
+        memcpy(&sampled[size_t(((j << shift) + x0) / uint32_t(step)) * size_t(ch)],
+               &passRow[size_t(j) * size_t(ch)], size_t(ch));
+    }
+    shrinker.add(sampled.data());
+  }
+  if (!checkChunks()) return false;
+  out = shrinker.take();
   return true;
 }
 

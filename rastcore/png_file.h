@@ -12,6 +12,8 @@
 
 namespace rastcore {
 
+struct Pixels;
+
 bool looksLikePng(const unsigned char* p, size_t n);
 
 class PngFile {
@@ -70,6 +72,24 @@ class PngFile {
   // read starts over); an interlaced one is decoded whole at the first row asked for. The last
   // row also reads the chunks after the pixels. False with error() set.
   bool readRow(uint32_t y, void* data);
+  // Every row into `data` (header().rowBytes each, top first), an interlaced picture decoded
+  // straight into it rather than into a whole copy of its own; the chunks after the pixels are
+  // read too. Rows read after this start over. False with error() set.
+  bool readAll(void* data);
+  // The picture averaged down by k x k blocks (k >= 2, the blocks resize() averages it by first)
+  // as its rows are read, as 8-bit samples (16-bit ones made 8-bit as OpenImageIO makes them):
+  // the memory taken is the result's and a few rows', not the picture's. An interlaced picture
+  // is read from its first Adam7 passes alone, as many as the blocks need for one pixel of the
+  // file's each way at least (1 for k >= 8, 3 for k >= 4, 5 for k >= 2): each block is then the
+  // average of the pixels those passes hold in it, a sample of the block rather than all of it.
+  // Its later passes are not decoded, but the file is walked to its end: one that ends early, or
+  // whose image data is damaged, fails as the whole decode does. `leftOver` (a
+  // LeftOver) says which rows and columns the blocks leave out. False with error().
+  template <typename LeftOver>
+  bool readShrunk(int k, Pixels& out, LeftOver leftOver) {
+    return readShrunk(k, out, leftOver.left, leftOver.top);
+  }
+  bool readShrunk(int k, Pixels& out) { return readShrunk(k, out, false, false); }
 
   const std::string& error() const { return error_; }
 
@@ -79,11 +99,18 @@ class PngFile {
   bool failed(const char* what);
   bool streamRow(uint32_t y, void* data);
   bool decode();
+  // For readShrunk: opens the file for its rows as each pass stores them (not deinterlaced) and
+  // reads up to the first row of `pass`.
+  bool openPass(const std::string& path, int pass);
+  bool nextPassRow(void* data);
+  bool checkChunks();
+  bool readShrunk(int k, Pixels& out, bool leftOverLeft, bool leftOverTop);
 
   std::string path_;
   std::string error_;
   std::unique_ptr<State> state_;
   Header header_;
+  bool byPass_ = false;  // rows as each pass stores them
 };
 
 }  // namespace rastcore

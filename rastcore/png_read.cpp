@@ -59,9 +59,39 @@ class PngReader final : public OIIO::ImageInput {
     return true;
   }
 
+  // The whole picture, native and packed, decoded straight into `data`: an interlaced one is
+  // decoded whole anyway, and through the scanlines it would be decoded into a copy of its own
+  // first.
+  bool read_image(int subimage, int miplevel, int chbegin, int chend, OIIO::TypeDesc format,
+                  void* data, OIIO::stride_t xstride, OIIO::stride_t ystride,
+                  OIIO::stride_t zstride, OIIO::ProgressCallback progress,
+                  void* progressData) override {
+    const OIIO::stride_t pixel = OIIO::stride_t(m_spec.pixel_bytes(true));
+    const bool whole = subimage == 0 && miplevel == 0 && chbegin == 0 &&
+                       chend == m_spec.nchannels &&
+                       (format == OIIO::TypeDesc::UNKNOWN || format == m_spec.format) &&
+                       (xstride == OIIO::AutoStride || xstride == pixel) &&
+                       (ystride == OIIO::AutoStride || ystride == pixel * m_spec.width) &&
+                       file_.isOpen() && file_.header().passes > 1;
+    if (!whole)
+      return ImageInput::read_image(subimage, miplevel, chbegin, chend, format, data, xstride,
+                                    ystride, zstride, progress, progressData);
+    (void)zstride;
+    if (!file_.readAll(data)) {
+      errorfmt("{}", file_.error());
+      return false;
+    }
+    return true;
+  }
+
   bool close() override {
     file_.close();
     return true;
+  }
+
+  bool shrunk(int k, LeftOver edges, Pixels& out) {
+    if (file_.readShrunk(k, out, edges)) return true;
+    fail("cannot decode the image: %s", file_.error().c_str());
   }
 
  private:
@@ -95,6 +125,11 @@ class PngReader final : public OIIO::ImageInput {
 };
 
 }  // namespace
+
+bool readPngShrunk(OIIO::ImageInput& in, int k, LeftOver edges, Pixels& out) {
+  auto* png = dynamic_cast<PngReader*>(&in);
+  return png && png->shrunk(k, edges, out);
+}
 
 std::unique_ptr<OIIO::ImageInput> openPng(const std::string& path) {
   auto in = std::make_unique<PngReader>();

@@ -83,12 +83,17 @@ RASTCORE_API void c_free_resource(void* buffer);
 RASTCORE_API char* c_get_image_info(const char* path, int32_t* length, int32_t subimage,
                                     int32_t miplevel);
 // A thumbnail, encoded as JPEG or PNG, fitting inside width x height (0: free), never enlarged;
-// the size made is written back to width and height.
+// the size made is written back to width and height. A picture of four times the thumbnail or more
+// each way is averaged down as its rows are read, taking the memory of the result and of a band of
+// rows rather than of the picture (where the format's reader allows: see oiio_util.h); an
+// interlaced PNG's is made from its first passes, as many as the size needs, so that each pixel
+// of the thumbnail is an average of a sample of the pixels it covers.
 RASTCORE_API unsigned char* c_read_thumbnail(const char* path, int32_t* length, int32_t* width,
                                              int32_t* height, int32_t option, int32_t subimage,
                                              int32_t level);
 // The pixels as interleaved 8-bit RGBA, top row first (length = w*h*4). With width and height
-// both 0 the image keeps its size; with one of them 0 that side follows the aspect ratio.
+// both 0 the image keeps its size; with one of them 0 that side follows the aspect ratio. A size
+// many times smaller than the picture's is read as a thumbnail is (see c_read_thumbnail).
 RASTCORE_API unsigned char* c_read_image_rgba(const char* path, int32_t* length, int32_t subimage,
                                               int32_t miplevel, int32_t width, int32_t height,
                                               bool fixOrientation);

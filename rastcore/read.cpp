@@ -103,6 +103,43 @@ void stepToFrame(OIIO::ImageInput& in, int subimage) {
     if (!in.seek_subimage(at, 0)) return;  // the seek to `subimage` tells
 }
 
+// A JPEG 2000 picture made smaller by OpenJPEG at a coarser resolution of its own, then by the
+// blocks a picture of that size is averaged by, before OpenImageIO's reader is opened (it decodes
+// the whole picture as it opens the file): false where it is left to that reader. `size` is told
+// the picture's size and gives the size to be made of it.
+bool jpeg2000For(const std::string& path, int subimage, int miplevel,
+                 const std::function<void(int w, int h, int& toW, int& toH)>& size, Pixels& px) {
+  if (subimage != 0 || miplevel != 0 || unsafeFormat(extensionOf(path))) return false;
+  auto file = Jpeg2000File::open(path);
+  if (!file) return false;
+  checkPixelCount(file->width(), file->height());
+  int toW = 0, toH = 0;
+  size(file->width(), file->height(), toW, toH);
+  const int r = file->reduction(shrinkFactor(file->width(), file->height(), toW, toH));
+  if (r < 1) return false;
+  const int w = Jpeg2000File::reduced(file->width(), r), h = Jpeg2000File::reduced(file->height(), r);
+  const int ch = file->channels();
+  if (const int k = shrinkFactor(w, h, toW, toH); k >= 2) {
+    BlockShrinker shrinker(w, h, ch, k);
+    if (!file->decode(r, [&](const unsigned char* row) { shrinker.add(row); })) return false;
+    px = shrinker.take();
+    return true;
+  }
+  Pixels whole;
+  whole.width = w;
+  whole.height = h;
+  whole.channels = ch;
+  sizeForPixels(whole.data, size_t(w) * size_t(h) * size_t(ch));
+  size_t at = 0;
+  if (!file->decode(r, [&](const unsigned char* row) {
+        memcpy(&whole.data[at], row, size_t(w) * size_t(ch));
+        at += size_t(w) * size_t(ch);
+      }))
+    return false;
+  px = std::move(whole);
+  return true;
+}
+
 json attributesOf(const OIIO::ImageSpec& spec) {
   json a = json::object();
   for (const auto& p : spec.extra_attribs) {
@@ -213,17 +250,46 @@ unsigned char* c_read_image_rgba(const char* path, int32_t* length, int32_t subi
           minH = swapsSides(orientation) ? outW : outH;
           if (minW >= w && minH >= h) minW = minH = 0;
         });
+    // (Its reader gives no orientation.)
+    if (!fast && jpeg2000For(path, subimage, miplevel,
+                             [&](int w, int h, int& toW, int& toH) {
+                               requestedSize(w, h, width, height, outW, outH);
+                               toW = outW;
+                               toH = outH;
+                             },
+                             px)) {
+      fast = true;
+      o = 1;
+    }
     if (!fast) {
       auto in = openInput(path);
       stepToFrame(*in, subimage);
-      px = readPixels8(*in, subimage, miplevel);
-      o = fixOrientation ? specOrientation(in->spec()) : 1;
-      int ow = swapsSides(o) ? px.height : px.width, oh = swapsSides(o) ? px.width : px.height;
-      requestedSize(ow, oh, width, height, outW, outH);
+      seek(*in, subimage, miplevel);
+      const OIIO::ImageSpec& spec = in->spec();
+      o = fixOrientation ? specOrientation(spec) : 1;
+      const bool swap = swapsSides(o);
+      requestedSize(swap ? spec.height : spec.width, swap ? spec.width : spec.height, width,
+                    height, outW, outH);
+      // A picture many times the size asked for is averaged down as its rows are read, by the
+      // blocks the resize would average it by first.
+      px = readPixels8For(*in, path, subimage, miplevel, swap ? outH : outW, swap ? outW : outH,
+                          o);
     }
     checkPixelCount(outW, outH);
     int32_t n = checkedLength(int64_t(outW) * outH * 4);
-    px = resize(toRgba(orient(std::move(px), o)), outW, outH);
+    const bool swap = swapsSides(o);
+    if (outW == (swap ? px.height : px.width) && outH == (swap ? px.width : px.height)) {
+      // Turned and made RGBA straight into the buffer handed out.
+      std::unique_ptr<unsigned char, decltype(&free)> buf(
+          static_cast<unsigned char*>(malloc(size_t(n))), &free);
+      if (!buf) throw std::bad_alloc();
+      preferHugePages(buf.get(), size_t(n));
+      orientToRgba(px, o, buf.get());
+      *length = n;
+      return buf.release();
+    }
+    // (Made RGBA once resized: the channels are resized each alone.)
+    px = toRgba(resize(orient(std::move(px), o), outW, outH));
     unsigned char* buf = handOut(px.data.data(), px.data.size());
     *length = n;
     return buf;
@@ -251,6 +317,14 @@ unsigned char* c_read_thumbnail(const char* path, int32_t* length, int32_t* widt
         });
     if (fast) {
       px = orient(std::move(px), o);
+    } else if (jpeg2000For(path, subimage, level,
+                           [&](int w, int h, int& toW, int& toH) {
+                             fitSize(w, h, maxW, maxH, outW, outH);
+                             toW = outW;
+                             toH = outH;
+                           },
+                           px)) {
+      // (Its reader gives no orientation.)
     } else {
       auto in = openInput(path);
       stepToFrame(*in, subimage);
@@ -262,10 +336,7 @@ unsigned char* c_read_thumbnail(const char* path, int32_t* length, int32_t* widt
       // A picture many times the thumbnail is averaged down as its rows are read, by the blocks
       // the resize would average it by first.
       const int tw = swapsSides(o) ? outH : outW, th = swapsSides(o) ? outW : outH;
-      const int k = readsInBands(*in) ? shrinkFactor(w, h, tw, th) : 0;
-      px = k >= 2 ? readPixels8Shrunk(*in, subimage, level, k) : readPixels8(*in, subimage, level);
-      px = orient(std::move(px), o);
-      if (k < 2) fitSize(px.width, px.height, maxW, maxH, outW, outH);
+      px = orient(readPixels8For(*in, path, subimage, level, tw, th, o), o);
     }
     return handOutThumbnail(std::move(px), outW, outH, option, length, width, height);
   });

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -38,6 +39,32 @@ struct TiffPagesJob {
 // take the file); fails on a cancel or a write error (with its reason).
 bool copyTiffPages(const std::string& src, const TempFile& dst, int pages,
                    const TiffPagesJob& job);
+
+// A page of YCbCr that OpenImageIO reads only through libtiff's RGBA interface, whole (4 bytes a
+// pixel before one row is given), read a row at a time instead (tiff_ycbcr.cpp): 8 bits, not
+// compressed as JPEG, sampling blocks in contiguous strips of any height, shown as stored
+// (orientation 1). Its rows come as RGB, top first, the pixels the RGBA interface makes.
+class TiffYcbcrRows {
+ public:
+  // Null where page `page` of `path` (or the page whose directory starts at `offset`, if not 0)
+  // is no such page, or cannot be opened.
+  static std::unique_ptr<TiffYcbcrRows> open(const std::string& path, int page,
+                                             uint64_t offset = 0);
+  ~TiffYcbcrRows();
+  TiffYcbcrRows(const TiffYcbcrRows&) = delete;
+  TiffYcbcrRows& operator=(const TiffYcbcrRows&) = delete;
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // The next row: width() * 3 bytes. False with libtiff's reason in error().
+  bool next(unsigned char* rgb);
+  const std::string& error() const;
+
+ private:
+  TiffYcbcrRows();
+  struct State;
+  std::unique_ptr<State> state_;
+  int width_ = 0, height_ = 0;
+};
 
 }  // namespace rastcore
 

@@ -6,6 +6,7 @@
 #include <OpenImageIO/tiffutils.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <webp/decode.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
 
@@ -345,6 +346,44 @@ void WebpAnimation::finish() {
   }
   std::unique_ptr<WebPData, void (*)(WebPData*)> owned(&image, WebPDataClear);
   writeWithMetadata(file_, image, first_);
+}
+
+bool decodeWebpScaled(const std::string& path, int k, LeftOver edges, int channels,
+                      Pixels& out) {
+  if (k < 2 || (channels != 3 && channels != 4)) return false;
+  const std::vector<unsigned char> file = readFile(path);
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config) ||
+      WebPGetFeatures(file.data(), file.size(), &config.input) != VP8_STATUS_OK ||
+      config.input.has_animation || (channels == 4) != bool(config.input.has_alpha))
+    return false;
+  // The whole blocks alone, each averaged into a pixel: what is left over cropped first.
+  const int fullW = config.input.width, fullH = config.input.height;
+  const int w = fullW / k, h = fullH / k;
+  if (w < 1 || h < 1) return false;
+  config.options.use_cropping = 1;
+  config.options.crop_left = edges.left ? fullW % k : 0;
+  config.options.crop_top = edges.top ? fullH % k : 0;
+  config.options.crop_width = w * k;
+  config.options.crop_height = h * k;
+  Pixels px;
+  px.width = w;
+  px.height = h;
+  px.channels = channels;
+  sizeForPixels(px.data, size_t(w) * size_t(h) * size_t(channels));
+  config.options.use_scaling = 1;
+  config.options.scaled_width = w;
+  config.options.scaled_height = h;
+  config.output.colorspace = channels == 4 ? MODE_RGBA : MODE_RGB;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = px.data.data();
+  config.output.u.RGBA.stride = w * channels;
+  config.output.u.RGBA.size = px.data.size();
+  const bool ok = WebPDecode(file.data(), file.size(), &config) == VP8_STATUS_OK;
+  WebPFreeDecBuffer(&config.output);
+  if (!ok) return false;
+  out = std::move(px);
+  return true;
 }
 
 }  // namespace rastcore

@@ -311,11 +311,19 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
     const bool fitted = decoded && job.fit.on;
     if (!decoded) {
       buf.reset(spec, OIIO::InitializePixels::No);
-      // As stored (no conversion buffer of 64 MB) unless the channels differ in type.
+      // As stored (no conversion buffer of 64 MB) unless the channels differ in type; a page of
+      // YCbCr a row at a time rather than through a whole picture of 4 bytes a pixel.
       const bool native = page->spec().channelformats.empty();
-      if (!page->read_image(sub, 0, 0, spec.nchannels,
-                            native ? OIIO::TypeDesc::UNKNOWN : spec.format, buf.localpixels()))
+      if (auto rows = ycbcrRows(*page, src, i, 0, alone.in ? pages[size_t(i)] : 0)) {
+        auto* px = static_cast<unsigned char*>(buf.localpixels());
+        for (int y = 0; y < spec.height; ++y)
+          if (!rows->next(px + size_t(y) * size_t(spec.width) * 3))
+            fail("cannot decode %s: %s", src.c_str(), rows->error().c_str());
+      } else if (!page->read_image(sub, 0, 0, spec.nchannels,
+                                   native ? OIIO::TypeDesc::UNKNOWN : spec.format,
+                                   buf.localpixels())) {
         fail("cannot decode %s: %s", src.c_str(), page->geterror().c_str());
+      }
     }
     if (job.progress.shouldStop()) fail("cancelled");
     if (alphaComesMultiplied(*in) && buf.spec().alpha_channel >= 0)

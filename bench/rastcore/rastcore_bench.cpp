@@ -4,6 +4,12 @@
 //   rastcore_bench gen <dir> <jpegs> <pngs>     fifty 6000x4000 JPEGs, some PNGs and a TIFF
 //   rastcore_bench thumb <outdir> files...      300 px JPEG thumbnails, written to outdir
 //   rastcore_bench rgba files...                full decode to RGBA
+//   rastcore_bench fitted <w> <h> files...      decode to RGBA fitted to w x h (the viewer's
+//                                               display-size read)
+//   rastcore_bench giants <dir> [side]          side x side pictures (20000 unless told) of every
+//                                               kind of giant_files.h, in small files
+//   rastcore_bench formats <dir> <side> exts... one side x side picture of a few flat shapes
+//                                               written through the library as each type
 //   rastcore_bench turbo files...               the same with libjpeg-turbo directly
 //   rastcore_bench convert <ext> <outdir> [--config JSON] files...
 //                                               conversion of each file to <ext> (c_copy_image_to
@@ -18,7 +24,10 @@
 //                                               carried along every road of many pages: to
 //                                               TIFF, to WebP and back to TIFF, counted, the last
 //                                               frame described and read; the time of each step
-// With RASTCORE_BENCH_WARM=file:file..., those files are read before the clock starts.
+// With RASTCORE_BENCH_WARM=file:file..., those files are read (a thumbnail and a fitted read of
+// each) before the clock starts. The peak
+// memory printed is the process's (max RSS), and its peak above what it held when the clock
+// started (after the warming reads).
 #include <sys/resource.h>
 #include <turbojpeg.h>
 
@@ -34,6 +43,7 @@
 #include <vector>
 
 #include "rastcore/rastcore_api.h"
+#include "tests/rastcore/codec/giant_files.h"
 #include "tests/support/rastcore/hostile_files.h"
 
 namespace {
@@ -74,6 +84,28 @@ long peakKb() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
+}
+
+// A line of /proc/self/status ("VmRSS", "VmHWM"), in KB; -1 if missing.
+long statusKb(const char* name) {
+  FILE* f = fopen("/proc/self/status", "re");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  const size_t n = strlen(name);
+  while (kb < 0 && fgets(line, sizeof line, f))
+    if (strncmp(line, name, n) == 0 && line[n] == ':') kb = atol(line + n + 1);
+  fclose(f);
+  return kb;
+}
+
+// Starts the peak (VmHWM) over from what the process holds now: the RSS, in KB.
+long restartPeak() {
+  if (FILE* f = fopen("/proc/self/clear_refs", "we")) {
+    fputs("5", f);
+    fclose(f);
+  }
+  return statusKb("VmRSS");
 }
 
 // A frame of the animation: a 48x32 picture of a few flat colours whose pattern moves with
@@ -124,9 +156,11 @@ int main(int argc, char** argv) {
       const std::string file(list, end ? size_t(end - list) : strlen(list));
       int32_t len = 0, w = 64, h = 64;
       c_free_resource(c_read_thumbnail(file.c_str(), &len, &w, &h, 0, 0, 0));
+      c_free_resource(c_read_image_rgba(file.c_str(), &len, 0, 0, 16, 16, false));
       list = end ? end + 1 : list + file.size();
     }
   }
+  const long startKb = restartPeak();
   const auto start = std::chrono::steady_clock::now();
   size_t bytes = 0;
   int count = 0;
@@ -180,6 +214,60 @@ int main(int argc, char** argv) {
       }
       bytes += size_t(len);
       c_free_resource(p);
+      ++count;
+    }
+  } else if (mode == "fitted" && argc > 4) {
+    const int w = atoi(argv[2]), h = atoi(argv[3]);
+    for (int i = 4; i < argc; ++i) {
+      int32_t len = 0;
+      unsigned char* p = c_read_image_rgba(argv[i], &len, 0, 0, w, h, true);
+      if (!p) {
+        refused(argv[i]);
+        continue;
+      }
+      bytes += size_t(len);
+      c_free_resource(p);
+      ++count;
+    }
+  } else if (mode == "giants") {
+    const std::string dir = argv[2];
+    const int side = argc > 3 ? atoi(argv[3]) : 20000;
+    for (const auto& k : rastcore_giant::kKinds) {
+      const std::string path = dir + "/" + k.file;
+      if (!std::ifstream(path).good() &&
+          !rastcore_giant::writeGiantFile(path, k.kind, side, side))
+        return fail(path);
+      printf("%s\n", path.c_str());
+      ++count;
+    }
+  } else if (mode == "formats" && argc > 4) {
+    const std::string dir = argv[2];
+    const int side = atoi(argv[3]);
+    std::vector<unsigned char> px(size_t(side) * side * 3);
+    for (int y = 0; y < side; ++y)
+      for (int x = 0; x < side; ++x) {
+        unsigned char* p = &px[(size_t(y) * side + x) * 3];
+        p[0] = uint8_t(x * 4 / side * 60 + 20);
+        p[1] = uint8_t(y * 4 / side * 60 + 20);
+        p[2] = uint8_t(((x / 64 + y / 64) & 1) * 100 + 50);
+      }
+    const std::string spec = "{\"width\":" + std::to_string(side) + ",\"height\":" +
+                             std::to_string(side) + ",\"nchannels\":3}";
+    // Grey (its first channel) for the types that hold grey only.
+    std::vector<unsigned char> grey(size_t(side) * side);
+    for (size_t i = 0; i < grey.size(); ++i) grey[i] = px[i * 3];
+    const std::string greySpec = spec.substr(0, spec.size() - 2) + "1}";
+    for (int i = 4; i < argc; ++i) {
+      const std::string path = dir + "/picture." + argv[i];
+      const auto began = std::chrono::steady_clock::now();
+      const bool isGrey = std::string(argv[i]) == "zfile" || std::string(argv[i]) == "pgm";
+      if (!c_output_image(path.c_str(), (isGrey ? greySpec : spec).c_str(),
+                          isGrey ? grey.data() : px.data(),
+                          int32_t(isGrey ? grey.size() : px.size()), nullptr))
+        refused(path);
+      else
+        printf("%s written in %.1f s\n", path.c_str(), msSince(began) / 1000);
+      fflush(stdout);
       ++count;
     }
   } else if (mode == "turbo") {
@@ -334,8 +422,9 @@ int main(int argc, char** argv) {
   }
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  printf("%s: %d files in %.2f s (%.1f ms each), peak %ld MB\n", mode.c_str(), count, secs,
-         1000.0 * secs / std::max(count, 1), peakKb() / 1024);
+  printf("%s: %d files in %.2f s (%.1f ms each), peak %ld MB, %ld MB above the start\n",
+         mode.c_str(), count, secs, 1000.0 * secs / std::max(count, 1), peakKb() / 1024,
+         (statusKb("VmHWM") - startKb) / 1024);
   (void)bytes;
   return g_refused ? 1 : 0;
 }

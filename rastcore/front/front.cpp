@@ -303,7 +303,8 @@ std::optional<std::string> ownInfo(const std::string& path) {
 
 // The pixels of a PNG as the rest of the library reads them for a thumbnail of at most
 // maxW x maxH (outW x outH: the thumbnail's size): 16-bit samples made 8-bit as OpenImageIO makes
-// them, a picture many times the thumbnail averaged down as its rows are read.
+// them, a picture many times the thumbnail averaged down as its rows are read (an interlaced one
+// from its first passes: see PngFile::readShrunk).
 std::optional<Pixels> pngThumbnailPixels(const std::string& path, bool applyOrientation, int maxW,
                                          int maxH, int& outW, int& outH) {
   PngFile file;
@@ -318,6 +319,12 @@ std::optional<Pixels> pngThumbnailPixels(const std::string& path, bool applyOrie
   }
   const int w = int(h.width), ht = int(h.height), ch = h.channels;
   const size_t rowLen = size_t(w) * size_t(ch);
+  fitSize(w, ht, maxW, maxH, outW, outH);
+  if (const int k = shrinkFactor(w, ht, outW, outH); k >= 2) {
+    Pixels px;
+    if (!file.readShrunk(k, px)) return std::nullopt;
+    return px;
+  }
   std::vector<unsigned char> wide(h.bitDepth == 16 ? h.rowBytes : 0);
   // Row y as 8-bit samples into `out`.
   auto readRow = [&](int y, unsigned char* out) {
@@ -327,17 +334,6 @@ std::optional<Pixels> pngThumbnailPixels(const std::string& path, bool applyOrie
     for (size_t i = 0; i < rowLen; ++i) out[i] = uint8_t((unsigned(samples[i]) + 128) / 257);
     return true;
   };
-  fitSize(w, ht, maxW, maxH, outW, outH);
-  const int k = shrinkFactor(w, ht, outW, outH);
-  if (k >= 2) {
-    BlockShrinker shrinker(w, ht, ch, k);
-    std::vector<unsigned char> row(rowLen);
-    for (int y = 0; y < shrinker.rows(); ++y) {
-      if (!readRow(y, row.data())) return std::nullopt;
-      shrinker.add(row.data());
-    }
-    return shrinker.take();
-  }
   checkPixelCount(w, ht);
   Pixels px;
   px.width = w;
@@ -376,8 +372,10 @@ unsigned char* ownThumbnail(const std::string& path, int32_t* length, int32_t* w
     if (looksLikePng(head.data(), head.size())) {
       read = pngThumbnailPixels(path, applyOrientation, maxW, maxH, outW, outH);
     } else if (BmpHeader h; readBmpHeader(head.data(), head.size(), fileSizeOf(path), h)) {
-      read = readBmpPixels(path, h);
-      if (read) fitSize(read->width, read->height, maxW, maxH, outW, outH);
+      // A picture many times the thumbnail averaged down as its rows are read, by the blocks
+      // the resize would average it by first.
+      fitSize(h.width, h.height, maxW, maxH, outW, outH);
+      read = readBmpPixels(path, h, shrinkFactor(h.width, h.height, outW, outH));
     }
     if (!read) return nullptr;
     px = std::move(*read);

@@ -193,6 +193,10 @@ std::vector<Case> cases() {
                       }}),
        true, true},
       {"interlaced.png", pngOf(333, 251, {PNG_COLOR_TYPE_RGB, 8, true}), true, true},
+      // Shrunk from their first 5, 3 and 1 passes for the thumbnails asked.
+      {"interlaced-big.png", pngOf(700, 500, {PNG_COLOR_TYPE_RGB, 8, true}), true, true},
+      {"interlaced-gray-alpha16.png", pngOf(300, 220, {PNG_COLOR_TYPE_GRAY_ALPHA, 16, true}), true, true},
+      {"interlaced-palette.png", pngOf(640, 480, {PNG_COLOR_TYPE_PALETTE, 8, true}), true, true},
       {"big.png", pngOf(1201, 803, {}), true, true},
       {"rgb16.png", pngOf(50, 40, {PNG_COLOR_TYPE_RGB, 16}), true, true},
       {"gray-alpha16.png", pngOf(700, 300, {PNG_COLOR_TYPE_GRAY_ALPHA, 16}), true, true},
@@ -236,6 +240,9 @@ std::vector<Case> cases() {
        false, false},
       {"rgb.bmp", bmpOf(97, 61, {}), true, true},
       {"top-down.bmp", bmpOf(97, 61, {40, true}), true, true},
+      // Read in bands of rows, from the end of the file or its start.
+      {"big.bmp", bmpOf(1201, 803, {}), true, true},
+      {"big-top-down.bmp", bmpOf(1201, 803, {40, true}), true, true},
       {"v4.bmp", bmpOf(40, 30, {108}), true, true},
       {"v5.bmp", bmpOf(40, 30, {124}), true, true},
       {"no-density.bmp", bmpOf(40, 30, {40, false, 0, 0}), true, true},

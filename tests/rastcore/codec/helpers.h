@@ -78,6 +78,10 @@ struct WebpFrames {
 };
 WebpFrames readWebpAnimation(const std::string& path);
 
+// `whole` resized to w x h by the library's own resize (a copy of it built for the tests,
+// reference_resize.cpp): what a fitted read made of the whole picture before it read in bands.
+Image resizedWhole(const Image& whole, int w, int h);
+
 // Largest channel difference over the first `channels` channels, and the mean one.
 int maxDiff(const Image& a, const Image& b, int channels);
 double meanDiff(const Image& a, const Image& b, int channels);
