@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/codec-library.h"
+#include "src/image-budget.h"
 #include "vesk/log.h"
 
 namespace zrk {
@@ -149,6 +150,18 @@ class CodecPictures final : public plugin::ClipboardPictures {
 
   std::string png(const std::string& path, const std::function<bool()>& stop) override {
     CodecLibrary& codec = CodecLibrary::instance();
+    // The conversion makes the whole picture, and the PNG it writes is read back whole; the road
+    // of a picture the conversion refuses (read, then encoded) makes no more.
+    uint64_t bytes = 0;
+    if (const std::optional<PictureFacts> facts = readPictureFacts(codec, path)) {
+      const uint64_t shown =
+          estimate::fullRead(*facts) +
+          estimate::encoding(facts->width, facts->height, 4, 1, "copy.png");
+      bytes = std::max(estimate::conversion(*facts, "copy.png", 0, 0, true), shown) +
+              estimate::encodedPicture(*facts);
+    }
+    const std::optional<ImageBudget::Reservation> reserved = ImageBudget::instance().reserve(bytes, stop);
+    if (!reserved) throw std::runtime_error("cancelled");
     TemporaryPng out;
     // Turned upright, deflated at the quickest level: a copy is for pasting, not for keeping.
     const std::string config = R"({"orient":true,"compression":"zip:1"})";

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -18,11 +19,13 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "src/codec-library.h"
+#include "src/image-budget.h"
 #include "vesk/crypto.h"
 #include "vesk/log.h"
 #include "vesk/utf.h"
@@ -38,6 +41,7 @@
 
 using nlohmann::json;
 using zrk::CodecLibrary;
+using zrk::ImageBudget;
 
 namespace http {
 
@@ -87,10 +91,11 @@ class CodecBuffer {
 };
 
 // A codec buffer as a reply body: the reply holds it until the last byte is sent, then gives it
-// back to the library.
+// back to the library, and its share of the picture budget with it.
 class CodecBodyBuffer : public HttpBodyBuffer {
  public:
-  CodecBodyBuffer(void* p, size_t size) : p_(p), size_(size) {}
+  CodecBodyBuffer(void* p, size_t size, ImageBudget::Reservation share)
+      : p_(p), size_(size), share_(std::move(share)) {}
   ~CodecBodyBuffer() override {
     try {
       CodecLibrary::instance().freeResource(p_);
@@ -105,7 +110,39 @@ class CodecBodyBuffer : public HttpBodyBuffer {
  private:
   void* p_;
   size_t size_;
+  ImageBudget::Reservation share_;
 };
+
+// --- the picture budget ----------------------------------------------------------------------
+
+// Waits for `bytes` of the picture budget (nothing for 0); nullopt when the request is cancelled
+// meanwhile, or the conversion job `jobId` (when given) is.
+std::optional<ImageBudget::Reservation> reserveFor(HttpRequest* request, uint64_t bytes,
+                                                   const std::string& jobId = std::string()) {
+  return ImageBudget::instance().reserve(bytes, [request, &jobId] {
+    return (request != nullptr && request->isCancelled()) ||
+           (!jobId.empty() && ImageJobRegistry::isCancelled(jobId));
+  });
+}
+
+// The facts of the picture at `path`, for an estimate; nullopt when its info cannot be read (the
+// road then reserves nothing and fails as it would).
+std::optional<zrk::PictureFacts> factsOf(const std::string& path) {
+  return zrk::readPictureFacts(CodecLibrary::instance(), path);
+}
+
+// What the writers make of the pixels a page hands them for a file named `target`, with the
+// body's own copy (`length` bytes). Nothing for a body that is not as long as it says, or shorter
+// than its spec's pixels: it is refused before anything is made of it.
+uint64_t pagePixelsBytes(HttpRequest* request, const std::string& spec, uint64_t length,
+                         const std::string& target) {
+  if (request == nullptr || request->contentLength() != length) return 0;
+  const std::optional<uint64_t> pixels = zrk::estimate::pixelBytes(spec);
+  if (!pixels || *pixels > length) return 0;
+  return length + zrk::estimate::encoding(spec, target).value_or(0);
+}
+
+Response cancelledReply() { return status(0, "request is cancelled"); }
 
 // --- query values ----------------------------------------------------------------------------
 
@@ -280,12 +317,21 @@ Response HttpGetImageHandler::supportsAction(const json&, HttpRequest*,
   return mime(std::string(text.bytes()), "application/json");
 }
 
-Response HttpGetImageHandler::getdataAction(const json&, HttpRequest*, const GetImageQuery& query) {
+Response HttpGetImageHandler::getdataAction(const json&, HttpRequest* request,
+                                           const GetImageQuery& query) {
   const int32_t subimage = paramInt(query, "subimage", 0);
   const int32_t miplevel = paramInt(query, "miplevel", 0);
   const int32_t width = paramInt(query, "width", 0);
   const int32_t height = paramInt(query, "height", 0);
   const bool fixOrientation = paramInt(query, "fixorientation", 1) != 0;
+  uint64_t bytes = 0;
+  if (const std::optional<zrk::PictureFacts> facts = factsOf(query.path)) {
+    bytes = width <= 0 && height <= 0 ? zrk::estimate::fullRead(*facts)
+                                      : zrk::estimate::fittedRead(*facts, std::max(width, 0),
+                                                                  std::max(height, 0));
+  }
+  std::optional<ImageBudget::Reservation> reserved = reserveFor(request, bytes);
+  if (!reserved) return cancelledReply();
   CodecLibrary& codec = CodecLibrary::instance();
   int32_t length = 0;
   void* pixels = codec.readImageRgba(query.path.c_str(), &length, subimage, miplevel, width,
@@ -295,8 +341,11 @@ Response HttpGetImageHandler::getdataAction(const json&, HttpRequest*, const Get
   }
   // A picture read only in part (a file that ends early) comes with the codec's warning.
   const std::string warning = lastError();
-  // The pixels go out of the codec's own buffer, never copied into the reply.
-  auto body = std::make_shared<CodecBodyBuffer>(pixels, length > 0 ? static_cast<size_t>(length) : 0);
+  // The pixels go out of the codec's own buffer, never copied into the reply; they keep their
+  // share of the budget until they have gone.
+  const size_t size = length > 0 ? static_cast<size_t>(length) : 0;
+  reserved->keep(size);
+  auto body = std::make_shared<CodecBodyBuffer>(pixels, size, std::move(*reserved));
   auto reply = std::make_shared<HttpBufferResponse>(std::move(body), "application/octet-stream");
   if (!warning.empty()) reply->addHeader(CodecLibrary::kImageWarningHeader, warning);
   return reply;
@@ -373,6 +422,9 @@ Response HttpGetImageHandler::outputAction(const json& options, HttpRequest* req
   const std::string config = optConfig(options);
   if (spec.empty() || length == 0) return status(400, "Bad request, missing spec or length.");
   if (tooLarge(length)) return dataTooLarge();
+  const std::optional<ImageBudget::Reservation> reserved =
+      reserveFor(request, pagePixelsBytes(request, spec, length, path));
+  if (!reserved) return cancelledReply();
   std::string body;
   if (!readBody(request, length, body)) return status(400, "Data length mismatch.");
   CodecLibrary& codec = CodecLibrary::instance();
@@ -392,6 +444,9 @@ Response HttpGetImageHandler::encodeAction(const json& options, HttpRequest* req
     return status(400, "Bad request, missing spec or length or extension.");
   }
   if (tooLarge(length)) return dataTooLarge();
+  const std::optional<ImageBudget::Reservation> reserved =
+      reserveFor(request, pagePixelsBytes(request, spec, length, "." + extension));
+  if (!reserved) return cancelledReply();
   std::string body;
   if (!readBody(request, length, body)) return status(400, "Data length mismatch.");
   CodecLibrary& codec = CodecLibrary::instance();
@@ -404,7 +459,7 @@ Response HttpGetImageHandler::encodeAction(const json& options, HttpRequest* req
   return mime(std::move(bytes), "application/octet-stream");
 }
 
-Response HttpGetImageHandler::saveIndexedPngAction(const json& options, HttpRequest*,
+Response HttpGetImageHandler::saveIndexedPngAction(const json& options, HttpRequest* request,
                                                    const PostPaths& paths) {
   const std::string& dst = paths.dst;
   // Unsigned 32-bit numbers; the codec takes them as signed ones, so a value beyond that range is
@@ -420,6 +475,11 @@ Response HttpGetImageHandler::saveIndexedPngAction(const json& options, HttpRequ
     return status(400, "invalid number values");
   }
   if (duid.empty() || puid.empty()) return status(400, "missing data uid");
+  // The pixels read out of the store, and the PNG the library makes of them in memory (written
+  // twice: once to learn its size) before it writes the file.
+  const std::optional<ImageBudget::Reservation> reserved =
+      reserveFor(request, uint64_t(width) * height * 3);
+  if (!reserved) return cancelledReply();
   std::string palette, pixels;
   if (!zrk::SharedDataStore::read(puid, palette)) return status(400, "missing palette data");
   if (!zrk::SharedDataStore::read(duid, pixels)) return status(400, "missing pixels data");
@@ -432,12 +492,16 @@ Response HttpGetImageHandler::saveIndexedPngAction(const json& options, HttpRequ
   return jsonBool(ok);
 }
 
-Response HttpGetImageHandler::transformAction(const json& options, HttpRequest*,
+Response HttpGetImageHandler::transformAction(const json& options, HttpRequest* request,
                                               const PostPaths& paths) {
   const int32_t transform = payload::integerOr<int32_t>(options, "transform", 0);
   const std::string& source = paths.source;
   const std::string& dest = paths.dest;
   if (source.empty() || dest.empty()) return status(400, "missing source or dest path");
+  const std::optional<zrk::PictureFacts> facts = factsOf(source);
+  const std::optional<ImageBudget::Reservation> reserved =
+      reserveFor(request, facts ? zrk::estimate::rewrite(*facts, dest, true) : 0);
+  if (!reserved) return cancelledReply();
   CodecLibrary& codec = CodecLibrary::instance();
   const bool ok = codec.transform(source.c_str(), dest.c_str(), transform);
   Response reply = jsonBool(ok);
@@ -445,13 +509,23 @@ Response HttpGetImageHandler::transformAction(const json& options, HttpRequest*,
   return reply;
 }
 
-Response HttpGetImageHandler::modifyOrientationAction(const json& options, HttpRequest*,
+Response HttpGetImageHandler::modifyOrientationAction(const json& options, HttpRequest* request,
                                                       const PostPaths& paths) {
   const int32_t orientation = payload::integerOr<int32_t>(options, "orientation", 0);
   if (orientation == 0) return status(400, "Invalid orientation value.");
   const std::string& source = paths.source;
   const std::string& dest = paths.dest;
   if (source.empty()) return status(400, "missing source path");
+  // A JPEG gets its tag changed in its bytes; any other picture is read and written again.
+  uint64_t bytes = 0;
+  if (!dest.empty()) {
+    const std::optional<zrk::PictureFacts> facts = factsOf(source);
+    if (facts && !(facts->format == "jpeg" && zrk::estimate::isJpegName(dest))) {
+      bytes = zrk::estimate::rewrite(*facts, dest, false);
+    }
+  }
+  const std::optional<ImageBudget::Reservation> reserved = reserveFor(request, bytes);
+  if (!reserved) return cancelledReply();
   CodecLibrary& codec = CodecLibrary::instance();
   const bool ok = dest.empty()
                       ? codec.modifyJpegOrientation(source.c_str(), orientation)
@@ -491,6 +565,11 @@ Response HttpGetImageHandler::writeAction(const json& options, HttpRequest* requ
   const std::string id = payload::stringOr(options, "handle");
   const std::string spec = payload::stringOr(options, "specxml");
   if (tooLarge(length)) return dataTooLarge();
+  // Taken before the handles' lock, which no wait may hold. (The handle's file name is the
+  // writer's; the estimate takes the dearest.)
+  const std::optional<ImageBudget::Reservation> reserved =
+      reserveFor(request, pagePixelsBytes(request, spec, length, std::string()));
+  if (!reserved) return cancelledReply();
   std::string body;
   if (!readBody(request, length, body)) return status(400, "Data length mismatch.");
   if (id.empty()) return status(400, "Missing handle parameter.");
@@ -522,7 +601,7 @@ Response HttpGetImageHandler::closeAction(const json& options, HttpRequest*, con
 
 // --- conversion jobs -----------------------------------------------------------------------
 
-Response HttpGetImageHandler::convertAction(const json& options, HttpRequest*,
+Response HttpGetImageHandler::convertAction(const json& options, HttpRequest* request,
                                             const PostPaths& paths) {
   const std::string& src = paths.src;
   const std::string& dst = paths.dst;
@@ -536,10 +615,30 @@ Response HttpGetImageHandler::convertAction(const json& options, HttpRequest*,
   if (src.empty() || dst.empty()) return status(400, "src and dst must be specified.");
 
   CodecLibrary& codec = CodecLibrary::instance();
+  // What the conversion makes: the picture fitted into the config's box, if it gives one.
+  uint64_t bytes = 0;
+  if (const std::optional<zrk::PictureFacts> facts = factsOf(src)) {
+    const json box = json::parse(config.empty() ? std::string("{}") : config, nullptr, false);
+    auto side = [&](const char* key) -> int64_t {
+      return box.is_object() && box.contains(key) && box[key].is_number_integer()
+                 ? std::max<int64_t>(box[key].get<int64_t>(), 0)
+                 : 0;
+    };
+    const bool orient = box.is_object() && box.contains("orient") && box["orient"].is_boolean() &&
+                        box["orient"].get<bool>();
+    bytes = zrk::estimate::conversion(*facts, dst, side("width"), side("height"), orient);
+  }
   bool ok;
   if (cancelable) {
+    // Known to the job registry before it waits, so that the batch's cancel reaches the wait.
     ImageJobRegistry::add(jobId);
     try {
+      std::optional<ImageBudget::Reservation> reserved = reserveFor(request, bytes, jobId);
+      if (!reserved) {
+        ImageJobRegistry::remove(jobId);
+        // As the library says of a conversion cancelled while it runs.
+        return request->isCancelled() ? cancelledReply() : status(500, "cancelled");
+      }
       ok = codec.copyImageTo(src.c_str(), dst.c_str(), config.c_str(), config.size(),
                              &shouldQuitCallback, jobId.c_str());
     } catch (...) {
@@ -548,6 +647,8 @@ Response HttpGetImageHandler::convertAction(const json& options, HttpRequest*,
     }
     ImageJobRegistry::remove(jobId);
   } else {
+    const std::optional<ImageBudget::Reservation> reserved = reserveFor(request, bytes);
+    if (!reserved) return cancelledReply();
     ok = codec.copyImageTo(src.c_str(), dst.c_str(), config.c_str(), config.size(), nullptr,
                            nullptr);
   }
@@ -705,9 +806,14 @@ void ImageJobRegistry::remove(const std::string& jobId) {
 }
 
 void ImageJobRegistry::cancel(const std::string& jobId) {
-  std::lock_guard<std::mutex> lock(http::jobsMutex());
-  auto it = http::jobs().find(jobId);
-  if (it != http::jobs().end()) it->second.cancelled = true;
+  {
+    std::lock_guard<std::mutex> lock(http::jobsMutex());
+    auto it = http::jobs().find(jobId);
+    if (it == http::jobs().end()) return;
+    it->second.cancelled = true;
+  }
+  // A conversion of the job may be waiting for memory.
+  ImageBudget::instance().wakeWaiters();
 }
 
 int32_t ImageJobRegistry::count(const std::string& jobId) {

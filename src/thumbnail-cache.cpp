@@ -8,6 +8,7 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "zrkwebview/app/app-paths.h"
 #include "src/codec-library.h"
 #include "src/getimage-handler.h"
+#include "src/image-budget.h"
 #include "zrkwebview/handlers/file-serving.h"
 #include "zrkwebview/handlers/http-localfile-handler.h"
 #include "zrkwebview/http-plugins/payload.h"
@@ -486,6 +488,18 @@ Response HttpThumbnailHandler::answerGet(HttpRequest* request) {
             }
         }
         if (!answer) {
+            // A thumbnail of no size is the whole picture; a sized one takes what its output and
+            // a band of the source take.
+            uint64_t made = 0;
+            if (const auto facts = zrk::readPictureFacts(codec, path)) {
+                made = width <= 0 && height <= 0
+                            ? zrk::estimate::fullThumbnail(*facts)
+                            : zrk::estimate::fittedRead(*facts, std::max(width, 0),
+                                                        std::max(height, 0));
+            }
+            const auto reserved = zrk::ImageBudget::instance().reserve(
+                made, [request] { return request->isCancelled(); });
+            if (!reserved) return statusReply(0, "request is cancelled");
             int32_t length = 0, madeWidth = width, madeHeight = height;
             unsigned char* buffer = codec.readThumbnail(path.c_str(), &length, &madeWidth,
                                                         &madeHeight, option, subimage, level);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <limits>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -18,52 +18,45 @@
 #include "zrkwebview/http/http-message.h"
 #include "zrkwebview/http/request-hooks.h"
 #include "zrkwebview/http/request-router.h"
+#include "zrkwebview/plugin/plugin.h"
 #include "zrkwebview/webview/web-request.h"
 #include "zrkwebview/webview/webview-delegate.h"
 #include "zrkwebview/webview/webview.h"
+#include "zrkwebview/webview/worker-pool.h"
 #include "zrkwebview/window/window.h"
 
 namespace zrk {
 
 namespace {
 
-// The worker pool's queues and how many requests each holds (queued or running), process-wide:
-// every webview's claimed requests share the cores. Never destroyed: a task dropped while the
-// process ends still counts itself out.
-struct WorkerPool {
-  std::vector<std::string> names;
-  std::unique_ptr<std::atomic<int>[]> load;
-};
-
-WorkerPool& workerPool() {
-  static WorkerPool* const pool = [] {
-    auto* p = new WorkerPool;
-    const size_t count = workerQueueCount();
-    p->load = std::make_unique<std::atomic<int>[]>(count);
-    for (size_t i = 0; i < count; ++i) {
-      p->names.push_back(kWorkerQueuePrefix + std::to_string(i + 1));
-      p->load[i] = 0;
-    }
-    return p;
+// The worker pool of page requests. Registered once, with the pool's first use: the end of an
+// application run waits for the pool's work, as it waits for the dispatch queues' (their work still
+// runs, main-queue work it waits for included, so the program never ends under a running handler).
+WorkerPool& requestPool() {
+  static const bool hooked = [] {
+    plugin::addStopHook(plugin::StopPhase::windowGone, "worker-pool", [] {
+      WorkerPool& pool = WorkerPool::shared();
+      auto idle = [](const WorkerPool::Counts& c) { return c.queued == 0 && c.running == 0; };
+      std::optional<desk::WPARAM> quit;
+      while (!pool.waitFor(idle, std::chrono::milliseconds(0))) {
+        desk::MSG msg;
+        while (desk::PeekMessage(&msg, nullptr, 0, 0, desk::PM_REMOVE)) {
+          if (msg.message == desk::WM_QUIT) {
+            quit = msg.wParam;
+            continue;
+          }
+          desk::TranslateMessage(&msg);
+          desk::DispatchMessage(&msg);
+        }
+        // Nothing tells this thread of a job's end: it looks again every 10 ms.
+        desk::MsgWaitForMultipleObjects(0, nullptr, false, 10, desk::QS_ALLINPUT);
+      }
+      if (quit) desk::PostQuitMessage(static_cast<int>(*quit));
+    });
+    return true;
   }();
-  return *pool;
-}
-
-constexpr int kLongRequestWeight = 1 << 16;
-
-// The least busy queue of the pool, the first among equals.
-size_t leastBusyWorker() {
-  WorkerPool& pool = workerPool();
-  size_t best = 0;
-  int bestLoad = std::numeric_limits<int>::max();
-  for (size_t i = 0; i < pool.names.size(); ++i) {
-    const int load = pool.load[i].load();
-    if (load < bestLoad) {
-      best = i;
-      bestLoad = load;
-    }
-  }
-  return best;
+  (void)hooked;
+  return WorkerPool::shared();
 }
 
 }  // namespace
@@ -88,10 +81,7 @@ struct RequestTask {
         response(std::move(response)) {}
   RequestTask(const RequestTask&) = delete;
   RequestTask& operator=(const RequestTask&) = delete;
-  ~RequestTask() {
-    end();
-    if (load != nullptr) *load -= weight;
-  }
+  ~RequestTask() { end(); }
 
   void run() {
     try {
@@ -124,9 +114,6 @@ struct RequestTask {
   std::weak_ptr<Webview> webview;
   std::shared_ptr<WebRequest> request;
   std::shared_ptr<WebResponse> response;
-  // The worker queue's load (its requests, a long one weighing more), for a request on the pool.
-  std::atomic<int>* load = nullptr;
-  int weight = 1;  // what it adds to that load
 };
 
 std::shared_ptr<RequestDispatch> RequestDispatch::create(std::weak_ptr<Webview> webview) {
@@ -179,20 +166,14 @@ void RequestDispatch::dispatch(std::shared_ptr<WebRequest> request,
   }
   // Plugin calls, and the short requests a handler claims (a cancel for a conversion that holds
   // the request queue), run on the plugin queue; the requests a handler claims for the worker
-  // pool run beside one another, one per core.
-  std::string queueName = kHttpRequestQueue;
-  std::atomic<int>* load = nullptr;
-  // A claimed write (a conversion) runs long: it weighs as many reads as a queue ever holds, so
-  // reads go to a queue without one while there is such a queue, and conversions spread over
-  // the queues before any queue takes a second.
-  const int weight = http::equalsIgnoringCase(request->method(), "POST") ? kLongRequestWeight : 1;
+  // pool run beside one another there.
+  const char* queueName = kHttpRequestQueue;
+  bool pooled = false;
   if (http::isPluginCall(url, window->delegate()->uriDomain()) ||
       http::isClaimedForPluginQueue(*request)) {
     queueName = kPluginRequestQueue;
   } else if (http::isClaimedForWorkerPool(*request)) {
-    const size_t worker = leastBusyWorker();
-    queueName = workerPool().names[worker];
-    load = &workerPool().load[worker];
+    pooled = true;
   }
   {
     std::lock_guard<std::mutex> lock(pendingMutex_);
@@ -202,15 +183,14 @@ void RequestDispatch::dispatch(std::shared_ptr<WebRequest> request,
   // fails; each way it fails what is left unanswered and removes the pending entry.
   auto task = std::make_shared<RequestTask>(weak_from_this(), webview_, std::move(request),
                                             std::move(response));
-  if (load != nullptr) {
-    *load += weight;
-    task->load = load;
-    task->weight = weight;
-  }
   view.reset();
   window.reset();
   try {
-    dispatch_async(dispatch_create_queue(queueName.c_str()), [task] { task->run(); });
+    if (pooled) {
+      requestPool().post([task] { task->run(); });
+    } else {
+      dispatch_async(dispatch_create_queue(queueName), [task] { task->run(); });
+    }
   } catch (const std::exception& e) {
     ZRK_LOG_ERROR("page request %s could not be queued: %s", url.c_str(), e.what());
   }

@@ -1,8 +1,8 @@
 // Moves every page request off the UI thread: the engine's resource-requested event is wrapped,
-// recorded as pending and queued on "plugin-requests-1" (plugin calls), on the least busy queue
-// of the worker pool "http_workers-<n>" (requests a handler claims for it), or on
-// "http_requests-1" (everything else), where the webview's delegate routes it to its handler. Pending requests can
-// be cancelled by URL, or all of them, waiting until their handlers are done.
+// recorded as pending and queued on "plugin-requests-1" (plugin calls), on the worker pool's one
+// queue (requests a handler claims for it; its threads "http_workers-<n>", worker-pool.h), or on
+// "http_requests-1" (everything else), where the webview's delegate routes it to its handler.
+// Pending requests can be cancelled by URL, or all of them, waiting until their handlers are done.
 //
 // A request always ends: answered by its handler, or failed (no delegate, window or webview
 // gone, a URL that does not parse, the task dropped by its queue, the webview closing).
@@ -27,7 +27,8 @@ inline constexpr char kPluginRequestQueue[] = "plugin-requests-1";
 inline constexpr char kHttpRequestQueue[] = "http_requests-1";
 inline constexpr char kWorkerQueuePrefix[] = "http_workers-";
 
-// The queues of the worker pool: one per core this process may run on, at least two.
+// The width of the worker pool (WorkerPool::shared()): one per core this process may run on, at
+// least two.
 size_t workerQueueCount();
 
 class RequestDispatch : public std::enable_shared_from_this<RequestDispatch> {

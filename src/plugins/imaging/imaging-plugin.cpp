@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/codec-library.h"
+#include "src/image-budget.h"
 #include "src/plugins/ocr/ocr-plugin.h"
 #include "zrkwebview/app/shared-data-store.h"
 #include "zrkwebview/http-plugins/payload.h"
@@ -56,11 +57,29 @@ std::shared_ptr<Vesk::TObject> ImagingPlugin::invoke(const std::string& command,
        [&codec](const nlohmann::json& options, zrk::Webview*, http::HttpRequest* req) {
          const int32_t quality = payload::integerOr<int32_t>(options, "quality", 0);
          const std::optional<std::string> pathValue = payload::pathOf(options, "path");
+         const std::string path = pathValue.value_or(std::string());
+         // The picture is held twice: as read (the page's pixels, or the file as a PNG) and as
+         // handed to the engine.
+         uint64_t bytes = 0;
+         if (!pathValue) {
+           // (A body not of the size it says is refused as it is read.)
+           const uint64_t pixels = 4 * uint64_t(image_input::dimension(options, "width")) *
+                                   image_input::dimension(options, "height");
+           if (req != nullptr && req->contentLength() == pixels) bytes = 2 * pixels;
+         } else if (!path.empty()) {
+           // (A FIFO, device or folder is refused before anything opens it.)
+           image_input::checkImagePath(path);
+           if (const auto facts = zrk::readPictureFacts(codec, path)) {
+             bytes = zrk::estimate::fullThumbnail(*facts) + zrk::estimate::encodedPicture(*facts);
+           }
+         }
+         const auto reserved = zrk::ImageBudget::instance().reserve(
+             bytes, [req] { return req != nullptr && req->isCancelled(); });
+         if (!reserved) throw std::runtime_error("request is cancelled");
          std::string image;
          uint32_t width = 0;
          uint32_t height = 0;
          if (!pathValue) image = image_input::readPixelBody(options, req, width, height, false);
-         const std::string path = pathValue.value_or(std::string());
          if (!path.empty()) image = image_input::readEncodedImage(codec, path);
          const PersonMask mask =
              ImagingEngine::personMask(std::vector<uint8_t>(image.begin(), image.end()), quality);

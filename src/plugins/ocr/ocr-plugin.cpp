@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/codec-library.h"
+#include "src/image-budget.h"
 #include "src/plugins/ocr/ocr-engine.h"
 #include "vesk/log.h"
 #include "zrkwebview/http/http-message.h"
@@ -85,6 +86,11 @@ std::string readRequestBody(http::HttpRequest* request) {
 }
 
 namespace {
+
+// What the recognizer makes of a picture of `pixels` pixels: Leptonica's picture of it (four bytes
+// a pixel), its grey and black-and-white copies and Tesseract's page analysis. The tesseract
+// command took at most 5 bytes a pixel beside its model on pages of text of 2 to 35 megapixels.
+uint64_t recognitionBytes(uint64_t pixels) { return pixels * 8; }
 
 nlohmann::json jsonOfLines(const std::vector<zrk::RecognizedLine>& lines) {
   nlohmann::json array = nlohmann::json::array();
@@ -238,18 +244,45 @@ std::shared_ptr<Vesk::TObject> OcrPlugin::invoke(const std::string& command, zrk
 std::shared_ptr<http::HttpResponse> OcrPlugin::recognize(const nlohmann::json& payload,
                                                          http::HttpRequest* request) {
   const std::optional<std::string> pathValue = payload::pathOf(payload, "path");
+  const std::string path = pathValue.value_or(std::string());
+  const std::vector<std::string> languages = payload::stringsOf(payload, "languages");
+  zrk::ocr::CancelCheck cancelled;
+  if (request != nullptr) cancelled = [request] { return request->isCancelled(); };
+  // The whole picture is held from its reading to the recognizer's end: the page's pixels (the
+  // body, and the copy handed on) or the file read as a PNG, and what the recognizer makes of it.
+  nlohmann::json info;
+  uint64_t bytes = 0;
+  if (!pathValue) {
+    // (A size the recognizer refuses, or a body not of the size it says, reserves nothing: it is
+    // refused as the body is read.)
+    const uint64_t width = image_input::dimension(payload, "width");
+    const uint64_t height = image_input::dimension(payload, "height");
+    try {
+      image_input::checkRecognizableSize(width, height);
+      if (request != nullptr && request->contentLength() == 4 * width * height) {
+        bytes = 2 * 4 * width * height + recognitionBytes(width * height);
+      }
+    } catch (const std::invalid_argument&) {
+    }
+  } else if (!path.empty()) {
+    info = checkFileRecognizable(codec(), path);
+    if (const auto facts = zrk::pictureFactsOf(info.dump())) {
+      bytes = zrk::estimate::fullThumbnail(*facts) + zrk::estimate::encodedPicture(*facts) +
+              recognitionBytes(uint64_t(facts->pixels()));
+    }
+  }
+  const auto reserved = zrk::ImageBudget::instance().reserve(bytes, cancelled);
+  if (!reserved) {
+    throw std::runtime_error("[" + std::to_string(zrk::ocr::kCancelled) +
+                             "] The operation was canceled");
+  }
   uint32_t width = 0;
   uint32_t height = 0;
   std::string body;
   if (!pathValue) body = image_input::readPixelBody(payload, request, width, height, true);
-  const std::vector<std::string> languages = payload::stringsOf(payload, "languages");
-  zrk::ocr::CancelCheck cancelled;
-  if (request != nullptr) cancelled = [request] { return request->isCancelled(); };
 
   std::vector<zrk::RecognizedLine> lines;
-  const std::string path = pathValue.value_or(std::string());
   if (!path.empty()) {
-    const nlohmann::json info = checkFileRecognizable(codec(), path);
     bool stored = false;
     try {
       lines = zrk::recognizeText(

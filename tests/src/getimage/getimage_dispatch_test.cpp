@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "desk/web/fake_engine.h"
 #include "libdispatch/src/dispatch.h"
 #include "src/getimage-handler.h"
+#include "src/image-budget.h"
 #include "src/thumbnail-cache.h"
 #include "support/fake_engine_page.h"
 #include "support/fake_rastcore/fake_rastcore.h"
@@ -146,6 +148,62 @@ TEST_F(GetImageDispatchTest, ReadsAreServedWhileAConversionHoldsTheRequestQueue)
   auto cancel = post({{"action", "cancel"}, {"jid", "held"}});
   ASSERT_TRUE(pumpUntil([&] { return ended(conversion) && ended(cancel); }));
   EXPECT_EQ(conversion->response().status, 500);
+  ThumbCache::reset();
+  std::filesystem::remove_all(root);
+}
+
+TEST_F(GetImageDispatchTest, PicturesThatWaitForMemoryEndAsCancelsAndSmallOnesPassThem) {
+  http::registerThumbnailHandler();
+  char pattern[] = "/tmp/getimage-budget-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+  ThumbCache::reset();
+  const std::string photo = root + "/giant.png";
+  std::ofstream(photo) << "giant";
+  // A picture of 64 megapixels; the whole budget is held meanwhile.
+  fake.script("c_set_max_imagesize", 1);
+  fake.script("c_get_image_info", 1,
+              R"({"format":"png","width":8000,"height":8000,"nchannels":4,"pixelformat":"uint8"})");
+  fake.script("c_read_thumbnail", 1, "\xFF\xD8 thumb");
+  fake.script("c_copy_image_to", 1);
+  fake.script("c_read_image_rgba", 1, "px");
+  zrk::ImageBudget& budget = zrk::ImageBudget::instance();
+  std::optional<zrk::ImageBudget::Reservation> full = budget.reserve(budget.total());
+  ASSERT_TRUE(full);
+
+  auto conversion = post({{"action", "convert"}, {"src", photo}, {"dst", root + "/b.jpg"},
+                          {"cancelable", true}, {"jid", "waits"}});
+  const std::string readUrl = "https://zrk.test/getimage?action=getdata&path=" + photo;
+  auto read = engineView->raiseRequest({"GET", readUrl, {}, ""});
+  ASSERT_TRUE(pumpUntil([&] { return budget.counts().waiting == 2; }));
+  // A thumbnail takes little beside its output: it goes while the giants wait.
+  auto thumb = engineView->raiseRequest(
+      {"GET", "https://zrk.test/thumbnail?path=" + photo + "&nocache", {}, ""});
+  ASSERT_TRUE(pumpUntil([&] { return ended(thumb); }));
+  EXPECT_EQ(thumb->response().status, 200);
+  EXPECT_FALSE(ended(conversion));
+  EXPECT_FALSE(ended(read));
+
+  // The batch's cancel reaches the conversion's wait, the page's abort the read's.
+  auto cancel = post({{"action", "cancel"}, {"jid", "waits"}});
+  ASSERT_TRUE(pumpUntil([&] { return ended(conversion) && ended(cancel); }));
+  EXPECT_EQ(conversion->response().status, 500);
+  EXPECT_EQ(conversion->response().reason, "cancelled");
+  dispatch->cancelRequests({readUrl});
+  ASSERT_TRUE(pumpUntil([&] { return ended(read); }));
+  EXPECT_EQ(read->state(), State::failed);  // as a cancelled request ends
+  EXPECT_EQ(budget.counts().waiting, 0u);
+  const std::string calls = fake.calls();
+  EXPECT_EQ(calls.find("c_copy_image_to"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("c_read_image_rgba"), std::string::npos) << calls;
+  EXPECT_EQ(ImageJobRegistry::count("waits"), 0);
+
+  // Let go of, the budget takes the next read at once.
+  full.reset();
+  auto again = engineView->raiseRequest({"GET", readUrl, {}, ""});
+  ASSERT_TRUE(pumpUntil([&] { return ended(again); }));
+  EXPECT_EQ(again->response().body, "px");
   ThumbCache::reset();
   std::filesystem::remove_all(root);
 }

@@ -152,8 +152,13 @@ TEST_F(GetImageTest, QueryValuesReachTheCodecAsDecoded) {
     fake.script("c_get_image_count", 2);
     const Reply r = get(c.query);
     EXPECT_EQ(r.status, 200) << c.query << " " << r.reason;
+    // The call of the action's export (a read's comes after the picture's info, read for the
+    // memory it takes).
     const std::string calls = fake.calls();
-    EXPECT_EQ(calls.substr(0, calls.find('\n')), c.call) << c.query;
+    const std::string name = c.call.substr(0, c.call.find(' '));
+    const size_t at = calls.rfind(name + " ");
+    EXPECT_EQ(at == std::string::npos ? "" : calls.substr(at, calls.find('\n', at) - at), c.call)
+        << c.query;
   }
 }
 
@@ -529,8 +534,10 @@ TEST_F(GetImageTest, TransformAndOrientationAnswerABooleanAndTheReason) {
             {"dest", "/b.jpg"}});
   EXPECT_EQ(r.body, "false");
   EXPECT_EQ(r.header("X-Error-Reason"), "not an image  X: y");
+  // A rewrite into another file reads the picture's info first, for the memory it takes.
   EXPECT_EQ(fake.calls(),
             "c_modify_jpeg_orientation path=\"/a.jpg\" orientation=6\n"
+            "c_get_image_info path=\"/a.jpg\" subimage=0 miplevel=0\n"
             "c_modify_orientation source=\"/a.jpg\" dest=\"/b.jpg\" orientation=-2\n");
 }
 
@@ -690,7 +697,9 @@ TEST_F(GetImageTest, ConvertOptionRules) {
     const Reply r = post(options);
     EXPECT_EQ(r.status, c.status) << options;
     EXPECT_EQ(r.message, c.reason) << options;
-    const std::string calls = fake.calls();
+    // (Past the source's info, read for the memory the conversion takes.)
+    std::string calls = fake.calls();
+    if (calls.rfind("c_get_image_info ", 0) == 0) calls.erase(0, calls.find('\n') + 1);
     EXPECT_EQ(calls.substr(0, calls.empty() ? 0 : calls.size() - 1), c.call);
   }
   EXPECT_EQ(ImageJobRegistry::count("job-7"), 0);

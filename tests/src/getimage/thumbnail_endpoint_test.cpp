@@ -68,7 +68,11 @@ class ThumbnailTest : public ::testing::Test {
     while (start < calls.size()) {
       const size_t end = calls.find('\n', start);
       const std::string line = calls.substr(start, end - start);
-      if (line.rfind("c_set_max_imagesize", 0) != 0 && line != "c_free_resource") out += line + "\n";
+      // (The picture's info is read first, for the memory its thumbnail takes.)
+      if (line.rfind("c_set_max_imagesize", 0) != 0 && line.rfind("c_get_image_info", 0) != 0 &&
+          line != "c_free_resource") {
+        out += line + "\n";
+      }
       start = end + 1;
     }
     fake.reset();

@@ -4,6 +4,8 @@
 // last test shuts the queues down.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,10 +33,12 @@
 #include "zrkwebview/http/http-body-buffer.h"
 #include "zrkwebview/http/http-response-writer.h"
 #include "zrkwebview/http/http-responses.h"
+#include "zrkwebview/http/request-hooks.h"
 #include "zrkwebview/plugin/plugin.h"
 #include "zrkwebview/webview/request-dispatch.h"
 #include "zrkwebview/webview/web-request.h"
 #include "zrkwebview/webview/webview-delegate.h"
+#include "zrkwebview/webview/worker-pool.h"
 
 namespace {
 
@@ -85,6 +89,11 @@ Gate gate;
 std::string queueOf(uint32_t threadId) {
   for (const char* name : {zrk::kPluginRequestQueue, zrk::kHttpRequestQueue}) {
     if (auto q = dispatch_get_queue(name); q != nullptr && q->threadId == threadId) return name;
+  }
+  if (threadId == desk::GetCurrentThreadId()) {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (std::string(name).rfind(zrk::kWorkerQueuePrefix, 0) == 0) return "the worker pool";
   }
   return "thread " + std::to_string(threadId);
 }
@@ -139,7 +148,7 @@ class Recorder : public http::HttpHandler {
   bool handle(http::HttpRequest* request, http::HttpResponseConnection* connection) {
     note(name_ + " " + request->method());
     std::string body = name_;
-    if (name_ == "slow") {
+    if (name_ == "slow" || name_ == "held") {
       gate.wait();
       body += request->isCancelled() ? " cancelled" : " not cancelled";
     } else if (name_ == "thrower") {
@@ -184,10 +193,16 @@ void registerHandlers() {
     static std::vector<http::HandlerWrapper> wrappers;
     for (auto& [name, path] : std::vector<std::pair<std::string, const char*>>{
              {"getimage", "/getimage"}, {"slow", "/slow"}, {"thrower", "/throw"},
-             {"silent", "/silent"}, {"sync", "/sync"}, {"plug", "/plug"}}) {
+             {"silent", "/silent"}, {"sync", "/sync"}, {"plug", "/plug"}, {"held", "/held"},
+             {"quick", "/quick"}}) {
       wrappers.emplace_back(std::make_shared<Recorder>(name, path), false);
     }
     wrappers.emplace_back(std::make_shared<Recorder>("pages", nullptr, "https://.zrk.test/"), false);
+    // "/held" and "/quick" run on the worker pool.
+    http::addWorkerPoolClaim([](http::HttpRequest& request) {
+      const std::string url = request.uri();
+      return url.rfind("https://zrk.test/held", 0) == 0 || url.rfind("https://zrk.test/quick", 0) == 0;
+    });
     return true;
   }();
   (void)done;
@@ -499,6 +514,14 @@ TEST_F(RequestDispatchTest, EveryRequestEnds) {
          gate.open();
        },
        State::lost, 0},
+      {"webview closes with a worker-pool request pending", [&] { gate.close(); }, "https://zrk.test/held",
+       [&](const std::shared_ptr<FakeRequestRecord>&) {
+         gate.waitForWaiters(1);
+         dispatch->setClosing();
+         engineView->close();
+         gate.open();
+       },
+       State::lost, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -524,6 +547,33 @@ TEST_F(RequestDispatchTest, EveryRequestEnds) {
   ASSERT_TRUE(pumpUntil([&] { return ended(late); }));
   EXPECT_EQ(late->state(), State::failed);
   EXPECT_TRUE(takeSeen().empty());
+}
+
+TEST_F(RequestDispatchTest, AWorkerPoolRequestRunsWhileEveryWorkerIsHeld) {
+  zrk::WorkerPool& pool = zrk::WorkerPool::shared();
+  // A held request runs long as soon as the pool looks at it.
+  pool.setLongAfter(1ms);
+  gate.close();
+  const size_t width = zrk::workerQueueCount();
+  std::vector<std::shared_ptr<FakeRequestRecord>> held;
+  for (size_t i = 0; i < width; ++i) held.push_back(raise("GET", "https://zrk.test/held?n=" + std::to_string(i)));
+  ASSERT_TRUE(pumpUntil([&] { return dispatch->pendingCount() == width; }));
+  ASSERT_TRUE(gate.waitForWaiters(int(width)));
+  auto quick = raise("GET", "https://zrk.test/quick");
+  ASSERT_TRUE(pumpUntil([&] { return ended(quick); }));
+  EXPECT_EQ(quick->state(), State::answered);
+  EXPECT_EQ(quick->response().body, "quick");
+  for (const auto& r : held) EXPECT_EQ(r->state(), State::pending);
+  gate.open();
+  ASSERT_TRUE(pumpUntil([&] { return dispatch->pendingCount() == 0; }));
+  for (const auto& r : held) EXPECT_EQ(r->response().body, "held not cancelled");
+  const auto seen = takeSeen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "quick GET on the worker pool"), 1) << testing::PrintToString(seen);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "held done on the worker pool"), long(width));
+  // The threads started past the held ones end again.
+  EXPECT_TRUE(pool.waitFor([&](const zrk::WorkerPool::Counts& c) { return c.threads <= width; }, 20s))
+      << pool.counts().threads;
+  pool.setLongAfter(zrk::WorkerPool::kLongJobAfter);
 }
 
 TEST_F(RequestDispatchTest, CancelRequestsByUrlOrPath) {
