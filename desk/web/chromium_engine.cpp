@@ -229,6 +229,10 @@ void EnvironmentImpl::onEvent(const std::string& method, const json& params, con
 // menus and dialogs too. (That mark also lets the document do for a few seconds what a fresh
 // gesture allows, such as opening a popup.) A close in the instant before the mark lands ends
 // the page first; its window then hears of the close from the page's end, as before.
+// The browser also paints a question of its own as it asks ("Leave app?", Leave by default) and
+// takes the first answer: this one, unless the machine is so busy that a person answers the
+// browser's first. A page let go that way ends with its window (the webview host closes a window
+// whose page the browser closed), and the program's output says so.
 // (The guard is set up with each window's page: kCloseGuard in chromium_engine_windows.cpp.)
 
 bool EnvironmentImpl::onWindowPageEvent(const std::shared_ptr<WebviewImpl>& webview, const std::string& method,
@@ -316,12 +320,31 @@ bool EnvironmentImpl::onWindowPageEvent(const std::shared_ptr<WebviewImpl>& webv
     }
     return false;
   }
+  if (method == "Page.javascriptDialogClosed") {
+    // The browser paints its own question as it asks, and takes whichever answer comes first:
+    // on a machine so busy that the engine's is late, a person's (or its dialogs turned off for
+    // the page, which lets every close go unasked) lets the page go with its window.
+    bool kept;
+    {
+      std::lock_guard lock(mutex_);
+      kept = closesKept_.erase(sessionId) > 0;
+    }
+    auto result = params.find("result");
+    if (kept && result != params.end() && result->is_boolean() && result->get<bool>()) {
+      std::fprintf(stderr, "Pelmora: the browser's own question on closing a window was answered before the program's:"
+                           " the page goes\n");
+    }
+    return false;
+  }
   if (method != "Page.javascriptDialogOpening" || stringOr(params, "type") != "beforeunload") return false;
   bool navigation;
   {
     std::lock_guard lock(mutex_);
     navigation = navigating_.erase(sessionId) > 0;
+    if (!navigation) closesKept_.insert(sessionId);
   }
+  // Answered at once, on this thread: until the answer reaches the browser its own question is
+  // on the window, and any key would answer it.
   send("Page.handleJavaScriptDialog", {{"accept", navigation}}, sessionId, [](const Reply&) {});
   if (!navigation && host_) host_->closeRequested(webview->appWindow());
   return true;
@@ -491,6 +514,7 @@ void EnvironmentImpl::forgetWebview(const std::string& sessionId, const std::str
   sessions_.erase(sessionId);
   targets_.erase(targetId);
   navigating_.erase(sessionId);
+  closesKept_.erase(sessionId);
   firstPaintOf_.erase(sessionId);
   paintTold_.erase(sessionId);
   pictureAwaited_.erase(sessionId);

@@ -136,6 +136,9 @@ class EnvironmentImpl final : public ChromiumEnvironment,
   std::string version_;
   std::vector<std::string> largePaths_;  // lower case
   std::set<std::string> navigating_;     // sessions of window pages whose top frame navigates
+  // Window pages whose window's close the browser asked about and the engine kept, until the
+  // browser says how its question closed (its own one may have been answered first).
+  std::set<std::string> closesKept_;
   // Window pages whose first own page (not the blank one a window opens on) committed and has not
   // painted yet: session -> that document's loader. The host is told of its first paint.
   std::map<std::string, std::string> firstPaintOf_;

@@ -725,6 +725,13 @@ void FakeEngine::killRenderer(const std::shared_ptr<FakeWebview>& webview) {
   }
 }
 
+void FakeEngine::closePage(const std::shared_ptr<FakeWebview>& webview) {
+  if (webview) {
+    webview->endAll(FakeRequestRecord::State::lost,
+                    ProcessFailed{ProcessFailedKind::pageClosed, "the page was closed by the browser"});
+  }
+}
+
 std::vector<std::shared_ptr<FakeWebview>> FakeEngine::webviews() const {
   std::lock_guard lock(mutex_);
   std::vector<std::shared_ptr<FakeWebview>> out;

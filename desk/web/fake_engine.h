@@ -248,6 +248,9 @@ class FakeEngine final : public Engine, public std::enable_shared_from_this<Fake
   // The page's process dies: that webview fails its paused requests and reports it (the browser
   // and its other webviews live on).
   void killRenderer(const std::shared_ptr<FakeWebview>& webview);
+  // The browser closes the page itself (its own question on the window's close answered, or none
+  // asked): that webview fails its paused requests and reports its page closed.
+  void closePage(const std::shared_ptr<FakeWebview>& webview);
 
   std::vector<std::shared_ptr<FakeWebview>> webviews() const;
   std::vector<EnvironmentOptions> environments() const;

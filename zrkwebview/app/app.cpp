@@ -262,7 +262,7 @@ int App::run(const std::string& url, const std::optional<WindowOptions>& given) 
   // run (toasts still shown, say), then, once the window is gone, while the queues still do.
   plugin::runStopHooks(plugin::StopPhase::loopEnded);
   // The loop ended on WM_QUIT: the main window goes without asking its page.
-  main->destroy();
+  main->destroyBecause("the program ends");
   main->releaseDelegate(app.get());
   plugin::runStopHooks(plugin::StopPhase::windowGone);
   dispatch_shutdown();

@@ -537,8 +537,15 @@ web::WebviewEvents ZrkWebview::makeEvents() {
 void ZrkWebview::processFailed(const web::ProcessFailed& failure) {
   if (closing_ || closed_ || !view_) return;
   switch (failure.kind) {
-    case web::ProcessFailedKind::pageClosed:
-      return;  // the window it showed in closes (its close handling decides)
+    case web::ProcessFailedKind::pageClosed: {
+      // The browser closed the page itself (its own question answered, or none asked): nobody is
+      // left to answer the window's close handling, and the window that showed it goes with it.
+      auto window = this->window();
+      if (window && (window->webviewCount() == 0 || window->webviewAt(0).get() == this)) {
+        window->destroyBecause("the browser closed its page");
+      }
+      return;
+    }
     case web::ProcessFailedKind::renderProcessExited:
       return rebuild(true);
     case web::ProcessFailedKind::browserProcessExited:

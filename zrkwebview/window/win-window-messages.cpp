@@ -188,7 +188,7 @@ desk::LRESULT WinWindow::handleTimer(desk::HWND hwnd, desk::UINT message, desk::
   } else if (wParam == 3) {
     desk::KillTimer(hwnd, 3);
     forEachWebview([](const std::shared_ptr<Webview>& webview) { webview->cancelAllRequests(); });
-    destroy();
+    destroyBecause("nothing on it listens for its close");
     return 0;
   }
   return desk::DefWindowProc(hwnd, message, wParam, lParam);
@@ -318,17 +318,28 @@ void WinWindow::releaseModalOwner(desk::HWND hwnd) {
   desk::SetActiveWindow(owner);
 }
 
+// Each window that closes says so in the program's output, once, with the road it went by: a
+// window whose page holds unsaved work must never go without its page's answer, and when one
+// does, the line tells who let it go.
 desk::LRESULT WinWindow::handleClose(desk::HWND hwnd, desk::UINT, desk::WPARAM wParam,
                                      desk::LPARAM lParam) {
+  auto going = [this](const std::string& why) {
+    std::fprintf(stderr, "Pelmora: window %s closes: %s\n", label().c_str(), why.c_str());
+    std::fflush(stderr);
+  };
   if (forcedClose_.load()) {
     if (desk::GetProp(hwnd, kIsModalProp) != nullptr) releaseModalOwner(hwnd);
+    going(endReason());
     return desk::DefWindowProc(hwnd, desk::WM_CLOSE, wParam, lParam);
   }
   if (!eventListeners("zrk://will-close").empty()) {
     emit("zrk://will-close", nullptr, "");
     return 0;
   }
-  if (closing_.load()) return desk::DefWindowProc(hwnd, desk::WM_CLOSE, wParam, lParam);
+  if (closing_.load()) {
+    going("asked twice, and nothing on it listens for its close");
+    return desk::DefWindowProc(hwnd, desk::WM_CLOSE, wParam, lParam);
+  }
   closing_.store(true);
   desk::SetTimer(hwnd, 3, 100, nullptr);
   return 0;

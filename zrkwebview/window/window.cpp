@@ -212,6 +212,19 @@ std::vector<Window::ListenerEntry> Window::eventListeners(const std::string& eve
   return found;
 }
 
+void Window::destroyBecause(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(endReasonMutex_);
+    endReason_ = why;
+  }
+  destroy();
+}
+
+std::string Window::endReason() {
+  std::lock_guard<std::mutex> lock(endReasonMutex_);
+  return endReason_.empty() ? "its page closed it" : endReason_;
+}
+
 void Window::removeEventListeners(uint64_t listenerId) {
   std::lock_guard<std::mutex> lock(listenersMutex_);
   listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),

@@ -235,6 +235,9 @@ class Window : public Vesk::TObject, public std::enable_shared_from_this<Window>
   virtual void close() {}
   // Closes the window without asking its pages.
   virtual void destroy() {}
+  // Closes the window without asking its pages, as destroy does, and names `why` in the line the
+  // program writes as the window goes (by default: its page closed it).
+  void destroyBecause(const std::string& why);
   // 1 dark, 0 light.
   virtual int theme() { return 0; }
   virtual void setTheme(int theme) { (void)theme; }
@@ -276,6 +279,10 @@ class Window : public Vesk::TObject, public std::enable_shared_from_this<Window>
   std::mutex listenersMutex_;
   WindowOptions options_;
   std::mutex titleMutex_;
+  std::string endReason_;  // guarded by endReasonMutex_; set by destroyBecause
+  std::mutex endReasonMutex_;
+  // Why the window goes: what destroyBecause named, else that its page closed it.
+  std::string endReason();
 
  private:
   std::mutex labelMutex_;

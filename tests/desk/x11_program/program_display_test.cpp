@@ -77,6 +77,23 @@ int parentOf(int pid) {
   return parent;
 }
 
+// Processes stopped for as long as this lives, as a machine too busy to run them would hold them
+// back, and let go on again when it goes (also when the test ends early).
+class HeldBack {
+ public:
+  explicit HeldBack(std::vector<int> pids) : pids_(std::move(pids)) {
+    for (int pid : pids_) ::kill(pid, SIGSTOP);
+  }
+  ~HeldBack() {
+    for (int pid : pids_) ::kill(pid, SIGCONT);
+  }
+  HeldBack(const HeldBack&) = delete;
+  HeldBack& operator=(const HeldBack&) = delete;
+
+ private:
+  std::vector<int> pids_;
+};
+
 struct Placed {
   int x = 0, y = 0, width = 0, height = 0;
   bool operator==(const Placed&) const = default;
@@ -391,6 +408,32 @@ class ProgramOnDisplay : public ::testing::Test {
     return XGetWindowAttributes(display_, w, &a) && a.map_state == IsViewable;
   }
 
+  // The colour on the screen at (x, y) of the window's area, as 0xRRGGBB.
+  unsigned long pixelOf(Window w, int x, int y) {
+    int sx = 0, sy = 0;
+    Window child = 0;
+    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), x, y, &sx, &sy, &child);
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), sx, sy, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    const unsigned long p = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(image);
+    return p;
+  }
+
+  // What the program said of its windows' ends (each window that closes says by which road, and
+  // a page the browser let go on its own question says so): the lines, or that it said none.
+  std::string windowEnds() {
+    std::istringstream lines(readAll(log_));
+    std::string line, out;
+    while (std::getline(lines, line)) {
+      if (line.rfind("Pelmora: window ", 0) == 0 || line.find("the browser's own question") != std::string::npos ||
+          line.rfind("Pelmora: the browser ended", 0) == 0) {
+        out += (out.empty() ? "" : "; ") + line;
+      }
+    }
+    return out.empty() ? "the program told of no window closing" : out;
+  }
+
   // A shown window of the program other than `except`, once there is one within `ms` (0 if not).
   Window otherProgramWindow(Window except, int ms) {
     Window found = 0;
@@ -539,11 +582,15 @@ TEST_F(ProgramOnDisplay, ALaterStartBringsTheWindowFromUnderAnotherProgramsWindo
   XDestroyWindow(display_, other);
 }
 
-// Closing an editor with an unsaved edit asks once, whichever way the close comes: the close
-// button its page draws, Alt+F4 (the window manager's key), Ctrl+W (the browser's key, which the
-// program takes) and the desktop's close (a pager's). Each time the question is the editor's
-// (transient for its window), lies centred over it, and keeps the window with its edit on Return,
-// as on its own close; only "Close" itself closes the editor, and the file stays as it was.
+// Closing an editor with an unsaved edit asks once, whichever way the close comes and however slow
+// the page or the program is to answer it: the close button its page draws, Alt+F4 (the window
+// manager's key), Ctrl+W (the browser's key, which the program takes) and the desktop's close (a
+// pager's), each with the page held back (its processes stopped for a while, as on a machine too
+// busy to run them) and the desktop's close with the program itself held back (the browser then
+// paints a question of its own meanwhile, whose answer must not be the one taken). Each time the
+// question is the editor's (transient for its window), lies centred over it, and keeps the window
+// with its edit on Return, as on its own close; only "Close" itself closes the editor, and the file
+// stays as it was. When a close goes unasked, the message says by which road the window went.
 TEST_F(ProgramOnLargeDisplay, AnEditorWithUnsavedEditsAsksOnceOverItselfAndReturnKeepsTheEdit) {
   const std::string picture = (folder_ / "one colour.bmp").string();
   writeBmp(picture, 400, 300);
@@ -561,18 +608,28 @@ TEST_F(ProgramOnLargeDisplay, AnEditorWithUnsavedEditsAsksOnceOverItselfAndRetur
     const Box box = pictureBox(editor);
     return box.count > 400 * 300 / 2 && (box.height() > box.width()) == upright;
   };
+  // The editor's title says its edit is not saved ("name* - Pelmora"). The page sets it after it
+  // shows its picture: read together with the picture, it may still be the one before.
+  auto unsavedTitle = [&] {
+    return pel_test::textProperty(display_, editor, "_NET_WM_NAME").find("* - ") != std::string::npos;
+  };
   ASSERT_TRUE(waitFor([&] { return shows(false); }, 60000)) << story();
-  // Turns the picture left ("Rotate left", the first button of the tool bar under the page's own
-  // title bar) until it stands the other way with the edit not saved, as the editor's title says
-  // ("name* - Pelmora"): a click the page takes while it is still busy with the last one is lost,
-  // and is made again.
+  // The first edit flips the picture left to right ("Flip left to right", the third button of the
+  // tool bar under the page's own title bar; a picture of one colour looks the same), once: from
+  // then on the edit is unsaved however often the picture is turned. Turns alone come full circle
+  // at the fourth, where the editor rightly has nothing to ask, and the title drops its mark a
+  // moment after the turned picture shows: read together in that moment, they told of an unsaved
+  // edit the page no longer had, and the desktop's close that followed asked nothing.
+  click(editor, 88, 58);
+  ASSERT_TRUE(waitFor(unsavedTitle, 60000)) << "the flip was not taken\n" << story();
+  // Turns the picture left ("Rotate left", the first button) until it stands the other way: a
+  // click the page takes while it is still busy with the last one is lost, and is made again.
   bool upright = false;
   auto turn = [&] {
     upright = !upright;
     auto clicked = Clock::now() - std::chrono::seconds(10);
     return waitFor([&] {
-      const bool unsaved = pel_test::textProperty(display_, editor, "_NET_WM_NAME").find("* - ") != std::string::npos;
-      if (shows(upright) && unsaved) return true;
+      if (shows(upright) && unsavedTitle()) return true;
       if (Clock::now() - clicked > std::chrono::seconds(8)) {
         click(editor, 30, 58);
         clicked = Clock::now();
@@ -582,22 +639,37 @@ TEST_F(ProgramOnLargeDisplay, AnEditorWithUnsavedEditsAsksOnceOverItselfAndRetur
   };
   ASSERT_TRUE(turn()) << "the edit did not show\n" << story();
 
+  // What is held back while a close is on its way: the page (every page process of the
+  // program's browser), or the program.
+  enum class Held { page, program };
   struct Road {
     const char* what;
+    Held held;
     std::function<void()> close;
   };
   const Road roads[] = {
-      {"the page's close button", [&] { click(editor, where(display_, editor).width - 21, 20); }},
-      {"Alt+F4", [&] { typeKeys({XK_Alt_L}, XK_F4); }},
-      {"Ctrl+W", [&] { typeKeys({XK_Control_L}, XK_w); }},
-      {"the desktop's close", [&] { closeAsDesktop(editor); }},
+      {"the page's close button", Held::page, [&] { click(editor, where(display_, editor).width - 21, 20); }},
+      {"Alt+F4", Held::page, [&] { typeKeys({XK_Alt_L}, XK_F4); }},
+      {"Ctrl+W", Held::page, [&] { typeKeys({XK_Control_L}, XK_w); }},
+      {"the desktop's close", Held::program, [&] { closeAsDesktop(editor); }},
   };
   for (const Road& road : roads) {
     // The keys go where the person's would: to the active window.
     ASSERT_TRUE(waitFor([&] { return activeWindow() == editor; }, 20000)) << road.what << "\n" << story();
-    road.close();
-    const Window question = otherProgramWindow(editor, 20000);
-    ASSERT_NE(question, 0u) << road.what << ": closed at once, without a question\n" << story();
+    {
+      HeldBack held(road.held == Held::page ? pel::test::rendererProcesses(launched_) : std::vector<int>{launched_});
+      road.close();
+      if (road.held == Held::program) {
+        // Held until the browser shows its own question (white where the page is dark, under its
+        // tool bar), or long enough for it to have.
+        const int middle = where(display_, editor).width / 2;
+        waitFor([&] { return (pixelOf(editor, middle, 150) & 0xF0F0F0) == 0xF0F0F0; }, 10000);
+      } else {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+      }
+    }
+    const Window question = otherProgramWindow(editor, 60000);
+    ASSERT_NE(question, 0u) << road.what << ": no question; " << windowEnds() << "\n" << story();
     Window owner = 0;
     EXPECT_TRUE(waitFor([&] { return XGetTransientForHint(display_, question, &owner) && owner == editor; }, 10000))
         << road.what << ": transient for " << owner << ", the editor is " << editor;
@@ -615,7 +687,7 @@ TEST_F(ProgramOnLargeDisplay, AnEditorWithUnsavedEditsAsksOnceOverItselfAndRetur
     else pressKey(question, XK_Return);
     ASSERT_TRUE(waitFor([&] { return otherProgramWindow(editor, 0) == 0; }, 20000))
         << road.what << ": a question is still up (asked twice?)\n" << story();
-    ASSERT_TRUE(viewable(editor)) << road.what << ": the editor closed\n" << story();
+    ASSERT_TRUE(viewable(editor)) << road.what << ": the editor closed; " << windowEnds() << "\n" << story();
     // One request, one question: the editor takes the next turn of its picture at once (a
     // second question would hold it), and no question comes meanwhile.
     ASSERT_TRUE(turn()) << road.what << ": the editor took no turn after the question\n" << story();
@@ -646,13 +718,15 @@ TEST_F(ProgramOnLargeDisplay, AnEditorWithUnsavedEditsAsksOnceOverItselfAndRetur
   closeAsDesktop(chooser);
   ASSERT_TRUE(waitFor([&] { return !viewable(chooser); }, 20000));
 
-  // "Close" itself (a Tab away from the default) closes the editor; nothing was written.
+  // "Close" itself (a Tab away from the default) closes the editor, and the program says its page
+  // closed it; nothing was written.
   closeAsDesktop(editor);
-  const Window question = otherProgramWindow(editor, 20000);
-  ASSERT_NE(question, 0u) << "the kept window no longer asks\n" << story();
+  const Window question = otherProgramWindow(editor, 60000);
+  ASSERT_NE(question, 0u) << "the kept window no longer asks; " << windowEnds() << "\n" << story();
   pressKey(question, XK_Tab);
   pressKey(question, XK_Return);
   EXPECT_EQ(endedWithin(60000), 0) << story();
+  EXPECT_NE(windowEnds().find("closes: its page closed it"), std::string::npos) << windowEnds();
   EXPECT_EQ(readAll(picture), before) << "the unsaved edit was written";
 }
 

@@ -76,13 +76,14 @@ class ZrkWebviewRecoveryTest : public ::testing::Test {
     std::shared_ptr<TestWindow> window;
     std::shared_ptr<zrk::ZrkWebview> webview;
   };
-  // A window whose webview shows `url`, loaded.
-  Shown show(const std::string& url) {
+  // A window whose webview shows `url`, loaded (in `window` when given, as its webview `label`).
+  Shown show(const std::string& url, std::shared_ptr<TestWindow> window = nullptr,
+             const std::string& label = "main_webview") {
     Shown s;
-    s.window = std::make_shared<TestWindow>();
+    s.window = window ? std::move(window) : std::make_shared<TestWindow>();
     s.window->inner = {1000, 800};
     s.window->setDelegate(&app);
-    s.webview = zrk::ZrkWebview::make("main_webview", s.window.get());
+    s.webview = zrk::ZrkWebview::make(label, s.window.get());
     s.webview->setDelegate(std::make_shared<InjectingDelegate>(s.window, s.webview));
     bool made = false;
     s.webview->create({}, [&](zrk::Webview*, bool ok) { made = ok; });
@@ -221,6 +222,36 @@ TEST_F(ZrkWebviewRecoveryTest, ABrowserThatEndsAfterItsLastPageClosedIsNoLoss) {
   EXPECT_EQ(engine->environments().size(), 2u);
   EXPECT_EQ(quitCode, -1);
   EXPECT_TRUE(desk::test::messageBoxes().empty());
+}
+
+// The browser closes a window's page itself (its own question on the window's close answered
+// before the program's, or none asked): nobody is left to answer the window's close handling, and
+// the window that showed the page goes with it, saying why (it used to stay, asking a page that
+// was gone, and the program ran on with nothing on the screen). A page the window holds besides
+// the one it shows takes nothing with it.
+TEST_F(ZrkWebviewRecoveryTest, APageTheBrowserClosedTakesTheWindowThatShowedItWithIt) {
+  // A window that notes each end it is given without its pages' answer, and why.
+  class EndingWindow : public TestWindow {
+   public:
+    void destroy() override { ends.push_back(endReason()); }
+    std::vector<std::string> ends;
+  };
+  for (const bool shownOne : {true, false}) {
+    SCOPED_TRACE(shownOne ? "the page it shows" : "a page it holds besides");
+    auto window = std::make_shared<EndingWindow>();
+    Shown shown = show("https://.zrk.test/editor.w?file=1", window);
+    Shown besides = show("https://.zrk.test/viewer.w?file=2", window, "second");
+    window->addWebview(shown.webview, true);
+    window->addWebview(besides.webview, true);
+
+    engine->closePage(fakeOf(shownOne ? *shown.webview : *besides.webview));
+    pump();
+    EXPECT_EQ(window->ends, shownOne ? std::vector<std::string>{"the browser closed its page"}
+                                     : std::vector<std::string>{});
+    // Nothing of it is made again: the page is gone for good.
+    EXPECT_EQ(engine->environments().size(), 1u);
+    EXPECT_EQ(quitCode, -1);
+  }
 }
 
 }  // namespace
