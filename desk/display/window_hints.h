@@ -61,6 +61,9 @@ class WindowHints {
   void forget(HWND hwnd);
 
  private:
+  // What `show` does once the role is known, under the lock.
+  bool apply(HWND hwnd, XWindowId xid, web::AppWindow* window, XWindowId active, const std::string& role);
+
   struct Shown {
     XWindowId xid = 0;
     bool haveInput = false;

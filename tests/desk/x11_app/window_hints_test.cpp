@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,6 +356,60 @@ TEST_F(WindowHintsOnDisplay, ADisabledWindowTakesNoInputAndHandsActivationToItsM
   // The modal window ends: the owner takes input again.
   EnableWindow(owner, 1);
   EXPECT_TRUE(pump([&] { return browser(0)->inputs() == std::vector<bool>{true, false, true}; }, 5000));
+}
+
+// The display reads a window while the program enables it again: its page takes input whichever
+// of the two reaches the browser window last. (The display's reading waits here in the role
+// lookup, which it makes on its own thread.)
+TEST_F(WindowHintsOnDisplay, AWindowEnabledWhileTheDisplayReadsItTakesInputAgain) {
+  XWindowId xid = 0;
+  HWND owner = show(u"Owner", WS_OVERLAPPEDWINDOW, {50, 50, 450, 350}, xid);
+  ASSERT_NE(owner, nullptr);
+  EnableWindow(owner, 0);
+  ASSERT_TRUE(pump([&] { return browser(0)->inputs() == std::vector<bool>{true, false}; }, 5000));
+
+  std::mutex m;
+  std::condition_variable changed;
+  bool armed = false, held = false, released = false;
+  int displayReadings = 0;
+  const std::thread::id program = std::this_thread::get_id();
+  host_->nameWindows([&](HWND) -> std::string {
+    if (std::this_thread::get_id() == program) return "";
+    std::unique_lock lock(m);
+    ++displayReadings;
+    changed.notify_all();
+    if (armed && !held) {
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    }
+    return "";
+  });
+  auto waitFor = [&](const std::function<bool()>& done) {
+    std::unique_lock lock(m);
+    return changed.wait_for(lock, std::chrono::seconds(10), done);
+  };
+  {
+    std::lock_guard lock(m);
+    armed = true;
+  }
+  // A change that leaves the window disabled has the display read it again.
+  SetWindowText(owner, u"Owner, asking");
+  ASSERT_TRUE(waitFor([&] { return held; })) << "the display did not read the window";
+  EnableWindow(owner, 1);
+  ASSERT_EQ(browser(0)->inputs(), (std::vector<bool>{true, false, true}));
+  int readings = 0;
+  {
+    std::lock_guard lock(m);
+    released = true;
+    readings = displayReadings;
+  }
+  changed.notify_all();
+  // The reading held is over once the display reads the window again.
+  SetWindowText(owner, u"Owner");
+  ASSERT_TRUE(waitFor([&] { return displayReadings > readings; })) << "the display did not read the window again";
+  EXPECT_EQ(browser(0)->inputs(), (std::vector<bool>{true, false, true}));
+  host_->nameWindows(nullptr);
 }
 
 // A question a page's window asks (a dialog the layer draws, modal over the browser window that
