@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "desk/window/window.h"
 
 namespace desk::display {
@@ -20,6 +22,7 @@ void AppWindows::State::activated(HWND hwnd) {
   if (!IsWindowVisible(hwnd)) return;
   std::shared_ptr<Entry> entry;
   XWindowId xid = 0;
+  bool owed = false;
   {
     std::lock_guard lock(mutex);
     entry = byHwnd(hwnd);
@@ -28,11 +31,56 @@ void AppWindows::State::activated(HWND hwnd) {
       activations.push_back(entry->xid);
       if (activations.size() > appwin::kAsksKept) activations.erase(activations.begin());
     }
+    owed = entry && entry->keyboardOwed && IsWindowEnabled(hwnd);
   }
   if (!entry) return;
-  // The window the display has active already is not asked for again.
-  if (xid && !x->lost() && x->activeWindow(x->hasWindowManager()) == xid) return;
+  // The window the display has active already is not asked for again, unless its page is owed
+  // the keyboard (inputBack).
+  if (!owed && xid && !x->lost() && x->activeWindow(x->hasWindowManager()) == xid) return;
+  if (owed) {
+    std::lock_guard lock(mutex);
+    entry->keyboardOwed = false;
+  }
   entry->window->activate();
+}
+
+// The browser takes an activation of its window that comes while the window's page takes no
+// input as one that leaves the page without the keyboard, and taking input again does not give
+// it back: keys typed reach nothing (the page's document has no focus) until the window is left
+// and activated again, while the display shows the window active with the keyboard. A modal
+// window's end races so: the owner's page takes input again as the window manager hands the
+// activation back to the owner's window, and the browser may hear of the activation first. The
+// page given its input back is owed the keyboard: once the display has its window active (now or
+// later), the browser activates the window, after the input went back.
+void AppWindows::State::inputBack(HWND hwnd) {
+  {
+    std::lock_guard lock(mutex);
+    auto entry = byHwnd(hwnd);
+    if (!entry) return;
+    entry->keyboardOwed = true;
+  }
+  giveOwedKeyboard();
+}
+
+void AppWindows::State::giveOwedKeyboard() {
+  {
+    std::lock_guard lock(mutex);
+    if (std::none_of(entries.begin(), entries.end(), [](auto& e) { return e->keyboardOwed; })) return;
+  }
+  if (x->lost()) return;
+  const XWindowId active = x->activeWindow(x->hasWindowManager());
+  std::shared_ptr<Entry> due;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& e : entries) {
+      // Not while a modal window keeps it disabled again: it is owed the keyboard after that one.
+      if (!e->keyboardOwed || !e->primary || !e->xid || e->xid != active || !e->hwnd || !IsWindowEnabled(e->hwnd))
+        continue;
+      e->keyboardOwed = false;
+      due = e;
+    }
+  }
+  if (due) due->window->activate();
 }
 
 // The program brought a shown window to the top and activated it (a later start handed over

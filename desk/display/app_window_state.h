@@ -127,6 +127,11 @@ struct Entry : std::enable_shared_from_this<Entry> {
   bool heldHidden = false;
   bool painted = false;  // its page painted (the engine told): its window is not kept veiled
   bool picturePainted = false;  // and its first picture (an image)
+  // Its page was given its input back (its modal window ended) and the browser has not activated
+  // the window since: the display may have activated it while the page took no input, which the
+  // browser takes as an activation that leaves the page without the keyboard. The browser
+  // activates it once the display has it active (app_window_activation.cpp).
+  bool keyboardOwed = false;
   // The window holds the mouse (a drag by its page's title bar): the real pointer is followed
   // until the button is released.
   bool followsPointer = false;
@@ -324,6 +329,10 @@ struct AppWindows::State final : Driver {
   void activated(HWND hwnd) override;
   void broughtForward(HWND hwnd);
   void takeDisplayActivation();
+  // The page of `hwnd` was given its input back (WindowHints); the windows owed the keyboard that
+  // the display has active are activated by the browser.
+  void inputBack(HWND hwnd);
+  void giveOwedKeyboard();
 
   // ---- page drags (app_window_page_drags.cpp) ----
   void systemCommand(HWND hwnd, WPARAM command) override;

@@ -92,6 +92,7 @@ void AppWindows::State::runWatcher() {
       for (auto& e : all) checkWindow(e, at);
       unveilLate(at);
       takeDisplayActivation();
+      giveOwedKeyboard();
       showLauncherProgress();
     }
     lock.lock();
@@ -126,6 +127,7 @@ std::shared_ptr<AppWindows> AppWindows::start(std::shared_ptr<X11Connection> con
   State* s = self->state_.get();
   s->x = std::move(connection);
   s->hints = std::make_unique<WindowHints>(s->x);
+  s->hints->whenInputBack([s](HWND hwnd) { s->inputBack(hwnd); });
   std::string gripsError;
   s->grips = EdgeGrips::start(s->x, gripsError);
   if (!s->grips) logFormat(2, "display backend: windows without title bar cannot be sized: %s", gripsError.c_str());

@@ -48,6 +48,33 @@ std::vector<uint32_t> iconEntries(HICON big, HICON small) {
 }
 
 bool WindowHints::show(HWND hwnd, XWindowId xid, web::AppWindow* window, XWindowId active) {
+  // The window's role, asked of the program until it names one (without a lock held: the program
+  // looks up its own windows).
+  std::function<std::string(HWND)> roleOf;
+  {
+    std::lock_guard lock(mutex_);
+    if (windows_[hwnd].role.empty()) roleOf = roleOf_;
+  }
+  const std::string role = roleOf ? roleOf(hwnd) : std::string();
+  bool inputBack = false;
+  const bool sizingBorder = apply(hwnd, xid, window, active, role, inputBack);
+  if (inputBack) {
+    std::function<void(HWND)> told;
+    {
+      std::lock_guard lock(mutex_);
+      told = inputBack_;
+    }
+    if (told) told(hwnd);
+  }
+  return sizingBorder;
+}
+
+bool WindowHints::apply(HWND hwnd, XWindowId xid, web::AppWindow* window, XWindowId active, const std::string& role,
+                        bool& inputBack) {
+  // The window is read with the lock held: the display's thread and the program's both bring a
+  // window here, and a reading taken before the other's change would be sent after it (a page
+  // left without input under a window enabled again, until something else changed).
+  std::lock_guard lock(mutex_);
   auto s = windowSnapshot(hwnd);
   if (!s) return false;
   const WindowAbilities a = abilitiesOf(*s);
@@ -60,20 +87,12 @@ bool WindowHints::show(HWND hwnd, XWindowId xid, web::AppWindow* window, XWindow
     return it != attributes.dwm.end() && it->second != 0;
   };
   const bool dark = dwm(DWMWA_USE_IMMERSIVE_DARK_MODE) || dwm(DWMWA_USE_IMMERSIVE_DARK_MODE_OLD);
-  // The window's role, asked of the program until it names one (without a lock held: the program
-  // looks up its own windows).
-  std::function<std::string(HWND)> roleOf;
-  {
-    std::lock_guard lock(mutex_);
-    if (windows_[hwnd].role.empty()) roleOf = roleOf_;
-  }
-  const std::string role = roleOf ? roleOf(hwnd) : std::string();
 
-  std::lock_guard lock(mutex_);
   Shown& w = windows_[hwnd];
   if (w.role.empty()) w.role = role;
   // The page first: it needs no X window.
   if (window && (!w.haveInput || w.input != a.enabled)) {
+    inputBack = w.haveInput && a.enabled;
     window->setInputEnabled(a.enabled);
     w.haveInput = true;
     w.input = a.enabled;
@@ -181,6 +200,11 @@ void WindowHints::placedInZOrder(HWND hwnd, HWND insertAfter) {
 void WindowHints::setRoles(std::function<std::string(HWND)> roleOf) {
   std::lock_guard lock(mutex_);
   roleOf_ = std::move(roleOf);
+}
+
+void WindowHints::whenInputBack(std::function<void(HWND)> told) {
+  std::lock_guard lock(mutex_);
+  inputBack_ = std::move(told);
 }
 
 void WindowHints::forget(HWND hwnd) {

@@ -58,9 +58,17 @@ class WindowHints {
   void placedInZOrder(HWND hwnd, HWND insertAfter);
   // Where each window's role is read (once it names one); null: no role of the program's.
   void setRoles(std::function<std::string(HWND)> roleOf);
+  // Told (on the thread that brought the window, without a lock held) of each window whose page
+  // was given its input back, once that went to the browser; null: nobody.
+  void whenInputBack(std::function<void(HWND)> told);
   void forget(HWND hwnd);
 
  private:
+  // What `show` does once the role is known, under the lock; `inputBack` when the page was given
+  // its input back.
+  bool apply(HWND hwnd, XWindowId xid, web::AppWindow* window, XWindowId active, const std::string& role,
+             bool& inputBack);
+
   struct Shown {
     XWindowId xid = 0;
     bool haveInput = false;
@@ -89,6 +97,7 @@ class WindowHints {
   std::shared_ptr<X11Connection> x_;
   std::mutex mutex_;
   std::function<std::string(HWND)> roleOf_;
+  std::function<void(HWND)> inputBack_;
   std::map<HWND, Shown> windows_;
 };
 

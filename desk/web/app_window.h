@@ -35,12 +35,14 @@ class AppWindow {
   // Puts the window at `bounds` (screen pixels) in `state`; the bounds are used when the state
   // is normal.
   virtual void place(const Rect& bounds, WindowState state) = 0;
-  // Brings the window to the front with the keyboard focus.
+  // Brings the window to the front with the keyboard focus in its page.
   virtual void activate() = 0;
   // The browser has a placement or an activation of this window still to carry out: asked for,
   // not answered yet.
   virtual bool carryingOut() const { return false; }
-  // A disabled window's page takes no mouse or key input; enabling gives it back.
+  // A disabled window's page takes no mouse or key input; enabling gives it back. An activation
+  // of the window the browser takes while its page takes no input leaves the page without the
+  // keyboard: the window is activated again (`activate`) once its page takes input.
   virtual void setInputEnabled(bool enabled) { (void)enabled; }
 };
 

@@ -48,8 +48,19 @@ class ChromiumAppWindow final : public AppWindow {
   }
 
   void activate() override {
-    if (auto env = env_.lock())
+    auto env = env_.lock();
+    if (!env) return;
+    // The page brought to the front: its window activated and the keyboard given to the page in
+    // it. The target's activation alone only activates the window, and a window the browser
+    // took the activation of while its page ignored input (setInputEnabled) then keeps the
+    // keyboard away from the page: keys typed reach nothing until the window is left and
+    // activated again.
+    const std::string session = env->sessionOfTarget(targetId_);
+    if (session.empty()) {
       env->send("Target.activateTarget", {{"targetId", targetId_}}, "", [order = startOrder()](const Reply&) {});
+      return;
+    }
+    env->send("Page.bringToFront", json::object(), session, [order = startOrder()](const Reply&) {});
   }
 
   bool carryingOut() const override { return unanswered_->load() > 0; }

@@ -56,6 +56,42 @@ TEST_F(AppWindowManagedTest, AModalWindowKeepsClicksAndKeysFromItsOwnersPage) {
       << got(viewerPage);
 }
 
+// A modal window ends: the window manager hands the activation back to the owner's window while
+// its page takes input again, and the browser may take the activation first, as here (the window
+// active again on the display before its input is back). Keys typed then reach the page, without
+// a click.
+TEST_F(AppWindowManagedTest, APageTakingInputAgainHasTheKeyboardOfItsActiveWindow) {
+  const std::string counting = "<script>window.keys = []; document.addEventListener('keydown', e => keys.push(e.key));</script>";
+  HWND viewer = showPage(u"Viewer", WS_OVERLAPPEDWINDOW, 0, {40, 60, 440, 360}, "#c80000", u"PelAppHost", counting);
+  ASSERT_NE(viewer, nullptr);
+  auto page = webviews_.back();
+  const XWindowId xid = host_->xWindowOf(viewer);
+  ASSERT_TRUE(loop_.runUntil([&] { return pixel(240, 220) == 0xc80000; }));
+  SetForegroundWindow(viewer);
+  ASSERT_TRUE(loop_.runUntil([&] { return focusIsIn(xid); }, 10000));
+  typeKey(XK_a);
+  ASSERT_TRUE(loop_.runUntil([&] { return evaluate(page, "keys.join()") == "\"a\""; }, 10000))
+      << "keys before: " << evaluate(page, "keys.join()");
+
+  // As a modal window shows: the viewer disabled, the modal window (here another program's)
+  // active. It goes, and the window manager activates the viewer again.
+  EnableWindow(viewer, 0);
+  Window modal = XCreateSimpleWindow(raw_, DefaultRootWindow(raw_), 500, 100, 300, 200, 0, 0, 0x808080);
+  XMapWindow(raw_, modal);
+  XSync(raw_, False);
+  activateAsUser(modal);
+  ASSERT_TRUE(loop_.runUntil([&] { return focusIsIn(modal); }, 10000));
+  XDestroyWindow(raw_, modal);
+  XSync(raw_, False);
+  activateAsUser(xid);
+  ASSERT_TRUE(loop_.runUntil([&] { return focusIsIn(xid); }, 10000));
+  loop_.runUntil([] { return false; }, 500);  // the browser takes the activation in
+  EnableWindow(viewer, 1);
+  typeKey(XK_b);
+  EXPECT_TRUE(loop_.runUntil([&] { return evaluate(page, "keys.join()") == "\"a,b\""; }, 10000))
+      << "keys: " << evaluate(page, "keys.join()");
+}
+
 TEST_F(AppWindowManagedTest, TheUsersActivationOnTheDisplayReachesTheWindows) {
   HWND a = showPage(u"First", WS_OVERLAPPEDWINDOW, 0, {50, 50, 400, 350}, "#c80000", u"PelAppActivationHost");
   HWND b = showPage(u"Second", WS_OVERLAPPEDWINDOW, 0, {450, 50, 800, 350}, "#0000c8", u"PelAppActivationHost");

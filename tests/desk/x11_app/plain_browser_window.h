@@ -105,14 +105,16 @@ class PlainBrowserWindow final : public desk::web::AppWindow {
   }
   void activate() override {
     ++activations_;
-    if (!activates_) return;
     std::lock_guard lock(mutex_);
+    calls_.push_back("activate");
+    if (!activates_) return;
     pel_test::askWindowManager(d_, xid_, "_NET_ACTIVE_WINDOW", {1});
     XSync(d_, False);
   }
   void setInputEnabled(bool enabled) override {
     std::lock_guard lock(mutex_);
     inputs_.push_back(enabled);
+    calls_.push_back(enabled ? "input on" : "input off");
   }
   // The states the window was told, in order.
   std::vector<desk::web::WindowState> states() {
@@ -126,6 +128,11 @@ class PlainBrowserWindow final : public desk::web::AppWindow {
     std::lock_guard lock(mutex_);
     return inputs_;
   }
+  // Its input and activation orders, in the order told ("input on", "input off", "activate").
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
 
  private:
   const bool activates_;
@@ -135,6 +142,7 @@ class PlainBrowserWindow final : public desk::web::AppWindow {
   std::mutex mutex_;
   std::vector<desk::web::WindowState> states_;
   std::vector<bool> inputs_;
+  std::vector<std::string> calls_;
   std::atomic<int> activations_{0};
 };
 

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,6 +356,106 @@ TEST_F(WindowHintsOnDisplay, ADisabledWindowTakesNoInputAndHandsActivationToItsM
   // The modal window ends: the owner takes input again.
   EnableWindow(owner, 1);
   EXPECT_TRUE(pump([&] { return browser(0)->inputs() == std::vector<bool>{true, false, true}; }, 5000));
+}
+
+// A page given its input back (its window's modal window ended) is given the keyboard by the
+// browser once the display has its window active: at once when it has it active, else as soon as
+// it activates it. The browser is asked after the input went back: an activation it took while
+// the page took no input left the page without the keyboard.
+TEST_F(WindowHintsOnDisplay, APageGivenItsInputBackIsActivatedOnceItsWindowIsActive) {
+  XWindowId xid = 0;
+  HWND owner = show(u"Owner", WS_OVERLAPPEDWINDOW, {50, 50, 450, 350}, xid);
+  ASSERT_NE(owner, nullptr);
+  using Calls = std::vector<std::string>;
+  auto since = [&](size_t from) {
+    Calls c = browser(0)->calls();
+    return Calls(c.begin() + static_cast<long>(std::min(from, c.size())), c.end());
+  };
+  auto shown = [](const Calls& c) {
+    std::string out;
+    for (const std::string& call : c) out += "[" + call + "]";
+    return out;
+  };
+  pel_test::activateAsUser(d_, xid);
+  ASSERT_TRUE(pump([&] { return x_->activeWindow(true) == xid && GetForegroundWindow() == owner; }, 10000));
+
+  // The window kept the activation on the display (a question that never took it).
+  size_t mark = browser(0)->calls().size();
+  EnableWindow(owner, 0);
+  EnableWindow(owner, 1);
+  EXPECT_TRUE(pump([&] { return since(mark) == Calls{"input off", "input on", "activate"}; }, 5000))
+      << shown(since(mark));
+
+  // A chooser had the activation as the input went back: the window is activated once the display
+  // gives it the activation again.
+  Window chooser = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 500, 100, 300, 200, 0, 0, 0x808080);
+  XMapWindow(d_, chooser);
+  XSync(d_, False);
+  mark = browser(0)->calls().size();
+  EnableWindow(owner, 0);
+  pel_test::activateAsUser(d_, chooser);
+  ASSERT_TRUE(pump([&] { return x_->activeWindow(true) == chooser; }, 10000));
+  EnableWindow(owner, 1);
+  EXPECT_EQ(since(mark), (Calls{"input off", "input on"}));
+  pel_test::activateAsUser(d_, xid);
+  EXPECT_TRUE(pump([&] { return since(mark) == Calls{"input off", "input on", "activate"}; }, 10000))
+      << shown(since(mark));
+  XDestroyWindow(d_, chooser);
+  XSync(d_, False);
+}
+
+// The display reads a window while the program enables it again: its page takes input whichever
+// of the two reaches the browser window last. (The display's reading waits here in the role
+// lookup, which it makes on its own thread.)
+TEST_F(WindowHintsOnDisplay, AWindowEnabledWhileTheDisplayReadsItTakesInputAgain) {
+  XWindowId xid = 0;
+  HWND owner = show(u"Owner", WS_OVERLAPPEDWINDOW, {50, 50, 450, 350}, xid);
+  ASSERT_NE(owner, nullptr);
+  EnableWindow(owner, 0);
+  ASSERT_TRUE(pump([&] { return browser(0)->inputs() == std::vector<bool>{true, false}; }, 5000));
+
+  std::mutex m;
+  std::condition_variable changed;
+  bool armed = false, held = false, released = false;
+  int displayReadings = 0;
+  const std::thread::id program = std::this_thread::get_id();
+  host_->nameWindows([&](HWND) -> std::string {
+    if (std::this_thread::get_id() == program) return "";
+    std::unique_lock lock(m);
+    ++displayReadings;
+    changed.notify_all();
+    if (armed && !held) {
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    }
+    return "";
+  });
+  auto waitFor = [&](const std::function<bool()>& done) {
+    std::unique_lock lock(m);
+    return changed.wait_for(lock, std::chrono::seconds(10), done);
+  };
+  {
+    std::lock_guard lock(m);
+    armed = true;
+  }
+  // A change that leaves the window disabled has the display read it again.
+  SetWindowText(owner, u"Owner, asking");
+  ASSERT_TRUE(waitFor([&] { return held; })) << "the display did not read the window";
+  EnableWindow(owner, 1);
+  ASSERT_EQ(browser(0)->inputs(), (std::vector<bool>{true, false, true}));
+  int readings = 0;
+  {
+    std::lock_guard lock(m);
+    released = true;
+    readings = displayReadings;
+  }
+  changed.notify_all();
+  // The reading held is over once the display reads the window again.
+  SetWindowText(owner, u"Owner");
+  ASSERT_TRUE(waitFor([&] { return displayReadings > readings; })) << "the display did not read the window again";
+  EXPECT_EQ(browser(0)->inputs(), (std::vector<bool>{true, false, true}));
+  host_->nameWindows(nullptr);
 }
 
 // A question a page's window asks (a dialog the layer draws, modal over the browser window that

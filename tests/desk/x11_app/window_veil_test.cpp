@@ -50,7 +50,7 @@ class ChildsWindow final : public web::AppWindow {
     std::lock_guard lock(mutex_);
     placements.push_back(state);
   }
-  // What shows the browser's window, minimised or not (Target.activateTarget).
+  // What shows the browser's window, minimised or not (its page brought to the front).
   void activate() override { ++activations; }
   std::atomic<int> activations{0};
   // The states the browser was told, in order, with a place each.
