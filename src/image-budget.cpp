@@ -358,21 +358,25 @@ bool isJpegName(const std::string& path) {
 uint64_t encoding(int64_t width, int64_t height, int64_t channels, int64_t valueBytes,
                   const std::string& target) {
   const uint64_t pixels = u(width) * u(height);
-  const uint64_t perPixel = u(channels) * u(valueBytes);
+  const uint64_t given = pixels * u(channels) * u(valueBytes);
   const bool alpha = channels == 2 || channels >= 4;
   const std::string e = extensionOf(target);
-  // Bytes a pixel each writer was seen to make beside what it is given.
+  // The writers OpenImageIO drives take the pixels a strip at a time, through a buffer of at most
+  // 64 MB to convert them into their own type (and libjpeg's 8-bit rows, or the PNG writer's
+  // bands, through one more of that size); the others encode the whole picture in their own
+  // formats first, several bytes a pixel (most of all WebP's alpha channel, encoded apart).
+  const uint64_t chunk = std::min(given, kConversionBuffer);
   uint64_t bytes = 0;
   if (isJpegName(target)) {
-    bytes = pixels * 5;
+    bytes = chunk + std::min(pixels * 3, kConversionBuffer);
   } else if (e == "png") {
-    bytes = pixels * (perPixel / 2 + 2);
+    bytes = chunk + std::min(pixels * 2, kConversionBuffer);
   } else if (e == "tif" || e == "tiff" || e == "bmp" || e == "dib" || e == "tga" || e == "ppm" ||
              e == "pgm" || e == "pbm" || e == "pnm" || e == "sgi" || e == "rgb" || e == "bw" ||
              e == "hdr" || e == "rgbe" || e == "fits" || e == "ico" || e == "iff") {
-    bytes = pixels * (perPixel / 2 + 1);
+    bytes = chunk + pixels;
   } else if (e == "dpx" || e == "cin") {
-    bytes = pixels * (perPixel / 2 + 4);
+    bytes = chunk + pixels * 4;
   } else if (e == "exr") {
     bytes = pixels * 4 * std::min<uint64_t>(u(channels), 4);
   } else if (e == "heic" || e == "heif" || e == "hif" || e == "avif") {
@@ -382,8 +386,7 @@ uint64_t encoding(int64_t width, int64_t height, int64_t channels, int64_t value
   } else if (e == "jp2" || e == "j2k" || e == "j2c") {
     bytes = pixels * 28;
   } else {
-    // WebP (an alpha channel is encoded apart, at several times its size), and the dearest for a
-    // writer not known by its name.
+    // WebP, and the dearest for a writer not known by its name.
     bytes = pixels * (alpha || e != "webp" ? 48 : 18);
   }
   return bytes + kBeside;
