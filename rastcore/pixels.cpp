@@ -7,6 +7,25 @@
 
 namespace rastcore {
 
+namespace {
+
+// The point (x, y) of a w x h picture turned upright by `orientation` (EXIF's) made the point of
+// the picture as stored.
+inline void storedPoint(int orientation, int w, int h, int& x, int& y) {
+  const int ux = x, uy = y;
+  switch (orientation) {
+    case 2: x = w - 1 - ux; break;
+    case 3: x = w - 1 - ux; y = h - 1 - uy; break;
+    case 4: y = h - 1 - uy; break;
+    case 5: x = uy; y = ux; break;
+    case 6: x = uy; y = h - 1 - ux; break;
+    case 7: x = w - 1 - uy; y = h - 1 - ux; break;
+    case 8: x = w - 1 - uy; y = ux; break;
+  }
+}
+
+}  // namespace
+
 Pixels orient(Pixels src, int orientation) {
   if (orientation < 2 || orientation > 8) return src;
   const int w = src.width, h = src.height, ch = src.channels;
@@ -20,15 +39,7 @@ Pixels orient(Pixels src, int orientation) {
     unsigned char* out = &dst.data[size_t(y) * dst.width * ch];
     for (int x = 0; x < dst.width; ++x, out += ch) {
       int sx = x, sy = y;
-      switch (orientation) {
-        case 2: sx = w - 1 - x; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
-      }
+      storedPoint(orientation, w, h, sx, sy);
       memcpy(out, &src.data[(size_t(sy) * w + sx) * ch], size_t(ch));
     }
   }
@@ -264,15 +275,7 @@ void orientToRgba(const Pixels& src, int orientation, unsigned char* dst) {
     unsigned char* out = dst + size_t(y) * size_t(dw) * 4;
     for (int x = 0; x < dw; ++x, out += 4) {
       int sx = x, sy = y;
-      switch (orientation) {
-        case 2: sx = w - 1 - x; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
-      }
+      storedPoint(orientation, w, h, sx, sy);
       const unsigned char* s = &src.data[(size_t(sy) * size_t(w) + size_t(sx)) * size_t(ch)];
       if (ch <= 2) {
         out[0] = out[1] = out[2] = s[0];
