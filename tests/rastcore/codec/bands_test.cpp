@@ -512,6 +512,8 @@ TEST(FittedReads, StayWithTheWholePictureResized) {
   writeBytes(dir.file("mapped24.tga"), tga(rgb, {8, false, false, 24}));
   writeBytes(dir.file("runs-mapped16.tga"), tga(flat, {8, true, true, 16}));
   writeBytes(dir.file("mapped32.tga"), tga(rgb, {8, false, true, 32}));
+  save(dir.file("written.tga"), rgba);  // by OpenImageIO's writer: a TGA 2.0 footer naming its alpha
+  save(dir.file("written.pgm"), grey);
   writeBytes(dir.file("picture.ppm"), pnm(rgb, 255));
   writeBytes(dir.file("under100.pgm"), pnm(grey, 100));
   writeBytes(dir.file("bits.pbm"), pnm(grey, 1, true));
@@ -558,6 +560,8 @@ TEST(FittedReads, StayWithTheWholePictureResized) {
       {"mapped24.tga", false, 150, 0, 0, 0},
       {"runs-mapped16.tga", false, 130, 0, 0, 0},
       {"mapped32.tga", false, 100, 0, 0, 0},
+      {"written.tga", false, 300, 0, 0, 0},
+      {"written.pgm", false, 300, 0, 0, 0},
       {"picture.ppm", false, 300, 0, 0, 0},
       {"under100.pgm", false, 123, 0, 0, 0},
       {"bits.pbm", false, 200, 0, 0, 0},
