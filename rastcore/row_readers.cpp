@@ -184,8 +184,12 @@ bool readTargaShrunk(OIIO::ImageInput& in, const std::string& path, int k, LeftO
   if (descriptor & 0x10) return false;
   const int bytes = bits == 15 ? 2 : bits / 8, mapBytes = mapBits == 15 ? 2 : mapBits / 8;
   if (mapType && mapBits != 15 && mapBits != 16 && mapBits != 24 && mapBits != 32) return false;
-  // The channels a stored pixel gives; the reader's further ones are undefined.
-  const int given = paletted ? (mapBytes == 4 ? 4 : 3) : grey ? bytes : (bytes == 3 ? 3 : 4);
+  // The channels a stored pixel gives; the reader's further ones are undefined (and a colour of a
+  // byte gives none).
+  const int given = paletted     ? (mapBytes == 4 ? 4 : 3)
+                    : grey       ? bytes
+                    : bytes == 1 ? 0
+                                 : (bytes == 3 ? 3 : 4);
   if (ch > given || ch < 1) return false;
   if (paletted && !mapType)
     fail("cannot decode the image: the TGA's pixels are colour indices and it has no colour map");

@@ -609,6 +609,9 @@ TEST(RowReaders, DamagedFilesFailWithTheReason) {
   shortMap[5] = 100;
   shortMap[6] = 0;
   shortMap.erase(shortMap.begin() + 18 + 100 * 3, shortMap.begin() + 18 + 256 * 3);
+  // Colour of a byte a pixel, which the reader leaves undefined: left to it.
+  Bytes colourByte = tga(grey, {8, false, false});
+  colourByte[2] = 2;
   const auto cut = [](Bytes b, double part) {
     b.resize(size_t(double(b.size()) * part));
     return b;
@@ -626,6 +629,7 @@ TEST(RowReaders, DamagedFilesFailWithTheReason) {
       {"cut.pbm", cut(pbm, 0.999), "claims 640x480 pixels, more than its", true},
       {"cut.gif", cut(gif, 0.6), "", true},
       {"indices.gif", rastcore_giant::giantFile(Kind::gifInterlaced, 640, 480), "", false},
+      {"colour-byte.tga", colourByte, "", false},
       {"past.gif", rastcore_giant::detail::gif(640, 480, 2), "past the GIF's colour table of 2", false},
   };
   for (const auto& c : cases) {
@@ -634,7 +638,7 @@ TEST(RowReaders, DamagedFilesFailWithTheReason) {
     writeBytes(path, c.bytes);
     std::string error;
     if (!*c.error && !c.wholeFails) {
-      // (The same file undamaged: read on every road.)
+      // (Files that are read: past.gif's own indices in a table of 4, a TGA our reader leaves.)
       EXPECT_EQ(readRgba(path, 0, false, 100, 0, &error).width, 100) << error;
       continue;
     }
