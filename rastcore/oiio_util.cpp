@@ -406,6 +406,7 @@ Pixels readPixels8For(OIIO::ImageInput& in, const std::string& path, int subimag
   if (subimage == 0 && miplevel == 0 && strcmp(in.format_name(), "webp") == 0 &&
       decodeWebpScaled(path, k, edges, ch, px))
     return px;
+  if (subimage == 0 && miplevel == 0 && readTargaShrunk(in, path, k, edges, px)) return px;
   BlockShrinker shrinker(w, spec.height, ch, k, 1, edges);
   const int used = shrinker.rows();  // rows past the last whole block are not read
   const size_t rowLen = size_t(w) * ch;

@@ -165,10 +165,13 @@ Pixels readPixels8(OIIO::ImageInput& in, const std::string& path, int subimage, 
 // first passes (PngFile::readShrunk), a still WebP decoded by libwebp straight to the size of
 // the blocks. The others as readPixels8. (A JPEG 2000 picture is made smaller before its reader
 // is opened: see Jpeg2000File.)
+// A TGA is decoded by our own reader (readTargaShrunk); a GIF's first frame and a binary PNM of 8
+// bits are before their readers are opened (readGifShrunk, readPnmShrunk).
 // Some readers hold the whole picture themselves whatever is asked of them, so that this takes
-// what they take (measured on pictures of 20000x20000 but where said): TGA (1.15 GB: it decodes
-// the whole picture at the first row), PNM (1.15 GB: it reads the whole file first), GIF (1.5 GB:
-// it makes the whole canvas at 4 bytes a pixel), DDS (290 MB at 8192x8192: the whole texture
+// what they take (measured on pictures of 20000x20000 but where said): TGA stored from the right
+// (1.15 GB: the reader decodes the whole picture at the first row), PNM of 16 bits or of text
+// (the reader reads the whole file as it opens it), a GIF's later frames (1.5 GB: the reader
+// makes the whole canvas at 4 bytes a pixel), DDS (290 MB at 8192x8192: the whole texture
 // decompressed), HEIF and AVIF (libheif decodes the whole picture: 130 MB at 4216x4216), WebP
 // without loss (libwebp's decoder of it keeps every pixel: 980 MB at 16000x16000) and camera RAW
 // (LibRaw develops the whole picture).
@@ -211,6 +214,27 @@ class Jpeg2000File {
 // Our own PNG reader's pixels averaged down by k x k blocks (PngFile::readShrunk) into `out`;
 // false where `in` is not our PNG reader (png_read.cpp).
 bool readPngShrunk(OIIO::ImageInput& in, int k, LeftOver edges, Pixels& out);
+// A TGA (row_readers.cpp) that `in`, just opened, reads at its first subimage, decoded by our own
+// reader a row at a time, each k x k block averaged into a pixel of `out` as readPixels8For
+// averages the reader's rows: the same pixels. False where the file is one left to `in` (another
+// format, or a TGA stored from the right); fails where the file ends before its last row or a
+// colour index is past its colour map.
+bool readTargaShrunk(OIIO::ImageInput& in, const std::string& path, int k, LeftOver edges,
+                     Pixels& out);
+// A GIF's first frame as OpenImageIO's reader draws it on its canvas (a canvas of nothing, the
+// frame's opaque pixels over it), or a binary PNM's picture of 8 bits (P4, P5, P6) as its reader
+// reads it, averaged by the k x k blocks of a picture of its size made toW x toH (`size` is told
+// the picture's size and gives that) as the rows are decoded, before the reader is opened: it
+// makes the GIF's whole canvas, and reads the whole PNM file, as it opens the file. False where the
+// file is left to the reader (another subimage, another format, a PNM of 16 bits or of text or not
+// named as one, or no shrinking to do). The rows of an interlaced frame, or of one that does not
+// cover the canvas, are summed into a grid of the blocks. Fails with the reason where the reader
+// would fail, and where a colour index is past the GIF's colour table or the PNM file ends before
+// its last row.
+bool readGifShrunk(const std::string& path, int subimage, int miplevel,
+                   const std::function<void(int w, int h, int& toW, int& toH)>& size, Pixels& out);
+bool readPnmShrunk(const std::string& path, int subimage, int miplevel,
+                   const std::function<void(int w, int h, int& toW, int& toH)>& size, Pixels& out);
 
 // The spec text: {"width","height","nchannels","format","attributes"}.
 OIIO::ImageSpec specFromText(const char* text);

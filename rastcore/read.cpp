@@ -250,14 +250,15 @@ unsigned char* c_read_image_rgba(const char* path, int32_t* length, int32_t subi
           minH = swapsSides(orientation) ? outW : outH;
           if (minW >= w && minH >= h) minW = minH = 0;
         });
-    // (Its reader gives no orientation.)
-    if (!fast && jpeg2000For(path, subimage, miplevel,
-                             [&](int w, int h, int& toW, int& toH) {
-                               requestedSize(w, h, width, height, outW, outH);
-                               toW = outW;
-                               toH = outH;
-                             },
-                             px)) {
+    // (None of these readers gives an orientation.)
+    const auto fittedSize = [&](int w, int h, int& toW, int& toH) {
+      requestedSize(w, h, width, height, outW, outH);
+      toW = outW;
+      toH = outH;
+    };
+    if (!fast && (jpeg2000For(path, subimage, miplevel, fittedSize, px) ||
+                  readGifShrunk(path, subimage, miplevel, fittedSize, px) ||
+                  readPnmShrunk(path, subimage, miplevel, fittedSize, px))) {
       fast = true;
       o = 1;
     }
@@ -317,14 +318,16 @@ unsigned char* c_read_thumbnail(const char* path, int32_t* length, int32_t* widt
         });
     if (fast) {
       px = orient(std::move(px), o);
-    } else if (jpeg2000For(path, subimage, level,
-                           [&](int w, int h, int& toW, int& toH) {
-                             fitSize(w, h, maxW, maxH, outW, outH);
-                             toW = outW;
-                             toH = outH;
-                           },
-                           px)) {
-      // (Its reader gives no orientation.)
+    } else if (const auto fitted =
+                   [&](int w, int h, int& toW, int& toH) {
+                     fitSize(w, h, maxW, maxH, outW, outH);
+                     toW = outW;
+                     toH = outH;
+                   };
+               jpeg2000For(path, subimage, level, fitted, px) ||
+               readGifShrunk(path, subimage, level, fitted, px) ||
+               readPnmShrunk(path, subimage, level, fitted, px)) {
+      // (None of these readers gives an orientation.)
     } else {
       auto in = openInput(path);
       stepToFrame(*in, subimage);

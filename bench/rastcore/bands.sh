@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Thumbnails of pictures of the library's pixel limit held in files of some hundred kilobytes
 # (tests/rastcore/codec/giant_files.h, 20000x20000 unless told): interlaced PNGs of 1 and 2 bits
-# a pixel, an SGI whose rows share their run lists, a 1-bit PSD and a YCbCr 4:2:0 TIFF, beside a
-# plain 1-bit PNG and a blank 24-bit BMP (a sparse file); ours (c_read_thumbnail, 300 px, and the
+# a pixel, an SGI whose rows share their run lists, a 1-bit PSD, a YCbCr 4:2:0 TIFF, an interlaced
+# GIF and a run-length colour-mapped TGA, beside a plain 1-bit PNG, a blank 24-bit BMP and a blank
+# binary PPM (sparse files); ours (c_read_thumbnail, 300 px, and the
 # viewer's fitted read, 1600x1000) beside vipsthumbnail (-s 300) where libvips reads the kind.
 #   bench/rastcore/bands.sh [bindir] [workdir] [side]
 # bindir holds rastcore_bench and librastcore.so, built without sanitizers (see run.sh). Each job
@@ -50,4 +51,7 @@ bitmap.psd 1-bit PSD
 ycbcr-420.tif YCbCr 4:2:0 TIFF
 palette-1bit.png 1-bit palette PNG (not interlaced)
 blank.bmp 24-bit BMP
+interlaced.gif interlaced GIF
+runs.tga run-length colour-mapped TGA
+blank.ppm binary PPM (P6)
 EOF

@@ -2,6 +2,7 @@
 // take (a band of rows and the result, not the picture), their pixels beside the road that reads
 // the whole picture, and the readers that make bands of what OpenImageIO reads whole.
 #include <fcntl.h>
+#include <gif_lib.h>
 #include <openjpeg.h>
 #include <png.h>
 #include <spawn.h>
@@ -313,6 +314,164 @@ bool writeJp2(const std::string& path, const Image& img, int tile) {
   return ok;
 }
 
+// A TGA of `img`'s pixels (grey, RGB or RGBA as its channels say) of `bits` a pixel: grey of 8,
+// colour of 16 (5 bits each, alpha's bit set where alpha is at least half), 24 or 32, or with
+// `mapBits` (16, 24, 32) colour-mapped through a palette of 256 colours, each pixel its index (the
+// grey value of its green). Rows from the top or from the bottom; with `runs`, run-length coded
+// with packets that run on from each row into the next.
+struct TgaForm {
+  int bits;
+  bool topDown, runs;
+  int mapBits = 0;
+};
+Bytes tga(const Image& img, const TgaForm& f) {
+  const bool mapped = f.mapBits > 0, grey = img.channels == 1;
+  const int bytes = f.bits / 8, mapBytes = f.mapBits / 8;
+  Bytes out = {0, uint8_t(mapped ? 1 : 0), uint8_t((mapped ? 1 : grey ? 3 : 2) + (f.runs ? 8 : 0))};
+  auto le16 = [&](int v) {
+    out.push_back(uint8_t(v));
+    out.push_back(uint8_t(v >> 8));
+  };
+  le16(0);
+  le16(mapped ? 256 : 0);
+  out.push_back(uint8_t(f.mapBits));
+  le16(0);
+  le16(0);
+  le16(img.width);
+  le16(img.height);
+  out.push_back(uint8_t(f.bits));
+  out.push_back(uint8_t((f.topDown ? 0x20 : 0) | (f.bits == 32 ? 8 : f.bits == 16 ? 1 : 0)));
+  auto colour = [&](const unsigned char* rgba, int n, unsigned char* to) {
+    if (n == 1) {
+      to[0] = rgba[0];
+    } else if (n == 2) {  // A1 R5 G5 B5, little-endian
+      const unsigned v = unsigned(rgba[0] >> 3) << 10 | unsigned(rgba[1] >> 3) << 5 | rgba[2] >> 3 |
+                         (rgba[3] >= 128 ? 0x8000u : 0u);
+      to[0] = uint8_t(v);
+      to[1] = uint8_t(v >> 8);
+    } else {
+      to[0] = rgba[2];
+      to[1] = rgba[1];
+      to[2] = rgba[0];
+      if (n == 4) to[3] = rgba[3];
+    }
+  };
+  if (mapped)
+    for (int i = 0; i < 256; ++i) {
+      const unsigned char rgba[4] = {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7), uint8_t(i | 1)};
+      unsigned char entry[4];
+      colour(rgba, mapBytes, entry);
+      out.insert(out.end(), entry, entry + mapBytes);
+    }
+  // The stored pixels, in the order of the file.
+  Bytes pixels;
+  for (int r = 0; r < img.height; ++r) {
+    const int y = f.topDown ? r : img.height - 1 - r;
+    for (int x = 0; x < img.width; ++x) {
+      const unsigned char* p = img.at(x, y);
+      unsigned char rgba[4] = {p[0], p[0], p[0], 255}, stored[4];
+      for (int c = 0; c < img.channels; ++c) rgba[c] = p[c];
+      if (mapped) stored[0] = p[img.channels > 1 ? 1 : 0];
+      else colour(rgba, bytes, stored);
+      pixels.insert(pixels.end(), stored, stored + bytes);
+    }
+  }
+  if (!f.runs) {
+    out.insert(out.end(), pixels.begin(), pixels.end());
+    return out;
+  }
+  const size_t n = pixels.size() / size_t(bytes);
+  auto same = [&](size_t a, size_t b) {
+    return memcmp(&pixels[a * size_t(bytes)], &pixels[b * size_t(bytes)], size_t(bytes)) == 0;
+  };
+  for (size_t i = 0; i < n;) {
+    size_t run = 1;
+    while (i + run < n && run < 128 && same(i, i + run)) ++run;
+    if (run >= 2) {
+      out.push_back(uint8_t(0x80 | (run - 1)));
+      out.insert(out.end(), &pixels[i * size_t(bytes)], &pixels[i * size_t(bytes)] + bytes);
+    } else {
+      while (i + run < n && run < 128 && !(i + run + 1 < n && same(i + run, i + run + 1))) ++run;
+      out.push_back(uint8_t(run - 1));
+      out.insert(out.end(), &pixels[i * size_t(bytes)], &pixels[(i + run) * size_t(bytes)]);
+    }
+    i += run;
+  }
+  return out;
+}
+
+// `img` (grey or RGB) as a binary PNM: P5 or P6 of the largest value `maxval` (values above it
+// kept: they read as the largest), or P4 (a bit a pixel: set where grey is under 128), with a
+// comment in its header.
+Bytes pnm(const Image& img, int maxval, bool bits = false) {
+  const std::string head = std::string(bits ? "P4" : img.channels == 1 ? "P5" : "P6") +
+                           "\n# made by the test\n" + std::to_string(img.width) + " " +
+                           std::to_string(img.height) + (bits ? "" : "\n" + std::to_string(maxval)) + "\n";
+  Bytes out(head.begin(), head.end());
+  for (int y = 0; y < img.height; ++y) {
+    if (bits) {
+      Bytes row((size_t(img.width) + 7) / 8, 0);
+      for (int x = 0; x < img.width; ++x)
+        if (img.at(x, y)[0] < 128) row[size_t(x) / 8] |= uint8_t(0x80 >> (x % 8));
+      out.insert(out.end(), row.begin(), row.end());
+    } else {
+      out.insert(out.end(), img.at(0, y), img.at(0, y) + size_t(img.width) * img.channels);
+    }
+  }
+  return out;
+}
+
+// One frame of a GIF: its place on the canvas, the colour index it leaves transparent (-1: none),
+// interlaced or not, and a colour table of its own (else the file's).
+struct GifFrame {
+  int left, top, width, height;
+  int transparent = -1;
+  bool interlaced = false, localTable = false;
+};
+// A GIF of a canvas of w x h whose first frame holds `img`'s green (a colour index) at `frame`'s
+// place; a second frame of index 1 everywhere follows.
+bool writeGif(const std::string& path, int w, int h, const Image& img, const GifFrame& frame) {
+  int error = 0;
+  GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+  if (!gif) return false;
+  GifColorType colours[256];
+  for (int i = 0; i < 256; ++i)
+    colours[i] = {uint8_t(i), uint8_t(255 - i / 2), uint8_t(i * 5)};
+  ColorMapObject* global = GifMakeMapObject(256, colours);
+  for (int i = 0; i < 256; ++i) colours[i] = {uint8_t(i * 3), uint8_t(i), uint8_t(200 - i / 2)};
+  ColorMapObject* local = GifMakeMapObject(256, colours);
+  bool ok = EGifPutScreenDesc(gif, w, h, 8, 0, global) != GIF_ERROR;
+  EGifSetGifVersion(gif, true);
+  if (ok && frame.transparent >= 0) {
+    const GifByteType control[4] = {1, 0, 0, uint8_t(frame.transparent)};
+    ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control) != GIF_ERROR;
+  }
+  ok = ok && EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height,
+                              frame.interlaced, frame.localTable ? local : nullptr) != GIF_ERROR;
+  // Interlaced rows go in the order of their passes.
+  std::vector<int> order;
+  for (int pass = 0; pass < (frame.interlaced ? 4 : 1); ++pass) {
+    static const int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+    for (int y = frame.interlaced ? kStart[pass] : 0; y < frame.height; y += frame.interlaced ? kStep[pass] : 1)
+      order.push_back(y);
+  }
+  std::vector<GifPixelType> line(size_t(frame.width));
+  for (int y : order) {
+    for (int x = 0; x < frame.width; ++x) line[size_t(x)] = img.at(x % img.width, y % img.height)[1];
+    if (ok) ok = EGifPutLine(gif, line.data(), frame.width) != GIF_ERROR;
+  }
+  std::fill(line.begin(), line.end(), 1);
+  ok = ok && EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr) != GIF_ERROR;
+  for (int y = 0; ok && y < h; ++y) {
+    line.resize(size_t(w), 1);
+    ok = EGifPutLine(gif, line.data(), w) != GIF_ERROR;
+  }
+  ok = EGifCloseFile(gif, &error) != GIF_ERROR && ok;
+  GifFreeMapObject(global);
+  GifFreeMapObject(local);
+  return ok;
+}
+
 // The old road's fitted read: the whole picture read (turned upright if asked), then resized.
 Image wholeResized(const std::string& path, bool fix, int w, int h) {
   const Image whole = readRgba(path, 0, fix);
@@ -340,6 +499,30 @@ TEST(FittedReads, StayWithTheWholePictureResized) {
   writeBytes(dir.file("interlaced.png"), interlacedPng(rgba));
   ASSERT_TRUE(writeJp2(dir.file("one-tile.jp2"), rgb, 0));
   ASSERT_TRUE(writeJp2(dir.file("tiles.jp2"), rgb, 256));
+  // TGA, PNM and GIF, decoded by our own readers.
+  // Runs for the run-length coded TGAs; a stripe's runs go on from each row into the next.
+  const Image flat = blocks(1201, 905, 7, 5), stripes = blocks(1201, 905, 1, 7);
+  writeBytes(dir.file("raw24-bottom.tga"), tga(rgb, {24, false, false}));
+  writeBytes(dir.file("raw32-top.tga"), tga(rgba, {32, true, false}));
+  writeBytes(dir.file("runs24-bottom.tga"), tga(stripes, {24, false, true}));
+  writeBytes(dir.file("runs32-top.tga"), tga(rgba, {32, true, true}));
+  writeBytes(dir.file("runs16-bottom.tga"), tga(rgba, {16, false, true}));
+  writeBytes(dir.file("grey8.tga"), tga(grey, {8, false, false}));
+  writeBytes(dir.file("runs-grey8.tga"), tga(grey, {8, true, true}));
+  writeBytes(dir.file("mapped24.tga"), tga(rgb, {8, false, false, 24}));
+  writeBytes(dir.file("runs-mapped16.tga"), tga(flat, {8, true, true, 16}));
+  writeBytes(dir.file("mapped32.tga"), tga(rgb, {8, false, true, 32}));
+  save(dir.file("written.tga"), rgba);  // by OpenImageIO's writer: a TGA 2.0 footer naming its alpha
+  save(dir.file("written.pgm"), grey);
+  writeBytes(dir.file("picture.ppm"), pnm(rgb, 255));
+  writeBytes(dir.file("under100.pgm"), pnm(grey, 100));
+  writeBytes(dir.file("bits.pbm"), pnm(grey, 1, true));
+  ASSERT_TRUE(writeGif(dir.file("whole.gif"), 1201, 905, rgb, {0, 0, 1201, 905}));
+  ASSERT_TRUE(writeGif(dir.file("interlaced.gif"), 1201, 905, rgb, {0, 0, 1201, 905, -1, true}));
+  // A frame inside the canvas, off its edges, with a colour left transparent and a table of its
+  // own; one interlaced.
+  ASSERT_TRUE(writeGif(dir.file("inside.gif"), 1201, 905, rgb, {97, 51, 1000, 800, 140, false, true}));
+  ASSERT_TRUE(writeGif(dir.file("inside-interlaced.gif"), 1201, 905, rgb, {300, 1, 901, 903, 128, true}));
   const struct {
     const char* file;
     bool fix;
@@ -367,6 +550,26 @@ TEST(FittedReads, StayWithTheWholePictureResized) {
       {"tiles.jp2", false, 300, 0, 4.0, 48},
       {"tiles.jp2", false, 150, 100, 4.0, 48},
       {"one-tile.jp2", false, 75, 0, 4.0, 48},
+      {"raw24-bottom.tga", false, 300, 0, 0, 0},
+      {"raw32-top.tga", false, 150, 113, 0, 0},
+      {"runs24-bottom.tga", false, 97, 0, 0, 0},
+      {"runs32-top.tga", false, 200, 0, 0, 0},
+      {"runs16-bottom.tga", false, 250, 0, 0, 0},
+      {"grey8.tga", false, 111, 0, 0, 0},
+      {"runs-grey8.tga", false, 300, 0, 0, 0},
+      {"mapped24.tga", false, 150, 0, 0, 0},
+      {"runs-mapped16.tga", false, 130, 0, 0, 0},
+      {"mapped32.tga", false, 100, 0, 0, 0},
+      {"written.tga", false, 300, 0, 0, 0},
+      {"written.pgm", false, 300, 0, 0, 0},
+      {"picture.ppm", false, 300, 0, 0, 0},
+      {"under100.pgm", false, 123, 0, 0, 0},
+      {"bits.pbm", false, 200, 0, 0, 0},
+      {"whole.gif", false, 300, 0, 0, 0},
+      {"whole.gif", true, 61, 0, 0, 0},
+      {"interlaced.gif", false, 150, 101, 0, 0},
+      {"inside.gif", false, 200, 0, 0, 0},
+      {"inside-interlaced.gif", false, 60, 0, 0, 0},  // blocks of 20: sums of 32 bits
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " to " + std::to_string(c.w) + "x" + std::to_string(c.h) +
@@ -386,6 +589,67 @@ TEST(FittedReads, StayWithTheWholePictureResized) {
     }
     printf("%-16s %4dx%-4d %-7s mean %.3f, most %d\n", c.file, c.w, c.h, c.fix ? "upright" : "",
            mean, most);
+  }
+}
+
+// A TGA, PNM or GIF that is damaged fails on our own readers' road too, with the reason: one cut
+// short (where OpenImageIO's whole read fails as well; a PNM by any byte is refused before it is
+// read), and one with a colour index past its colour map or table, which OpenImageIO's readers
+// look up past the map's end.
+TEST(RowReaders, DamagedFilesFailWithTheReason) {
+  TempDir dir;
+  const Image rgb = photo(640, 480, 3), grey = photo(640, 480, 1);
+  const Bytes runs = tga(blocks(640, 480, 1, 7), {24, false, true});
+  const Bytes raw = tga(rgb, {32, true, false});
+  const Bytes ppm = pnm(rgb, 255), pbm = pnm(grey, 1, true);
+  ASSERT_TRUE(writeGif(dir.file("whole.gif"), 640, 480, rgb, {0, 0, 640, 480, -1, true}));
+  const Bytes gif = readBytes(dir.file("whole.gif"));
+  // A colour map of 100 entries that the pixels' indices (up to 255) run past.
+  Bytes shortMap = tga(rgb, {8, false, false, 24});
+  shortMap[5] = 100;
+  shortMap[6] = 0;
+  shortMap.erase(shortMap.begin() + 18 + 100 * 3, shortMap.begin() + 18 + 256 * 3);
+  // Colour of a byte a pixel, which the reader leaves undefined: left to it.
+  Bytes colourByte = tga(grey, {8, false, false});
+  colourByte[2] = 2;
+  const auto cut = [](Bytes b, double part) {
+    b.resize(size_t(double(b.size()) * part));
+    return b;
+  };
+  const struct {
+    const char* file;
+    Bytes bytes;
+    const char* error;
+    bool wholeFails;
+  } cases[] = {
+      {"runs.tga", cut(runs, 0.5), "ends before its last row", true},
+      {"raw.tga", cut(raw, 0.7), "ends before its last row", true},
+      {"map.tga", shortMap, "past the TGA's colour map of 100", false},
+      {"cut.ppm", cut(ppm, 0.9), "claims 640x480 pixels, more than its", true},
+      {"cut.pbm", cut(pbm, 0.999), "claims 640x480 pixels, more than its", true},
+      {"cut.gif", cut(gif, 0.6), "", true},
+      {"indices.gif", rastcore_giant::giantFile(Kind::gifInterlaced, 640, 480), "", false},
+      {"colour-byte.tga", colourByte, "", false},
+      {"past.gif", rastcore_giant::detail::gif(640, 480, 2), "past the GIF's colour table of 2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir.file(c.file);
+    writeBytes(path, c.bytes);
+    std::string error;
+    if (!*c.error && !c.wholeFails) {
+      // (Files that are read: past.gif's own indices in a table of 4, a TGA our reader leaves.)
+      EXPECT_EQ(readRgba(path, 0, false, 100, 0, &error).width, 100) << error;
+      continue;
+    }
+    if (c.wholeFails) {
+      EXPECT_EQ(readRgba(path, 0, false, 0, 0, &error).width, 0);
+    }
+    EXPECT_EQ(readRgba(path, 0, false, 100, 0, &error).width, 0);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    int32_t len = 0, w = 64, h = 64;
+    EXPECT_EQ(c_read_thumbnail(path.c_str(), &len, &w, &h, 0, 0, 0), nullptr);
+    EXPECT_NE(lastError().find(c.error), std::string::npos) << lastError();
   }
 }
 

@@ -1,14 +1,16 @@
 // Pictures of many millions of pixels in small files, made on the spot for the codec library's
 // tests and benchmarks: every kind holds the same four by four cells of flat colour (an
 // arrangement that no turn or flip of the picture leaves as it is), in a file the size of its
-// runs; the BMP, which has no runs, is black, its rows a hole in a sparse file. Made byte by byte
-// (zlib alone), so that a benchmark needs no image library to make them.
+// runs; the BMP and the PNM, which have no runs, are black, their rows a hole in a sparse file.
+// Made byte by byte (zlib alone, and LZW here for the GIF), so that a benchmark needs no image
+// library to make them.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -25,6 +27,9 @@ enum class Kind {
   psd,             // a bitmap: a bit a pixel, PackBits rows
   tiffYcbcr,       // YCbCr 4:2:0, Deflate, one strip for the whole picture (or rowsPerStrip)
   bmpBlank,        // 24 bits a pixel, stored from the bottom, all black (a sparse file)
+  gifInterlaced,   // an interlaced frame of 4 colours covering the canvas, its LZW table never cleared
+  tgaRuns,         // colour-mapped (4 colours), run-length coded, stored from the bottom
+  pnmBlank,        // binary P6, all black (a sparse file)
 };
 
 struct KindInfo {
@@ -40,6 +45,9 @@ inline constexpr KindInfo kKinds[] = {
     {Kind::psd, "1-bit PSD", "bitmap.psd"},
     {Kind::tiffYcbcr, "YCbCr 4:2:0 TIFF", "ycbcr-420.tif"},
     {Kind::bmpBlank, "24-bit BMP", "blank.bmp"},
+    {Kind::gifInterlaced, "interlaced GIF", "interlaced.gif"},
+    {Kind::tgaRuns, "run-length colour-mapped TGA", "runs.tga"},
+    {Kind::pnmBlank, "binary PPM (P6)", "blank.ppm"},
 };
 
 // The value (0..3; 0..1 for the kinds of a bit a pixel) of the cell at column cx, row cy.
@@ -318,6 +326,136 @@ inline std::vector<unsigned char> tiffYcbcr(int w, int h, int rowsPerStrip) {
   return f;
 }
 
+// GIF's LZW codes of a frame's colour indices, in sub-blocks, from a clear code on; once its table
+// is full it is kept (no clear code), so that the longest strings go on standing for a code each.
+class GifCodes {
+ public:
+  GifCodes(std::vector<unsigned char>& out, int minSize)
+      : out_(out), min_(minSize), size_(minSize + 1), code_((1 << minSize) + 2),
+        table_(size_t(4096) << minSize, 0) {
+    out_.push_back(uint8_t(minSize));
+    put(1 << minSize);
+  }
+  void add(int index) {
+    if (prefix_ < 0) {
+      prefix_ = index;
+      return;
+    }
+    uint16_t& next = table_[size_t(prefix_) << min_ | size_t(index)];
+    if (next) {
+      prefix_ = next;
+      return;
+    }
+    put(prefix_);
+    if (code_ < 4096) next = uint16_t(code_++);
+    prefix_ = index;
+  }
+  void finish() {
+    if (prefix_ >= 0) put(prefix_);
+    put((1 << min_) + 1);  // the end of the data
+    if (bits_ > 0) block_.push_back(uint8_t(acc_));
+    flush();
+    out_.push_back(0);
+  }
+
+ private:
+  // A code at the width the decoder reads it at: it widens once the code it would add next needs
+  // another bit (up to 12).
+  void put(int code) {
+    acc_ |= uint32_t(code) << bits_;
+    bits_ += size_;
+    while (bits_ >= 8) {
+      block_.push_back(uint8_t(acc_));
+      acc_ >>= 8;
+      bits_ -= 8;
+      if (block_.size() == 255) flush();
+    }
+    if (code_ >= (1 << size_) && size_ < 12) ++size_;
+  }
+  void flush() {
+    if (block_.empty()) return;
+    out_.push_back(uint8_t(block_.size()));
+    out_.insert(out_.end(), block_.begin(), block_.end());
+    block_.clear();
+  }
+
+  std::vector<unsigned char>& out_;
+  int min_, size_, code_, prefix_ = -1;
+  std::vector<uint16_t> table_;  // the code of a string and an index after it; 0: none yet
+  std::vector<unsigned char> block_;
+  uint32_t acc_ = 0;
+  int bits_ = 0;
+};
+
+// An interlaced frame covering the canvas; `tableColours` (2 or 4) in the global colour table,
+// so that 2 leaves the indices 2 and 3 of the cells past it.
+inline std::vector<unsigned char> gif(int w, int h, int tableColours = 4) {
+  std::vector<unsigned char> f = {'G', 'I', 'F', '8', '9', 'a'};
+  le16(f, uint32_t(w));
+  le16(f, uint32_t(h));
+  f.insert(f.end(), {uint8_t(0x80 | (tableColours == 2 ? 0 : 1)), 0, 0});
+  for (int i = 0; i < tableColours; ++i) f.insert(f.end(), kColours[i], kColours[i] + 3);
+  f.push_back(0x2C);
+  le16(f, 0);
+  le16(f, 0);
+  le16(f, uint32_t(w));
+  le16(f, uint32_t(h));
+  f.push_back(0x40);  // interlaced, no table of its own
+  std::vector<unsigned char> rows[4];
+  for (int cy = 0; cy < 4; ++cy)
+    for (int x = 0; x < w; ++x)
+      rows[cy].push_back(uint8_t(cellValue(Kind::gifInterlaced, cellOf(x, w), cy)));
+  GifCodes codes(f, 2);
+  static const int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+  for (int pass = 0; pass < 4; ++pass)
+    for (int y = kStart[pass]; y < h; y += kStep[pass])
+      for (unsigned char v : rows[cellOf(y, h)]) codes.add(v);
+  codes.finish();
+  f.push_back(0x3B);
+  return f;
+}
+
+// Colour-mapped, a byte a pixel, run-length coded in runs of up to 128 that run on from a row into
+// the next where the colour goes on; rows from the bottom.
+inline std::vector<unsigned char> tga(int w, int h) {
+  std::vector<unsigned char> f = {0, 1, 9};
+  le16(f, 0);
+  le16(f, 4);  // 4 entries
+  f.push_back(24);
+  le16(f, 0);
+  le16(f, 0);
+  le16(f, uint32_t(w));
+  le16(f, uint32_t(h));
+  f.insert(f.end(), {8, 0});
+  for (const auto& c : kColours) f.insert(f.end(), {c[2], c[1], c[0]});
+  int value = -1;
+  int64_t count = 0;
+  auto runs = [&] {
+    for (; count > 0; count -= 128)
+      f.insert(f.end(), {uint8_t(0x80 | (std::min<int64_t>(count, 128) - 1)), uint8_t(value)});
+    count = 0;
+  };
+  for (int r = 0; r < h; ++r) {
+    const int cy = cellOf(h - 1 - r, h);
+    for (int cx = 0; cx < 4; ++cx) {
+      const int v = cellValue(Kind::tgaRuns, cx, cy);
+      if (v != value) {
+        runs();
+        value = v;
+      }
+      count += w / 4;
+    }
+  }
+  runs();
+  return f;
+}
+
+// The header; the rows are left to writeGiantFile, as a hole.
+inline std::vector<unsigned char> pnmHeader(int w, int h) {
+  const std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  return std::vector<unsigned char>(head.begin(), head.end());
+}
+
 // The headers; the rows are left to writeGiantFile, as a hole.
 inline std::vector<unsigned char> bmpHeaders(int w, int h) {
   const uint32_t rowBytes = (uint32_t(w) * 3 + 3) / 4 * 4;
@@ -336,8 +474,8 @@ inline std::vector<unsigned char> bmpHeaders(int w, int h) {
 
 }  // namespace detail
 
-// The file's bytes (empty if zlib fails); a BMP's headers alone. Width and height are multiples
-// of 32 for every kind.
+// The file's bytes (empty if zlib fails); a BMP's headers alone, a PNM's header alone. Width and
+// height are multiples of 32 for every kind.
 inline std::vector<unsigned char> giantFile(Kind kind, int w, int h, int rowsPerStrip = 0) {
   switch (kind) {
     case Kind::pngInterlaced1:
@@ -347,6 +485,9 @@ inline std::vector<unsigned char> giantFile(Kind kind, int w, int h, int rowsPer
     case Kind::psd: return detail::psd(w, h);
     case Kind::tiffYcbcr: return detail::tiffYcbcr(w, h, rowsPerStrip);
     case Kind::bmpBlank: return detail::bmpHeaders(w, h);
+    case Kind::gifInterlaced: return detail::gif(w, h);
+    case Kind::tgaRuns: return detail::tga(w, h);
+    case Kind::pnmBlank: return detail::pnmHeader(w, h);
   }
   return {};
 }
@@ -361,6 +502,7 @@ inline bool writeGiantFile(const std::string& path, Kind kind, int w, int h,
   bool ok = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
   if (ok && kind == Kind::bmpBlank)
     ok = ::ftruncate(fd, off_t(bytes.size()) + off_t((int64_t(w) * 3 + 3) / 4 * 4) * h) == 0;
+  if (ok && kind == Kind::pnmBlank) ok = ::ftruncate(fd, off_t(bytes.size()) + off_t(w) * 3 * h) == 0;
   return ::close(fd) == 0 && ok;
 }
 

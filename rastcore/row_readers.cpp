@@ -1,0 +1,414 @@
+// Thumbnails and fitted reads of GIF, TGA and binary PNM pictures averaged down as their rows are
+// decoded (see readPixels8For): OpenImageIO's readers of these kinds hold the whole picture
+// whatever is asked of them. Each decoder here gives the pixels that reader gives, and leaves to
+// it the files it would read otherwise.
+#include <fcntl.h>
+#include <gif_lib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "rastcore/oiio_util.h"
+
+namespace rastcore {
+
+namespace {
+
+// A file read from its start (or from where seek() puts it) through a buffer of its own.
+class FileBytes {
+ public:
+  explicit FileBytes(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail("cannot read %s: %s", path.c_str(), strerror(errno));
+    struct stat st {};
+    if (fstat(fd_, &st) == 0) size_ = uint64_t(st.st_size);
+  }
+  ~FileBytes() { ::close(fd_); }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+
+  uint64_t size() const { return size_; }
+  // Where the next byte comes from.
+  uint64_t at() const { return filled_ - (end_ - pos_); }
+  // The next `n` bytes; false where the file ends first.
+  bool get(unsigned char* to, size_t n) {
+    while (n > 0) {
+      if (pos_ == end_ && !fill()) return false;
+      const size_t step = std::min(n, end_ - pos_);
+      memcpy(to, &buf_[pos_], step);
+      pos_ += step;
+      to += step;
+      n -= step;
+    }
+    return true;
+  }
+  // The next byte, or -1 at the end.
+  int byte() { return pos_ < end_ || fill() ? buf_[pos_++] : -1; }
+
+ private:
+  bool fill() {
+    ssize_t n = 0;
+    do n = ::pread(fd_, buf_.data(), buf_.size(), off_t(filled_));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) fail("cannot read %s: %s", path_.c_str(), strerror(errno));
+    pos_ = 0;
+    end_ = size_t(n);
+    filled_ += uint64_t(n);
+    return n > 0;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  uint64_t size_ = 0, filled_ = 0;  // filled_: the file's bytes read into the buffer so far
+  std::vector<unsigned char> buf_ = std::vector<unsigned char>(size_t(1) << 16);
+  size_t pos_ = 0, end_ = 0;
+};
+
+[[noreturn]] void endsEarly() { fail("cannot decode the image: the file ends before its last row"); }
+
+// Rows given as the file stores them, from the top or from the bottom, averaged by k x k blocks.
+// Rows from the bottom make the picture upside down, whose left-over rows are its first ones; it is
+// turned back at the end, and so its blocks are those of the upright picture.
+class StoredRows {
+ public:
+  StoredRows(int w, int h, int channels, int k, LeftOver edges, bool fromBottom)
+      : shrinker_(w, h, channels, k, 1, fromBottom ? LeftOver{edges.left, !edges.top} : edges),
+        fromBottom_(fromBottom) {}
+  void add(const unsigned char* row) { shrinker_.add(row); }
+  Pixels take() {
+    Pixels px = shrinker_.take();
+    if (fromBottom_) {
+      const size_t len = size_t(px.width) * px.channels;
+      for (int y = 0; y < px.height / 2; ++y)
+        std::swap_ranges(&px.data[len * size_t(y)], &px.data[len * size_t(y)] + len,
+                         &px.data[len * size_t(px.height - 1 - y)]);
+    }
+    return px;
+  }
+
+ private:
+  BlockShrinker shrinker_;
+  bool fromBottom_;
+};
+
+bool pnmSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// TGA's 5 bits of a colour widened to 8 as the reader widens them: the top bits repeated below.
+uint8_t widen5(unsigned v) { return uint8_t(v << 3 | v >> 2); }
+
+}  // namespace
+
+bool readPnmShrunk(const std::string& path, int subimage, int miplevel,
+                   const std::function<void(int w, int h, int& toW, int& toH)>& size,
+                   Pixels& out) {
+  // Only a file the PNM reader is chosen for by its name: the TGA reader takes some PNM headers
+  // for its own.
+  const std::string ext = extensionOf(path);
+  if (subimage != 0 || miplevel != 0 ||
+      (ext != "pnm" && ext != "ppm" && ext != "pgm" && ext != "pbm"))
+    return false;
+  FileBytes file(path);
+  unsigned char magic[2];
+  // Binary bitmaps, grey maps and pixel maps; the text forms and the float maps are left to the
+  // reader.
+  if (!file.get(magic, 2) || magic[0] != 'P' || magic[1] < '4' || magic[1] > '6') return false;
+  const int kind = magic[1] - '0', fields = kind == 4 ? 2 : 3;
+  int64_t value[3] = {};
+  int c = file.byte();
+  for (int i = 0; i < fields; ++i) {
+    while (pnmSpace(c) || c == '#') {
+      if (c == '#')
+        while (c != '\n' && c != '\r' && c != -1) c = file.byte();
+      else
+        c = file.byte();
+    }
+    if (c < '0' || c > '9') return false;
+    for (; c >= '0' && c <= '9'; c = file.byte())
+      if ((value[i] = value[i] * 10 + (c - '0')) > (int64_t(1) << 31)) return false;
+  }
+  // One blank ends the header; the pixels follow.
+  if (!pnmSpace(c)) return false;
+  // Values of 16 bits are left to the reader.
+  const int channels = kind == 6 ? 3 : 1, maxval = kind == 4 ? 1 : int(value[2]);
+  if (maxval < 1 || maxval > 255) return false;
+  checkPixelCount(value[0], value[1]);
+  const int w = int(value[0]), h = int(value[1]);
+  int toW = 0, toH = 0;
+  size(w, h, toW, toH);
+  const int k = shrinkFactor(w, h, toW, toH);
+  if (k < 2) return false;
+  const size_t stored = kind == 4 ? (size_t(w) + 7) / 8 : size_t(w) * channels;
+  // Refused before anything is made, in the words of the reader's road (checkClaimAgainstFile).
+  if (file.size() < file.at() || (file.size() - file.at()) / stored < uint64_t(h))
+    fail("cannot read %s: the PNM header claims %dx%d pixels, more than its %llu bytes can hold",
+         path.c_str(), w, h, (unsigned long long)file.size());
+  // Values over the largest the header gives are the largest.
+  uint8_t scale[256];
+  for (int v = 0; v < 256; ++v) scale[v] = uint8_t(std::min(255, v * 255 / maxval));
+  StoredRows rows(w, h, channels, k, LeftOver{}, false);
+  std::vector<unsigned char> raw(stored), row(size_t(w) * channels);
+  for (int y = 0; y < h; ++y) {
+    if (!file.get(raw.data(), stored)) endsEarly();
+    if (kind == 4) {
+      for (int x = 0; x < w; ++x) row[size_t(x)] = raw[size_t(x) / 8] & (0x80 >> (x % 8)) ? 0 : 255;
+    } else {
+      for (size_t i = 0; i < row.size(); ++i) row[i] = scale[raw[i]];
+    }
+    rows.add(row.data());
+  }
+  out = rows.take();
+  return true;
+}
+
+bool readTargaShrunk(OIIO::ImageInput& in, const std::string& path, int k, LeftOver edges,
+                     Pixels& out) {
+  const OIIO::ImageSpec& spec = in.spec();
+  if (strcmp(in.format_name(), "targa") != 0 || spec.format != OIIO::TypeDesc::UINT8) return false;
+  FileBytes file(path);
+  unsigned char head[18];
+  if (!file.get(head, sizeof head)) return false;
+  auto le16 = [&](int at) { return int(head[at] | head[at + 1] << 8); };
+  const int idLength = head[0], mapType = head[1], type = head[2];
+  const int mapFirst = le16(3), mapLength = le16(5), mapBits = head[7];
+  const int w = le16(12), h = le16(14), bits = head[16], descriptor = head[17];
+  const bool paletted = type == 1 || type == 9, grey = type == 3 || type == 11;
+  const bool runs = type >= 9;
+  const int ch = spec.nchannels;
+  if (w != spec.width || h != spec.height || (!paletted && !grey && type != 2 && type != 10) ||
+      (bits != 8 && bits != 15 && bits != 16 && bits != 24 && bits != 32))
+    return false;
+  // Rows stored from the right: the reader swaps each row's halves, not its pixels.
+  if (descriptor & 0x10) return false;
+  const int bytes = bits == 15 ? 2 : bits / 8, mapBytes = mapBits == 15 ? 2 : mapBits / 8;
+  if (mapType && mapBits != 15 && mapBits != 16 && mapBits != 24 && mapBits != 32) return false;
+  // The channels a stored pixel gives; the reader's further ones are undefined (and a colour of a
+  // byte gives none).
+  const int given = paletted     ? (mapBytes == 4 ? 4 : 3)
+                    : grey       ? bytes
+                    : bytes == 1 ? 0
+                                 : (bytes == 3 ? 3 : 4);
+  if (ch > given || ch < 1) return false;
+  if (paletted && !mapType)
+    fail("cannot decode the image: the TGA's pixels are colour indices and it has no colour map");
+  std::vector<unsigned char> map(size_t(mapType ? mapLength : 0) * size_t(mapBytes));
+  unsigned char skipped[256];
+  if (!file.get(skipped, size_t(idLength)) || !file.get(map.data(), map.size())) endsEarly();
+
+  // A stored pixel as the reader decodes it (RGB, RGBA, grey, grey and alpha).
+  auto decode = [&](const unsigned char* p, unsigned char* px) {
+    if (paletted) {
+      unsigned index = 0;
+      for (int i = 0; i < bytes; ++i) index |= unsigned(p[i]) << (8 * i);
+      const uint64_t entry = uint64_t(mapFirst) + index;
+      if (entry >= uint64_t(mapLength))
+        fail("cannot decode the image: a pixel's colour index %llu is past the TGA's colour map of %d",
+             (unsigned long long)entry, mapLength);
+      p = &map[size_t(entry) * size_t(mapBytes)];
+      if (mapBytes == 2) {
+        px[0] = widen5((p[1] & 0x7C) >> 2);
+        px[1] = widen5((p[0] & 0xE0) >> 5 | (p[1] & 0x03) << 3);
+        px[2] = widen5(p[0] & 0x1F);
+      } else {
+        px[0] = p[2];
+        px[1] = p[1];
+        px[2] = p[0];
+        if (mapBytes == 4) px[3] = p[3];
+      }
+    } else if (grey) {
+      memcpy(px, p, size_t(bytes));
+    } else if (bytes == 2) {
+      px[0] = widen5((p[1] & 0x7C) >> 2);
+      px[1] = widen5((p[0] & 0xE0) >> 5 | (p[1] & 0x03) << 3);
+      px[2] = widen5(p[0] & 0x1F);
+      px[3] = p[0] & 0x80 ? 255 : 0;
+    } else {
+      px[0] = p[2];
+      px[1] = p[1];
+      px[2] = p[0];
+      px[3] = bytes == 4 ? p[3] : 0;
+    }
+  };
+
+  // Rows from the bottom unless the descriptor says from the top.
+  StoredRows rows(w, h, ch, k, edges, !(descriptor & 0x20));
+  const size_t rowLen = size_t(w) * ch;
+  std::vector<unsigned char> row(rowLen), stored(runs ? 0 : size_t(w) * bytes);
+  unsigned char packet[5], px[4] = {};
+  int left = 0;          // pixels left in the current packet
+  bool repeat = false;   // a run of one value, not values as they are
+  for (int y = 0; y < h; ++y) {
+    if (!runs) {
+      if (!file.get(stored.data(), stored.size())) endsEarly();
+      for (int x = 0; x < w; ++x) {
+        decode(&stored[size_t(x) * bytes], px);
+        memcpy(&row[size_t(x) * ch], px, size_t(ch));
+      }
+    } else {
+      // Packets run on from one row into the next; what is left of the last one is not read.
+      for (int x = 0; x < w; ++x) {
+        if (left == 0) {
+          if (!file.get(packet, size_t(1 + bytes))) endsEarly();
+          left = 1 + (packet[0] & 0x7F);
+          repeat = packet[0] & 0x80;
+          decode(&packet[1], px);
+        } else if (!repeat) {
+          if (!file.get(&packet[1], size_t(bytes))) endsEarly();
+          decode(&packet[1], px);
+        }
+        --left;
+        memcpy(&row[size_t(x) * ch], px, size_t(ch));
+      }
+    }
+    rows.add(row.data());
+  }
+  out = rows.take();
+  return true;
+}
+
+namespace {
+
+// Sums of k x k blocks of a picture whose rows come in any order (an interlaced GIF's), the rows
+// and columns past the last whole block left out; each block averaged as BlockShrinker averages
+// it. A sum takes 16 bits where a block's 255s fit them, 32 otherwise.
+template <typename Sum>
+class BlockSums {
+ public:
+  BlockSums(int w, int h, int channels, int k) : k_(k), ch_(channels) {
+    out_.width = w / k;
+    out_.height = h / k;
+    out_.channels = channels;
+    sums_.assign(size_t(out_.width) * size_t(out_.height) * size_t(channels), 0);
+  }
+  void add(int y, const unsigned char* row) {
+    if (y / k_ >= out_.height) return;
+    Sum* sum = &sums_[size_t(y / k_) * size_t(out_.width) * size_t(ch_)];
+    for (int x = 0; x < out_.width; ++x, sum += ch_)
+      for (const unsigned char* p = row + size_t(x) * k_ * ch_, *end = p + size_t(k_) * ch_; p < end; p += ch_)
+        for (int c = 0; c < ch_; ++c) sum[c] = Sum(sum[c] + p[c]);
+  }
+  Pixels take() {
+    sizeForPixels(out_.data, sums_.size());
+    const uint64_t area = uint64_t(k_) * uint64_t(k_);
+    for (size_t i = 0; i < sums_.size(); ++i) out_.data[i] = uint8_t((sums_[i] + area / 2) / area);
+    std::vector<Sum>().swap(sums_);
+    return std::move(out_);
+  }
+
+ private:
+  int k_, ch_;
+  Pixels out_;
+  std::vector<Sum> sums_;
+};
+
+// The row of the canvas an interlaced frame's n-th row of `height` lands on (its passes start at
+// rows 0, 4, 2 and 1, every 8th, 8th, 4th and 2nd row).
+int interlacedRow(int n, int height) {
+  if (height > 1 && n >= (height + 1) / 2) return 2 * (n - (height + 1) / 2) + 1;
+  if (height > 2 && n >= (height + 3) / 4) return 4 * (n - (height + 3) / 4) + 2;
+  if (height > 4 && n >= (height + 7) / 8) return 8 * (n - (height + 7) / 8) + 4;
+  return 8 * n;
+}
+
+struct GifCloser {
+  void operator()(GifFileType* gif) const { DGifCloseFile(gif, nullptr); }
+};
+
+}  // namespace
+
+bool readGifShrunk(const std::string& path, int subimage, int miplevel,
+                   const std::function<void(int w, int h, int& toW, int& toH)>& size,
+                   Pixels& out) {
+  if (subimage != 0 || miplevel != 0 || unsafeFormat(extensionOf(path))) return false;
+  {
+    unsigned char magic[6] = {};
+    FileBytes file(path);
+    if (!file.get(magic, sizeof magic) ||
+        (memcmp(magic, "GIF87a", 6) != 0 && memcmp(magic, "GIF89a", 6) != 0))
+      return false;
+  }
+  checkClaimedSizes(path);
+  int error = 0;
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpenFileName(path.c_str(), &error));
+  if (!gif) fail("cannot read %s: %s", path.c_str(), GifErrorString(error));
+  const int w = gif->SWidth, h = gif->SHeight;
+  checkPixelCount(w, h);
+  int toW = 0, toH = 0;
+  size(w, h, toW, toH);
+  const int k = shrinkFactor(w, h, toW, toH);
+  if (k < 2) return false;
+  auto gifFailed = [&]() { fail("cannot read %s: %s", path.c_str(), GifErrorString(gif->Error)); };
+
+  // The records before the first frame: a graphic control extension names the colour index that
+  // leaves the canvas as it is (each of its blocks read as the reader reads them).
+  int transparent = -1;
+  for (GifRecordType record = UNDEFINED_RECORD_TYPE; record != IMAGE_DESC_RECORD_TYPE;) {
+    if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) gifFailed();
+    if (record == IMAGE_DESC_RECORD_TYPE) {
+      if (DGifGetImageDesc(gif.get()) == GIF_ERROR) gifFailed();
+    } else if (record == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* block = nullptr;
+      if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) gifFailed();
+      while (block) {
+        if (code == GRAPHICS_EXT_FUNC_CODE && (block[1] & 0x01)) transparent = block[4];
+        if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) gifFailed();
+      }
+    } else if (record == TERMINATE_RECORD_TYPE) {
+      fail("cannot read %s: the GIF has no frame", path.c_str());
+    }
+  }
+  const GifImageDesc& frame = gif->Image;
+  const ColorMapObject* map = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
+  if (!map) fail("cannot decode the image: the GIF has neither a local nor a global colour table");
+
+  // The frame drawn on a canvas of nothing (every value 0) as its rows come: opaque where its
+  // colour index is not the transparent one.
+  std::vector<GifPixelType> line(size_t(std::max(frame.Width, 0)));
+  std::vector<unsigned char> row(size_t(w) * 4);
+  const int x0 = std::max(0, frame.Left), x1 = std::min(w, frame.Left + frame.Width);
+  auto draw = [&](int y, const std::function<void(int y, const unsigned char* row)>& to) {
+    if (y < 0 || y >= h) return;
+    std::fill(row.begin(), row.end(), 0);
+    for (int x = x0; x < x1; ++x) {
+      const int index = line[size_t(x - frame.Left)];
+      if (index == transparent) continue;
+      if (index >= map->ColorCount)
+        fail("cannot decode the image: a pixel's colour index %d is past the GIF's colour table of %d",
+             index, map->ColorCount);
+      const GifColorType& c = map->Colors[index];
+      unsigned char* p = &row[size_t(x) * 4];
+      p[0] = c.Red;
+      p[1] = c.Green;
+      p[2] = c.Blue;
+      p[3] = 255;
+    }
+    to(y, row.data());
+  };
+  auto frameRows = [&](const std::function<void(int y, const unsigned char* row)>& to) {
+    for (int n = 0; n < frame.Height; ++n) {
+      if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) gifFailed();
+      draw(frame.Top + (frame.Interlace ? interlacedRow(n, frame.Height) : n), to);
+    }
+  };
+  if (!frame.Interlace && frame.Left == 0 && frame.Top == 0 && frame.Width == w &&
+      frame.Height == h) {
+    // The frame is the canvas, top row first.
+    BlockShrinker shrinker(w, h, 4, k);
+    frameRows([&](int, const unsigned char* r) { shrinker.add(r); });
+    out = shrinker.take();
+  } else if (k <= 16) {
+    BlockSums<uint16_t> sums(w, h, 4, k);
+    frameRows([&](int y, const unsigned char* r) { sums.add(y, r); });
+    out = sums.take();
+  } else {
+    BlockSums<uint32_t> sums(w, h, 4, k);
+    frameRows([&](int y, const unsigned char* r) { sums.add(y, r); });
+    out = sums.take();
+  }
+  return true;
+}
+
+}  // namespace rastcore
