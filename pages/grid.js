@@ -6,13 +6,15 @@
 // decodes it off the page's thread, and taking the address away again ends a request not yet
 // answered. (Fetched by the page and shown through a blob instead, every picture took two more
 // trips between the page and the browser before it showed, one picture at a time.)
-import { columnsFor, wantedRange, shownRange, moveIndex, clickSelection, visibleName, showName } from "./pure.js";
+import { AskSlots, columnsFor, wantedRange, shownRange, moveIndex, clickSelection, visibleName, showName } from "./pure.js";
 import { P, base } from "./shared.js";
 
 const CELL_WIDTH = 176;    // cell and gap
 const ROW_HEIGHT = 200;
 const THUMB = 160;         // the thumbnail's box (browser.css), CSS pixels
 const PARALLEL = 6;        // thumbnails asked at once
+const SLOW_MS = 250;       // a thumbnail out this long no longer holds back the next ones
+const MOST_OUT = 24;       // thumbnails out at once, slow ones included
 
 // Takes a cell off the page. Its picture's address goes first: the browser lets go of the decoded
 // picture when no <img> shows it any more, not when the removed element is collected later.
@@ -35,7 +37,8 @@ export class FolderGrid {
     this.pictures = new Map();    // index -> address once shown, null when it could not be
     this.pending = new Map();     // index -> its <img>, while asked
     this.queue = [];
-    this.running = 0;
+    this.slots = new AskSlots(PARALLEL, SLOW_MS, MOST_OUT);
+    this.slowTimer = 0;
     this.selected = new Set();
     this.anchor = -1;
     this.focus = -1;
@@ -166,17 +169,22 @@ export class FolderGrid {
       img.onload = img.onerror = null;
       img.removeAttribute("src");
       this.pending.delete(i);
-      this.running -= 1;
+      this.slots.ended(i);
     }
     this.pictures.delete(i);
   }
 
   pump() {
-    while (this.running < PARALLEL && this.queue.length) {
+    while (this.queue.length && this.slots.free(performance.now())) {
       const i = this.queue.shift();
       if (!this.cells.has(i) || this.pictures.has(i) || this.pending.has(i)) continue;
       this.load(i);
     }
+    // Pictures still to ask and every slot held: asked again once one of those out turns slow.
+    clearTimeout(this.slowTimer);
+    this.slowTimer = 0;
+    const wait = this.queue.length ? this.slots.nextSlow(performance.now()) : -1;
+    if (wait >= 0) this.slowTimer = setTimeout(() => this.pump(), wait + 1);
   }
 
   load(i) {
@@ -193,7 +201,7 @@ export class FolderGrid {
     const done = (shown) => {
       img.onload = img.onerror = null;
       this.pending.delete(i);
-      this.running -= 1;
+      this.slots.ended(i);
       if (shown) {
         this.pictures.set(i, url);
         img.dataset.loaded = "1";
@@ -208,7 +216,7 @@ export class FolderGrid {
     img.onload = () => done(true);
     img.onerror = () => done(false);
     this.pending.set(i, img);
-    this.running += 1;
+    this.slots.asked(i, performance.now());
     img.src = url;
   }
 

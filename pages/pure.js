@@ -168,6 +168,40 @@ export function wantedRange(scrollTop, viewHeight, rowHeight, columns, count, ah
   return { first: Math.min(count, firstRow * columns), end: Math.min(count, endRow * columns) };
 }
 
+// Which thumbnails a folder view has out at once: `width` of them, but one out for `slowMs` and
+// still unanswered (a giant picture the program reads for seconds) stops counting, so that the
+// pictures after it are not held behind it; never more than `most` out in all.
+export class AskSlots {
+  constructor(width, slowMs, most) {
+    this.width = width;
+    this.slowMs = slowMs;
+    this.most = most;
+    this.out = new Map();  // key -> when it was asked
+  }
+
+  // Whether another may be asked at `now` (ms).
+  free(now) {
+    if (this.out.size >= this.most) return false;
+    let counting = 0;
+    for (const at of this.out.values()) if (now - at < this.slowMs) counting += 1;
+    return counting < this.width;
+  }
+
+  asked(key, now) { this.out.set(key, now); }
+
+  ended(key) { this.out.delete(key); }
+
+  // In how many ms from `now` the next one out stops counting; -1 when none will.
+  nextSlow(now) {
+    let next = -1;
+    for (const at of this.out.values()) {
+      const left = at + this.slowMs - now;
+      if (left > 0 && (next < 0 || left < next)) next = left;
+    }
+    return next;
+  }
+}
+
 // The cells on screen only, as wantedRange with nothing ahead.
 export function shownRange(scrollTop, viewHeight, rowHeight, columns, count) {
   return wantedRange(scrollTop, viewHeight, rowHeight, columns, count, 0);

@@ -252,3 +252,21 @@ test("a page fills its screen at its exact size, within a pixel only at a fracti
     assert.equal(M.fillsScreen(w, h, sw, sh, ratio), fills, `${w}x${h} on ${sw}x${sh} at ${ratio}`);
   }
 });
+
+test("a folder's slow thumbnails stop holding back the ones after them, up to a bound in all", () => {
+  const slots = new M.AskSlots(2, 250, 3);
+  slots.asked("giant-1", 0);
+  slots.asked("giant-2", 10);
+  assert.equal(slots.free(100), false, "two out and counting");
+  assert.equal(slots.nextSlow(100), 150, "giant-1 turns slow 250 ms after it was asked");
+  assert.equal(slots.free(250), true, "giant-1 no longer counts");
+  slots.asked("photo-1", 250);
+  assert.equal(slots.free(260), false, "giant-2 and photo-1 count");
+  assert.equal(slots.free(400), false, "three out: the bound, slow ones included");
+  assert.equal(slots.nextSlow(400), 100, "photo-1's turn is next; giant-2's has passed");
+  slots.ended("photo-1");
+  assert.equal(slots.free(400), true, "an answer frees its slot");
+  slots.ended("giant-1");
+  slots.ended("giant-2");
+  assert.equal(slots.nextSlow(400), -1, "none out");
+});
