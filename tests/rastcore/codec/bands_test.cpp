@@ -461,6 +461,12 @@ bool writeGif(const std::string& path, int w, int h, const Image& img, const Gif
     if (ok) ok = EGifPutLine(gif, line.data(), frame.width) != GIF_ERROR;
   }
   std::fill(line.begin(), line.end(), 1);
+  // giflib keeps its own copy of the first frame's table and forgets it, unfreed, when the next
+  // frame has none: it is let go here.
+  if (gif->Image.ColorMap != nullptr) {
+    GifFreeMapObject(gif->Image.ColorMap);
+    gif->Image.ColorMap = nullptr;
+  }
   ok = ok && EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr) != GIF_ERROR;
   for (int y = 0; ok && y < h; ++y) {
     line.resize(size_t(w), 1);
