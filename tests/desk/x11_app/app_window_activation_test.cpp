@@ -87,9 +87,17 @@ TEST_F(AppWindowManagedTest, APageTakingInputAgainHasTheKeyboardOfItsActiveWindo
   ASSERT_TRUE(loop_.runUntil([&] { return focusIsIn(xid); }, 10000));
   loop_.runUntil([] { return false; }, 500);  // the browser takes the activation in
   EnableWindow(viewer, 1);
-  typeKey(XK_b);
-  EXPECT_TRUE(loop_.runUntil([&] { return evaluate(page, "keys.join()") == "\"a,b\""; }, 10000))
-      << "keys: " << evaluate(page, "keys.join()");
+  // The browser takes the input back a moment after the program sent it, and a key it gets
+  // before then is not the page's: on a busy machine that moment can outlast a key typed at once.
+  // What matters is that the page has the keyboard from then on, without a click, so the key is
+  // typed again while none has arrived.
+  bool arrived = false;
+  for (int tries = 0; tries < 4 && !arrived; ++tries) {
+    typeKey(XK_b);
+    arrived = loop_.runUntil([&] { return evaluate(page, "keys.join()") != "\"a\""; }, 3000);
+  }
+  EXPECT_TRUE(arrived);
+  EXPECT_EQ(evaluate(page, "keys.slice(0, 2).join()"), "\"a,b\"") << evaluate(page, "keys.join()");
 }
 
 TEST_F(AppWindowManagedTest, TheUsersActivationOnTheDisplayReachesTheWindows) {

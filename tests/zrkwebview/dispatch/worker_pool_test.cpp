@@ -110,9 +110,10 @@ TEST(WorkerPoolTest, NewWorkStartsPastJobsThatRunLongAndThePoolShrinksBack) {
   ASSERT_TRUE(latch.waitForWaiters(2));
   for (int i = 0; i < 3; ++i) pool.post([&log, i] { log.add("short " + std::to_string(i)); });
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(log.waitFor("short " + std::to_string(i))) << i;
-  Counts held = pool.counts();
-  EXPECT_EQ(held.running, 2u);
-  EXPECT_LE(held.threads, pool.maxThreads());
+  // A short job has logged before it ends: wait for the pool to count them all done.
+  ASSERT_TRUE(pool.waitFor([](const Counts& c) { return c.running == 2 && c.queued == 0; }, 20s))
+      << pool.counts().running << " running";
+  EXPECT_LE(pool.counts().threads, pool.maxThreads());
   latch.open();
   ASSERT_TRUE(pool.waitFor([&](const Counts& c) { return c.running == 0 && c.threads <= 2; }, 20s))
       << pool.counts().threads << " threads";
