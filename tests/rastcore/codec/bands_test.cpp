@@ -22,6 +22,7 @@
 
 #include "giant_files.h"
 #include "helpers.h"
+#include "png_bytes.h"
 
 using namespace rctest;
 using nlohmann::json;
@@ -250,34 +251,14 @@ Image photo(int w, int h, int channels) {
   return img;
 }
 
-void appendTo(png_structp png, png_bytep data, png_size_t length) {
-  auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + length);
-}
-
 // `img` as an interlaced PNG (grey, RGB or RGBA as its channels say).
 Bytes interlacedPng(const Image& img) {
-  Bytes out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    ADD_FAILURE() << "libpng could not write the test's PNG";
-    return {};
-  }
-  png_set_write_fn(png, &out, appendTo, nullptr);
   const int type = img.channels == 1 ? PNG_COLOR_TYPE_GRAY
                    : img.channels == 3 ? PNG_COLOR_TYPE_RGB
                                        : PNG_COLOR_TYPE_RGBA;
-  png_set_IHDR(png, info, uint32_t(img.width), uint32_t(img.height), 8, type, PNG_INTERLACE_ADAM7,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int pass = png_set_interlace_handling(png); pass > 0; --pass)
-    for (int y = 0; y < img.height; ++y)
-      png_write_row(png, const_cast<unsigned char*>(img.at(0, y)));
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  return pngBytes({img.width, img.height, type, 8, true}, [&](int y, unsigned char* row) {
+    std::copy_n(img.at(0, y), size_t(img.width) * size_t(img.channels), row);
+  });
 }
 
 // `img` (RGB) as a JP2 file, lossless, in tiles of `tile` pixels a side (0: one tile), at the

@@ -19,6 +19,7 @@
 
 #include "rastcore/screen/screen_picture.h"
 #include "tests/rastcore/codec/helpers.h"
+#include "tests/rastcore/codec/png_bytes.h"
 
 using namespace rctest;
 
@@ -67,44 +68,24 @@ struct PngOptions {
   std::function<void(png_structp, png_infop)> chunks{};  // set before the header is written
 };
 
-void appendTo(png_structp png, png_bytep data, png_size_t length) {
-  auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + length);
-}
-
+// A PNG of a pattern of bytes; a palette one has 256 colours.
 Bytes pngOf(int w, int h, const PngOptions& o) {
-  Bytes out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    ADD_FAILURE() << "libpng could not write the test's PNG";
-    return {};
-  }
-  png_set_write_fn(png, &out, appendTo, nullptr);
-  png_set_IHDR(png, info, uint32_t(w), uint32_t(h), o.bitDepth, o.colorType,
-               o.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_color> palette(256);
-  if (o.colorType == PNG_COLOR_TYPE_PALETTE) {
-    for (int i = 0; i < 256; ++i) palette[size_t(i)] = {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)};
-    png_set_PLTE(png, info, palette.data(), 256);
-  }
-  if (o.chunks) o.chunks(png, info);
-  png_write_info(png, info);
-  const int channels = png_get_channels(png, info);
-  const size_t rowBytes = png_get_rowbytes(png, info);
-  std::vector<unsigned char> row(rowBytes);
-  const int passes = png_set_interlace_handling(png);
-  for (int pass = 0; pass < passes; ++pass) {
-    for (int y = 0; y < h; ++y) {
-      for (size_t i = 0; i < rowBytes; ++i) row[i] = uint8_t((i * 7 + size_t(y) * 13 + i / (size_t(channels) + 1)) & 0xFF);
-      png_write_row(png, row.data());
-    }
-  }
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  for (int i = 0; i < 256; ++i) palette[size_t(i)] = {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)};
+  PngLayout layout{w, h, o.colorType, o.bitDepth, o.interlaced};
+  layout.chunks = [&](png_structp png, png_infop info) {
+    if (o.colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette.data(), 256);
+    if (o.chunks) o.chunks(png, info);
+  };
+  // libpng's row bytes for the layout; the samples a pixel has, for the pattern.
+  const int channels = o.colorType == PNG_COLOR_TYPE_RGB          ? 3
+                       : o.colorType == PNG_COLOR_TYPE_RGBA       ? 4
+                       : o.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                  : 1;
+  const size_t rowBytes = (size_t(w) * size_t(channels) * size_t(o.bitDepth) + 7) / 8;
+  return pngBytes(layout, [&](int y, unsigned char* row) {
+    for (size_t i = 0; i < rowBytes; ++i) row[i] = uint8_t((i * 7 + size_t(y) * 13 + i / (size_t(channels) + 1)) & 0xFF);
+  });
 }
 
 void putLe(Bytes& b, size_t at, uint32_t v, int n) {

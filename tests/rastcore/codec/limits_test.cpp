@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "helpers.h"
+#include "png_bytes.h"
 #include "tests/support/rastcore/hostile_files.h"
 
 using namespace rctest;
@@ -82,47 +83,22 @@ uint32_t crc32Of(const unsigned char* p, size_t n) {
   return ~c;
 }
 
-void appendPng(png_structp png, png_bytep data, png_size_t length) {
-  auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + length);
-}
-
 // A PNG of the given layout at zlib's best compression, whose samples (palette indices or grey
 // levels, one a byte here, packed by libpng) `sample` gives.
 Bytes packedPng(int w, int h, int colorType, int bitDepth, bool interlaced, int paletteSize,
                 bool transparentFirst, const std::function<int(int, int)>& sample) {
-  Bytes out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    ADD_FAILURE() << "libpng could not write the test's PNG";
-    return {};
-  }
-  png_set_write_fn(png, &out, appendPng, nullptr);
-  png_set_compression_level(png, 9);
-  png_set_IHDR(png, info, uint32_t(w), uint32_t(h), bitDepth, colorType,
-               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_color> palette;
   for (int i = 0; i < paletteSize; ++i)
     palette.push_back({uint8_t(i * 37 + 10), uint8_t(200 - i * 11), uint8_t(i * 5)});
-  if (paletteSize) png_set_PLTE(png, info, palette.data(), paletteSize);
   png_byte alpha = 0;
-  if (transparentFirst) png_set_tRNS(png, info, &alpha, 1, nullptr);
-  png_write_info(png, info);
-  png_set_packing(png);
-  std::vector<unsigned char> row(static_cast<size_t>(w));
-  const int passes = png_set_interlace_handling(png);
-  for (int pass = 0; pass < passes; ++pass) {
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) row[size_t(x)] = uint8_t(sample(x, y));
-      png_write_row(png, row.data());
-    }
-  }
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  PngLayout layout{w, h, colorType, bitDepth, interlaced, 9, true};
+  layout.chunks = [&](png_structp png, png_infop info) {
+    if (paletteSize) png_set_PLTE(png, info, palette.data(), paletteSize);
+    if (transparentFirst) png_set_tRNS(png, info, &alpha, 1, nullptr);
+  };
+  return pngBytes(layout, [&](int y, unsigned char* row) {
+    for (int x = 0; x < w; ++x) row[x] = uint8_t(sample(x, y));
+  });
 }
 
 }  // namespace

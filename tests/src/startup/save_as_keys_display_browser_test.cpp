@@ -29,9 +29,9 @@
 #include "desk/x11/xvfb_server.h"
 #include "src/startup.h"
 #include "src/thumbnail-cache.h"
+#include "tests/desk/x11/x_properties.h"
 
 // Xlib's macros come last.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -80,9 +80,10 @@ class Screen {
 
   // A viewable window of the window manager's list named `name`, 0 when none shows.
   Window named(const std::string& name) {
-    for (Window w : longs(DefaultRootWindow(d_), "_NET_CLIENT_LIST")) {
+    for (long item : pel_test::longsProperty(d_, DefaultRootWindow(d_), "_NET_CLIENT_LIST")) {
+      const Window w = Window(item);
       XWindowAttributes a{};
-      if (text(w, "_NET_WM_NAME") == name && XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable) return w;
+      if (pel_test::textProperty(d_, w, "_NET_WM_NAME") == name && XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable) return w;
     }
     return 0;
   }
@@ -115,34 +116,6 @@ class Screen {
   }
 
  private:
-  std::vector<Window> longs(Window w, const char* property) {
-    std::vector<Window> out;
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, w, XInternAtom(d_, property, False), 0, 1024, False, XA_WINDOW, &type, &format, &count,
-                           &after, &data) == Success && data && format == 32) {
-      auto* items = reinterpret_cast<unsigned long*>(data);
-      out.assign(items, items + count);
-    }
-    if (data) XFree(data);
-    return out;
-  }
-  std::string text(Window w, const char* property) {
-    std::string out;
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, w, XInternAtom(d_, property, False), 0, 1024, False, AnyPropertyType, &type, &format,
-                           &count, &after, &data) == Success && data && format == 8) {
-      out.assign(reinterpret_cast<char*>(data), count);
-    }
-    if (data) XFree(data);
-    return out;
-  }
-
   Display* d_;
 };
 

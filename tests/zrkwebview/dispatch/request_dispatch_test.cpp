@@ -27,6 +27,7 @@
 #include "libdispatch/src/dispatch.h"
 #include "support/fake_engine_page.h"
 #include "support/fake_webview.h"
+#include "support/gate.h"
 #include "support/http_fakes.h"
 #include "support/pump.h"
 #include "zrkwebview/http/handler-list.h"
@@ -52,39 +53,8 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return pel::test::pumpUntilWoken(done, limit);
 }
 
-// A gate handlers wait at until the test opens it.
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = false;
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-    --waiting_;
-  }
-  // Waits (without pumping) until `n` handlers wait at the gate.
-  bool waitForWaiters(int n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, 20s, [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = true;
-  int waiting_ = 0;
-};
-
-Gate gate;
+// Handlers wait at it while the test holds it closed.
+pel_test::Gate gate(true);
 
 std::string queueOf(uint32_t threadId) {
   for (const char* name : {zrk::kPluginRequestQueue, zrk::kHttpRequestQueue}) {

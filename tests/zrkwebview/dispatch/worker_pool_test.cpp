@@ -14,39 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/gate.h"
 #include "zrkwebview/webview/worker-pool.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Counts = zrk::WorkerPool::Counts;
-
-// A latch jobs wait at until the test opens it; counts who waits.
-class Latch {
- public:
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-    --waiting_;
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool waitForWaiters(int n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, 20s, [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
 
 // What the jobs did, in order.
 class Log {
@@ -84,7 +58,7 @@ std::string threadName() {
 TEST(WorkerPoolTest, JobsRunInTheirOrderWhileNoneRunsLong) {
   zrk::WorkerPool pool("order-", 1, 4);
   pool.setLongAfter(std::chrono::hours(1));
-  Latch latch;
+  pel_test::Gate latch(false);
   Log log;
   pool.post([&] {
     log.add("a " + threadName());
@@ -104,7 +78,7 @@ TEST(WorkerPoolTest, NewWorkStartsPastJobsThatRunLongAndThePoolShrinksBack) {
   // Jobs turn long as soon as they are looked at; two of them hold both counted places.
   zrk::WorkerPool pool("long-", 2, 8);
   pool.setLongAfter(1ms);
-  Latch latch;
+  pel_test::Gate latch(false);
   Log log;
   for (int i = 0; i < 2; ++i) pool.post([&] { latch.wait(); });
   ASSERT_TRUE(latch.waitForWaiters(2));
@@ -123,7 +97,7 @@ TEST(WorkerPoolTest, AJobThatSaysItRunsLongMakesRoomAtOnce) {
   // Nothing turns long by itself here: only the job's own word lets the next one start.
   zrk::WorkerPool pool("said-", 1, 4);
   pool.setLongAfter(std::chrono::hours(1));
-  Latch latch;
+  pel_test::Gate latch(false);
   Log log;
   pool.post([&] {
     zrk::WorkerPool::currentJobRunsLong();
@@ -141,7 +115,7 @@ TEST(WorkerPoolTest, AJobThatSaysItRunsLongMakesRoomAtOnce) {
 TEST(WorkerPoolTest, NoMoreThreadsThanTheCapAndTheirNamesAreReused) {
   zrk::WorkerPool pool("cap-", 1, 3);
   pool.setLongAfter(1ms);
-  Latch latch;
+  pel_test::Gate latch(false);
   std::mutex namesMutex;
   std::vector<std::string> names;
   auto job = [&] {
@@ -175,7 +149,7 @@ TEST(WorkerPoolTest, AJobNeverRunIsDestroyedAndTheEndWaitsForRunningOnes) {
       if (!ran) log->add("dropped " + std::to_string(number));
     }
   };
-  Latch latch;
+  pel_test::Gate latch(false);
   std::atomic<bool> finished{false};
   std::thread opener;
   {
