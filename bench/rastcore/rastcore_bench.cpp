@@ -204,23 +204,13 @@ int main(int argc, char** argv) {
       bytes += size_t(len);
       ++count;
     }
-  } else if (mode == "rgba") {
-    for (int i = 2; i < argc; ++i) {
+  } else if (mode == "rgba" || (mode == "fitted" && argc > 4)) {
+    // Whole pictures, or pictures fitted to w x h.
+    const bool fitted = mode == "fitted";
+    const int w = fitted ? atoi(argv[2]) : 0, h = fitted ? atoi(argv[3]) : 0;
+    for (int i = fitted ? 4 : 2; i < argc; ++i) {
       int32_t len = 0;
-      unsigned char* p = c_read_image_rgba(argv[i], &len, 0, 0, 0, 0, false);
-      if (!p) {
-        refused(argv[i]);
-        continue;
-      }
-      bytes += size_t(len);
-      c_free_resource(p);
-      ++count;
-    }
-  } else if (mode == "fitted" && argc > 4) {
-    const int w = atoi(argv[2]), h = atoi(argv[3]);
-    for (int i = 4; i < argc; ++i) {
-      int32_t len = 0;
-      unsigned char* p = c_read_image_rgba(argv[i], &len, 0, 0, w, h, true);
+      unsigned char* p = c_read_image_rgba(argv[i], &len, 0, 0, w, h, fitted);
       if (!p) {
         refused(argv[i]);
         continue;
