@@ -698,13 +698,15 @@ TEST_F(ProgramOnLargeDisplay, AnEditorWithUnsavedEditsAsksOnceOverItselfAndRetur
   // it and centred on it. Closed, it saves nothing.
   ASSERT_TRUE(waitFor([&] { return activeWindow() == editor; }, 20000)) << story();
   typeKeys({XK_Control_L, XK_Shift_L}, XK_s);
+  // GTK's first chooser in the process loads much of GTK: under the sanitizers on a busy machine it
+  // showed after more than 30 s.
   Window chooser = 0;
   ASSERT_TRUE(waitFor([&] {
     for (Window w : clientList()) {
       if (w != editor && viewable(w) && pel_test::textProperty(display_, w, "_NET_WM_NAME") == "Save as") chooser = w;
     }
     return chooser != 0;
-  }, 30000)) << "no save chooser\n" << story();
+  }, 90000)) << "no save chooser\n" << story();
   Window chooserOwner = 0;
   EXPECT_TRUE(waitFor([&] { return XGetTransientForHint(display_, chooser, &chooserOwner) && chooserOwner == editor; },
                       10000))

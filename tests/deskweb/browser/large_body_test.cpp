@@ -169,7 +169,9 @@ TEST_F(LargeBodyTest, MegabytesTravelWholeBothWaysAndThePageSeesTheVirtualHost) 
   uint64_t servedBefore = env().loopbackServed();
 
   ASSERT_EQ(host.webview->navigate("https://.pelmora/large.w"), Result::ok);
-  std::string text = host.waitMessage();
+  // Some 80 MB cross the browser's pipe in all; the sanitizers' build on a busy machine took more
+  // than a minute for it.
+  std::string text = host.waitMessage(0, std::chrono::minutes(3));
   ASSERT_FALSE(text.empty()) << "the page never reported";
   json out = json::parse(text);
 

@@ -214,8 +214,8 @@ class Host {
   }
 
   // Waits (bounded) for the first web message and gives its JSON.
-  std::string waitMessage(size_t index = 0) {
-    loop_.runUntil([&] { return messages.size() > index; });
+  std::string waitMessage(size_t index = 0, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    loop_.runUntil([&] { return messages.size() > index; }, limit);
     return messages.size() > index ? messages[index].json : std::string();
   }
 
