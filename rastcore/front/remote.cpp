@@ -1,0 +1,302 @@
+// The exports the front passes on, each made a call in a worker process (workers.h): the same C
+// signatures as the library's own, so that the front hands a call on without knowing where it
+// runs. Each one writes its arguments in the order rastcore/worker/worker_main.cpp reads them.
+#include "rastcore/front/remote.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "rastcore/front/workers.h"
+#include "rastcore/internal.h"
+
+namespace rastcore::front {
+
+namespace {
+
+using wire::Op;
+
+// A buffer of the caller's, carried to the worker in a memory file; its length (-1: null).
+void giveBuffer(Request& request, const void* data, int64_t length) {
+  if (!data || length < 0) {
+    request.args.u64(uint64_t(-1));
+    return;
+  }
+  const int fd = wire::memoryFileWith(data, size_t(length));
+  if (fd < 0) fail("the codec library cannot hand pixels to its worker: %s", strerror(errno));
+  request.fds.push_back(fd);
+  request.args.u64(uint64_t(length));
+}
+
+void giveOut(Request& request, const int32_t* out) {
+  request.args.flag(out != nullptr);
+  request.args.i32(out ? *out : 0);
+}
+
+// Runs the request and takes its reply's error as this thread's last error (a warning after a
+// success).
+Answer run(Request& request, Worker* bound = nullptr) {
+  Answer a = call(request, bound);
+  if (a.reply.error.empty()) clearLastError();
+  else setLastError(a.reply.error);
+  return a;
+}
+
+template <typename T>
+T* bufferOf(Answer& a) {
+  return static_cast<T*>(a.buffer);
+}
+
+void setOut(int32_t* out, int32_t value) {
+  if (out) *out = value;
+}
+
+// A write handle as the caller holds it: the worker kept for it and the worker's own handle.
+struct Handle {
+  KeptWorker worker;
+  uint64_t remote = 0;
+  std::string what;
+  std::string path;
+};
+
+// The handles given out and not closed: any other pointer is refused, never followed.
+std::mutex g_handlesLock;
+std::set<Handle*>& handles() {
+  static auto* all = new std::set<Handle*>();
+  return *all;
+}
+
+Handle* handleOf(void* handle) {
+  std::lock_guard<std::mutex> lock(g_handlesLock);
+  auto it = handles().find(static_cast<Handle*>(handle));
+  if (it == handles().end()) fail("unknown write handle");
+  return *it;
+}
+
+// The handle taken out of the list: it is the caller's to close, once.
+std::unique_ptr<Handle> takeHandle(void* handle) {
+  std::lock_guard<std::mutex> lock(g_handlesLock);
+  auto it = handles().find(static_cast<Handle*>(handle));
+  if (it == handles().end()) fail("unknown write handle");
+  std::unique_ptr<Handle> taken(*it);
+  handles().erase(it);
+  return taken;
+}
+
+}  // namespace
+
+void remoteSetMaxImageSize(int32_t) {
+  // Each call carries the limit in force (maxPixels()).
+}
+
+const char* remoteLastError() { return lastError(); }
+
+char* remoteImageInfo(const char* path, int32_t* length, int32_t subimage, int32_t miplevel) {
+  Request q(Op::Info, partFor(path, false));
+  q.args.text(path);
+  q.args.i32(subimage);
+  q.args.i32(miplevel);
+  giveOut(q, length);
+  Answer a = run(q);
+  setOut(length, a.reply.outs[0]);
+  return bufferOf<char>(a);
+}
+
+unsigned char* remoteThumbnail(const char* path, int32_t* length, int32_t* width, int32_t* height,
+                               int32_t option, int32_t subimage, int32_t level) {
+  Request q(Op::Thumbnail, partFor(path, false));
+  q.args.text(path);
+  giveOut(q, length);
+  giveOut(q, width);
+  giveOut(q, height);
+  q.args.i32(option);
+  q.args.i32(subimage);
+  q.args.i32(level);
+  Answer a = run(q);
+  setOut(length, a.reply.outs[0]);
+  setOut(width, a.reply.outs[1]);
+  setOut(height, a.reply.outs[2]);
+  return bufferOf<unsigned char>(a);
+}
+
+unsigned char* remoteImageRgba(const char* path, int32_t* length, int32_t subimage,
+                               int32_t miplevel, int32_t width, int32_t height,
+                               bool fixOrientation) {
+  Request q(Op::Rgba, partFor(path, false));
+  q.args.text(path);
+  giveOut(q, length);
+  q.args.i32(subimage);
+  q.args.i32(miplevel);
+  q.args.i32(width);
+  q.args.i32(height);
+  q.args.flag(fixOrientation);
+  Answer a = run(q);
+  setOut(length, a.reply.outs[0]);
+  return bufferOf<unsigned char>(a);
+}
+
+unsigned char* remoteImageRegion(const char* path, int32_t* length, int32_t subimage, int32_t left,
+                                 int32_t top, int32_t width, int32_t height, int32_t* outWidth,
+                                 int32_t* outHeight, bool fixOrientation) {
+  Request q(Op::Region, partFor(path, false));
+  q.args.text(path);
+  giveOut(q, length);
+  q.args.i32(subimage);
+  q.args.i32(left);
+  q.args.i32(top);
+  q.args.i32(width);
+  q.args.i32(height);
+  giveOut(q, outWidth);
+  giveOut(q, outHeight);
+  q.args.flag(fixOrientation);
+  Answer a = run(q);
+  setOut(length, a.reply.outs[0]);
+  setOut(outWidth, a.reply.outs[1]);
+  setOut(outHeight, a.reply.outs[2]);
+  return bufferOf<unsigned char>(a);
+}
+
+char* remoteFormatSupports(const char* path, const char* features, bool reading) {
+  Request q(Op::Supports, partFor(path, !reading));
+  q.args.text(path);
+  q.args.text(features);
+  q.args.flag(reading);
+  Answer a = run(q);
+  return bufferOf<char>(a);
+}
+
+bool remoteOutputImage(const char* path, const char* spec, const unsigned char* data,
+                       int32_t length, const char* config) {
+  Request q(Op::Output, partFor(path, true));
+  q.writes = path ? path : "";
+  q.args.text(path);
+  q.args.text(spec);
+  q.args.i32(length);
+  giveBuffer(q, data, length);
+  q.args.text(config);
+  return run(q).reply.value != 0;
+}
+
+unsigned char* remoteEncodeImage(const char* extension, const char* spec,
+                                 const unsigned char* data, int32_t length, int32_t* outLength) {
+  const std::string named = std::string("x.") + (extension && *extension == '.' ? extension + 1
+                                                 : extension ? extension : "");
+  Request q(Op::Encode, partFor(named.c_str(), true));
+  q.args.text(extension);
+  q.args.text(spec);
+  q.args.i32(length);
+  giveBuffer(q, data, length);
+  giveOut(q, outLength);
+  Answer a = run(q);
+  setOut(outLength, a.reply.outs[0]);
+  return bufferOf<unsigned char>(a);
+}
+
+void* remoteOpenForWrite(const char* path, int32_t subimages, const char** specs,
+                         int32_t specCount) {
+  auto handle = std::make_unique<Handle>();
+  handle->what = partFor(path, true);
+  handle->path = path ? path : "";
+  Request q(Op::Open, handle->what);
+  q.writes = handle->path;
+  q.args.text(path);
+  q.args.i32(subimages);
+  q.args.i32(specCount);
+  q.args.flag(specs != nullptr);
+  for (int32_t i = 0; specs && i < specCount; ++i) q.args.text(specs[i]);
+  Answer a = run(q, handle->worker.get());
+  if (!a.reply.value) return nullptr;
+  handle->remote = a.reply.value;
+  std::lock_guard<std::mutex> lock(g_handlesLock);
+  handles().insert(handle.get());
+  return handle.release();
+}
+
+bool remoteWriteSubimage(void* handle, int32_t subimage, const char* spec,
+                         const unsigned char* data, int32_t length) {
+  Handle* h = handleOf(handle);
+  Request q(Op::WriteSubimage, h->what);
+  q.writes = h->path;
+  q.args.u64(h->remote);
+  q.args.i32(subimage);
+  q.args.text(spec);
+  q.args.i32(length);
+  giveBuffer(q, data, length);
+  return run(q, h->worker.get()).reply.value != 0;
+}
+
+bool remoteCloseForWrite(void* handle) {
+  // The handle goes whatever the worker answers: its worker with it.
+  std::unique_ptr<Handle> h = takeHandle(handle);
+  Request q(Op::Close, h->what);
+  q.writes = h->path;
+  q.args.u64(h->remote);
+  return run(q, h->worker.get()).reply.value != 0;
+}
+
+bool remoteCopyImageTo(const char* src, const char* dst, const char* config,
+                       uint64_t configLength, rastcore_quit_fn shouldQuit,
+                       const char* callbackArgument) {
+  Request q(Op::Copy, partFor(src, false));
+  q.writes = dst ? dst : "";
+  q.args.text(src);
+  q.args.text(dst);
+  if (config) q.args.bytes(config, size_t(configLength));
+  else q.args.text(nullptr);
+  q.args.u64(configLength);
+  q.args.flag(shouldQuit != nullptr);
+  q.quit = shouldQuit;
+  q.quitArgument = callbackArgument;
+  return run(q).reply.value != 0;
+}
+
+bool remoteIndexedPng(const char* dst, int32_t width, int32_t height, int32_t colors,
+                      const unsigned char* palette, int32_t paletteLength,
+                      const unsigned char* pixels, int32_t pixelLength) {
+  Request q(Op::IndexedPng, partFor(dst, true));
+  q.writes = dst ? dst : "";
+  q.args.text(dst);
+  q.args.i32(width);
+  q.args.i32(height);
+  q.args.i32(colors);
+  q.args.i32(paletteLength);
+  giveBuffer(q, palette, paletteLength);
+  q.args.i32(pixelLength);
+  giveBuffer(q, pixels, pixelLength);
+  return run(q).reply.value != 0;
+}
+
+int32_t remoteImageCount(const char* path) {
+  Request q(Op::Count, partFor(path, false));
+  q.args.text(path);
+  return int32_t(uint32_t(run(q).reply.value));
+}
+
+bool remoteTransform(const char* source, const char* dest, int32_t transform) {
+  Request q(Op::Transform, partFor(source, false));
+  q.writes = dest ? dest : "";
+  q.args.text(source);
+  q.args.text(dest);
+  q.args.i32(transform);
+  return run(q).reply.value != 0;
+}
+
+bool remoteModifyOrientation(const char* source, const char* dest, int32_t orientation) {
+  Request q(Op::ModifyOrientation, partFor(source, false));
+  q.writes = dest ? dest : "";
+  q.args.text(source);
+  q.args.text(dest);
+  q.args.i32(orientation);
+  return run(q).reply.value != 0;
+}
+
+bool remoteModifyJpegOrientation(const char* path, int32_t orientation) {
+  Request q(Op::ModifyJpegOrientation, partFor(path, false));
+  q.writes = path ? path : "";
+  q.args.text(path);
+  q.args.i32(orientation);
+  return run(q).reply.value != 0;
+}
+
+}  // namespace rastcore::front
