@@ -121,8 +121,8 @@ bool readPnmShrunk(const std::string& path, int subimage, int miplevel,
     return false;
   FileBytes file(path);
   unsigned char magic[2];
-  // Binary bitmaps, grey maps and pixel maps; the text forms and the float maps are left to the
-  // reader.
+  // Binary bitmaps, grey maps and pixel maps; the text forms are read a row at a time by our
+  // own reader once opened (openPlainPnm), the float maps by OpenImageIO's.
   if (!file.get(magic, 2) || magic[0] != 'P' || magic[1] < '4' || magic[1] > '6') return false;
   const int kind = magic[1] - '0', fields = kind == 4 ? 2 : 3;
   int64_t value[3] = {};
