@@ -441,6 +441,7 @@ struct WriteHandle {
   std::vector<OIIO::ImageSpec> specs;
   int next = 0;
   bool failed = false;
+  std::string why;  // the reason the failed write gave
   bool webp = false;  // written by our WebP writer: no target
 };
 
@@ -586,8 +587,15 @@ bool c_write_image_subimage(void* handle, int32_t subimage, const char* spec,
            s.nchannels, declared.width, declared.height, declared.nchannels);
     h->failed = true;
     if (h->webp || h->gif) {
-      if (h->gif) h->gif->add(s, data);
-      else writeWebp(*h->tmp, s, data, kWebpHandleConfig);
+      // (Our writers write as the pixels come: the reason of a failed write, a full disk, is
+      // kept for the close to report.)
+      try {
+        if (h->gif) h->gif->add(s, data);
+        else writeWebp(*h->tmp, s, data, kWebpHandleConfig);
+      } catch (const std::exception& e) {
+        h->why = e.what();
+        throw;
+      }
       h->failed = false;
       ++h->next;
       return true;
@@ -621,8 +629,8 @@ bool c_close_image_forwrite(void* handle) {
         (void)h->target->out().geterror();
         h->target->check();
       }
-      fail("only %d of %d subimages were written; nothing was saved", h->next,
-           int(h->specs.size()));
+      fail("only %d of %d subimages were written%s; nothing was saved", h->next,
+           int(h->specs.size()), h->why.empty() ? "" : (" (" + h->why + ")").c_str());
     }
     if (h->gif) h->gif->finish();
     if (h->webp || h->gif) h->tmp->commit();
