@@ -1,7 +1,8 @@
 // The editor's document: the file and what the codec library says of it, the edits since the last
 // save, the rule of what is unsaved, and the save road (Save into the file itself; Save as into
-// another file and format). No page: the program is reached through `P` (window.Pelmora, or a
-// stand-in with its functions), so Node runs it as it is.
+// another file and format); and the editor's keys, with the order its actions run in. No page:
+// the program is reached through `P` (window.Pelmora, or a stand-in with its functions), so Node
+// runs it as it is.
 import * as F from "./formats.js";
 import { createEditList, editedSize } from "./edit-list.js";
 
@@ -30,7 +31,8 @@ export function editorShortcut(e) {
 // questions and the reading of the file it wrote, a chooser) waits for it and everything asked
 // for before it, then runs once; with nothing running it starts at once, within the caller's
 // turn. An action that fails does not hold up the next. `run(action)` settles as the action
-// does; `busy` tells whether an action runs.
+// does; `busy` tells whether an action runs. An action calls another itself, never through the
+// queue: that one would wait for it.
 export function createActionQueue() {
   const waiting = [];
   let running = false;
