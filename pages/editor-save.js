@@ -1,12 +1,81 @@
 // The editor's document: the file and what the codec library says of it, the edits since the last
 // save, the rule of what is unsaved, and the save road (Save into the file itself; Save as into
-// another file and format). No page: the program is reached through `P` (window.Pelmora, or a
-// stand-in with its functions), so Node runs it as it is.
+// another file and format); and the editor's keys, with the order its actions run in. No page:
+// the program is reached through `P` (window.Pelmora, or a stand-in with its functions), so Node
+// runs it as it is.
 import * as F from "./formats.js";
 import { createEditList, editedSize } from "./edit-list.js";
 
 function isJpeg(format) {
   return format === "jpeg" || format === "jpg";
+}
+
+// The editor's keys, from a keydown event: `action`, what the key does; `waits`, whether it
+// reads or changes the document (undo, redo, Save, Save as, Open…, which asks about unsaved
+// edits), so that one pressed while a save runs waits and acts once the save has ended; `once`,
+// whether a key held down does it only once (its repeats would open the chooser again). The
+// folder and Ctrl+A (which would only paint the picture with the selection's colour: the page
+// has nothing to select) act at once. Null for any other key.
+export function editorShortcut(e) {
+  if (e.altKey || e.metaKey) return null;
+  const key = String(e.key || "").toLowerCase();
+  if (!e.ctrlKey) return key === "b" && !e.shiftKey ? { action: "folder", waits: false, once: false } : null;
+  const action = key === "z" ? (e.shiftKey ? "redo" : "undo") : key === "y" && !e.shiftKey ? "redo"
+    : key === "s" ? (e.shiftKey ? "saveAs" : "save") : key === "o" && !e.shiftKey ? "open"
+    : key === "a" ? "none" : "";
+  if (!action) return null;
+  return { action: action, waits: action !== "none", once: action === "save" || action === "saveAs" || action === "open" };
+}
+
+// The document's actions one after another: one asked for while another runs (a save with its
+// questions and the reading of the file it wrote, a chooser) waits for it and everything asked
+// for before it, then runs once; with nothing running it starts at once, within the caller's
+// turn. An action that fails does not hold up the next. `run(action)` settles as the action
+// does; `busy` tells whether an action runs. An action calls another itself, never through the
+// queue: that one would wait for it.
+export function createActionQueue() {
+  const waiting = [];
+  let running = false;
+
+  async function drain() {
+    running = true;
+    while (waiting.length) {
+      const item = waiting.shift();
+      try {
+        item.resolve(await item.action());
+      } catch (e) {
+        item.reject(e);
+      }
+    }
+    running = false;
+  }
+
+  function run(action) {
+    return new Promise(function (resolve, reject) {
+      waiting.push({ action: action, resolve: resolve, reject: reject });
+      if (!running) drain();
+    });
+  }
+
+  return {
+    run: run,
+    get busy() { return running; },
+  };
+}
+
+// The editor's key handling: `actions` maps each action of editorShortcut to its function, and
+// those that wait run in turn through `queue` (createActionQueue), a failure going to `report`.
+// The handler answers whether the key was one of the editor's (the browser's own handling of it
+// is then prevented).
+export function editorKeys(actions, queue, report) {
+  return function (e) {
+    const shortcut = editorShortcut(e);
+    if (!shortcut) return false;
+    if (e.repeat && shortcut.once) return true;
+    if (shortcut.waits) queue.run(actions[shortcut.action]).catch(report);
+    else actions[shortcut.action]();
+    return true;
+  };
 }
 
 // `options`: `file` (the path edited), `base` (the program's address), `formats()` (the formats

@@ -6,7 +6,7 @@
 // folder in a browser window, as in the viewer. What is unsaved and how it is written is the
 // document's (editor-save.js); this module shows it and asks the person.
 import * as F from "./formats.js";
-import { createEditorDocument } from "./editor-save.js";
+import { createActionQueue, createEditorDocument, editorKeys } from "./editor-save.js";
 import { shownMessage } from "./pure.js";
 import { acceptDrops, addRecent, chooseFile, isTyping, openWindow } from "./shared.js";
 
@@ -26,6 +26,13 @@ export function startEditor() {
   let stamp = 0;
   let busy = false;
   let counted = false;  // the file is among the recent ones
+  // What reads or changes the document runs in turn, by key, button or drop alike: a key pressed
+  // while a save runs acts once it has ended, in the order pressed.
+  const queue = createActionQueue();
+  const report = function (e) { console.error(e); };
+  function inTurn(action) {
+    queue.run(action).catch(report);
+  }
 
   function showTitle() {
     if (!doc.file) return;
@@ -270,10 +277,12 @@ export function startEditor() {
     if (path) openForEditing(path);
   }
 
-  // The first dropped file that is not a folder is edited here.
+  // The first dropped file that is not a folder is edited here, once a save under way has ended.
   async function dropped(paths) {
     for (const path of paths) {
-      if ((await P.pathKind(path)) === "file") return openForEditing(path);
+      if ((await P.pathKind(path)) !== "file") continue;
+      if (busy) $("status").textContent = shownMessage("A save is still running: " + P.nameIn(path) + " opens once it is done.");
+      return queue.run(function () { return openForEditing(path); });
     }
     $("status").textContent = "Only a picture can be edited: drop a picture file here.";
     return false;
@@ -316,37 +325,26 @@ export function startEditor() {
     dialog.showModal();
   }
 
+  const actions = {
+    undo: function () { undoRedo(false); },
+    redo: function () { undoRedo(true); },
+    save: function () { return save(); },
+    saveAs: function () { return saveAs(); },
+    open: openChosen,
+    folder: showFolder,
+    none: function () {},
+  };
   for (const name of Object.keys(P.EDITS)) {
-    $(name).onclick = function () { edit({ kind: "turn", name: name }); };
+    $(name).onclick = function () { inTurn(function () { edit({ kind: "turn", name: name }); }); };
   }
-  $("resize").onclick = askResize;
-  $("undo").onclick = function () { undoRedo(false); };
-  $("redo").onclick = function () { undoRedo(true); };
-  $("save").onclick = function () { save(); };
-  $("saveAs").onclick = saveAs;
+  for (const name of ["undo", "redo", "save", "saveAs", "open"]) $(name).onclick = function () { inTurn(actions[name]); };
+  $("resize").onclick = function () { inTurn(askResize); };
   $("cancel").onclick = function () { doc.cancel(); };
-  $("open").onclick = openChosen;
   $("folder").onclick = showFolder;
+  const keys = editorKeys(actions, queue, report);
   document.addEventListener("keydown", function (e) {
-    if (document.querySelector("dialog[open]") || isTyping(e) || e.altKey || e.metaKey) return;
-    const key = String(e.key || "").toLowerCase();
-    if (!e.ctrlKey) {
-      if (key === "b" && !e.shiftKey) {
-        e.preventDefault();
-        showFolder();
-      }
-      return;
-    }
-    // The page has nothing to select: Ctrl+A would only paint the picture with the selection's colour.
-    const action = key === "z" ? (e.shiftKey ? "redo" : "undo") : key === "y" && !e.shiftKey ? "redo"
-      : key === "s" ? (e.shiftKey ? "saveAs" : "save") : key === "o" && !e.shiftKey ? "open"
-      : key === "a" ? "none" : "";
-    if (!action) return;
-    e.preventDefault();
-    if (action === "undo" || action === "redo") undoRedo(action === "redo");
-    else if (action === "save") save();
-    else if (action === "saveAs") saveAs();
-    else if (action === "open") openChosen();
+    if (document.querySelector("dialog[open]") || isTyping(e)) return;
+    if (keys(e)) e.preventDefault();
   });
   acceptDrops(dropped);
   // Closing with unsaved edits asks first, whichever way the close came (the title bar's

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "rastcore/png_file.h"
+#include "rastcore/pnm_plain.h"
 #include "rastcore/tiff_pages.h"
 
 namespace rastcore {
@@ -261,6 +262,7 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path) {
   if (unsafe) fail("cannot read %s: %s files are not supported", path.c_str(), unsafe);
   if (looksLikePng(reinterpret_cast<const unsigned char*>(head.data()), head.size()))
     return openPng(path);
+  if (auto plain = openPlainPnm(path)) return plain;
   checkClaimedSizes(path);
   // Pixels stay as stored: colour not multiplied by alpha, as pages and canvases expect.
   OIIO::ImageSpec config;
@@ -272,6 +274,7 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path) {
   checkClaimAgainstFile(*in, path);
   if (strcmp(in->format_name(), "psd") == 0 && psdBitmap(leadingBytes(path, 24)))
     return std::make_unique<CompositeOnly>(std::move(in));
+  if (strcmp(in->format_name(), "pnm") == 0) return withPnmReasons(std::move(in));
   return withWebpMetadata(std::move(in), path);
 }
 

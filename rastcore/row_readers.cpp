@@ -1,7 +1,8 @@
 // Thumbnails and fitted reads of GIF, TGA and binary PNM pictures averaged down as their rows are
 // decoded (see readPixels8For): OpenImageIO's readers of these kinds hold the whole picture
 // whatever is asked of them. Each decoder here gives the pixels that reader gives, and leaves to
-// it the files it would read otherwise.
+// it the files it would read otherwise. Plain (text) PNM files are read by a reader of ours for
+// every road, a row at a time (pnm_plain.h).
 #include <fcntl.h>
 #include <gif_lib.h>
 #include <sys/stat.h>
@@ -9,9 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "rastcore/oiio_util.h"
+#include "rastcore/pnm_plain.h"
 
 namespace rastcore {
 
@@ -47,6 +51,11 @@ class FileBytes {
   }
   // The next byte, or -1 at the end.
   int byte() { return pos_ < end_ || fill() ? buf_[pos_++] : -1; }
+  // The next byte read is the one at `offset`.
+  void seek(uint64_t offset) {
+    filled_ = offset;
+    pos_ = end_ = 0;
+  }
 
  private:
   bool fill() {
@@ -112,8 +121,8 @@ bool readPnmShrunk(const std::string& path, int subimage, int miplevel,
     return false;
   FileBytes file(path);
   unsigned char magic[2];
-  // Binary bitmaps, grey maps and pixel maps; the text forms and the float maps are left to the
-  // reader.
+  // Binary bitmaps, grey maps and pixel maps; the text forms are read a row at a time by our
+  // own reader once opened (openPlainPnm), the float maps by OpenImageIO's.
   if (!file.get(magic, 2) || magic[0] != 'P' || magic[1] < '4' || magic[1] > '6') return false;
   const int kind = magic[1] - '0', fields = kind == 4 ? 2 : 3;
   int64_t value[3] = {};
@@ -161,6 +170,231 @@ bool readPnmShrunk(const std::string& path, int subimage, int miplevel,
   }
   out = rows.take();
   return true;
+}
+
+namespace {
+
+bool pnmMagicPlain(const unsigned char* magic) {
+  return magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '3';
+}
+
+// A character of a damaged file in words: as it is where it prints, else its byte.
+std::string charWords(int c) {
+  char text[16];
+  if (c > ' ' && c < 127) snprintf(text, sizeof text, "'%c'", c);
+  else snprintf(text, sizeof text, "byte 0x%02x", unsigned(c) & 0xFF);
+  return text;
+}
+
+// A plain PNM's pixels as text: a bitmap's digits 0 (white) and 1 (black), which need nothing
+// between them; a grey map's or a pixel map's decimal numbers, apart. Blanks, and comments from
+// '#' to the end of their line, may stand between any two.
+class PlainPnm final : public OIIO::ImageInput {
+ public:
+  explicit PlainPnm(const std::string& path) : path_(path), file_(path) {}
+  ~PlainPnm() override = default;
+
+  // The header; false where the file is no plain PNM.
+  bool readHeader() {
+    unsigned char magic[2];
+    if (!file_.get(magic, 2) || !pnmMagicPlain(magic)) return false;
+    kind_ = magic[1] - '0';
+    const int fields = kind_ == 1 ? 2 : 3;
+    int64_t value[3] = {};
+    c_ = file_.byte();
+    // A blank or a comment after the magic: "P1" followed by anything else is not this format.
+    if (!pnmSpace(c_) && c_ != '#') return false;
+    static const char* const names[] = {"width", "height", "largest value"};
+    for (int i = 0; i < fields; ++i) {
+      if (i > 0 && !pnmSpace(c_) && c_ != '#')
+        fail("cannot read %s: the PNM header's %s is followed by %s", path_.c_str(), names[i - 1],
+             charWords(c_).c_str());
+      skipBlanks();
+      if (c_ < '0' || c_ > '9')
+        fail("cannot read %s: the PNM header has %s where its %s should be", path_.c_str(),
+             c_ < 0 ? "the end of the file" : charWords(c_).c_str(), names[i]);
+      for (; c_ >= '0' && c_ <= '9'; c_ = file_.byte())
+        if ((value[i] = value[i] * 10 + (c_ - '0')) > (int64_t(1) << 31))
+          fail("cannot read %s: the PNM header's %s is too large", path_.c_str(), names[i]);
+    }
+    // The header's last number ends with a blank or a comment (a bitmap's digits could follow
+    // it otherwise), or with the file (which then holds no pixels: refused below).
+    if (c_ >= 0 && !pnmSpace(c_) && c_ != '#')
+      fail("cannot read %s: the PNM header's %s is followed by %s", path_.c_str(),
+           names[fields - 1], charWords(c_).c_str());
+    maxval_ = kind_ == 1 ? 1 : int(std::min<int64_t>(value[2], INT32_MAX));
+    if (maxval_ < 1 || maxval_ > 65535)
+      fail("cannot read %s: the PNM header's largest value is %d, not one of 1 to 65535",
+           path_.c_str(), maxval_);
+    checkPixelCount(value[0], value[1]);
+    const int w = int(value[0]), h = int(value[1]), channels = kind_ == 3 ? 3 : 1;
+    // Where the pixels start: the blank or the comment after the header.
+    pixelsAt_ = c_ < 0 ? file_.size() : file_.at() - 1;
+    // A digit a pixel in a bitmap, a digit and a blank a value at least in the others (the
+    // last value may end with the file); each after the blank that ends the header.
+    const uint64_t values = uint64_t(w) * uint64_t(h) * uint64_t(channels);
+    const uint64_t least = kind_ == 1 ? values + 1 : values * 2;
+    if (file_.size() < pixelsAt_ || file_.size() - pixelsAt_ < least)
+      fail("cannot read %s: the PNM header claims %dx%d pixels, more than its %llu bytes can hold",
+           path_.c_str(), w, h, (unsigned long long)file_.size());
+    m_spec = OIIO::ImageSpec(w, h, channels,
+                             maxval_ > 255 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
+    if (channels == 1) m_spec.channelnames = {"Y"};
+    // The attributes OpenImageIO's reader gives (the bits as a float, as it gives them).
+    m_spec.attribute("pnm:binary", 0);
+    int bits = 0;
+    while ((int64_t(1) << bits) <= maxval_) ++bits;
+    m_spec.attribute("oiio:BitsPerSample", float(bits));
+    m_spec.attribute("oiio:ColorSpace", "Rec709");
+    row_ = h;  // the first row read starts at the pixels
+    return true;
+  }
+
+  const char* format_name() const override { return "pnm"; }
+  int supports(OIIO::string_view) const override { return 0; }
+  bool open(const std::string&, OIIO::ImageSpec&) override {
+    errorfmt("this reader is opened with its file");
+    return false;
+  }
+  bool close() override { return true; }
+  bool seek_subimage(int subimage, int miplevel) override {
+    return subimage == 0 && miplevel == 0;
+  }
+
+  // Rows asked for in order are read as they come; one before the last read starts over.
+  bool read_native_scanline(int subimage, int miplevel, int y, int /*z*/, void* data) override {
+    if (subimage != 0 || miplevel != 0 || y < 0 || y >= m_spec.height) {
+      errorfmt("the file has no row {} at subimage {}, mip level {}", y, subimage, miplevel);
+      return false;
+    }
+    try {
+      if (y < row_) {
+        file_.seek(pixelsAt_);
+        c_ = file_.byte();
+        row_ = 0;
+      }
+      if (y > row_) skipped_.resize(m_spec.scanline_bytes());
+      for (; row_ < y; ++row_) readRow(skipped_.data());
+      readRow(data);
+      ++row_;
+      return true;
+    } catch (const std::exception& e) {
+      row_ = m_spec.height;  // read from the start again next time
+      errorfmt("{}", e.what());
+      return false;
+    }
+  }
+
+ private:
+  void skipBlanks() {
+    while (pnmSpace(c_) || c_ == '#') {
+      if (c_ == '#')
+        while (c_ != '\n' && c_ != '\r' && c_ >= 0) c_ = file_.byte();
+      else
+        c_ = file_.byte();
+    }
+  }
+
+  // Row row_ into `data`, as stored values scaled to 8 or 16 bits.
+  void readRow(void* data) {
+    const size_t n = size_t(m_spec.width) * size_t(m_spec.nchannels);
+    auto* out8 = static_cast<uint8_t*>(data);
+    auto* out16 = static_cast<uint16_t*>(data);
+    const bool wide = maxval_ > 255;
+    const uint32_t top = wide ? 65535 : 255;
+    for (size_t i = 0; i < n; ++i) {
+      skipBlanks();
+      if (c_ < 0) fail("the file ends before its last row (in row %d)", row_ + 1);
+      uint32_t v = 0;
+      if (kind_ == 1) {
+        if (c_ != '0' && c_ != '1')
+          fail("a pixel of row %d is %s, not 0 or 1", row_ + 1, charWords(c_).c_str());
+        out8[i] = c_ == '1' ? 0 : 255;
+        c_ = file_.byte();
+        continue;
+      }
+      if (c_ < '0' || c_ > '9')
+        fail("a value of row %d is %s, not a number", row_ + 1, charWords(c_).c_str());
+      for (; c_ >= '0' && c_ <= '9'; c_ = file_.byte())
+        if ((v = v * 10 + uint32_t(c_ - '0')) > uint32_t(maxval_))
+          fail("a value of row %d is over %d, the largest the header gives", row_ + 1, maxval_);
+      const uint32_t scaled = uint32_t(uint64_t(v) * top / uint32_t(maxval_));
+      if (wide) out16[i] = uint16_t(scaled);
+      else out8[i] = uint8_t(scaled);
+    }
+  }
+
+  std::string path_;
+  FileBytes file_;
+  int kind_ = 0, maxval_ = 0;
+  int c_ = -1;              // the byte read next
+  uint64_t pixelsAt_ = 0;   // the blank or comment after the header
+  int row_ = 0;             // the row read next
+  std::vector<unsigned char> skipped_;
+};
+
+// OpenImageIO's PNM reader, saying why a read failed where it does not.
+class PnmReasons final : public OIIO::ImageInput {
+ public:
+  explicit PnmReasons(std::unique_ptr<OIIO::ImageInput> in) : in_(std::move(in)) {
+    m_spec = in_->spec();
+  }
+  ~PnmReasons() override { close(); }
+
+  const char* format_name() const override { return in_->format_name(); }
+  int supports(OIIO::string_view feature) const override { return in_->supports(feature); }
+  bool open(const std::string&, OIIO::ImageSpec&) override {
+    errorfmt("this reader is opened with its file");
+    return false;
+  }
+  bool close() override { return in_->close(); }
+  bool seek_subimage(int subimage, int miplevel) override {
+    return subimage == 0 && miplevel == 0;
+  }
+  bool read_native_scanline(int subimage, int miplevel, int y, int z, void* data) override {
+    return in_->read_native_scanline(subimage, miplevel, y, z, data) || reason();
+  }
+  bool read_native_scanlines(int subimage, int miplevel, int ybegin, int yend, int z,
+                             void* data) override {
+    return in_->read_native_scanlines(subimage, miplevel, ybegin, yend, z, data) || reason();
+  }
+  bool read_native_scanlines(int subimage, int miplevel, int ybegin, int yend, int z,
+                             int chbegin, int chend, void* data) override {
+    return in_->read_native_scanlines(subimage, miplevel, ybegin, yend, z, chbegin, chend,
+                                      data) ||
+           reason();
+  }
+
+ private:
+  bool reason() {
+    const std::string why = in_->geterror();
+    errorfmt("{}", why.empty() ? "the PNM file is damaged or ends before its last row" : why);
+    return false;
+  }
+
+  std::unique_ptr<OIIO::ImageInput> in_;
+};
+
+}  // namespace
+
+std::unique_ptr<OIIO::ImageInput> openPlainPnm(const std::string& path) {
+  {
+    // Most files are not: their first bytes say so without a reader of ours being made (one
+    // that cannot be read is left to the caller's reader to say so).
+    unsigned char magic[2] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    const ssize_t got = ::pread(fd, magic, 2, 0);
+    ::close(fd);
+    if (got != 2 || !pnmMagicPlain(magic)) return nullptr;
+  }
+  auto in = std::make_unique<PlainPnm>(path);
+  if (!in->readHeader()) return nullptr;
+  return in;
+}
+
+std::unique_ptr<OIIO::ImageInput> withPnmReasons(std::unique_ptr<OIIO::ImageInput> in) {
+  return std::make_unique<PnmReasons>(std::move(in));
 }
 
 bool readTargaShrunk(OIIO::ImageInput& in, const std::string& path, int k, LeftOver edges,

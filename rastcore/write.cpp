@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "rastcore/gif_write.h"
 #include "rastcore/internal.h"
 #include "rastcore/oiio_util.h"
 #include "rastcore/rastcore_api.h"
@@ -276,6 +277,9 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
   std::unique_ptr<TiffAppender> appender;
   std::unique_ptr<WebpAnimation> frames;
   if (animation) frames = std::make_unique<WebpAnimation>(tmp, job.config);
+  // Every GIF through our giflib writer, its frames as they come.
+  std::unique_ptr<GifWriter> gif;
+  if (format == "gif") gif = std::make_unique<GifWriter>(tmp, n);
   Pixels jpeg;
   for (int i = 0; i < n; ++i) {
     if (job.progress.shouldStop()) fail("cancelled");
@@ -338,6 +342,10 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
       frames->add(os, buf.localpixels());
       continue;
     }
+    if (gif) {
+      gif->add(os, buf.localpixels(), [&job] { return job.progress.shouldStop(); });
+      continue;
+    }
     if (n == 1 && format == "webp") {
       writeWebp(tmp, os, buf.localpixels(), job.config);
       tmp.commit();
@@ -357,8 +365,9 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
                i == 0 ? OIIO::ImageOutput::Create : OIIO::ImageOutput::AppendSubimage,
                &job.progress);
   }
-  if (frames) {
-    frames->finish();
+  if (frames || gif) {
+    if (frames) frames->finish();
+    else gif->finish();
     tmp.commit();
     return;
   }
@@ -428,9 +437,11 @@ struct WriteHandle {
   std::unique_ptr<TempFile> tmp;
   std::unique_ptr<OutputTarget> target;
   std::unique_ptr<TiffAppender> appender;
+  std::unique_ptr<GifWriter> gif;  // a GIF's frames, written by our writer: no target
   std::vector<OIIO::ImageSpec> specs;
   int next = 0;
   bool failed = false;
+  std::string why;  // the reason the failed write gave
   bool webp = false;  // written by our WebP writer: no target
 };
 
@@ -466,6 +477,11 @@ bool c_output_image(const char* path, const char* spec, const unsigned char* dat
       tmp.commit();
       return true;
     }
+    if (strcmp(out->format_name(), "gif") == 0) {
+      writeGif(tmp, s, data);
+      tmp.commit();
+      return true;
+    }
     OutputTarget target(std::move(out), tmp);
     writeImage(target, s, data, OIIO::ImageOutput::Create);
     finish(target, tmp);
@@ -490,6 +506,8 @@ unsigned char* c_encode_image(const char* extension, const char* spec, const uns
     TempFile tmp(name, tempFolder());
     if (strcmp(out->format_name(), "webp") == 0) {
       writeWebp(tmp, s, data, kWebpHandleConfig);
+    } else if (strcmp(out->format_name(), "gif") == 0) {
+      writeGif(tmp, s, data);
     } else {
       OutputTarget target(std::move(out), tmp);
       writeImage(target, s, data, OIIO::ImageOutput::Create);
@@ -520,7 +538,16 @@ void* c_open_image_forwrite(const char* path, int32_t subimages, const char** sp
     h->tmp = std::make_unique<TempFile>(path);
     // A WebP (a single image) is written by our writer as its pixels come.
     h->webp = strcmp(out->format_name(), "webp") == 0;
-    if (h->webp) {
+    // A GIF's frames go to our writer, on a canvas that holds the largest of them.
+    if (strcmp(out->format_name(), "gif") == 0) {
+      int w = 0, hgt = 0;
+      for (const auto& s : h->specs) {
+        w = std::max(w, s.width);
+        hgt = std::max(hgt, s.height);
+      }
+      h->gif = std::make_unique<GifWriter>(*h->tmp, subimages, w, hgt);
+    }
+    if (h->webp || h->gif) {
       void* key = h.get();
       std::lock_guard<std::mutex> lock(g_handlesMutex);
       g_handles[key] = h;
@@ -559,8 +586,16 @@ bool c_write_image_subimage(void* handle, int32_t subimage, const char* spec,
       fail("subimage %d is %dx%dx%d, but %dx%dx%d was declared", subimage, s.width, s.height,
            s.nchannels, declared.width, declared.height, declared.nchannels);
     h->failed = true;
-    if (h->webp) {
-      writeWebp(*h->tmp, s, data, kWebpHandleConfig);
+    if (h->webp || h->gif) {
+      // (Our writers write as the pixels come: the reason of a failed write, a full disk, is
+      // kept for the close to report.)
+      try {
+        if (h->gif) h->gif->add(s, data);
+        else writeWebp(*h->tmp, s, data, kWebpHandleConfig);
+      } catch (const std::exception& e) {
+        h->why = e.what();
+        throw;
+      }
       h->failed = false;
       ++h->next;
       return true;
@@ -594,10 +629,11 @@ bool c_close_image_forwrite(void* handle) {
         (void)h->target->out().geterror();
         h->target->check();
       }
-      fail("only %d of %d subimages were written; nothing was saved", h->next,
-           int(h->specs.size()));
+      fail("only %d of %d subimages were written%s; nothing was saved", h->next,
+           int(h->specs.size()), h->why.empty() ? "" : (" (" + h->why + ")").c_str());
     }
-    if (h->webp) h->tmp->commit();
+    if (h->gif) h->gif->finish();
+    if (h->webp || h->gif) h->tmp->commit();
     else finish(*h->target, *h->tmp, h->appender.get());
     return true;
   });

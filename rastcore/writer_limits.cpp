@@ -1,9 +1,9 @@
 // What each writer of the library can hold, in one table: every road that writes a file asks it
 // before a writer is given the picture. A writer handed a picture beyond it does not always say
 // so: the JPEG writer's library ends the process, OpenImageIO's WebP writer crashes on grey
-// pictures, its DPX writer aborts on two or five channels, its GIF writer keeps the low 16 bits of
-// the size and reports success, and its FITS writer makes files of colour pictures one row high
-// that read back as other pictures. So a picture beyond a writer is refused here, with the limit
+// pictures, its DPX writer aborts on two or five channels, and its FITS writer makes files of
+// colour pictures one row high that read back as other pictures. (Its GIF writer, which kept the
+// low 16 bits of the size and crashed on large areas, writes nothing here: gif_write.cpp does.) So a picture beyond a writer is refused here, with the limit
 // in words, and no writer ever sees it. A grey picture (with or without alpha) that a writer takes
 // only in colour is not beyond it: the writer is given it as RGB (or RGB with alpha), which holds
 // the same picture.
@@ -34,7 +34,7 @@ struct WriterLimit {
 // where it has to. The sides and channels come from the formats themselves and from trying the
 // libraries Debian 12 has under OpenImageIO:
 // - JPEG: libjpeg's largest frame. WebP: the format's 14 bits (our writer takes any channels).
-// - GIF, TGA, RLA: 16-bit sides; the SGI writer refuses the largest of them. ICO: a byte (0 for 256). Z files: signed 16 bits. Maya
+// - GIF (our giflib writer, gif_write.cpp), TGA, RLA: 16-bit sides; the SGI writer refuses the largest of them. ICO: a byte (0 for 256). Z files: signed 16 bits. Maya
 //   IFF: OpenImageIO's writer stops at 8,192.
 // - PNG: libpng (which every reader of PNG files here stands on) takes no longer side unless
 //   told to.
@@ -42,7 +42,7 @@ struct WriterLimit {
 //   but libheif, which every reader of such files here stands on, reads no side past 32,768.
 // - JPEG 2000: the writer's six levels of resolution need 32 pixels a side.
 // - DPX and JPEG 2000 take neither grey with alpha nor five channels and more (the DPX writer
-//   aborts the process on them); GIF, HEIF and Maya IFF colour only; HDR three channels; BMP
+//   aborts the process on them); GIF (whose palettes are colours), HEIF and Maya IFF colour only; HDR three channels; BMP
 //   no grey with alpha; a Z file one channel (depth). Grey goes to those as RGB, grey with alpha
 //   as RGB with alpha (writerChannels); nothing holds five channels and more where they do not.
 // - FITS: the writer stores the channels as the first axis, and a file of a picture of several

@@ -5,29 +5,21 @@
 #include <unistd.h>
 
 #include <Poco/Exception.h>
-#include <Poco/RandomStream.h>
 #include <Poco/URI.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <cmath>
-#include <cstdlib>
-#include <functional>
-#include <limits>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "src/codec-library.h"
+#include "src/getimage-internal.h"
 #include "src/image-budget.h"
 #include "vesk/crypto.h"
-#include "vesk/log.h"
 #include "vesk/utf.h"
 #include "zrkwebview/handlers/file-serving.h"
 #include "zrkwebview/http/handler-list.h"
@@ -50,7 +42,6 @@ namespace {
 using Response = HttpGetImageHandler::Response;
 
 constexpr const char* kOptionsHeader = "zrk-image-options";
-constexpr size_t kBodyChunk = 16384;
 
 Response status(int code, std::string message) {
   return std::make_shared<HttpStatusResponse>(code, message);
@@ -90,104 +81,9 @@ class CodecBuffer {
   void* p_;
 };
 
-// A codec buffer as a reply body: the reply holds it until the last byte is sent, then gives it
-// back to the library, and its share of the picture budget with it.
-class CodecBodyBuffer : public HttpBodyBuffer {
- public:
-  CodecBodyBuffer(void* p, size_t size, ImageBudget::Reservation share)
-      : p_(p), size_(size), share_(std::move(share)) {}
-  ~CodecBodyBuffer() override {
-    try {
-      CodecLibrary::instance().freeResource(p_);
-    } catch (...) {
-    }
-  }
-  CodecBodyBuffer(const CodecBodyBuffer&) = delete;
-  CodecBodyBuffer& operator=(const CodecBodyBuffer&) = delete;
-  const char* data() const override { return static_cast<const char*>(p_); }
-  size_t size() const override { return size_; }
-
- private:
-  void* p_;
-  size_t size_;
-  ImageBudget::Reservation share_;
-};
-
-// --- the picture budget ----------------------------------------------------------------------
-
-// Waits for `bytes` of the picture budget (nothing for 0); nullopt when the request is cancelled
-// meanwhile, or the conversion job `jobId` (when given) is.
-std::optional<ImageBudget::Reservation> reserveFor(HttpRequest* request, uint64_t bytes,
-                                                   const std::string& jobId = std::string()) {
-  return ImageBudget::instance().reserve(bytes, [request, &jobId] {
-    return (request != nullptr && request->isCancelled()) ||
-           (!jobId.empty() && ImageJobRegistry::isCancelled(jobId));
-  });
-}
-
-// The facts of the picture at `path`, for an estimate; nullopt when its info cannot be read (the
-// road then reserves nothing and fails as it would).
-std::optional<zrk::PictureFacts> factsOf(const std::string& path) {
-  return zrk::readPictureFacts(CodecLibrary::instance(), path);
-}
-
-// What the writers make of the pixels a page hands them for a file named `target`, with the
-// body's own copy (`length` bytes). Nothing for a body that is not as long as it says, or shorter
-// than its spec's pixels: it is refused before anything is made of it.
-uint64_t pagePixelsBytes(HttpRequest* request, const std::string& spec, uint64_t length,
-                         const std::string& target) {
-  if (request == nullptr || request->contentLength() != length) return 0;
-  const std::optional<uint64_t> pixels = zrk::estimate::pixelBytes(spec);
-  if (!pixels || *pixels > length) return 0;
-  return length + zrk::estimate::encoding(spec, target).value_or(0);
-}
-
 Response cancelledReply() { return status(0, "request is cancelled"); }
 
-// --- query values ----------------------------------------------------------------------------
-
-// C atoi without its undefined overflow: leading blanks and a sign, digits up to the first other
-// character, 0 without any, clamped to 32 bits.
-int32_t atoiValue(const std::string& text) {
-  const long long v = std::strtoll(text.c_str(), nullptr, 10);
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
-// A parameter of the map: its atoi value, or `fallback` when it is absent or empty.
-int32_t paramInt(const GetImageQuery& query, const char* name, int32_t fallback) {
-  auto it = query.params.find(name);
-  if (it == query.params.end() || it->second.empty()) return fallback;
-  return atoiValue(it->second);
-}
-
-// --- options ---------------------------------------------------------------------------------
-
 namespace payload = zrk::plugin::payload;
-
-// "config": a string as it is, an object as compact JSON (keys sorted), anything else empty.
-std::string optConfig(const json& options) {
-  if (std::optional<std::string> text = payload::stringOf(options, "config")) return *text;
-  if (const json* object = payload::objectOf(options, "config")) return object->dump();
-  return std::string();
-}
-
-// --- bodies ----------------------------------------------------------------------------------
-
-// Reads the body in pieces of 16384 bytes until a shorter piece, or until it has grown past
-// `length` (then it cannot match and the rest is not read). True when it is exactly `length`.
-bool readBody(HttpRequest* request, uint64_t length, std::string& body) {
-  const uint64_t announced = request->contentLength();
-  body.reserve(static_cast<size_t>(std::min<uint64_t>(length, announced)));
-  for (;;) {
-    const std::string piece = request->read(kBodyChunk);
-    body += piece;
-    if (body.size() > length) return false;
-    if (piece.size() < kBodyChunk) break;
-  }
-  return body.size() == length;
-}
 
 bool tooLarge(uint64_t length) { return length > uint64_t(INT32_MAX); }
 
@@ -213,22 +109,6 @@ Response guarded(F&& action) {
 
 bool send(HttpResponseConnection* connection, HttpRequest* request, const Response& response) {
   return sendResponse(connection, request, response.get()) == 0;
-}
-
-// --- job registry state ----------------------------------------------------------------------
-
-struct JobEntry {
-  int32_t count = 0;
-  bool cancelled = false;
-};
-
-std::mutex& jobsMutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, JobEntry>& jobs() {
-  static std::map<std::string, JobEntry> m;
-  return m;
 }
 
 }  // namespace
@@ -309,7 +189,7 @@ Response HttpGetImageHandler::infoAction(const json&, HttpRequest*, const GetIma
 
 Response HttpGetImageHandler::supportsAction(const json&, HttpRequest*,
                                              const GetImageQuery& query) {
-  const bool reading = paramInt(query, "output", 0) == 0;
+  const bool reading = getimage::paramInt(query, "output", 0) == 0;
   if (query.features.empty()) return status(400, "Missing features.");
   CodecLibrary& codec = CodecLibrary::instance();
   CodecBuffer text(codec.checkFormatSupports(query.path.c_str(), query.features.c_str(), reading));
@@ -319,18 +199,18 @@ Response HttpGetImageHandler::supportsAction(const json&, HttpRequest*,
 
 Response HttpGetImageHandler::getdataAction(const json&, HttpRequest* request,
                                            const GetImageQuery& query) {
-  const int32_t subimage = paramInt(query, "subimage", 0);
-  const int32_t miplevel = paramInt(query, "miplevel", 0);
-  const int32_t width = paramInt(query, "width", 0);
-  const int32_t height = paramInt(query, "height", 0);
-  const bool fixOrientation = paramInt(query, "fixorientation", 1) != 0;
+  const int32_t subimage = getimage::paramInt(query, "subimage", 0);
+  const int32_t miplevel = getimage::paramInt(query, "miplevel", 0);
+  const int32_t width = getimage::paramInt(query, "width", 0);
+  const int32_t height = getimage::paramInt(query, "height", 0);
+  const bool fixOrientation = getimage::paramInt(query, "fixorientation", 1) != 0;
   uint64_t bytes = 0;
-  if (const std::optional<zrk::PictureFacts> facts = factsOf(query.path)) {
+  if (const std::optional<zrk::PictureFacts> facts = getimage::factsOf(query.path)) {
     bytes = width <= 0 && height <= 0 ? zrk::estimate::fullRead(*facts)
                                       : zrk::estimate::fittedRead(*facts, std::max(width, 0),
                                                                   std::max(height, 0));
   }
-  std::optional<ImageBudget::Reservation> reserved = reserveFor(request, bytes);
+  std::optional<ImageBudget::Reservation> reserved = getimage::reserveFor(request, bytes);
   if (!reserved) return cancelledReply();
   CodecLibrary& codec = CodecLibrary::instance();
   int32_t length = 0;
@@ -345,7 +225,7 @@ Response HttpGetImageHandler::getdataAction(const json&, HttpRequest* request,
   // share of the budget until they have gone.
   const size_t size = length > 0 ? static_cast<size_t>(length) : 0;
   reserved->keep(size);
-  auto body = std::make_shared<CodecBodyBuffer>(pixels, size, std::move(*reserved));
+  auto body = std::make_shared<getimage::CodecBodyBuffer>(pixels, size, std::move(*reserved));
   auto reply = std::make_shared<HttpBufferResponse>(std::move(body), "application/octet-stream");
   if (!warning.empty()) reply->addHeader(CodecLibrary::kImageWarningHeader, warning);
   return reply;
@@ -419,14 +299,14 @@ Response HttpGetImageHandler::outputAction(const json& options, HttpRequest* req
   const std::string& path = paths.path;
   const std::string spec = payload::stringOr(options, "spec");
   const uint64_t length = payload::integerOr<uint64_t>(options, "length", 0);
-  const std::string config = optConfig(options);
+  const std::string config = getimage::optConfig(options);
   if (spec.empty() || length == 0) return status(400, "Bad request, missing spec or length.");
   if (tooLarge(length)) return dataTooLarge();
   const std::optional<ImageBudget::Reservation> reserved =
-      reserveFor(request, pagePixelsBytes(request, spec, length, path));
+      getimage::reserveFor(request, getimage::pagePixelsBytes(request, spec, length, path));
   if (!reserved) return cancelledReply();
   std::string body;
-  if (!readBody(request, length, body)) return status(400, "Data length mismatch.");
+  if (!getimage::readBody(request, length, body)) return status(400, "Data length mismatch.");
   CodecLibrary& codec = CodecLibrary::instance();
   if (codec.outputImage(path.c_str(), spec.c_str(), reinterpret_cast<const unsigned char*>(body.data()),
                         static_cast<int32_t>(length), config.c_str())) {
@@ -444,11 +324,11 @@ Response HttpGetImageHandler::encodeAction(const json& options, HttpRequest* req
     return status(400, "Bad request, missing spec or length or extension.");
   }
   if (tooLarge(length)) return dataTooLarge();
-  const std::optional<ImageBudget::Reservation> reserved =
-      reserveFor(request, pagePixelsBytes(request, spec, length, "." + extension));
+  const std::optional<ImageBudget::Reservation> reserved = getimage::reserveFor(
+      request, getimage::pagePixelsBytes(request, spec, length, "." + extension));
   if (!reserved) return cancelledReply();
   std::string body;
-  if (!readBody(request, length, body)) return status(400, "Data length mismatch.");
+  if (!getimage::readBody(request, length, body)) return status(400, "Data length mismatch.");
   CodecLibrary& codec = CodecLibrary::instance();
   int32_t outLength = 0;
   CodecBuffer encoded(codec.encodeImage(extension.c_str(), spec.c_str(),
@@ -478,7 +358,7 @@ Response HttpGetImageHandler::saveIndexedPngAction(const json& options, HttpRequ
   // The pixels read out of the store, and the PNG the library makes of them in memory (written
   // twice: once to learn its size) before it writes the file.
   const std::optional<ImageBudget::Reservation> reserved =
-      reserveFor(request, uint64_t(width) * height * 3);
+      getimage::reserveFor(request, uint64_t(width) * height * 3);
   if (!reserved) return cancelledReply();
   std::string palette, pixels;
   if (!zrk::SharedDataStore::read(puid, palette)) return status(400, "missing palette data");
@@ -498,9 +378,9 @@ Response HttpGetImageHandler::transformAction(const json& options, HttpRequest* 
   const std::string& source = paths.source;
   const std::string& dest = paths.dest;
   if (source.empty() || dest.empty()) return status(400, "missing source or dest path");
-  const std::optional<zrk::PictureFacts> facts = factsOf(source);
+  const std::optional<zrk::PictureFacts> facts = getimage::factsOf(source);
   const std::optional<ImageBudget::Reservation> reserved =
-      reserveFor(request, facts ? zrk::estimate::rewrite(*facts, dest, true) : 0);
+      getimage::reserveFor(request, facts ? zrk::estimate::rewrite(*facts, dest, true) : 0);
   if (!reserved) return cancelledReply();
   CodecLibrary& codec = CodecLibrary::instance();
   const bool ok = codec.transform(source.c_str(), dest.c_str(), transform);
@@ -519,12 +399,12 @@ Response HttpGetImageHandler::modifyOrientationAction(const json& options, HttpR
   // A JPEG gets its tag changed in its bytes; any other picture is read and written again.
   uint64_t bytes = 0;
   if (!dest.empty()) {
-    const std::optional<zrk::PictureFacts> facts = factsOf(source);
+    const std::optional<zrk::PictureFacts> facts = getimage::factsOf(source);
     if (facts && !(facts->format == "jpeg" && zrk::estimate::isJpegName(dest))) {
       bytes = zrk::estimate::rewrite(*facts, dest, false);
     }
   }
-  const std::optional<ImageBudget::Reservation> reserved = reserveFor(request, bytes);
+  const std::optional<ImageBudget::Reservation> reserved = getimage::reserveFor(request, bytes);
   if (!reserved) return cancelledReply();
   CodecLibrary& codec = CodecLibrary::instance();
   const bool ok = dest.empty()
@@ -567,11 +447,11 @@ Response HttpGetImageHandler::writeAction(const json& options, HttpRequest* requ
   if (tooLarge(length)) return dataTooLarge();
   // Taken before the handles' lock, which no wait may hold. (The handle's file name is the
   // writer's; the estimate takes the dearest.)
-  const std::optional<ImageBudget::Reservation> reserved =
-      reserveFor(request, pagePixelsBytes(request, spec, length, std::string()));
+  const std::optional<ImageBudget::Reservation> reserved = getimage::reserveFor(
+      request, getimage::pagePixelsBytes(request, spec, length, std::string()));
   if (!reserved) return cancelledReply();
   std::string body;
-  if (!readBody(request, length, body)) return status(400, "Data length mismatch.");
+  if (!getimage::readBody(request, length, body)) return status(400, "Data length mismatch.");
   if (id.empty()) return status(400, "Missing handle parameter.");
   if (spec.empty()) return status(400, "Missing specxml parameter.");
   ImageWriteHandles& handles = ImageWriteHandles::instance();
@@ -611,13 +491,13 @@ Response HttpGetImageHandler::convertAction(const json& options, HttpRequest* re
     jobId = payload::stringOr(options, "jid");
     if (jobId.empty()) return status(400, "\"jid\" is required if cancelable is true.");
   }
-  const std::string config = optConfig(options);
+  const std::string config = getimage::optConfig(options);
   if (src.empty() || dst.empty()) return status(400, "src and dst must be specified.");
 
   CodecLibrary& codec = CodecLibrary::instance();
   // What the conversion makes: the picture fitted into the config's box, if it gives one.
   uint64_t bytes = 0;
-  if (const std::optional<zrk::PictureFacts> facts = factsOf(src)) {
+  if (const std::optional<zrk::PictureFacts> facts = getimage::factsOf(src)) {
     const json box = json::parse(config.empty() ? std::string("{}") : config, nullptr, false);
     auto side = [&](const char* key) -> int64_t {
       return box.is_object() && box.contains(key) && box[key].is_number_integer()
@@ -633,7 +513,8 @@ Response HttpGetImageHandler::convertAction(const json& options, HttpRequest* re
     // Known to the job registry before it waits, so that the batch's cancel reaches the wait.
     ImageJobRegistry::add(jobId);
     try {
-      std::optional<ImageBudget::Reservation> reserved = reserveFor(request, bytes, jobId);
+      std::optional<ImageBudget::Reservation> reserved =
+          getimage::reserveFor(request, bytes, jobId);
       if (!reserved) {
         ImageJobRegistry::remove(jobId);
         // As the library says of a conversion cancelled while it runs.
@@ -647,7 +528,7 @@ Response HttpGetImageHandler::convertAction(const json& options, HttpRequest* re
     }
     ImageJobRegistry::remove(jobId);
   } else {
-    const std::optional<ImageBudget::Reservation> reserved = reserveFor(request, bytes);
+    const std::optional<ImageBudget::Reservation> reserved = getimage::reserveFor(request, bytes);
     if (!reserved) return cancelledReply();
     ok = codec.copyImageTo(src.c_str(), dst.c_str(), config.c_str(), config.size(), nullptr,
                            nullptr);
@@ -696,154 +577,6 @@ bool HttpGetImageHandler::claimsWorkerPool(HttpRequest& request) {
 }
 
 }  // namespace http
-
-// --- the paths of a POST ----------------------------------------------------------------------
-
-const std::array<const char*, 5> PostPaths::kKeys = {"path", "src", "dst", "source", "dest"};
-
-PostPaths PostPaths::read(const json& options) {
-  PostPaths paths;
-  std::string* fields[] = {&paths.path, &paths.src, &paths.dst, &paths.source, &paths.dest};
-  for (size_t i = 0; i < kKeys.size(); ++i) {
-    std::string& field = *fields[i];
-    field = zrk::plugin::payload::pathOr(options, kKeys[i]);
-    // A FIFO, device or socket would block the codec's open (and the queue behind it).
-    struct stat info {};
-    if (!field.empty() && ::stat(field.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-      throw std::invalid_argument(std::string("Not a regular file: ") + kKeys[i] + ".");
-    }
-  }
-  return paths;
-}
-
-// --- ImageWriteHandles -----------------------------------------------------------------------
-
-// The codec library is reached before the table exists, so the table (a later static) is gone
-// before the library's object when the process ends, and can still close what is open.
-ImageWriteHandles::ImageWriteHandles() { (void)CodecLibrary::instance(); }
-
-ImageWriteHandles::~ImageWriteHandles() { closeAll(); }
-
-ImageWriteHandles& ImageWriteHandles::instance() {
-  static ImageWriteHandles handles;
-  return handles;
-}
-
-std::string ImageWriteHandles::add(void* handle) {
-  std::string id;
-  do {
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    id = makeHandleId() + std::to_string(millis);
-  } while (handles_.count(id) != 0);
-  handles_[id] = handle;
-  return id;
-}
-
-void* ImageWriteHandles::find(const std::string& id) const {
-  auto it = handles_.find(id);
-  return it == handles_.end() ? nullptr : it->second;
-}
-
-void* ImageWriteHandles::take(const std::string& id) {
-  auto it = handles_.find(id);
-  if (it == handles_.end()) return nullptr;
-  void* handle = it->second;
-  handles_.erase(it);
-  return handle;
-}
-
-void ImageWriteHandles::closeAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [id, handle] : handles_) {
-    try {
-      CodecLibrary::instance().closeImageForWrite(handle);
-    } catch (...) {
-      // The library could not be reached: nothing more can be done for the handle.
-    }
-  }
-  handles_.clear();
-}
-
-size_t ImageWriteHandles::size() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return handles_.size();
-}
-
-std::string makeHandleId() {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  Poco::RandomInputStream random;
-  std::string id(10, 'A');
-  for (char& c : id) {
-    unsigned char byte = 0;
-    random.read(reinterpret_cast<char*>(&byte), 1);
-    c = kAlphabet[byte % 62];
-  }
-  return id;
-}
-
-// --- ImageJobRegistry ------------------------------------------------------------------------
-
-void ImageJobRegistry::add(const std::string& jobId) {
-  std::lock_guard<std::mutex> lock(http::jobsMutex());
-  http::JobEntry& entry = http::jobs()[jobId];
-  ++entry.count;
-}
-
-bool ImageJobRegistry::isCancelled(const std::string& jobId) {
-  std::lock_guard<std::mutex> lock(http::jobsMutex());
-  auto it = http::jobs().find(jobId);
-  return it != http::jobs().end() && it->second.cancelled;
-}
-
-void ImageJobRegistry::remove(const std::string& jobId) {
-  std::lock_guard<std::mutex> lock(http::jobsMutex());
-  auto it = http::jobs().find(jobId);
-  if (it == http::jobs().end()) return;
-  if (--it->second.count <= 0) http::jobs().erase(it);
-}
-
-void ImageJobRegistry::cancel(const std::string& jobId) {
-  {
-    std::lock_guard<std::mutex> lock(http::jobsMutex());
-    auto it = http::jobs().find(jobId);
-    if (it == http::jobs().end()) return;
-    it->second.cancelled = true;
-  }
-  // A conversion of the job may be waiting for memory.
-  ImageBudget::instance().wakeWaiters();
-}
-
-int32_t ImageJobRegistry::count(const std::string& jobId) {
-  std::lock_guard<std::mutex> lock(http::jobsMutex());
-  auto it = http::jobs().find(jobId);
-  return it == http::jobs().end() ? 0 : it->second.count;
-}
-
-bool shouldQuitCallback(const char* jobId) {
-  if (jobId == nullptr) return false;
-  const bool quit = ImageJobRegistry::isCancelled(jobId);
-  if (quit) ZRK_LOG_INFO("%s", "it's true to quit");
-  return quit;
-}
-
-// --- query integers --------------------------------------------------------------------------
-
-int32_t parseInt32(const std::string& text, const char* name) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(begin, &end, 10);
-  if (end == begin) {
-    throw std::invalid_argument(std::string("Invalid number for \"") + name + "\": " + text);
-  }
-  if (errno == ERANGE || v > INT32_MAX || v < INT32_MIN) {
-    throw std::out_of_range(std::string("Number out of range for \"") + name + "\": " + text);
-  }
-  return static_cast<int32_t>(v);
-}
 
 void http::registerGetImageHandler() {
   static const http::HandlerWrapper wrapper(std::make_shared<http::HttpGetImageHandler>(), false);

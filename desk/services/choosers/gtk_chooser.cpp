@@ -6,6 +6,8 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#define G_SETTINGS_ENABLE_BACKEND
+#include <gio/gsettingsbackend.h>
 
 namespace desk::choosers {
 
@@ -15,6 +17,63 @@ std::mutex initMutex;
 bool initTried = false;
 bool initOk = false;
 std::thread::id gtkThread;
+// What the program found of the desktop before GTK's start (setDesktop).
+bool sessionBus = true;
+bool accessibilityBus = true;
+
+// GTK's start on a desktop without a session bus. GTK would otherwise reach for one three times,
+// and on failing start one of its own (dbus-launch: a bus daemon left running for the display) or
+// print a warning each time a chooser closes:
+// - the choosers' settings (their size, their last view) go to dconf, which writes through the
+//   bus: here they go to GSettings' key file under the user's config folder instead;
+// - the accessibility bridge asks the session bus where the accessibility bus is: here it is not
+//   started, unless the desktop says where that bus is without one;
+// - GTK looks for the desktop's document portal, through which it offers dragged files, the
+//   first time a widget offers files to drag (the choosers' list of places): here it looks once
+//   while it starts, with an address that names no bus, and finds none.
+// Each is read once, by GIO's first settings, by GTK's start and by that first look: the
+// environment says so for that moment only, and is put back as it was before anything else starts
+// a process. What the person set there stays as they set it.
+class StartWithoutBus {
+ public:
+  StartWithoutBus() {
+    if (sessionBus) return;
+    setForNow("GSETTINGS_BACKEND", "keyfile");
+    if (!accessibilityBus) setForNow("NO_AT_BRIDGE", "1");
+    // Not a bus address: a connection to it fails at once, and nothing is started for it.
+    setForNow("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    // GIO picks its settings' store here, once for the process.
+    g_object_unref(g_settings_backend_get_default());
+  }
+  // Once GTK has started: its first offer of files to drag, where nobody sees it.
+  void started() {
+    if (sessionBus) return;
+    GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_uri_targets(targets, 0);
+    gtk_target_list_unref(targets);
+  }
+  ~StartWithoutBus() {
+    for (const char* name : set_) {
+      if (name != nullptr) ::unsetenv(name);
+    }
+  }
+  StartWithoutBus(const StartWithoutBus&) = delete;
+  StartWithoutBus& operator=(const StartWithoutBus&) = delete;
+
+ private:
+  void setForNow(const char* name, const char* value) {
+    if (std::getenv(name) != nullptr) return;
+    if (::setenv(name, value, 0) != 0) return;
+    for (const char*& slot : set_) {
+      if (slot == nullptr) {
+        slot = name;
+        break;
+      }
+    }
+  }
+
+  const char* set_[3] = {nullptr, nullptr, nullptr};
+};
 
 struct Modal {
   bool answered = false;
@@ -130,9 +189,17 @@ bool gtkAvailable() {
   if (!initTried) {
     initTried = true;
     gtkThread = std::this_thread::get_id();
+    StartWithoutBus quiet;
     initOk = gtk_init_check(nullptr, nullptr) != FALSE;
+    if (initOk) quiet.started();
   }
   return initOk && gtkThread == std::this_thread::get_id();
+}
+
+void setDesktop(bool hasSessionBus, bool hasAccessibilityBus) {
+  std::lock_guard<std::mutex> lock(initMutex);
+  sessionBus = hasSessionBus;
+  accessibilityBus = hasAccessibilityBus;
 }
 
 FileAnswer runGtkFileChooser(const FileRequest& request, const std::function<bool()>& pump) {
@@ -250,6 +317,10 @@ FontAnswer runGtkFontChooser(const std::string& title, const FontRequest& reques
 }  // namespace desk::choosers
 
 // The module's entries (gtk_chooser.h): what the program calls through them.
+extern "C" __attribute__((visibility("default"))) void pelmora_gtk_desktop(bool sessionBus, bool accessibilityBus) {
+  desk::choosers::setDesktop(sessionBus, accessibilityBus);
+}
+
 extern "C" __attribute__((visibility("default"))) bool pelmora_gtk_available() {
   return desk::choosers::gtkAvailable();
 }

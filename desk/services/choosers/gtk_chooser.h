@@ -8,6 +8,10 @@
 // GTK (and the few dozen libraries under it) is loaded with the first chooser, not with the
 // program: the choosers are a module beside the executable (libpelmora-gtk.so, gtk_chooser.cpp),
 // which these functions load (gtk_module.cpp). Without it GTK is not available.
+//
+// On a desktop without a session bus GTK starts without what needs one: the choosers keep their
+// settings in GSettings' key file under the user's config folder (not dconf, which writes through
+// the bus), and nothing starts a bus on demand or warns on standard error for want of one.
 #pragma once
 
 #include <functional>

@@ -137,7 +137,7 @@ TEST(WebpAnimation, ConversionsOfManyFramesKeepThemAll) {
   TempDir dir;
   writeWebpAnimation(dir.file("moving.webp"), kFrames, {100, 250, 70}, 0);
   writePages(dir.file("pages.tif"), kFrames);
-  // A GIF stores one time for all its frames: the first one's.
+  // A GIF keeps each frame's time.
   ASSERT_TRUE(c_copy_image_to(dir.file("moving.webp").c_str(), dir.file("moving.gif").c_str(),
                               nullptr, 0, nullptr, nullptr))
       << lastError();
@@ -150,7 +150,7 @@ TEST(WebpAnimation, ConversionsOfManyFramesKeepThemAll) {
     double tolerance;  // mean difference from the frames
   } cases[] = {
       {"moving.webp", R"({"width":48})", 48, {100, 250, 70}, 8},
-      {"moving.gif", "", 96, {100, 100, 100}, 8},
+      {"moving.gif", "", 96, {100, 250, 70}, 8},
       {"pages.tif", "", 96, {100, 100, 100}, 8},  // pages have no time: 100 ms each
   };
   for (const auto& c : cases) {
