@@ -120,7 +120,7 @@ uint64_t budgetFor(uint64_t memory, std::optional<uint64_t> limit) {
   if (limit && *limit < memory) {
     // The whole of what the program's processes may take: the program itself and its codec
     // workers at rest keep their share, the pictures have the rest.
-    const uint64_t kept = std::min(*limit / 4, kProgramShare);
+    const uint64_t kept = std::min(*limit / 4, ImageBudget::kProgramShare);
     return *limit - kept;
   }
   return memory / 2;
