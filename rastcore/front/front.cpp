@@ -31,6 +31,7 @@
 #include "rastcore/internal.h"
 #include "rastcore/png_file.h"
 #include "rastcore/rastcore_api.h"
+#include "rastcore/region.h"
 #include "rastcore/load_tables.h"
 
 using namespace rastcore;
@@ -49,6 +50,7 @@ constexpr const char* kRestName = "librastcore-oiio.so";
   X(c_get_image_info)            \
   X(c_read_thumbnail)            \
   X(c_read_image_rgba)           \
+  X(c_read_image_region)         \
   X(c_check_format_supports)     \
   X(c_output_image)              \
   X(c_encode_image)              \
@@ -493,6 +495,20 @@ unsigned char* c_read_image_rgba(const char* path, int32_t* length, int32_t subi
                                  bool fixOrientation) {
   return forwarded(nullptr, &Rest::c_read_image_rgba, path, length, subimage, miplevel, width,
                    height, fixOrientation);
+}
+
+// A region of a JPEG or a PNG is read here (region_own.cpp); the others are the rest's.
+unsigned char* c_read_image_region(const char* path, int32_t* length, int32_t subimage,
+                                   int32_t left, int32_t top, int32_t width, int32_t height,
+                                   int32_t* outWidth, int32_t* outHeight, bool fixOrientation) {
+  return guarded<unsigned char*>(nullptr, [&]() -> unsigned char* {
+    unsigned char* own = nullptr;
+    if (readOwnRegion(path, length, subimage, left, top, width, height, outWidth, outHeight,
+                      fixOrientation, own))
+      return own;
+    return forwarded(nullptr, &Rest::c_read_image_region, path, length, subimage, left, top,
+                     width, height, outWidth, outHeight, fixOrientation);
+  });
 }
 
 bool c_output_image(const char* path, const char* spec, const unsigned char* data, int32_t length,
