@@ -61,7 +61,7 @@ class RegionSink {
 };
 
 // The front's own region read (region_own.cpp) of a JPEG through libjpeg-turbo or a PNG through
-// libpng that is not interlaced: false where it leaves the file to the rest of the library
+// libpng: false where it leaves the file to the rest of the library
 // (another kind, another subimage, a CMYK JPEG, a PNG whose orientation the rest reads); fails
 // as a read of the file fails. `out` gets the buffer handed out.
 bool readOwnRegion(const char* path, int32_t* length, int32_t subimage, int32_t left, int32_t top,

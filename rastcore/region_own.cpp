@@ -1,7 +1,8 @@
 // The front's own region reads (region.h): a JPEG through libjpeg-turbo, which skips the coded
 // rows above the region without making their pixels and decodes only the blocks of its columns
-// (at a smaller scale where the size made is at most half the region's), and a PNG that is not
-// interlaced through libpng, its rows read down to the region's last.
+// (at a smaller scale where the size made is at most half the region's), and a PNG through
+// libpng, its rows read down to the region's last (an interlaced one's put together from its
+// passes a row at a time).
 #include <algorithm>
 #include <csetjmp>
 #include <cstddef>
@@ -150,8 +151,8 @@ bool jpegRegion(const char* path, int32_t* length, int32_t left, int32_t top, in
   return true;
 }
 
-// False for a file that is no PNG, or one left to the rest (interlaced; or with an orientation
-// of its own, which the rest reads, where it is to be applied).
+// False for a file that is no PNG, or one left to the rest (with an orientation of its own,
+// which the rest reads, where it is to be applied).
 bool pngRegion(const char* path, int32_t* length, int32_t left, int32_t top, int32_t width,
                int32_t height, int32_t* outWidth, int32_t* outHeight, bool fixOrientation,
                unsigned char*& out) {
@@ -160,7 +161,6 @@ bool pngRegion(const char* path, int32_t* length, int32_t left, int32_t top, int
   PngFile file;
   if (!file.open(path)) return false;  // the rest says what is wrong
   const PngFile::Header& h = file.header();
-  if (h.passes != 1) return false;
   if (fixOrientation) {
     const PngFile::Metadata m = file.metadata();
     if (!m.exif.empty()) return false;
@@ -171,17 +171,28 @@ bool pngRegion(const char* path, int32_t* length, int32_t left, int32_t top, int
                                      *outWidth, *outHeight);
   const int ch = h.channels;
   RegionSink sink(plan, ch);
-  std::vector<unsigned char> row(h.rowBytes);
   std::vector<unsigned char> cut(size_t(plan.w) * size_t(ch));
-  for (int y = plan.y; sink.rowsWanted() > 0; ++y) {
-    if (!file.readRow(uint32_t(y), row.data())) fail("cannot decode the PNG: %s", file.error().c_str());
+  // Row y's columns of the region into the sink.
+  const auto take = [&](uint32_t y, const unsigned char* row) {
+    if (int(y) < plan.y || sink.rowsWanted() <= 0) return;
     if (h.bitDepth == 16) {
       // 16-bit samples made 8-bit as OpenImageIO makes them.
-      const auto* samples = reinterpret_cast<const uint16_t*>(row.data()) + size_t(plan.x) * ch;
+      const auto* samples = reinterpret_cast<const uint16_t*>(row) + size_t(plan.x) * ch;
       for (size_t i = 0; i < cut.size(); ++i) cut[i] = uint8_t((unsigned(samples[i]) + 128) / 257);
       sink.add(cut.data());
     } else {
-      sink.add(row.data() + size_t(plan.x) * size_t(ch));
+      sink.add(row + size_t(plan.x) * size_t(ch));
+    }
+  };
+  if (h.passes != 1) {
+    // Interlaced: every pass's rows down to the region's last, a row of the picture at a time.
+    if (!file.readPassesInOrder(uint32_t(plan.y + plan.h), take))
+      fail("%s", file.error().c_str());
+  } else {
+    std::vector<unsigned char> row(h.rowBytes);
+    for (int y = plan.y; sink.rowsWanted() > 0; ++y) {
+      if (!file.readRow(uint32_t(y), row.data())) fail("%s", file.error().c_str());
+      take(uint32_t(y), row.data());
     }
   }
   out = sink.finish(length, outWidth, outHeight);

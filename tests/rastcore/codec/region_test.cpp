@@ -162,8 +162,8 @@ void jpegTurned(const std::string& path, int orientation, int flags = 0) {
 
 std::vector<Fixture> fixtures() {
   return {
-      {"PNG (the front, rows down to the region's last)", [](auto& p) { save(p, picture()); }, "rgba.png", false},
-      {"interlaced PNG (the rest)", [](auto& p) { writeInterlacedPng(p, picture()); }, "interlaced.png", false},
+      {"PNG (rows down to the region's last)", [](auto& p) { save(p, picture()); }, "rgba.png", false},
+      {"interlaced PNG (its passes put together a row at a time)", [](auto& p) { writeInterlacedPng(p, picture()); }, "interlaced.png", false},
       {"JPEG", [](auto& p) { jpegTurned(p, 1); }, "plain.jpg", true},
       {"JPEG turned (6)", [](auto& p) { jpegTurned(p, 6); }, "six.jpg", true},
       {"JPEG turned (3)", [](auto& p) { jpegTurned(p, 3); }, "three.jpg", true},
@@ -389,6 +389,7 @@ TEST(RegionReads, OfAGiantPictureTakeTheRegionAndABand) {
   const Giant giants[] = {
       {"JPEG", "giant.jpg", [](const std::string& p, int s) { return writeGiantJpeg(p, s, s); }},
       {"PNG", "giant.png", [](const std::string& p, int s) { return rastcore_giant::writeGiantFile(p, Kind::png1, s, s); }},
+      {"interlaced PNG", "giant-interlaced.png", [](const std::string& p, int s) { return rastcore_giant::writeGiantFile(p, Kind::pngInterlaced2, s, s); }},
       {"YCbCr TIFF", "giant.tif", [](const std::string& p, int s) { return rastcore_giant::writeGiantFile(p, Kind::tiffYcbcr, s, s, 64); }},
       {"SGI", "giant.sgi", [](const std::string& p, int s) { return rastcore_giant::writeGiantFile(p, Kind::sgi, s, s); }},
   };
