@@ -280,6 +280,15 @@ export class TileSet {
     });
   }
 
+  // Every tile the view shows has come, and nothing of another scale is drawn under them.
+  get complete() {
+    return this.level !== null && !this.under.length && !!this.visibleKeys && this.visibleKeys.length > 0 &&
+      this.visibleKeys.every((key) => {
+        const tile = this.tiles.get(key);
+        return tile && tile.state === "ready";
+      });
+  }
+
   // What to draw, bottom first: { picture, rect, place, enlarged }.
   drawn() {
     const v = this.view;
@@ -333,7 +342,10 @@ export class TileLayer {
       read: (rect, signal) => this.read(rect, signal),
       release: function (picture) { picture.close(); },
       changed: () => this.redraw(),
-      failed: function (error) { failed(String(error && error.message || error)); },
+      failed: (error) => {
+        failed(String(error && error.message || error));
+        this.redraw();
+      },
     });
     this.view = null;
   }
@@ -380,7 +392,8 @@ export class TileLayer {
     const ch = Math.max(1, Math.round(h * dpr));
     const list = this.set.drawn();
     canvas.hidden = !list.length;
-    document.body.dataset.tiles = String(list.length);
+    // For those who watch the page: "complete" once the view's tiles are all drawn.
+    document.body.dataset.tiles = this.set.complete ? "complete" : this.set.told ? "failed" : list.length ? "partial" : "";
     if (!list.length) {
       // Nothing to draw: the canvas holds no pixels meanwhile.
       if (canvas.width !== 1) canvas.width = canvas.height = 1;

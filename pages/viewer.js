@@ -315,16 +315,18 @@ export function setUpViewer() {
     updatePages();
     madeWidth = 0;
     followView();
-    // A picture not made ahead leaves the one before on the stage no longer than its name.
-    if (!entry || !entry.ready) {
+    // The picture before stays on the stage only while the new one is ready to take its place.
+    const makeRoom = function () {
       image.style.visibility = "hidden";
       P.setState("loading", "");
-    }
+    };
+    if (!entry || !entry.ready) makeRoom();
     const early = await takeAhead(path);
     if (turn !== shownCount) {
       if (early) letGo(early);
       return;
     }
+    if (!early) makeRoom();
     if (early) view.current.controller = early.controller;
     let info = early ? early.info : null;
     // A header the codec library read but refused (it claims more picture than the file holds)
