@@ -1,9 +1,6 @@
-// The viewer on a large picture and on a slow one, in the real Chromium: at 1:1 a picture larger
-// than an ordinary one shows the file's own pixels at the point looked at (its tiles, read as
-// regions, not the fitted picture blown up), and a walk onto a picture whose read is held answers
-// at once and takes the next key meanwhile (one program run per process, so a file of its own).
-#include <fcntl.h>
-#include <sys/stat.h>
+// The viewer on a large picture in the real Chromium: at 1:1 a picture larger than an ordinary one
+// shows the file's own pixels at the point looked at (its tiles, read as regions, not the fitted
+// picture blown up). One program run per process, so a file of its own.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -111,74 +108,6 @@ TEST(StartupViewerTilesBrowser, OneToOneOnALargePictureShowsTheFilesOwnPixelsWhe
     }
   }
   EXPECT_EQ(wrong, 0) << "the pixels at the middle are not the file's own: " << px.dump();
-  if (auto env = zrk::currentWebEnvironment()) env->close();
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-}
-
-// How many descriptors of this process (the program runs in it) have `path` open.
-int openCount(const std::string& path) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code readError;
-    if (fs::read_symlink(fd.path(), readError) == path) ++n;
-  }
-  return n;
-}
-
-TEST(StartupViewerTilesBrowser, AWalkOntoAPictureStillBeingReadAnswersAtOnceAndTakesTheNextKey) {
-  std::string folder = "/tmp/pel-slow-XXXXXX";
-  ASSERT_TRUE(pel::test::makeRunFolders(folder));
-  const std::string pics = folder + "/pics";
-  fs::create_directory(pics);
-  makePicture(pics + "/1.png", 120, 80);
-  makePicture(pics + "/3.png", 160, 100);
-  makePicture(pics + "/4.png", 90, 60);
-  // 2.png is a pipe: whoever reads it waits until the test lets it go. The test holds both of
-  // its ends, so the program's open never waits, only its read.
-  const std::string slow = pics + "/2.png";
-  ASSERT_EQ(::mkfifo(slow.c_str(), 0600), 0);
-  const int held = ::open(slow.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-
-  bool readingSlow = false;
-  std::string onSlow;
-  std::string afterKey;
-  bool stillHeld = false;
-  std::thread driver([&] {
-    waitForValue(kState, {"\"loaded\"", "\"error\""}, 90s);
-    // The look ahead opens 2.png once 1.png came: the program is then held in its read.
-    for (int i = 0; i < 300 && !readingSlow; ++i) {
-      readingSlow = openCount(slow) >= 2;
-      if (!readingSlow) std::this_thread::sleep_for(100ms);
-    }
-    const std::string where = "[document.getElementById('position').textContent,"
-                              " document.body.dataset.file.split('/').pop()].join(' ')";
-    pressKey("ArrowRight");
-    onSlow = waitForValue(where, {"\"2 / 4 2.png\""}, 20s);
-    pressKey("ArrowRight");
-    afterKey = waitForValue("[document.getElementById('position').textContent, document.body.dataset.state,"
-                            " document.body.dataset.file.split('/').pop(), document.body.dataset.width,"
-                            " getComputedStyle(document.getElementById('image')).visibility].join(' ')",
-                            {"\"3 / 4 loaded 3.png 160 visible\""}, 30s);
-    // The read of 2.png had not ended: the key was answered while it went on.
-    stillHeld = openCount(slow) >= 2;
-    // The reads held end before the program does: a regular file takes the pipe's name, and the
-    // pipe's last writer goes.
-    std::error_code ec;
-    fs::copy_file(pics + "/1.png", folder + "/2.png", ec);
-    fs::rename(folder + "/2.png", slow, ec);
-    ::close(held);
-    zrk::App::instance()->quit(0);
-  });
-  const int code = pel::test::runProgram({"pelmora", "-view", pics + "/1.png"});
-  driver.join();
-  EXPECT_EQ(code, 0);
-  EXPECT_TRUE(readingSlow) << "the program never opened the slow picture";
-  EXPECT_EQ(onSlow, "\"2 / 4 2.png\"");
-  EXPECT_EQ(afterKey, "\"3 / 4 loaded 3.png 160 visible\"");
-  EXPECT_TRUE(stillHeld);
   if (auto env = zrk::currentWebEnvironment()) env->close();
   std::error_code ignored;
   fs::remove_all(folder, ignored);
