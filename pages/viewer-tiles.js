@@ -14,6 +14,8 @@ export const TILE = 512;
 export const WHOLE_UP_TO = 24e6;
 // Regions asked of the program at once.
 export const IN_FLIGHT = 4;
+// A zoom rests this long before its scale's tiles are asked.
+const ZOOM_REST_MS = 120;
 
 // The scale a view's tiles are made at: the zoom's own up to 1:1; past it the picture's own pixels,
 // which the canvas enlarges as squares. All zooms past 1:1 share one set of tiles.
@@ -289,9 +291,10 @@ export class TileSet {
       });
   }
 
-  // What to draw, bottom first: { picture, rect, place, enlarged }.
-  drawn() {
-    const v = this.view;
+  // What to draw, bottom first, where `view` (the last one updated unless given) places it:
+  // { picture, rect, place, enlarged }.
+  drawn(view) {
+    const v = view ? Object.assign({}, view, { width: this.width, height: this.height }) : this.view;
     if (!v) return [];
     const out = [];
     const add = (tile) => {
@@ -338,6 +341,7 @@ export class TileLayer {
     stageEl.insertBefore(canvas, before);
     this.canvas = canvas;
     this.frame = 0;
+    this.resting = 0;
     this.set = new TileSet({
       read: (rect, signal) => this.read(rect, signal),
       release: function (picture) { picture.close(); },
@@ -352,6 +356,7 @@ export class TileLayer {
 
   // The picture the tiles are of (null: none).
   setPicture(path, page, width, height) {
+    clearTimeout(this.resting);
     this.path = path;
     this.page = page || 0;
     this.set.setPicture(path ? width : 0, path ? height : 0);
@@ -367,10 +372,20 @@ export class TileLayer {
     return createImageBitmap(new ImageData(new Uint8ClampedArray(bytes), size.width, size.height));
   }
 
-  // The stage's view changed: `view` as TileSet.update takes it.
+  // The stage's view changed: `view` as TileSet.update takes it. While a zoom goes on, the tiles
+  // of the scale before are drawn where it puts them; the new scale is asked once it rests.
   update(view) {
     this.view = view;
-    this.set.update(view);
+    clearTimeout(this.resting);
+    const rezoom = view.active && this.set.level !== null && levelOf(view.scale) !== this.set.level;
+    if (rezoom) {
+      this.resting = setTimeout(() => {
+        this.set.update(this.view);
+        this.redraw();
+      }, ZOOM_REST_MS);
+    } else {
+      this.set.update(view);
+    }
     this.redraw();
   }
 
@@ -390,7 +405,7 @@ export class TileLayer {
     const h = this.stageEl.clientHeight;
     const cw = Math.max(1, Math.round(w * dpr));
     const ch = Math.max(1, Math.round(h * dpr));
-    const list = this.set.drawn();
+    const list = this.view && this.view.active ? this.set.drawn(this.view) : [];
     canvas.hidden = !list.length;
     // For those who watch the page: "complete" once the view's tiles are all drawn.
     document.body.dataset.tiles = this.set.complete ? "complete" : this.set.told ? "failed" : list.length ? "partial" : "";
