@@ -149,6 +149,7 @@ export class TileSet {
     this.level = null;
     this.order = [];
     this.view = null;
+    this.told = false;
   }
 
   get inFlight() {
