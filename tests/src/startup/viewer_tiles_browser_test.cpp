@@ -59,12 +59,14 @@ TEST(StartupViewerTilesBrowser, OneToOneOnALargePictureShowsTheFilesOwnPixelsWhe
 
   std::string width;
   std::string tiles;
+  std::string status;
   json seen;
   std::thread driver([&] {
     waitForValue(kState, {"\"loaded\"", "\"error\""}, 90s);
     width = evaluate("document.body.dataset.width || ''");
     pressKey("1");
     tiles = waitForValue("document.body.dataset.tiles || ''", {"\"complete\"", "\"failed\""}, 90s);
+    status = evaluate("document.getElementById('status').textContent");
     // The 9 by 9 device pixels at the middle of the stage as the canvas over the picture shows
     // them, and the picture's pixel its first one should show (at 1:1 a picture pixel a device
     // pixel, from the picture's corner on whole device pixels).
@@ -86,7 +88,7 @@ TEST(StartupViewerTilesBrowser, OneToOneOnALargePictureShowsTheFilesOwnPixelsWhe
   driver.join();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(width, json(std::to_string(w)).dump());
-  ASSERT_EQ(tiles, "\"complete\"") << "the view's tiles never all came";
+  ASSERT_EQ(tiles, "\"complete\"") << "the view's tiles never all came: " << status;
   ASSERT_TRUE(seen.is_object()) << "the canvas could not be read";
   EXPECT_FALSE(seen["hidden"].get<bool>());
   EXPECT_EQ(seen["scale"], "1");
