@@ -4,6 +4,7 @@
 import { sortEntries, extensionOf, showName } from "./pure.js";
 import { P, base, setting, readFolder, pictureEntries, setTitle, acceptDrops, addRecent } from "./shared.js";
 import { Stage } from "./stage.js";
+import { TileLayer, usesTiles, WHOLE_UP_TO } from "./viewer-tiles.js";
 
 function infoUrl(path, page) {
   return base + "/getimage?action=info&path=" + encodeURIComponent(path) + (page ? "&subimage=" + page : "");
@@ -74,6 +75,34 @@ export function setUpViewer() {
 
   const stage = new Stage(stageEl, image, () => scheduleSharpen());
 
+  // Past what the fitted picture holds, a large picture shows the part the window shows in tiles
+  // read at the zoom's scale; they follow every placement of the picture.
+  const tiles = new TileLayer(stageEl, document.getElementById("ocr"), P, base, function (text) {
+    P.setState(document.body.dataset.state, "The picture's detail could not be read: " + text);
+  });
+  function tiled() {
+    const current = view.current;
+    if (!current || !current.info || stage.scale === null || !stage.width || !madeWidth) return false;
+    if (isAnimated(current.path, current.info) && !current.page) return false;
+    return usesTiles(stage.width, stage.height, stage.effective, madeWidth / stage.width);
+  }
+  let tilesOf = null;  // the file and page the tiles are of
+  function followView() {
+    const current = view.current;
+    const of = current && current.info ? current.path + "\n" + current.page : null;
+    if (of !== tilesOf) {
+      tilesOf = of;
+      tiles.setPicture(of && current.path, of && current.page, stage.width, stage.height);
+    }
+    tiles.update({ active: tiled(), x: stage.x, y: stage.y, stageWidth: stageEl.clientWidth,
+      stageHeight: stageEl.clientHeight, dpr: stage.dpr, scale: stage.effective });
+  }
+  const placeStage = stage.place.bind(stage);
+  stage.place = function () {
+    placeStage();
+    followView();
+  };
+
   // Nothing of the picture shows then: not the last one, not the browser's broken-image frame.
   function showFailure(text) {
     image.removeAttribute("src");
@@ -131,17 +160,20 @@ export function setUpViewer() {
     ahead.set(path, entry);
   }
 
-  // What was asked for `path` ahead, when it all came and the file has not changed since; null
-  // otherwise (the file is then read as without the look ahead).
+  // What was asked for `path` ahead, once its header came and the file has not changed since:
+  // { info, url, picture (a promise, perhaps still being read), controller }; null otherwise (the
+  // file is then read as without the look ahead). Never waits for the picture itself: a slow one
+  // comes when it is read, and a key meanwhile walks on.
   async function takeAhead(path) {
     const entry = ahead.get(path);
     if (!entry) return null;
     ahead.delete(path);
     try {
       const info = await entry.info;
-      const picture = await entry.picture;
       const before = await entry.stamp;
-      if (before !== null && before === (await stampOf(path))) return { info: info, url: entry.url, picture: picture };
+      if (before !== null && before === (await stampOf(path))) {
+        return { info: info, url: entry.url, picture: entry.picture, controller: entry.controller, ready: entry.ready };
+      }
     } catch (e) {
       // read anew below
     }
@@ -183,16 +215,23 @@ export function setUpViewer() {
     let picture;
     let size = null;
     if (isAnimated(current.path, info) && !current.page) {
+      if (early) {
+        letGo(early);
+        current.controller = new AbortController();
+      }
       picture = Promise.resolve({ src: base + "/localfile?path=" + encodeURIComponent(current.path), warning: "",
         own: true });
     } else {
       size = madeSize(info, stage.effective);
       const url = pictureUrl(current.path, info, size, current.page);
       if (early && early.url === url) {
-        picture = Promise.resolve(early.picture);
+        picture = early.picture;
       } else {
-        if (early) URL.revokeObjectURL(early.picture.src);
-        picture = P.fetchPicture(url);
+        if (early) {
+          letGo(early);
+          current.controller = new AbortController();
+        }
+        picture = P.fetchPicture(url, current.controller.signal);
       }
     }
     P.setState("loading", "");
@@ -208,6 +247,7 @@ export function setUpViewer() {
         document.body.dataset.width = String(info.orientedWidth || info.width);
         document.body.dataset.height = String(info.orientedHeight || info.height);
         madeWidth = size ? size.width : (info.orientedWidth || info.width);
+        followView();
         settle("loaded", picture.warning ? P.partlyReadText(shown.path) : "");
       };
       image.onerror = damaged;
@@ -230,6 +270,9 @@ export function setUpViewer() {
     sharpenTimer = setTimeout(function () {
       const current = view.current;
       if (!current || !current.info || isAnimated(current.path, current.info)) return;
+      // A large picture zoomed shows its detail in tiles over the fitted picture: it is never
+      // made whole at the zoom's scale.
+      if (stage.scale !== null && stage.width * stage.height > WHOLE_UP_TO) return;
       if (madeSize(current.info, stage.effective).width > madeWidth) render();
     }, 150);
   }
@@ -256,21 +299,35 @@ export function setUpViewer() {
   }
 
   // Shows `path`; a file that cannot be shown says why, and the walk goes on from it. `asked`:
-  // the promise of its header already asked for.
+  // the promise of its header already asked for. The name and the position change at once; the
+  // picture comes when it is read, and what is still being read of the file left is let go.
   let shownCount = 0;
   async function show(path, asked) {
     const turn = ++shownCount;
-    view.current = { path: path, info: null, page: 0, pages: 1 };
+    const left = view.current;
+    if (left && left.controller) left.controller.abort();
+    const entry = ahead.get(path);
+    view.current = { path: path, info: null, page: 0, pages: 1, controller: new AbortController() };
     showName(document.getElementById("name"), P.fileName(path));
     setTitle(P.windowTitle("view", path));
     document.body.dataset.file = path;
     updateWalk();
     updatePages();
+    madeWidth = 0;
+    followView();
+    // The picture before stays on the stage only while the new one is ready to take its place.
+    const makeRoom = function () {
+      image.style.visibility = "hidden";
+      P.setState("loading", "");
+    };
+    if (!entry || !entry.ready) makeRoom();
     const early = await takeAhead(path);
     if (turn !== shownCount) {
-      if (early) URL.revokeObjectURL(early.picture.src);
+      if (early) letGo(early);
       return;
     }
+    if (!early) makeRoom();
+    if (early) view.current.controller = early.controller;
     let info = early ? early.info : null;
     // A header the codec library read but refused (it claims more picture than the file holds)
     // belongs to a damaged file, not to one of another kind.
@@ -278,7 +335,7 @@ export function setUpViewer() {
     let failure = null;
     if (!info) {
       try {
-        info = await (asked || imageInfo(path, 0));
+        info = await (asked || imageInfo(path, 0, view.current.controller.signal));
       } catch (e) {
         info = null;
         headerRead = P.headerRefused(e);
@@ -313,6 +370,7 @@ export function setUpViewer() {
     current.page = page;
     current.info = Object.assign({}, info, { subimages: current.pages });
     updatePages();
+    madeWidth = 0;
     stage.reset(info.orientedWidth || info.width, info.orientedHeight || info.height);
     render();
   }

@@ -11,6 +11,7 @@
 <link rel="modulepreload" href="viewer-keys.js">
 <link rel="modulepreload" href="shared.js">
 <link rel="modulepreload" href="stage.js">
+<link rel="modulepreload" href="viewer-tiles.js">
 <link rel="modulepreload" href="pure.js">
 <link rel="modulepreload" href="toolbar.js">
 <link rel="modulepreload" href="formats.js">

@@ -457,6 +457,72 @@ Pixels readPixels8For(OIIO::ImageInput& in, const std::string& path, int subimag
   return shrinker.take();
 }
 
+void readRegionRows(OIIO::ImageInput& in, const std::string& path, int subimage,
+                    const RegionPlan& plan, RegionSink& sink) {
+  seek(in, subimage, 0);
+  const OIIO::ImageSpec& spec = in.spec();
+  if (spec.depth > 1) fail("volume images are not supported");
+  const int ch = std::min(spec.nchannels, 4), w = spec.width;
+  const size_t rowLen = size_t(w) * ch, cut = size_t(plan.x) * ch;
+  const int last = plan.y + plan.h;  // past the rectangle's last row
+  if (auto rows = ycbcrRows(in, path, subimage, 0)) {
+    std::vector<unsigned char> row(rowLen);
+    for (int y = 0; y < last && sink.rowsWanted() > 0; ++y) {
+      if (!rows->next(row.data())) fail("cannot decode the image: %s", rows->error().c_str());
+      if (y >= plan.y) sink.add(&row[cut]);
+    }
+    return;
+  }
+  if (spec.tile_width > 0) {
+    // The tiles the rectangle touches, a row of them at a time.
+    const int tw = spec.tile_width, th = std::max(1, spec.tile_height);
+    const int x0 = plan.x / tw * tw, x1 = std::min(w, (plan.x + plan.w + tw - 1) / tw * tw);
+    const size_t bandLen = size_t(x1 - x0) * ch;
+    std::vector<unsigned char> band(bandLen * size_t(th));
+    for (int y0 = plan.y / th * th; y0 < last && sink.rowsWanted() > 0; y0 += th) {
+      const int y1 = std::min(spec.height, y0 + th);
+      if (!in.read_tiles(subimage, 0, spec.x + x0, spec.x + x1, spec.y + y0, spec.y + y1, spec.z,
+                         spec.z + 1, 0, ch, OIIO::TypeDesc::UINT8, band.data()))
+        fail("cannot decode the image: %s", in.geterror().c_str());
+      unmultiply(in, band.data(), size_t(x1 - x0) * size_t(y1 - y0), ch);
+      for (int y = std::max(y0, plan.y); y < std::min(y1, last); ++y)
+        sink.add(&band[bandLen * size_t(y - y0) + size_t(plan.x - x0) * ch]);
+    }
+    return;
+  }
+  // Bands of rows as wide as the picture (a scanline reader gives whole rows), read as stored
+  // and made 8-bit here as readPixels8For does.
+  int band = 16;
+  if (int stripRows = spec.get_int_attribute("tiff:RowsPerStrip", 0); stripRows > 0)
+    band = int(std::clamp<int64_t>(stripRows, 1,
+                                   std::max<int64_t>(1, (int64_t(64) << 20) / (int64_t(w) * ch))));
+  std::vector<unsigned char> rows(rowLen * size_t(band));
+  const bool asStored = spec.channelformats.empty();
+  std::vector<unsigned char> stored(asStored && spec.format != OIIO::TypeDesc::UINT8
+                                        ? rowLen * spec.format.size() * size_t(band)
+                                        : 0);
+  for (int y0 = plan.y; y0 < last && sink.rowsWanted() > 0; y0 += band) {
+    const int y1 = std::min(last, y0 + band);
+    const size_t values = rowLen * size_t(y1 - y0);
+    bool ok = false;
+    if (asStored) {
+      ok = in.read_scanlines(subimage, 0, spec.y + y0, spec.y + y1, spec.z, 0, ch,
+                             OIIO::TypeDesc::UNKNOWN, stored.empty() ? rows.data() : stored.data()) &&
+           (stored.empty() || OIIO::convert_types(spec.format, stored.data(), OIIO::TypeDesc::UINT8,
+                                                  rows.data(), int(values)));
+    } else {
+      ok = in.read_scanlines(subimage, 0, spec.y + y0, spec.y + y1, spec.z, 0, ch,
+                             OIIO::TypeDesc::UINT8, rows.data());
+    }
+    if (!ok) fail("cannot decode the image: %s", in.geterror().c_str());
+    for (int y = y0; y < y1; ++y) {
+      unsigned char* row = &rows[rowLen * size_t(y - y0)];
+      unmultiply(in, row + cut, size_t(plan.w), ch);
+      sink.add(row + cut);
+    }
+  }
+}
+
 nlohmann::json parseJson(const char* text, size_t size, const char* what) {
   if (!text || size == 0) return nlohmann::json::object();
   nlohmann::json j = nlohmann::json::parse(text, text + size, nullptr, false);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rastcore/internal.h"
+#include "rastcore/region.h"
 
 struct WebPAnimEncoder;  // libwebp's (webp/mux.h)
 
@@ -177,6 +178,17 @@ Pixels readPixels8(OIIO::ImageInput& in, const std::string& path, int subimage, 
 // (LibRaw develops the whole picture).
 Pixels readPixels8For(OIIO::ImageInput& in, const std::string& path, int subimage, int miplevel,
                       int toW, int toH, int orientation);
+// Takes `in`, just opened, to the frame before `subimage` where its reader draws a frame only
+// as it is taken through the frames before it (GIF; read.cpp).
+void stepToFrame(OIIO::ImageInput& in, int subimage);
+// The rows of the region `plan` names (its rectangle in the stored picture) of the current
+// subimage's first four channels, as 8-bit pixels, given to `sink` as they are read: a tiled
+// picture by the tiles the rectangle touches, a row of them at a time; any other in bands of rows
+// (a strip as the file stores it, or some rows) from the rectangle's first row to its last, of
+// which only the rectangle's columns are kept. What the reader does for the rows above (a
+// reader that cannot seek decodes them) and holds itself is its own (see readPixels8For).
+void readRegionRows(OIIO::ImageInput& in, const std::string& path, int subimage,
+                    const RegionPlan& plan, RegionSink& sink);
 // The rows of the page `in` reads (`offset`: where the page's directory starts, if `in` reads it
 // as a file of its own) through our own YCbCr reader, where `in` would read it whole through
 // libtiff's RGBA interface; null for any other page.

@@ -491,4 +491,41 @@ bool PngFile::readShrunk(int k, Pixels& out, bool leftOverLeft, bool leftOverTop
   return true;
 }
 
+bool PngFile::readPassesInOrder(
+    uint32_t end, const std::function<void(uint32_t y, const unsigned char* row)>& each) {
+  if (!isOpen() || byPass_ || header_.passes == 1) {
+    error_ = "no such row";
+    return false;
+  }
+  const Header& h = header_;
+  end = std::min(end, h.height);
+  const size_t pixel = h.rowBytes / h.width;  // bytes of a pixel, as rows come
+  std::vector<std::unique_ptr<PngFile>> readers;
+  for (int p = 0; p < 7; ++p) {
+    readers.push_back(std::make_unique<PngFile>());
+    if (PNG_PASS_COLS(h.width, p) == 0) continue;  // (libpng gives no rows of such a pass)
+    if (!readers.back()->openPass(path_, p)) {
+      error_ = readers.back()->error();
+      return false;
+    }
+  }
+  std::vector<unsigned char> row(h.rowBytes), passRow(h.rowBytes);
+  for (uint32_t y = 0; y < end; ++y) {
+    for (int p = 0; p < 7; ++p) {
+      const uint32_t y0 = PNG_PASS_START_ROW(p), dy = 1u << PNG_PASS_ROW_SHIFT(p);
+      const uint32_t cols = PNG_PASS_COLS(h.width, p);
+      if (cols == 0 || y < y0 || (y - y0) % dy != 0) continue;
+      if (!readers[size_t(p)]->nextPassRow(passRow.data())) {
+        error_ = readers[size_t(p)]->error();
+        return false;
+      }
+      const uint32_t x0 = PNG_PASS_START_COL(p), shift = PNG_PASS_COL_SHIFT(p);
+      for (uint32_t j = 0; j < cols; ++j)
+        memcpy(&row[size_t((j << shift) + x0) * pixel], &passRow[size_t(j) * pixel], pixel);
+    }
+    each(y, row.data());
+  }
+  return true;
+}
+
 }  // namespace rastcore

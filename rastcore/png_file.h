@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,6 +91,13 @@ class PngFile {
     return readShrunk(k, out, leftOver.left, leftOver.top);
   }
   bool readShrunk(int k, Pixels& out) { return readShrunk(k, out, false, false); }
+
+  // The rows of an interlaced picture from the first to the row before `end`, each put together
+  // from the passes that hold its pixels (each pass read through a reader of its own, side by
+  // side, as far as it has rows above `end`), given in order to `row` (header().rowBytes, as
+  // readRow gives them): the memory of a row a pass, never the picture's. False with error().
+  bool readPassesInOrder(uint32_t end,
+                         const std::function<void(uint32_t y, const unsigned char* row)>& row);
 
   const std::string& error() const { return error_; }
 

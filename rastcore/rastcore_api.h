@@ -10,7 +10,7 @@
 //   (the rest of the picture grey) and succeed, leaving a warning in c_get_lasterror(); after
 //   any other success it is "". Conversions and transforms refuse such a file.
 // - Buffers returned by c_get_image_info, c_read_thumbnail, c_read_image_rgba,
-//   c_check_format_supports and c_encode_image belong to the caller once returned and are given
+//   c_read_image_region, c_check_format_supports and c_encode_image belong to the caller once returned and are given
 //   back exactly once through c_free_resource.
 // - Files are written to a temporary file beside the target (".NAME.part-" and a random part
 //   that carries a mark only this library writes) and renamed over it once every write and close
@@ -103,6 +103,15 @@ RASTCORE_API unsigned char* c_read_image_rgba(const char* path, int32_t* length,
 // outWidth x outHeight (0 for one side: follows the aspect; both 0: the region's own size;
 // never larger than the region). length = outWidth*outHeight*4 of the size made, written back
 // to outWidth/outHeight.
+// Only the rows down to the region's last are read, and of them only the region's columns are
+// kept, averaged as they come where the size made is many times smaller (as c_read_image_rgba
+// averages a whole picture, so that the pixels are those of the same rectangle cut from the whole
+// picture and resized): a JPEG's rows above the region are skipped and its columns cropped by
+// libjpeg-turbo (decoded at a smaller scale where the size made is at most half the region's),
+// a tiled TIFF is read by the tiles the region touches, the other kinds in bands of rows. The
+// memory taken is the result's and a band's, except where a reader holds the whole picture
+// itself (see oiio_util.h) and for a progressive JPEG (libjpeg-turbo keeps its coefficients:
+// 2 bytes a sample of the picture).
 RASTCORE_API unsigned char* c_read_image_region(const char* path, int32_t* length,
                                                 int32_t subimage, int32_t left, int32_t top,
                                                 int32_t width, int32_t height, int32_t* outWidth,

@@ -14,6 +14,7 @@
 #include "rastcore/internal.h"
 #include "rastcore/oiio_util.h"
 #include "rastcore/rastcore_api.h"
+#include "rastcore/region.h"
 
 using namespace rastcore;
 using nlohmann::json;
@@ -93,15 +94,19 @@ json listOf(const OIIO::ParamValue& p) {
   }
 }
 
+}  // namespace
+
 // Takes `in`, just opened, to the frame before `subimage`. The GIF reader draws a frame over
 // the frames before it only as it is taken through them in turn: sent straight to frame n it
 // draws frame n over the first frame alone, and every pixel that a frame between had changed
 // and frame n keeps came back wrong.
-void stepToFrame(OIIO::ImageInput& in, int subimage) {
+void rastcore::stepToFrame(OIIO::ImageInput& in, int subimage) {
   if (strcmp(in.format_name(), "gif") != 0) return;
   for (int at = 1; at < subimage; ++at)
     if (!in.seek_subimage(at, 0)) return;  // the seek to `subimage` tells
 }
+
+namespace {
 
 // A JPEG 2000 picture made smaller by OpenJPEG at a coarser resolution of its own, then by the
 // blocks a picture of that size is averaged by, before OpenImageIO's reader is opened (it decodes
@@ -294,6 +299,28 @@ unsigned char* c_read_image_rgba(const char* path, int32_t* length, int32_t subi
     unsigned char* buf = handOut(px.data.data(), px.data.size());
     *length = n;
     return buf;
+  });
+}
+
+unsigned char* c_read_image_region(const char* path, int32_t* length, int32_t subimage,
+                                   int32_t left, int32_t top, int32_t width, int32_t height,
+                                   int32_t* outWidth, int32_t* outHeight, bool fixOrientation) {
+  return guarded<unsigned char*>(nullptr, [&]() -> unsigned char* {
+    if (length) *length = 0;
+    requireText(path, "the path");
+    if (!length) fail("no place for the length");
+    if (!outWidth || !outHeight) fail("no place for the size made");
+    auto in = openInput(path);
+    stepToFrame(*in, subimage);
+    seek(*in, subimage, 0);
+    const OIIO::ImageSpec& spec = in->spec();
+    checkPixelCount(spec.width, spec.height);
+    const RegionPlan plan =
+        planRegion(spec.width, spec.height, fixOrientation ? specOrientation(spec) : 1, left, top,
+                   width, height, *outWidth, *outHeight);
+    RegionSink sink(plan, std::min(spec.nchannels, 4));
+    readRegionRows(*in, path, subimage, plan, sink);
+    return sink.finish(length, outWidth, outHeight);
   });
 }
 

@@ -131,6 +131,15 @@ unsigned char* CodecLibrary::readImageRgba(const char* path, int32_t* length, in
                                          fixOrientation);
 }
 
+unsigned char* CodecLibrary::readImageRegion(const char* path, int32_t* length, int32_t subimage,
+                                             int32_t left, int32_t top, int32_t width,
+                                             int32_t height, int32_t* outWidth,
+                                             int32_t* outHeight, bool fixOrientation) {
+  limitThread();
+  return CODEC_EXPORT(c_read_image_region)(path, length, subimage, left, top, width, height,
+                                           outWidth, outHeight, fixOrientation);
+}
+
 char* CodecLibrary::checkFormatSupports(const char* path, const char* features, bool reading) {
   limitThread();
   return CODEC_EXPORT(c_check_format_supports)(path, features, reading);

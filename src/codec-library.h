@@ -46,6 +46,9 @@ class CodecLibrary {
   unsigned char* readImageRgba(const char* path, int32_t* length, int32_t subimage,
                                int32_t miplevel, int32_t width, int32_t height,
                                bool fixOrientation);
+  unsigned char* readImageRegion(const char* path, int32_t* length, int32_t subimage,
+                                 int32_t left, int32_t top, int32_t width, int32_t height,
+                                 int32_t* outWidth, int32_t* outHeight, bool fixOrientation);
   char* checkFormatSupports(const char* path, const char* features, bool reading);
   bool outputImage(const char* path, const char* spec, const unsigned char* data, int32_t length,
                    const char* config);

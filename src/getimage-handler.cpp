@@ -165,6 +165,7 @@ Response HttpGetImageHandler::answerGet(HttpRequest* request) {
       {"info", &HttpGetImageHandler::infoAction},
       {"supports", &HttpGetImageHandler::supportsAction},
       {"getdata", &HttpGetImageHandler::getdataAction},
+      {"getregion", &HttpGetImageHandler::getregionAction},
       {"getcount", &HttpGetImageHandler::getcountAction},
   };
   auto it = actions.find(action);
@@ -237,6 +238,48 @@ Response HttpGetImageHandler::getdataAction(const json&, HttpRequest* request,
   reserved->keep(size);
   auto body = std::make_shared<getimage::CodecBodyBuffer>(pixels, size, std::move(*reserved));
   auto reply = std::make_shared<HttpBufferResponse>(std::move(body), "application/octet-stream");
+  if (!warning.empty()) reply->addHeader(CodecLibrary::kImageWarningHeader, warning);
+  return reply;
+}
+
+Response HttpGetImageHandler::getregionAction(const json&, HttpRequest* request,
+                                             const GetImageQuery& query) {
+  const int32_t subimage = getimage::paramInt(query, "subimage", 0);
+  const int32_t left = getimage::paramInt(query, "left", 0);
+  const int32_t top = getimage::paramInt(query, "top", 0);
+  const int32_t width = getimage::paramInt(query, "width", 0);
+  const int32_t height = getimage::paramInt(query, "height", 0);
+  int32_t outWidth = getimage::paramInt(query, "outwidth", 0);
+  int32_t outHeight = getimage::paramInt(query, "outheight", 0);
+  const bool fixOrientation = getimage::paramInt(query, "fixorientation", 1) != 0;
+  uint64_t bytes = 0, whole = 0;
+  if (const std::optional<zrk::PictureFacts> facts = getimage::factsOf(query.path, request)) {
+    bytes = zrk::estimate::regionRead(*facts, width, height, outWidth, outHeight);
+    whole = zrk::estimate::fullRead(*facts);
+  }
+  std::optional<ImageBudget::Reservation> reserved = getimage::reserveFor(request, bytes);
+  if (!reserved) return cancelledReply();
+  CodecLibrary& codec = CodecLibrary::instance();
+  int32_t length = 0;
+  const int32_t askedWidth = outWidth, askedHeight = outHeight;
+  void* pixels = getimage::runWithin(request, *reserved, whole, [&] {
+    outWidth = askedWidth;
+    outHeight = askedHeight;
+    return codec.readImageRegion(query.path.c_str(), &length, subimage, left, top, width, height,
+                                 &outWidth, &outHeight, fixOrientation);
+  });
+  if (pixels == nullptr && request != nullptr && request->isCancelled()) return cancelledReply();
+  if (pixels == nullptr) {
+    return status(420, "Failed to read the image region. Error: " + readError(query.path));
+  }
+  const std::string warning = lastError();
+  // As getdata's: out of the codec's own buffer, keeping their share of the budget.
+  const size_t size = length > 0 ? static_cast<size_t>(length) : 0;
+  reserved->keep(size);
+  auto body = std::make_shared<getimage::CodecBodyBuffer>(pixels, size, std::move(*reserved));
+  auto reply = std::make_shared<HttpBufferResponse>(std::move(body), "application/octet-stream");
+  reply->addHeader("x-image-width", std::to_string(outWidth));
+  reply->addHeader("x-image-height", std::to_string(outHeight));
   if (!warning.empty()) reply->addHeader(CodecLibrary::kImageWarningHeader, warning);
   return reply;
 }

@@ -1,7 +1,9 @@
 // "/getimage": how pages read, write and convert image files through the image-codec library.
 //
 // GET reads; its parameters travel in the query ("action" = "info", "supports", "getdata",
-// "getcount"). POST writes, converts and changes files; its options travel as Base64 JSON in the
+// "getregion", "getcount"). "getregion" answers the pixels of a rectangle of the picture as shown
+// ("left", "top", "width", "height", made "outwidth" x "outheight"; c_read_image_region), their
+// size in the headers "x-image-width" and "x-image-height". POST writes, converts and changes files; its options travel as Base64 JSON in the
 // header "zrk-image-options" ("action" = "output", "encode", "open", "write", "close",
 // "convert", "save_indexed_png", "cancel", "transform", "modify_orientation") and pixel data in
 // the body. The handler passes the codec's texts and bytes on unchanged (rastcore/rastcore_api.h
@@ -71,6 +73,8 @@ class HttpGetImageHandler : public HttpHandler {
                                  const GetImageQuery& query);
   static Response getdataAction(const nlohmann::json& options, HttpRequest* request,
                                 const GetImageQuery& query);
+  static Response getregionAction(const nlohmann::json& options, HttpRequest* request,
+                                  const GetImageQuery& query);
   static Response getcountAction(const nlohmann::json& options, HttpRequest* request,
                                  const GetImageQuery& query);
 

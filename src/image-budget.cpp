@@ -519,6 +519,30 @@ uint64_t fittedRead(const PictureFacts& f, int64_t width, int64_t height) {
   return ow * oh * 4 * 3 + std::min(band, b.stored);
 }
 
+uint64_t regionRead(const PictureFacts& f, int64_t width, int64_t height, int64_t outWidth,
+                    int64_t outHeight) {
+  const Buffers b(f);
+  const uint64_t w = std::min(u(std::max<int64_t>(width, 1)), u(std::max(f.width, f.height)));
+  const uint64_t h = std::min(u(std::max<int64_t>(height, 1)), u(std::max(f.width, f.height)));
+  // Never larger than the region.
+  const uint64_t ow = outWidth > 0 ? std::min(u(outWidth), w) : w;
+  const uint64_t oh = outHeight > 0 ? std::min(u(outHeight), h) : h;
+  const uint64_t channels8 = std::min<uint64_t>(u(f.channels), 4);
+  // The region itself where it is not averaged, its pixels turned, resized and handed out.
+  const uint64_t region = (ow * 2 > w || oh * 2 > h) ? w * h * channels8 : 0;
+  const uint64_t output = region + ow * oh * 4 * 3;
+  // A band of rows: the JPEG reader's are cropped to the region's blocks (a few rows of them);
+  // the others' as wide as the picture, a strip or 16 rows, read as stored and made 8-bit.
+  const uint64_t side = u(std::max(f.width, f.height));
+  const uint64_t rowStored = side * u(f.channels) * u(f.valueBytes);
+  const uint64_t band = f.format == "jpeg" ? (w + 64) * 3 * 64
+                                           : std::min(b.stored, rowStored * 64) * (b.converted ? 2 : 1);
+  // The readers that hold the whole picture themselves (not the JPEG reader: its file is read
+  // as it goes).
+  const uint64_t holds = f.format == "jpeg" ? 0 : readerHolds(f.format, b.stored);
+  return output + band + holds + kBeside;
+}
+
 uint64_t conversion(const PictureFacts& f, const std::string& target, int64_t maxWidth,
                     int64_t maxHeight, bool orient) {
   const Buffers b(f);

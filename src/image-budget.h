@@ -158,6 +158,12 @@ uint64_t fittedRead(const PictureFacts& facts, int64_t width, int64_t height);
 // Whether the library's reader of such a picture decodes all of it whatever is asked of it (a
 // fitted read of it then takes what a full read takes).
 bool holdsWholePicture(const PictureFacts& facts);
+// c_read_image_region of a rectangle of width x height (in the picture as shown; clipped to it)
+// made outWidth x outHeight (0: as c_read_image_region makes it): the output, the region where it
+// is not averaged, a band of source rows as wide as the picture (the JPEG reader's as wide as
+// the region's blocks), plus the whole picture for the readers that hold it (oiio_util.h).
+uint64_t regionRead(const PictureFacts& facts, int64_t width, int64_t height, int64_t outWidth,
+                    int64_t outHeight);
 // c_read_thumbnail with no size: the whole picture, encoded.
 uint64_t fullThumbnail(const PictureFacts& facts);
 // c_copy_image_to into a file named `target`, fitted into maxWidth x maxHeight (0: free) and

@@ -6,6 +6,10 @@
 //   rastcore_bench rgba files...                full decode to RGBA
 //   rastcore_bench fitted <w> <h> files...      decode to RGBA fitted to w x h (the viewer's
 //                                               display-size read)
+//   rastcore_bench region <side> <out> files... a side x side region at the centre of each
+//                                               picture as shown, made out x out (0: its own
+//                                               size; c_read_image_region), the time of each
+//                                               printed
 //   rastcore_bench giants <dir> [side]          side x side pictures (20000 unless told) of every
 //                                               kind of giant_files.h, in small files
 //   rastcore_bench formats <dir> <side> exts... one side x side picture of a few flat shapes
@@ -215,6 +219,37 @@ int main(int argc, char** argv) {
         refused(argv[i]);
         continue;
       }
+      bytes += size_t(len);
+      c_free_resource(p);
+      ++count;
+    }
+  } else if (mode == "region" && argc > 4) {
+    const int side = atoi(argv[2]), out = atoi(argv[3]);
+    for (int i = 4; i < argc; ++i) {
+      // The picture's size as shown, from its info text.
+      int32_t len = 0;
+      char* info = c_get_image_info(argv[i], &len, 0, 0);
+      if (!info) {
+        refused(argv[i]);
+        continue;
+      }
+      const std::string text(info, size_t(len));
+      c_free_resource(info);
+      auto number = [&](const char* key) {
+        const size_t at = text.find(std::string("\"") + key + "\":");
+        return at == std::string::npos ? 0 : atoi(text.c_str() + at + strlen(key) + 3);
+      };
+      const int w = number("orientedWidth"), h = number("orientedHeight");
+      const auto began = std::chrono::steady_clock::now();
+      int32_t ow = out, oh = out;
+      unsigned char* p = c_read_image_region(argv[i], &len, 0, (w - side) / 2, (h - side) / 2,
+                                             side, side, &ow, &oh, true);
+      if (!p) {
+        refused(argv[i]);
+        continue;
+      }
+      printf("%s: %dx%d, region %dx%d made %dx%d in %.1f ms\n", argv[i], w, h, side, side, ow,
+             oh, msSince(began));
       bytes += size_t(len);
       c_free_resource(p);
       ++count;

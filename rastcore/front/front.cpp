@@ -35,6 +35,7 @@
 #include "rastcore/rastcore_api.h"
 #include "rastcore/front/remote.h"
 #include "rastcore/front/workers.h"
+#include "rastcore/region.h"
 
 using namespace rastcore;
 using nlohmann::json;
@@ -461,11 +462,18 @@ unsigned char* c_read_image_rgba(const char* path, int32_t* length, int32_t subi
                    height, fixOrientation);
 }
 
+// A region of a JPEG or a PNG is read here (region_own.cpp); the others are the rest's.
 unsigned char* c_read_image_region(const char* path, int32_t* length, int32_t subimage,
                                    int32_t left, int32_t top, int32_t width, int32_t height,
                                    int32_t* outWidth, int32_t* outHeight, bool fixOrientation) {
-  return forwarded(nullptr, &Rest::c_read_image_region, path, length, subimage, left, top, width,
-                   height, outWidth, outHeight, fixOrientation);
+  return guarded<unsigned char*>(nullptr, [&]() -> unsigned char* {
+    unsigned char* own = nullptr;
+    if (readOwnRegion(path, length, subimage, left, top, width, height, outWidth, outHeight,
+                      fixOrientation, own))
+      return own;
+    return forwarded(nullptr, &Rest::c_read_image_region, path, length, subimage, left, top,
+                     width, height, outWidth, outHeight, fixOrientation);
+  });
 }
 
 bool c_output_image(const char* path, const char* spec, const unsigned char* data, int32_t length,

@@ -147,6 +147,18 @@ unsigned char* c_read_image_rgba(const char* path, int32_t* length, int32_t subi
   return buffer(a, length);
 }
 
+// The size made is left as the caller gave it (the scripted bytes are whatever the test says).
+unsigned char* c_read_image_region(const char* path, int32_t* length, int32_t subimage,
+                                   int32_t left, int32_t top, int32_t width, int32_t height,
+                                   int32_t* outWidth, int32_t* outHeight, bool fixOrientation) {
+  Answer a = call("c_read_image_region",
+                  args("path=", text(path), " subimage=", subimage, " left=", left, " top=", top,
+                       " width=", width, " height=", height, " outWidth=",
+                       outWidth ? *outWidth : -1, " outHeight=", outHeight ? *outHeight : -1,
+                       " fixOrientation=", int(fixOrientation)));
+  return buffer(a, length);
+}
+
 char* c_check_format_supports(const char* path, const char* features, bool reading) {
   Answer a = call("c_check_format_supports", args("path=", text(path), " features=",
                                                   text(features), " reading=", int(reading)));
