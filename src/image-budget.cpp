@@ -480,12 +480,15 @@ uint64_t encodedPicture(const PictureFacts& f) {
 
 uint64_t fullRead(const PictureFacts& f) {
   const Buffers b(f);
+  // The codec's worker hands the pixels over in a memory file the program maps: a copy of them
+  // beside what the read itself takes.
+  const uint64_t handedOver = b.rgba;
   // An upright JPEG is decoded straight into the buffer handed out, with its file.
-  if (f.format == "jpeg" && f.orientation <= 1) return b.rgba + b.stored + kBeside;
+  if (f.format == "jpeg" && f.orientation <= 1) return b.rgba + b.stored + kBeside + handedOver;
   const uint64_t turning = f.orientation > 1 ? 2 * b.bytes8 : 0;
   const uint64_t widening = b.bytes8 < b.rgba ? b.bytes8 + b.rgba : 0;
   const uint64_t handing = 2 * b.rgba;  // the pixels, and the copy handed out
-  return std::max({reading(f, b, b.bytes8), turning, widening, handing}) + kBeside;
+  return std::max({reading(f, b, b.bytes8), turning, widening, handing}) + kBeside + handedOver;
 }
 
 uint64_t fullThumbnail(const PictureFacts& f) {

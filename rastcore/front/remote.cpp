@@ -3,6 +3,10 @@
 // runs. Each one writes its arguments in the order rastcore/worker/worker_main.cpp reads them.
 #include "rastcore/front/remote.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -32,6 +36,18 @@ void giveBuffer(Request& request, const void* data, int64_t length) {
 void giveOut(Request& request, const int32_t* out) {
   request.args.flag(out != nullptr);
   request.args.i32(out ? *out : 0);
+}
+
+// A file the caller's process may not read is not read for it by a worker (which may have started
+// with other rights): refused here, with the system's reason.
+void checkReadable(const char* path) {
+  if (!path || !*path) return;  // the library says what is wrong
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == EACCES || errno == EPERM) fail("cannot open %s: %s", path, strerror(errno));
+    return;  // the library says what is wrong, as it always has
+  }
+  ::close(fd);
 }
 
 // Runs the request and takes its reply's error as this thread's last error (a warning after a
@@ -93,6 +109,7 @@ void remoteSetMaxImageSize(int32_t) {
 const char* remoteLastError() { return lastError(); }
 
 char* remoteImageInfo(const char* path, int32_t* length, int32_t subimage, int32_t miplevel) {
+  checkReadable(path);
   Request q(Op::Info, partFor(path, false));
   q.args.text(path);
   q.args.i32(subimage);
@@ -105,6 +122,7 @@ char* remoteImageInfo(const char* path, int32_t* length, int32_t subimage, int32
 
 unsigned char* remoteThumbnail(const char* path, int32_t* length, int32_t* width, int32_t* height,
                                int32_t option, int32_t subimage, int32_t level) {
+  checkReadable(path);
   Request q(Op::Thumbnail, partFor(path, false));
   q.args.text(path);
   giveOut(q, length);
@@ -123,6 +141,7 @@ unsigned char* remoteThumbnail(const char* path, int32_t* length, int32_t* width
 unsigned char* remoteImageRgba(const char* path, int32_t* length, int32_t subimage,
                                int32_t miplevel, int32_t width, int32_t height,
                                bool fixOrientation) {
+  checkReadable(path);
   Request q(Op::Rgba, partFor(path, false));
   q.args.text(path);
   giveOut(q, length);
@@ -139,6 +158,7 @@ unsigned char* remoteImageRgba(const char* path, int32_t* length, int32_t subima
 unsigned char* remoteImageRegion(const char* path, int32_t* length, int32_t subimage, int32_t left,
                                  int32_t top, int32_t width, int32_t height, int32_t* outWidth,
                                  int32_t* outHeight, bool fixOrientation) {
+  checkReadable(path);
   Request q(Op::Region, partFor(path, false));
   q.args.text(path);
   giveOut(q, length);
@@ -238,6 +258,7 @@ bool remoteCloseForWrite(void* handle) {
 bool remoteCopyImageTo(const char* src, const char* dst, const char* config,
                        uint64_t configLength, rastcore_quit_fn shouldQuit,
                        const char* callbackArgument) {
+  checkReadable(src);
   Request q(Op::Copy, partFor(src, false));
   q.writes = dst ? dst : "";
   q.args.text(src);
@@ -268,12 +289,14 @@ bool remoteIndexedPng(const char* dst, int32_t width, int32_t height, int32_t co
 }
 
 int32_t remoteImageCount(const char* path) {
+  checkReadable(path);
   Request q(Op::Count, partFor(path, false));
   q.args.text(path);
   return int32_t(uint32_t(run(q).reply.value));
 }
 
 bool remoteTransform(const char* source, const char* dest, int32_t transform) {
+  checkReadable(source);
   Request q(Op::Transform, partFor(source, false));
   q.writes = dest ? dest : "";
   q.args.text(source);
@@ -283,6 +306,7 @@ bool remoteTransform(const char* source, const char* dest, int32_t transform) {
 }
 
 bool remoteModifyOrientation(const char* source, const char* dest, int32_t orientation) {
+  checkReadable(source);
   Request q(Op::ModifyOrientation, partFor(source, false));
   q.writes = dest ? dest : "";
   q.args.text(source);
@@ -292,6 +316,7 @@ bool remoteModifyOrientation(const char* source, const char* dest, int32_t orien
 }
 
 bool remoteModifyJpegOrientation(const char* path, int32_t orientation) {
+  checkReadable(path);
   Request q(Op::ModifyJpegOrientation, partFor(path, false));
   q.writes = path ? path : "";
   q.args.text(path);
