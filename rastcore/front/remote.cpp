@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <climits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <mutex>
 #include <set>
 
@@ -21,16 +24,39 @@ namespace {
 
 using wire::Op;
 
-// A buffer of the caller's, carried to the worker in a memory file; its length (-1: null).
-void giveBuffer(Request& request, const void* data, int64_t length) {
+// A buffer of the caller's, carried to the worker in a memory file as long as the caller says it
+// is (-1: null). Only the bytes the call can use are copied (`usable`: what the library reads at
+// most of such a call); the rest of the file reads as zeros. A length the library refuses is
+// refused there before anything is read, and the caller's buffer is never read past what is used.
+void giveBuffer(Request& request, const void* data, int64_t length, uint64_t usable) {
   if (!data || length < 0) {
     request.args.u64(uint64_t(-1));
     return;
   }
-  const int fd = wire::memoryFileWith(data, size_t(length));
-  if (fd < 0) fail("the codec library cannot hand pixels to its worker: %s", strerror(errno));
+  const size_t copied = size_t(std::min<uint64_t>(uint64_t(length), usable));
+  const int fd = wire::memoryFileWith(data, copied);
+  if (fd < 0 || ftruncate(fd, off_t(length)) != 0) {
+    if (fd >= 0) close(fd);
+    fail("the codec library cannot hand pixels to its worker: %s", strerror(errno));
+  }
   request.fds.push_back(fd);
   request.args.u64(uint64_t(length));
+}
+
+// The bytes of the pixels a writer's spec describes (all of the buffer where it does not parse:
+// the library then refuses the spec before it reads anything).
+uint64_t specBytes(const char* spec) {
+  if (!spec) return 0;
+  const nlohmann::json j = nlohmann::json::parse(spec, nullptr, false);
+  if (!j.is_object()) return 0;
+  auto number = [&](const char* key, int64_t fallback) -> int64_t {
+    return j.contains(key) && j[key].is_number_integer() ? j[key].get<int64_t>() : fallback;
+  };
+  const int64_t w = number("width", 0), h = number("height", 0), n = number("nchannels", 0);
+  if (w <= 0 || h <= 0 || n <= 0 || w > INT32_MAX || h > INT32_MAX || n > 64) return 0;
+  const std::string format = j.contains("format") && j["format"].is_string() ? j["format"].get<std::string>() : "uint8";
+  const uint64_t value = format == "float" ? 4 : format == "uint16" || format == "half" ? 2 : 1;
+  return uint64_t(w) * uint64_t(h) * uint64_t(n) * value;
 }
 
 void giveOut(Request& request, const int32_t* out) {
@@ -193,7 +219,7 @@ bool remoteOutputImage(const char* path, const char* spec, const unsigned char* 
   q.args.text(path);
   q.args.text(spec);
   q.args.i32(length);
-  giveBuffer(q, data, length);
+  giveBuffer(q, data, length, specBytes(spec));
   q.args.text(config);
   return run(q).reply.value != 0;
 }
@@ -206,7 +232,7 @@ unsigned char* remoteEncodeImage(const char* extension, const char* spec,
   q.args.text(extension);
   q.args.text(spec);
   q.args.i32(length);
-  giveBuffer(q, data, length);
+  giveBuffer(q, data, length, specBytes(spec));
   giveOut(q, outLength);
   Answer a = run(q);
   setOut(outLength, a.reply.outs[0]);
@@ -242,7 +268,7 @@ bool remoteWriteSubimage(void* handle, int32_t subimage, const char* spec,
   q.args.i32(subimage);
   q.args.text(spec);
   q.args.i32(length);
-  giveBuffer(q, data, length);
+  giveBuffer(q, data, length, specBytes(spec));
   return run(q, h->worker.get()).reply.value != 0;
 }
 
@@ -282,9 +308,10 @@ bool remoteIndexedPng(const char* dst, int32_t width, int32_t height, int32_t co
   q.args.i32(height);
   q.args.i32(colors);
   q.args.i32(paletteLength);
-  giveBuffer(q, palette, paletteLength);
+  giveBuffer(q, palette, paletteLength, colors >= 1 && colors <= 256 ? uint64_t(colors) * 4 : 0);
   q.args.i32(pixelLength);
-  giveBuffer(q, pixels, pixelLength);
+  giveBuffer(q, pixels, pixelLength,
+             width > 0 && height > 0 ? uint64_t(width) * uint64_t(height) : 0);
   return run(q).reply.value != 0;
 }
 
