@@ -17,4 +17,7 @@ const char* c_get_lasterror(void) { return lastError(); }
 
 void c_free_resource(void* buffer) { free(buffer); }
 
+// In the worker process, where this part runs, the front has already set the limits of a call.
+void c_set_thread_limits(uint64_t, rastcore_quit_fn, const char*) {}
+
 }  // extern "C"

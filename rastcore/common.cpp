@@ -153,6 +153,8 @@ std::string markOf(const std::string& rest) {
 
 bool isBase62(char c) { return isalnum((unsigned char)c) != 0; }
 
+}  // namespace
+
 // Removes the temporary files of ours in `folder` whose writer is gone: a writer holds a lock on
 // its file until it is renamed or removed, and the lock ends with the writer's process, however
 // it ends. A link of ours (markedLink) goes once what it names is gone. A file without our mark
@@ -185,7 +187,6 @@ void removeLeftovers(const std::string& folder) {
   closedir(dir);
 }
 
-}  // namespace
 
 std::string tempFolder() {
   const char* dir = getenv("TMPDIR");

@@ -66,6 +66,9 @@ std::string writeFailureText(const std::string& target, int err);
 [[noreturn]] void failWriting(const std::string& target, int err);
 // The folder of temporary files ($TMPDIR, or /tmp).
 std::string tempFolder();
+// Removes the temporary files of this library's writers in `folder` whose writer is gone (its
+// process ended while it wrote).
+void removeLeftovers(const std::string& folder);
 // `n` random letters and digits, for names.
 std::string randomText(size_t n);
 // Writes all `size` bytes at `offset`: 0, or the error number of the failure.

@@ -380,7 +380,7 @@ Pixels readPixels8(OIIO::ImageInput& in, const std::string& path, int subimage, 
   if (auto rows = ycbcrRows(in, path, subimage, miplevel)) {
     for (int y = 0; y < px.height; ++y)
       if (!rows->next(&px.data[size_t(y) * px.width * 3]))
-        fail("cannot decode the image: %s", rows->error().c_str());
+        fail("cannot decode the image: %s", readerReason(rows->error()).c_str());
     return px;
   }
   // Asked for a type other than the stored one, OpenImageIO reads through a 64 MB buffer
@@ -389,7 +389,7 @@ Pixels readPixels8(OIIO::ImageInput& in, const std::string& path, int subimage, 
                       spec.nchannels == px.channels;
   if (!in.read_image(subimage, miplevel, 0, px.channels,
                      native ? OIIO::TypeDesc::UNKNOWN : OIIO::TypeDesc::UINT8, px.data.data()))
-    fail("cannot decode the image: %s", in.geterror().c_str());
+    fail("cannot decode the image: %s", readerReason(in.geterror()).c_str());
   unmultiply(in, px.data.data(), size_t(px.width) * px.height, px.channels);
   return px;
 }
@@ -416,7 +416,7 @@ Pixels readPixels8For(OIIO::ImageInput& in, const std::string& path, int subimag
   if (auto rows = ycbcrRows(in, path, subimage, miplevel)) {
     std::vector<unsigned char> row(rowLen);
     for (int y = 0; y < used; ++y) {
-      if (!rows->next(row.data())) fail("cannot decode the image: %s", rows->error().c_str());
+      if (!rows->next(row.data())) fail("cannot decode the image: %s", readerReason(rows->error()).c_str());
       shrinker.add(row.data());
     }
     return shrinker.take();
@@ -450,7 +450,7 @@ Pixels readPixels8For(OIIO::ImageInput& in, const std::string& path, int subimag
       ok = in.read_scanlines(subimage, miplevel, spec.y + y0, spec.y + y1, spec.z, 0, ch,
                              OIIO::TypeDesc::UINT8, rows.data());
     }
-    if (!ok) fail("cannot decode the image: %s", in.geterror().c_str());
+    if (!ok) fail("cannot decode the image: %s", readerReason(in.geterror()).c_str());
     unmultiply(in, rows.data(), size_t(w) * size_t(y1 - y0), ch);
     for (int y = y0; y < std::min(y1, used); ++y) shrinker.add(&rows[rowLen * size_t(y - y0)]);
   }
@@ -468,7 +468,7 @@ void readRegionRows(OIIO::ImageInput& in, const std::string& path, int subimage,
   if (auto rows = ycbcrRows(in, path, subimage, 0)) {
     std::vector<unsigned char> row(rowLen);
     for (int y = 0; y < last && sink.rowsWanted() > 0; ++y) {
-      if (!rows->next(row.data())) fail("cannot decode the image: %s", rows->error().c_str());
+      if (!rows->next(row.data())) fail("cannot decode the image: %s", readerReason(rows->error()).c_str());
       if (y >= plan.y) sink.add(&row[cut]);
     }
     return;
@@ -483,7 +483,7 @@ void readRegionRows(OIIO::ImageInput& in, const std::string& path, int subimage,
       const int y1 = std::min(spec.height, y0 + th);
       if (!in.read_tiles(subimage, 0, spec.x + x0, spec.x + x1, spec.y + y0, spec.y + y1, spec.z,
                          spec.z + 1, 0, ch, OIIO::TypeDesc::UINT8, band.data()))
-        fail("cannot decode the image: %s", in.geterror().c_str());
+        fail("cannot decode the image: %s", readerReason(in.geterror()).c_str());
       unmultiply(in, band.data(), size_t(x1 - x0) * size_t(y1 - y0), ch);
       for (int y = std::max(y0, plan.y); y < std::min(y1, last); ++y)
         sink.add(&band[bandLen * size_t(y - y0) + size_t(plan.x - x0) * ch]);
@@ -514,7 +514,7 @@ void readRegionRows(OIIO::ImageInput& in, const std::string& path, int subimage,
       ok = in.read_scanlines(subimage, 0, spec.y + y0, spec.y + y1, spec.z, 0, ch,
                              OIIO::TypeDesc::UINT8, rows.data());
     }
-    if (!ok) fail("cannot decode the image: %s", in.geterror().c_str());
+    if (!ok) fail("cannot decode the image: %s", readerReason(in.geterror()).c_str());
     for (int y = y0; y < y1; ++y) {
       unsigned char* row = &rows[rowLen * size_t(y - y0)];
       unmultiply(in, row + cut, size_t(plan.w), ch);
@@ -544,6 +544,10 @@ void setAttributes(OIIO::ImageSpec& spec, const nlohmann::json& attributes) {
     else if (v.is_string()) spec.attribute(it.key(), v.get<std::string>());
     else fail("attribute %s must be a number, a boolean or a text", it.key().c_str());
   }
+}
+
+std::string readerReason(const std::string& said) {
+  return said.empty() ? "the file is damaged or of a form its reader does not take" : said;
 }
 
 OIIO::ImageSpec specFromText(const char* text) {

@@ -170,8 +170,8 @@ Pixels readPixels8(OIIO::ImageInput& in, const std::string& path, int subimage, 
 // bits are before their readers are opened (readGifShrunk, readPnmShrunk).
 // Some readers hold the whole picture themselves whatever is asked of them, so that this takes
 // what they take (measured on pictures of 20000x20000 but where said): TGA stored from the right
-// (1.15 GB: the reader decodes the whole picture at the first row), PNM of 16 bits or of text
-// (the reader reads the whole file as it opens it), a GIF's later frames (1.5 GB: the reader
+// (1.15 GB: the reader decodes the whole picture at the first row), binary PNM of 16 bits (the
+// reader reads the whole file as it opens it; text PNM has a reader of ours, pnm_plain.h), a GIF's later frames (1.5 GB: the reader
 // makes the whole canvas at 4 bytes a pixel), DDS (290 MB at 8192x8192: the whole texture
 // decompressed), HEIF and AVIF (libheif decodes the whole picture: 130 MB at 4216x4216), WebP
 // without loss (libwebp's decoder of it keeps every pixel: 980 MB at 16000x16000) and camera RAW
@@ -238,8 +238,8 @@ bool readTargaShrunk(OIIO::ImageInput& in, const std::string& path, int k, LeftO
 // reads it, averaged by the k x k blocks of a picture of its size made toW x toH (`size` is told
 // the picture's size and gives that) as the rows are decoded, before the reader is opened: it
 // makes the GIF's whole canvas, and reads the whole PNM file, as it opens the file. False where the
-// file is left to the reader (another subimage, another format, a PNM of 16 bits or of text or not
-// named as one, or no shrinking to do). The rows of an interlaced frame, or of one that does not
+// file is left to the reader (another subimage, another format, a binary PNM of 16 bits, a text
+// PNM (read by a reader of ours, a row at a time) or one not named as one, or no shrinking to do). The rows of an interlaced frame, or of one that does not
 // cover the canvas, are summed into a grid of the blocks. Fails with the reason where the reader
 // would fail, and where a colour index is past the GIF's colour table or the PNM file ends before
 // its last row.
@@ -247,6 +247,10 @@ bool readGifShrunk(const std::string& path, int subimage, int miplevel,
                    const std::function<void(int w, int h, int& toW, int& toH)>& size, Pixels& out);
 bool readPnmShrunk(const std::string& path, int subimage, int miplevel,
                    const std::function<void(int w, int h, int& toW, int& toH)>& size, Pixels& out);
+
+// What a reader said when it failed, or, where it said nothing, that the file could not be read
+// as its kind (never an empty reason).
+std::string readerReason(const std::string& said);
 
 // The spec text: {"width","height","nchannels","format","attributes"}.
 OIIO::ImageSpec specFromText(const char* text);

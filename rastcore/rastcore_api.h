@@ -1,5 +1,5 @@
 // librastcore: the image-codec library every decode, encode and conversion of Pelmora goes
-// through. It is loaded at run time (dlopen) and offers these 19 C functions, nothing else.
+// through. It is loaded at run time (dlopen) and offers these 20 C functions, nothing else.
 //
 // General rules
 // - Paths and texts are NUL-terminated UTF-8. Lengths and sizes are signed 32-bit; every product
@@ -153,6 +153,22 @@ RASTCORE_API bool c_transform(const char* source, const char* dest, int32_t tran
 RASTCORE_API bool c_modify_orientation(const char* source, const char* dest, int32_t orientation);
 // Sets the orientation tag of a JPEG file in place, without re-encoding.
 RASTCORE_API bool c_modify_jpeg_orientation(const char* path, int32_t orientation);
+
+// Worker processes. Every call the library does not answer in the caller's process (files other
+// than the JPEG, PNG and BMP files of viewing and browsing) runs in a worker process of its own,
+// so that whatever the image libraries do to a file ends only that worker: the call then fails
+// with the reason ("the TIFF reader ended on this file (Segmentation fault)") and the next call
+// gets a new worker. A write handle keeps its worker from its opening to its closing; one whose
+// worker ended fails its later calls, and its file never appears.
+//
+// The limits of the calls this thread makes from now on (until it is called again): the memory
+// the worker running one may take for it above what it holds at rest (0: no limit), and a check
+// looked at every few milliseconds while one runs, whose true ends the call at once ("cancelled"),
+// its worker stopped. A call whose worker passed its memory fails with a reason that begins with
+// RASTCORE_MORE_MEMORY; given more, it may succeed.
+#define RASTCORE_MORE_MEMORY "needs more memory: "
+RASTCORE_API void c_set_thread_limits(uint64_t memoryBytes, rastcore_quit_fn shouldQuit,
+                                      const char* argument);
 
 #ifdef __cplusplus
 }

@@ -322,11 +322,11 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
         auto* px = static_cast<unsigned char*>(buf.localpixels());
         for (int y = 0; y < spec.height; ++y)
           if (!rows->next(px + size_t(y) * size_t(spec.width) * 3))
-            fail("cannot decode %s: %s", src.c_str(), rows->error().c_str());
+            fail("cannot decode %s: %s", src.c_str(), readerReason(rows->error()).c_str());
       } else if (!page->read_image(sub, 0, 0, spec.nchannels,
                                    native ? OIIO::TypeDesc::UNKNOWN : spec.format,
                                    buf.localpixels())) {
-        fail("cannot decode %s: %s", src.c_str(), page->geterror().c_str());
+        fail("cannot decode %s: %s", src.c_str(), readerReason(page->geterror()).c_str());
       }
     }
     if (job.progress.shouldStop()) fail("cancelled");

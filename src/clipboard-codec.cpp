@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/codec-grant.h"
 #include "src/codec-library.h"
 #include "src/image-budget.h"
 #include "vesk/log.h"
@@ -162,6 +163,8 @@ class CodecPictures final : public plugin::ClipboardPictures {
     }
     const std::optional<ImageBudget::Reservation> reserved = ImageBudget::instance().reserve(bytes, stop);
     if (!reserved) throw std::runtime_error("cancelled");
+    // The conversion's worker may take what was reserved, and stops with a cancel.
+    const CodecGrant grant(codec, grantOf(reserved->bytes()), stop);
     TemporaryPng out;
     // Turned upright, deflated at the quickest level: a copy is for pasting, not for keeping.
     const std::string config = R"({"orient":true,"compression":"zip:1"})";

@@ -1,5 +1,7 @@
 #include "src/codec-library.h"
 
+#include "src/codec-grant.h"
+
 #include "rastcore/rastcore_api.h"
 #include "rastcore/load_tables.h"
 
@@ -35,7 +37,17 @@ std::string programFolder() {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Whether this thread's calls have their limits: a call made outside any grant (codec-grant.h)
+// still runs with the small one, never without a bound.
+thread_local bool t_limited = false;
+
 }  // namespace
+
+void CodecLibrary::limitThread() {
+  if (t_limited) return;
+  t_limited = true;
+  if (!insideGrant()) setThreadLimits(smallGrant(), nullptr, nullptr);
+}
 
 CodecLibrary& CodecLibrary::instance() {
   static CodecLibrary library(programFolder());
@@ -100,18 +112,21 @@ void CodecLibrary::freeResource(void* buffer) { CODEC_EXPORT(c_free_resource)(bu
 
 char* CodecLibrary::getImageInfo(const char* path, int32_t* length, int32_t subimage,
                                  int32_t miplevel) {
+  limitThread();
   return CODEC_EXPORT(c_get_image_info)(path, length, subimage, miplevel);
 }
 
 unsigned char* CodecLibrary::readThumbnail(const char* path, int32_t* length, int32_t* width,
                                            int32_t* height, int32_t option, int32_t subimage,
                                            int32_t level) {
+  limitThread();
   return CODEC_EXPORT(c_read_thumbnail)(path, length, width, height, option, subimage, level);
 }
 
 unsigned char* CodecLibrary::readImageRgba(const char* path, int32_t* length, int32_t subimage,
                                            int32_t miplevel, int32_t width, int32_t height,
                                            bool fixOrientation) {
+  limitThread();
   return CODEC_EXPORT(c_read_image_rgba)(path, length, subimage, miplevel, width, height,
                                          fixOrientation);
 }
@@ -120,42 +135,50 @@ unsigned char* CodecLibrary::readImageRegion(const char* path, int32_t* length, 
                                              int32_t left, int32_t top, int32_t width,
                                              int32_t height, int32_t* outWidth,
                                              int32_t* outHeight, bool fixOrientation) {
+  limitThread();
   return CODEC_EXPORT(c_read_image_region)(path, length, subimage, left, top, width, height,
                                            outWidth, outHeight, fixOrientation);
 }
 
 char* CodecLibrary::checkFormatSupports(const char* path, const char* features, bool reading) {
+  limitThread();
   return CODEC_EXPORT(c_check_format_supports)(path, features, reading);
 }
 
 bool CodecLibrary::outputImage(const char* path, const char* spec, const unsigned char* data,
                                int32_t length, const char* config) {
+  limitThread();
   return CODEC_EXPORT(c_output_image)(path, spec, data, length, config);
 }
 
 unsigned char* CodecLibrary::encodeImage(const char* extension, const char* spec,
                                          const unsigned char* data, int32_t length,
                                          int32_t* outLength) {
+  limitThread();
   return CODEC_EXPORT(c_encode_image)(extension, spec, data, length, outLength);
 }
 
 void* CodecLibrary::openImageForWrite(const char* path, int32_t subimages, const char** specs,
                                       int32_t specCount) {
+  limitThread();
   return CODEC_EXPORT(c_open_image_forwrite)(path, subimages, specs, specCount);
 }
 
 bool CodecLibrary::writeImageSubimage(void* handle, int32_t subimage, const char* spec,
                                       const unsigned char* data, int32_t length) {
+  limitThread();
   return CODEC_EXPORT(c_write_image_subimage)(handle, subimage, spec, data, length);
 }
 
 bool CodecLibrary::closeImageForWrite(void* handle) {
+  limitThread();
   return CODEC_EXPORT(c_close_image_forwrite)(handle);
 }
 
 bool CodecLibrary::copyImageTo(const char* src, const char* dst, const char* config,
                                uint64_t configLength, QuitCallback shouldQuit,
                                const char* callbackArgument) {
+  limitThread();
   return CODEC_EXPORT(c_copy_image_to)(src, dst, config, configLength, shouldQuit,
                                        callbackArgument);
 }
@@ -164,23 +187,36 @@ bool CodecLibrary::writeIndexedPngFile(const char* dst, int32_t width, int32_t h
                                        int32_t colors, const unsigned char* palette,
                                        int32_t paletteLength, const unsigned char* pixels,
                                        int32_t pixelLength) {
+  limitThread();
   return CODEC_EXPORT(c_write_indexed_png_file)(dst, width, height, colors, palette, paletteLength,
                                                 pixels, pixelLength);
 }
 
 int32_t CodecLibrary::getImageCount(const char* path) {
+  limitThread();
   return CODEC_EXPORT(c_get_image_count)(path);
 }
 
 bool CodecLibrary::transform(const char* source, const char* dest, int32_t transform) {
+  limitThread();
   return CODEC_EXPORT(c_transform)(source, dest, transform);
 }
 
 bool CodecLibrary::modifyOrientation(const char* source, const char* dest, int32_t orientation) {
+  limitThread();
   return CODEC_EXPORT(c_modify_orientation)(source, dest, orientation);
 }
 
+void CodecLibrary::setThreadLimits(uint64_t memoryBytes, QuitCallback shouldQuit,
+                                   const char* argument) {
+  // A library without worker processes (a test's stand-in) has no limits to set.
+  Poco::SharedLibrary& library = load();
+  if (!library.hasSymbol("c_set_thread_limits")) return;
+  CODEC_EXPORT(c_set_thread_limits)(memoryBytes, shouldQuit, argument);
+}
+
 bool CodecLibrary::modifyJpegOrientation(const char* path, int32_t orientation) {
+  limitThread();
   return CODEC_EXPORT(c_modify_jpeg_orientation)(path, orientation);
 }
 

@@ -68,9 +68,15 @@ class CodecLibrary {
   bool transform(const char* source, const char* dest, int32_t transform);
   bool modifyOrientation(const char* source, const char* dest, int32_t orientation);
   bool modifyJpegOrientation(const char* path, int32_t orientation);
+  // The limits of the calling thread's next calls, run in the library's worker processes: the
+  // memory one may take (0: the library's default) and a check that ends one when it turns true
+  // (see c_set_thread_limits; CodecGrant in codec-grant.h sets them around a call).
+  void setThreadLimits(uint64_t memoryBytes, QuitCallback shouldQuit, const char* argument);
 
  private:
   void* symbol(const char* name);
+  // Gives the calling thread's calls the small grant unless they run within a larger one.
+  void limitThread();
   template <typename F>
   F* get(const char* name) {
     return reinterpret_cast<F*>(symbol(name));

@@ -20,16 +20,20 @@ CodecBodyBuffer::~CodecBodyBuffer() {
   }
 }
 
-std::optional<zrk::ImageBudget::Reservation> reserveFor(HttpRequest* request, uint64_t bytes,
-                                                        const std::string& jobId) {
-  return zrk::ImageBudget::instance().reserve(bytes, [request, &jobId] {
+zrk::CancelCheck cancelOf(HttpRequest* request, const std::string& jobId) {
+  return [request, jobId] {
     return (request != nullptr && request->isCancelled()) ||
            (!jobId.empty() && ImageJobRegistry::isCancelled(jobId));
-  });
+  };
 }
 
-std::optional<zrk::PictureFacts> factsOf(const std::string& path) {
-  return zrk::readPictureFacts(zrk::CodecLibrary::instance(), path);
+std::optional<zrk::ImageBudget::Reservation> reserveFor(HttpRequest* request, uint64_t bytes,
+                                                        const std::string& jobId) {
+  return zrk::ImageBudget::instance().reserve(bytes, cancelOf(request, jobId));
+}
+
+std::optional<zrk::PictureFacts> factsOf(const std::string& path, HttpRequest* request) {
+  return zrk::readPictureFacts(zrk::CodecLibrary::instance(), path, cancelOf(request));
 }
 
 uint64_t pagePixelsBytes(HttpRequest* request, const std::string& spec, uint64_t length,

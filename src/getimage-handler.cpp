@@ -178,10 +178,16 @@ bool HttpGetImageHandler::handleGet(HttpRequest* request, HttpResponseConnection
   return send(connection, request, answerGet(request));
 }
 
-Response HttpGetImageHandler::infoAction(const json&, HttpRequest*, const GetImageQuery& query) {
+Response HttpGetImageHandler::infoAction(const json&, HttpRequest* request,
+                                         const GetImageQuery& query) {
   CodecLibrary& codec = CodecLibrary::instance();
   int32_t length = 0;
-  CodecBuffer info(codec.getImageInfo(query.path.c_str(), &length, query.subimage, query.miplevel));
+  // Some readers decode the whole picture to tell its size: the small grant first, then the whole
+  // budget.
+  ImageBudget::Reservation none;
+  CodecBuffer info(getimage::runWithin(request, none, 0, [&] {
+    return codec.getImageInfo(query.path.c_str(), &length, query.subimage, query.miplevel);
+  }));
   if (info.bytes() == nullptr) {
     return status(420, "Failed to get image info: " + readError(query.path));
   }
@@ -205,18 +211,22 @@ Response HttpGetImageHandler::getdataAction(const json&, HttpRequest* request,
   const int32_t width = getimage::paramInt(query, "width", 0);
   const int32_t height = getimage::paramInt(query, "height", 0);
   const bool fixOrientation = getimage::paramInt(query, "fixorientation", 1) != 0;
-  uint64_t bytes = 0;
-  if (const std::optional<zrk::PictureFacts> facts = getimage::factsOf(query.path)) {
+  uint64_t bytes = 0, whole = 0;
+  if (const std::optional<zrk::PictureFacts> facts = getimage::factsOf(query.path, request)) {
     bytes = width <= 0 && height <= 0 ? zrk::estimate::fullRead(*facts)
                                       : zrk::estimate::fittedRead(*facts, std::max(width, 0),
                                                                   std::max(height, 0));
+    whole = zrk::estimate::fullRead(*facts);
   }
   std::optional<ImageBudget::Reservation> reserved = getimage::reserveFor(request, bytes);
   if (!reserved) return cancelledReply();
   CodecLibrary& codec = CodecLibrary::instance();
   int32_t length = 0;
-  void* pixels = codec.readImageRgba(query.path.c_str(), &length, subimage, miplevel, width,
-                                     height, fixOrientation);
+  void* pixels = getimage::runWithin(request, *reserved, whole, [&] {
+    return codec.readImageRgba(query.path.c_str(), &length, subimage, miplevel, width, height,
+                               fixOrientation);
+  });
+  if (pixels == nullptr && request != nullptr && request->isCancelled()) return cancelledReply();
   if (pixels == nullptr) {
     return status(420, "Failed to read image data. Error: " + readError(query.path));
   }
@@ -242,16 +252,23 @@ Response HttpGetImageHandler::getregionAction(const json&, HttpRequest* request,
   int32_t outWidth = getimage::paramInt(query, "outwidth", 0);
   int32_t outHeight = getimage::paramInt(query, "outheight", 0);
   const bool fixOrientation = getimage::paramInt(query, "fixorientation", 1) != 0;
-  uint64_t bytes = 0;
-  if (const std::optional<zrk::PictureFacts> facts = getimage::factsOf(query.path)) {
+  uint64_t bytes = 0, whole = 0;
+  if (const std::optional<zrk::PictureFacts> facts = getimage::factsOf(query.path, request)) {
     bytes = zrk::estimate::regionRead(*facts, width, height, outWidth, outHeight);
+    whole = zrk::estimate::fullRead(*facts);
   }
   std::optional<ImageBudget::Reservation> reserved = getimage::reserveFor(request, bytes);
   if (!reserved) return cancelledReply();
   CodecLibrary& codec = CodecLibrary::instance();
   int32_t length = 0;
-  void* pixels = codec.readImageRegion(query.path.c_str(), &length, subimage, left, top, width,
-                                       height, &outWidth, &outHeight, fixOrientation);
+  const int32_t askedWidth = outWidth, askedHeight = outHeight;
+  void* pixels = getimage::runWithin(request, *reserved, whole, [&] {
+    outWidth = askedWidth;
+    outHeight = askedHeight;
+    return codec.readImageRegion(query.path.c_str(), &length, subimage, left, top, width, height,
+                                 &outWidth, &outHeight, fixOrientation);
+  });
+  if (pixels == nullptr && request != nullptr && request->isCancelled()) return cancelledReply();
   if (pixels == nullptr) {
     return status(420, "Failed to read the image region. Error: " + readError(query.path));
   }
@@ -267,9 +284,13 @@ Response HttpGetImageHandler::getregionAction(const json&, HttpRequest* request,
   return reply;
 }
 
-Response HttpGetImageHandler::getcountAction(const json&, HttpRequest*,
+Response HttpGetImageHandler::getcountAction(const json&, HttpRequest* request,
                                              const GetImageQuery& query) {
-  const int32_t count = CodecLibrary::instance().getImageCount(query.path.c_str());
+  // Some readers make every frame to count them: the small grant first, then the whole budget.
+  ImageBudget::Reservation none;
+  const int32_t count = getimage::runWithin(request, none, 0, [&] {
+    return CodecLibrary::instance().getImageCount(query.path.c_str());
+  });
   return mime(json(count).dump(), "application/json");
 }
 
@@ -338,14 +359,17 @@ Response HttpGetImageHandler::outputAction(const json& options, HttpRequest* req
   const std::string config = getimage::optConfig(options);
   if (spec.empty() || length == 0) return status(400, "Bad request, missing spec or length.");
   if (tooLarge(length)) return dataTooLarge();
-  const std::optional<ImageBudget::Reservation> reserved =
+  std::optional<ImageBudget::Reservation> reserved =
       getimage::reserveFor(request, getimage::pagePixelsBytes(request, spec, length, path));
   if (!reserved) return cancelledReply();
   std::string body;
   if (!getimage::readBody(request, length, body)) return status(400, "Data length mismatch.");
   CodecLibrary& codec = CodecLibrary::instance();
-  if (codec.outputImage(path.c_str(), spec.c_str(), reinterpret_cast<const unsigned char*>(body.data()),
-                        static_cast<int32_t>(length), config.c_str())) {
+  if (getimage::runWithin(request, *reserved, 0, [&] {
+        return codec.outputImage(path.c_str(), spec.c_str(),
+                                 reinterpret_cast<const unsigned char*>(body.data()),
+                                 static_cast<int32_t>(length), config.c_str());
+      })) {
     return status(200, "OK.");
   }
   return status(500, "Failed to output image: " + lastError());
@@ -360,16 +384,18 @@ Response HttpGetImageHandler::encodeAction(const json& options, HttpRequest* req
     return status(400, "Bad request, missing spec or length or extension.");
   }
   if (tooLarge(length)) return dataTooLarge();
-  const std::optional<ImageBudget::Reservation> reserved = getimage::reserveFor(
+  std::optional<ImageBudget::Reservation> reserved = getimage::reserveFor(
       request, getimage::pagePixelsBytes(request, spec, length, "." + extension));
   if (!reserved) return cancelledReply();
   std::string body;
   if (!getimage::readBody(request, length, body)) return status(400, "Data length mismatch.");
   CodecLibrary& codec = CodecLibrary::instance();
   int32_t outLength = 0;
-  CodecBuffer encoded(codec.encodeImage(extension.c_str(), spec.c_str(),
-                                        reinterpret_cast<const unsigned char*>(body.data()),
-                                        static_cast<int32_t>(length), &outLength));
+  CodecBuffer encoded(getimage::runWithin(request, *reserved, 0, [&] {
+    return codec.encodeImage(extension.c_str(), spec.c_str(),
+                             reinterpret_cast<const unsigned char*>(body.data()),
+                             static_cast<int32_t>(length), &outLength);
+  }));
   if (encoded.bytes() == nullptr) return status(500, "Failed to encode image: " + lastError());
   std::string bytes = encoded.copy(outLength);
   return mime(std::move(bytes), "application/octet-stream");
@@ -414,12 +440,14 @@ Response HttpGetImageHandler::transformAction(const json& options, HttpRequest* 
   const std::string& source = paths.source;
   const std::string& dest = paths.dest;
   if (source.empty() || dest.empty()) return status(400, "missing source or dest path");
-  const std::optional<zrk::PictureFacts> facts = getimage::factsOf(source);
-  const std::optional<ImageBudget::Reservation> reserved =
+  const std::optional<zrk::PictureFacts> facts = getimage::factsOf(source, request);
+  std::optional<ImageBudget::Reservation> reserved =
       getimage::reserveFor(request, facts ? zrk::estimate::rewrite(*facts, dest, true) : 0);
   if (!reserved) return cancelledReply();
   CodecLibrary& codec = CodecLibrary::instance();
-  const bool ok = codec.transform(source.c_str(), dest.c_str(), transform);
+  const bool ok = getimage::runWithin(request, *reserved, 0, [&] {
+    return codec.transform(source.c_str(), dest.c_str(), transform);
+  });
   Response reply = jsonBool(ok);
   if (!ok) reply->addHeader("X-Error-Reason", httpSafeText(lastError()));
   return reply;
@@ -435,17 +463,18 @@ Response HttpGetImageHandler::modifyOrientationAction(const json& options, HttpR
   // A JPEG gets its tag changed in its bytes; any other picture is read and written again.
   uint64_t bytes = 0;
   if (!dest.empty()) {
-    const std::optional<zrk::PictureFacts> facts = getimage::factsOf(source);
+    const std::optional<zrk::PictureFacts> facts = getimage::factsOf(source, request);
     if (facts && !(facts->format == "jpeg" && zrk::estimate::isJpegName(dest))) {
       bytes = zrk::estimate::rewrite(*facts, dest, false);
     }
   }
-  const std::optional<ImageBudget::Reservation> reserved = getimage::reserveFor(request, bytes);
+  std::optional<ImageBudget::Reservation> reserved = getimage::reserveFor(request, bytes);
   if (!reserved) return cancelledReply();
   CodecLibrary& codec = CodecLibrary::instance();
-  const bool ok = dest.empty()
-                      ? codec.modifyJpegOrientation(source.c_str(), orientation)
-                      : codec.modifyOrientation(source.c_str(), dest.c_str(), orientation);
+  const bool ok = getimage::runWithin(request, *reserved, 0, [&] {
+    return dest.empty() ? codec.modifyJpegOrientation(source.c_str(), orientation)
+                        : codec.modifyOrientation(source.c_str(), dest.c_str(), orientation);
+  });
   Response reply = jsonBool(ok);
   if (!ok) reply->addHeader("X-Error-Reason", httpSafeText(lastError()));
   return reply;
@@ -495,6 +524,10 @@ Response HttpGetImageHandler::writeAction(const json& options, HttpRequest* requ
   void* handle = handles.find(id);
   if (handle == nullptr) return status(404, "Handle not found.");
   CodecLibrary& codec = CodecLibrary::instance();
+  // The handle's worker may take what was reserved; one that takes more ends, and its handle with
+  // it (no second run: the frames before are in that worker).
+  handles.noteFrame(id, reserved->bytes());
+  const zrk::CodecGrant grant(codec, zrk::grantOf(reserved->bytes()), getimage::cancelOf(request));
   if (codec.writeImageSubimage(handle, subimage, spec.c_str(),
                                reinterpret_cast<const unsigned char*>(body.data()),
                                static_cast<int32_t>(length))) {
@@ -507,10 +540,21 @@ Response HttpGetImageHandler::closeAction(const json& options, HttpRequest*, con
   const std::string id = payload::stringOr(options, "handle");
   if (id.empty()) return status(400, "Missing handle parameter.");
   ImageWriteHandles& handles = ImageWriteHandles::instance();
-  std::lock_guard<std::mutex> lock(handles.mutex());
-  void* handle = handles.take(id);
+  void* handle = nullptr;
+  uint64_t largestFrame = 0;
+  {
+    std::lock_guard<std::mutex> lock(handles.mutex());
+    handle = handles.take(id, &largestFrame);
+  }
   if (handle == nullptr) return status(404, "Could not find handle.");
+  // A writer may encode every frame as it closes (an animation): its worker may take what the
+  // largest frame was written under. (A close is never given up: a page that went away still
+  // ends with a finished file or none.)
+  const std::optional<ImageBudget::Reservation> reserved =
+      getimage::reserveFor(nullptr, largestFrame);
   CodecLibrary& codec = CodecLibrary::instance();
+  const zrk::CodecGrant grant(codec, zrk::grantOf(reserved ? reserved->bytes() : 0),
+                              zrk::CancelCheck());
   if (codec.closeImageForWrite(handle)) return status(200, "OK.");
   return status(500, "Failed to close image write handle: " + lastError());
 }
@@ -533,7 +577,7 @@ Response HttpGetImageHandler::convertAction(const json& options, HttpRequest* re
   CodecLibrary& codec = CodecLibrary::instance();
   // What the conversion makes: the picture fitted into the config's box, if it gives one.
   uint64_t bytes = 0;
-  if (const std::optional<zrk::PictureFacts> facts = getimage::factsOf(src)) {
+  if (const std::optional<zrk::PictureFacts> facts = getimage::factsOf(src, request)) {
     const json box = json::parse(config.empty() ? std::string("{}") : config, nullptr, false);
     auto side = [&](const char* key) -> int64_t {
       return box.is_object() && box.contains(key) && box[key].is_number_integer()
@@ -556,18 +600,25 @@ Response HttpGetImageHandler::convertAction(const json& options, HttpRequest* re
         // As the library says of a conversion cancelled while it runs.
         return request->isCancelled() ? cancelledReply() : status(500, "cancelled");
       }
-      ok = codec.copyImageTo(src.c_str(), dst.c_str(), config.c_str(), config.size(),
-                             &shouldQuitCallback, jobId.c_str());
+      ok = getimage::runWithin(
+          request, *reserved, 0,
+          [&] {
+            return codec.copyImageTo(src.c_str(), dst.c_str(), config.c_str(), config.size(),
+                                     &shouldQuitCallback, jobId.c_str());
+          },
+          jobId);
     } catch (...) {
       ImageJobRegistry::remove(jobId);
       throw;
     }
     ImageJobRegistry::remove(jobId);
   } else {
-    const std::optional<ImageBudget::Reservation> reserved = getimage::reserveFor(request, bytes);
+    std::optional<ImageBudget::Reservation> reserved = getimage::reserveFor(request, bytes);
     if (!reserved) return cancelledReply();
-    ok = codec.copyImageTo(src.c_str(), dst.c_str(), config.c_str(), config.size(), nullptr,
-                           nullptr);
+    ok = getimage::runWithin(request, *reserved, 0, [&] {
+      return codec.copyImageTo(src.c_str(), dst.c_str(), config.c_str(), config.size(), nullptr,
+                               nullptr);
+    });
   }
   if (ok) return status(200, "OK.");
   return status(500, lastError());

@@ -124,8 +124,12 @@ class ImageWriteHandles {
   std::string add(void* handle);
   // Under mutex(): the handle of `id`, or null.
   void* find(const std::string& id) const;
-  // Under mutex(): removes `id` and returns its handle, or null.
-  void* take(const std::string& id);
+  // Under mutex(): removes `id` and returns its handle, or null; `largestFrame`, when given, gets
+  // the largest reservation a frame of it was written under (noteFrame).
+  void* take(const std::string& id, uint64_t* largestFrame = nullptr);
+  // Under mutex(): a frame of `id` was written under a reservation of `bytes`. Its close (which
+  // may encode every frame at once) runs under the largest.
+  void noteFrame(const std::string& id, uint64_t bytes);
   // Closes every handle still open (the codec discards what they wrote). Takes the mutex.
   void closeAll();
   size_t size();
@@ -134,6 +138,7 @@ class ImageWriteHandles {
   ImageWriteHandles();
   std::mutex mutex_;
   std::map<std::string, void*> handles_;
+  std::map<std::string, uint64_t> largestFrames_;
 };
 
 // Ten characters of A-Z, a-z, 0-9 from a fresh random stream.

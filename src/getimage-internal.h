@@ -13,6 +13,7 @@
 #include <string>
 
 #include "src/getimage-handler.h"
+#include "src/codec-grant.h"
 #include "src/image-budget.h"
 #include "zrkwebview/http/http-body-buffer.h"
 #include "zrkwebview/http/http-message.h"
@@ -45,7 +46,17 @@ std::optional<zrk::ImageBudget::Reservation> reserveFor(HttpRequest* request, ui
 
 // The facts of the picture at `path`, for an estimate; nullopt when its info cannot be read (the
 // road then reserves nothing and fails as it would).
-std::optional<zrk::PictureFacts> factsOf(const std::string& path);
+std::optional<zrk::PictureFacts> factsOf(const std::string& path, HttpRequest* request = nullptr);
+// The request's cancel (its page gave it up), and the conversion job's when given.
+zrk::CancelCheck cancelOf(HttpRequest* request, const std::string& jobId = std::string());
+// Runs one codec call within `reserved` in its worker (zrk::runGranted): once more with `whole`
+// reserved (0: the whole budget) where the worker needed more; the request's cancel stops it.
+template <typename Call>
+auto runWithin(HttpRequest* request, zrk::ImageBudget::Reservation& reserved, uint64_t whole,
+               Call&& call, const std::string& jobId = std::string()) -> decltype(call()) {
+  return zrk::runGranted(zrk::CodecLibrary::instance(), reserved, whole, cancelOf(request, jobId),
+                         std::forward<Call>(call));
+}
 
 // What the writers make of the pixels a page hands them for a file named `target`, with the
 // body's own copy (`length` bytes). Nothing for a body that is not as long as it says, or shorter

@@ -1,5 +1,6 @@
 // The work of "/getimage" that outlives a request: the write handles a file is written through
 // subimage by subimage ("open", "write", "close"), and the conversion jobs a page may cancel.
+#include <algorithm>
 #include <Poco/RandomStream.h>
 
 #include <chrono>
@@ -65,12 +66,21 @@ void* ImageWriteHandles::find(const std::string& id) const {
   return it == handles_.end() ? nullptr : it->second;
 }
 
-void* ImageWriteHandles::take(const std::string& id) {
+void* ImageWriteHandles::take(const std::string& id, uint64_t* largestFrame) {
   auto it = handles_.find(id);
   if (it == handles_.end()) return nullptr;
   void* handle = it->second;
   handles_.erase(it);
+  auto frame = largestFrames_.find(id);
+  if (largestFrame) *largestFrame = frame == largestFrames_.end() ? 0 : frame->second;
+  if (frame != largestFrames_.end()) largestFrames_.erase(frame);
   return handle;
+}
+
+void ImageWriteHandles::noteFrame(const std::string& id, uint64_t bytes) {
+  if (handles_.count(id) == 0) return;
+  uint64_t& largest = largestFrames_[id];
+  largest = std::max(largest, bytes);
 }
 
 void ImageWriteHandles::closeAll() {
@@ -83,6 +93,7 @@ void ImageWriteHandles::closeAll() {
     }
   }
   handles_.clear();
+  largestFrames_.clear();
 }
 
 size_t ImageWriteHandles::size() {

@@ -1,9 +1,13 @@
 #include "src/image-budget.h"
 
+#include "src/codec-grant.h"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <utility>
 #include <sstream>
@@ -93,12 +97,46 @@ uint64_t machineMemory() {
 
 // --- the budget ----------------------------------------------------------------------------
 
+std::optional<uint64_t> memoryLimitOf(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double number = strtod(text, &end);
+  if (errno != 0 || end == text || !(number > 0)) return std::nullopt;
+  double scale = 1;
+  std::string unit(end);
+  for (char& c : unit) c = char(toupper((unsigned char)c));
+  if (unit == "K" || unit == "KB" || unit == "KIB") scale = 1024.0;
+  else if (unit == "M" || unit == "MB" || unit == "MIB") scale = 1024.0 * 1024;
+  else if (unit == "G" || unit == "GB" || unit == "GIB") scale = 1024.0 * 1024 * 1024;
+  else if (unit == "T" || unit == "TB" || unit == "TIB") scale = 1024.0 * 1024 * 1024 * 1024;
+  else if (!unit.empty() && unit != "B") return std::nullopt;
+  const double bytes = number * scale;
+  if (bytes >= 18e18) return std::nullopt;
+  return uint64_t(bytes);
+}
+
+uint64_t budgetFor(uint64_t memory, std::optional<uint64_t> limit) {
+  if (limit && *limit < memory) {
+    // The whole of what the program's processes may take: the program itself and its codec
+    // workers at rest keep their share, the pictures have the rest.
+    const uint64_t kept = std::min(*limit / 4, ImageBudget::kProgramShare);
+    return *limit - kept;
+  }
+  return memory / 2;
+}
+
 ImageBudget& ImageBudget::instance() {
   static ImageBudget* const budget = [] {
     const uint64_t memory = machineMemory();
-    auto* made = new ImageBudget(memory / 2);
-    ZRK_LOG_INFO("pictures may take %llu MB at once (half of %llu MB)",
-                 (unsigned long long)(made->total() >> 20), (unsigned long long)(memory >> 20));
+    const char* asked = getenv("PELMORA_MEMORY_LIMIT");
+    const std::optional<uint64_t> limit = memoryLimitOf(asked);
+    if (asked && *asked && !limit)
+      ZRK_LOG_WARN("PELMORA_MEMORY_LIMIT=%s is not a size (such as 2G or 512M): left out", asked);
+    auto* made = new ImageBudget(budgetFor(memory, limit));
+    ZRK_LOG_INFO("pictures may take %llu MB at once (of %llu MB)",
+                 (unsigned long long)(made->total() >> 20),
+                 (unsigned long long)((limit && *limit < memory ? *limit : memory) >> 20));
     return made;
   }();
   return *budget;
@@ -240,9 +278,14 @@ std::optional<PictureFacts> pictureFactsOf(std::string_view info) {
   return facts;
 }
 
-std::optional<PictureFacts> readPictureFacts(CodecLibrary& codec, const std::string& path) {
+std::optional<PictureFacts> readPictureFacts(CodecLibrary& codec, const std::string& path,
+                                             const std::function<bool()>& cancelled) {
   int32_t length = 0;
-  char* info = codec.getImageInfo(path.c_str(), &length, 0, 0);
+  // Some readers decode the whole picture to tell its size (HEIF, AVIF): an info read runs in its
+  // worker with the small grant, and once more with the whole budget when it needs that.
+  char* info = runGranted(codec, 0, cancelled, [&] {
+    return codec.getImageInfo(path.c_str(), &length, 0, 0);
+  });
   if (info == nullptr) return std::nullopt;
   std::optional<PictureFacts> facts;
   try {
@@ -437,12 +480,15 @@ uint64_t encodedPicture(const PictureFacts& f) {
 
 uint64_t fullRead(const PictureFacts& f) {
   const Buffers b(f);
+  // The codec's worker hands the pixels over in a memory file the program maps: a copy of them
+  // beside what the read itself takes.
+  const uint64_t handedOver = b.rgba;
   // An upright JPEG is decoded straight into the buffer handed out, with its file.
-  if (f.format == "jpeg" && f.orientation <= 1) return b.rgba + b.stored + kBeside;
+  if (f.format == "jpeg" && f.orientation <= 1) return b.rgba + b.stored + kBeside + handedOver;
   const uint64_t turning = f.orientation > 1 ? 2 * b.bytes8 : 0;
   const uint64_t widening = b.bytes8 < b.rgba ? b.bytes8 + b.rgba : 0;
   const uint64_t handing = 2 * b.rgba;  // the pixels, and the copy handed out
-  return std::max({reading(f, b, b.bytes8), turning, widening, handing}) + kBeside;
+  return std::max({reading(f, b, b.bytes8), turning, widening, handing}) + kBeside + handedOver;
 }
 
 uint64_t fullThumbnail(const PictureFacts& f) {
@@ -455,8 +501,17 @@ uint64_t fullThumbnail(const PictureFacts& f) {
   return std::max({reading(f, b, b.bytes8) - file, turning, writing}) + file + kBeside;
 }
 
+bool holdsWholePicture(const PictureFacts& f) {
+  // See the readers listed beside readPixels8For (rastcore/oiio_util.h): DDS textures, HEIF and
+  // AVIF, camera RAW, and PNM of 16 bits are decoded whole whatever is asked of them. (The others
+  // that may be, which the facts cannot tell apart, are caught by their worker's grant.)
+  return f.format == "dds" || f.format == "heif" || f.format == "raw" ||
+         (f.format == "pnm" && f.valueBytes > 1);
+}
+
 uint64_t fittedRead(const PictureFacts& f, int64_t width, int64_t height) {
   if (width <= 0 && height <= 0) return fullRead(f);
+  if (holdsWholePicture(f)) return fullRead(f);
   const Buffers b(f);
   const auto [ow, oh] = fittedSize(f, width, height);
   // The output (its pixels, resized, turned, encoded and handed out) and the band of source rows

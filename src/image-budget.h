@@ -44,10 +44,17 @@ class CodecLibrary;
 class ImageBudget {
  public:
   static constexpr uint64_t kFloor = uint64_t(16) << 20;
+  // Under a limit set from the environment, what the program's processes keep at rest beside the
+  // pictures (the program itself, its codec workers and their libraries): a quarter of the
+  // limit, at most this.
+  static constexpr uint64_t kProgramShare = uint64_t(384) << 20;
 
   // The process's budget: half of machineMemory(). The other half is for what the pictures
   // become once made (the browser's copy of the pixels a page is sent lives in its own process),
-  // for the rest of the program and for the other programs of the desktop.
+  // for the rest of the program and for the other programs of the desktop. PELMORA_MEMORY_LIMIT
+  // (a size: "2G", "512M", bytes) sets a lower limit for the program's own processes together
+  // (the program and its codec workers, not the browser): the budget is then that limit less
+  // kProgramShare (a quarter of it when smaller).
   static ImageBudget& instance();
 
   explicit ImageBudget(uint64_t total, uint64_t floor = kFloor);
@@ -132,8 +139,14 @@ struct PictureFacts {
 
 // The facts of an info text; nullopt for one without a positive size.
 std::optional<PictureFacts> pictureFactsOf(std::string_view info);
-// The facts of the file at `path` through the codec library; nullopt when its info cannot be read.
-std::optional<PictureFacts> readPictureFacts(CodecLibrary& codec, const std::string& path);
+// The facts of the file at `path` through the codec library; nullopt when its info cannot be read
+// (or `cancelled` turned true meanwhile).
+std::optional<PictureFacts> readPictureFacts(CodecLibrary& codec, const std::string& path,
+                                             const std::function<bool()>& cancelled = nullptr);
+// A size such as "2G", "512M", "300k" or a number of bytes; nullopt for anything else.
+std::optional<uint64_t> memoryLimitOf(const char* text);
+// The budget of a machine of `memory` bytes under a limit from the environment (nullopt: none).
+uint64_t budgetFor(uint64_t memory, std::optional<uint64_t> limit);
 
 // What each road of the codec library makes at most of a picture, in bytes.
 namespace estimate {
@@ -142,6 +155,9 @@ uint64_t fullRead(const PictureFacts& facts);
 // c_read_image_rgba fitted to a size (width or height 0: that side follows), c_read_thumbnail
 // fitting a box: bounded by the output, plus a band of the source as it is read.
 uint64_t fittedRead(const PictureFacts& facts, int64_t width, int64_t height);
+// Whether the library's reader of such a picture decodes all of it whatever is asked of it (a
+// fitted read of it then takes what a full read takes).
+bool holdsWholePicture(const PictureFacts& facts);
 // c_read_image_region of a rectangle of width x height (in the picture as shown; clipped to it)
 // made outWidth x outHeight (0: as c_read_image_region makes it): the output, the region where it
 // is not averaged, a band of source rows as wide as the picture (the JPEG reader's as wide as

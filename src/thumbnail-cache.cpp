@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zrkwebview/app/app-paths.h"
+#include "src/codec-grant.h"
 #include "src/codec-library.h"
 #include "src/getimage-handler.h"
 #include "src/image-budget.h"
@@ -490,19 +491,29 @@ Response HttpThumbnailHandler::answerGet(HttpRequest* request) {
         if (!answer) {
             // A thumbnail of no size is the whole picture; a sized one takes what its output and
             // a band of the source take.
-            uint64_t made = 0;
-            if (const auto facts = zrk::readPictureFacts(codec, path)) {
+            const zrk::CancelCheck cancelled = [request] { return request->isCancelled(); };
+            uint64_t made = 0, whole = 0;
+            if (const auto facts = zrk::readPictureFacts(codec, path, cancelled)) {
                 made = width <= 0 && height <= 0
                             ? zrk::estimate::fullThumbnail(*facts)
                             : zrk::estimate::fittedRead(*facts, std::max(width, 0),
                                                         std::max(height, 0));
+                whole = zrk::estimate::fullThumbnail(*facts);
             }
-            const auto reserved = zrk::ImageBudget::instance().reserve(
-                made, [request] { return request->isCancelled(); });
+            auto reserved = zrk::ImageBudget::instance().reserve(made, cancelled);
             if (!reserved) return statusReply(0, "request is cancelled");
             int32_t length = 0, madeWidth = width, madeHeight = height;
-            unsigned char* buffer = codec.readThumbnail(path.c_str(), &length, &madeWidth,
-                                                        &madeHeight, option, subimage, level);
+            // Its worker may take what was reserved (the whole picture, once more, where a
+            // reader needs it), and is stopped when the page gives up the request.
+            unsigned char* buffer = zrk::runGranted(codec, *reserved, whole, cancelled, [&] {
+                length = 0;
+                madeWidth = width;
+                madeHeight = height;
+                return codec.readThumbnail(path.c_str(), &length, &madeWidth, &madeHeight,
+                                           option, subimage, level);
+            });
+            if (buffer == nullptr && request->isCancelled())
+                return statusReply(0, "request is cancelled");
             if (buffer == nullptr) {
                 // The page is told only that there is none, unless the system refuses the file
                 // itself (a page says so in words); the codec's reason goes to the log.

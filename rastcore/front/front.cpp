@@ -10,8 +10,10 @@
 // - which formats are read and written, from a table made from the rest of the library when it
 //   is built (formats_table.cpp).
 // Every other call, and every one of those it has any doubt about (a damaged file among them), is
-// passed on to the rest of the library, librastcore-oiio.so beside this file, loaded with the
-// first call that needs it. Its answer, and its last error, are this library's.
+// passed on to the rest of the library, librastcore-oiio.so, which runs in worker processes of the
+// program's own (front/workers.h, worker/): whatever OpenImageIO and the libraries under it do to
+// a file, and whatever memory they take, ends at most a worker, never the program. Their answer,
+// and their last error, are this library's.
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -31,8 +33,9 @@
 #include "rastcore/internal.h"
 #include "rastcore/png_file.h"
 #include "rastcore/rastcore_api.h"
+#include "rastcore/front/remote.h"
+#include "rastcore/front/workers.h"
 #include "rastcore/region.h"
-#include "rastcore/load_tables.h"
 
 using namespace rastcore;
 using nlohmann::json;
@@ -41,76 +44,30 @@ namespace {
 
 // ---- The rest of the library ------------------------------------------------------------------
 
-constexpr const char* kRestName = "librastcore-oiio.so";
-
-// The exports asked of the rest: looked up by their names, each into the member of its name.
-#define RASTCORE_REST_EXPORTS(X) \
-  X(c_set_max_imagesize)         \
-  X(c_get_lasterror)             \
-  X(c_get_image_info)            \
-  X(c_read_thumbnail)            \
-  X(c_read_image_rgba)           \
-  X(c_read_image_region)         \
-  X(c_check_format_supports)     \
-  X(c_output_image)              \
-  X(c_encode_image)              \
-  X(c_open_image_forwrite)       \
-  X(c_write_image_subimage)      \
-  X(c_close_image_forwrite)      \
-  X(c_copy_image_to)             \
-  X(c_write_indexed_png_file)    \
-  X(c_get_image_count)           \
-  X(c_transform)                 \
-  X(c_modify_orientation)        \
-  X(c_modify_jpeg_orientation)
-
+// The exports asked of the rest, each run in a worker (front/remote.cpp).
 struct Rest {
-#define RASTCORE_REST_MEMBER(name) decltype(&::name) name = nullptr;
-  RASTCORE_REST_EXPORTS(RASTCORE_REST_MEMBER)
-#undef RASTCORE_REST_MEMBER
+  decltype(&::c_get_lasterror) c_get_lasterror = front::remoteLastError;
+  decltype(&::c_get_image_info) c_get_image_info = front::remoteImageInfo;
+  decltype(&::c_read_thumbnail) c_read_thumbnail = front::remoteThumbnail;
+  decltype(&::c_read_image_rgba) c_read_image_rgba = front::remoteImageRgba;
+  decltype(&::c_read_image_region) c_read_image_region = front::remoteImageRegion;
+  decltype(&::c_check_format_supports) c_check_format_supports = front::remoteFormatSupports;
+  decltype(&::c_output_image) c_output_image = front::remoteOutputImage;
+  decltype(&::c_encode_image) c_encode_image = front::remoteEncodeImage;
+  decltype(&::c_open_image_forwrite) c_open_image_forwrite = front::remoteOpenForWrite;
+  decltype(&::c_write_image_subimage) c_write_image_subimage = front::remoteWriteSubimage;
+  decltype(&::c_close_image_forwrite) c_close_image_forwrite = front::remoteCloseForWrite;
+  decltype(&::c_copy_image_to) c_copy_image_to = front::remoteCopyImageTo;
+  decltype(&::c_write_indexed_png_file) c_write_indexed_png_file = front::remoteIndexedPng;
+  decltype(&::c_get_image_count) c_get_image_count = front::remoteImageCount;
+  decltype(&::c_transform) c_transform = front::remoteTransform;
+  decltype(&::c_modify_orientation) c_modify_orientation = front::remoteModifyOrientation;
+  decltype(&::c_modify_jpeg_orientation) c_modify_jpeg_orientation = front::remoteModifyJpegOrientation;
 };
 
-// Held while the rest loads and while the pixel limit is handed to it, so it always has the last.
-std::mutex g_restLock;
-std::atomic<const Rest*> g_rest{nullptr};
-
-std::string folderOfThisLibrary() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&folderOfThisLibrary), &info) == 0 || !info.dli_fname) return ".";
-  const std::string path = info.dli_fname;
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-template <typename F>
-void lookUp(void* handle, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(dlsym(handle, name));
-  if (!fn) fail("%s has no %s", kRestName, name);
-}
-
 const Rest& rest() {
-  if (const Rest* r = g_rest.load(std::memory_order_acquire)) return *r;
-  std::set<std::string> before;
-  {
-    std::lock_guard<std::mutex> lock(g_restLock);
-    if (const Rest* r = g_rest.load(std::memory_order_acquire)) return *r;
-    before = rastcore::mappedFiles(rastcore::ownMaps());
-    const std::string path = folderOfThisLibrary() + "/" + kRestName;
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = dlerror();
-      fail("the codec library's part for other formats cannot be loaded: %s", why ? why : path.c_str());
-    }
-    static Rest r;
-#define RASTCORE_LOOK_UP(name) lookUp(handle, #name, r.name);
-    RASTCORE_REST_EXPORTS(RASTCORE_LOOK_UP)
-#undef RASTCORE_LOOK_UP
-    r.c_set_max_imagesize(int32_t(maxPixels()));
-    g_rest.store(&r, std::memory_order_release);
-  }
-  // What the load left in memory and never uses again goes (load_tables.h).
-  rastcore::releaseAfterLoad(before);
-  return *g_rest.load(std::memory_order_acquire);
+  static const Rest r;
+  return r;
 }
 
 // The rest's answer, with its last error (or warning) as this library's.
@@ -441,15 +398,23 @@ extern "C" {
 
 void c_set_max_imagesize(int32_t limit) {
   clearLastError();
-  if (limit <= 0) return;
-  std::lock_guard<std::mutex> lock(g_restLock);
-  setMaxPixels(limit);
-  if (const Rest* r = g_rest.load(std::memory_order_acquire)) r->c_set_max_imagesize(limit);
+  // Each call passed on carries the limit in force.
+  if (limit > 0) setMaxPixels(limit);
+}
+
+void c_set_thread_limits(uint64_t memoryBytes, rastcore_quit_fn shouldQuit, const char* argument) {
+  front::ThreadLimits& limits = front::threadLimits();
+  limits.memory = memoryBytes;
+  limits.quit = shouldQuit;
+  limits.argument = argument;
 }
 
 const char* c_get_lasterror(void) { return lastError(); }
 
-void c_free_resource(void* buffer) { free(buffer); }
+void c_free_resource(void* buffer) {
+  // A worker's result is mapped; the front's own buffers are malloc's.
+  if (!front::releaseBuffer(buffer)) free(buffer);
+}
 
 char* c_get_image_info(const char* path, int32_t* length, int32_t subimage, int32_t miplevel) {
   return guarded<char*>(nullptr, [&]() -> char* {

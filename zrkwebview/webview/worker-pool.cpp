@@ -165,12 +165,14 @@ void WorkerPool::State::runJob(std::function<void()>& job, Running* mine) {
 }
 
 WorkerPool& WorkerPool::shared() {
-  // Four threads a core: one running long (a giant picture, a conversion, a wait for memory)
-  // leaves room for another, so a folder of many giants may hold several waves of threads while
-  // ordinary work still finds one. Beyond that, new work waits for a thread rather than the
-  // process growing without bound (each thread reserves a stack of 8 MB of address space).
+  // Sixty-four threads at least, four a core on a larger machine: a thread running long (a slow
+  // picture, a conversion, a wait for memory) mostly waits for the codec library's worker process
+  // that does the work, so a folder of many slow pictures (a page asks for 24 thumbnails at once
+  // at most) still leaves threads for ordinary work. Beyond that, new work waits for a thread
+  // rather than the process growing without bound (each thread reserves a stack of 8 MB of
+  // address space).
   static WorkerPool* const pool =
-      new WorkerPool(kWorkerQueuePrefix, workerQueueCount(), std::min<size_t>(4 * workerQueueCount(), 64));
+      new WorkerPool(kWorkerQueuePrefix, workerQueueCount(), std::max<size_t>(4 * workerQueueCount(), 64));
   return *pool;
 }
 

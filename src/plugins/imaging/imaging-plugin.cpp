@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/codec-grant.h"
 #include "src/codec-library.h"
 #include "src/image-budget.h"
 #include "src/plugins/ocr/ocr-plugin.h"
@@ -76,6 +77,8 @@ std::shared_ptr<Vesk::TObject> ImagingPlugin::invoke(const std::string& command,
          const auto reserved = zrk::ImageBudget::instance().reserve(
              bytes, [req] { return req != nullptr && req->isCancelled(); });
          if (!reserved) throw std::runtime_error("request is cancelled");
+         const zrk::CancelCheck cancelled = [req] { return req != nullptr && req->isCancelled(); };
+         const zrk::CodecGrant grant(codec, zrk::grantOf(reserved->bytes()), cancelled);
          std::string image;
          uint32_t width = 0;
          uint32_t height = 0;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/codec-grant.h"
 #include "src/codec-library.h"
 #include "src/image-budget.h"
 #include "src/plugins/ocr/ocr-engine.h"
@@ -276,6 +277,8 @@ std::shared_ptr<http::HttpResponse> OcrPlugin::recognize(const nlohmann::json& p
     throw std::runtime_error("[" + std::to_string(zrk::ocr::kCancelled) +
                              "] The operation was canceled");
   }
+  // The codec calls of the recognition take what was reserved, and stop with a cancel.
+  const zrk::CodecGrant grant(codec(), zrk::grantOf(reserved->bytes()), cancelled);
   uint32_t width = 0;
   uint32_t height = 0;
   std::string body;

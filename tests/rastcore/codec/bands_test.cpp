@@ -18,10 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "giant_files.h"
 #include "helpers.h"
+#include "worker_peaks.h"
 #include "png_bytes.h"
 
 using namespace rctest;
@@ -41,24 +43,6 @@ constexpr bool kAsan = true;
 #else
 constexpr bool kAsan = false;
 #endif
-
-// A line of /proc/self/status ("VmRSS", "VmHWM") in KB, or -1.
-long statusKb(const char* name) {
-  std::ifstream status("/proc/self/status");
-  const std::string key = std::string(name) + ":";
-  for (std::string line; std::getline(status, line);)
-    if (line.compare(0, key.size(), key) == 0) return atol(line.c_str() + key.size());
-  return -1;
-}
-
-// Starts the process's peak (VmHWM) over from what it holds now, which is returned (KB); -1 where
-// the kernel does not let it.
-long restartPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.close();
-  return clear ? statusKb("VmRSS") : -1;
-}
 
 struct Cells {
   unsigned char rgba[4][4][4];
@@ -172,9 +156,11 @@ TEST(Giants, MeasureInChild) {
   c_free_resource(c_read_image_rgba(warm.c_str(), &len, 0, 0, 32, 20, true));
 
   w = h = kThumbnail;
-  long before = restartPeak();
+  // (Measured in this process and in the library's worker, where the call runs.)
+  std::optional<rctest::PeakSince> peak;
+  peak.emplace();
   unsigned char* thumb = c_read_thumbnail(file.c_str(), &len, &w, &h, 0x3, 0, 0);
-  report["thumbnailKb"] = before < 0 ? -1 : statusKb("VmHWM") - before;
+  report["thumbnailKb"] = peak->kb();
   if (!thumb) {
     report["error"] = "thumbnail: " + lastError();
     return done();
@@ -182,9 +168,9 @@ TEST(Giants, MeasureInChild) {
   writeBytes(job["thumbnail"], Bytes(thumb, thumb + len));
   c_free_resource(thumb);
 
-  before = restartPeak();
+  peak.emplace();
   unsigned char* fitted = c_read_image_rgba(file.c_str(), &len, 0, 0, kFittedW, kFittedH, true);
-  report["fittedKb"] = before < 0 ? -1 : statusKb("VmHWM") - before;
+  report["fittedKb"] = peak->kb();
   if (!fitted) {
     report["error"] = "fitted read: " + lastError();
     return done();

@@ -350,11 +350,17 @@ std::string restThumbnail(const std::string& path, int w, int h, int option) {
   return thumbnailAnswer(t, n, rest().lastError(), w, h);
 }
 
+// Whether the front has passed a call on: the rest of the library runs in worker processes, whose
+// first is this process's child.
 bool restLoaded() {
-  std::ifstream maps("/proc/self/maps");
-  std::stringstream text;
-  text << maps.rdbuf();
-  return text.str().find("librastcore-oiio.so") != std::string::npos;
+  std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
+  for (std::string pid; children >> pid;) {
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("pelmora-codec", 0) == 0) return true;
+  }
+  return false;
 }
 
 constexpr struct {

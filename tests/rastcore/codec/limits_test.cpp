@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -595,6 +597,19 @@ TEST(PartFiles, KilledWritersLeaveNothingBehind) {
   int status = 0;
   ASSERT_EQ(waitpid(writer, &status, 0), writer);
   writer = 0;
+  // Its write ran in a worker process of the library, which ends with it a moment later: gone
+  // once nothing holds the files' locks.
+  for (int look = 0; look < 1000; ++look) {
+    bool held = false;
+    for (const std::string& name : live) {
+      const int fd = open(dir.file(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      held = held || flock(fd, LOCK_EX | LOCK_NB) != 0;
+      close(fd);
+    }
+    if (!held) break;
+    usleep(10000);
+  }
   EXPECT_EQ(partFiles(dir), live);  // nothing removes it by itself
 
   // Files named like ours that the library did not make stay, whatever their writer: a

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +236,33 @@ TEST_F(ImageBudgetTest, AWaitOnTheWorkerPoolLetsItsNextJobStart) {
   full->release();
   ASSERT_TRUE(pool.waitFor([](const zrk::WorkerPool::Counts& c) { return c.running == 0; }, 20s));
   EXPECT_TRUE(waited);
+}
+
+}  // namespace
+
+namespace {
+
+// PELMORA_MEMORY_LIMIT: what a size reads as, and the budget a machine then has.
+TEST(MemoryLimit, SizesReadAsImageMagicksDoAndTheBudgetKeepsTheProgramsShare) {
+  constexpr uint64_t K = 1024, M = K * K, G = K * M;
+  const struct {
+    const char* text;
+    std::optional<uint64_t> bytes;
+  } sizes[] = {
+      {"2G", 2 * G},       {"2g", 2 * G},          {"512M", 512 * M},     {"1.5GiB", 3 * G / 2},
+      {"300k", 300 * K},   {"1048576", 1048576},   {"64MB", 64 * M},      {"", std::nullopt},
+      {"0", std::nullopt}, {"-2G", std::nullopt},  {"2X", std::nullopt},  {"G", std::nullopt},
+      {"2 G", std::nullopt}, {"1e30", std::nullopt}, {"nan", std::nullopt},
+  };
+  for (const auto& c : sizes) EXPECT_EQ(zrk::memoryLimitOf(c.text), c.bytes) << c.text;
+  EXPECT_EQ(zrk::memoryLimitOf(nullptr), std::nullopt);
+
+  // No limit, or one above the machine: half the machine, as before.
+  EXPECT_EQ(zrk::budgetFor(16 * G, std::nullopt), 8 * G);
+  EXPECT_EQ(zrk::budgetFor(16 * G, 32 * G), 8 * G);
+  // Below it: the limit, less what the program's processes keep at rest.
+  EXPECT_EQ(zrk::budgetFor(16 * G, 2 * G), 2 * G - ImageBudget::kProgramShare);
+  EXPECT_EQ(zrk::budgetFor(16 * G, 512 * M), 512 * M - 128 * M);
 }
 
 }  // namespace

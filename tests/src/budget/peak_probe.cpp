@@ -31,8 +31,8 @@
 
 namespace {
 
-int64_t statusKb(const char* field) {
-  std::ifstream status("/proc/self/status");
+int64_t statusKb(const char* field, const std::string& process = "self") {
+  std::ifstream status("/proc/" + process + "/status");
   std::string line;
   const size_t n = std::strlen(field);
   while (std::getline(status, line)) {
@@ -77,14 +77,56 @@ std::vector<unsigned char> noiseFor(const std::string& specText) {
   return pixels;
 }
 
-// From here the peak counts: what the process holds now is the baseline.
-int64_t startCounting() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return statusKb("VmRSS");
+// The processes whose parent is `parent`.
+std::vector<std::string> childrenOf(const std::string& parent) {
+  std::vector<std::string> found;
+  std::ifstream children("/proc/" + parent + "/task/" + parent + "/children");
+  for (std::string pid; children >> pid;) found.push_back(pid);
+  return found;
 }
 
-void report(int64_t baselineKb) {
-  std::printf("peak %lld\n", (long long)(statusKb("VmHWM") - baselineKb) * 1024);
+// The codec library's worker processes: the children of its spawner, this process's child (or,
+// in a road's own process forked from the batch, its parent's).
+std::vector<std::string> workers() {
+  std::vector<std::string> all;
+  for (const std::string& from : {std::to_string(getpid()), std::to_string(getppid())})
+    for (const std::string& spawner : childrenOf(from)) {
+      std::ifstream comm("/proc/" + spawner + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.rfind("pelmora-codec", 0) != 0) continue;
+      for (const std::string& w : childrenOf(spawner)) all.push_back(w);
+    }
+  return all;
+}
+
+// What each process counted holds at the start: its peak is measured from there.
+struct Baseline {
+  int64_t ownKb = 0;
+  std::vector<std::pair<std::string, int64_t>> workersKb;
+};
+
+// From here the peak counts: what this process and the library's workers hold now is the
+// baseline. (A road runs in a worker of the library: its peak is the worker's, beside the
+// program's own copy of what it hands back.)
+Baseline startCounting() {
+  Baseline b;
+  std::ofstream("/proc/self/clear_refs") << "5";
+  b.ownKb = statusKb("VmRSS");
+  for (const std::string& w : workers()) {
+    std::ofstream("/proc/" + w + "/clear_refs") << "5";
+    b.workersKb.emplace_back(w, statusKb("VmRSS", w));
+  }
+  return b;
+}
+
+void report(const Baseline& b) {
+  int64_t peakKb = statusKb("VmHWM") - b.ownKb;
+  for (const auto& [w, kb] : b.workersKb) {
+    const int64_t hwm = statusKb("VmHWM", w);
+    if (hwm > kb) peakKb += hwm - kb;
+  }
+  std::printf("peak %lld\n", (long long)peakKb * 1024);
 }
 
 // One road: its exit code (the peak on standard output).
@@ -109,7 +151,7 @@ int runRoad(const std::vector<std::string>& args) {
     // The writer is loaded by a question about the format, as the program's first write loads it.
     c_free_resource(c_check_format_supports(road == "output" ? path : (std::string("x.") + path).c_str(),
                                             "", false));
-    const int64_t baseline = startCounting();
+    const Baseline baseline = startCounting();
     if (road == "output") {
       if (!c_output_image(path, arg(2), pixels.data(), int32_t(pixels.size()), "")) die("output");
     } else {
@@ -127,7 +169,7 @@ int runRoad(const std::vector<std::string>& args) {
   if (road == "copy" || road == "transform" || road == "orient") {
     c_free_resource(c_check_format_supports(arg(2), "", false));
   }
-  const int64_t baseline = startCounting();
+  const Baseline baseline = startCounting();
   if (road == "rgba") {
     unsigned char* pixels = c_read_image_rgba(path, &length, 0, 0, 0, 0, true);
     if (!pixels) die("rgba");
@@ -155,9 +197,11 @@ int runRoad(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The whole library is loaded first (the front alone answers a JPEG's or PNG's info): it costs
-  // a process some 40 MB, which no road's peak is to count.
+  // The library's worker is started first (the front alone answers a JPEG's or PNG's info): its
+  // libraries cost some 40 MB, which no road's peak is to count. Every road then runs in it.
   c_get_image_count("/nonexistent.tif");
+  // The roads are measured, not held: their worker may take what it takes.
+  c_set_thread_limits(uint64_t(64) << 30, nullptr, nullptr);
   if (argc >= 2 && std::string(argv[1]) == "batch") {
     // Many roads, each in a process of its own forked from this one: one load of the library for
     // all of them. One line of standard output for each line of input (a road and its arguments,

@@ -191,30 +191,15 @@ TEST(CodecLibrary, InstanceLoadsTheRealLibraryBesideTheProgram) {
   codec.freeResource(rgba);
   EXPECT_EQ(codec.getImageCount((folder.path() + "/none.png").c_str()), 0);
   EXPECT_NE(std::string(codec.getLastError()), "");
-  // What the libraries it brought left in memory was let go of once it loaded (its part over
-  // OpenImageIO, loaded by the PNG written here): of the load tables
-  // of OpenImageIO's own library and openvdb's (the largest, 25 MB), and of openvdb's code, which
-  // its constructors ran and a PNG never calls, only the few pages later calls touched are back.
-  size_t size = 0, resident = 0;
-  bool counting = false;
-  std::ifstream smaps("/proc/self/smaps");
-  for (std::string line; std::getline(smaps, line);) {
-    unsigned long long begin = 0, end = 0, offset = 0;
-    char perms[8] = {};
-    char path[512] = {};
-    if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %*s %511s", &begin, &end, perms, &offset, path) >= 4) {
-      const std::string file = path;
-      const bool vdb = file.find("libopenvdb.so") != std::string::npos;
-      counting = (std::string(perms) == "r--p" && offset == 0 &&
-                  (file.find("libOpenImageIO.so") != std::string::npos || vdb)) ||
-                 (std::string(perms) == "r-xp" && vdb);
-      if (counting) size += end - begin;
-    } else if (counting && line.rfind("Rss:", 0) == 0) {
-      resident += std::strtoull(line.c_str() + 4, nullptr, 10) * 1024;
-    }
+  // The libraries under it (OpenImageIO and the readers it brings, openvdb the largest) are
+  // loaded in its worker processes, never in the program: a crash or the appetite of one of them
+  // is never the program's.
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    EXPECT_EQ(line.find("libOpenImageIO.so"), std::string::npos) << line;
+    EXPECT_EQ(line.find("libopenvdb.so"), std::string::npos) << line;
+    EXPECT_EQ(line.find("librastcore-oiio.so"), std::string::npos) << line;
   }
-  ASSERT_GT(size, 0u);
-  EXPECT_LT(resident, size / 8) << resident << " of " << size << " bytes in memory";
 }
 
 // After a load, the mappings of the libraries it brought that hold only what their files hold
