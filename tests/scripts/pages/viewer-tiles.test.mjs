@@ -111,6 +111,12 @@ test("the region's address and the size of what it answered", () => {
   assert.deepEqual(T.answeredSize(headers("512", "512"), 512 * 512 * 4, rect), { width: 512, height: 512 });
   assert.deepEqual(T.answeredSize(headers(null, null), 512 * 512 * 4, rect), { width: 512, height: 512 });
   assert.equal(T.answeredSize(headers("512", "512"), 100, rect), null, "bytes short of the size");
+  // An out size larger than the region is made to fit inside it keeping the asked aspect: a page
+  // that cannot read the headers still finds the size made.
+  const small = { left: 0, top: 0, width: 80, height: 60, outWidth: 1000, outHeight: 1000 };
+  assert.deepEqual(T.madeSizeOf(small), { width: 60, height: 60 });
+  assert.deepEqual(T.answeredSize(headers(null, null), 60 * 60 * 4, small), { width: 60, height: 60 });
+  assert.deepEqual(T.answeredSize(headers("60", "60"), 60 * 60 * 4, small), { width: 60, height: 60 });
 });
 
 // The program's region reads, kept in memory: each read waits until the test answers it.
