@@ -103,6 +103,31 @@ export function setUpViewer() {
     followView();
   };
 
+  // A zoom asked before the picture's size is known (a key pressed while the program shows the
+  // start's picture in the page's place, before the page has read its header) is kept and made
+  // once the picture is on the stage, rather than lost: `1` then still shows 1:1.
+  let zoomsAsked = [];
+  const zoomStageTo = stage.zoomTo.bind(stage);
+  const zoomStageBy = stage.zoomBy.bind(stage);
+  const fitStage = stage.fit.bind(stage);
+  stage.zoomTo = function (next, px, py) {
+    if (stage.width) zoomStageTo(next, px, py);
+    else zoomsAsked.push(function () { zoomStageTo(next, px, py); });
+  };
+  stage.zoomBy = function (factor, px, py) {
+    if (stage.width) zoomStageBy(factor, px, py);
+    else zoomsAsked.push(function () { zoomStageBy(factor, px, py); });
+  };
+  stage.fit = function () {
+    zoomsAsked = [];
+    fitStage();
+  };
+  function makeZoomsAsked() {
+    const asked = zoomsAsked;
+    zoomsAsked = [];
+    for (const zoom of asked) zoom();
+  }
+
   // Nothing of the picture shows then: not the last one, not the browser's broken-image frame.
   function showFailure(text) {
     image.removeAttribute("src");
@@ -344,6 +369,7 @@ export function setUpViewer() {
     }
     if (turn !== shownCount) return;
     if (!info) {
+      zoomsAsked = [];
       await explain(path, headerRead, failure);
       if (turn === shownCount) lookAround();
       return;
@@ -352,7 +378,10 @@ export function setUpViewer() {
     view.current.pages = Math.max(1, Number(info.subimages) || 1);
     updatePages();
     stage.reset(info.orientedWidth || info.width, info.orientedHeight || info.height);
+    // The fitted picture is asked for first: a large picture zoomed shows its detail in tiles over
+    // it, and is never made whole.
     render(early);
+    makeZoomsAsked();
     for (const told of view.onShown) told(path);
   }
 
