@@ -80,11 +80,14 @@ export function setUpViewer() {
   const tiles = new TileLayer(stageEl, document.getElementById("ocr"), P, base, function (text) {
     P.setState(document.body.dataset.state, "The picture's detail could not be read: " + text);
   });
+  // A large picture is always asked for fitted first (its detail is never made whole), so the
+  // tiles need not wait for it: zoomed before it came, the view's tiles are asked beside it.
   function tiled() {
     const current = view.current;
-    if (!current || !current.info || stage.scale === null || !stage.width || !madeWidth) return false;
+    if (!current || !current.info || stage.scale === null || !stage.width) return false;
     if (isAnimated(current.path, current.info) && !current.page) return false;
-    return usesTiles(stage.width, stage.height, stage.effective, madeWidth / stage.width);
+    const fitted = madeWidth || madeSize(current.info, stage.fitScale()).width;
+    return usesTiles(stage.width, stage.height, stage.effective, fitted / stage.width);
   }
   let tilesOf = null;  // the file and page the tiles are of
   function followView() {
