@@ -10,7 +10,7 @@
 
 // A tile's side in device pixels at its scale.
 export const TILE = 512;
-// Pictures up to this many pixels are zoomed whole, as their fitted picture is made.
+// Pictures up to this many pixels are zoomed whole below 1:1, as their fitted picture is made.
 export const WHOLE_UP_TO = 24e6;
 // Regions asked of the program at once.
 export const IN_FLIGHT = 4;
@@ -24,9 +24,11 @@ export function levelOf(scale) {
 }
 
 // Whether a view of a `width` by `height` picture at `scale` is shown in tiles: on a picture
-// larger than an ordinary one, past the scale its fitted picture was made at.
+// larger than an ordinary one, past the scale its fitted picture was made at; on any picture from
+// 1:1 on, where a person looks at its own pixels (a picture made whole is encoded for the page
+// and is not them).
 export function usesTiles(width, height, scale, fittedScale) {
-  return width * height > WHOLE_UP_TO && scale > fittedScale * 1.001;
+  return (width * height > WHOLE_UP_TO && scale > fittedScale * 1.001) || scale >= 0.999;
 }
 
 // A tile's side in picture pixels at `level`.

@@ -84,7 +84,7 @@ export function setUpViewer() {
   // tiles need not wait for it: zoomed before it came, the view's tiles are asked beside it.
   function tiled() {
     const current = view.current;
-    if (!current || !current.info || stage.scale === null || !stage.width) return false;
+    if (!current || !current.info || stage.scale === null || !stage.width || pictureFailed) return false;
     if (isAnimated(current.path, current.info) && !current.page) return false;
     const fitted = madeWidth || madeSize(current.info, stage.fitScale()).width;
     return usesTiles(stage.width, stage.height, stage.effective, fitted / stage.width);
@@ -232,6 +232,7 @@ export function setUpViewer() {
   let renderCount = 0;
   let renderCame = false;  // a picture (or its failure) came: the look ahead may start
   let madeWidth = 0;   // the width the shown picture was made at
+  let pictureFailed = false;  // the current picture could not be read: no tiles of it are asked
 
   // Fetches the picture of the current file at the size its scale needs and shows it.
   function render(early) {
@@ -240,6 +241,7 @@ export function setUpViewer() {
     const info = current.info;
     const shown = current;
     const turn = ++renderCount;
+    pictureFailed = false;
     let picture;
     let size = null;
     if (isAnimated(current.path, info) && !current.page) {
@@ -264,7 +266,10 @@ export function setUpViewer() {
     }
     P.setState("loading", "");
     const damaged = function (failure) {
-      if (view.current === shown && turn === renderCount) explain(shown.path, true, failure);
+      if (view.current !== shown || turn !== renderCount) return;
+      pictureFailed = true;
+      followView();
+      explain(shown.path, true, failure);
     };
     picture.then(function (picture) {
       if (view.current !== shown || turn !== renderCount) {

@@ -40,9 +40,13 @@ test("a tile's region and the size it is made at, clipped to the picture", () =>
   assert.deepEqual([T.levelOf(0.4), T.levelOf(1), T.levelOf(3), T.levelOf(32)], [0.4, 1, 1, 1]);
 });
 
-test("tiles only past the fitted picture of a picture larger than an ordinary one", () => {
+test("tiles past the fitted picture of a picture larger than an ordinary one, and from 1:1 on any", () => {
   const rows = [
-    [6000, 4000, 1, 0.2, false],        // 24 MP zooms whole, as before
+    [6000, 4000, 0.5, 0.2, false],      // 24 MP zooms whole below 1:1, as before
+    [6000, 4000, 1, 0.2, true],         // at 1:1 its own pixels, not the picture made for the page
+    [6000, 4000, 1, 1, true],           // also once that picture was made at its own size
+    [6000, 4000, 0.9989, 1, false],
+    [800, 600, 3, 1, true],
     [20000, 20000, 0.054, 0.054, false], // fitted
     [20000, 20000, 0.05, 0.054, false],  // smaller than fitted
     [20000, 20000, 0.07, 0.054, true],
