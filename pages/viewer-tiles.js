@@ -10,7 +10,7 @@
 
 // A tile's side in device pixels at its scale.
 export const TILE = 512;
-// Pictures up to this many pixels are zoomed whole, as their fitted picture is made.
+// Pictures up to this many pixels are zoomed whole below 1:1, as their fitted picture is made.
 export const WHOLE_UP_TO = 24e6;
 // Regions asked of the program at once.
 export const IN_FLIGHT = 4;
@@ -24,9 +24,11 @@ export function levelOf(scale) {
 }
 
 // Whether a view of a `width` by `height` picture at `scale` is shown in tiles: on a picture
-// larger than an ordinary one, past the scale its fitted picture was made at.
+// larger than an ordinary one, past the scale its fitted picture was made at; on any picture from
+// 1:1 on, where a person looks at its own pixels (a picture made whole is encoded for the page
+// and is not them).
 export function usesTiles(width, height, scale, fittedScale) {
-  return width * height > WHOLE_UP_TO && scale > fittedScale * 1.001;
+  return (width * height > WHOLE_UP_TO && scale > fittedScale * 1.001) || scale >= 0.999;
 }
 
 // A tile's side in picture pixels at `level`.
@@ -301,7 +303,9 @@ export class TileSet {
     const add = (tile) => {
       if (tile.state !== "ready") return;
       const place = placeOf(v, tile.rect);
-      out.push({ picture: tile.picture, rect: tile.rect, place: place, enlarged: place.width > tile.rect.outWidth });
+      // Enlarged past the pixels the tile was made with (its picture's own width when it has one).
+      const made = tile.picture && tile.picture.width > 0 ? tile.picture.width : tile.rect.outWidth;
+      out.push({ picture: tile.picture, rect: tile.rect, place: place, enlarged: place.width > made });
     };
     this.under.forEach(add);
     for (const tile of this.tiles.values()) add(tile);
@@ -318,12 +322,27 @@ export function regionUrl(base, path, page, rect) {
     "&outwidth=" + rect.outWidth + "&outheight=" + rect.outHeight + "&fixorientation=1";
 }
 
-// The size of the RGBA pixels a region answered: the size its headers name, else the size asked.
+// The size a region read makes of `rect` (the program's rule): the out size asked, or when it is
+// larger than the region, the largest of the asked aspect that fits inside the region.
+export function madeSizeOf(rect) {
+  let w = rect.outWidth;
+  let h = rect.outHeight;
+  if (w > rect.width || h > rect.height) {
+    const s = Math.min(rect.width / w, rect.height / h);
+    w = Math.min(rect.width, Math.max(1, Math.round(w * s)));
+    h = Math.min(rect.height, Math.max(1, Math.round(h * s)));
+  }
+  return { width: w, height: h };
+}
+
+// The size of the RGBA pixels a region answered: the size its headers name, else the size the
+// program makes of the rect asked (its headers unreadable); null when the bytes fit neither.
 export function answeredSize(headers, bytes, rect) {
   const w = Number(headers && headers.get && headers.get("x-image-width"));
   const h = Number(headers && headers.get && headers.get("x-image-height"));
   if (w > 0 && h > 0 && w * h * 4 === bytes) return { width: w, height: h };
-  if (rect.outWidth * rect.outHeight * 4 === bytes) return { width: rect.outWidth, height: rect.outHeight };
+  const made = madeSizeOf(rect);
+  if (made.width * made.height * 4 === bytes) return made;
   return null;
 }
 

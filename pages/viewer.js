@@ -80,11 +80,14 @@ export function setUpViewer() {
   const tiles = new TileLayer(stageEl, document.getElementById("ocr"), P, base, function (text) {
     P.setState(document.body.dataset.state, "The picture's detail could not be read: " + text);
   });
+  // A large picture is always asked for fitted first (its detail is never made whole), so the
+  // tiles need not wait for it: zoomed before it came, the view's tiles are asked beside it.
   function tiled() {
     const current = view.current;
-    if (!current || !current.info || stage.scale === null || !stage.width || !madeWidth) return false;
+    if (!current || !current.info || stage.scale === null || !stage.width || pictureFailed) return false;
     if (isAnimated(current.path, current.info) && !current.page) return false;
-    return usesTiles(stage.width, stage.height, stage.effective, madeWidth / stage.width);
+    const fitted = madeWidth || madeSize(current.info, stage.fitScale()).width;
+    return usesTiles(stage.width, stage.height, stage.effective, fitted / stage.width);
   }
   let tilesOf = null;  // the file and page the tiles are of
   function followView() {
@@ -102,6 +105,31 @@ export function setUpViewer() {
     placeStage();
     followView();
   };
+
+  // A zoom asked before the picture's size is known (a key pressed while the program shows the
+  // start's picture in the page's place, before the page has read its header) is kept and made
+  // once the picture is on the stage, rather than lost: `1` then still shows 1:1.
+  let zoomsAsked = [];
+  const zoomStageTo = stage.zoomTo.bind(stage);
+  const zoomStageBy = stage.zoomBy.bind(stage);
+  const fitStage = stage.fit.bind(stage);
+  stage.zoomTo = function (next, px, py) {
+    if (stage.width) zoomStageTo(next, px, py);
+    else zoomsAsked.push(function () { zoomStageTo(next, px, py); });
+  };
+  stage.zoomBy = function (factor, px, py) {
+    if (stage.width) zoomStageBy(factor, px, py);
+    else zoomsAsked.push(function () { zoomStageBy(factor, px, py); });
+  };
+  stage.fit = function () {
+    zoomsAsked = [];
+    fitStage();
+  };
+  function makeZoomsAsked() {
+    const asked = zoomsAsked;
+    zoomsAsked = [];
+    for (const zoom of asked) zoom();
+  }
 
   // Nothing of the picture shows then: not the last one, not the browser's broken-image frame.
   function showFailure(text) {
@@ -204,6 +232,7 @@ export function setUpViewer() {
   let renderCount = 0;
   let renderCame = false;  // a picture (or its failure) came: the look ahead may start
   let madeWidth = 0;   // the width the shown picture was made at
+  let pictureFailed = false;  // the current picture could not be read: no tiles of it are asked
 
   // Fetches the picture of the current file at the size its scale needs and shows it.
   function render(early) {
@@ -212,6 +241,7 @@ export function setUpViewer() {
     const info = current.info;
     const shown = current;
     const turn = ++renderCount;
+    pictureFailed = false;
     let picture;
     let size = null;
     if (isAnimated(current.path, info) && !current.page) {
@@ -236,7 +266,10 @@ export function setUpViewer() {
     }
     P.setState("loading", "");
     const damaged = function (failure) {
-      if (view.current === shown && turn === renderCount) explain(shown.path, true, failure);
+      if (view.current !== shown || turn !== renderCount) return;
+      pictureFailed = true;
+      followView();
+      explain(shown.path, true, failure);
     };
     picture.then(function (picture) {
       if (view.current !== shown || turn !== renderCount) {
@@ -344,6 +377,7 @@ export function setUpViewer() {
     }
     if (turn !== shownCount) return;
     if (!info) {
+      zoomsAsked = [];
       await explain(path, headerRead, failure);
       if (turn === shownCount) lookAround();
       return;
@@ -352,7 +386,10 @@ export function setUpViewer() {
     view.current.pages = Math.max(1, Number(info.subimages) || 1);
     updatePages();
     stage.reset(info.orientedWidth || info.width, info.orientedHeight || info.height);
+    // The fitted picture is asked for first: a large picture zoomed shows its detail in tiles over
+    // it, and is never made whole.
     render(early);
+    makeZoomsAsked();
     for (const told of view.onShown) told(path);
   }
 

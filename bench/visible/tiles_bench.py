@@ -11,7 +11,11 @@ bench/image_endpoints/run.sh).
 Makes, with vips, a square picture of a one-pixel black and white checker of each size (millions
 of pixels) and kind (JPEG at quality 100 without chroma subsampling, PNG, uncompressed TIFF) in
 WORK, reused when there. Per picture: starts `pelmora -view` on it with an empty data folder,
-waits until the fitted picture shows (the checker, shrunk, is an even grey), notes the memory of
+waits until the fitted picture shows (the checker, shrunk, is an even grey) and the page's own
+window shows it (the picture the program shows in its place while the page is on its way, a
+splash window of its own, has gone: a click or key meanwhile would keep the browser from telling
+the program that its page painted the picture, and the program's picture would then stay over the
+window, zoomed or not, for its full time), notes the memory of
 every process of the program (proportional set sizes, its browser's included), presses `1` and
 polls a small square in the middle of the window until each of its pixels is black or white (the
 picture's own pixels, not a grey smear), sampling the memory at each poll. Prints per picture the
@@ -19,6 +23,7 @@ time to the sharp middle and the peak of memory above the fitted picture's.
 """
 import argparse
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -67,6 +72,19 @@ def is_sharp(raw):
     return bool(levels) and dark + light == len(levels) and dark and light
 
 
+def start_picture_shows(name, pid):
+    """Whether the picture the program shows at its start (first_picture.h: a splash window of its
+    process's, a child of the root) is still on the screen."""
+    listed = subprocess.run(["xwininfo", "-display", name, "-root", "-children"], capture_output=True,
+                            text=True).stdout
+    for wid in re.findall(r"^\s+(0x[0-9a-f]+) .*\(\"pelmora\" \"Pelmora\"\)", listed, re.M):
+        props = subprocess.run(["xprop", "-display", name, "-id", wid, "_NET_WM_WINDOW_TYPE", "_NET_WM_PID"],
+                               capture_output=True, text=True).stdout
+        if "_NET_WM_WINDOW_TYPE_SPLASH" in props and re.search(r"_NET_WM_PID\(CARDINAL\) = %d\b" % pid, props):
+            return True
+    return False
+
+
 def one(args, display, env, picture):
     proc = subprocess.Popen([os.path.join(args.bindir, "pelmora"), "-view", picture], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -75,7 +93,9 @@ def one(args, display, env, picture):
         end = time.monotonic() + args.timeout
         while time.monotonic() < end and proc.poll() is None and not is_fitted(display.grab(x, y, PROBE, PROBE)):
             time.sleep(0.05)
-        if not is_fitted(display.grab(x, y, PROBE, PROBE)):
+        while time.monotonic() < end and proc.poll() is None and start_picture_shows(env["DISPLAY"], proc.pid):
+            time.sleep(0.05)
+        if not is_fitted(display.grab(x, y, PROBE, PROBE)) or start_picture_shows(env["DISPLAY"], proc.pid):
             return None, None
         display.click(SCREEN[0] // 2, SCREEN[1] // 2)  # the keys go to the viewer's window
         time.sleep(2.0)  # the look ahead and the start's work settle

@@ -40,9 +40,13 @@ test("a tile's region and the size it is made at, clipped to the picture", () =>
   assert.deepEqual([T.levelOf(0.4), T.levelOf(1), T.levelOf(3), T.levelOf(32)], [0.4, 1, 1, 1]);
 });
 
-test("tiles only past the fitted picture of a picture larger than an ordinary one", () => {
+test("tiles past the fitted picture of a picture larger than an ordinary one, and from 1:1 on any", () => {
   const rows = [
-    [6000, 4000, 1, 0.2, false],        // 24 MP zooms whole, as before
+    [6000, 4000, 0.5, 0.2, false],      // 24 MP zooms whole below 1:1, as before
+    [6000, 4000, 1, 0.2, true],         // at 1:1 its own pixels, not the picture made for the page
+    [6000, 4000, 1, 1, true],           // also once that picture was made at its own size
+    [6000, 4000, 0.9989, 1, false],
+    [800, 600, 3, 1, true],
     [20000, 20000, 0.054, 0.054, false], // fitted
     [20000, 20000, 0.05, 0.054, false],  // smaller than fitted
     [20000, 20000, 0.07, 0.054, true],
@@ -111,6 +115,12 @@ test("the region's address and the size of what it answered", () => {
   assert.deepEqual(T.answeredSize(headers("512", "512"), 512 * 512 * 4, rect), { width: 512, height: 512 });
   assert.deepEqual(T.answeredSize(headers(null, null), 512 * 512 * 4, rect), { width: 512, height: 512 });
   assert.equal(T.answeredSize(headers("512", "512"), 100, rect), null, "bytes short of the size");
+  // An out size larger than the region is made to fit inside it keeping the asked aspect: a page
+  // that cannot read the headers still finds the size made.
+  const small = { left: 0, top: 0, width: 80, height: 60, outWidth: 1000, outHeight: 1000 };
+  assert.deepEqual(T.madeSizeOf(small), { width: 60, height: 60 });
+  assert.deepEqual(T.answeredSize(headers(null, null), 60 * 60 * 4, small), { width: 60, height: 60 });
+  assert.deepEqual(T.answeredSize(headers("60", "60"), 60 * 60 * 4, small), { width: 60, height: 60 });
 });
 
 // The program's region reads, kept in memory: each read waits until the test answers it.

@@ -9,44 +9,15 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "browser_helpers.h"
-#include "src/codec-library.h"
 #include "src/startup.h"
+#include "viewer_tiles_pattern.h"
 
 namespace {
 
 using namespace pel::test::pages;
-using pel::test::makePicture;
-
-// The pattern of the large picture: a one-pixel checker in blue, and each pixel's place in red and
-// green, so that a smear, a shift by one and a wrong tile all show.
-unsigned char patternAt(int x, int y, int channel) {
-  if (channel == 0) return static_cast<unsigned char>(x & 255);
-  if (channel == 1) return static_cast<unsigned char>(y & 255);
-  return ((x ^ y) & 1) ? 255 : 0;
-}
-
-void writePattern(const std::string& path, int w, int h) {
-  std::vector<unsigned char> pixels(static_cast<size_t>(w) * h * 3);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      for (int c = 0; c < 3; ++c) pixels[(static_cast<size_t>(y) * w + x) * 3 + c] = patternAt(x, y, c);
-    }
-  }
-  const std::string spec = json{{"width", w}, {"height", h}, {"nchannels", 3}, {"format", "uint8"}}.dump();
-  auto& codec = zrk::CodecLibrary::instance();
-  ASSERT_TRUE(codec.outputImage(path.c_str(), spec.c_str(), pixels.data(), static_cast<int32_t>(pixels.size()),
-                                "{\"compression\":\"zip:1\"}"))
-      << codec.getLastError();
-}
-
-void pressKey(const char* key) {
-  evaluate("document.dispatchEvent(new KeyboardEvent('keydown', {key: " + json(key).dump() + "})); 1");
-}
+using namespace pel::test::tiles;
 
 TEST(StartupViewerTilesBrowser, OneToOneOnALargePictureShowsTheFilesOwnPixelsWhereTheViewLooks) {
   std::string folder = "/tmp/pel-tiles-XXXXXX";
@@ -67,21 +38,7 @@ TEST(StartupViewerTilesBrowser, OneToOneOnALargePictureShowsTheFilesOwnPixelsWhe
     pressKey("1");
     tiles = waitForValue("document.body.dataset.tiles || ''", {"\"complete\"", "\"failed\""}, 90s);
     status = evaluate("document.getElementById('status').textContent");
-    // The 9 by 9 device pixels at the middle of the stage as the canvas over the picture shows
-    // them, and the picture's pixel its first one should show (at 1:1 a picture pixel a device
-    // pixel, from the picture's corner on whole device pixels).
-    const std::string read = evaluate(R"JS((() => {
-      const canvas = document.getElementById('tiles');
-      const dpr = window.devicePixelRatio || 1;
-      const stage = document.getElementById('stage').getBoundingClientRect();
-      const corner = document.getElementById('image').getBoundingClientRect();
-      const cx = Math.floor(canvas.width / 2) - 4, cy = Math.floor(canvas.height / 2) - 4;
-      const data = canvas.getContext('2d').getImageData(cx, cy, 9, 9).data;
-      return JSON.stringify({ hidden: canvas.hidden, scale: document.body.dataset.scale,
-        x: cx - Math.round((corner.left - stage.left) * dpr), y: cy - Math.round((corner.top - stage.top) * dpr),
-        pixels: Array.from(data) });
-    })())JS");
-    if (!read.empty()) seen = json::parse(json::parse(read).get<std::string>(), nullptr, false);
+    seen = readMiddle();
     zrk::App::instance()->quit(0);
   });
   const int code = pel::test::runProgram({"pelmora", "-view", picture});
@@ -89,27 +46,7 @@ TEST(StartupViewerTilesBrowser, OneToOneOnALargePictureShowsTheFilesOwnPixelsWhe
   EXPECT_EQ(code, 0);
   EXPECT_EQ(width, json(std::to_string(w)).dump());
   ASSERT_EQ(tiles, "\"complete\"") << "the view's tiles never all came: " << status;
-  ASSERT_TRUE(seen.is_object()) << "the canvas could not be read";
-  EXPECT_FALSE(seen["hidden"].get<bool>());
-  EXPECT_EQ(seen["scale"], "1");
-  const int x0 = seen["x"].get<int>();
-  const int y0 = seen["y"].get<int>();
-  // Where the view looks: the picture's middle, which 1 zooms about from the fitted picture.
-  EXPECT_NEAR(x0, w / 2, 16);
-  EXPECT_NEAR(y0, h / 2, 16);
-  const auto& px = seen["pixels"];
-  ASSERT_EQ(px.size(), 9u * 9u * 4u);
-  int wrong = 0;
-  for (int j = 0; j < 9; ++j) {
-    for (int i = 0; i < 9; ++i) {
-      const size_t at = (static_cast<size_t>(j) * 9 + i) * 4;
-      for (int c = 0; c < 3; ++c) {
-        if (px[at + c].get<int>() != patternAt(x0 + i, y0 + j, c)) ++wrong;
-      }
-      if (px[at + 3].get<int>() != 255) ++wrong;
-    }
-  }
-  EXPECT_EQ(wrong, 0) << "the pixels at the middle are not the file's own: " << px.dump();
+  expectOwnPixelsAtMiddle(seen, w, h);
   if (auto env = zrk::currentWebEnvironment()) env->close();
   std::error_code ignored;
   fs::remove_all(folder, ignored);
