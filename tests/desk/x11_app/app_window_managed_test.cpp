@@ -215,6 +215,9 @@ TEST_F(AppWindowManagedTest, AMinimiseAfterTheWindowWasBroughtForwardStands) {
   // Twice: the second time after a hand-over that went through whole.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // The browser is done with what it was told before (the minimise it may have been told after
+    // orders of the program's the person's minimise overtook): a page's answer comes after.
+    ASSERT_EQ(evaluate(webviews_.back(), "1 + 1"), "2");
     ::kill(pid_, SIGSTOP);
     Held held{pid_};
     host_->present(top, "");
