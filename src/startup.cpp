@@ -666,13 +666,15 @@ void raiseWindow(const std::shared_ptr<zrk::Window>& window, const std::string& 
   // user sees the start did something. On the display it is brought forward as the window
   // manager lets a running program do it for the person who started it again, whatever the
   // program takes for active: another program's window may cover it without having taken the
-  // activation.
+  // activation. That ask goes first, so that the window's restore and activation that follow
+  // are the window manager's to show, asked once: also asked of the browser, they could be
+  // carried out after the person minimised the window again, and show it once more.
+  const desk::HWND hwnd = window->nativeHandle();
+  if (desk::IsWindow(hwnd)) desk::display::presentWindow(hwnd, startupId);
   if (window->isMinimized()) window->setMinimized(false);
   window->bringToTop();
-  const desk::HWND hwnd = window->nativeHandle();
   if (!desk::IsWindow(hwnd)) return;
   desk::SetForegroundWindow(hwnd);
-  desk::display::presentWindow(hwnd, startupId);
 }
 
 void activateMainWindow(const std::shared_ptr<zrk::Window>& window, int& counter,

@@ -34,6 +34,11 @@ void AppWindows::State::activated(HWND hwnd) {
     owed = entry && entry->keyboardOwed && IsWindowEnabled(hwnd);
   }
   if (!entry) return;
+  {
+    // The window manager has been asked to activate it (present): its answer shows it.
+    std::lock_guard lock(mutex);
+    if (entry->presenting && !owed) return;
+  }
   // The window the display has active already is not asked for again, unless its page is owed
   // the keyboard (inputBack).
   if (!owed && xid && !x->lost() && x->activeWindow(x->hasWindowManager()) == xid) return;
@@ -96,6 +101,11 @@ void AppWindows::State::broughtForward(HWND hwnd) {
     if (entry) xid = entry->xid;
   }
   if (!entry || !xid || x->lost() || IsIconic(hwnd) || !IsWindowVisible(hwnd)) return;
+  {
+    // The window manager has been asked to bring it forward (present): its answer shows it.
+    std::lock_guard lock(mutex);
+    if (entry->presenting) return;
+  }
   if (appwin::stateFromX(x->states(xid)) != web::WindowState::minimized) return;
   auto snapshot = windowSnapshot(hwnd);
   if (!snapshot) return;
@@ -107,6 +117,18 @@ void AppWindows::State::broughtForward(HWND hwnd) {
   entry->window->activate();
 }
 
+void AppWindows::State::endPresenting(const std::shared_ptr<Entry>& e, bool shownThere) {
+  HWND hwnd;
+  {
+    std::lock_guard lock(mutex);
+    if (!e->presenting || !shownThere || !e->xid || e->xid != lastActive) return;
+    hwnd = e->hwnd;
+  }
+  if (!hwnd || IsIconic(hwnd) || !IsWindowVisible(hwnd)) return;
+  std::lock_guard lock(mutex);
+  e->presenting = false;
+}
+
 // The window the display made active: when it changed to one of these windows (or away from
 // them to a window of another program), the desk windows follow, as a click would activate
 // them. A change to a window the program activated itself is the display catching up.
@@ -116,24 +138,37 @@ void AppWindows::State::takeDisplayActivation() {
   XWindowId active = x->activeWindow(managed);
   HWND target = nullptr, current = GetForegroundWindow();
   bool ours = false;
+  // The window that the window manager was asked to bring forward is active on the display: shown
+  // there, as the window manager activates only a window it shows.
+  std::shared_ptr<Entry> presented;
+  bool asked = false;
   {
     std::lock_guard lock(mutex);
     if (active == lastActive) return;
     lastActive = active;
-    if (auto asked = std::find(activations.begin(), activations.end(), active); asked != activations.end()) {
-      activations.erase(activations.begin(), asked + 1);
-      return;
-    }
-    // The user's choice: what the program asked before it is overtaken.
-    activations.clear();
     for (auto& e : entries) {
-      if (!e->xid || !e->window) continue;
-      if (e->xid == active) {
-        ours = true;
-        if (e->primary) target = e->hwnd;
+      if (e->presenting && e->xid == active) presented = e;
+    }
+    if (auto at = std::find(activations.begin(), activations.end(), active); at != activations.end()) {
+      activations.erase(activations.begin(), at + 1);
+      asked = true;
+    } else {
+      // The user's choice: what the program asked before it is overtaken.
+      activations.clear();
+      for (auto& e : entries) {
+        if (e->xid != active) e->presenting = false;
+      }
+      for (auto& e : entries) {
+        if (!e->xid || !e->window) continue;
+        if (e->xid == active) {
+          ours = true;
+          if (e->primary) target = e->hwnd;
+        }
       }
     }
   }
+  if (presented) endPresenting(presented, true);
+  if (asked) return;
   if (target && !IsWindowEnabled(target)) {
     // A disabled window is not activated: its enabled popup (a modal window over it) is, as a
     // click on the owner of a modal dialog brings the dialog forward.

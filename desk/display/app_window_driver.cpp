@@ -70,7 +70,7 @@ void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, cons
   XWindowId xid;
   // The browser was told nothing of the window yet, nor its properties written: it has what it
   // was made with (or it was left so while its window was hidden).
-  bool firstTold = false, firstProperties = false, wasHeld = false, unveilNow = false;
+  bool firstTold = false, firstProperties = false, wasHeld = false, unveilNow = false, restoredByDisplay = false;
   {
     std::lock_guard lock(mutex);
     firstTold = !entry->placed;
@@ -106,6 +106,10 @@ void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, cons
       if (state == web::WindowState::normal) entry->rect = rect;
       if (placeBrowser || state == web::WindowState::fullscreen) entry->asks.push_back({state, rect});
       while (entry->asks.size() > appwin::kAsksKept) entry->asks.erase(entry->asks.begin());
+      // Restored as the window manager brings the window forward (present): the window manager
+      // shows it, and the browser follows the display. Minimised, it is the browser's again.
+      if (state == web::WindowState::minimized) entry->presenting = false;
+      else if (entry->presenting && wasHidden && state != web::WindowState::fullscreen) restoredByDisplay = true;
     }
     if (leaving) {
       entry->placeWhenLeft = true;
@@ -173,7 +177,7 @@ void AppWindows::State::applyToBrowser(const std::shared_ptr<Entry>& entry, cons
   // it has already: the browser would set its shape anew and lift the veil (newcomers.cpp).
   if (placeBrowser && (firstTold || wasHeld) && browserState == web::WindowState::normal && madeAsTold(xid, browserRect))
     placeBrowser = false;
-  if (placeBrowser) entry->window->place(browserRect, browserState);
+  if (placeBrowser && !restoredByDisplay) entry->window->place(browserRect, browserState);
   if (!xid) return;
   if (setTitle) x->setTitle(xid, title);
   if (setAbove && firstProperties && veiledAbove(xid, above)) setAbove = false;

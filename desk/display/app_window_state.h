@@ -99,6 +99,12 @@ struct Entry : std::enable_shared_from_this<Entry> {
   unsigned long mappedAt = 0;
   bool readMinimised = false;
   unsigned long minimisedSince = 0;
+  // The window manager was asked to bring the window forward (AppWindows::present: shown, on top
+  // and active) and has not shown it so yet, with the window shown in the model. The model's
+  // restore, raise and activation that come with that ask are the window manager's to show: the
+  // browser follows the display, and is not told them as well. Told both ways, the browser may
+  // carry out its copy late, after the person minimised the window again, and show it once more.
+  bool presenting = false;
   // What the X server showed at the last reading.
   bool haveShown = false;
   web::WindowState shownState = web::WindowState::normal;
@@ -329,6 +335,10 @@ struct AppWindows::State final : Driver {
   void activated(HWND hwnd) override;
   void broughtForward(HWND hwnd);
   void takeDisplayActivation();
+  // The window manager's answer to the program's ask to bring the entry's window forward is on the
+  // display (the window shown there, `shownThere`, and active) and the model has the window shown:
+  // the browser is told the window's changes again.
+  void endPresenting(const std::shared_ptr<Entry>& e, bool shownThere);
   // The page of `hwnd` was given its input back (WindowHints); the windows owed the keyboard that
   // the display has active are activated by the browser.
   void inputBack(HWND hwnd);

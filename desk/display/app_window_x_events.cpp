@@ -199,6 +199,7 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
   if (!placeOf(*x, xid, g, inParent)) return;
   if (grips) grips->set(xid, sizingBorder, g.width, g.height);
   web::WindowState seen = appwin::stateFromX(x->states(xid));
+  endPresenting(e, seen != web::WindowState::minimized);
   web::Rect rect{g.x, g.y, g.width, g.height};
   WPARAM command = 0;
   bool move = false;

@@ -337,11 +337,17 @@ void AppWindows::present(HWND hwnd, const std::string& startupId) {
   HWND root = hwnd ? GetAncestor(hwnd, GA_ROOT) : nullptr;
   if (root == nullptr) root = hwnd;
   XWindowId xid = 0;
+  const bool manager = state_->x->hasWindowManager();
   {
     std::lock_guard lock(state_->mutex);
     auto e = state_->byHwnd(root);
     if (!e || !e->xid || state_->stopping) return;
     xid = e->xid;
+    // The window manager shows it, on top and active, and the browser follows the display: the
+    // model's restore and activation that come with this ask are not told the browser as well
+    // (a browser with orders still to carry out, a minimise among them, is told the restore after
+    // them). Without a window manager the browser shows it.
+    e->presenting = manager && e->hwnd && !e->window->carryingOut();
     // The display's activation of it is the program's own doing, as one it asked before.
     state_->activations.push_back(xid);
     if (state_->activations.size() > appwin::kAsksKept) state_->activations.erase(state_->activations.begin());

@@ -54,6 +54,8 @@ class AppWindows : public web::AppWindowHost, public std::enable_shared_from_thi
   // keyboard, as the person asked for it elsewhere (a later start of the program, with the
   // launcher's startup id that start carries; empty: none), whatever the window model thinks is
   // active: another program's window may lie over it without having taken the activation.
+  // Called before the model restores, raises and activates the window for the same ask: under a
+  // window manager those are its answer to show, and are not asked of the browser as well.
   void present(HWND hwnd, const std::string& startupId);
   // Each browser window carries the role `roleOf` gives the desk window it shows (WM_WINDOW_ROLE:
   // what kind of window of the program it is), also after the browser writes its own ("pop-up");

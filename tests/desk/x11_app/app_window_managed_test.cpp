@@ -2,6 +2,8 @@
 // frameless window by its drawn title bar, and a window that cannot be resized.
 #include "tests/desk/x11_app/app_window_fixture.h"
 
+#include <signal.h>
+
 #include <cstring>
 
 #include "tests/desk/x11/wm_requests.h"
@@ -160,6 +162,108 @@ TEST_F(AppWindowManagedTest, HidingAnOwnedWindowLeavesItsOwnerShown) {
   EXPECT_FALSE(IsIconic(owner));
   ShowWindow(owned, SW_SHOWNORMAL);
   EXPECT_TRUE(loop_.runUntil([&] { return !hasState(xOwned, kHidden) && transientFor(xOwned) == xOwner; }, 10000));
+}
+
+// A later start brings the minimised window back as the hand-over does it: the window manager is
+// asked to bring it forward, then the window is restored, raised and activated. The browser is
+// held (its process stopped, as on a machine too busy to run it) meanwhile, and the person
+// minimises the window again once the window manager has shown it. Let go, the browser has
+// nothing of the hand-over left to carry out that would show the window once more: the person's
+// minimise stands, on the display and for the window.
+TEST_F(AppWindowManagedTest, AMinimiseAfterTheWindowWasBroughtForwardStands) {
+  HWND top = showPage(u"Brought back", WS_OVERLAPPEDWINDOW, 0, {100, 100, 500, 400}, "#c80000");
+  ASSERT_NE(top, nullptr);
+  const XWindowId xid = host_->xWindowOf(top);
+  ASSERT_NE(xid, 0u);
+  const char* kHidden = "_NET_WM_STATE_HIDDEN";
+  auto viewable = [&] {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(raw_, xid, &a) && a.map_state == IsViewable;
+  };
+  auto minimiseAsUser = [&] {
+    XIconifyWindow(raw_, xid, DefaultScreen(raw_));
+    XFlush(raw_);
+  };
+  // The browser stopped until this goes (also when the test ends early).
+  struct Held {
+    int pid;
+    ~Held() { let(); }
+    void let() {
+      if (pid > 0) ::kill(pid, SIGCONT);
+      pid = 0;
+    }
+  };
+  // The program has read the window back whole since the display last changed: a text written
+  // over the window's (as the browser writes its page's) is put back as a reading begins, so the
+  // second one put back was put back by a reading that began after the first one ended.
+  auto readBack = [&] {
+    const std::string page = "the page's title";
+    for (int i = 0; i < 2; ++i) {
+      XChangeProperty(raw_, xid, XInternAtom(raw_, "_NET_WM_NAME", False), XInternAtom(raw_, "UTF8_STRING", False), 8,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(page.data()), static_cast<int>(page.size()));
+      XSync(raw_, False);
+      if (!loop_.runUntil([&] { return x_->title(xid) == "Brought back"; }, 10000)) return false;
+    }
+    return true;
+  };
+  // Minimised by the person once the program has the window as the browser shows it.
+  ASSERT_TRUE(readBack());
+  minimiseAsUser();
+  ASSERT_TRUE(loop_.runUntil([&] { return IsIconic(top) && hasState(xid, kHidden); }))
+      << "iconic " << IsIconic(top) << ", hidden on the display " << hasState(xid, kHidden);
+
+  // Twice: the second time after a hand-over that went through whole.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The browser is done with what it was told before (the minimise it may have been told after
+    // orders of the program's the person's minimise overtook): a page's answer comes after.
+    ASSERT_EQ(evaluate(webviews_.back(), "1 + 1"), "2");
+    ::kill(pid_, SIGSTOP);
+    Held held{pid_};
+    host_->present(top, "");
+    if (IsIconic(top)) ShowWindow(top, SW_RESTORE);
+    BringWindowToTop(top);
+    SetForegroundWindow(top);
+    ASSERT_TRUE(loop_.runUntil([&] { return viewable() && x_->activeWindow(true) == xid && !IsIconic(top); }))
+        << "the window manager did not bring the window back";
+    minimiseAsUser();
+    ASSERT_TRUE(loop_.runUntil([&] { return !viewable() && IsIconic(top); }));
+    // Every showing of the window from now on, if only for a moment.
+    XSelectInput(raw_, xid, StructureNotifyMask);
+    XSync(raw_, False);
+    XEvent drained;
+    while (XCheckTypedWindowEvent(raw_, xid, MapNotify, &drained)) {
+    }
+
+    held.let();
+    // The browser has dealt with all it was told before a page's answer comes, and the window
+    // manager with what the browser asked of it before its answer to a later ask of the test's.
+    ASSERT_EQ(evaluate(webviews_.back(), "1 + 1"), "2");
+    // (A window of the test's own, never mapped, is one the window manager answers that ask for.)
+    const Window probe = XCreateSimpleWindow(raw_, DefaultRootWindow(raw_), 0, 0, 10, 10, 0, 0, 0);
+    XSelectInput(raw_, probe, PropertyChangeMask);
+    pel_test::askWindowManager(raw_, probe, "_NET_REQUEST_FRAME_EXTENTS", {});
+    XFlush(raw_);
+    const Atom extents = XInternAtom(raw_, "_NET_FRAME_EXTENTS", False);
+    const bool answered = loop_.runUntil([&] {
+      XEvent e;
+      while (XCheckWindowEvent(raw_, probe, PropertyChangeMask, &e)) {
+        if (e.xproperty.atom == extents) return true;
+      }
+      return false;
+    }, 10000);
+    XDestroyWindow(raw_, probe);
+    ASSERT_TRUE(answered) << "the window manager did not answer";
+    // The program has read the display since.
+    ASSERT_TRUE(readBack());
+    XSync(raw_, False);
+    EXPECT_FALSE(XCheckTypedWindowEvent(raw_, xid, MapNotify, &drained)) << "the window showed again on the display";
+    EXPECT_TRUE(hasState(xid, kHidden) && !viewable()) << "the window shows again on the display";
+    EXPECT_TRUE(IsIconic(top)) << "the window is no longer minimised";
+    XSelectInput(raw_, xid, NoEventMask);
+    if (!IsIconic(top)) ShowWindow(top, SW_MINIMIZE);
+    ASSERT_TRUE(loop_.runUntil([&] { return IsIconic(top) && hasState(xid, kHidden); }));
+  }
 }
 
 }  // namespace
