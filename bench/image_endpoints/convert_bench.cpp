@@ -1,7 +1,7 @@
 // Many pictures converted through the page's batch road, timed: the real program in Chromium, its
-// editor page opening pages/convert.js, WebP at a quality, resized to fit a box, every conversion a
-// "/getimage" convert job on the request workers.
-//   image_endpoints_convert_bench <out folder> <jpg>... [--size 1920] [--quality 80]
+// editor page opening pages/convert.js, WebP at a quality (or PNG at the dialog's usual compression),
+// resized to fit a box, every conversion a "/getimage" convert job on the request workers.
+//   image_endpoints_convert_bench <out folder> <jpg>... [--size 1920] [--quality 80] [--format webp|png]
 // Prints the time from Convert to the last file written (and how many were written). run.sh
 // times vipsthumbnail and mogrify over the same files beside it. Build without sanitizers (see
 // run.sh); librastcore.so and resource.dat must lie beside the executable.
@@ -70,20 +70,23 @@ int main(int argc, char** argv) {
   std::string out;
   std::vector<std::string> files;
   int size = 1920, quality = 80;
+  std::string format = "webp";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--size" && i + 1 < argc) {
       size = std::atoi(argv[++i]);
     } else if (a == "--quality" && i + 1 < argc) {
       quality = std::atoi(argv[++i]);
+    } else if (a == "--format" && i + 1 < argc) {
+      format = argv[++i];
     } else if (out.empty()) {
       out = std::filesystem::absolute(a).string();
     } else {
       files.push_back(std::filesystem::absolute(a).string());
     }
   }
-  if (out.empty() || files.empty()) {
-    std::fprintf(stderr, "usage: %s <out folder> <jpg>... [--size N] [--quality Q]\n", argv[0]);
+  if (out.empty() || files.empty() || (format != "webp" && format != "png")) {
+    std::fprintf(stderr, "usage: %s <out folder> <jpg>... [--size N] [--quality Q] [--format webp|png]\n", argv[0]);
     return 2;
   }
   std::filesystem::remove_all(out);
@@ -105,11 +108,14 @@ int main(int argc, char** argv) {
     const char* dialogState = "(document.getElementById('pelmora-convert') || {dataset: {}}).dataset.state || ''";
     waitForValue(dialogState, {"\"ready\""}, 120s);
     evaluate("(() => { const d = document.getElementById('pelmora-convert'); const f = d.querySelector('.format');"
-             " f.value = 'webp'; f.dispatchEvent(new Event('change')); return 1; })()");
-    waitForValue("!!document.querySelector('#pelmora-convert .quality')", {"true"}, 60s);
+             " f.value = '" + format + "'; f.dispatchEvent(new Event('change')); return 1; })()");
+    // WebP's options are its quality; PNG's its compression, left at the dialog's own.
+    const std::string option = format == "webp" ? ".quality" : ".compression";
+    waitForValue("!!document.querySelector('#pelmora-convert " + option + "')", {"true"}, 60s);
+    const std::string setQuality =
+        format == "webp" ? " d.querySelector('.quality').value = '" + std::to_string(quality) + "';" : "";
     const auto start = std::chrono::steady_clock::now();
-    evaluate("(() => { const d = document.getElementById('pelmora-convert');"
-             " d.querySelector('.quality').value = '" + std::to_string(quality) + "';"
+    evaluate("(() => { const d = document.getElementById('pelmora-convert');" + setQuality +
              " d.querySelector('.resize').checked = true;"
              " d.querySelector('.width').value = d.querySelector('.height').value = '" + std::to_string(size) + "';"
              " d.querySelector('.start').click(); return 1; })()");
@@ -125,7 +131,8 @@ int main(int argc, char** argv) {
   if (auto env = zrk::currentWebEnvironment()) env->close();
   std::error_code ignored;
   std::filesystem::remove_all(run, ignored);
-  std::printf("page batch: %zu files to WebP Q%d fitting %dx%d: %.0f ms (%s %s)\n", files.size(), quality, size,
-              size, ms, state.c_str(), result.c_str());
+  const std::string what = format == "webp" ? "WebP Q" + std::to_string(quality) : std::string("PNG");
+  std::printf("page batch: %zu files to %s fitting %dx%d: %.0f ms (%s %s)\n", files.size(), what.c_str(), size, size,
+              ms, state.c_str(), result.c_str());
   return code == 0 && state == "\"finished\"" ? 0 : 1;
 }
