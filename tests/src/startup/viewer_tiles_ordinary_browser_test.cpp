@@ -1,55 +1,17 @@
 // The viewer on a picture of ordinary size in the real Chromium: at 1:1 it shows the file's own
 // pixels at the point looked at (its tiles, read as regions), not the picture made whole for the
 // page, which is encoded lossily for it. One program run per process, so a file of its own.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <thread>
-
-#include "browser_helpers.h"
-#include "src/startup.h"
 #include "viewer_tiles_pattern.h"
 
 namespace {
 
-using namespace pel::test::pages;
 using namespace pel::test::tiles;
 
 TEST(StartupViewerTilesOrdinaryBrowser, OneToOneOnAnOrdinaryPictureShowsTheFilesOwnPixels) {
-  std::string folder = "/tmp/pel-tiles-ordinary-XXXXXX";
-  ASSERT_TRUE(pel::test::makeRunFolders(folder));
   // 6 million pixels: zoomed whole below 1:1, and made whole at 1:1 too.
-  const int w = 3000;
-  const int h = 2000;
-  const std::string picture = folder + "/checker.png";
-  writePattern(picture, w, h);
-
-  std::string width;
-  std::string tiles;
-  std::string status;
-  json seen;
-  std::thread driver([&] {
-    waitForValue(kState, {"\"loaded\"", "\"error\""}, 90s);
-    width = evaluate("document.body.dataset.width || ''");
-    pressKey("1");
-    tiles = waitForValue("document.body.dataset.tiles || ''", {"\"complete\"", "\"failed\""}, 90s);
-    status = evaluate("document.getElementById('status').textContent");
-    seen = readMiddle();
-    zrk::App::instance()->quit(0);
-  });
-  const int code = pel::test::runProgram({"pelmora", "-view", picture});
-  driver.join();
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(width, json(std::to_string(w)).dump());
-  ASSERT_EQ(tiles, "\"complete\"") << "the view's tiles never all came: " << status;
-  expectOwnPixelsAtMiddle(seen, w, h);
-  if (auto env = zrk::currentWebEnvironment()) env->close();
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
+  expectOneToOneShowsOwnPixels("/tmp/pel-tiles-ordinary-XXXXXX", 3000, 2000);
 }
 
 }  // namespace

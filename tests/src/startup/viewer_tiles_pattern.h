@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "browser_helpers.h"
 #include "src/codec-library.h"
+#include "src/startup.h"
 
 namespace pel::test::tiles {
 
@@ -85,6 +89,38 @@ inline void expectOwnPixelsAtMiddle(const json& seen, int w, int h) {
     }
   }
   EXPECT_EQ(wrong, 0) << "the pixels at the middle are not the file's own: " << px.dump();
+}
+
+// The program started on a w by h pattern in a folder of `folderTemplate` (mkdtemp's form), taken
+// to 1:1 by its key: the view's tiles all come and show the file's own pixels at the middle.
+inline void expectOneToOneShowsOwnPixels(std::string folderTemplate, int w, int h) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(pel::test::makeRunFolders(folderTemplate));
+  const std::string picture = folderTemplate + "/checker.png";
+  writePattern(picture, w, h);
+
+  std::string width;
+  std::string tiles;
+  std::string status;
+  json seen;
+  std::thread driver([&] {
+    pel::test::pages::waitForValue(pel::test::kState, {"\"loaded\"", "\"error\""}, 90s);
+    width = pel::test::pages::evaluate("document.body.dataset.width || ''");
+    pressKey("1");
+    tiles = pel::test::pages::waitForValue("document.body.dataset.tiles || ''", {"\"complete\"", "\"failed\""}, 90s);
+    status = pel::test::pages::evaluate("document.getElementById('status').textContent");
+    seen = readMiddle();
+    zrk::App::instance()->quit(0);
+  });
+  const int code = pel::test::runProgram({"pelmora", "-view", picture});
+  driver.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(width, json(std::to_string(w)).dump());
+  ASSERT_EQ(tiles, "\"complete\"") << "the view's tiles never all came: " << status;
+  expectOwnPixelsAtMiddle(seen, w, h);
+  if (auto env = zrk::currentWebEnvironment()) env->close();
+  std::error_code ignored;
+  std::filesystem::remove_all(folderTemplate, ignored);
 }
 
 }  // namespace pel::test::tiles
