@@ -421,6 +421,10 @@ class Pool {
   size_t slow_ = 0;  // of live_, those that yielded and are still busy
 };
 
+// (The spawner and the pool are the process's: a process forked from one that has used the
+// library has copies of their sockets, and its calls and its parent's would read each other's
+// answers. The program never calls the library in a forked child; a test's children that do,
+// call it in turn with a parent that waits for them.)
 Pool& pool() {
   static auto* p = new Pool();
   return *p;

@@ -4,7 +4,10 @@
 // is a seed with a few mutations (bits flipped, cut short, a size field set to its largest value,
 // bytes inserted, a run of bytes overwritten or repeated). Every input goes through the reading
 // exports and a conversion in a child process of its own, so a crash, an abort from glibc's heap
-// checks or a hang is caught, reported and the input saved. Anything the libraries print to
+// checks or a hang is caught, reported and the input saved. The fuzzer is linked with the part of
+// the library that reads over OpenImageIO (librastcore-oiio.so, what the program's codec workers
+// run) and calls it in the child itself: the readers are what is fuzzed, a crash is the child's
+// own signal, and no worker is started for each input. Anything the libraries print to
 // stderr is a finding too: their warnings and errors belong in the library's last error.
 //
 //   rastcore_fuzz [--inputs N] [--seconds S] [--seed X] [--jobs J] [--formats tif,iff,...]
@@ -30,7 +33,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <map>
 #include <random>
 #include <string>
@@ -549,21 +551,6 @@ int threadsOfThisProcess() {
   return n;
 }
 
-// The codec library loads its part over OpenImageIO, and the few hundred libraries under it,
-// with the first call that needs it: in a child per input, half of each input's processor time
-// went to the dynamic linker. Loaded once here, before the first child is made, every child has
-// it from its parent. Its load starts only idle threads (the pool of a logging library under
-// OpenImageIO's DICOM reader), which never run library code of ours and are not in the children.
-void loadTheLibrarysRest() {
-  Dl_info self{};
-  if (!dladdr(reinterpret_cast<void*>(&c_get_lasterror), &self) || !self.dli_fname) return;
-  const std::string library = self.dli_fname;
-  const size_t slash = library.find_last_of('/');
-  const std::string rest = (slash == std::string::npos ? "" : library.substr(0, slash + 1)) + "librastcore-oiio.so";
-  // Kept for the process's life; a rest that cannot be loaded is the children's to report.
-  (void)dlopen(rest.c_str(), RTLD_NOW | RTLD_LOCAL);
-}
-
 // The library's own first call still had work of its own in every child: it reads the process's
 // memory map to let go of what the load left (load_tables.h), which the child's lookups then
 // fault back in, and OpenImageIO lists its readers. One call here, for a file that is not there,
@@ -575,7 +562,6 @@ void setTheLibraryUp() { (void)c_get_image_count("/nonexistent/rastcore-fuzz.png
 }  // namespace
 
 int main(int argc, char** argv) {
-  loadTheLibrarysRest();
   const int threadsAtStart = threadsOfThisProcess();
   setTheLibraryUp();
   Options opt;

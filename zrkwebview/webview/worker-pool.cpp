@@ -20,13 +20,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A thread's job while it runs.
-struct Running {
-  Clock::time_point since;
+}  // namespace
+
+// A thread's job while it runs. (Outside the unnamed namespace: the pool's state, which holds
+// them, is not in it either.)
+struct RunningJob {
+  std::chrono::steady_clock::time_point since;
   bool counted = true;  // counts against the width
 };
-
-}  // namespace
 
 struct WorkerPool::State {
   std::string prefix;
@@ -43,7 +44,7 @@ struct WorkerPool::State {
   std::chrono::nanoseconds longAfter = kLongJobAfter;
   std::deque<std::function<void()>> queue;
   std::deque<std::function<void()>> orphans;  // see dropQueue
-  std::vector<Running*> running;
+  std::vector<RunningJob*> running;
   std::vector<bool> numbers;  // the thread numbers in use, 1 at [0]
   size_t threads = 0;
   size_t idle = 0;  // threads started and not running a job (a new one counts at once)
@@ -54,7 +55,7 @@ struct WorkerPool::State {
   // long (max() when none will).
   Clock::time_point demoteLong(Clock::time_point now) {
     Clock::time_point next = Clock::time_point::max();
-    for (Running* job : running) {
+    for (RunningJob* job : running) {
       if (!job->counted) continue;
       const Clock::time_point turns = job->since + longAfter;
       if (turns <= now) {
@@ -105,7 +106,7 @@ struct WorkerPool::State {
       if (!queue.empty() && counted < width && !closing) {
         std::function<void()> job = std::move(queue.front());
         queue.pop_front();
-        Running mine{Clock::now(), true};
+        RunningJob mine{Clock::now(), true};
         running.push_back(&mine);
         ++counted;
         --idle;
@@ -139,18 +140,18 @@ struct WorkerPool::State {
     changed.notify_all();
   }
 
-  void runJob(std::function<void()>& job, Running* mine);
+  void runJob(std::function<void()>& job, RunningJob* mine);
 };
 
 namespace {
 
 // The pool and job of the calling thread, while it runs a job.
 thread_local WorkerPool::State* tPool = nullptr;
-thread_local Running* tJob = nullptr;
+thread_local RunningJob* tJob = nullptr;
 
 }  // namespace
 
-void WorkerPool::State::runJob(std::function<void()>& job, Running* mine) {
+void WorkerPool::State::runJob(std::function<void()>& job, RunningJob* mine) {
   tPool = this;
   tJob = mine;
   try {
@@ -215,7 +216,7 @@ void WorkerPool::post(std::function<void()> job) {
 
 void WorkerPool::currentJobRunsLong() {
   State* pool = tPool;
-  Running* job = tJob;
+  RunningJob* job = tJob;
   if (pool == nullptr || job == nullptr) return;
   std::deque<std::function<void()>> dropped;
   std::unique_lock<std::mutex> lock(pool->mutex);

@@ -172,7 +172,11 @@ TEST(PngInBands, CancelInTheMiddleLeavesNothing) {
     g_quitAt = at;
     EXPECT_FALSE(convert(dir.file("big.tif"), dir.file("out.png"), "", quitAt));
     EXPECT_EQ(lastError(), "cancelled");
-    EXPECT_EQ(g_calls, at);
+    // The check is asked between the bands by the worker that writes them, and by the watch
+    // over that worker while the program waits: the first that hears "stop" ends the call, and
+    // the other may ask once more meanwhile, never more.
+    EXPECT_GE(g_calls, at);
+    EXPECT_LE(g_calls, at + 1);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.tif"});
   }
 }
