@@ -247,6 +247,13 @@ bool readGifShrunk(const std::string& path, int subimage, int miplevel,
                    const std::function<void(int w, int h, int& toW, int& toH)>& size, Pixels& out);
 bool readPnmShrunk(const std::string& path, int subimage, int miplevel,
                    const std::function<void(int w, int h, int& toW, int& toH)>& size, Pixels& out);
+// A region of a GIF's first frame as readGifShrunk draws it (see c_read_image_region), its rows
+// decoded down to the region's last (all of them for an interlaced frame, whose passes put the
+// region together out of order: the region is then kept at its own size until they are done);
+// null where the file is left to the reader (another subimage, another format).
+unsigned char* readGifRegion(const std::string& path, int subimage, int64_t left, int64_t top,
+                             int64_t width, int64_t height, int32_t* length, int32_t* outWidth,
+                             int32_t* outHeight);
 
 // What a reader said when it failed, or, where it said nothing, that the file could not be read
 // as its kind (never an empty reason).

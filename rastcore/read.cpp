@@ -310,6 +310,11 @@ unsigned char* c_read_image_region(const char* path, int32_t* length, int32_t su
     requireText(path, "the path");
     if (!length) fail("no place for the length");
     if (!outWidth || !outHeight) fail("no place for the size made");
+    // A GIF's first frame through giflib, a row at a time: OpenImageIO's reader would make the
+    // whole canvas for each region.
+    if (unsigned char* gif = readGifRegion(path, subimage, left, top, width, height, length,
+                                           outWidth, outHeight))
+      return gif;
     auto in = openInput(path);
     stepToFrame(*in, subimage);
     seek(*in, subimage, 0);

@@ -13,9 +13,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "rastcore/oiio_util.h"
 #include "rastcore/pnm_plain.h"
+#include "rastcore/region.h"
 
 namespace rastcore {
 
@@ -550,99 +553,198 @@ struct GifCloser {
   void operator()(GifFileType* gif) const { DGifCloseFile(gif, nullptr); }
 };
 
-}  // namespace
-
-bool readGifShrunk(const std::string& path, int subimage, int miplevel,
-                   const std::function<void(int w, int h, int& toW, int& toH)>& size,
-                   Pixels& out) {
-  if (subimage != 0 || miplevel != 0 || unsafeFormat(extensionOf(path))) return false;
-  {
-    unsigned char magic[6] = {};
-    FileBytes file(path);
-    if (!file.get(magic, sizeof magic) ||
-        (memcmp(magic, "GIF87a", 6) != 0 && memcmp(magic, "GIF89a", 6) != 0))
-      return false;
+// A GIF's first frame drawn as OpenImageIO's reader draws it on its canvas (a canvas of nothing,
+// every value 0, the frame's opaque pixels over it), a row of the canvas at a time as the frame's
+// rows are decoded: opened before that reader would be, which makes the whole canvas as it opens
+// the file.
+class GifFirstFrame {
+ public:
+  // Null where the file is left to the reader (another subimage or miplevel, not a GIF).
+  static std::unique_ptr<GifFirstFrame> open(const std::string& path, int subimage, int miplevel) {
+    if (subimage != 0 || miplevel != 0 || unsafeFormat(extensionOf(path))) return nullptr;
+    {
+      unsigned char magic[6] = {};
+      FileBytes file(path);
+      if (!file.get(magic, sizeof magic) ||
+          (memcmp(magic, "GIF87a", 6) != 0 && memcmp(magic, "GIF89a", 6) != 0))
+        return nullptr;
+    }
+    checkClaimedSizes(path);
+    return std::unique_ptr<GifFirstFrame>(new GifFirstFrame(path));
   }
-  checkClaimedSizes(path);
-  int error = 0;
-  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpenFileName(path.c_str(), &error));
-  if (!gif) fail("cannot read %s: %s", path.c_str(), GifErrorString(error));
-  const int w = gif->SWidth, h = gif->SHeight;
-  checkPixelCount(w, h);
-  int toW = 0, toH = 0;
-  size(w, h, toW, toH);
-  const int k = shrinkFactor(w, h, toW, toH);
-  if (k < 2) return false;
-  auto gifFailed = [&]() { fail("cannot read %s: %s", path.c_str(), GifErrorString(gif->Error)); };
 
-  // The records before the first frame: a graphic control extension names the colour index that
-  // leaves the canvas as it is (each of its blocks read as the reader reads them).
-  int transparent = -1;
-  for (GifRecordType record = UNDEFINED_RECORD_TYPE; record != IMAGE_DESC_RECORD_TYPE;) {
-    if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) gifFailed();
-    if (record == IMAGE_DESC_RECORD_TYPE) {
-      if (DGifGetImageDesc(gif.get()) == GIF_ERROR) gifFailed();
-    } else if (record == EXTENSION_RECORD_TYPE) {
-      int code = 0;
-      GifByteType* block = nullptr;
-      if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) gifFailed();
-      while (block) {
-        if (code == GRAPHICS_EXT_FUNC_CODE && (block[1] & 0x01)) transparent = block[4];
-        if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) gifFailed();
+  int width() const { return w_; }
+  int height() const { return h_; }
+
+  // Reads the records before the first frame, and its description: a graphic control extension
+  // names the colour index that leaves the canvas as it is (each of its blocks read as the reader
+  // reads them).
+  void begin() {
+    for (GifRecordType record = UNDEFINED_RECORD_TYPE; record != IMAGE_DESC_RECORD_TYPE;) {
+      if (DGifGetRecordType(gif_.get(), &record) == GIF_ERROR) failed();
+      if (record == IMAGE_DESC_RECORD_TYPE) {
+        if (DGifGetImageDesc(gif_.get()) == GIF_ERROR) failed();
+      } else if (record == EXTENSION_RECORD_TYPE) {
+        int code = 0;
+        GifByteType* block = nullptr;
+        if (DGifGetExtension(gif_.get(), &code, &block) == GIF_ERROR) failed();
+        while (block) {
+          if (code == GRAPHICS_EXT_FUNC_CODE && (block[1] & 0x01)) transparent_ = block[4];
+          if (DGifGetExtensionNext(gif_.get(), &block) == GIF_ERROR) failed();
+        }
+      } else if (record == TERMINATE_RECORD_TYPE) {
+        fail("cannot read %s: the GIF has no frame", path_.c_str());
       }
-    } else if (record == TERMINATE_RECORD_TYPE) {
-      fail("cannot read %s: the GIF has no frame", path.c_str());
+    }
+    const GifImageDesc& f = frame();
+    map_ = f.ColorMap ? f.ColorMap : gif_->SColorMap;
+    if (!map_) fail("cannot decode the image: the GIF has neither a local nor a global colour table");
+    line_.resize(size_t(std::max(f.Width, 0)));
+    row_.resize(size_t(w_) * 4);
+    x0_ = std::max(0, f.Left);
+    x1_ = std::min(w_, f.Left + f.Width);
+  }
+
+  // (After begin().)
+  const GifImageDesc& frame() const { return gif_->Image; }
+  // Whether the frame's rows come top first and cover the canvas.
+  bool coversInOrder() const {
+    const GifImageDesc& f = frame();
+    return !f.Interlace && f.Left == 0 && f.Top == 0 && f.Width == w_ && f.Height == h_;
+  }
+
+  // Hands each of the frame's rows on the canvas to `to` (its row y, w x 4 bytes) in the order
+  // they are decoded, until `to` returns false.
+  void rows(const std::function<bool(int y, const unsigned char* row)>& to) {
+    const GifImageDesc& f = frame();
+    for (int n = 0; n < f.Height; ++n) {
+      if (DGifGetLine(gif_.get(), line_.data(), f.Width) == GIF_ERROR) failed();
+      const int y = f.Top + (f.Interlace ? interlacedRow(n, f.Height) : n);
+      if (y < 0 || y >= h_) continue;
+      draw();
+      if (!to(y, row_.data())) return;
     }
   }
-  const GifImageDesc& frame = gif->Image;
-  const ColorMapObject* map = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
-  if (!map) fail("cannot decode the image: the GIF has neither a local nor a global colour table");
 
-  // The frame drawn on a canvas of nothing (every value 0) as its rows come: opaque where its
-  // colour index is not the transparent one.
-  std::vector<GifPixelType> line(size_t(std::max(frame.Width, 0)));
-  std::vector<unsigned char> row(size_t(w) * 4);
-  const int x0 = std::max(0, frame.Left), x1 = std::min(w, frame.Left + frame.Width);
-  auto draw = [&](int y, const std::function<void(int y, const unsigned char* row)>& to) {
-    if (y < 0 || y >= h) return;
-    std::fill(row.begin(), row.end(), 0);
-    for (int x = x0; x < x1; ++x) {
-      const int index = line[size_t(x - frame.Left)];
-      if (index == transparent) continue;
-      if (index >= map->ColorCount)
+ private:
+  explicit GifFirstFrame(const std::string& path) : path_(path) {
+    int error = 0;
+    gif_.reset(DGifOpenFileName(path.c_str(), &error));
+    if (!gif_) fail("cannot read %s: %s", path.c_str(), GifErrorString(error));
+    w_ = gif_->SWidth;
+    h_ = gif_->SHeight;
+    checkPixelCount(w_, h_);
+  }
+
+  [[noreturn]] void failed() const {
+    fail("cannot read %s: %s", path_.c_str(), GifErrorString(gif_->Error));
+  }
+
+  // The decoded line drawn on a row of nothing: opaque where its colour index is not the
+  // transparent one.
+  void draw() {
+    std::fill(row_.begin(), row_.end(), 0);
+    const int left = frame().Left;
+    for (int x = x0_; x < x1_; ++x) {
+      const int index = line_[size_t(x - left)];
+      if (index == transparent_) continue;
+      if (index >= map_->ColorCount)
         fail("cannot decode the image: a pixel's colour index %d is past the GIF's colour table of %d",
-             index, map->ColorCount);
-      const GifColorType& c = map->Colors[index];
-      unsigned char* p = &row[size_t(x) * 4];
+             index, map_->ColorCount);
+      const GifColorType& c = map_->Colors[index];
+      unsigned char* p = &row_[size_t(x) * 4];
       p[0] = c.Red;
       p[1] = c.Green;
       p[2] = c.Blue;
       p[3] = 255;
     }
-    to(y, row.data());
-  };
-  auto frameRows = [&](const std::function<void(int y, const unsigned char* row)>& to) {
-    for (int n = 0; n < frame.Height; ++n) {
-      if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) gifFailed();
-      draw(frame.Top + (frame.Interlace ? interlacedRow(n, frame.Height) : n), to);
-    }
-  };
-  if (!frame.Interlace && frame.Left == 0 && frame.Top == 0 && frame.Width == w &&
-      frame.Height == h) {
-    // The frame is the canvas, top row first.
+  }
+
+  std::string path_;
+  std::unique_ptr<GifFileType, GifCloser> gif_;
+  int w_ = 0, h_ = 0;
+  int transparent_ = -1;
+  const ColorMapObject* map_ = nullptr;
+  std::vector<GifPixelType> line_;
+  std::vector<unsigned char> row_;
+  int x0_ = 0, x1_ = 0;  // the canvas's columns the frame covers
+};
+
+}  // namespace
+
+bool readGifShrunk(const std::string& path, int subimage, int miplevel,
+                   const std::function<void(int w, int h, int& toW, int& toH)>& size,
+                   Pixels& out) {
+  auto gif = GifFirstFrame::open(path, subimage, miplevel);
+  if (!gif) return false;
+  const int w = gif->width(), h = gif->height();
+  int toW = 0, toH = 0;
+  size(w, h, toW, toH);
+  const int k = shrinkFactor(w, h, toW, toH);
+  if (k < 2) return false;
+  gif->begin();
+  if (gif->coversInOrder()) {
     BlockShrinker shrinker(w, h, 4, k);
-    frameRows([&](int, const unsigned char* r) { shrinker.add(r); });
+    gif->rows([&](int, const unsigned char* r) {
+      shrinker.add(r);
+      return true;
+    });
     out = shrinker.take();
   } else if (k <= 16) {
     BlockSums<uint16_t> sums(w, h, 4, k);
-    frameRows([&](int y, const unsigned char* r) { sums.add(y, r); });
+    gif->rows([&](int y, const unsigned char* r) {
+      sums.add(y, r);
+      return true;
+    });
     out = sums.take();
   } else {
     BlockSums<uint32_t> sums(w, h, 4, k);
-    frameRows([&](int y, const unsigned char* r) { sums.add(y, r); });
+    gif->rows([&](int y, const unsigned char* r) {
+      sums.add(y, r);
+      return true;
+    });
     out = sums.take();
   }
   return true;
+}
+
+unsigned char* readGifRegion(const std::string& path, int subimage, int64_t left, int64_t top,
+                             int64_t width, int64_t height, int32_t* length, int32_t* outWidth,
+                             int32_t* outHeight) {
+  auto gif = GifFirstFrame::open(path, subimage, 0);
+  if (!gif) return nullptr;
+  const RegionPlan plan =
+      planRegion(gif->width(), gif->height(), 1, left, top, width, height, *outWidth, *outHeight);
+  gif->begin();
+  RegionSink sink(plan, 4);
+  const size_t rowBytes = size_t(plan.w) * 4;
+  const int end = plan.y + plan.h;
+  const std::vector<unsigned char> nothing(rowBytes, 0);
+  const GifImageDesc& frame = gif->frame();
+  if (!frame.Interlace) {
+    // Rows come top first: those of the rectangle are handed on as they come (the canvas's rows
+    // the frame leaves out as rows of nothing), and no row past its last is decoded.
+    int next = plan.y;
+    gif->rows([&](int y, const unsigned char* row) {
+      for (; next < y && next < end; ++next) sink.add(nothing.data());
+      if (y == next && next < end) {
+        sink.add(row + size_t(plan.x) * 4);
+        ++next;
+      }
+      return next < end;
+    });
+    for (; next < end; ++next) sink.add(nothing.data());
+  } else {
+    // The passes put the rectangle's rows together out of order: it is kept whole until the last.
+    std::vector<unsigned char> rect(rowBytes * size_t(plan.h), 0);
+    gif->rows([&](int y, const unsigned char* row) {
+      if (y >= plan.y && y < end)
+        memcpy(&rect[size_t(y - plan.y) * rowBytes], row + size_t(plan.x) * 4, rowBytes);
+      return true;
+    });
+    for (int y = 0; y < plan.h; ++y) sink.add(&rect[size_t(y) * rowBytes]);
+  }
+  return sink.finish(length, outWidth, outHeight);
 }
 
 }  // namespace rastcore

@@ -57,9 +57,9 @@ bool passedItsGrant(CodecLibrary& codec) {
   return error && strncmp(error, RASTCORE_MORE_MEMORY, strlen(RASTCORE_MORE_MEMORY)) == 0;
 }
 
-uint64_t secondGrant(uint64_t grant, uint64_t whole) {
+uint64_t nextGrant(uint64_t grant, uint64_t whole) {
   const uint64_t total = ImageBudget::instance().total();
-  const uint64_t wanted = whole ? std::max(whole, 4 * grant) : total;
+  const uint64_t wanted = whole ? std::max(whole, 4 * grant) : 8 * grant;
   return std::min(wanted, total);
 }
 

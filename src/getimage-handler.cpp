@@ -185,13 +185,19 @@ Response HttpGetImageHandler::infoAction(const json&, HttpRequest* request,
   // Some readers decode the whole picture to tell its size: the small grant first, then the whole
   // budget.
   ImageBudget::Reservation none;
+  const std::optional<zrk::FileStamp> stamp = zrk::fileStampOf(query.path);
   CodecBuffer info(getimage::runWithin(request, none, 0, [&] {
     return codec.getImageInfo(query.path.c_str(), &length, query.subimage, query.miplevel);
   }));
   if (info.bytes() == nullptr) {
     return status(420, "Failed to get image info: " + readError(query.path));
   }
-  return mime(info.copy(length), "text/plain");
+  std::string text = info.copy(length);
+  // The roads that reserve for this picture next (its fitted read, its tiles) need not read it
+  // again.
+  if (stamp && query.subimage == 0 && query.miplevel == 0)
+    zrk::rememberPictureFacts(query.path, *stamp, text);
+  return mime(std::move(text), "text/plain");
 }
 
 Response HttpGetImageHandler::supportsAction(const json&, HttpRequest*,
@@ -254,7 +260,7 @@ Response HttpGetImageHandler::getregionAction(const json&, HttpRequest* request,
   const bool fixOrientation = getimage::paramInt(query, "fixorientation", 1) != 0;
   uint64_t bytes = 0, whole = 0;
   if (const std::optional<zrk::PictureFacts> facts = getimage::factsOf(query.path, request)) {
-    bytes = zrk::estimate::regionRead(*facts, width, height, outWidth, outHeight);
+    bytes = zrk::estimate::regionRead(*facts, width, height, outWidth, outHeight, subimage);
     whole = zrk::estimate::fullRead(*facts);
   }
   std::optional<ImageBudget::Reservation> reserved = getimage::reserveFor(request, bytes);

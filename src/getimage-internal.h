@@ -49,8 +49,9 @@ std::optional<zrk::ImageBudget::Reservation> reserveFor(HttpRequest* request, ui
 std::optional<zrk::PictureFacts> factsOf(const std::string& path, HttpRequest* request = nullptr);
 // The request's cancel (its page gave it up), and the conversion job's when given.
 zrk::CancelCheck cancelOf(HttpRequest* request, const std::string& jobId = std::string());
-// Runs one codec call within `reserved` in its worker (zrk::runGranted): once more with `whole`
-// reserved (0: the whole budget) where the worker needed more; the request's cancel stops it.
+// Runs one codec call within `reserved` in its worker (zrk::runGranted): again with `whole`
+// reserved (0: not known, more each run) where the worker needed more; the request's cancel
+// stops it.
 template <typename Call>
 auto runWithin(HttpRequest* request, zrk::ImageBudget::Reservation& reserved, uint64_t whole,
                Call&& call, const std::string& jobId = std::string()) -> decltype(call()) {

@@ -2,6 +2,7 @@
 
 #include "src/codec-grant.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <list>
+#include <mutex>
 #include <utility>
 #include <sstream>
 #include <utility>
@@ -278,11 +281,81 @@ std::optional<PictureFacts> pictureFactsOf(std::string_view info) {
   return facts;
 }
 
+namespace {
+
+// The facts of the pictures asked for last, most recent first.
+class KeptFacts {
+ public:
+  std::optional<PictureFacts> find(const std::string& path, const FileStamp& stamp) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->path != path) continue;
+      if (it->stamp != stamp) {
+        kept_.erase(it);
+        return std::nullopt;
+      }
+      kept_.splice(kept_.begin(), kept_, it);
+      return it->facts;
+    }
+    return std::nullopt;
+  }
+
+  void keep(const std::string& path, const FileStamp& stamp, const PictureFacts& facts) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_.remove_if([&](const Kept& k) { return k.path == path; });
+    kept_.push_front(Kept{path, stamp, facts});
+    if (kept_.size() > kMost) kept_.pop_back();
+  }
+
+ private:
+  static constexpr size_t kMost = 64;
+  struct Kept {
+    std::string path;
+    FileStamp stamp;
+    PictureFacts facts;
+  };
+  std::mutex mutex_;
+  std::list<Kept> kept_;
+};
+
+KeptFacts& keptFacts() {
+  static auto* kept = new KeptFacts();
+  return *kept;
+}
+
+}  // namespace
+
+std::optional<FileStamp> fileStampOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileStamp stamp;
+  stamp.device = uint64_t(st.st_dev);
+  stamp.inode = uint64_t(st.st_ino);
+  stamp.size = uint64_t(st.st_size);
+  stamp.modified = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.changed = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
+void rememberPictureFacts(const std::string& path, const FileStamp& stamp, std::string_view info) {
+  std::optional<PictureFacts> facts;
+  try {
+    facts = pictureFactsOf(info);
+  } catch (...) {
+  }
+  if (facts && fileStampOf(path) == stamp) keptFacts().keep(path, stamp, *facts);
+}
+
 std::optional<PictureFacts> readPictureFacts(CodecLibrary& codec, const std::string& path,
                                              const std::function<bool()>& cancelled) {
+  // (Taken before the read: a file changed meanwhile is read again next time.)
+  const std::optional<FileStamp> stamp = fileStampOf(path);
+  if (stamp) {
+    if (std::optional<PictureFacts> kept = keptFacts().find(path, *stamp)) return kept;
+  }
   int32_t length = 0;
-  // Some readers decode the whole picture to tell its size (HEIF, AVIF): an info read runs in its
-  // worker with the small grant, and once more with the whole budget when it needs that.
+  // Some readers decode the whole picture to tell its size (HEIF, AVIF, GIF): an info read runs in
+  // its worker with the small grant, and again with more (nextGrant) while it needs more.
   char* info = runGranted(codec, 0, cancelled, [&] {
     return codec.getImageInfo(path.c_str(), &length, 0, 0);
   });
@@ -293,6 +366,7 @@ std::optional<PictureFacts> readPictureFacts(CodecLibrary& codec, const std::str
   } catch (...) {
   }
   codec.freeResource(info);
+  if (facts && stamp) keptFacts().keep(path, *stamp, *facts);
   return facts;
 }
 
@@ -523,7 +597,7 @@ uint64_t fittedRead(const PictureFacts& f, int64_t width, int64_t height) {
 }
 
 uint64_t regionRead(const PictureFacts& f, int64_t width, int64_t height, int64_t outWidth,
-                    int64_t outHeight) {
+                    int64_t outHeight, int64_t subimage) {
   const Buffers b(f);
   const uint64_t w = std::min(u(std::max<int64_t>(width, 1)), u(std::max(f.width, f.height)));
   const uint64_t h = std::min(u(std::max<int64_t>(height, 1)), u(std::max(f.width, f.height)));
@@ -541,8 +615,12 @@ uint64_t regionRead(const PictureFacts& f, int64_t width, int64_t height, int64_
   const uint64_t band = f.format == "jpeg" ? (w + 64) * 3 * 64
                                            : std::min(b.stored, rowStored * 64) * (b.converted ? 2 : 1);
   // The readers that hold the whole picture themselves (not the JPEG reader: its file is read
-  // as it goes).
-  const uint64_t holds = f.format == "jpeg" ? 0 : readerHolds(f.format, b.stored);
+  // as it goes; nor a GIF's first frame, read a row at a time, the region kept at its own size
+  // while an interlaced frame's passes put it together).
+  const bool gifFirstFrame = f.format == "gif" && subimage == 0;
+  const uint64_t holds = f.format == "jpeg" ? 0
+                         : gifFirstFrame   ? w * h * 4
+                                           : readerHolds(f.format, b.stored);
   return output + band + holds + kBeside;
 }
 

@@ -140,9 +140,24 @@ struct PictureFacts {
 // The facts of an info text; nullopt for one without a positive size.
 std::optional<PictureFacts> pictureFactsOf(std::string_view info);
 // The facts of the file at `path` through the codec library; nullopt when its info cannot be read
-// (or `cancelled` turned true meanwhile).
+// (or `cancelled` turned true meanwhile). Those of the last few pictures are kept and given again
+// while their file stays as it was (its FileStamp): the viewer's every tile, its look ahead and
+// the thumbnails ask again and again for the same picture's, and some readers decode the whole
+// picture to tell them (GIF, HEIF, AVIF).
 std::optional<PictureFacts> readPictureFacts(CodecLibrary& codec, const std::string& path,
                                              const std::function<bool()>& cancelled = nullptr);
+// What a file is as its facts are kept: device, inode, size and the times of its last change.
+struct FileStamp {
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t modified = 0, changed = 0;  // nanoseconds
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file at `path`; nullopt where it cannot be read.
+std::optional<FileStamp> fileStampOf(const std::string& path);
+// Keeps the facts of `info` (what c_get_image_info gave for the first subimage of `path`, read by
+// another road: the page's info request) for readPictureFacts, if the file still has `stamp`
+// (taken before the read).
+void rememberPictureFacts(const std::string& path, const FileStamp& stamp, std::string_view info);
 // A size such as "2G", "512M", "300k" or a number of bytes; nullopt for anything else.
 std::optional<uint64_t> memoryLimitOf(const char* text);
 // The budget of a machine of `memory` bytes under a limit from the environment (nullopt: none).
@@ -161,9 +176,10 @@ bool holdsWholePicture(const PictureFacts& facts);
 // c_read_image_region of a rectangle of width x height (in the picture as shown; clipped to it)
 // made outWidth x outHeight (0: as c_read_image_region makes it): the output, the region where it
 // is not averaged, a band of source rows as wide as the picture (the JPEG reader's as wide as
-// the region's blocks), plus the whole picture for the readers that hold it (oiio_util.h).
+// the region's blocks), plus the whole picture for the readers that hold it (oiio_util.h), or
+// the region at its own size for a GIF's first frame (`subimage` 0).
 uint64_t regionRead(const PictureFacts& facts, int64_t width, int64_t height, int64_t outWidth,
-                    int64_t outHeight);
+                    int64_t outHeight, int64_t subimage = 0);
 // c_read_thumbnail with no size: the whole picture, encoded.
 uint64_t fullThumbnail(const PictureFacts& facts);
 // c_copy_image_to into a file named `target`, fitted into maxWidth x maxHeight (0: free) and

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "giant_files.h"
+#include "gif_files.h"
 #include "helpers.h"
 #include "png_bytes.h"
+#include "worker_peaks.h"
 
 using namespace rctest;
 
@@ -177,6 +179,9 @@ std::vector<Fixture> fixtures() {
       {"BMP", [](auto& p) { save(p, withoutAlpha(picture())); }, "plain.bmp", false},
       {"TGA", [](auto& p) { save(p, picture()); }, "plain.tga", false},
       {"WebP without loss", [](auto& p) { save(p, picture(), nullptr, R"({"quality":100,"compression":"lossless"})"); }, "plain.webp", false},
+      {"GIF (its first frame's rows down to the region's last)", [](auto& p) { ASSERT_TRUE(writeGif(p, 203, 157, picture(), {0, 0, 203, 157})); }, "plain.gif", false},
+      {"GIF frame inside its canvas", [](auto& p) { ASSERT_TRUE(writeGif(p, 203, 157, picture(), {31, 23, 160, 120, -1, false, true})); }, "inside.gif", false},
+      {"interlaced GIF frame inside its canvas, a colour left out", [](auto& p) { ASSERT_TRUE(writeGif(p, 203, 157, picture(), {17, 9, 150, 131, 140, true})); }, "interlaced.gif", false},
   };
 }
 
@@ -255,13 +260,15 @@ TEST(RegionReads, EqualTheSameCutOfTheWholePicture) {
   }
 }
 
-// What cannot be read fails with the reason, for the front's kinds and the rest's alike, and
-// hands out nothing.
+// What cannot be read fails with the reason, for the front's kinds, the rest's and a GIF's first
+// frame (read apart) alike, and hands out nothing.
 TEST(RegionReads, RefuseWhatHoldsNoRegion) {
   TempDir dir;
-  const std::string jpg = dir.file("a.jpg"), tif = dir.file("a.tif"), text = dir.file("a.png");
+  const std::string jpg = dir.file("a.jpg"), tif = dir.file("a.tif"), gif = dir.file("a.gif"),
+                    text = dir.file("a.png");
   writeJpeg(jpg, withoutAlpha(picture()), 0);
   save(tif, picture());
+  ASSERT_TRUE(writeGif(gif, 203, 157, picture(), {0, 0, 203, 157}));
   writeBytes(text, Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
   struct Bad {
     const char* name;
@@ -277,7 +284,7 @@ TEST(RegionReads, RefuseWhatHoldsNoRegion) {
       {"a negative size made", 0, 0, 10, 10, -1, 5, 0, "invalid size"},
       {"another subimage", 0, 0, 10, 10, 0, 0, 3, "subimage"},
   };
-  for (const std::string& path : {jpg, tif}) {
+  for (const std::string& path : {jpg, tif, gif}) {
     for (const Bad& b : bads) {
       SCOPED_TRACE(path + ": " + b.name);
       const Region r = readRegion(path, b.left, b.top, b.width, b.height, b.outW, b.outH, true, b.subimage);
@@ -318,24 +325,6 @@ TEST(RegionReads, JpegThatEndsEarlyShowsWhatItHolds) {
 
 namespace {
 
-// A line of /proc/self/status in KB, or -1.
-long statusKb(const char* name) {
-  std::ifstream status("/proc/self/status");
-  const std::string key = std::string(name) + ":";
-  for (std::string line; std::getline(status, line);)
-    if (line.compare(0, key.size(), key) == 0) return atol(line.c_str() + key.size());
-  return -1;
-}
-
-// Starts the peak (VmHWM) over from what the process holds now, which is returned; -1 where the
-// kernel does not let it.
-long restartPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.close();
-  return clear ? statusKb("VmRSS") : -1;
-}
-
 // A JPEG of w x h of the giant files' cells, written a row at a time by libjpeg.
 bool writeGiantJpeg(const std::string& path, int w, int h) {
   FILE* f = fopen(path.c_str(), "wb");
@@ -373,7 +362,8 @@ bool writeGiantJpeg(const std::string& path, int w, int h) {
 // A region of a picture of the library's pixel limit takes the memory of the region and a band
 // of rows (or of the tiles and blocks it touches), never the picture's (1.2 GB as RGB): at its
 // own size and made a quarter of a region sixteen times as large, for the front's JPEG and PNG
-// and the rest's strips and rows.
+// and the rest's strips and rows, and a GIF's interlaced frame (the region kept whole while its
+// passes come).
 TEST(RegionReads, OfAGiantPictureTakeTheRegionAndABand) {
   const int side = kAsan ? 12000 : 20000;
   // What a region and a band may take above what the process held before (under
@@ -392,6 +382,7 @@ TEST(RegionReads, OfAGiantPictureTakeTheRegionAndABand) {
       {"interlaced PNG", "giant-interlaced.png", [](const std::string& p, int s) { return rastcore_giant::writeGiantFile(p, Kind::pngInterlaced2, s, s); }},
       {"YCbCr TIFF", "giant.tif", [](const std::string& p, int s) { return rastcore_giant::writeGiantFile(p, Kind::tiffYcbcr, s, s, 64); }},
       {"SGI", "giant.sgi", [](const std::string& p, int s) { return rastcore_giant::writeGiantFile(p, Kind::sgi, s, s); }},
+      {"interlaced GIF", "giant.gif", [](const std::string& p, int s) { return rastcore_giant::writeGiantFile(p, Kind::gifInterlaced, s, s); }},
   };
   for (const Giant& g : giants) {
     SCOPED_TRACE(g.name);
@@ -403,12 +394,13 @@ TEST(RegionReads, OfAGiantPictureTakeTheRegionAndABand) {
     const Image smallWhole = readRgba(small, 0, true);
     for (const int from : {512, 4 * 512}) {
       const int at = side / 2 + side / 16;  // in the cell right and below of the centre
-      const long before = restartPeak();
+      // (In this process for the front's kinds, in the library's worker for the rest's.)
+      const PeakSince since;
       const Region r = readRegion(path, at, at, from, from, 512, 512);
-      const long peak = statusKb("VmHWM") - before;
+      const long peak = since.kb();
       ASSERT_EQ(r.error, "");
       ASSERT_EQ(r.px.width, 512);
-      if (before < 0) {
+      if (peak < 0) {
         ADD_FAILURE() << "the kernel does not let the peak memory be started over";
       } else {
         printf("%s of %dx%d: a region of %dx%d made 512x512 took %+ld MB\n", g.name, side, side,

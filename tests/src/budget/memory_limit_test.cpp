@@ -1,7 +1,8 @@
 // A folder of pictures whose readers hold them whole (16-bit PNM, DDS, TGA stored right to left),
 // under PELMORA_MEMORY_LIMIT (set for this test's process): every thumbnail is made or refused
 // with a reason, and the program's processes (this one and its codec workers) stay within the limit
-// together, however many are asked at once.
+// together, however many are asked at once. A read whose needs nobody knows climbs to them and
+// leaves the rest of the budget to the others.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -170,6 +171,43 @@ TEST(MemoryLimit, AFolderOfWholeReadPicturesStaysWithinTheLimit) {
 #else
   EXPECT_LE(most, limit);
 #endif
+}
+
+// An info read, or a road whose reader's needs are not known, is given more each time its worker
+// needs more, never the whole budget at once: the other pictures go on meanwhile.
+TEST(MemoryLimit, AReadWhoseNeedsAreNotKnownLeavesTheRestOfTheBudget) {
+  const std::string folder = std::filesystem::temp_directory_path() / ("pel-climb-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string path = widePnm(folder, "wide.ppm", 6000, 6000);  // some 290 MB as it is read
+  zrk::CodecLibrary& codec = zrk::CodecLibrary::instance();
+  codec.setMaxImageSize();
+  zrk::ImageBudget& budget = zrk::ImageBudget::instance();
+  ASSERT_EQ(budget.counts().reserved, 0u);
+
+  std::atomic<bool> done{false};
+  uint64_t most = 0;
+  std::thread watch([&] {
+    while (!done) {
+      most = std::max(most, budget.counts().reserved);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  zrk::ImageBudget::Reservation none;
+  int32_t length = 0, w = 256, h = 256;
+  unsigned char* thumb = zrk::runGranted(codec, none, 0, nullptr, [&] {
+    return codec.readThumbnail(path.c_str(), &length, &w, &h, 0, 0, 0);
+  });
+  const char* error = codec.getLastError();
+  const std::string why = thumb ? "" : (error ? error : "");
+  codec.freeResource(thumb);
+  none.release();
+  done = true;
+  watch.join();
+  std::filesystem::remove_all(folder);
+
+  EXPECT_NE(thumb, nullptr) << why;
+  EXPECT_GT(most, zrk::smallGrant()) << "its worker needed more than the small grant";
+  EXPECT_LT(most, budget.total()) << "it took the whole budget";
 }
 
 }  // namespace
