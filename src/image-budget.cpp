@@ -576,7 +576,7 @@ uint64_t fullThumbnail(const PictureFacts& f) {
 }
 
 bool holdsWholePicture(const PictureFacts& f) {
-  // See the readers listed beside readPixels8For (rastcore/oiio_util.h): DDS textures, HEIF and
+  // See the readers listed beside readPixels8For (rastcore/oiio/oiio_util.h): DDS textures, HEIF and
   // AVIF, camera RAW, and PNM of 16 bits are decoded whole whatever is asked of them. (The others
   // that may be, which the facts cannot tell apart, are caught by their worker's grant.)
   return f.format == "dds" || f.format == "heif" || f.format == "raw" ||

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "rastcore/internal.h"
+#include "rastcore/base/internal.h"
 #include "rastcore/rastcore_api.h"
 
 namespace {

@@ -29,13 +29,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "rastcore/bmp_file.h"
-#include "rastcore/internal.h"
-#include "rastcore/png_file.h"
+#include "rastcore/base/bmp_file.h"
+#include "rastcore/base/internal.h"
+#include "rastcore/base/png_file.h"
 #include "rastcore/rastcore_api.h"
 #include "rastcore/front/remote.h"
 #include "rastcore/front/workers.h"
-#include "rastcore/region.h"
+#include "rastcore/base/region.h"
 
 using namespace rastcore;
 using nlohmann::json;

@@ -16,7 +16,7 @@
 #include <set>
 
 #include "rastcore/front/workers.h"
-#include "rastcore/internal.h"
+#include "rastcore/base/internal.h"
 
 namespace rastcore::front {
 

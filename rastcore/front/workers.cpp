@@ -22,7 +22,7 @@
 #include <mutex>
 #include <thread>
 
-#include "rastcore/internal.h"
+#include "rastcore/base/internal.h"
 
 extern char** environ;
 

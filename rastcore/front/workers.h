@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "rastcore/rastcore_api.h"
-#include "rastcore/worker/calls.h"
-#include "rastcore/worker/wire.h"
+#include "rastcore/wire/calls.h"
+#include "rastcore/wire/wire.h"
 
 namespace rastcore::front {
 

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "rastcore/internal.h"
+#include "rastcore/base/internal.h"
 
 namespace rastcore {
 

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <memory>
 
-#include "rastcore/bmp_header.h"
-#include "rastcore/internal.h"
+#include "rastcore/base/bmp_header.h"
+#include "rastcore/base/internal.h"
 
 namespace rastcore::screen {
 

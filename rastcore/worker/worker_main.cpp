@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "rastcore/internal.h"
+#include "rastcore/base/internal.h"
 #include "rastcore/rastcore_api.h"
-#include "rastcore/worker/calls.h"
+#include "rastcore/wire/calls.h"
 #include "rastcore/worker/sandbox.h"
-#include "rastcore/worker/wire.h"
+#include "rastcore/wire/wire.h"
 
 using namespace rastcore;
 using namespace rastcore::wire;

@@ -15,7 +15,7 @@
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
-#include "rastcore/huge_pages.h"
+#include "rastcore/base/huge_pages.h"
 #include "src/plugins/ocr/ocr-engine.h"
 #include "src/plugins/ocr/tesseract-module.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "helpers.h"
-#include "rastcore/internal.h"
+#include "rastcore/base/internal.h"
 
 namespace rastcore {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "rastcore/internal.h"
+#include "rastcore/base/internal.h"
 #include "rastcore/screen/screen_picture.h"
 #include "tests/support/two_colour_jpeg.h"
 
