@@ -6,9 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <cstdio>
 #include <optional>
-#include <sstream>
 
 namespace rastcore {
 
@@ -58,11 +57,16 @@ void eachLine(std::string_view text, F&& f) {
   }
 }
 
+// (Through a descriptor that no program the process starts inherits.)
 std::string wholeFile(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return in ? text.str() : std::string();
+  FILE* f = fopen(path, "re");
+  if (!f) return {};
+  std::string text;
+  char chunk[65536];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+  const bool failed = ferror(f) != 0;
+  fclose(f);
+  return failed ? std::string() : text;
 }
 
 }  // namespace

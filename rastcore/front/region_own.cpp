@@ -103,7 +103,7 @@ bool jpegRegion(const char* path, int32_t* length, int32_t left, int32_t top, in
   // The header and the metadata before the pixels; the rows are read from the file as they go.
   head = readFile(path, size_t(1) << 18);
   File file;
-  file.f = fopen(path, "rb");
+  file.f = fopen(path, "rbe");
   if (!file.f) fail("cannot open %s", path);
   checkJpegClaim(head.data(), head.size(), sizeOf(file.f));
   const volatile int orientation = fixOrientation ? jpegOrientation(head) : 1;

@@ -6,15 +6,14 @@
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -72,20 +71,14 @@ const Rule kWorker[] = {
   {"dup2", Only::Any, "libraries that read a file through two streams"},
   {"dup3", Only::Any, "libraries that read a file through two streams"},
   {"ftruncate", Only::Any, "the temporary file and the memory files sized"},
-  {"fallocate", Only::Any, "the temporary file's room taken before it is written"},
-  {"fsync", Only::Any, "the temporary file on the disk"},
-  {"fdatasync", Only::Any, "the temporary file on the disk"},
   {"getdents64", Only::Any, "a folder listed (which Landlock lets it list)"},
   // Files by name: which ones it reaches, Landlock decides (the call's, and the system's libraries).
-  {"open", Only::Any, "files by name"},
   {"openat", Only::Any, "files by name"},
   {"access", Only::Any, "whether a file is there"},
   {"faccessat", Only::Any, "whether a file is there"},
   {"faccessat2", Only::Any, "whether a file is there"},
   {"readlink", Only::Any, "its own executable's folder, links"},
   {"readlinkat", Only::Any, "links"},
-  {"stat", Only::Any, "a file's kind"},
-  {"lstat", Only::Any, "a link"},
   {"getcwd", Only::Any, "names made whole"},
   // Threads of its own: OpenImageIO's and libheif's pools.
   {"clone", Only::Threads, "threads (and nothing else: no process)"},
@@ -98,8 +91,6 @@ const Rule kWorker[] = {
   {"exit_group", Only::Any, "its end"},
   {"sched_yield", Only::Any, "threads' spin locks"},
   {"sched_getaffinity", Only::Any, "how many processors it may use"},
-  {"sched_getparam", Only::Any, "a thread's priority, read"},
-  {"sched_getscheduler", Only::Any, "a thread's priority, read"},
   // Signals, to itself alone.
   {"rt_sigaction", Only::Any, "its signal handlers (the sanitizers')"},
   {"rt_sigprocmask", Only::Any, "signals blocked by threads"},
@@ -127,6 +118,7 @@ const Rule kWorker[] = {
   {"getgroups", Only::Any, "its groups, read"},
   {"uname", Only::Any, "the kernel's version, read"},
   {"sysinfo", Only::Any, "the machine's memory, read (OpenImageIO)"},
+  {"get_mempolicy", Only::Any, "the memory's placement, read (the HEVC encoder's threads)"},
   {"getrusage", Only::Any, "its processor time, read"},
   {"times", Only::Any, "its processor time, read"},
   {"getrlimit", Only::Any, "its limits, read"},
@@ -135,11 +127,10 @@ const Rule kWorker[] = {
   // Its socket to the front, and the memory file each answer goes in.
   {"sendmsg", Only::Any, "its socket to the front"},
   {"recvmsg", Only::Any, "its socket to the front"},
-  {"sendto", Only::Any, "its socket to the front"},
-  {"recvfrom", Only::Any, "its socket to the front"},
   {"poll", Only::Any, "its socket to the front"},
   {"ppoll", Only::Any, "its socket to the front"},
   {"memfd_create", Only::Any, "the memory file its answer goes in"},
+  {"pipe2", Only::Any, "the sanitizers' check that memory can be read (a pipe of its own)"},
   {"getrandom", Only::Any, "random numbers (the allocator, file names)"},
   {"prctl", Only::Options, "a thread's name, read and set"},
   {"ioctl", Only::TerminalAsks, "whether its standard error is a terminal"},
@@ -163,32 +154,56 @@ const Rule kSpawner[] = {
 };
 // clang-format on
 
-std::atomic<int> g_listener{-1};
-
-// Learning: lets every call through, and writes the first arguments of each refused one (once)
-// to `log`. Runs on a thread started before the filter, which the filter does not hold.
+// Learning: lets every call through, and writes each refused one (its number and first
+// arguments, once) to `log`. Runs on a thread started before the filter, which the filter does
+// not hold; it allocates nothing and takes no lock once the filter is in force (the thread it
+// answers may hold any, the dynamic loader's among them, when the call is made).
 void supervise(int log, bool everything) {
-  int fd;
-  while ((fd = g_listener.load()) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   seccomp_notif* req = nullptr;
   seccomp_notif_resp* resp = nullptr;
   if (seccomp_notify_alloc(&req, &resp) != 0) return;
-  std::set<std::string> seen;
+  // (The kernel takes a question's room only zeroed.)
+  seccomp_notif_sizes sizes{};
+  if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
+  // (Bound now, so that nothing is looked up later.)
+  (void)seccomp_notify_receive(-1, req);
+  (void)seccomp_notify_respond(-1, resp);
+  char line[128];
+  (void)snprintf(line, sizeof line, "%d", 0);
+  // The filter's listener, found among the descriptors as soon as it is made: the thread that
+  // makes it may make calls (which wait for this one) before it could hand it over.
+  int fd = -1;
+  while (fd < 0) {
+    for (int at = 0; at < 1024 && fd < 0; ++at) {
+      char link[64], target[64] = {};
+      snprintf(link, sizeof link, "/proc/self/fd/%d", at);
+      if (readlink(link, target, sizeof target - 1) > 0 && strstr(target, "seccomp notify")) fd = at;
+    }
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  constexpr int kMost = 4096;
+  static unsigned long long seen[kMost][2];
+  int seenCount = 0;
   for (;;) {
-    if (seccomp_notify_receive(fd, req) != 0) {
-      if (errno == EINTR || errno == ENOENT) continue;
+    memset(req, 0, sizes.seccomp_notif);
+    if (const int rc = seccomp_notify_receive(fd, req); rc != 0) {
+      if (rc == -EINTR || rc == -ENOENT) continue;
       return;
     }
-    char* name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, req->data.nr);
-    char line[256];
-    if (everything)
-      snprintf(line, sizeof line, "%s\n", name ? name : "?");
-    else
-      snprintf(line, sizeof line, "%s 0x%llx 0x%llx 0x%llx\n", name ? name : "?",
-               (unsigned long long)req->data.args[0], (unsigned long long)req->data.args[1],
-               (unsigned long long)req->data.args[2]);
-    free(name);
-    if (seen.size() < 4096 && seen.insert(line).second) (void)!write(log, line, strlen(line));
+    const unsigned long long nr = req->data.nr, a0 = everything ? 0 : req->data.args[0];
+    bool known = false;
+    for (int i = 0; i < seenCount && !known; ++i) known = seen[i][0] == nr && seen[i][1] == a0;
+    if (!known && seenCount < kMost) {
+      seen[seenCount][0] = nr;
+      seen[seenCount][1] = a0;
+      ++seenCount;
+      const int n =
+          everything
+              ? snprintf(line, sizeof line, "%llu\n", nr)
+              : snprintf(line, sizeof line, "%llu 0x%llx 0x%llx 0x%llx\n", nr, a0,
+                         (unsigned long long)req->data.args[1], (unsigned long long)req->data.args[2]);
+      (void)!write(log, line, size_t(n));
+    }
     resp->id = req->id;
     resp->val = 0;
     resp->error = 0;
@@ -254,8 +269,9 @@ const char* load(bool spawner, pid_t self, int log, bool everything) {
       for (const Rule& r : kSpawner) ok = ok && add(ctx, r, self);
     ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
   }
+  // The spawner's every thread (the libraries it loaded may have started some), a worker's one.
+  if (ok && spawner) ok = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1) == 0;
   if (ok) ok = seccomp_load(ctx) == 0;
-  if (ok && learn) g_listener = seccomp_notify_fd(ctx);
   seccomp_release(ctx);
   return ok ? nullptr : "the sandbox cannot be entered";
 }
