@@ -1,5 +1,6 @@
 #include "src/image-budget.h"
 
+#include "desk/descriptors.h"
 #include "src/codec-grant.h"
 
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <list>
 #include <mutex>
 #include <utility>
@@ -33,7 +33,7 @@ constexpr std::chrono::milliseconds kCancelLook{50};
 
 // A limit file's number; nullopt for "max", a missing file or anything else.
 std::optional<uint64_t> limitIn(const std::string& file) {
-  std::ifstream in(file);
+  desk::InputFile in(file);
   std::string text;
   if (!(in >> text) || text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<uint64_t> lowestLimit(const std::string& root, std::string group, 
 }
 
 std::optional<uint64_t> controlGroupLimit() {
-  std::ifstream groups("/proc/self/cgroup");
+  desk::InputFile groups("/proc/self/cgroup");
   std::optional<uint64_t> lowest;
   auto take = [&](std::optional<uint64_t> limit) {
     if (limit) lowest = lowest ? std::min(*lowest, *limit) : *limit;

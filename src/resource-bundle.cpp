@@ -16,12 +16,12 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <utility>
 
 #include "bundle/format.h"
+#include "desk/descriptors.h"
 #include "pelmora/bundle-keys.h"
 #include "vesk/log.h"
 #include "vesk/signature.h"
@@ -34,7 +34,7 @@ using DataPtr = std::shared_ptr<Vesk::TData>;
 // A bundle file read front to back; every read is exact or fails.
 class BundleReader {
  public:
-  explicit BundleReader(const std::string& path) : in_(path, std::ios::binary) {
+  explicit BundleReader(const std::string& path) : in_(path) {
     if (!in_) return;
     in_.seekg(0, std::ios::end);
     auto end = in_.tellg();
@@ -83,7 +83,7 @@ class BundleReader {
   }
 
  private:
-  std::ifstream in_;
+  desk::InputFile in_;
   uint64_t size_ = 0;
   uint64_t position_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <Poco/URI.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,7 +131,7 @@ std::string absolutePath(const std::string& path) {
 // Whether a file can be made in `folder`: "" when it can, else why not.
 std::string whyNotWritable(const std::string& folder) {
   std::string name = folder + "/.pelmora-write-XXXXXX";
-  const int fd = ::mkstemp(name.data());
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return std::strerror(errno);
   ::close(fd);
   ::unlink(name.c_str());

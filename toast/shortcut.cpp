@@ -51,7 +51,7 @@ bool writeAtomically(const std::string& path, const std::string& text) {
   const std::string folder = path.substr(0, slash);
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return false;
   std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < text.size()) {

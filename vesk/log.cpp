@@ -1,11 +1,14 @@
 #include "vesk/log.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -97,9 +100,34 @@ Poco::AutoPtr<Poco::PatternFormatter>& logPatternFormatter() {
   return formatter;
 }
 
+// The descriptors open on either file (the library opens its log file without close-on-exec) are
+// made close-on-exec.
+void closeOnExecWhereOpen(const std::string& first, const std::string& second) {
+  std::vector<std::pair<dev_t, ino_t>> files;
+  for (const std::string* file : {&first, &second}) {
+    struct stat st;
+    if (::stat(file->c_str(), &st) == 0) files.emplace_back(st.st_dev, st.st_ino);
+  }
+  DIR* open = files.empty() ? nullptr : ::opendir("/proc/self/fd");
+  if (open == nullptr) return;
+  while (const dirent* entry = ::readdir(open)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat st;
+    if (entry->d_name[0] == '.' || fd == ::dirfd(open) || ::fstat(fd, &st) != 0) continue;
+    for (const auto& [device, inode] : files) {
+      if (st.st_dev != device || st.st_ino != inode) continue;
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+      break;
+    }
+  }
+  ::closedir(open);
+}
+
 // The log file and the one it alternates with are for the user alone (0600), whatever the umask:
 // the library makes each with the umask's mode as it opens it or switches to it. The first record
-// written, and any record that begins a file, tighten both.
+// written, and any record that begins a file, tighten both, and make the library's descriptor of
+// the file close-on-exec.
 class PrivateFileChannel final : public Poco::SimpleFileChannel {
  public:
   explicit PrivateFileChannel(const std::string& path) : Poco::SimpleFileChannel(path) {}
@@ -117,6 +145,7 @@ class PrivateFileChannel final : public Poco::SimpleFileChannel {
           ::chmod(file.c_str(), st.st_mode & 0700);
         }
       }
+      closeOnExecWhereOpen(path(), secondaryPath());
     }
   }
 

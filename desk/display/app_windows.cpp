@@ -1,6 +1,7 @@
 // Start and stop, the host's entries (the engine telling of its browser windows), and the watcher
 // that checks the browser windows whenever something they depend on changed.
 #include "desk/display/app_windows.h"
+#include "desk/descriptors.h"
 #include "desk/display/app_window_drops.h"
 #include "desk/display/app_window_state.h"
 #include "desk/display/app_window_times.h"
@@ -8,7 +9,6 @@
 #include "desk/display/x11_driver.h"
 #include "desk/display/x11_native_windows.h"
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <unistd.h>
@@ -34,7 +34,7 @@ thread_local appwin::Entry* handingOver = nullptr;
 
 // "pid (name) state ppid ..." in /proc/<pid>/stat.
 bool appwin::childOfThisProcess(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  InputFile stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return false;
   const size_t name = line.rfind(')');

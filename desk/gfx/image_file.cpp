@@ -125,7 +125,7 @@ std::optional<Bitmap> decodeImage(const uint8_t* data, size_t size, int width, i
 
 std::optional<Bitmap> decodeImageFile(const std::string& path, int width, int height,
                                       std::string* error) {
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) {
     setError(error, "cannot open " + path);
     return std::nullopt;

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
+#include "desk/descriptors.h"
 #include "desk/detail/codec.h"
 
 namespace desk {
@@ -50,7 +50,7 @@ std::string userFolder(const char* name, const char* fallback) {
   const std::string key = std::string("XDG_") + name + "_DIR";
   std::string result;
   if (!config.empty()) {
-    std::ifstream in(config + "/user-dirs.dirs");
+    InputFile in(config + "/user-dirs.dirs");
     std::string line;
     while (std::getline(in, line)) {
       size_t i = line.find_first_not_of(" \t");

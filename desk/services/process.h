@@ -3,7 +3,9 @@
 //
 // Programs are started through POCO's Process and Pipe. Before the start the program is resolved
 // as exec will resolve it (in the child's folder, on the PATH the child will have), so a program
-// that is missing or cannot be run is reported at once instead of as the child's exit code.
+// that is missing or cannot be run is reported at once instead of as the child's exit code. A
+// child gets its standard streams (its pipes, or ours) and no other descriptor of ours: POCO's
+// start closes every other one in the child, whatever its flags.
 #pragma once
 
 #include <sys/types.h>

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "desk/descriptors.h"
 #include "desk/detail/codec.h"
 #include "desk/log.h"
 #include "desk/services/folders.h"
@@ -292,6 +293,7 @@ class RealLauncher final : public Launcher {
     for (const std::string& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const char* folder = request.workingFolder.empty() ? nullptr : request.workingFolder.c_str();
+    const int limit = descriptorLimit();
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return fromErrno(errno);
     const pid_t child = fork();
@@ -307,6 +309,9 @@ class RealLauncher final : public Launcher {
       const pid_t grandchild = fork();
       if (grandchild == 0) {
         setsid();
+        // The program gets its standard streams and nothing else of ours (the report pipe
+        // closes with the exec).
+        closeDescriptorsFrom(3, report[1], limit);
         int e = 0;
         if (folder && chdir(folder) != 0) {
           e = errno;

@@ -72,9 +72,10 @@ struct LaunchRequest {
   std::string workingFolder;      // empty: the current folder
 };
 
-// Starts programs (tests install a recording fake through the testing library). The real launcher looks the program up on PATH, starts it detached (no zombie is
-// ever left: an intermediate child is reaped at once) and reports a program that is missing or
-// cannot be run. Returns 0 or a system error code (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ...).
+// Starts programs (tests install a recording fake through the testing library). The real launcher
+// looks the program up on PATH, starts it detached (no zombie is ever left: an intermediate child
+// is reaped at once) with our standard streams and no other descriptor of ours, and reports a
+// program that is missing or cannot be run. Returns 0 or a system error code (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ...).
 class Launcher {
  public:
   virtual ~Launcher() = default;

@@ -12,11 +12,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 
 #include "desk/services/sysinfo.h"
+
+#include "desk/descriptors.h"
 
 namespace desk {
 
@@ -112,7 +113,7 @@ std::string userLocaleTag() {
 }
 
 std::string systemLocaleTag(const std::string& localeFile) {
-  std::ifstream in(localeFile);
+  InputFile in(localeFile);
   if (!in) return std::string();
   std::string values[3];  // LC_ALL, LC_MESSAGES, LANG
   const char* keys[3] = {"LC_ALL", "LC_MESSAGES", "LANG"};
@@ -187,7 +188,7 @@ std::vector<std::string> firmwareStrings(const std::string& folder) {
   std::vector<std::string> out;
   for (const char* name : {"bios_vendor", "bios_version", "sys_vendor", "product_name",
                            "product_version", "board_vendor", "board_name", "chassis_vendor"}) {
-    std::ifstream in(folder + "/" + name);
+    InputFile in(folder + "/" + name);
     if (!in) continue;
     std::string value;
     std::getline(in, value);

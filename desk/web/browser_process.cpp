@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -102,6 +103,7 @@ struct ChildSetup {
   int status;       // written the errno of a failed start; closed by a successful exec
   int logFd;        // stdout and stderr, or -1
   int nullFd;       // stdin, or -1
+  int limit;        // the descriptors' limit, for a kernel that cannot close a range at once
   pid_t parent;
   char* const* argv;
   char* const* envp;
@@ -147,7 +149,7 @@ pid_t startChild(const ChildSetup& s) {
     const unsigned keep = static_cast<unsigned>(s.status);
     bool closed = (keep <= 5 || ::syscall(SYS_close_range, 5u, keep - 1, 0u) == 0) &&
                   ::syscall(SYS_close_range, keep + 1, ~0u, 0u) == 0;
-    for (int fd = 5; !closed && fd < 1024; ++fd) {
+    for (int fd = 5; !closed && fd < s.limit; ++fd) {
       if (fd != s.status) ::close(fd);
     }
     sigset_t none;
@@ -264,8 +266,12 @@ bool BrowserProcess::spawn(const EnvironmentOptions& options, const std::vector<
   const char* logPath = options.browserLog.empty() ? "/dev/null" : options.browserLog.c_str();
   int logFd = ::open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const pid_t pid = startChild(ChildSetup{toChild[0], fromChild[1], status[1], logFd, nullFd, ::getpid(),
-                                          argv.data(), envp.data()});
+  rlimit limit{};
+  const int highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (1u << 20)
+                          ? static_cast<int>(limit.rlim_cur)
+                          : 1 << 20;
+  const pid_t pid = startChild(ChildSetup{toChild[0], fromChild[1], status[1], logFd, nullFd, highest,
+                                          ::getpid(), argv.data(), envp.data()});
   const int forkErrno = errno;
   for (int fd : {toChild[0], fromChild[1], status[1], logFd, nullFd}) {
     if (fd >= 0) ::close(fd);

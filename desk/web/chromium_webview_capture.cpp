@@ -69,7 +69,7 @@ Result WebviewImpl::printToPdfImpl(const PdfSettings& s, const std::string& path
   transfer->done = std::move(done);
   // The file is made now, beside its final place, so a folder that cannot take it fails at once.
   std::string name = path + ".XXXXXX";
-  int fd = ::mkstemp(name.data());
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
     transfer->finished = true;
     return Result::failed;

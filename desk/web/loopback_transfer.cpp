@@ -7,11 +7,12 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Net/TCPServerDispatcher.h>
 #include <Poco/ThreadPool.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -364,17 +365,58 @@ class LoopbackServer::Factory final : public Poco::Net::HTTPRequestHandlerFactor
   LoopbackServer& server_;
 };
 
+// A connection's socket. POCO's own wait on a socket makes an epoll descriptor for each wait,
+// without close-on-exec, and a kept-alive connection waits for its next request for up to its
+// time-out: a program started meanwhile would take the descriptor. poll() makes none.
+class LoopbackSocket final : public Poco::Net::StreamSocketImpl {
+ public:
+  explicit LoopbackSocket(int fd) : Poco::Net::StreamSocketImpl(fd) {}
+
+  bool poll(const Poco::Timespan& timeout, int mode) override {
+    const int fd = sockfd();
+    if (fd < 0) throw Poco::Net::InvalidSocketException();
+    pollfd wait{fd, 0, 0};
+    if (mode & SELECT_READ) wait.events |= POLLIN;
+    if (mode & SELECT_WRITE) wait.events |= POLLOUT;
+    if (mode & SELECT_ERROR) wait.events |= POLLPRI;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout.totalMicroseconds());
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const int ready = ::poll(&wait, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (ready >= 0) return ready > 0;
+      if (errno != EINTR) error(errno);
+    }
+  }
+
+ protected:
+  ~LoopbackSocket() override = default;
+};
+
 // Accepts the browser's connections and hands each to POCO's HTTP connection threads. POCO's own
 // TCPServer wakes every 250 ms to look whether it was told to stop, four wake-ups a second of a
 // program at rest; this thread sleeps in poll() until a connection comes or its stop rings.
 class LoopbackServer::Listener {
  public:
-  Listener(LoopbackServer& server, Poco::ThreadPool& pool, const Poco::Net::ServerSocket& socket,
+  // A descriptor closed with its owner.
+  class Descriptor {
+   public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+      if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+   private:
+    int fd_;
+  };
+
+  // Takes the listening socket.
+  Listener(LoopbackServer& server, Poco::ThreadPool& pool, Descriptor socket,
            Poco::Net::HTTPServerParams::Ptr params)
-      : socket_(socket), factory_(new Factory(server)) {
-    // Never blocked in accept(): a connection the browser drops between poll() and accept()
-    // must not hold the thread there, deaf to its stop.
-    socket_.setBlocking(false);
+      : socket_(std::move(socket)), factory_(new Factory(server)) {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
     dispatcher_ = new Poco::Net::TCPServerDispatcher(
@@ -411,7 +453,7 @@ class LoopbackServer::Listener {
  private:
   void run() {
     pthread_setname_np(pthread_self(), "loopback-accept");
-    pollfd fds[2] = {{socket_.impl()->sockfd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_, POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -422,7 +464,7 @@ class LoopbackServer::Listener {
       const int fd = ::accept4(fds[0].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         try {
-          Poco::Net::StreamSocket connection(new Poco::Net::StreamSocketImpl(fd));
+          Poco::Net::StreamSocket connection(new LoopbackSocket(fd));
           connection.setNoDelay(true);
           dispatcher_->enqueue(connection);
         } catch (const Poco::Exception&) {
@@ -436,7 +478,7 @@ class LoopbackServer::Listener {
     }
   }
 
-  Poco::Net::ServerSocket socket_;
+  Descriptor socket_;
   Poco::Net::HTTPRequestHandlerFactory::Ptr factory_;
   Poco::Net::TCPServerDispatcher* dispatcher_ = nullptr;  // counted reference, released at the end
   int wake_ = -1;
@@ -450,7 +492,20 @@ LoopbackServer::~LoopbackServer() { stop(Result::closed); }
 
 bool LoopbackServer::start(std::string& error) {
   try {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    // The listening socket is ours, not POCO's (which makes it without close-on-exec): a program
+    // started meanwhile must not take it. Never blocked in accept(): a connection the browser
+    // drops between poll() and accept() must not hold the thread there, deaf to its stop.
+    Listener::Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.get() < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket.get(), 64) != 0 ||
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error(std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno));
+    }
     auto* params = new Poco::Net::HTTPServerParams;
     // Connections are kept alive; a request the browser sends again after a kept-alive
     // connection ended without a reply is cut off again (see `failedRecently`).
@@ -461,9 +516,9 @@ bool LoopbackServer::start(std::string& error) {
     params->setMaxQueued(256);
     params->setMaxThreads(32);
     pool_ = std::make_unique<Poco::ThreadPool>("deskweb-loopback", 1, 32);
-    server_ = std::make_unique<Listener>(*this, *pool_, socket, params);
+    server_ = std::make_unique<Listener>(*this, *pool_, std::move(socket), params);
     std::lock_guard lock(mutex_);
-    port_ = socket.address().port();
+    port_ = ntohs(address.sin_port);
     running_ = true;
     return true;
   } catch (const std::exception& e) {

@@ -128,7 +128,7 @@ std::string makeDataDirectory(const std::string& given) {
   if (::fstat(dir, &st) == 0 && st.st_uid == user && (st.st_mode & 077) != 0) {
     ::fchmod(dir, st.st_mode & 0700);
   }
-  const int listing = ::dup(dir);
+  const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
   if (entries == nullptr && listing >= 0) ::close(listing);
   while (entries != nullptr) {

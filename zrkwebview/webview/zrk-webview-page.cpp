@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -364,7 +365,7 @@ void ZrkWebview::printWithSettings(const nlohmann::json& options) {
   }
   const char* tmp = getenv("TMPDIR");
   std::string file = std::string(tmp && *tmp ? tmp : "/tmp") + "/pelmora-print-XXXXXX.pdf";
-  int fd = mkstemps(file.data(), 4);
+  int fd = mkostemps(file.data(), 4, O_CLOEXEC);
   if (fd < 0) return send(printFailed(1, "Failed to call \"Print\""));
   ::close(fd);
   PrintSettings job = settings;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desk/descriptors.h"
 #include "src/codec-grant.h"
 #include "src/codec-library.h"
 #include "src/image-budget.h"
@@ -185,7 +185,7 @@ std::string encodedForRecognition(zrk::CodecLibrary& codec, const nlohmann::json
                                   const std::string& path, bool& stored) {
   stored = false;
   if (info.is_object() && info.contains("format") && info["format"] == "png") {
-    std::ifstream file(path, std::ios::binary);
+    desk::InputFile file(path);
     std::string bytes(64 * 1024, '\0');
     file.read(bytes.data(), std::streamsize(bytes.size()));
     bytes.resize(size_t(file.gcount()));

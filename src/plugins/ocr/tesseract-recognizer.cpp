@@ -3,12 +3,16 @@
 // word boxes in image coordinates already, so no text angle is reported. Built as a module of its
 // own, loaded with the first recognition (tesseract-module.h).
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
@@ -23,6 +27,22 @@ namespace zrk::ocr {
 namespace {
 
 constexpr const char* kPackageDataFolder = "/usr/share/tesseract-ocr/5/tessdata";
+
+// Tesseract's reader of model files: through a close-on-exec descriptor (its own is not).
+bool readModelFile(const char* path, std::vector<char>* data) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  data->clear();
+  char chunk[1 << 16];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    data->insert(data->end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return n == 0;
+}
 
 // Language tags and Tesseract's model names, with their English display names. A tag matches by
 // its full form first, then by its primary language.
@@ -275,7 +295,8 @@ class TesseractRecognizer : public Recognizer {
     if (found != engines_.end()) return *found->second;
     auto api = std::make_unique<tesseract::TessBaseAPI>();
     api->SetVariable("debug_file", "/dev/null");
-    if (api->Init(folder_.c_str(), language.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
+    if (api->Init(folder_.c_str(), 0, language.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, nullptr,
+                  nullptr, false, &readModelFile) != 0) {
       throw RecognizerError(kFail, "Cannot load the recognition model \"" + language + "\"");
     }
     api->SetPageSegMode(tesseract::PSM_AUTO);

@@ -1,17 +1,26 @@
 // The "fetch" plugin against a local HTTP/HTTPS server: "fetch" replies written through the
 // response writer, the body kinds, redirects, time-outs, broken bodies, a proxy, bounded memory,
 // and "request"/"get"/"cancel".
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <Poco/Base64Encoder.h>
 #include <Poco/Net/SSLManager.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -403,6 +412,53 @@ TEST_F(FetchTest, ProxyWithCredentials) {
   auto direct = invoke("fetch", {{"url", "http://origin.invalid/via"},
                                  {"options", {{"proxy", {{"username", "user"}, {"password", "pw"}}}}}});
   EXPECT_EQ(direct->status(), 440);
+}
+
+// The sockets of this process connected to a port of 127.0.0.1.
+std::vector<int> socketsConnectedTo(uint16_t port) {
+  std::vector<int> out;
+  DIR* open = ::opendir("/proc/self/fd");
+  while (open != nullptr) {
+    const dirent* entry = ::readdir(open);
+    if (entry == nullptr) break;
+    const int fd = std::atoi(entry->d_name);
+    struct stat st;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (entry->d_name[0] != '.' && fd != ::dirfd(open) && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      out.push_back(fd);
+    }
+  }
+  if (open != nullptr) ::closedir(open);
+  return out;
+}
+
+// The library makes its connection's socket without close-on-exec: it is made so before the body
+// comes, so a program started meanwhile does not take the connection.
+TEST_F(FetchTest, TheConnectionIsCloseOnExecWhileItsBodyComes) {
+  server_.on("/held", [this](const RecordedRequest&, Response& r) {
+    r.setContentLength(10);
+    std::ostream& out = r.send();
+    out << "01234";
+    out.flush();
+    server_.waitUnlessStopping(std::chrono::seconds(20));
+    out << "56789";
+  });
+  auto response = invoke("fetch", {{"url", server_.url("/held")}});
+  ASSERT_EQ(response->status(), 200);
+  const std::vector<int> connection = socketsConnectedTo(server_.port());
+  EXPECT_EQ(connection.size(), 1u);
+  for (int fd : connection) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  server_.release();
+  std::string body;
+  while (!response->isEnd()) {
+    const std::string piece = response->read(10);
+    if (piece.empty()) break;
+    body += piece;
+  }
+  EXPECT_EQ(body, "0123456789");
 }
 
 // A body far larger than memory should hold goes through a slow reader with the buffer bounded.

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -17,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desk/descriptors.h"
 #include "vesk/log.h"
 #include "zrkwebview/http-plugins/fetch/body-pipe.h"
 #include "zrkwebview/http-plugins/fetch/multipart.h"
@@ -192,7 +192,7 @@ void readCommonOptions(const json& options, Outgoing& out) {
 }
 
 std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  desk::InputFile in(path);
   if (!in) throw std::runtime_error("\"" + path + "\" cannot be opened.");
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw std::runtime_error("\"" + path + "\" cannot be read.");
@@ -346,6 +346,9 @@ std::shared_ptr<FetchUpstream> send(Outgoing out) {
             .create_ostream());
     upstream->request = request;
     upstream->response = client.request(request).get();
+    // The library makes its connection's socket without close-on-exec, and none of its options
+    // reaches the socket before it is connected: made so now, while the body has yet to come.
+    desk::setCloseOnExecOfSockets();
     std::weak_ptr<BodyPipe> weakPipe = upstream->pipe;
     upstream->response.content_ready().then([weakPipe](pplx::task<wh::http_response> done) {
       std::shared_ptr<BodyPipe> pipe = weakPipe.lock();

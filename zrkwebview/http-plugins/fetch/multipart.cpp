@@ -60,7 +60,7 @@ std::string extensionOf(const std::string& path) {
 }
 
 void appendFile(std::string& body, const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
   if (!file) {
     throw std::runtime_error(path + ": " + std::strerror(errno));
   }

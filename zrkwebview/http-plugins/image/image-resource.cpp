@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <limits>
 #include <utility>
 
+#include "desk/descriptors.h"
 #include "desk/gfx/image_file.h"
 #include "zrkwebview/webview/webview.h"
 
@@ -94,7 +94,7 @@ bool readableImageFile(const std::string& path) {
 }
 
 std::string fileFormat(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  desk::InputFile in(path);
   if (!in) return {};
   uint8_t head[32] = {};
   in.read(reinterpret_cast<char*>(head), sizeof head);

@@ -87,7 +87,7 @@ replies::Reply LoggingPlugin::config(const json& body) {
   const bool utc = payload::boolOr(body, "utc", false);
   // The file layer opens the file only for the first record; a file that cannot be opened would
   // silence the log of the whole process from then on.
-  std::FILE* probe = file.empty() ? nullptr : std::fopen(file.c_str(), "a");
+  std::FILE* probe = file.empty() ? nullptr : std::fopen(file.c_str(), "ae");
   if (probe == nullptr) {
     ZRK_LOG_WARN("the log stays where it is: cannot append to \"%s\"", file.c_str());
     return replies::ok();

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
 
+#include "desk/descriptors.h"
 #include "desk/services/sysinfo.h"
 #include "vesk/log.h"
 #include "vesk/tdata.h"
@@ -99,7 +99,7 @@ void setMachineIdSources(std::optional<MachineIdSources> sources) {
 }
 
 std::optional<std::string> readMachineIdFile(const std::string& path) {
-  std::ifstream in(path);
+  desk::InputFile in(path);
   if (!in) return std::nullopt;
   std::string line;
   std::getline(in, line);

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desk/descriptors.h"
 #include "desk/gfx/image_file.h"
 #include "desk/window/gdi.h"
 #include "desk/window/icons.h"
@@ -107,7 +107,7 @@ std::u16string tipUnits(const std::string& tooltip) {
 std::vector<std::shared_ptr<const desk::gfx::Bitmap>> iconFileSizes(const std::string& path) {
   std::vector<std::shared_ptr<const desk::gfx::Bitmap>> sizes;
   if (path.empty() || path.find('\0') != std::string::npos) return sizes;
-  std::ifstream in(path, std::ios::binary);
+  desk::InputFile in(path);
   if (!in) return sizes;
   std::vector<uint8_t> file;
   char chunk[65536];
