@@ -176,9 +176,11 @@ bool heifFacts(const std::string& path, int subimage, HeaderFacts& facts) {
   ids.insert(ids.begin(), primary);
   facts.format = "heif";
   facts.subimages = int(ids.size());
-  if (subimage < 0 || subimage >= facts.subimages) return true;
+  // The picture asked for, else the primary one: a file whose primary picture is damaged holds
+  // none the readers could give.
+  const bool asked = subimage >= 0 && subimage < facts.subimages;
   heif_image_handle* raw = nullptr;
-  e = heif_context_get_image_handle(ctx.get(), ids[size_t(subimage)], &raw);
+  e = heif_context_get_image_handle(ctx.get(), ids[asked ? size_t(subimage) : 0], &raw);
   if (e.code != heif_error_Ok) heifFailed(path, e);
   std::unique_ptr<heif_image_handle, HeifHandleRelease> handle(raw);
   // The size once the file's turns and flips are applied, as libheif decodes it.
@@ -212,7 +214,7 @@ bool heifFacts(const std::string& path, int subimage, HeaderFacts& facts) {
   }
   // libheif applies the turns itself: the picture is given upright.
   spec.erase_attribute("Orientation");
-  facts.spec = std::move(spec);
+  if (asked) facts.spec = std::move(spec);
   return true;
 }
 
