@@ -94,43 +94,64 @@ void checkDpx(const std::string& path, const std::vector<unsigned char>& head, u
 }
 
 // OpenEXR: every header attribute's size must fit in what is left of the file; the headers
-// (several in a multi-part file) end with an empty name.
+// (several in a multi-part file) end with an empty name. Read as far as the headers go, never the
+// pixels after them (a file of 400 MB was read whole to check its headers).
 void checkExr(const std::string& path, uint64_t size) {
-  const std::vector<unsigned char> file = readFile(path);
   auto damaged = [&] {
     fail("cannot read %s: the OpenEXR header is damaged or claims more data than the file holds",
          path.c_str());
   };
-  if (file.size() < 8) damaged();
-  const bool multipart = file[5] & 0x10;
-  size_t pos = 8;
-  auto readName = [&](std::string& out) {
-    const void* end = memchr(&file[pos], 0, file.size() - pos);
-    if (!end) damaged();
-    const size_t n = size_t(static_cast<const unsigned char*>(end) - &file[pos]);
-    out.assign(reinterpret_cast<const char*>(&file[pos]), n);
-    pos += n + 1;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;  // the reader reports it
+  std::vector<unsigned char> file;
+  // Makes `file` hold the bytes up to `end` (fewer where the file ends before), in steps that
+  // double; false where the file ends before `end`.
+  auto have = [&](uint64_t end) {
+    if (end <= file.size()) return true;
+    if (end > size) return false;
+    const size_t to = size_t(std::min<uint64_t>(size, std::max<uint64_t>(end, std::max<size_t>(file.size() * 2, 1 << 16))));
+    const size_t from = file.size();
+    file.resize(to);
+    const ssize_t got = pread(fd, file.data() + from, to - from, off_t(from));
+    file.resize(from + size_t(std::max<ssize_t>(got, 0)));
+    return end <= file.size();
   };
-  for (int part = 0;; ++part) {
-    bool any = false;
-    for (;;) {
-      if (pos >= file.size()) damaged();
-      std::string name, type;
-      readName(name);
-      if (name.empty()) break;
-      any = true;
-      if (pos >= file.size()) damaged();
-      readName(type);
-      if (pos + 4 > file.size()) damaged();
-      const uint32_t n = u32(&file[pos], false);
-      pos += 4;
-      if (int32_t(n) < 0 || n > file.size() - pos) damaged();
-      pos += n;
+  try {
+    if (!have(8)) damaged();
+    const bool multipart = file[5] & 0x10;
+    size_t pos = 8;
+    auto readName = [&](std::string& out) {
+      for (size_t end = pos;; ++end) {
+        if (!have(end + 1)) damaged();
+        if (file[end] == 0) {
+          out.assign(reinterpret_cast<const char*>(&file[pos]), end - pos);
+          pos = end + 1;
+          return;
+        }
+      }
+    };
+    for (int part = 0;; ++part) {
+      bool any = false;
+      for (;;) {
+        std::string name, type;
+        readName(name);
+        if (name.empty()) break;
+        any = true;
+        readName(type);
+        if (!have(pos + 4)) damaged();
+        const uint32_t n = u32(&file[pos], false);
+        pos += 4;
+        if (int32_t(n) < 0 || n > size - pos) damaged();
+        pos += n;
+      }
+      if (!multipart || !any) break;
+      if (have(pos + 1) && file[pos] == 0) break;  // the empty header after the last part
     }
-    if (!multipart || !any) break;
-    if (pos < file.size() && file[pos] == 0) break;  // the empty header after the last part
+  } catch (...) {
+    close(fd);
+    throw;
   }
-  (void)size;
+  close(fd);
 }
 
 // JPEG: the frame size must fit in the coded data that follows the headers, read from the first
