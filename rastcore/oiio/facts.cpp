@@ -104,6 +104,10 @@ bool gifFacts(const std::string& path, int subimage, HeaderFacts& facts) {
           more = false;
           break;
         }
+        // giflib keeps a copy of every descriptor read (and of its colour table) until the file
+        // is closed: let go of at once, so that a file of many frames takes the memory of one.
+        GifFreeSavedImages(gif.get());
+        gif->ImageCount = 0;
         const GifImageDesc& d = gif->Image;
         spec.attribute("gif:Interlacing", d.Interlace ? 1 : 0);
         if (!d.ColorMap && !screenTable) {

@@ -265,11 +265,11 @@ TEST(Facts, LargePicturesOfTheHeaderKindsAreDescribedAtOnce) {
   ASSERT_FALSE(j2k.empty());
   writeBytes(dir.file("giant.j2k"), j2k);
   cases.push_back({"giant.j2k", "jpeg2000", 16000, 16000, 1});
-  // An animation of 3,000 small frames.
+  // An animation of 3,000 small frames, every other one with a colour table of its own.
   std::vector<GifPart> frames = {loopsOf(0)};
   for (int i = 0; i < 3000; ++i) {
     frames.push_back(controlOf(4, 1, -1));
-    frames.push_back(frameAt(i % 8, i % 5, 8, 8));
+    frames.push_back(frameAt(i % 8, i % 5, 8, 8, false, i % 2 == 0));
   }
   ASSERT_TRUE(writeGifParts(dir.file("frames.gif"), 16, 16, frames));
   cases.push_back({"frames.gif", "gif", 16, 16, 3000});
