@@ -61,10 +61,16 @@ void gifExtension(int code, const GifByteType* block, OIIO::ImageSpec& spec) {
   }
 }
 
+// giflib's words for an error (none for some).
+const char* gifError(int error) {
+  const char* text = GifErrorString(error);
+  return text ? text : "the file is damaged";
+}
+
 bool gifFacts(const std::string& path, int subimage, HeaderFacts& facts) {
   int error = 0;
   std::unique_ptr<GifFileType, GifCloser> gif(DGifOpenFileName(path.c_str(), &error));
-  if (!gif) fail("cannot read %s: %s", path.c_str(), GifErrorString(error));
+  if (!gif) fail("cannot read %s: %s", path.c_str(), gifError(error));
   const int w = gif->SWidth, h = gif->SHeight;
   if (w <= 0 || h <= 0 || int64_t(w) * h > maxPixels())
     fail("cannot read %s: the GIF screen size %dx%d is invalid or too large", path.c_str(), w, h);
@@ -76,7 +82,7 @@ bool gifFacts(const std::string& path, int subimage, HeaderFacts& facts) {
   for (bool more = true; more;) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
     if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) {
-      damage = GifErrorString(gif->Error);
+      damage = gifError(gif->Error);
       break;
     }
     switch (type) {
@@ -84,14 +90,14 @@ bool gifFacts(const std::string& path, int subimage, HeaderFacts& facts) {
         int code = 0;
         GifByteType* block = nullptr;
         if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) {
-          damage = GifErrorString(gif->Error);
+          damage = gifError(gif->Error);
           more = false;
           break;
         }
         while (block) {
           gifExtension(code, block, spec);
           if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) {
-            damage = GifErrorString(gif->Error);
+            damage = gifError(gif->Error);
             more = false;
             break;
           }
@@ -100,7 +106,7 @@ bool gifFacts(const std::string& path, int subimage, HeaderFacts& facts) {
       }
       case IMAGE_DESC_RECORD_TYPE: {
         if (DGifGetImageDesc(gif.get()) == GIF_ERROR) {
-          damage = GifErrorString(gif->Error);
+          damage = gifError(gif->Error);
           more = false;
           break;
         }
@@ -125,7 +131,7 @@ bool gifFacts(const std::string& path, int subimage, HeaderFacts& facts) {
           whole = DGifGetCodeNext(gif.get(), &block) != GIF_ERROR;
         }
         if (!whole) {
-          damage = GifErrorString(gif->Error);
+          damage = gifError(gif->Error);
           more = false;
           break;
         }
@@ -254,7 +260,8 @@ bool pnmFacts(const std::string& path, int subimage, HeaderFacts& facts) {
   static const char* const names[] = {"width", "height", "largest value"};
   const int fields = kind == '4' ? 2 : 3;
   int64_t value[2] = {};
-  std::string scale;
+  int maxval = 1;
+  bool bigEndian = false;  // a float map's
   int c = file.byte();
   for (int i = 0; i < fields; ++i) {
     while (pnmBlank(c) || c == '#') {
@@ -264,13 +271,14 @@ bool pnmFacts(const std::string& path, int subimage, HeaderFacts& facts) {
         c = file.byte();
     }
     if (i == 2 && floats) {  // the scale, a decimal number whose sign tells the byte order
+      std::string scale;
       for (; c != EOF && !pnmBlank(c) && scale.size() < 64; c = file.byte()) scale += char(c);
       char* end = nullptr;
       const double v = strtod(scale.c_str(), &end);
       if (scale.empty() || *end || !std::isfinite(v) || v == 0)
         fail("cannot read %s: the PFM header's scale \"%s\" is no number other than 0",
              path.c_str(), scale.c_str());
-      scale = v > 0 ? "big" : "little";
+      bigEndian = v > 0;
       break;
     }
     if (c < '0' || c > '9')
@@ -280,11 +288,14 @@ bool pnmFacts(const std::string& path, int subimage, HeaderFacts& facts) {
     for (; c >= '0' && c <= '9'; c = file.byte())
       if ((v = v * 10 + (c - '0')) > int64_t(INT32_MAX))
         fail("cannot read %s: the PNM header's %s is too large", path.c_str(), names[i]);
-    if (i < 2) value[i] = v;
-    else if (v < 1 || v > 65535)
+    if (i < 2) {
+      value[i] = v;
+    } else if (v < 1 || v > 65535) {
       fail("cannot read %s: the PNM header's largest value is %lld, not one of 1 to 65535",
            path.c_str(), static_cast<long long>(v));
-    else scale = std::to_string(v);
+    } else {
+      maxval = int(v);
+    }
   }
   // One blank ends the header; the pixels follow.
   if (!pnmBlank(c))
@@ -302,9 +313,8 @@ bool pnmFacts(const std::string& path, int subimage, HeaderFacts& facts) {
   const int channels = kind == '6' || kind == 'F' ? 3 : 1;
   if (floats) {
     facts.spec = OIIO::ImageSpec(w, h, channels, OIIO::TypeDesc::FLOAT);
-    facts.spec.attribute("pnm:bigendian", scale == "big" ? 1 : 0);
+    facts.spec.attribute("pnm:bigendian", bigEndian ? 1 : 0);
   } else {
-    const int maxval = kind == '4' ? 1 : atoi(scale.c_str());
     facts.spec = OIIO::ImageSpec(w, h, channels,
                                  maxval > 255 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
     int bits = 0;

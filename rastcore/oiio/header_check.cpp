@@ -36,8 +36,9 @@ void checkDpx(const std::string& path, const std::vector<unsigned char>& head, u
 }
 
 // OpenEXR: every header attribute's size must fit in what is left of the file; the headers
-// (several in a multi-part file) end with an empty name. Read as far as the headers go, never the
-// pixels after them (a file of 400 MB was read whole to check its headers).
+// (several in a multi-part file) end with an empty name. Read as far as the headers go, a window
+// of the file at a time, never the pixels nor an attribute's value (a file of 400 MB was read
+// whole to check its headers: 16 s for its info).
 void checkExr(const std::string& path, uint64_t size) {
   auto damaged = [&] {
     fail("cannot read %s: the OpenEXR header is damaged or claims more data than the file holds",
@@ -45,31 +46,30 @@ void checkExr(const std::string& path, uint64_t size) {
   };
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;  // the reader reports it
-  std::vector<unsigned char> file;
-  // Makes `file` hold the bytes up to `end` (fewer where the file ends before), in steps that
-  // double; false where the file ends before `end`.
-  auto have = [&](uint64_t end) {
-    if (end <= file.size()) return true;
-    if (end > size) return false;
-    const size_t to = size_t(std::min<uint64_t>(size, std::max<uint64_t>(end, std::max<size_t>(file.size() * 2, 1 << 16))));
-    const size_t from = file.size();
-    file.resize(to);
-    const ssize_t got = pread(fd, file.data() + from, to - from, off_t(from));
-    file.resize(from + size_t(std::max<ssize_t>(got, 0)));
-    return end <= file.size();
+  std::vector<unsigned char> window;
+  uint64_t windowAt = 0;
+  // The byte at `i`, or -1 past the file's end.
+  auto at = [&](uint64_t i) -> int {
+    if (i >= size) return -1;
+    if (i < windowAt || i >= windowAt + window.size()) {
+      window.resize(size_t(std::min<uint64_t>(size - i, 1 << 16)));
+      const ssize_t got = pread(fd, window.data(), window.size(), off_t(i));
+      window.resize(size_t(std::max<ssize_t>(got, 0)));
+      windowAt = i;
+      if (window.empty()) return -1;
+    }
+    return window[size_t(i - windowAt)];
   };
   try {
-    if (!have(8)) damaged();
-    const bool multipart = file[5] & 0x10;
-    size_t pos = 8;
+    if (at(5) < 0) damaged();
+    const bool multipart = at(5) & 0x10;
+    uint64_t pos = 8;
+    // A name or a type: at most 255 bytes, then a 0.
     auto readName = [&](std::string& out) {
-      for (size_t end = pos;; ++end) {
-        if (!have(end + 1)) damaged();
-        if (file[end] == 0) {
-          out.assign(reinterpret_cast<const char*>(&file[pos]), end - pos);
-          pos = end + 1;
-          return;
-        }
+      out.clear();
+      for (int c; (c = at(pos++)) != 0;) {
+        if (c < 0 || out.size() >= 255) damaged();
+        out += char(c);
       }
     };
     for (int part = 0;; ++part) {
@@ -80,14 +80,17 @@ void checkExr(const std::string& path, uint64_t size) {
         if (name.empty()) break;
         any = true;
         readName(type);
-        if (!have(pos + 4)) damaged();
-        const uint32_t n = u32(&file[pos], false);
-        pos += 4;
+        uint32_t n = 0;
+        for (int b = 0; b < 4; ++b) {
+          const int c = at(pos++);
+          if (c < 0) damaged();
+          n |= uint32_t(c) << (8 * b);
+        }
         if (int32_t(n) < 0 || n > size - pos) damaged();
         pos += n;
       }
       if (!multipart || !any) break;
-      if (have(pos + 1) && file[pos] == 0) break;  // the empty header after the last part
+      if (at(pos) == 0) break;  // the empty header after the last part
     }
   } catch (...) {
     close(fd);

@@ -265,6 +265,14 @@ TEST(Facts, LargePicturesOfTheHeaderKindsAreDescribedAtOnce) {
   ASSERT_FALSE(j2k.empty());
   writeBytes(dir.file("giant.j2k"), j2k);
   cases.push_back({"giant.j2k", "jpeg2000", 16000, 16000, 1});
+  // OpenEXR is described by its own reader, behind a check of its headers that reads them alone:
+  // a small file followed by 1.5 GB (a hole) is described as at once as the small file.
+  save(dir.file("small.exr"), gradient(64, 64, 3), nullptr, R"({"compression":"none"})");
+  {
+    const Bytes exr = readBytes(dir.file("small.exr"));
+    writeWithHole(dir.file("long.exr"), std::string(exr.begin(), exr.end()), uint64_t(3) << 29);
+  }
+  cases.push_back({"long.exr", "openexr", 64, 64, 1});
   // An animation of 3,000 small frames, every other one with a colour table of its own.
   std::vector<GifPart> frames = {loopsOf(0)};
   for (int i = 0; i < 3000; ++i) {
