@@ -12,6 +12,7 @@
 
 #include <OpenImageIO/tiffutils.h>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,68 @@ void gifExtension(int code, const GifByteType* block, OIIO::ImageSpec& spec) {
   }
 }
 
+// A GIF file read for giflib (DGifOpen) through a buffer of our own, which also skips a frame's
+// LZW data itself, a sub-block at a time: giflib's own reads of them (two reads of its file for
+// each sub-block of 255 bytes) took a fifth of a second on a file of 200 MB.
+class GifInput {
+ public:
+  explicit GifInput(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~GifInput() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  GifInput(const GifInput&) = delete;
+  GifInput& operator=(const GifInput&) = delete;
+  bool opened() const { return fd_ >= 0; }
+
+  static int read(GifFileType* gif, GifByteType* out, int n) {
+    return static_cast<GifInput*>(gif->UserData)->take(out, n);
+  }
+
+  // The bytes of a chain of sub-blocks, skipped up to its empty one; -1 where the file ends
+  // inside it.
+  int64_t skipSubBlocks() {
+    int64_t total = 0;
+    for (;;) {
+      if (at_ == end_ && !fill()) return -1;
+      const size_t n = buffer_[at_++];
+      if (n == 0) return total;
+      for (size_t left = n; left > 0;) {
+        if (at_ == end_ && !fill()) return -1;
+        const size_t step = std::min(left, end_ - at_);
+        at_ += step;
+        left -= step;
+      }
+      total += int64_t(n);
+    }
+  }
+
+ private:
+  int take(GifByteType* out, int n) {
+    int got = 0;
+    while (got < n) {
+      if (at_ == end_ && !fill()) break;
+      const size_t step = std::min(size_t(n - got), end_ - at_);
+      memcpy(out + got, buffer_.get() + at_, step);
+      at_ += step;
+      got += int(step);
+    }
+    return got;
+  }
+  bool fill() {
+    ssize_t n;
+    do n = fd_ >= 0 ? ::read(fd_, buffer_.get(), kBuffer) : -1;
+    while (n < 0 && errno == EINTR);
+    at_ = 0;
+    end_ = n > 0 ? size_t(n) : 0;
+    return end_ > 0;
+  }
+
+  int fd_;
+  static constexpr size_t kBuffer = size_t(1) << 18;
+  std::unique_ptr<unsigned char[]> buffer_{new unsigned char[kBuffer]};  // (not cleared)
+  size_t at_ = 0, end_ = 0;
+};
+
 // giflib's words for an error (none for some).
 const char* gifError(int error) {
   const char* text = GifErrorString(error);
@@ -68,8 +131,10 @@ const char* gifError(int error) {
 }
 
 bool gifFacts(const std::string& path, int subimage, HeaderFacts& facts) {
+  GifInput input(path);
+  if (!input.opened()) fail("cannot read %s: %s", path.c_str(), strerror(errno));
   int error = 0;
-  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpenFileName(path.c_str(), &error));
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&input, GifInput::read, &error));
   if (!gif) fail("cannot read %s: %s", path.c_str(), gifError(error));
   const int w = gif->SWidth, h = gif->SHeight;
   if (w <= 0 || h <= 0 || int64_t(w) * h > maxPixels())
@@ -121,17 +186,11 @@ bool gifFacts(const std::string& path, int subimage, HeaderFacts& facts) {
           more = false;
           break;
         }
-        // The LZW data, block by block: skipped, never decoded.
-        int codeSize = 0;
-        GifByteType* block = nullptr;
-        int64_t bytes = 0;
-        bool whole = DGifGetCode(gif.get(), &codeSize, &block) != GIF_ERROR;
-        while (whole && block) {
-          bytes += block[0];
-          whole = DGifGetCodeNext(gif.get(), &block) != GIF_ERROR;
-        }
-        if (!whole) {
-          damage = gifError(gif->Error);
+        // The LZW data (after its code size, which giflib has read), a block at a time: skipped,
+        // never decoded.
+        const int64_t bytes = input.skipSubBlocks();
+        if (bytes < 0) {
+          damage = "the file ends inside a frame's data";
           more = false;
           break;
         }
