@@ -297,7 +297,11 @@ class HeadReader {
     if (file_) fclose(file_);
   }
   bool opened() const { return file_ != nullptr; }
-  int byte() { return file_ ? getc(file_) : EOF; }
+  int byte() {
+    ++read_;
+    return file_ ? getc(file_) : EOF;
+  }
+  uint64_t read() const { return read_; }
   uint64_t size() const {
     struct stat st {};
     return file_ && fstat(fileno(file_), &st) == 0 ? uint64_t(st.st_size) : 0;
@@ -305,7 +309,12 @@ class HeadReader {
 
  private:
   FILE* file_;
+  uint64_t read_ = 0;
 };
+
+// The most bytes a PNM header takes, comments and all: a header of endless comments is refused
+// rather than read to its end.
+constexpr uint64_t kMostPnmHeader = uint64_t(1) << 20;
 
 bool pnmBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -325,9 +334,11 @@ bool pnmFacts(const std::string& path, int subimage, HeaderFacts& facts) {
   for (int i = 0; i < fields; ++i) {
     while (pnmBlank(c) || c == '#') {
       if (c == '#')
-        while (c != '\n' && c != '\r' && c != EOF) c = file.byte();
+        while (c != '\n' && c != '\r' && c != EOF && file.read() <= kMostPnmHeader) c = file.byte();
       else
         c = file.byte();
+      if (file.read() > kMostPnmHeader)
+        fail("cannot read %s: the PNM header runs past its first megabyte", path.c_str());
     }
     if (i == 2 && floats) {  // the scale, a decimal number whose sign tells the byte order
       std::string scale;

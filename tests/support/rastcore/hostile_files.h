@@ -311,7 +311,7 @@ inline std::vector<DamagedHeader> damagedHeaders(const std::vector<unsigned char
     t.push_back({"unknown-record.gif", f, nullptr, 16, 16, 1});
   }
   // PNM headers: sizes of 0 and 2^31, largest values of 0 and past 65535, a header cut short, a
-  // float map's scale of 0.
+  // float map's scale of 0, a header that claims more than its file holds, one of endless comment.
   t.push_back({"zero.ppm", text("P6\n0 30\n255\n"), "is empty", 0, 0, 0});
   t.push_back({"huge.ppm", text("P6\n2147483648 30\n255\n"), "too large", 0, 0, 0});
   t.push_back({"maxval-zero.pgm", text("P5\n40 30\n0\n"), "largest value is 0", 0, 0, 0});
@@ -319,6 +319,7 @@ inline std::vector<DamagedHeader> damagedHeaders(const std::vector<unsigned char
   t.push_back({"cut.ppm", text("P6\n40"), "the end of the file", 0, 0, 0});
   t.push_back({"scale-zero.pfm", text("PF\n4 4\n0\n"), "scale", 0, 0, 0});
   t.push_back({"claims-more.pgm", text("P5\n60000 60000\n255\n"), "more than its", 0, 0, 0});
+  t.push_back({"endless-comment.ppm", text("P6\n#" + std::string(3 << 20, 'x')), "first megabyte", 0, 0, 0});
   // HEIF: its boxes cut short, and a picture's size of 0 and of 2^31.
   if (!heif.empty()) {
     t.push_back({"cut.heic", std::vector<unsigned char>(heif.begin(), heif.begin() + 40),
