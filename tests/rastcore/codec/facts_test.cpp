@@ -24,8 +24,8 @@ using nlohmann::json;
 
 namespace {
 
-// Seconds a call may take: the headers are read in milliseconds; the readers' decodes took from
-// 4 to 20 seconds on these pictures (bench/rastcore: rastcore_bench facts).
+// The most a call may take, in milliseconds: the headers are read in a few; the readers' decodes
+// took from 4 to 20 seconds on pictures like these (rastcore_bench facts).
 constexpr double kBoundMs = 1500;
 
 double msOf(const std::function<void()>& call) {
