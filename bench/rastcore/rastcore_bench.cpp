@@ -23,6 +23,11 @@
 //                                               TIFF of 50,000 pages, and a PNG and a TIFF of
 //                                               18500x18500 that do hold them
 //   rastcore_bench info|count files...          c_get_image_info / c_get_image_count
+//   rastcore_bench facts [--runs N] files...    each file's facts: c_get_image_info of its first
+//                                               and last picture and c_get_image_count, the
+//                                               median of N runs (3 unless told) of each printed
+//                                               in ms beside the size and pages they gave (a
+//                                               worker started first, on a file of its own)
 //   rastcore_bench frames <dir> counts...       for each count, an animated GIF of that many
 //                                               small frames (written through a write handle)
 //                                               carried along every road of many pages: to
@@ -33,6 +38,7 @@
 // memory printed is the process's (max RSS), and its peak above what it held when the clock
 // started (after the warming reads).
 #include <sys/resource.h>
+#include <unistd.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -361,6 +367,66 @@ int main(int argc, char** argv) {
         if (n) printf("%d images\n", n);
         else refused(argv[i]);
       }
+      ++count;
+    }
+  } else if (mode == "facts") {
+    int first = 2, runs = 3;
+    if (std::string(argv[2]) == "--runs" && argc > 4) {
+      runs = std::max(1, atoi(argv[3]));
+      first = 4;
+    }
+    // A worker started (and OpenImageIO's readers loaded in it) before any clock: a small GIF of
+    // its own, read once.
+    {
+      const std::string warm = "/tmp/rastcore-bench-facts-" + std::to_string(getpid()) + ".gif";
+      const std::vector<unsigned char> tiny = rastcore_giant::giantFile(rastcore_giant::Kind::gifInterlaced, 32, 32);
+      std::ofstream(warm, std::ios::binary).write(reinterpret_cast<const char*>(tiny.data()), std::streamsize(tiny.size()));
+      int32_t len = 0;
+      c_free_resource(c_get_image_info(warm.c_str(), &len, 0, 0));
+      unlink(warm.c_str());
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    for (int i = first; i < argc; ++i) {
+      std::vector<double> info, counting, last;
+      int32_t pages = 0;
+      std::string size = "?", error;
+      for (int r = 0; r < runs; ++r) {
+        auto began = std::chrono::steady_clock::now();
+        int32_t len = 0;
+        char* text = c_get_image_info(argv[i], &len, 0, 0);
+        info.push_back(msSince(began));
+        if (text) {
+          const std::string t(text, size_t(len));
+          auto number = [&](const char* key) {
+            const size_t at = t.find(std::string("\"") + key + "\":");
+            return at == std::string::npos ? 0 : atoi(t.c_str() + at + strlen(key) + 3);
+          };
+          size = std::to_string(number("width")) + "x" + std::to_string(number("height"));
+        } else {
+          error = c_get_lasterror();
+        }
+        c_free_resource(text);
+        began = std::chrono::steady_clock::now();
+        pages = c_get_image_count(argv[i]);
+        counting.push_back(msSince(began));
+        if (pages == 0 && error.empty()) error = c_get_lasterror();
+        if (pages > 1) {
+          began = std::chrono::steady_clock::now();
+          text = c_get_image_info(argv[i], &len, pages - 1, 0);
+          last.push_back(msSince(began));
+          if (!text && error.empty()) error = c_get_lasterror();
+          c_free_resource(text);
+        }
+      }
+      printf("%-44s %-12s %6d pages  info %9.1f ms  count %9.1f ms", argv[i], size.c_str(), pages,
+             median(info), median(counting));
+      if (!last.empty()) printf("  last page's info %9.1f ms", median(last));
+      printf("\n");
+      if (!error.empty()) printf("    (%s)\n", error.c_str());
+      fflush(stdout);
       ++count;
     }
   } else if (mode == "frames") {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rastcore/base/internal.h"
+#include "rastcore/oiio/facts.h"
 #include "rastcore/oiio/oiio_util.h"
 
 namespace rastcore {
@@ -22,65 +23,6 @@ namespace {
 uint32_t u32(const unsigned char* p, bool bigEndian) {
   return bigEndian ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
                    : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-}
-
-// GIF: the reader makes a canvas of the logical screen size before the first frame, and decodes
-// each frame into as many pixels as its descriptor claims, however few bytes of LZW data follow.
-void checkGif(const std::string& path, const std::vector<unsigned char>& head) {
-  if (head.size() < 10) return;
-  const int w = head[6] | head[7] << 8, h = head[8] | head[9] << 8;
-  if (w == 0 || h == 0 || int64_t(w) * h > maxPixels())
-    fail("cannot read %s: the GIF screen size %dx%d is invalid or too large", path.c_str(), w, h);
-  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rbe"), fclose);
-  if (!file) return;  // the reader reports it
-  FILE* f = file.get();
-  unsigned char block[256];
-  auto skip = [&](size_t n) {
-    while (n > 0) {
-      const size_t step = std::min(n, sizeof block);
-      if (fread(block, 1, step, f) != step) return false;
-      n -= step;
-    }
-    return true;
-  };
-  // The bytes of a chain of sub-blocks, or -1 where the file ends inside it.
-  auto subBlocks = [&]() -> int64_t {
-    int64_t total = 0;
-    for (int n; (n = getc(f)) != 0; total += n)
-      if (n == EOF || !skip(size_t(n))) return -1;
-    return total;
-  };
-  unsigned char screen[13];
-  if (fread(screen, 1, sizeof screen, f) != sizeof screen) return;
-  if ((screen[10] & 0x80) && !skip(3u << ((screen[10] & 7) + 1))) return;
-  // What is damaged past here the reader reports in its own words, with two exceptions: a frame
-  // that claims more pixels than its data can code, and a file that ends or is damaged before its
-  // first frame (the reader would answer a blank canvas of the screen size for it).
-  bool framed = false;
-  auto noFrame = [&] {
-    if (!framed) fail("cannot read %s: the GIF is damaged or ends before its first frame", path.c_str());
-  };
-  for (;;) {
-    const int c = getc(f);
-    if (c == 0x21) {  // an extension: its label, then its sub-blocks
-      if (getc(f) == EOF || subBlocks() < 0) return noFrame();
-    } else if (c == 0x2C) {  // a frame
-      framed = true;
-      unsigned char d[9];
-      if (fread(d, 1, sizeof d, f) != sizeof d) return;
-      const int fw = d[4] | d[5] << 8, fh = d[6] | d[7] << 8;
-      if ((d[8] & 0x80) && !skip(3u << ((d[8] & 7) + 1))) return;
-      if (getc(f) == EOF) return;  // the LZW code size
-      const int64_t bytes = subBlocks();
-      if (bytes < 0) return;
-      // A 12-bit code stands for at most 4096 pixels, so a byte of codes for less than 4096.
-      if (int64_t(fw) * fh > bytes * 4096 + 4096)
-        fail("cannot read %s: the GIF header claims %dx%d pixels, more than its %lld bytes can hold",
-             path.c_str(), fw, fh, static_cast<long long>(bytes));
-    } else {
-      return noFrame();  // the trailer, the file's end, or damage
-    }
-  }
 }
 
 // DPX: the generic, industry and user header sections must lie inside the file.
@@ -94,43 +36,67 @@ void checkDpx(const std::string& path, const std::vector<unsigned char>& head, u
 }
 
 // OpenEXR: every header attribute's size must fit in what is left of the file; the headers
-// (several in a multi-part file) end with an empty name.
+// (several in a multi-part file) end with an empty name. Read as far as the headers go, a window
+// of the file at a time, never the pixels nor an attribute's value (a file of 400 MB was read
+// whole to check its headers: 16 s for its info).
 void checkExr(const std::string& path, uint64_t size) {
-  const std::vector<unsigned char> file = readFile(path);
   auto damaged = [&] {
     fail("cannot read %s: the OpenEXR header is damaged or claims more data than the file holds",
          path.c_str());
   };
-  if (file.size() < 8) damaged();
-  const bool multipart = file[5] & 0x10;
-  size_t pos = 8;
-  auto readName = [&](std::string& out) {
-    const void* end = memchr(&file[pos], 0, file.size() - pos);
-    if (!end) damaged();
-    const size_t n = size_t(static_cast<const unsigned char*>(end) - &file[pos]);
-    out.assign(reinterpret_cast<const char*>(&file[pos]), n);
-    pos += n + 1;
-  };
-  for (int part = 0;; ++part) {
-    bool any = false;
-    for (;;) {
-      if (pos >= file.size()) damaged();
-      std::string name, type;
-      readName(name);
-      if (name.empty()) break;
-      any = true;
-      if (pos >= file.size()) damaged();
-      readName(type);
-      if (pos + 4 > file.size()) damaged();
-      const uint32_t n = u32(&file[pos], false);
-      pos += 4;
-      if (int32_t(n) < 0 || n > file.size() - pos) damaged();
-      pos += n;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;  // the reader reports it
+  std::vector<unsigned char> window;
+  uint64_t windowAt = 0;
+  // The byte at `i`, or -1 past the file's end.
+  auto at = [&](uint64_t i) -> int {
+    if (i >= size) return -1;
+    if (i < windowAt || i >= windowAt + window.size()) {
+      window.resize(size_t(std::min<uint64_t>(size - i, 1 << 16)));
+      const ssize_t got = pread(fd, window.data(), window.size(), off_t(i));
+      window.resize(size_t(std::max<ssize_t>(got, 0)));
+      windowAt = i;
+      if (window.empty()) return -1;
     }
-    if (!multipart || !any) break;
-    if (pos < file.size() && file[pos] == 0) break;  // the empty header after the last part
+    return window[size_t(i - windowAt)];
+  };
+  try {
+    if (at(5) < 0) damaged();
+    const bool multipart = at(5) & 0x10;
+    uint64_t pos = 8;
+    // A name or a type: at most 255 bytes, then a 0.
+    auto readName = [&](std::string& out) {
+      out.clear();
+      for (int c; (c = at(pos++)) != 0;) {
+        if (c < 0 || out.size() >= 255) damaged();
+        out += char(c);
+      }
+    };
+    for (int part = 0;; ++part) {
+      bool any = false;
+      for (;;) {
+        std::string name, type;
+        readName(name);
+        if (name.empty()) break;
+        any = true;
+        readName(type);
+        uint32_t n = 0;
+        for (int b = 0; b < 4; ++b) {
+          const int c = at(pos++);
+          if (c < 0) damaged();
+          n |= uint32_t(c) << (8 * b);
+        }
+        if (int32_t(n) < 0 || n > size - pos) damaged();
+        pos += n;
+      }
+      if (!multipart || !any) break;
+      if (at(pos) == 0) break;  // the empty header after the last part
+    }
+  } catch (...) {
+    close(fd);
+    throw;
   }
-  (void)size;
+  close(fd);
 }
 
 // JPEG: the frame size must fit in the coded data that follows the headers, read from the first
@@ -298,9 +264,14 @@ void checkClaimedSizes(const std::string& path) {
   if (got <= 0) return;
   head.resize(size_t(got));
   if (head.size() >= 6 && (memcmp(head.data(), "GIF87a", 6) == 0 ||
-                           memcmp(head.data(), "GIF89a", 6) == 0))
-    checkGif(path, head);
-  else if (head.size() >= 4 &&
+                           memcmp(head.data(), "GIF89a", 6) == 0)) {
+    // GIF: the reader makes a canvas of the screen's size before the first frame, and decodes
+    // each frame into as many pixels as its descriptor claims, however few bytes of LZW data
+    // follow; a file damaged before its first frame it answers with a blank canvas. The walk of
+    // the facts refuses those (facts.h).
+    HeaderFacts facts;
+    readHeaderFacts(path, -1, facts);
+  } else if (head.size() >= 4 &&
            (memcmp(head.data(), "SDPX", 4) == 0 || memcmp(head.data(), "XPDS", 4) == 0))
     checkDpx(path, head, size);
   else if (head.size() >= 4 && head[0] == 0x76 && head[1] == 0x2f && head[2] == 0x31 &&

@@ -12,6 +12,7 @@
 
 #include "rastcore/base/huge_pages.h"
 #include "rastcore/base/internal.h"
+#include "rastcore/oiio/facts.h"
 #include "rastcore/oiio/oiio_util.h"
 #include "rastcore/rastcore_api.h"
 #include "rastcore/base/region.h"
@@ -176,6 +177,35 @@ char* c_get_image_info(const char* path, int32_t* length, int32_t subimage, int3
     if (length) *length = 0;
     requireText(path, "the path");
     if (!length) fail("no place for the length");
+    const auto answer = [&](const char* format, const OIIO::ImageSpec& spec, int subimages,
+                            int miplevels) {
+      const int o = specOrientation(spec);
+      json j = {{"format", format},
+                {"width", spec.width},
+                {"height", spec.height},
+                {"orientedWidth", swapsSides(o) ? spec.height : spec.width},
+                {"orientedHeight", swapsSides(o) ? spec.width : spec.height},
+                {"nchannels", spec.nchannels},
+                {"pixelformat", pixelFormatName(spec.format)},
+                {"orientation", o},
+                {"subimage", subimage},
+                {"miplevel", miplevel},
+                {"subimages", subimages},
+                {"miplevels", miplevels},
+                {"attributes", attributesOf(spec)}};
+      std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
+      int32_t n = checkedLength(int64_t(text.size()));
+      char* buf = reinterpret_cast<char*>(handOut(text.data(), text.size()));
+      *length = n;
+      return buf;
+    };
+    // The kinds whose readers decode the picture to describe it, from their headers alone.
+    if (HeaderFacts facts; readHeaderFacts(path, subimage, facts)) {
+      if (subimage < 0 || subimage >= facts.subimages)
+        fail("the file has no subimage %d (it has %d)", subimage, facts.subimages);
+      if (miplevel != 0) fail("the file has no subimage %d at mip level %d", subimage, miplevel);
+      return answer(facts.format.c_str(), facts.spec, facts.subimages, 1);
+    }
     auto in = openInput(path);
     std::vector<uint64_t> pages;
     int subimages = countSubimages(*in, path, &pages);
@@ -190,26 +220,7 @@ char* c_get_image_info(const char* path, int32_t* length, int32_t subimage, int3
     const int sub = alone.in ? 0 : subimage;
     int miplevels = countMiplevels(page, sub);
     seek(page, sub, miplevel);
-    const OIIO::ImageSpec& spec = page.spec();
-    int o = specOrientation(spec);
-    json j = {{"format", in->format_name()},
-              {"width", spec.width},
-              {"height", spec.height},
-              {"orientedWidth", swapsSides(o) ? spec.height : spec.width},
-              {"orientedHeight", swapsSides(o) ? spec.width : spec.height},
-              {"nchannels", spec.nchannels},
-              {"pixelformat", pixelFormatName(spec.format)},
-              {"orientation", o},
-              {"subimage", subimage},
-              {"miplevel", miplevel},
-              {"subimages", subimages},
-              {"miplevels", miplevels},
-              {"attributes", attributesOf(spec)}};
-    std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
-    int32_t n = checkedLength(int64_t(text.size()));
-    char* buf = reinterpret_cast<char*>(handOut(text.data(), text.size()));
-    *length = n;
-    return buf;
+    return answer(in->format_name(), page.spec(), subimages, miplevels);
   });
 }
 
@@ -380,6 +391,7 @@ unsigned char* c_read_thumbnail(const char* path, int32_t* length, int32_t* widt
 int32_t c_get_image_count(const char* path) {
   return guarded<int32_t>(0, [&]() -> int32_t {
     requireText(path, "the path");
+    if (HeaderFacts facts; readHeaderFacts(path, -1, facts)) return facts.subimages;
     auto in = openInput(path);
     return countSubimages(*in, path);
   });

@@ -133,17 +133,21 @@ const SeedKind kSeedKinds[] = {
     {"tga", "tga", 4, "uint8", nullptr, nullptr, 1},
     {"tga-rle", "tga", 4, "uint8", nullptr, R"({"compression":"rle"})", 1},
     {"gif", "gif", 4, "uint8", nullptr, nullptr, 1},
+    // Frames after the first, whose descriptors and data the facts walk (facts.cpp) reads.
+    {"gif-frames", "gif", 4, "uint8", nullptr, nullptr, 3},
     {"webp", "webp", 4, "uint8", nullptr, nullptr, 1},
     {"exr", "exr", 4, "half", nullptr, nullptr, 1},
     {"hdr", "hdr", 3, "float", nullptr, nullptr, 1},
     {"ppm", "ppm", 3, "uint8", nullptr, nullptr, 1},
     {"pgm", "pgm", 1, "uint8", nullptr, nullptr, 1},
     {"jp2", "jp2", 3, "uint8", nullptr, nullptr, 1},
+    {"j2k", "j2k", 3, "uint8", nullptr, nullptr, 1},
     {"ico", "ico", 4, "uint8", nullptr, nullptr, 1},
     {"sgi", "sgi", 4, "uint8", nullptr, nullptr, 1},
     {"iff", "iff", 4, "uint8", nullptr, nullptr, 1},
     {"rla", "rla", 4, "uint8", nullptr, nullptr, 1},
     {"heic", "heic", 3, "uint8", nullptr, nullptr, 1},
+    {"heic-alpha", "heic", 4, "uint8", R"({"Make":"Pelmora","Orientation":6})", nullptr, 1},
     {"avif", "avif", 3, "uint8", nullptr, nullptr, 1},
     {"dpx", "dpx", 3, "uint8", nullptr, nullptr, 1},
     {"fits", "fits", 3, "uint8", nullptr, nullptr, 1},
@@ -171,9 +175,32 @@ Bytes gradient(int w, int h, int channels, int bytesPerValue, int variant) {
   return px;
 }
 
+// Seeds of kinds the library reads and does not write, made byte by byte: a PNM of 16 bits and
+// float maps of either byte order (their headers are read by facts.cpp).
+struct HandSeed {
+  const char* name;
+  const char* ext;
+  const char* header;
+  size_t valueBytes;  // the bytes of the pixels after the header, of a 64 x 48 picture
+};
+const HandSeed kHandSeeds[] = {
+    {"ppm16", "ppm", "P6\n# sixteen bits\n64 48\n65535\n", 64 * 48 * 6},
+    {"pbm", "pbm", "P4\n64 48\n", 8 * 48},
+    {"pfm", "pfm", "PF\n64 48\n-1.0\n", 64 * 48 * 12},
+    {"pfm-grey", "pfm", "Pf\n64 48\n1.0\n", 64 * 48 * 4},
+};
+
 // Writes each seed kind into `dir`; prints those the build cannot write. Runs in a child so the
 // fuzzing process itself never starts the image libraries' threads.
 void writeSeeds(const std::string& dir, const std::vector<std::string>& formats) {
+  for (const HandSeed& k : kHandSeeds) {
+    bool wanted = formats.empty();
+    for (const auto& f : formats) wanted |= f == k.ext || f == k.name;
+    if (!wanted) continue;
+    Bytes b(k.header, k.header + strlen(k.header));
+    for (size_t i = 0; i < k.valueBytes; ++i) b.push_back(uint8_t(i * 29 + i / 64));
+    if (!writeBytes(dir + "/" + k.name + "." + k.ext, b)) printf("  no seed %s\n", k.name);
+  }
   for (const SeedKind& k : kSeedKinds) {
     if (!formats.empty()) {
       bool wanted = false;

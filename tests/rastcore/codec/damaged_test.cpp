@@ -221,6 +221,17 @@ const Fixture kFixtures[] = {
     // A Photoshop bitmap with a layer: reading the layer crashed OpenImageIO's reader. Its
     // composite alone is read.
     {"psd-bitmap-layer.psd", nullptr},
+    // Headers a picture's facts are read from (the hostile table's damaged headers): a frame far
+    // outside its screen is drawn clipped (nothing), a second frame cut short leaves the first,
+    // a record of no kind after the first frame ends the file there; the others are refused.
+    {"gif-frame-outside-screen.gif", nullptr},
+    {"gif-second-frame-cut.gif", nullptr},
+    {"gif-unknown-record.gif", nullptr},
+    {"gif-frame-claims-more.gif", "more than its"},
+    {"heif-size-zero.heic", "0x0"},
+    {"heif-size-huge.heic", "cannot read"},
+    {"pfm-scale-zero.pfm", "damaged"},
+    {"pnm-width-2-31.ppm", "x30"},
 };
 
 class Regression : public ::testing::TestWithParam<Fixture> {};

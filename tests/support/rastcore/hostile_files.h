@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,173 @@ inline std::vector<unsigned char> claimedSizeFile(const std::string& kind, int w
   }
   f.insert(f.end(), pixels.begin(), pixels.end());
   return f;
+}
+
+
+// Headers damaged or hostile where a picture's facts are read from them (a GIF's screen and frame
+// descriptors, a PNM's header, a HEIF file's boxes): each is answered at once with its reason
+// ("error" holds a word of it) or with the facts the file vouches for (width x height, pages).
+struct DamagedHeader {
+  const char* name;  // also its file's name
+  std::vector<unsigned char> bytes;
+  const char* error;  // null: described as below
+  int width, height, pages;
+};
+
+namespace detail {
+
+inline void le16(std::vector<unsigned char>& f, uint32_t v) {
+  f.push_back(uint8_t(v));
+  f.push_back(uint8_t(v >> 8));
+}
+
+// A GIF screen of w x h with a global table of four colours.
+inline std::vector<unsigned char> gifScreen(int w, int h) {
+  std::vector<unsigned char> f = {'G', 'I', 'F', '8', '9', 'a'};
+  le16(f, uint32_t(w));
+  le16(f, uint32_t(h));
+  f.insert(f.end(), {0x91, 0, 0});
+  for (int i = 0; i < 12; ++i) f.push_back(uint8_t(i * 20));
+  return f;
+}
+
+// A frame at left, top of w x h (at most 16 pixels) of colour index 1, its LZW codes whole (of
+// `pixels` pixels where given).
+inline void gifFrame(std::vector<unsigned char>& f, int left, int top, int w, int h, int pixels = -1) {
+  f.push_back(0x2C);
+  le16(f, uint32_t(left));
+  le16(f, uint32_t(top));
+  le16(f, uint32_t(w));
+  le16(f, uint32_t(h));
+  f.push_back(0);
+  f.push_back(2);  // codes of 3 bits
+  // A clear code before every second pixel keeps the codes at 3 bits.
+  std::vector<unsigned char> data;
+  uint32_t bits = 0, count = 0;
+  auto code = [&](uint32_t c) {
+    bits |= c << count;
+    for (count += 3; count >= 8; count -= 8, bits >>= 8) data.push_back(uint8_t(bits));
+  };
+  for (int i = 0; i < (pixels < 0 ? w * h : pixels); i += 2) code(4), code(1), code(1);
+  code(5);
+  if (count) data.push_back(uint8_t(bits));
+  f.push_back(uint8_t(data.size()));
+  f.insert(f.end(), data.begin(), data.end());
+  f.push_back(0);
+}
+
+inline std::vector<unsigned char> text(const std::string& t) { return {t.begin(), t.end()}; }
+
+// `file` (a HEIF or AVIF file) with the size its 'ispe' boxes give set to w x h; empty where it
+// has none.
+inline std::vector<unsigned char> heifSized(std::vector<unsigned char> file, uint32_t w, uint32_t h) {
+  bool sized = false;
+  for (size_t i = 4; i + 16 <= file.size(); ++i) {
+    if (memcmp(&file[i], "ispe", 4) != 0) continue;
+    // The box's type, its version and flags (4), then the width and the height (4 each).
+    for (int b = 0; b < 4; ++b) {
+      file[i + 8 + size_t(b)] = uint8_t(w >> (24 - 8 * b));
+      file[i + 12 + size_t(b)] = uint8_t(h >> (24 - 8 * b));
+    }
+    sized = true;
+  }
+  return sized ? file : std::vector<unsigned char>();
+}
+
+}  // namespace detail
+
+// The table. `heif` is a small HEIF file the library wrote (the cases made of it are left out
+// when it is empty).
+inline std::vector<DamagedHeader> damagedHeaders(const std::vector<unsigned char>& heif) {
+  using namespace detail;
+  std::vector<DamagedHeader> t;
+  auto gif = [](int w, int h) { return gifScreen(w, h); };
+  // A screen of no size, or of more pixels than any decode takes.
+  {
+    auto f = gif(0, 0);
+    gifFrame(f, 0, 0, 4, 4);
+    f.push_back(0x3B);
+    t.push_back({"screen-zero.gif", f, "screen size 0x0", 0, 0, 0});
+    f = gif(65535, 65535);
+    gifFrame(f, 0, 0, 4, 4);
+    f.push_back(0x3B);
+    t.push_back({"screen-huge.gif", f, "screen size 65535x65535", 0, 0, 0});
+  }
+  // A frame far outside its screen: the screen's facts (the frame is drawn clipped: nothing).
+  {
+    auto f = gif(16, 16);
+    gifFrame(f, 60000, 60000, 4, 4);
+    f.push_back(0x3B);
+    t.push_back({"frame-outside.gif", f, nullptr, 16, 16, 1});
+  }
+  // A descriptor cut short, in the first frame and after two whole frames.
+  {
+    auto f = gif(16, 16);
+    f.insert(f.end(), {0x2C, 0, 0, 0});
+    t.push_back({"first-descriptor-cut.gif", f, "ends before its first frame", 0, 0, 0});
+    f = gif(16, 16);
+    gifFrame(f, 0, 0, 4, 4);
+    gifFrame(f, 4, 4, 4, 4);
+    f.insert(f.end(), {0x2C, 0, 0, 0});
+    t.push_back({"third-descriptor-cut.gif", f, nullptr, 16, 16, 2});
+  }
+  // A frame's data cut inside its blocks: the frames before it count.
+  {
+    auto f = gif(16, 16);
+    gifFrame(f, 0, 0, 4, 4);
+    auto cut = f;
+    gifFrame(cut, 0, 0, 4, 4);
+    cut.resize(cut.size() - 3);
+    t.push_back({"second-frame-cut.gif", cut, nullptr, 16, 16, 1});
+  }
+  // A frame of 65535 x 65535 pixels over the codes of 16.
+  {
+    auto f = gif(16, 16);
+    gifFrame(f, 0, 0, 65535, 65535, 16);
+    f.push_back(0x3B);
+    t.push_back({"frame-claims-more.gif", f, "more than its", 0, 0, 0});
+  }
+  // Blocks without end: 200,000 comment extensions before the one frame, and an extension whose
+  // chain of sub-blocks runs to the file's end.
+  {
+    auto f = gif(16, 16);
+    for (int i = 0; i < 200000; ++i) f.insert(f.end(), {0x21, 0xFE, 1, 'x', 0});
+    gifFrame(f, 0, 0, 4, 4);
+    f.push_back(0x3B);
+    t.push_back({"many-extensions.gif", f, nullptr, 16, 16, 1});
+    f = gif(16, 16);
+    f.insert(f.end(), {0x21, 0xFE});
+    for (int i = 0; i < 20000; ++i) {
+      f.push_back(255);
+      f.insert(f.end(), 255, 'x');
+    }
+    t.push_back({"endless-extension.gif", f, "ends before its first frame", 0, 0, 0});
+  }
+  // A record of no kind after the first frame.
+  {
+    auto f = gif(16, 16);
+    gifFrame(f, 0, 0, 4, 4);
+    f.insert(f.end(), {0x99, 0x99, 0x99});
+    t.push_back({"unknown-record.gif", f, nullptr, 16, 16, 1});
+  }
+  // PNM headers: sizes of 0 and 2^31, largest values of 0 and past 65535, a header cut short, a
+  // float map's scale of 0, a header that claims more than its file holds, one of endless comment.
+  t.push_back({"zero.ppm", text("P6\n0 30\n255\n"), "is empty", 0, 0, 0});
+  t.push_back({"huge.ppm", text("P6\n2147483648 30\n255\n"), "too large", 0, 0, 0});
+  t.push_back({"maxval-zero.pgm", text("P5\n40 30\n0\n"), "largest value is 0", 0, 0, 0});
+  t.push_back({"maxval-large.pgm", text("P5\n40 30\n70000\n"), "largest value is 70000", 0, 0, 0});
+  t.push_back({"cut.ppm", text("P6\n40"), "the end of the file", 0, 0, 0});
+  t.push_back({"scale-zero.pfm", text("PF\n4 4\n0\n"), "scale", 0, 0, 0});
+  t.push_back({"claims-more.pgm", text("P5\n60000 60000\n255\n"), "more than its", 0, 0, 0});
+  t.push_back({"endless-comment.ppm", text("P6\n#" + std::string(3 << 20, 'x')), "first megabyte", 0, 0, 0});
+  // HEIF: its boxes cut short, and a picture's size of 0 and of 2^31.
+  if (!heif.empty()) {
+    t.push_back({"cut.heic", std::vector<unsigned char>(heif.begin(), heif.begin() + 40),
+                 "cannot read", 0, 0, 0});
+    t.push_back({"size-zero.heic", heifSized(heif, 0, 0), "invalid", 0, 0, 0});
+    t.push_back({"size-huge.heic", heifSized(heif, 0x80000000u, 0x80000000u), "cannot read", 0, 0, 0});
+  }
+  return t;
 }
 
 }  // namespace rastcore_hostile
