@@ -481,6 +481,10 @@ R runCall(Op op, Value* v) {
   // The folder of temporary files the caller's process has now, which the library names its
   // scratch files by.
   head.text(tempFolder().c_str());
+  // And the folder names that are not whole are taken from (the caller's, which the worker's
+  // files, opened here, were found from).
+  char here[4096];
+  head.text(getcwd(here, sizeof here) ? here : "/");
   head.u32(files.count);
   request.message = head.data() + files.grants.data() + args.data();
   request.fds = std::move(files.fds);

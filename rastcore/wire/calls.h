@@ -4,7 +4,8 @@
 // packs its answer (worker/serve.cpp). Neither side lists an export's arguments anywhere else.
 //
 // A call: its head (Kind::Call and the call's id), the op, the pixel limit in force, the folder of
-// temporary files the caller's process has, the files it is granted (see Grant), then each
+// temporary files the caller's process has, the caller's folder, the files it is granted (see
+// Grant), then each
 // argument in its order as its kind says. The descriptors it carries: the granted files', then a
 // memory file for each buffer of the caller's, in that order.
 // An answer: its head (Kind::Answer and the id of the call), the export's last error, its scalar

@@ -80,6 +80,7 @@ const Rule kWorker[] = {
   {"readlink", Only::Any, "its own executable's folder, links"},
   {"readlinkat", Only::Any, "links"},
   {"getcwd", Only::Any, "names made whole"},
+  {"chdir", Only::Any, "the caller's folder, which names not whole are taken from"},
   // Threads of its own: OpenImageIO's and libheif's pools.
   {"clone", Only::Threads, "threads (and nothing else: no process)"},
   {"futex", Only::Any, "threads waiting for each other"},

@@ -336,8 +336,11 @@ bool serve(int64_t& pixelLimit) {
     const uint32_t op = r.u32();
     const int64_t limit = int64_t(r.u64());
     const std::string temporary = r.text();
+    const std::string folder = r.text();
     if (!isOp(op)) fail("the codec worker does not know call %u", op);
     if (temporary != tempFolder()) setenv("TMPDIR", temporary.c_str(), 1);
+    // (Names of its files that are not whole are the caller's, from the caller's folder.)
+    if (!folder.empty()) (void)!chdir(folder.c_str());
     if (limit != pixelLimit && limit > 0 && limit <= INT32_MAX) {
       g_lib.c_set_max_imagesize(int32_t(limit));
       pixelLimit = limit;
