@@ -120,8 +120,9 @@ export function setUpViewer() {
   // read at the zoom's scale; they follow every placement of the picture.
   const tiles = new TileLayer(stageEl, document.getElementById("ocr"), P, base, function (text) {
     P.setState(document.body.dataset.state, "The picture's detail could not be read: " + text);
-  }, function () {
+  }, function (state) {
     updateSign();
+    if (lookLater && lookLater === view.current && state !== "coming") lookAround();
   });
   // A large picture is always asked for fitted first (its detail is never made whole), so the
   // tiles need not wait for it: zoomed before it came, the view's tiles are asked beside it.
@@ -345,7 +346,12 @@ export function setUpViewer() {
     return null;
   }
 
+  // The neighbours are not asked for while the view's own tiles come (on a large picture both are
+  // long reads): the tiles come first, the look ahead once they came (for the file still shown).
+  let lookLater = null;
   function lookAround() {
+    lookLater = tiles.state === "coming" ? view.current : null;
+    if (lookLater) return;
     const current = view.current;
     if (!current || view.folder === null) return;
     const at = view.names.indexOf(P.fileName(current.path));
