@@ -118,8 +118,11 @@ export function setUpViewer() {
 
   // Past what the fitted picture holds, a large picture shows the part the window shows in tiles
   // read at the zoom's scale; they follow every placement of the picture.
+  // Why the detail could not be read stays said once the fitted picture comes after it.
+  let detailFailure = "";
   const tiles = new TileLayer(stageEl, document.getElementById("ocr"), P, base, function (text) {
-    P.setState(document.body.dataset.state, "The picture's detail could not be read: " + text);
+    detailFailure = "The picture's detail could not be read: " + text;
+    P.setState(document.body.dataset.state, detailFailure);
   }, function (state) {
     updateSign();
     if (lookLater && lookLater === view.current && state !== "coming") lookAround();
@@ -425,7 +428,7 @@ export function setUpViewer() {
         dropStandIn();
         pictureSettled = true;
         followView();
-        settle("loaded", picture.warning ? P.partlyReadText(shown.path) : "");
+        settle("loaded", picture.warning ? P.partlyReadText(shown.path) : detailFailure);
         updateSign();
       };
       image.onerror = damaged;
@@ -488,6 +491,7 @@ export function setUpViewer() {
     view.current = { path: path, info: null, page: 0, pages: 1, controller: new AbortController() };
     // A zoom asked for the file walked past is not made on this one.
     if (left) zoomsAsked = [];
+    detailFailure = "";
     stageKnown = false;
     showName(document.getElementById("name"), P.fileName(path));
     setTitle(P.windowTitle("view", path));
@@ -564,6 +568,7 @@ export function setUpViewer() {
     current.info = Object.assign({}, info, { subimages: current.pages });
     updatePages();
     madeWidth = 0;
+    detailFailure = "";
     stage.reset(info.orientedWidth || info.width, info.orientedHeight || info.height);
     render();
   }
