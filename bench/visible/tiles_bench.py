@@ -20,7 +20,8 @@ until the fitted picture shows (the squares, shrunk, are an even grey) and the p
 shows it (the picture the program shows in its place at the start, a splash window of its own,
 has gone), and notes the memory of the program's own processes (bench/visible/own_memory.py: the
 program and its codec workers, never its browser). Then presses `1` and makes one step from 1:1
-(a start of its own for each step, so that no step finds the tiles another made): `-` for 0.8,
+(a start of its own for each step, so that no step finds the tiles another made; with
+--one-start, all the steps in one start, `1` again between them, untimed): `-` for 0.8,
 the wheel over the middle of the stage for 0.5 and 0.25 (a wheel event given through DevTools, of
 the notches that step takes). After each it polls a grid of small squares over the stage until
 every one is sharp: most of its pixels black or white, both present (the picture's own
@@ -174,10 +175,10 @@ def wheel_to(page, stage_json, target):
                   y=s["top"] + s["height"] / 2, deltaX=0, deltaY=notches * 100 / events)
 
 
-def one(args, display, env, bindir, picture, home, step):
-    """One start of the program on `picture`, `1` and then the zoom `step` from 1:1: {"1": times,
-    step: times} (wait_sharp's), and the peak of the program's own processes above the fitted view
-    in MB."""
+def one(args, display, env, bindir, picture, home, steps):
+    """One start of the program on `picture`, `1` and then each zoom step of `steps` from 1:1 (`1`
+    again between them, untimed): {"1": times, step: times, ...} (wait_sharp's), and the peak of the
+    program's own processes above the fitted view in MB."""
     proc = devtools.start([os.path.join(bindir, "pelmora"), "-view", picture], env, args.port, home,
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     page = None
@@ -203,14 +204,18 @@ def one(args, display, env, bindir, picture, home, step):
         try:
             display.press(XK_1)
             times["1"] = wait_sharp(display, page, spots, proc, args.timeout)
-            if step == 0.8:
-                display.press(XK_MINUS)
-            else:
-                wheel_to(page, stage, step)
-            times[step] = wait_sharp(display, page, spots, proc, args.timeout)
-            reached = float(page.evaluate("Number(document.body.dataset.scale)"))
-            if abs(reached - step) > 1e-3:
-                print("  (the step to %g reached %g)" % (step, reached), flush=True)
+            for step in steps:
+                if abs(float(page.evaluate("Number(document.body.dataset.scale)")) - 1) > 1e-6:
+                    display.press(XK_1)
+                    wait_sharp(display, page, spots, proc, args.timeout)
+                if step == 0.8:
+                    display.press(XK_MINUS)
+                else:
+                    wheel_to(page, stage, step)
+                times[step] = wait_sharp(display, page, spots, proc, args.timeout)
+                reached = float(page.evaluate("Number(document.body.dataset.scale)"))
+                if abs(reached - step) > 1e-3:
+                    print("  (the step to %g reached %g)" % (step, reached), flush=True)
         finally:
             peak = memory.stop()[os.path.realpath(bindir)]["pss"]
         return times, (peak - idle) / 1024.0
@@ -238,6 +243,8 @@ def main():
     parser.add_argument("--kinds", default="jpeg,png,tiff")
     parser.add_argument("--steps", default="0.8,0.5,0.25")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--one-start", action="store_true",
+                        help="all the steps in one start, each from 1:1 (a step then finds the tiles of those before)")
     parser.add_argument("--timeout", type=float, default=120.0)
     parser.add_argument("--work")
     parser.add_argument("--display")
@@ -255,20 +262,25 @@ def main():
         print("load average: %.2f %.2f %.2f" % os.getloadavg(), flush=True)
         print("seconds from the key or the wheel: to the view sharp on the screen / to the page's own tiles of the"
               " step all come")
-        print("%-32s %-5s %4s %13s %13s %10s" % ("build", "kind", "run", "to 1", "then to", "peak MB"))
+        print("%-32s %-5s %4s %13s %s %10s" % ("build", "kind", "run", "to 1", "then from 1:1 to", "peak MB"))
+        # Each step in a start of its own, or all of them in one.
+        starts = [steps] if args.one_start else [[step] for step in steps]
         for run in range(args.runs):
             for kind in kinds:
-                for step in steps:
+                for started in starts:
                     for bindir in args.bindirs:
                         home = tempfile.mkdtemp(prefix="pel-tiles-home-")
-                        times, peak = one(args, display, environment(name, home), bindir, pictures[kind], home, step)
+                        times, peak = one(args, display, environment(name, home), bindir, pictures[kind], home,
+                                          started)
                         r = results[(bindir, kind)]
                         r["times"]["1"].append(times.get("1", (None, None)))
-                        r["times"][step].append(times.get(step, (None, None)))
+                        for step in started:
+                            r["times"][step].append(times.get(step, (None, None)))
                         if peak is not None:
                             r["peak"].append(peak)
-                        print("%-32s %-5s %4d %13s %6g %6s %10s   load %.1f"
-                              % (bindir[-32:], kind, run + 1, pair(times, "1"), step, pair(times, step),
+                        print("%-32s %-5s %4d %13s %s %10s   load %.1f"
+                              % (bindir[-32:], kind, run + 1, pair(times, "1"),
+                                 " ".join("%5g %-11s" % (step, pair(times, step)) for step in started),
                                  "%.0f" % peak if peak is not None else "-", os.getloadavg()[0]), flush=True)
                         subprocess.run(["rm", "-rf", home])
         print("\nmedians of %d runs (a time that never came counts as %g s); peak: the program's own processes"
