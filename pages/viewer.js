@@ -54,24 +54,36 @@ function letGo(entry) {
 }
 
 // The thumbnail of `path` as the folder grid keeps it, asked of the thumbnail cache alone (none is
-// made or kept for it: "cached"), the smallest it holds: a promise of an image element holding it,
-// decoded (it shows in the first frame it is on the page), null when there is none.
+// made or kept for it: "cached"), the smallest it holds: a promise of a canvas holding it (it
+// shows in the first frame it is on the page; and a canvas is never taken for the page's picture,
+// which the program waits for before it takes the start's picture away), null when there is none.
 function cachedThumbnail(path, signal) {
   const url = P.thumbnailUrl(base, path, 1, 1, thumbnailAsPng(P.fileName(path))) + "&cached=";
   return P.fetchPicture(url, signal).then(function (picture) {
     const decoded = new Image();
     decoded.src = picture.src;
-    return decoded.decode().then(function () { return decoded; }, function () {
+    const drawn = function () {
+      const canvas = document.createElement("canvas");
+      canvas.width = decoded.naturalWidth;
+      canvas.height = decoded.naturalHeight;
+      canvas.getContext("2d").drawImage(decoded, 0, 0);
+      return canvas;
+    };
+    return decoded.decode().then(drawn, function () { return null; }).finally(function () {
       URL.revokeObjectURL(picture.src);
-      return null;
     });
   }, function () { return null; });
+}
+
+// Lets go of a thumbnail's pixels.
+function freeCanvas(canvas) {
+  if (canvas) canvas.width = canvas.height = 0;
 }
 
 // A look ahead's thumbnail not taken by the stage goes.
 function letGoStandIn(entry) {
   entry.standInGone = true;
-  if (entry.standIn) URL.revokeObjectURL(entry.standIn.src);
+  freeCanvas(entry.standIn);
   entry.standIn = null;
 }
 
@@ -97,14 +109,14 @@ export function setUpViewer() {
   };
 
   const stage = new Stage(stageEl, image, () => scheduleSharpen());
-  let standInOf = null;         // { path, controller, src } of the thumbnail asked or shown
+  let standInOf = null;         // { path, controller } of the thumbnail asked or shown
   let standInPlaced = false;    // the stage knows the picture: the thumbnail lies where it will
   let pictureSettled = false;   // the picture came, or what the page says of it
 
   // Until a picture comes, its thumbnail as the folder grid keeps it stands where the picture will
   // be (asked of the thumbnail cache alone: nothing is made or kept for it). The element is the
-  // thumbnail's own, decoded before it takes the place.
-  let standIn = document.createElement("img");
+  // thumbnail's own canvas, drawn before it takes the place.
+  let standIn = document.createElement("canvas");
   standIn.id = "standin";
   standIn.hidden = true;
   stageEl.insertBefore(standIn, image);
@@ -160,7 +172,7 @@ export function setUpViewer() {
   // answers.
   function askStandIn(path) {
     dropStandIn();
-    const asked = { path: path, controller: new AbortController(), src: null };
+    const asked = { path: path, controller: new AbortController() };
     standInOf = asked;
     const entry = ahead.get(path);
     if (entry && entry.standIn) {
@@ -170,16 +182,13 @@ export function setUpViewer() {
       return;
     }
     cachedThumbnail(path, asked.controller.signal).then(function (element) {
-      if (element && standInOf !== asked) URL.revokeObjectURL(element.src);
+      if (element && standInOf !== asked) freeCanvas(element);
       else if (element) showStandIn(asked, element);
     });
   }
 
   function showStandIn(asked, element) {
-    asked.src = element.src;
     element.id = "standin";
-    element.alt = "";
-    element.draggable = false;
     standIn.replaceWith(element);
     standIn = element;
     placeStandIn();
@@ -191,9 +200,8 @@ export function setUpViewer() {
     standInOf = null;
     standInPlaced = false;
     standIn.hidden = true;
-    if (!asked) return;
-    asked.controller.abort();
-    if (asked.src) URL.revokeObjectURL(asked.src);
+    freeCanvas(standIn);
+    if (asked) asked.controller.abort();
   }
 
   // Where the picture will lie once the stage knows it; until then fitted to the stage by its own
@@ -208,9 +216,9 @@ export function setUpViewer() {
     }
     const sw = stageEl.clientWidth;
     const sh = stageEl.clientHeight;
-    const s = Math.min(sw / (standIn.naturalWidth || 1), sh / (standIn.naturalHeight || 1));
-    const w = (standIn.naturalWidth || 1) * s;
-    const h = (standIn.naturalHeight || 1) * s;
+    const s = Math.min(sw / (standIn.width || 1), sh / (standIn.height || 1));
+    const w = (standIn.width || 1) * s;
+    const h = (standIn.height || 1) * s;
     standIn.style.width = w + "px";
     standIn.style.height = h + "px";
     standIn.style.transform = "translate(" + (sw - w) / 2 + "px," + (sh - h) / 2 + "px)";
@@ -301,7 +309,7 @@ export function setUpViewer() {
     cachedThumbnail(path, signal).then(function (element) {
       if (!element) return;
       if (entry.standInGone) {
-        URL.revokeObjectURL(element.src);
+        freeCanvas(element);
         return;
       }
       entry.standIn = element;
