@@ -16,14 +16,13 @@ and white squares of 8 pixels, of each kind: JPEG at quality 100 without chroma 
 uncompressed TIFF, and, where asked for, `ipng`, a 1-bit interlaced PNG; each in a folder of its
 own (no neighbour for the viewer to read ahead), in WORK, reused when there. Per picture and build:
 starts `pelmora -view` on it with an empty data folder (its browser listening for DevTools), waits
-until the fitted picture shows (the squares, shrunk, are an even grey) and the page's own window
-shows it (the picture the program shows in its place at the start, a splash window of its own,
-has gone), and notes the memory of the program's own processes (bench/visible/own_memory.py: the
+until the page shows the fitted picture in its own window (the picture the program shows in its
+place at the start, a splash window of its own, has gone), and notes the memory of the program's own processes (bench/visible/own_memory.py: the
 program and its codec workers, never its browser). Then presses `1` and makes one step from 1:1
 (a start of its own for each step, so that no step finds the tiles another made; with
 --one-start, all the steps in one start, `1` again between them, untimed): `-` for 0.8,
-the wheel over the middle of the stage for 0.5 and 0.25 (a wheel event given through DevTools, of
-the notches that step takes). After each it polls a grid of small squares over the stage until
+the wheel over the middle of the stage for 0.5 and 0.25 (the keys and the wheel given through
+DevTools, the wheel's notches those the step takes). After each it polls a grid of small squares over the stage until
 every one is sharp: most of its pixels black or white, both present (the picture's own
 pixels at a scale that still shows its squares, not a grey smear). Prints per picture and step
 the time to the sharp view, and beside it the time until the page says that the step's own tiles
@@ -46,9 +45,7 @@ from own_memory import OwnMemory  # noqa: E402
 from visible_bench import SCREEN, environment, private_desktop, stop  # noqa: E402
 from walk_bench import Display  # noqa: E402
 
-XK_1 = 0x31
-XK_MINUS = 0x2D
-PROBE = 16     # the side of each square polled
+PROBE = 32     # the side of each square polled
 SQUARE = 8     # the side of the picture's squares
 KINDS = {
     "jpeg": ("jpg", "[Q=100,subsample_mode=off]"),
@@ -83,18 +80,28 @@ def levels(raw):
     return raw[1::4]
 
 
-def is_fitted(raw):
-    """The squares shrunk: every pixel an even grey."""
+def is_sharp(raw, scale):
+    """The picture's own squares at `scale`: most pixels black or white, and as many changes from
+    one to the other along a row as squares of their size at that scale make (a picture enlarged
+    from one made smaller shows a grey smear, or, where it was made from every eighth pixel, as an
+    interlaced PNG's first pass holds, squares of another size)."""
     v = levels(raw)
-    return bool(v) and all(90 <= x <= 165 for x in v)
-
-
-def is_sharp(raw):
-    """The picture's own squares: most pixels black or white, both present."""
-    v = levels(raw)
+    if len(v) < PROBE * PROBE:
+        return False
     dark = sum(1 for x in v if x <= 40)
     light = sum(1 for x in v if x >= 215)
-    return bool(v) and dark > 0 and light > 0 and dark + light >= 0.6 * len(v)
+    if not dark or not light or dark + light < 0.6 * len(v):
+        return False
+    changes = 0
+    for row in range(PROBE):
+        last = None
+        for x in v[row * PROBE:(row + 1) * PROBE]:
+            now = 0 if x <= 40 else 1 if x >= 215 else None
+            if now is not None:
+                changes += last is not None and now != last
+                last = now
+    expected = PROBE / (SQUARE * scale)
+    return 0.6 * expected <= changes / PROBE <= 1.5 * expected
 
 
 def start_picture_shows(name, pid):
@@ -111,6 +118,11 @@ def start_picture_shows(name, pid):
         if "_NET_WM_WINDOW_TYPE_SPLASH" in props and ("_NET_WM_PID(CARDINAL) = %d" % pid) in props:
             return True
     return False
+
+
+def fitted_shown(page):
+    """Whether the page shows its fitted picture."""
+    return page.evaluate("!!document.body && document.body.dataset.state === 'loaded'") is True
 
 
 STAGE = """(() => { const r = document.getElementById('stage').getBoundingClientRect();
@@ -135,7 +147,7 @@ def probes(stage):
     return out
 
 
-def wait_sharp(display, page, spots, proc, timeout):
+def wait_sharp(display, page, spots, proc, timeout, scale):
     """Seconds until every spot is sharp on the screen, and until the page says that the view's own
     tiles have all come; None for one that did not within `timeout`."""
     t0 = time.monotonic()
@@ -146,10 +158,10 @@ def wait_sharp(display, page, spots, proc, timeout):
     coming = False
     while time.monotonic() < t0 + timeout and proc.poll() is None and (sharp is None or own is None):
         if sharp is None:
-            left = [p for p in left if not is_sharp(display.grab(p[0], p[1], PROBE, PROBE))]
+            left = [p for p in left if not is_sharp(display.grab(p[0], p[1], PROBE, PROBE), scale)]
             if not left:
                 # Sharp all at once: looked at again, no spot went back to grey meanwhile.
-                if all(is_sharp(display.grab(p[0], p[1], PROBE, PROBE)) for p in spots):
+                if all(is_sharp(display.grab(p[0], p[1], PROBE, PROBE), scale) for p in spots):
                     sharp = time.monotonic() - t0
                 else:
                     left = list(spots)
@@ -160,6 +172,13 @@ def wait_sharp(display, page, spots, proc, timeout):
             coming = coming or said != "complete"
         time.sleep(0.01)
     return sharp, own
+
+
+def press(page, key):
+    """A key pressed on the page (given through DevTools: the page's window need not have the focus)."""
+    for kind in ("keyDown", "keyUp"):
+        page.call("Input.dispatchKeyEvent", type=kind, key=key, text=key if kind == "keyDown" else "",
+                  code="Digit1" if key == "1" else "Minus", windowsVirtualKeyCode=ord(key) if key == "1" else 189)
 
 
 def wheel_to(page, stage_json, target):
@@ -182,18 +201,16 @@ def one(args, display, env, bindir, picture, home, steps):
     proc = devtools.start([os.path.join(bindir, "pelmora"), "-view", picture], env, args.port, home,
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     page = None
-    x, y = SCREEN[0] // 2 - PROBE // 2, SCREEN[1] // 2 - PROBE // 2
     try:
         page = devtools.Page(devtools.wait_page(args.port, "viewer.w", proc, timeout=args.timeout))
         end = time.monotonic() + args.timeout
-        while time.monotonic() < end and proc.poll() is None and not is_fitted(display.grab(x, y, PROBE, PROBE)):
+        while time.monotonic() < end and proc.poll() is None and not fitted_shown(page):
             time.sleep(0.05)
         while time.monotonic() < end and proc.poll() is None and start_picture_shows(env["DISPLAY"], proc.pid):
             time.sleep(0.05)
-        if not is_fitted(display.grab(x, y, PROBE, PROBE)) or start_picture_shows(env["DISPLAY"], proc.pid):
+        if not fitted_shown(page) or start_picture_shows(env["DISPLAY"], proc.pid):
             return {}, None
-        display.click(SCREEN[0] // 2, SCREEN[1] // 2)  # the keys go to the viewer's window
-        time.sleep(2.0)  # the start's work settles
+        time.sleep(2.0)  # the window shows what its page painted, and the start's work settles
         stage = page.evaluate(STAGE)
         spots = probes(stage)
         fitted = OwnMemory([bindir])
@@ -202,17 +219,17 @@ def one(args, display, env, bindir, picture, home, steps):
         memory = OwnMemory([bindir], every=0.05).start()
         times = {}
         try:
-            display.press(XK_1)
-            times["1"] = wait_sharp(display, page, spots, proc, args.timeout)
+            press(page, "1")
+            times["1"] = wait_sharp(display, page, spots, proc, args.timeout, 1)
             for step in steps:
                 if abs(float(page.evaluate("Number(document.body.dataset.scale)")) - 1) > 1e-6:
-                    display.press(XK_1)
-                    wait_sharp(display, page, spots, proc, args.timeout)
+                    press(page, "1")
+                    wait_sharp(display, page, spots, proc, args.timeout, 1)
                 if step == 0.8:
-                    display.press(XK_MINUS)
+                    press(page, "-")
                 else:
                     wheel_to(page, stage, step)
-                times[step] = wait_sharp(display, page, spots, proc, args.timeout)
+                times[step] = wait_sharp(display, page, spots, proc, args.timeout, step)
                 reached = float(page.evaluate("Number(document.body.dataset.scale)"))
                 if abs(reached - step) > 1e-3:
                     print("  (the step to %g reached %g)" % (step, reached), flush=True)
