@@ -144,8 +144,8 @@ export function standInOrder(current) {
 // view's scale and of the scales seen before, so that a zoom back, or a zoom on through them, has
 // something sharper than the fitted picture at once; on a large screen no more than a few of its
 // views (the view's own tiles are kept whatever the bound).
-export const KEEP_SCREENS = 16;
-export const KEEP_LEAST = 64 * 1024 * 1024;
+export const KEEP_SCREENS = 24;
+export const KEEP_LEAST = 96 * 1024 * 1024;
 export const KEEP_MOST = 256 * 1024 * 1024;
 export function keepBytesFor(width, height) {
   return Math.min(KEEP_MOST, Math.max(KEEP_LEAST, KEEP_SCREENS * width * height * 4));
