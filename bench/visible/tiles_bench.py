@@ -20,7 +20,8 @@ until the page shows the fitted picture in its own window (the picture the progr
 place at the start, a splash window of its own, has gone), and notes the memory of the program's own processes (bench/visible/own_memory.py: the
 program and its codec workers, never its browser). Then presses `1` and makes one step from 1:1
 (a start of its own for each step, so that no step finds the tiles another made; with
---one-start, all the steps in one start, `1` again between them, untimed): `-` for 0.8,
+--one-start, all the steps in one start, `1` again between them, untimed, and with --again each
+step once more after them all, to a scale seen before): `-` for 0.8,
 the wheel over the middle of the stage for 0.5 and 0.25 (the keys and the wheel given through
 DevTools, the wheel's notches those the step takes). After each it polls a grid of small squares over the stage until
 every one is sharp: most of its pixels black or white, both present (the picture's own
@@ -221,7 +222,8 @@ def one(args, display, env, bindir, picture, home, steps):
         try:
             press(page, "1")
             times["1"] = wait_sharp(display, page, spots, proc, args.timeout, 1)
-            for step in steps:
+            for name in steps:
+                step = float(str(name).split()[-1])
                 if abs(float(page.evaluate("Number(document.body.dataset.scale)")) - 1) > 1e-6:
                     press(page, "1")
                     wait_sharp(display, page, spots, proc, args.timeout, 1)
@@ -229,7 +231,7 @@ def one(args, display, env, bindir, picture, home, steps):
                     press(page, "-")
                 else:
                     wheel_to(page, stage, step)
-                times[step] = wait_sharp(display, page, spots, proc, args.timeout, step)
+                times[name] = wait_sharp(display, page, spots, proc, args.timeout, step)
                 reached = float(page.evaluate("Number(document.body.dataset.scale)"))
                 if abs(reached - step) > 1e-3:
                     print("  (the step to %g reached %g)" % (step, reached), flush=True)
@@ -262,6 +264,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--one-start", action="store_true",
                         help="all the steps in one start, each from 1:1 (a step then finds the tiles of those before)")
+    parser.add_argument("--again", action="store_true",
+                        help="with --one-start, each step once more after all of them (a scale seen before)")
     parser.add_argument("--timeout", type=float, default=120.0)
     parser.add_argument("--work")
     parser.add_argument("--display")
@@ -271,7 +275,7 @@ def main():
     os.makedirs(work, exist_ok=True)
     kinds = args.kinds.split(",")
     steps = [float(s) for s in args.steps.split(",")]
-    names = ["1"] + steps
+    names = ["1"] + steps + (["again %g" % step for step in steps] if args.one_start and args.again else [])
     pictures = {kind: make_picture(work, args.size, kind) for kind in kinds}
     results = {(b, k): {"times": {n: [] for n in names}, "peak": []} for b in args.bindirs for k in kinds}
     with private_desktop(args.display) as name:
@@ -280,8 +284,9 @@ def main():
         print("seconds from the key or the wheel: to the view sharp on the screen / to the page's own tiles of the"
               " step all come")
         print("%-32s %-5s %4s %13s %s %10s" % ("build", "kind", "run", "to 1", "then from 1:1 to", "peak MB"))
-        # Each step in a start of its own, or all of them in one.
-        starts = [steps] if args.one_start else [[step] for step in steps]
+        # Each step in a start of its own, or all of them in one (and, asked for, all again).
+        starts = [steps + (["again %g" % step for step in steps] if args.again else [])] if args.one_start \
+            else [[step] for step in steps]
         for run in range(args.runs):
             for kind in kinds:
                 for started in starts:
@@ -297,7 +302,7 @@ def main():
                             r["peak"].append(peak)
                         print("%-32s %-5s %4d %13s %s %10s   load %.1f"
                               % (bindir[-32:], kind, run + 1, pair(times, "1"),
-                                 " ".join("%5g %-11s" % (step, pair(times, step)) for step in started),
+                                 " ".join("%5s %-11s" % (step, pair(times, step)) for step in started),
                                  "%.0f" % peak if peak is not None else "-", os.getloadavg()[0]), flush=True)
                         subprocess.run(["rm", "-rf", home])
         print("\nmedians of %d runs (a time that never came counts as %g s); peak: the program's own processes"
