@@ -158,6 +158,13 @@ def wait_sharp(display, page, spots, proc, timeout, scale):
     # still speak of the scale before).
     coming = False
     while time.monotonic() < t0 + timeout and proc.poll() is None and (sharp is None or own is None):
+        if own is None:
+            # (Half a second on, past the zoom's rest, "complete" speaks of the step in any case.)
+            said = page.evaluate("document.body.dataset.tiles")
+            now = time.monotonic() - t0
+            if said == "complete" and (coming or now > 0.5):
+                own = now
+            coming = coming or said != "complete"
         if sharp is None:
             left = [p for p in left if not is_sharp(display.grab(p[0], p[1], PROBE, PROBE), scale)]
             if not left:
@@ -166,11 +173,6 @@ def wait_sharp(display, page, spots, proc, timeout, scale):
                     sharp = time.monotonic() - t0
                 else:
                     left = list(spots)
-        if own is None:
-            said = page.evaluate("document.body.dataset.tiles")
-            if said == "complete" and coming:
-                own = time.monotonic() - t0
-            coming = coming or said != "complete"
         time.sleep(0.01)
     return sharp, own
 
