@@ -1,5 +1,6 @@
 // The viewer's tiles (pages/viewer-tiles.js): which tiles a view needs, each tile's region and out
-// size at a scale, where it lands, and the set that asks, keeps and lets go of them, against a
+// size at a scale, where it lands, and the set that asks, keeps (of every scale seen, within its
+// bound) and lets go of them, and which stand in for the view's own while they come, against a
 // stand-in for the program's region reads kept in memory.
 import { test } from "node:test";
 import assert from "node:assert/strict";
