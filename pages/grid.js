@@ -6,7 +6,7 @@
 // decodes it off the page's thread, and taking the address away again ends a request not yet
 // answered. (Fetched by the page and shown through a blob instead, every picture took two more
 // trips between the page and the browser before it showed, one picture at a time.)
-import { AskSlots, columnsFor, wantedRange, shownRange, moveIndex, clickSelection, visibleName, showName } from "./pure.js";
+import { AskSlots, columnsFor, wantedRange, shownRange, moveIndex, clickSelection, visibleName, showName, thumbnailAsPng } from "./pure.js";
 import { P, base } from "./shared.js";
 
 const CELL_WIDTH = 176;    // cell and gap
@@ -196,7 +196,7 @@ export class FolderGrid {
     // picture it still holds. PNG where a picture may be see-through.
     // Asked at the size shown: a larger picture costs the browser memory for nothing.
     const side = Math.round(THUMB * (window.devicePixelRatio || 1));
-    const url = P.thumbnailUrl(base, item.path, side, side, /\.(png|gif|webp|tiff?|ico|psd|tga|exr)$/i.test(item.name)) +
+    const url = P.thumbnailUrl(base, item.path, side, side, thumbnailAsPng(item.name)) +
       "&mtime=" + encodeURIComponent(String(item.mtime === undefined ? "" : item.mtime));
     const done = (shown) => {
       img.onload = img.onerror = null;

@@ -1,6 +1,15 @@
 // Pure arithmetic and text of the folder browser and the viewer: no page, no program. It imports
 // nothing, so Node loads it as it is.
 
+// ---- Thumbnails ---------------------------------------------------------------------------------
+
+// Whether a file's thumbnail is asked for as PNG (a picture of its kind may be see-through). The
+// thumbnail cache keeps a thumbnail under the way it was asked for: the folder grid and the
+// viewer, which shows the grid's thumbnail until its picture comes, ask alike.
+export function thumbnailAsPng(name) {
+  return /\.(png|gif|webp|tiff?|ico|psd|tga|exr)$/i.test(name);
+}
+
 // ---- Order --------------------------------------------------------------------------------------
 
 const collator = typeof Intl === "object" ?

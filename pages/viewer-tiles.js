@@ -1,8 +1,8 @@
 // The viewer's tiles: past what its fitted picture holds, a large picture is shown as the part its
-// window shows, at the zoom's own scale, in tiles read as regions of the file. The tiles of the
-// view and one ring around it are kept; the rest are let go. The fitted picture stays under them
-// until they come, and after a zoom the tiles of the scale before stay drawn until the new ones
-// have come.
+// window shows, at the zoom's own scale, in tiles read as regions of the file. The tiles made at
+// every scale seen are kept, within a bound (a pyramid of what was seen, in effect): while the
+// view's own tiles come, those of other scales stand in for them, finer ones shrunk and coarser
+// ones enlarged, and the fitted picture under them all shows only where none of them is.
 //
 // The first half is page-free (the arithmetic of a view and its tiles, and the set of tiles kept,
 // asked and let go, which reaches the program only through the functions it is given); the layer
@@ -17,10 +17,11 @@ export const IN_FLIGHT = 4;
 // A zoom rests this long before its scale's tiles are asked.
 const ZOOM_REST_MS = 120;
 
-// The scale a view's tiles are made at: the zoom's own up to 1:1; past it the picture's own pixels,
-// which the canvas enlarges as squares. All zooms past 1:1 share one set of tiles.
+// The scale a view's tiles are made at: the zoom's own up to 1:1 (to six digits, so that zooms that
+// come back to a scale find its tiles); past it the picture's own pixels, which the canvas enlarges
+// as squares. All zooms past 1:1 share one set of tiles.
 export function levelOf(scale) {
-  return Math.min(1, scale);
+  return Math.min(1, Number(scale.toPrecision(6)));
 }
 
 // Whether a view of a `width` by `height` picture at `scale` is shown in tiles: on a picture
@@ -116,22 +117,64 @@ function overlaps(rect, r) {
   return rect.left < r.right && rect.left + rect.width > r.left && rect.top < r.bottom && rect.top + rect.height > r.top;
 }
 
-// The tiles of one picture: asks those a view needs (a few at once, the view's first), keeps
-// them and one ring, lets go of the rest, and aborts a read whose tile left. `io`:
+// How far a tile made at `level` is from what a view at `current` needs: its distance from the
+// view's part of the picture `r` (in views: 0 where they overlap), plus its scale's distance from
+// the view's (in halvings). The tiles kept past the bound are let go farthest first.
+export function farness(rect, level, r, current) {
+  const w = Math.max(1, r.right - r.left);
+  const h = Math.max(1, r.bottom - r.top);
+  const dx = Math.max(0, r.left - (rect.left + rect.width), rect.left - r.right) / w;
+  const dy = Math.max(0, r.top - (rect.top + rect.height), rect.top - r.bottom) / h;
+  return Math.hypot(dx, dy) + Math.abs(Math.log2(level / current));
+}
+
+// The order tiles of other scales are drawn in under a view at `current`, bottom first: the coarser
+// ones (the coarsest lowest), then the finer ones over them (the finest lowest: the nearest the
+// view's scale shrinks best).
+export function standInOrder(current) {
+  return function (a, b) {
+    const ca = a.level < current;
+    const cb = b.level < current;
+    if (ca !== cb) return ca ? -1 : 1;
+    return ca ? a.level - b.level : b.level - a.level;
+  };
+}
+
+// The bytes of tile pixels kept for a stage of `width` by `height` device pixels: the tiles of the
+// view's scale and of the scales seen before, so that a zoom back, or a zoom on through them, has
+// something sharper than the fitted picture at once; on a large screen no more than a few of its
+// views (the view's own tiles are kept whatever the bound).
+export const KEEP_SCREENS = 24;
+export const KEEP_LEAST = 96 * 1024 * 1024;
+export const KEEP_MOST = 256 * 1024 * 1024;
+export function keepBytesFor(width, height) {
+  return Math.min(KEEP_MOST, Math.max(KEEP_LEAST, KEEP_SCREENS * width * height * 4));
+}
+
+// The tiles of one picture, of every scale seen: asks those a view needs at its own scale (a few
+// at once, the middle first), aborts a read whose tile the view no longer needs (it left the view
+// and its ring, or the view left its scale), and keeps what was made, of every scale, up to a
+// bound of bytes, letting go of the farthest first. While the view's own tiles come, those of
+// other scales stand in for them, and the fitted picture only where none is. `io`:
 //   read(rect, signal)  a promise of the tile's picture (the rect as tileRect makes it);
 //   release(picture)    lets go of a picture read;
 //   changed()           the tiles to draw changed;
 //   failed(error)       a tile could not be read (once a scale).
+// `options`: { limit (reads at once), keepBytes } (a number alone is the limit).
 export class TileSet {
-  constructor(io, limit) {
+  constructor(io, options) {
+    const o = typeof options === "number" ? { limit: options } : options || {};
     this.io = io;
-    this.limit = limit || IN_FLIGHT;
+    this.limit = o.limit || IN_FLIGHT;
+    this.keepBytes = o.keepBytes || KEEP_LEAST;
     this.width = 0;
     this.height = 0;
-    this.level = null;
-    this.tiles = new Map();   // key -> { key, rect, state: "waiting" | "asked" | "ready" | "failed", picture, controller }
-    this.under = [];          // the ready tiles of the scale before, drawn until the new ones came
-    this.order = [];          // the keys wanted, in the order they are asked
+    this.level = null;        // the scale of the view's own tiles
+    this.tiles = new Map();   // key -> { key, level, col, row, rect, state: "waiting" | "asked" | "ready" | "failed", picture, bytes, controller }
+    this.wanted = [];         // the keys of the view's scale wanted, in the order they are asked
+    this.visibleKeys = [];    // those of them the view shows
+    this.asked = false;       // the view's scale was asked (not only zoomed through)
+    this.active = false;      // tiles are shown
     this.view = null;
     this.told = false;
   }
@@ -147,9 +190,11 @@ export class TileSet {
   clear() {
     for (const tile of this.tiles.values()) this.drop(tile);
     this.tiles.clear();
-    this.dropUnder();
     this.level = null;
-    this.order = [];
+    this.wanted = [];
+    this.visibleKeys = [];
+    this.asked = false;
+    this.active = false;
     this.view = null;
     this.told = false;
   }
@@ -157,6 +202,13 @@ export class TileSet {
   get inFlight() {
     let n = 0;
     for (const tile of this.tiles.values()) if (tile.state === "asked") ++n;
+    return n;
+  }
+
+  // The bytes of the pixels of the tiles kept.
+  get bytes() {
+    let n = 0;
+    for (const tile of this.tiles.values()) if (tile.state === "ready") n += tile.bytes;
     return n;
   }
 
@@ -168,88 +220,95 @@ export class TileSet {
     tile.state = "dropped";
   }
 
-  dropUnder() {
-    for (const tile of this.under) this.drop(tile);
-    this.under = [];
+  remove(tile) {
+    this.drop(tile);
+    this.tiles.delete(tile.key);
   }
 
-  // The view changed (see viewRect; `active` false: no tiles are shown).
-  update(view) {
-    if (!view.active || !this.width || !this.height) {
-      if (this.tiles.size || this.under.length) {
-        this.clear();
-        this.io.changed();
-      }
-      return;
+  // Every tile not made yet goes, its read aborted; `keep(tile)` spares those it is true of.
+  removeUnmade(keep) {
+    for (const tile of [...this.tiles.values()]) {
+      if (tile.state !== "ready" && !(keep && keep(tile))) this.remove(tile);
     }
+  }
+
+  // The view changed (see viewRect; `active` false: no tiles are shown, and none is read, but
+  // those made stay for the next zoom). `asking` false while a zoom goes on: the view is followed
+  // and reads of a scale it left stop, but its new scale's tiles wait to be asked.
+  update(view, asking) {
+    if (!this.width || !this.height) return;
     const v = Object.assign({}, view, { width: this.width, height: this.height });
     this.view = v;
-    const level = levelOf(v.scale);
-    if (level !== this.level) this.changeLevel(level, v);
-    const wanted = wantedTiles(v, level, 1);
-    const keys = new Set();
-    this.order = wanted.visible.concat(wanted.near).map(function (t) { keys.add(t.key); return t; });
-    this.visibleKeys = wanted.visible.map(function (t) { return t.key; });
-    let dropped = false;
-    for (const [key, tile] of this.tiles) {
-      if (keys.has(key)) continue;
-      dropped = dropped || tile.state === "ready";
-      this.drop(tile);
-      this.tiles.delete(key);
+    if (!view.active) {
+      if (this.active || this.inFlight) this.io.changed();
+      this.active = false;
+      this.removeUnmade();
+      this.wanted = [];
+      this.visibleKeys = [];
+      this.asked = false;
+      this.letGo();
+      return;
     }
-    for (const t of this.order) {
-      if (!this.tiles.has(t.key)) {
-        this.tiles.set(t.key, { key: t.key, rect: tileRect(this.width, this.height, level, t.col, t.row),
-          state: "waiting", picture: null, controller: null });
+    this.active = true;
+    const level = levelOf(v.scale);
+    if (level !== this.level) {
+      // A scale zoomed past: its reads stop, and what it made stands in for the new one's tiles.
+      this.removeUnmade();
+      this.level = level;
+      this.wanted = [];
+      this.visibleKeys = [];
+      this.asked = false;
+      this.told = false;
+    }
+    if (asking !== false) {
+      const wanted = wantedTiles(v, level, 1);
+      const order = wanted.visible.concat(wanted.near);
+      const keys = new Set(order.map(function (t) { return t.key; }));
+      this.removeUnmade(function (tile) { return keys.has(tile.key); });
+      for (const t of order) {
+        if (!this.tiles.has(t.key)) {
+          this.tiles.set(t.key, { key: t.key, level: level, col: t.col, row: t.row,
+            rect: tileRect(this.width, this.height, level, t.col, t.row),
+            state: "waiting", picture: null, bytes: 0, controller: null });
+        }
+      }
+      this.wanted = order.map(function (t) { return t.key; });
+      this.visibleKeys = wanted.visible.map(function (t) { return t.key; });
+      this.asked = true;
+      this.ask();
+    }
+    if (this.letGo()) this.io.changed();
+  }
+
+  // Past the bound, the tiles made that the view's scale does not want go, the farthest first.
+  letGo() {
+    let total = this.bytes;
+    if (total <= this.keepBytes) return false;
+    const wanted = new Set(this.active ? this.wanted : []);
+    const r = this.view ? viewRect(this.view) : { left: 0, top: 0, right: this.width, bottom: this.height };
+    const current = this.level || 1;
+    const candidates = [];
+    for (const tile of this.tiles.values()) {
+      if (tile.state === "ready" && !wanted.has(tile.key)) {
+        candidates.push({ tile: tile, far: farness(tile.rect, tile.level, r, current) });
       }
     }
-    const r = viewRect(v);
-    const before = this.under.length;
-    this.under = this.under.filter((tile) => {
-      if (overlaps(tile.rect, r)) return true;
-      this.drop(tile);
-      return false;
-    });
-    this.settleUnder();
-    this.ask();
-    if (dropped || before !== this.under.length) this.io.changed();
-  }
-
-  // A new scale: the ready tiles of the last one the view still shows are drawn under the new
-  // ones until those came (when none is ready, what was under stays).
-  changeLevel(level, view) {
-    const r = viewRect(view);
-    const ready = [...this.tiles.values()].filter(function (t) { return t.state === "ready" && overlaps(t.rect, r); });
-    for (const tile of this.tiles.values()) {
-      if (ready.indexOf(tile) < 0) this.drop(tile);
+    candidates.sort(function (a, b) { return b.far - a.far; });
+    let dropped = false;
+    for (const c of candidates) {
+      if (total <= this.keepBytes) break;
+      total -= c.tile.bytes;
+      this.remove(c.tile);
+      dropped = true;
     }
-    if (ready.length) {
-      this.dropUnder();
-      this.under = ready;
-    }
-    this.tiles = new Map();
-    this.level = level;
-    this.told = false;
-  }
-
-  // Once every tile of the view has come (or failed), nothing is drawn under them.
-  settleUnder() {
-    if (!this.under.length || !this.visibleKeys) return;
-    const done = this.visibleKeys.every((key) => {
-      const tile = this.tiles.get(key);
-      return tile && (tile.state === "ready" || tile.state === "failed");
-    });
-    if (done) {
-      this.dropUnder();
-      this.io.changed();
-    }
+    return dropped;
   }
 
   ask() {
     let flying = this.inFlight;
-    for (const t of this.order) {
+    for (const key of this.wanted) {
       if (flying >= this.limit) return;
-      const tile = this.tiles.get(t.key);
+      const tile = this.tiles.get(key);
       if (!tile || tile.state !== "waiting") continue;
       this.start(tile);
       ++flying;
@@ -260,7 +319,6 @@ export class TileSet {
     const controller = new AbortController();
     tile.controller = controller;
     tile.state = "asked";
-    const level = this.level;
     this.io.read(tile.rect, controller.signal).then((picture) => {
       if (tile.state !== "asked" || this.tiles.get(tile.key) !== tile) {
         this.io.release(picture);
@@ -268,48 +326,94 @@ export class TileSet {
       }
       tile.controller = null;
       tile.picture = picture;
+      const w = picture && picture.width > 0 ? picture.width : tile.rect.outWidth;
+      const h = picture && picture.height > 0 ? picture.height : tile.rect.outHeight;
+      tile.bytes = w * h * 4;
       tile.state = "ready";
+      this.letGo();
       this.io.changed();
-      this.settleUnder();
       this.ask();
     }, (error) => {
       if (tile.state !== "asked" || this.tiles.get(tile.key) !== tile) return;
       tile.controller = null;
       tile.state = "failed";
-      if (!this.told && level === this.level) {
+      if (!this.told && tile.level === this.level) {
         this.told = true;
         this.io.failed(error);
       }
-      this.settleUnder();
+      this.io.changed();
       this.ask();
     });
   }
 
-  // Every tile the view shows has come, and nothing of another scale is drawn under them.
+  // Every tile the view shows has come at the view's own scale.
   get complete() {
-    return this.level !== null && !this.under.length && !!this.visibleKeys && this.visibleKeys.length > 0 &&
-      this.visibleKeys.every((key) => {
-        const tile = this.tiles.get(key);
-        return tile && tile.state === "ready";
-      });
+    return this.active && this.asked && this.visibleKeys.every((key) => {
+      const tile = this.tiles.get(key);
+      return tile && tile.state === "ready";
+    });
   }
 
-  // What to draw, bottom first, where `view` (the last one updated unless given) places it:
-  // { picture, rect, place, enlarged }.
-  drawn(view) {
-    const v = view ? Object.assign({}, view, { width: this.width, height: this.height }) : this.view;
-    if (!v) return [];
-    const out = [];
-    const add = (tile) => {
-      if (tile.state !== "ready") return;
+  // "" when no tiles are shown; "coming" while a tile the view shows is still to come (or the
+  // view's scale is still to be asked); "complete" once all came; "failed" when none is coming
+  // and some could not be read.
+  get state() {
+    if (!this.active) return "";
+    if (!this.asked) return "coming";
+    let failed = false;
+    for (const key of this.visibleKeys) {
+      const tile = this.tiles.get(key);
+      if (!tile || tile.state === "waiting" || tile.state === "asked") return "coming";
+      failed = failed || tile.state === "failed";
+    }
+    return failed ? "failed" : "complete";
+  }
+
+  // Whether the view's own tiles over the part of `rect` the view shows have all come (a tile of
+  // another scale there is then hidden under them).
+  coveredAt(rect, r) {
+    const side = tileSide(this.level);
+    const left = Math.max(rect.left, r.left);
+    const top = Math.max(rect.top, r.top);
+    const right = Math.min(rect.left + rect.width, r.right);
+    const bottom = Math.min(rect.top + rect.height, r.bottom);
+    for (let row = Math.floor(top / side); row * side < bottom; ++row) {
+      for (let col = Math.floor(left / side); col * side < right; ++col) {
+        const tile = this.tiles.get(tileKey(this.level, col, row));
+        if (!tile || tile.state !== "ready") return false;
+      }
+    }
+    return true;
+  }
+
+  // What to draw, bottom first, where the last view updated places it: the tiles of other scales
+  // that stand in where the view's own have not come, then the view's own.
+  // { picture, rect, level, place, enlarged, squares, standIn }: `enlarged` drawn larger than
+  // the pixels it was made with, `squares` one of the picture's own pixels so (past 1:1), which
+  // shows as a square rather than smoothed.
+  drawn() {
+    const v = this.view;
+    if (!v || !this.active || this.level === null) return [];
+    const level = this.level;
+    const r = viewRect(v);
+    const own = [];
+    const others = [];
+    for (const tile of this.tiles.values()) {
+      if (tile.state !== "ready" || !overlaps(tile.rect, r)) continue;
+      (tile.level === level ? own : others).push(tile);
+    }
+    let list = own;
+    if (others.length && !this.complete) {
+      list = others.filter((tile) => !this.coveredAt(tile.rect, r)).sort(standInOrder(level)).concat(own);
+    }
+    return list.map(function (tile) {
       const place = placeOf(v, tile.rect);
       // Enlarged past the pixels the tile was made with (its picture's own width when it has one).
       const made = tile.picture && tile.picture.width > 0 ? tile.picture.width : tile.rect.outWidth;
-      out.push({ picture: tile.picture, rect: tile.rect, place: place, enlarged: place.width > made });
-    };
-    this.under.forEach(add);
-    for (const tile of this.tiles.values()) add(tile);
-    return out;
+      const enlarged = place.width > made;
+      return { picture: tile.picture, rect: tile.rect, level: tile.level, place: place, enlarged: enlarged,
+        squares: enlarged && tile.level >= 1, standIn: tile.level !== level };
+    });
   }
 }
 
@@ -347,9 +451,11 @@ export function answeredSize(headers, bytes, rect) {
 }
 
 // The canvas over the stage's picture that the tiles are drawn on. `P` the pages' helpers,
-// `base` the program's address; `failed(text)` is told when a tile could not be read.
+// `base` the program's address; `failed(text)` is told when a tile could not be read,
+// `stateChanged(state)` when the tiles' state (TileSet's `state`) changed, or the canvas came or
+// went.
 export class TileLayer {
-  constructor(stageEl, before, P, base, failed) {
+  constructor(stageEl, before, P, base, failed, stateChanged) {
     this.stageEl = stageEl;
     this.P = P;
     this.base = base;
@@ -362,6 +468,9 @@ export class TileLayer {
     this.canvas = canvas;
     this.frame = 0;
     this.resting = 0;
+    this.state = "";
+    this.shown = false;
+    this.stateChanged = stateChanged || function () {};
     this.set = new TileSet({
       read: (rect, signal) => this.read(rect, signal),
       release: function (picture) { picture.close(); },
@@ -377,6 +486,7 @@ export class TileLayer {
   // The picture the tiles are of (null: none).
   setPicture(path, page, width, height) {
     clearTimeout(this.resting);
+    this.resting = 0;
     this.path = path;
     this.page = page || 0;
     this.set.setPicture(path ? width : 0, path ? height : 0);
@@ -393,20 +503,38 @@ export class TileLayer {
   }
 
   // The stage's view changed: `view` as TileSet.update takes it. While a zoom goes on, the tiles
-  // of the scale before are drawn where it puts them; the new scale is asked once it rests.
+  // made are drawn where it puts them; the new scale is asked once it rests.
   update(view) {
     this.view = view;
-    clearTimeout(this.resting);
-    const rezoom = view.active && this.set.level !== null && levelOf(view.scale) !== this.set.level;
-    if (rezoom) {
+    this.set.keepBytes = keepBytesFor(view.stageWidth * view.dpr, view.stageHeight * view.dpr);
+    const rezoom = view.active && this.set.active && levelOf(view.scale) !== this.set.level;
+    if (view.active && (rezoom || this.resting)) {
+      clearTimeout(this.resting);
+      this.set.update(view, false);
       this.resting = setTimeout(() => {
+        this.resting = 0;
         this.set.update(this.view);
         this.redraw();
       }, ZOOM_REST_MS);
     } else {
+      clearTimeout(this.resting);
+      this.resting = 0;
       this.set.update(view);
     }
+    this.noteState(!this.canvas.hidden);
     this.redraw();
+  }
+
+  // Tells of the tiles' state where it changed (`shown`: the canvas shows tiles).
+  noteState(shown) {
+    const state = this.set.state;
+    // For those who watch the page, and for the sign that the view's tiles are coming.
+    document.body.dataset.tiles = state;
+    if (state !== this.state || shown !== this.shown) {
+      this.state = state;
+      this.shown = shown;
+      this.stateChanged(state);
+    }
   }
 
   // Draws once before the next frame.
@@ -425,10 +553,9 @@ export class TileLayer {
     const h = this.stageEl.clientHeight;
     const cw = Math.max(1, Math.round(w * dpr));
     const ch = Math.max(1, Math.round(h * dpr));
-    const list = this.view && this.view.active ? this.set.drawn(this.view) : [];
+    const list = this.view && this.view.active ? this.set.drawn() : [];
     canvas.hidden = !list.length;
-    // For those who watch the page: "complete" once the view's tiles are all drawn.
-    document.body.dataset.tiles = this.set.complete ? "complete" : this.set.told ? "failed" : list.length ? "partial" : "";
+    this.noteState(!canvas.hidden);
     if (!list.length) {
       // Nothing to draw: the canvas holds no pixels meanwhile.
       if (canvas.width !== 1) canvas.width = canvas.height = 1;
@@ -445,8 +572,10 @@ export class TileLayer {
     for (const d of list) {
       const p = d.place;
       if (p.x >= cw || p.y >= ch || p.x + p.width <= 0 || p.y + p.height <= 0) continue;
-      // Enlarged, a picture pixel shows as a square; made smaller, it is smoothed.
-      g.imageSmoothingEnabled = !d.enlarged;
+      // Past 1:1 a picture pixel shows as a square; a tile of another scale standing in is
+      // smoothed, and one shrunk a good deal is smoothed with care.
+      g.imageSmoothingEnabled = !d.squares;
+      g.imageSmoothingQuality = d.standIn && p.width * 1.5 < d.picture.width ? "high" : "low";
       g.drawImage(d.picture, p.x, p.y, p.width, p.height);
     }
   }

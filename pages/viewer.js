@@ -1,7 +1,7 @@
 // The viewer: one picture of a file or folder, fitted at device pixels, walking its folder in the
 // browser's order. The pictures are made at the size shown and never kept in the thumbnail cache
 // (the "nocache" road): looking at many photos leaves nothing on the disk.
-import { sortEntries, extensionOf, showName } from "./pure.js";
+import { sortEntries, extensionOf, showName, thumbnailAsPng } from "./pure.js";
 import { P, base, setting, readFolder, pictureEntries, setTitle, acceptDrops, addRecent } from "./shared.js";
 import { Stage } from "./stage.js";
 import { TileLayer, usesTiles, WHOLE_UP_TO } from "./viewer-tiles.js";
@@ -50,6 +50,41 @@ async function stampOf(path) {
 function letGo(entry) {
   if (entry.controller) entry.controller.abort();
   entry.picture.then(function (picture) { URL.revokeObjectURL(picture.src); }, function () {});
+  letGoStandIn(entry);
+}
+
+// The thumbnail of `path` as the folder grid keeps it, asked of the thumbnail cache alone (none is
+// made or kept for it: "cached"), the smallest it holds: a promise of a canvas holding it (it
+// shows in the first frame it is on the page; and a canvas is never taken for the page's picture,
+// which the program waits for before it takes the start's picture away), null when there is none.
+function cachedThumbnail(path, signal) {
+  const url = P.thumbnailUrl(base, path, 1, 1, thumbnailAsPng(P.fileName(path))) + "&cached=";
+  return P.fetchPicture(url, signal).then(function (picture) {
+    const decoded = new Image();
+    decoded.src = picture.src;
+    const drawn = function () {
+      const canvas = document.createElement("canvas");
+      canvas.width = decoded.naturalWidth;
+      canvas.height = decoded.naturalHeight;
+      canvas.getContext("2d").drawImage(decoded, 0, 0);
+      return canvas;
+    };
+    return decoded.decode().then(drawn, function () { return null; }).finally(function () {
+      URL.revokeObjectURL(picture.src);
+    });
+  }, function () { return null; });
+}
+
+// Lets go of a thumbnail's pixels.
+function freeCanvas(canvas) {
+  if (canvas) canvas.width = canvas.height = 0;
+}
+
+// A look ahead's thumbnail not taken by the stage goes.
+function letGoStandIn(entry) {
+  entry.standInGone = true;
+  freeCanvas(entry.standIn);
+  entry.standIn = null;
 }
 
 async function listFolder(path) {
@@ -74,11 +109,35 @@ export function setUpViewer() {
   };
 
   const stage = new Stage(stageEl, image, () => scheduleSharpen());
+  let standInOf = null;         // { path, controller } of the thumbnail asked or shown
+  let standInPlaced = false;    // the stage knows the picture: the thumbnail lies where it will
+  let pictureSettled = false;   // the picture came, or what the page says of it
+
+  // Until a picture comes, its thumbnail as the folder grid keeps it stands where the picture will
+  // be (asked of the thumbnail cache alone: nothing is made or kept for it). The element is the
+  // thumbnail's own canvas, drawn before it takes the place.
+  let standIn = document.createElement("canvas");
+  standIn.id = "standin";
+  standIn.hidden = true;
+  stageEl.insertBefore(standIn, image);
+
+  // The quiet sign that the picture, or the sharp tiles of the view, are still coming.
+  const coming = document.createElement("div");
+  coming.id = "coming";
+  coming.hidden = true;
+  coming.innerHTML = '<span class="spinner"></span><span class="what"></span>';
+  stageEl.appendChild(coming);
 
   // Past what the fitted picture holds, a large picture shows the part the window shows in tiles
   // read at the zoom's scale; they follow every placement of the picture.
+  // Why the detail could not be read stays said once the fitted picture comes after it.
+  let detailFailure = "";
   const tiles = new TileLayer(stageEl, document.getElementById("ocr"), P, base, function (text) {
-    P.setState(document.body.dataset.state, "The picture's detail could not be read: " + text);
+    detailFailure = "The picture's detail could not be read: " + text;
+    P.setState(document.body.dataset.state, detailFailure);
+  }, function (state) {
+    updateSign();
+    if (lookLater && lookLater === view.current && state !== "coming") lookAround();
   });
   // A large picture is always asked for fitted first (its detail is never made whole), so the
   // tiles need not wait for it: zoomed before it came, the view's tiles are asked beside it.
@@ -103,22 +162,97 @@ export function setUpViewer() {
   const placeStage = stage.place.bind(stage);
   stage.place = function () {
     placeStage();
+    placeStandIn();
     followView();
   };
 
+  // ---- What stands in for the picture ---------------------------------------------------------
+
+  // The thumbnail of `path` on the stage: at once when the look ahead has it, else once the cache
+  // answers.
+  function askStandIn(path) {
+    dropStandIn();
+    const asked = { path: path, controller: new AbortController() };
+    standInOf = asked;
+    const entry = ahead.get(path);
+    if (entry && entry.standIn) {
+      const element = entry.standIn;
+      entry.standIn = null;
+      showStandIn(asked, element);
+      return;
+    }
+    cachedThumbnail(path, asked.controller.signal).then(function (element) {
+      if (element && standInOf !== asked) freeCanvas(element);
+      else if (element) showStandIn(asked, element);
+    });
+  }
+
+  function showStandIn(asked, element) {
+    element.id = "standin";
+    standIn.replaceWith(element);
+    standIn = element;
+    placeStandIn();
+    updateSign();
+  }
+
+  function dropStandIn() {
+    const asked = standInOf;
+    standInOf = null;
+    standInPlaced = false;
+    standIn.hidden = true;
+    freeCanvas(standIn);
+    if (asked) asked.controller.abort();
+  }
+
+  // Where the picture will lie once the stage knows it; until then fitted to the stage by its own
+  // shape.
+  function placeStandIn() {
+    if (standIn.hidden) return;
+    if (standInPlaced) {
+      standIn.style.width = image.style.width;
+      standIn.style.height = image.style.height;
+      standIn.style.transform = image.style.transform;
+      return;
+    }
+    const sw = stageEl.clientWidth;
+    const sh = stageEl.clientHeight;
+    const s = Math.min(sw / (standIn.width || 1), sh / (standIn.height || 1));
+    const w = (standIn.width || 1) * s;
+    const h = (standIn.height || 1) * s;
+    standIn.style.width = w + "px";
+    standIn.style.height = h + "px";
+    standIn.style.transform = "translate(" + (sw - w) / 2 + "px," + (sh - h) / 2 + "px)";
+  }
+
+  // The sign: in the stage's corner while the view's tiles come, or the picture over its
+  // thumbnail; in the middle while nothing of the picture is on the stage yet. Never over what
+  // the page says of a picture it cannot show.
+  function updateSign() {
+    const tilesComing = tiles.state === "coming";
+    const pictureComing = !!view.current && !pictureSettled;
+    coming.hidden = !(tilesComing || pictureComing) || document.body.dataset.state === "error";
+    if (coming.hidden) return;
+    const nothing = !pictureSettled && standIn.hidden && tiles.canvas.hidden;
+    coming.classList.toggle("alone", nothing);
+    coming.querySelector(".what").textContent = tilesComing && !nothing ? "Sharpening…" : "Loading…";
+  }
+
   // A zoom asked before the picture's size is known (a key pressed while the program shows the
-  // start's picture in the page's place, before the page has read its header) is kept and made
-  // once the picture is on the stage, rather than lost: `1` then still shows 1:1.
+  // start's picture in the page's place, before the page has read its header, or just after a
+  // walk, while the stage still holds the size of the picture before) is kept and made once the
+  // picture is on the stage, rather than made on the picture before and lost: `1` then still
+  // shows 1:1.
   let zoomsAsked = [];
+  let stageKnown = false;  // the stage holds the shown file's picture
   const zoomStageTo = stage.zoomTo.bind(stage);
   const zoomStageBy = stage.zoomBy.bind(stage);
   const fitStage = stage.fit.bind(stage);
   stage.zoomTo = function (next, px, py) {
-    if (stage.width) zoomStageTo(next, px, py);
+    if (stageKnown) zoomStageTo(next, px, py);
     else zoomsAsked.push(function () { zoomStageTo(next, px, py); });
   };
   stage.zoomBy = function (factor, px, py) {
-    if (stage.width) zoomStageBy(factor, px, py);
+    if (stageKnown) zoomStageBy(factor, px, py);
     else zoomsAsked.push(function () { zoomStageBy(factor, px, py); });
   };
   stage.fit = function () {
@@ -135,7 +269,10 @@ export function setUpViewer() {
   function showFailure(text) {
     image.removeAttribute("src");
     image.style.visibility = "hidden";
+    dropStandIn();
+    pictureSettled = true;
     settle("error", text);
+    updateSign();
   }
 
   // The start shows its file before the folder around it is listed; what the page says of the
@@ -167,7 +304,17 @@ export function setUpViewer() {
     if (ahead.has(path)) return;
     const controller = new AbortController();
     const signal = controller.signal;
-    const entry = { url: null, controller: controller, ready: false };
+    const entry = { url: null, controller: controller, ready: false, standIn: null, standInGone: false };
+    // The thumbnail first: it is on the stage from the first moment the walk comes to the file.
+    cachedThumbnail(path, signal).then(function (element) {
+      if (!element) return;
+      if (entry.standInGone) {
+        freeCanvas(element);
+        return;
+      }
+      entry.standIn = element;
+      document.body.dataset.aheadThumbnails = String([...ahead.values()].filter(function (e) { return e.standIn; }).length);
+    });
     entry.stamp = stampOf(path);
     entry.info = imageInfo(path, 0, signal);
     entry.picture = entry.info.then(function (info) {
@@ -196,6 +343,7 @@ export function setUpViewer() {
     const entry = ahead.get(path);
     if (!entry) return null;
     ahead.delete(path);
+    letGoStandIn(entry);
     try {
       const info = await entry.info;
       const before = await entry.stamp;
@@ -209,7 +357,12 @@ export function setUpViewer() {
     return null;
   }
 
+  // The neighbours are not asked for while the view's own tiles come (on a large picture both are
+  // long reads): the tiles come first, the look ahead once they came (for the file still shown).
+  let lookLater = null;
   function lookAround() {
+    lookLater = tiles.state === "coming" ? view.current : null;
+    if (lookLater) return;
     const current = view.current;
     if (!current || view.folder === null) return;
     const at = view.names.indexOf(P.fileName(current.path));
@@ -280,8 +433,11 @@ export function setUpViewer() {
         document.body.dataset.width = String(info.orientedWidth || info.width);
         document.body.dataset.height = String(info.orientedHeight || info.height);
         madeWidth = size ? size.width : (info.orientedWidth || info.width);
+        dropStandIn();
+        pictureSettled = true;
         followView();
-        settle("loaded", picture.warning ? P.partlyReadText(shown.path) : "");
+        settle("loaded", picture.warning ? P.partlyReadText(shown.path) : detailFailure);
+        updateSign();
       };
       image.onerror = damaged;
       image.style.visibility = "";
@@ -341,6 +497,10 @@ export function setUpViewer() {
     if (left && left.controller) left.controller.abort();
     const entry = ahead.get(path);
     view.current = { path: path, info: null, page: 0, pages: 1, controller: new AbortController() };
+    // A zoom asked for the file walked past is not made on this one.
+    if (left) zoomsAsked = [];
+    detailFailure = "";
+    stageKnown = false;
     showName(document.getElementById("name"), P.fileName(path));
     setTitle(P.windowTitle("view", path));
     document.body.dataset.file = path;
@@ -348,12 +508,17 @@ export function setUpViewer() {
     updatePages();
     madeWidth = 0;
     followView();
-    // The picture before stays on the stage only while the new one is ready to take its place.
+    // The picture before stays on the stage only while the new one is ready to take its place;
+    // its thumbnail stands in meanwhile.
     const makeRoom = function () {
       image.style.visibility = "hidden";
       P.setState("loading", "");
+      if (!standInOf || standInOf.path !== path) askStandIn(path);
+      pictureSettled = false;
+      updateSign();
     };
     if (!entry || !entry.ready) makeRoom();
+    else dropStandIn();
     const early = await takeAhead(path);
     if (turn !== shownCount) {
       if (early) letGo(early);
@@ -386,6 +551,9 @@ export function setUpViewer() {
     view.current.pages = Math.max(1, Number(info.subimages) || 1);
     updatePages();
     stage.reset(info.orientedWidth || info.width, info.orientedHeight || info.height);
+    stageKnown = true;
+    standInPlaced = true;
+    placeStandIn();
     // The fitted picture is asked for first: a large picture zoomed shows its detail in tiles over
     // it, and is never made whole.
     render(early);
@@ -408,6 +576,7 @@ export function setUpViewer() {
     current.info = Object.assign({}, info, { subimages: current.pages });
     updatePages();
     madeWidth = 0;
+    detailFailure = "";
     stage.reset(info.orientedWidth || info.width, info.orientedHeight || info.height);
     render();
   }

@@ -425,6 +425,9 @@ Response HttpThumbnailHandler::answerGet(HttpRequest* request) {
     std::string path;
     int32_t width = 0, height = 0, option = 0, subimage = 0, level = 0;
     bool useCache = true;
+    // Only a thumbnail the cache holds is answered (the viewer's stand-in for a picture still
+    // coming): none is made.
+    bool cachedOnly = false;
     try {
         const Poco::URI uri(request->uri());
         std::string rawPath, rawWidth, rawHeight, rawOption, rawSubimage, rawLevel, rawExpire;
@@ -434,6 +437,7 @@ Response HttpThumbnailHandler::answerGet(HttpRequest* request) {
             else if (equalsIgnoringCase(name, "height")) rawHeight = value;
             else if (equalsIgnoringCase(name, "option")) rawOption = value;
             else if (equalsIgnoringCase(name, "nocache")) useCache = false;
+            else if (equalsIgnoringCase(name, "cached")) cachedOnly = true;
             else if (equalsIgnoringCase(name, "subimage")) rawSubimage = value;
             else if (equalsIgnoringCase(name, "level")) rawLevel = value;
             else if (equalsIgnoringCase(name, "expire")) rawExpire = value;
@@ -488,6 +492,7 @@ Response HttpThumbnailHandler::answerGet(HttpRequest* request) {
                 versioned = true;
             }
         }
+        if (!answer && cachedOnly) return statusReply(404, "No thumbnail is stored.");
         if (!answer) {
             // A thumbnail of no size is the whole picture; a sized one takes what its output and
             // a band of the source take.

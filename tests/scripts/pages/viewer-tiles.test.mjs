@@ -1,5 +1,6 @@
 // The viewer's tiles (pages/viewer-tiles.js): which tiles a view needs, each tile's region and out
-// size at a scale, where it lands, and the set that asks, keeps and lets go of them, against a
+// size at a scale, where it lands, and the set that asks, keeps (of every scale seen, within its
+// bound) and lets go of them, and which stand in for the view's own while they come, against a
 // stand-in for the program's region reads kept in memory.
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -165,13 +166,16 @@ test("a view's tiles are asked a few at once, the middle first, and none twice w
   assert.equal(reads.open().length, 3, "three in flight");
   assert.deepEqual(reads.asked.map((r) => [r.rect.left / 512, r.rect.top / 512]),
     wanted.visible.slice(0, 3).map((t) => [t.col, t.row]), "the middle first");
+  assert.equal(set.state, "coming");
   await reads.answerAll(set);
+  assert.equal(set.state, "complete");
   assert.equal(reads.asked.length, wanted.visible.length + wanted.near.length, "the view and its ring");
   assert.equal(new Set(reads.asked.map((r) => keyOf(r.rect))).size, reads.asked.length, "each once");
-  // The same view again reads nothing; a pan reads only what it brings near.
+  // The same view again reads nothing, and draws the tiles it shows; a pan reads only what it
+  // brings near.
   set.update(view);
   assert.equal(reads.open().length, 0);
-  assert.equal(set.drawn().length, wanted.visible.length + wanted.near.length);
+  assert.equal(set.drawn().length, wanted.visible.length);
   assert.equal(reads.released.length, 0);
   const moved = viewAt(1, 10000 + 1000, 10000);
   set.update(moved);
@@ -184,61 +188,120 @@ test("a view's tiles are asked a few at once, the middle first, and none twice w
   assert.equal(new Set(reads.asked.map((r) => keyOf(r.rect))).size, reads.asked.length, "each once");
 });
 
-test("what leaves the view and its ring is let go, a read of it aborted, and a late answer released", async () => {
+test("what the view no longer needs is not read, and what was made is kept within its bound, the farthest let go first", async () => {
   const reads = new Reads();
-  const set = new T.TileSet(reads.io, 4);
+  const MiB = 1024 * 1024;  // a whole tile's pixels
+  const set = new T.TileSet(reads.io, { limit: 4, keepBytes: 40 * MiB });
   set.setPicture(20000, 20000);
   set.update(viewAt(1, 2000, 2000));
   await reads.answerAll(set);
   const first = reads.asked.length;
-  // Far away: every tile of the first place goes; the new place's reads start.
+  assert.equal(first, 6 * 4, "eight in view and their ring");
+  // Far away: the new place's reads start; what the first place made is kept (within the bound).
   set.update(viewAt(1, 15000, 15000));
-  assert.equal(reads.released.length, first, "every tile of the first place let go");
+  assert.equal(reads.released.length, 0);
   assert.equal(reads.open().length, 4);
   const flying = reads.open();
   // Further on again before they came: they are aborted; one answers all the same and is released.
-  set.update(viewAt(1, 5000, 15000));
+  const last = viewAt(1, 5000, 15000);
+  set.update(last);
   assert.ok(flying.every((r) => r.signal.aborted), "reads of tiles that left are aborted");
-  flying[0].resolve({ id: "late" });
+  flying[0].resolve({ id: "late", rect: flying[0].rect });
   await new Promise((r) => setImmediate(r));
   assert.ok(reads.released.some((p) => p.id === "late"), "a late answer is released");
   assert.ok(set.drawn().every((d) => d.picture.id !== "late"));
   await reads.answerAll(set);
-  const kept = set.drawn().length;
-  const w = T.wantedTiles(viewAt(1, 5000, 15000), 1, 1);
-  assert.equal(kept, w.visible.length + w.near.length, "what is kept is the view and its ring");
-  // Everything read is either drawn or released: nothing held aside.
-  assert.equal(reads.made + 1, kept + reads.released.length);
-  // Back to the fitted picture: every tile let go.
-  set.update(Object.assign(viewAt(1, 5000, 15000), { active: false }));
-  assert.equal(set.drawn().length, 0);
-  assert.equal(reads.made + 1, reads.released.length);
+  // The bound holds: the new place's tiles all, and of the first place those nearest the view.
+  const wanted = T.wantedTiles(last, 1, 1);
+  const wantedKeys = new Set(wanted.visible.concat(wanted.near).map((t) => t.key));
+  assert.equal(wantedKeys.size, 6 * 5);
+  assert.equal(set.bytes, 40 * MiB);
+  assert.equal(set.drawn().length, wanted.visible.length);
+  const r = T.viewRect(Object.assign({}, last, { width: 20000, height: 20000 }));
+  const far = (rect) => T.farness(rect, 1, r, 1);
+  const kept = [...set.tiles.values()].filter((t) => t.state === "ready" && !wantedKeys.has(t.key));
+  assert.equal(kept.length, 40 - 30);
+  const gone = reads.released.filter((p) => p.id !== "late");
+  assert.equal(gone.length, first - kept.length);
+  assert.ok(Math.max(...kept.map((t) => far(t.rect))) <= Math.min(...gone.map((p) => far(p.rect))), "the farthest went first");
+  // Everything read is either kept or released: nothing held aside.
+  assert.equal(reads.made + 1, set.tiles.size + reads.released.length);
+  // Fitted: nothing is drawn or read, and what was made stays for the next zoom, which finds it.
+  const asked = reads.asked.length;
+  set.update(Object.assign({}, last, { active: false }));
+  assert.deepEqual([set.drawn().length, set.state], [0, ""]);
+  set.update(last);
+  assert.equal(reads.asked.length, asked);
+  assert.equal(set.state, "complete");
 });
 
-test("after a zoom the tiles of the scale before stay under the new ones until those came", async () => {
+test("after a zoom the tiles of other scales stand in until the view's own came: finer ones shrunk, coarser ones enlarged", async () => {
+  const reads = new Reads();
+  const set = new T.TileSet(reads.io, { limit: 4, keepBytes: 1 << 30 });
+  set.setPicture(20000, 20000);
+  set.update(viewAt(1, 10000, 10000));
+  await reads.answerAll(set);
+  const ones = new Set([...set.tiles.values()].map((t) => t.picture.id));
+  // Past 1:1 the same tiles show the picture's own pixels as squares: nothing is read.
+  const asked = reads.asked.length;
+  set.update(viewAt(2.5, 10000, 10000));
+  assert.equal(reads.asked.length, asked);
+  assert.ok(set.drawn().every((d) => d.squares && !d.standIn));
+  // Zoomed out: the new scale is asked; meanwhile the finer tiles stand in, shrunk and smoothed.
+  set.update(viewAt(0.5, 10000, 10000));
+  assert.ok(reads.open().length > 0 && reads.open().every((r) => r.rect.outWidth * 2 === r.rect.width));
+  assert.equal(set.state, "coming");
+  let drawn = set.drawn();
+  assert.ok(drawn.length > 0 && drawn.every((d) => d.standIn && d.level === 1 && !d.enlarged && !d.squares && ones.has(d.picture.id)));
+  // One of the view's own came: it is drawn over them, and those under it no longer are.
+  const first = reads.open()[0];
+  await reads.answer(first);
+  drawn = set.drawn();
+  const own = drawn[drawn.length - 1];
+  assert.deepEqual([own.level, own.standIn, own.rect.left, own.rect.top], [0.5, false, first.rect.left, first.rect.top]);
+  const inside = (a, b) => a.left >= b.left && a.top >= b.top && a.left + a.width <= b.left + b.width && a.top + a.height <= b.top + b.height;
+  assert.ok(drawn.filter((d) => d.standIn).every((d) => !inside(d.rect, first.rect)), "none drawn where the view's own came");
+  assert.ok(drawn.some((d) => d.standIn), "the others still stand in");
+  await reads.answerAll(set);
+  assert.equal(set.state, "complete");
+  assert.ok(set.drawn().every((d) => !d.standIn && d.level === 0.5), "once all came only they are drawn");
+  assert.equal(reads.released.length, 0, "the finer ones are kept");
+  // Further out: both scales seen stand in, the finest lowest.
+  set.update(viewAt(0.25, 10000, 10000));
+  drawn = set.drawn();
+  assert.deepEqual([...new Set(drawn.map((d) => d.level))], [1, 0.5]);
+  await reads.answerAll(set);
+  // Back to a scale seen: its tiles are there, nothing is read.
+  const before = reads.asked.length;
+  set.update(viewAt(0.5, 10000, 10000));
+  assert.deepEqual([reads.asked.length, set.state], [before, "complete"]);
+  // Between two scales seen: the coarser enlarged (smoothed, never as squares) lowest, then the
+  // finer ones, the finest lowest.
+  set.update(viewAt(0.35, 10000, 10000));
+  drawn = set.drawn();
+  assert.deepEqual([...new Set(drawn.map((d) => d.level))], [0.25, 1, 0.5]);
+  assert.ok(drawn.filter((d) => d.level === 0.25).every((d) => d.enlarged && !d.squares));
+  const order = T.standInOrder(0.35);
+  assert.deepEqual([0.5, 1, 0.25, 0.1].map((level) => ({ level })).sort(order).map((t) => t.level), [0.1, 0.25, 1, 0.5]);
+});
+
+test("a zoom that goes on asks nothing until it rests, and stops the reads of the scale it left; a new picture stops all", async () => {
   const reads = new Reads();
   const set = new T.TileSet(reads.io, 4);
   set.setPicture(20000, 20000);
   set.update(viewAt(1, 10000, 10000));
-  await reads.answerAll(set);
-  const before = set.drawn().map((d) => d.picture.id);
-  // Zooming past 1:1 keeps the same tiles: nothing is read.
-  const asked = reads.asked.length;
-  set.update(viewAt(2.5, 10000, 10000));
-  assert.equal(reads.asked.length, asked);
-  assert.ok(set.drawn().every((d) => d.enlarged), "enlarged past 1:1");
-  // Zooming out asks the new scale; the old tiles in view stay drawn, below the new ones.
-  set.update(viewAt(0.5, 10000, 10000));
-  const under = set.drawn().map((d) => d.picture.id);
-  assert.ok(under.length > 0 && under.every((id) => before.includes(id)), "the old ones drawn meanwhile");
-  assert.ok(reads.open().length > 0 && reads.open().every((r) => r.rect.outWidth < r.rect.width || r.rect.width < 1024));
-  await reads.answer(reads.open()[0]);
-  const mixed = set.drawn();
-  assert.ok(before.includes(mixed[0].picture.id), "the old ones underneath");
-  assert.ok(!before.includes(mixed[mixed.length - 1].picture.id), "the new one on top");
-  await reads.answerAll(set);
-  assert.ok(set.drawn().every((d) => !before.includes(d.picture.id)), "once the new ones came the old ones went");
-  assert.equal(reads.released.length, before.length, "and were let go");
+  const ones = reads.open();
+  assert.equal(ones.length, 4);
+  set.update(viewAt(0.8, 10000, 10000), false);
+  set.update(viewAt(0.64, 10000, 10000), false);
+  assert.ok(ones.every((r) => r.signal.aborted), "the scale zoomed past is no longer read");
+  assert.deepEqual([reads.open().length, set.state, set.drawn().length], [0, "coming", 0]);
+  set.update(viewAt(0.64, 10000, 10000));
+  const now = reads.open();
+  assert.ok(now.length === 4 && now.every((r) => r.rect.outWidth === 512 && r.rect.width === 800));
+  set.setPicture(8000, 6000);
+  assert.ok(now.every((r) => r.signal.aborted), "nothing of a picture walked past is read");
+  assert.equal(set.tiles.size, 0);
 });
 
 test("a tile that cannot be read is told once a scale and not asked again", async () => {

@@ -127,7 +127,11 @@ TEST_F(ThumbnailTest, MimeTypeFollowsTheOptionAndTheBytes) {
 }
 
 TEST_F(ThumbnailTest, StoredThumbnailsAnswerWithoutTheCodec) {
-  Reply r = get(q(image) + "&width=200&height=200");
+  // Asked of the cache alone, none is made while none is stored.
+  Reply r = get(q(image) + "&width=1&height=1&cached=");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(readerCalls(), "");
+  r = get(q(image) + "&width=200&height=200");
   ASSERT_EQ(r.status, 200) << r.reason;
   EXPECT_EQ(readerCalls(), "c_read_thumbnail path=\"" + image +
                                "\" width=200 height=200 option=0 subimage=0 level=0\n");
@@ -139,6 +143,14 @@ TEST_F(ThumbnailTest, StoredThumbnailsAnswerWithoutTheCodec) {
     EXPECT_EQ(r.type, "image/jpeg");
     EXPECT_NE(r.header("ETag"), "");
   }
+  EXPECT_EQ(readerCalls(), "");
+  // Asked of the cache alone: the smallest stored that covers the size asked, under the option
+  // it was made with; none for another.
+  r = get(q(image) + "&width=1&height=1&cached=");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kJpeg);
+  EXPECT_EQ(get(q(image) + "&width=1&height=1&option=3&cached=").status, 404);
+  EXPECT_EQ(get(q(image) + "&width=201&height=200&cached").status, 404);
   EXPECT_EQ(readerCalls(), "");
   // Options that change the bytes are part of the key: PNG, or the orientation applied, is made
   // once for itself, then found.

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser_helpers.h"
+#include "src/codec-grant.h"
 #include "src/codec-library.h"
 #include "src/startup.h"
 
@@ -28,18 +29,36 @@ inline unsigned char patternAt(int x, int y, int channel) {
   return ((x ^ y) & 1) ? 255 : 0;
 }
 
-inline void writePattern(const std::string& path, int w, int h) {
+
+// The pattern of the zoom steps: squares of 8 pixels in blue, sharp at each step and an even grey
+// in the fitted picture, and each pixel's place in steps of 16 pixels in red and green, so that a
+// tile in the wrong place shows too.
+inline unsigned char zoomPatternAt(int x, int y, int channel) {
+  if (channel == 0) return static_cast<unsigned char>((x >> 4) & 255);
+  if (channel == 1) return static_cast<unsigned char>((y >> 4) & 255);
+  return (((x >> 3) ^ (y >> 3)) & 1) ? 255 : 0;
+}
+
+// Writes a w by h picture of `at` (patternAt's form) through the codec library, its format by the
+// extension and its options by `config`.
+template <typename At>
+inline void writePicture(const std::string& path, int w, int h, At at, const char* config) {
   std::vector<unsigned char> pixels(static_cast<size_t>(w) * h * 3);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      for (int c = 0; c < 3; ++c) pixels[(static_cast<size_t>(y) * w + x) * 3 + c] = patternAt(x, y, c);
+      for (int c = 0; c < 3; ++c) pixels[(static_cast<size_t>(y) * w + x) * 3 + c] = at(x, y, c);
     }
   }
   const std::string spec = json{{"width", w}, {"height", h}, {"nchannels", 3}, {"format", "uint8"}}.dump();
   auto& codec = zrk::CodecLibrary::instance();
-  ASSERT_TRUE(codec.outputImage(path.c_str(), spec.c_str(), pixels.data(), static_cast<int32_t>(pixels.size()),
-                                "{\"compression\":\"zip:1\"}"))
+  // A writer may hold the picture several times over (JPEG and TIFF do).
+  const zrk::CodecGrant grant(codec, pixels.size() * 8, nullptr);
+  ASSERT_TRUE(codec.outputImage(path.c_str(), spec.c_str(), pixels.data(), static_cast<int32_t>(pixels.size()), config))
       << codec.getLastError();
+}
+
+inline void writePattern(const std::string& path, int w, int h) {
+  writePicture(path, w, h, patternAt, "{\"compression\":\"zip:1\"}");
 }
 
 inline void pressKey(const char* key) {
