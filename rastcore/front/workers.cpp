@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "rastcore/base/internal.h"
 
@@ -269,6 +271,9 @@ bool receiveWithin(int socket, std::chrono::milliseconds within, std::string& me
 // it ends or stops answering.
 class Spawner {
  public:
+  void lockForFork() { mutex_.lock(); }
+  void unlockAfterFork() { mutex_.unlock(); }
+
   Forked fork(int socket) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -457,7 +462,14 @@ class Spawner {
 };
 
 Spawner& spawner() {
-  static auto* s = new Spawner();
+  static auto* s = [] {
+    auto* made = new Spawner();
+    // A process forked from this one (a test's child) gets the spawner between two questions,
+    // never in the middle of one another thread was asking.
+    pthread_atfork([] { spawner().lockForFork(); }, [] { spawner().unlockAfterFork(); },
+                   [] { spawner().unlockAfterFork(); });
+    return made;
+  }();
   return *s;
 }
 
@@ -474,13 +486,20 @@ class Worker {
   pid_t pid() const { return forked_.pid; }
   int socket() const { return socket_; }
   bool alive() const { return socket_ >= 0; }
+  // Whether it is still waiting for its call: started, sent nothing since, not ended.
+  bool waiting() const {
+    pollfd p{socket_, POLLIN, 0};
+    return socket_ >= 0 && poll(&p, 1, 0) == 0;
+  }
   bool yielded = false;
   bool yieldCounted = false;  // its yield freed its place in the pool (Pool::yielded)
   uint64_t restKb = 0;        // what it held as its call began
 
   // Ends the worker (killed first unless `kill` is false and it has already ended by itself) and
-  // returns how it ended as a reason ("" when it was killed here or cannot be told).
-  std::string end(bool kill);
+  // returns how it ended as a reason ("" when it was killed here or cannot be told). `gone`: a
+  // worker killed here is waited for (a moment at most), so that its processor and memory are
+  // free once this returns.
+  std::string end(bool kill, bool gone = false);
 
  private:
   Worker(const Forked& f, int socket) : forked_(f), socket_(socket) {}
@@ -537,11 +556,14 @@ std::unique_ptr<Worker> Worker::start(const std::function<bool()>& cancelled) {
   }
 }
 
-std::string Worker::end(bool kill) {
+std::string Worker::end(bool kill, bool gone) {
   if (forked_.pid <= 0) return {};
   // A worker whose socket ended is ending: its end is waited for a moment, for how it ended.
   const bool ranOut = !kill && awaitEnd(forked_.pidfd, 2s);
-  if (!ranOut) signalBy(forked_.pidfd, SIGKILL);
+  if (!ranOut) {
+    signalBy(forked_.pidfd, SIGKILL);
+    if (gone) awaitEnd(forked_.pidfd, 2s);
+  }
   if (socket_ >= 0) close(socket_);
   socket_ = -1;
   std::string how;
@@ -571,6 +593,72 @@ std::string Worker::end(bool kill) {
 
 namespace {
 
+// One worker started ahead of the next call, so that a call finds its worker ready: forking one
+// and its start are otherwise some milliseconds of every call's own time (many more on a busy
+// machine, or under the sanitizers). It is made on a thread of its own each time the last one is
+// taken; the first call of a process starts its own. It waits for its call in its sandbox like
+// any worker, holding nothing of anyone's, and ends with the spawner.
+class Spare {
+ public:
+  // The worker made ahead, if one is ready (and asks for the next).
+  std::unique_ptr<Worker> take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_ptr<Worker> w = std::move(ready_);
+    wanted_ = true;
+    if (!making_) {
+      making_ = true;
+      std::thread([this] { make(); }).detach();
+    }
+    changed_.notify_all();
+    lock.unlock();
+    // One that ended or said anything while it waited is no spare.
+    if (w && !w->waiting()) w.reset();
+    return w;
+  }
+
+ private:
+  [[noreturn]] void make() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return wanted_ && !ready_; });
+      wanted_ = false;
+      lock.unlock();
+      std::unique_ptr<Worker> w;
+      try {
+        w = Worker::start([] { return false; });
+      } catch (const std::exception&) {
+        // The call that takes the next worker starts its own, and says why it cannot.
+      }
+      lock.lock();
+      ready_ = std::move(w);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::unique_ptr<Worker> ready_;
+  bool wanted_ = false;
+  bool making_ = false;
+};
+
+// The process's own: a copy of the process made by fork (a test's child) makes its own, and
+// leaves its parent's alone (its lock, its waiting maker and its worker's descriptors are copies
+// of the parent's, the maker not even there).
+Spare& spare() {
+  static std::atomic<Spare*> s{nullptr};
+  static std::atomic<pid_t> owner{0};
+  static std::mutex making;
+  const pid_t self = getpid();
+  if (owner.load() != self) {
+    std::lock_guard<std::mutex> lock(making);
+    if (owner.load() != self) {
+      s = new Spare();
+      owner = self;
+    }
+  }
+  return *s.load();
+}
+
 class Pool {
  public:
   // A new worker; waits while as many run as may (looking at `cancelled`).
@@ -583,6 +671,7 @@ class Pool {
         ++live_;
         lock.unlock();
         try {
+          if (std::unique_ptr<Worker> w = spare().take()) return w;
           return Worker::start(cancelled);
         } catch (...) {
           lock.lock();
@@ -700,7 +789,7 @@ void awaitAnswer(Worker& w, bool pooled, Request& request, Answer& answer) {
     }
     if (n > 0 && (p.revents & (POLLHUP | POLLERR))) fail("%s", endedBecause(w.end(false)).c_str());
     if (threadCancelled() || (request.quit && request.quit(request.quitArgument))) {
-      w.end(true);
+      w.end(true, true);
       fail("cancelled");
     }
     const uint64_t now = residentBytes(w.pid());

@@ -663,3 +663,13 @@ OIIO::ImageSpec writableSpec(const OIIO::ImageSpec& spec, const OIIO::ImageOutpu
 }
 
 }  // namespace rastcore
+
+// Done once in the spawner, before it forks any worker: what OpenImageIO would otherwise do in
+// each worker's first read (its settings, the catalogue of its readers and writers, which calls
+// every format library's version function), so that each worker starts with it made. Starts no
+// thread (a forked worker would have none of them).
+extern "C" __attribute__((visibility("default"))) void rastcore_worker_warm_up(void) {
+  rastcore::configureReaders();
+  std::string formats;
+  OIIO::getattribute("extension_list", formats);
+}

@@ -17,6 +17,12 @@
 #include <string>
 #include <thread>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 #ifndef PR_SET_VMA
 #define PR_SET_VMA 0x53564d41
 #endif
@@ -260,6 +266,9 @@ bool add(scmp_filter_ctx ctx, const Rule& r, pid_t self) {
 // A filter that refuses (EPERM) every call the lists do not name, and clone3 with ENOSYS, so
 // that the C library makes its threads through clone, whose flags a filter can read.
 const char* load(bool spawner, pid_t self, int log, bool everything) {
+  // Under valgrind (the tests' memcheck of the writers), which makes the calls of the process it
+  // runs and calls of its own besides, no filter: its own would be refused.
+  if (RUNNING_ON_VALGRIND) return nullptr;
   const bool learn = log >= 0;
   scmp_filter_ctx ctx = seccomp_init(learn ? SCMP_ACT_NOTIFY : SCMP_ACT_ERRNO(EPERM));
   if (!ctx) return "the sandbox cannot be made";

@@ -93,6 +93,10 @@ bool loadLibrary() {
 #define WORKER_LOOK_UP(op, name) look(g_lib.name, #name);
   RASTCORE_CALLS(WORKER_LOOK_UP)
 #undef WORKER_LOOK_UP
+  // What every worker would make first, made once here before any is forked.
+  void (*warmUp)() = nullptr;
+  look(warmUp, "rastcore_worker_warm_up");
+  if (ok) warmUp();
   return ok;
 }
 
@@ -546,7 +550,15 @@ class ErrorLines {
 }  // namespace
 
 int main() {
-  // (Descriptors 0 to 3 are what the front gave; nothing else is open.)
+  // (Descriptors 0 to 3 are what the front gave; nothing else is open. A program started without
+  // a standard error gives none: /dev/null takes its place, so that no descriptor made later does.)
+  if (fcntl(STDERR_FILENO, F_GETFD) < 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0 && null != STDERR_FILENO) {
+      dup2(null, STDERR_FILENO);
+      close(null);
+    }
+  }
   const bool namespaces = confine::namespacesWork();
   if (!loadLibrary()) return 2;
   beSpawner(namespaces);

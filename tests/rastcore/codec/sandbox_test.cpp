@@ -139,6 +139,20 @@ std::vector<pid_t> childrenOf(pid_t parent, bool zombies) {
   return found;
 }
 
+// The processor time `pid` has used, in ticks.
+uint64_t ticksOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  unsigned long long user = 0, system = 0;
+  if (close == std::string::npos ||
+      sscanf(line.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+             &user, &system) != 2)
+    return 0;
+  return user + system;
+}
+
 pid_t spawner() {
   for (pid_t p : childrenOf(getpid(), false)) {
     std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
@@ -320,12 +334,13 @@ TEST(Sandbox, StoppedAndResumedWorkersLeaveTheNextCallsWorking) {
     slowWhy = rctest::lastError();
     finished = true;
   });
+  // (Its worker is the one at work: the one started ahead for the next call waits.)
   pid_t worker = -1;
   for (int look = 0; look < 2000 && worker < 0 && !finished; ++look) {
     const pid_t s = spawner();
-    const std::vector<pid_t> ws = s > 0 ? childrenOf(s, false) : std::vector<pid_t>{};
-    if (!ws.empty()) worker = ws.front();
-    else std::this_thread::sleep_for(1ms);
+    for (pid_t w : s > 0 ? childrenOf(s, false) : std::vector<pid_t>{})
+      if (ticksOf(w) >= 5) worker = w;
+    if (worker < 0) std::this_thread::sleep_for(2ms);
   }
   if (worker > 0) {
     kill(worker, SIGSTOP);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -78,12 +79,15 @@ std::vector<pid_t> workers() {
   return all;
 }
 
-// The worker that is using the processor: waited for (each look a few milliseconds apart),
-// -1 if none shows within the limit (the call ended first).
+// The worker that is working on a call: one that has used a tenth of a second of processor time
+// and goes on using it (not one just starting, nor the one started ahead for the next call),
+// waited for (each look a few milliseconds apart); -1 if none shows within the limit (the call
+// ended first).
 pid_t busyWorker(const std::atomic<bool>& done) {
   for (int look = 0; look < 3000 && !done; ++look) {
     for (pid_t w : workers()) {
       const uint64_t before = ticksOf(w);
+      if (before < 10) continue;
       std::this_thread::sleep_for(5ms);
       if (ticksOf(w) > before) return w;
     }
@@ -191,12 +195,21 @@ TEST(CodecWorkers, AWriteHandleWhoseWorkerEndedFailsAndLeavesNoFile) {
   ASSERT_NE(handle, nullptr) << rctest::lastError();
   ASSERT_TRUE(c_write_image_subimage(handle, 0, spec.c_str(), frame.data.data(), int32_t(frame.data.size())));
   // Its worker is the one kept busy by nothing: end every worker there is.
-  for (pid_t w : workers()) kill(w, SIGKILL);
+  const std::vector<pid_t> killed = workers();
+  for (pid_t w : killed) kill(w, SIGKILL);
   EXPECT_FALSE(c_write_image_subimage(handle, 1, spec.c_str(), frame.data.data(), int32_t(frame.data.size())));
   EXPECT_NE(rctest::lastError().find("the TIFF writer"), std::string::npos) << rctest::lastError();
   EXPECT_FALSE(c_close_image_forwrite(handle));
   EXPECT_TRUE(dir.entries().empty()) << dir.entries().front();
-  // A new handle works.
+  // A new handle works (once the workers killed here, the one made ahead among them, are gone).
+  for (int look = 0; look < 500; ++look) {
+    const std::vector<pid_t> left = workers();
+    if (std::none_of(killed.begin(), killed.end(), [&](pid_t k) {
+          return std::find(left.begin(), left.end(), k) != left.end();
+        }))
+      break;
+    std::this_thread::sleep_for(10ms);
+  }
   handle = c_open_image_forwrite(target.c_str(), 2, specs, 2);
   ASSERT_NE(handle, nullptr) << rctest::lastError();
   EXPECT_TRUE(c_write_image_subimage(handle, 0, spec.c_str(), frame.data.data(), int32_t(frame.data.size())));

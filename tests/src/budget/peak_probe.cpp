@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,56 +78,54 @@ std::vector<unsigned char> noiseFor(const std::string& specText) {
   return pixels;
 }
 
-// The processes whose parent is `parent`.
-std::vector<std::string> childrenOf(const std::string& parent) {
-  std::vector<std::string> found;
-  std::ifstream children("/proc/" + parent + "/task/" + parent + "/children");
-  for (std::string pid; children >> pid;) found.push_back(pid);
-  return found;
+// The file the library notes the peak of each call's worker in (RASTCORE_WORKER_PEAKS, a line of
+// KB above what the worker held as its call began): a worker serves one call and ends as it
+// answers, so its peak is taken by the library then. Set before the library's first call.
+std::string peaksFile() {
+  static const std::string file = [] {
+    const char* set = std::getenv("RASTCORE_WORKER_PEAKS");
+    if (set && *set) return std::string(set);
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string f = std::string(tmp && *tmp ? tmp : "/tmp") + "/peak-probe-" +
+                          std::to_string(getpid());
+    setenv("RASTCORE_WORKER_PEAKS", f.c_str(), 1);
+    return f;
+  }();
+  return file;
 }
 
-// The codec library's worker processes: the children of its spawner, this process's child (or,
-// in a road's own process forked from the batch, its parent's).
-std::vector<std::string> workers() {
-  std::vector<std::string> all;
-  for (const std::string& from : {std::to_string(getpid()), std::to_string(getppid())})
-    for (const std::string& spawner : childrenOf(from)) {
-      std::ifstream comm("/proc/" + spawner + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.rfind("pelmora-codec", 0) != 0) continue;
-      for (const std::string& w : childrenOf(spawner)) all.push_back(w);
-    }
-  return all;
+std::string peaksNoted() {
+  std::ifstream in(peaksFile());
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
 }
 
-// What each process counted holds at the start: its peak is measured from there.
+// What this process holds at the start, and how much the workers' file held: the peak is
+// measured from there.
 struct Baseline {
   int64_t ownKb = 0;
-  std::vector<std::pair<std::string, int64_t>> workersKb;
+  size_t notedBytes = 0;
 };
 
-// From here the peak counts: what this process and the library's workers hold now is the
-// baseline. (A road runs in a worker of the library: its peak is the worker's, beside the
-// program's own copy of what it hands back.)
+// From here the peak counts. (A road runs in a worker of the library: its peak is the worker's,
+// beside the program's own copy of what it hands back; a road of several calls, a write handle's,
+// counts the largest.)
 Baseline startCounting() {
   Baseline b;
   std::ofstream("/proc/self/clear_refs") << "5";
   b.ownKb = statusKb("VmRSS");
-  for (const std::string& w : workers()) {
-    std::ofstream("/proc/" + w + "/clear_refs") << "5";
-    b.workersKb.emplace_back(w, statusKb("VmRSS", w));
-  }
+  b.notedBytes = peaksNoted().size();
   return b;
 }
 
 void report(const Baseline& b) {
   int64_t peakKb = statusKb("VmHWM") - b.ownKb;
-  for (const auto& [w, kb] : b.workersKb) {
-    const int64_t hwm = statusKb("VmHWM", w);
-    if (hwm > kb) peakKb += hwm - kb;
-  }
-  std::printf("peak %lld\n", (long long)peakKb * 1024);
+  const std::string noted = peaksNoted();
+  std::istringstream since(noted.substr(std::min(b.notedBytes, noted.size())));
+  int64_t workerKb = 0;
+  for (int64_t kb; since >> kb;) workerKb = std::max(workerKb, kb);
+  std::printf("peak %lld\n", (long long)(peakKb + workerKb) * 1024);
 }
 
 // One road: its exit code (the peak on standard output).
@@ -199,6 +198,9 @@ int runRoad(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // The library's worker is started first (the front alone answers a JPEG's or PNG's info): its
   // libraries cost some 40 MB, which no road's peak is to count. Every road then runs in it.
+  const char* given = std::getenv("RASTCORE_WORKER_PEAKS");
+  const std::string noted = given && *given ? std::string() : peaksFile();
+  peaksFile();
   c_get_image_count("/nonexistent.tif");
   // The roads are measured, not held: their worker may take what it takes.
   c_set_thread_limits(uint64_t(64) << 30, nullptr, nullptr);
@@ -225,7 +227,10 @@ int main(int argc, char** argv) {
       }
       std::fflush(stdout);
     }
+    if (!noted.empty()) std::remove(noted.c_str());
     return 0;
   }
-  return runRoad(std::vector<std::string>(argv + 1, argv + argc));
+  const int code = runRoad(std::vector<std::string>(argv + 1, argv + argc));
+  if (!noted.empty()) std::remove(noted.c_str());
+  return code;
 }
