@@ -8,13 +8,16 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rastcore/screen/screen_picture.h"
@@ -457,21 +460,36 @@ TEST(CodecFront, AnswersWhatFormatsAreReadAndWrittenAsTheRestOfTheLibrary) {
     names.insert(ext[0] == '*' ? ext.substr(1) : ext);
   }
   ASSERT_GT(names.size(), 100u);
-  // Every feature is asked of every format; the lists chosen go round the names.
+  // Every feature is asked of every format; the lists chosen go round the names. (Several names
+  // at a time: the questions the front passes on each take a worker of their own.)
   constexpr const char* kLists[] = {"multiimage", "alpha, exif", "tiles,nosuchfeature"};
-  size_t round = 0;
-  for (const std::string& name : names) {
-    const char* list = kLists[round++ % std::size(kLists)];
-    for (const std::string& path : {"/x." + name, "/folder/." + name, name}) {
-      for (const char* features : {"", list}) {
-        for (const bool reading : {true, false}) {
-          SCOPED_TRACE(path + " [" + features + "] " + (reading ? "reading" : "writing"));
-          char* t = c_check_format_supports(path.c_str(), features, reading);
-          const std::string fromFront = answer(t, t ? int32_t(strlen(t)) : 0, c_get_lasterror());
-          char* r = rest().supports(path.c_str(), features, reading);
-          EXPECT_EQ(fromFront, answer(r, r ? int32_t(strlen(r)) : 0, rest().lastError()));
+  const std::vector<std::string> all(names.begin(), names.end());
+  std::atomic<size_t> next{0};
+  auto ask = [&] {
+    for (size_t i = next++; i < all.size(); i = next++) {
+      const std::string& name = all[i];
+      const char* list = kLists[i % std::size(kLists)];
+      for (const std::string& path : {"/x." + name, "/folder/." + name, name}) {
+        for (const char* features : {"", list}) {
+          for (const bool reading : {true, false}) {
+            SCOPED_TRACE(path + " [" + features + "] " + (reading ? "reading" : "writing"));
+            char* t = c_check_format_supports(path.c_str(), features, reading);
+            const std::string fromFront = answer(t, t ? int32_t(strlen(t)) : 0, c_get_lasterror());
+            std::string fromRest;
+            {
+              // (The rest loaded here keeps its last error for the process.)
+              static std::mutex one;
+              std::lock_guard<std::mutex> lock(one);
+              char* r = rest().supports(path.c_str(), features, reading);
+              fromRest = answer(r, r ? int32_t(strlen(r)) : 0, rest().lastError());
+            }
+            EXPECT_EQ(fromFront, fromRest);
+          }
         }
       }
     }
-  }
+  };
+  std::vector<std::thread> askers;
+  for (int k = 0; k < 6; ++k) askers.emplace_back(ask);
+  for (std::thread& t : askers) t.join();
 }
