@@ -101,8 +101,9 @@ RASTCORE_API unsigned char* c_read_image_rgba(const char* path, int32_t* length,
 // fixOrientation), as interleaved 8-bit RGBA, top row first: the rectangle left, top, width,
 // height in the upright picture's pixels (clipped to it; nothing left of it fails), made
 // outWidth x outHeight (0 for one side: follows the aspect; both 0: the region's own size;
-// never larger than the region). length = outWidth*outHeight*4 of the size made, written back
-// to outWidth/outHeight.
+// never larger than the region: a size larger on either side gives the region fitted into it,
+// of the region's own shape). length = outWidth*outHeight*4 of the size made, written back to
+// outWidth/outHeight.
 // Only the rows down to the region's last are read, and of them only the region's columns are
 // kept, averaged as they come where the size made is many times smaller (as c_read_image_rgba
 // averages a whole picture, so that the pixels are those of the same rectangle cut from the whole
