@@ -9,6 +9,7 @@
 #include <tiffio.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -485,6 +486,67 @@ TEST(RegionReads, SmallerCopiesOfATiffStandInForItsPicture) {
     }
     EXPECT_NE(readRegion(damaged, 0, 0, 128, 128, 0, 0).error, "");
     EXPECT_NE(readRegion(damaged, 0, 0, 160, 160, 128, 128).error, "");
+  }
+}
+
+// Smaller copies that are no such thing are passed by: a page marked as a smaller copy of
+// another shape, and SubIFDs that point past the file's end or back at the page itself. The
+// region is then read from the picture.
+TEST(RegionReads, CopiesThatDoNotFitThePictureArePassedBy) {
+  TempDir dir;
+  const Image fine = squares(512, 384, 4);
+  const std::string path = dir.file("odd.tif");
+  writeTiffWithLevels(path, fine, {.subIfds = true});
+  // The SubIFDs' offsets, as the file holds them (one after another, 4 bytes each).
+  std::vector<uint32_t> offsets;
+  uint32_t page = 0;
+  {
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    uint16_t n = 0;
+    toff_t* subs = nullptr;
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_SUBIFD, &n, &subs));
+    ASSERT_GE(n, 2);
+    offsets.assign(subs, subs + n);
+    page = uint32_t(TIFFCurrentDirOffset(t));
+    TIFFClose(t);
+  }
+  Bytes bytes = readBytes(path);
+  Bytes pattern;
+  for (uint32_t o : offsets)
+    for (int i = 0; i < 4; ++i) pattern.push_back(uint8_t(o >> (8 * i)));
+  const auto at = std::search(bytes.begin(), bytes.end(), pattern.begin(), pattern.end());
+  ASSERT_NE(at, bytes.end());
+  const uint32_t past = uint32_t(bytes.size() + 4096);
+  for (int i = 0; i < 4; ++i) {
+    at[i] = uint8_t(past >> (8 * i));
+    at[4 + i] = uint8_t(page >> (8 * i));
+  }
+  writeBytes(path, bytes);
+  // A picture followed by a page of another shape marked as a smaller copy of it.
+  const std::string other = dir.file("other.tif");
+  {
+    TIFF* t = TIFFOpen(other.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    for (const Image& img : {fine, squares(200, 40, 4)}) {
+      TIFFSetField(t, TIFFTAG_SUBFILETYPE, img.width == 512 ? 0 : FILETYPE_REDUCEDIMAGE);
+      TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(img.width));
+      TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(img.height));
+      TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
+      TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(16));
+      for (int y = 0; y < img.height; ++y)
+        TIFFWriteScanline(t, const_cast<unsigned char*>(img.at(0, y)), uint32_t(y), 0);
+      TIFFWriteDirectory(t);
+    }
+    TIFFClose(t);
+  }
+  for (const std::string& file : {path, other}) {
+    SCOPED_TRACE(file);
+    const Region r = readRegion(file, 256, 0, 256, 256, 64, 64);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(maxDiff(r.px, resizedWhole(cut(fine, 256, 0, 256, 256), 64, 64), 3), 0);
   }
 }
 
