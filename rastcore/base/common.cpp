@@ -157,8 +157,8 @@ bool isBase62(char c) { return isalnum((unsigned char)c) != 0; }
 
 // Removes the temporary files of ours in `folder` whose writer is gone: a writer holds a lock on
 // its file until it is renamed or removed, and the lock ends with the writer's process, however
-// it ends. A link of ours (markedLink) goes once what it names is gone. A file without our mark
-// is never touched, whatever its name looks like.
+// it ends. A link of ours (earlier versions made them) goes once what it names is gone. A file
+// without our mark is never touched, whatever its name looks like.
 void removeLeftovers(const std::string& folder) {
   int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return;
@@ -294,16 +294,6 @@ std::string markedName(const std::string& folder, std::string base) {
 
 }  // namespace
 
-std::string markedLink(const std::string& folder, const std::string& name, const std::string& to) {
-  removeLeftovers(folder);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::string link = markedName(folder, name);
-    if (link.empty()) break;
-    if (symlink(to.c_str(), link.c_str()) == 0) return link;
-    if (errno != EEXIST) break;
-  }
-  return {};
-}
 
 namespace {
 
@@ -378,7 +368,35 @@ std::string fileWrittenFor(const std::string& target) {
 
 }  // namespace
 
+namespace {
+
+// The file a worker's call was granted to write. The worker's program and the library it loads
+// each have their own copy of this code, so the grant goes through the process's environment, and
+// is taken only in the worker's program.
+constexpr const char* kGrantedOutput = "RASTCORE_GRANTED_OUTPUT";
+std::mutex g_grantLock;
+bool g_grantTaken = false;
+
+const char* grantedOutput() {
+  if (strcmp(program_invocation_short_name, "pelmora-codec-worker") != 0) return nullptr;
+  const char* path = getenv(kGrantedOutput);
+  return path && *path ? path : nullptr;
+}
+
+}  // namespace
+
+void grantOutput(const std::string& path) { setenv(kGrantedOutput, path.c_str(), 1); }
+
 TempFile::TempFile(const std::string& target, const std::string& dir) : target_(target) {
+  if (const char* granted = grantedOutput()) {
+    std::lock_guard<std::mutex> lock(g_grantLock);
+    if (g_grantTaken) fail("cannot write %s: a call writes one file", target.c_str());
+    g_grantTaken = true;
+    written_ = target;
+    path_ = granted;
+    granted_ = true;
+    return;
+  }
   // The temporary file takes the name given, for its extension, in the folder of the file written.
   const size_t slash = target.find_last_of('/');
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -422,6 +440,10 @@ void TempFile::write(const void* bytes, size_t size) const {
 
 void TempFile::commit() {
   if (done_) fail("internal error: file already finished");
+  if (granted_) {  // the front renames it
+    done_ = true;
+    return;
+  }
   // The target's permissions, or those a new file of the person's gets (0666 less the umask).
   struct stat old {};
   const mode_t mode =
@@ -455,6 +477,10 @@ void TempFile::unlock() {
 }
 
 void TempFile::discard() {
+  if (granted_) {  // the front removes it
+    done_ = true;
+    return;
+  }
   if (!done_) {
     unlink(path_.c_str());
     done_ = true;

@@ -85,6 +85,11 @@ int writeAt(int fd, const void* bytes, size_t size, uint64_t offset);
 // owner alone until commit() gives it the target's mode, or for a new target the mode the umask
 // leaves of 0666. A target that is a symbolic link stays one: the file its links lead to is the one
 // replaced (or made), and the temporary file is beside that one.
+//
+// In a worker, a call's file is made by the front (the worker may create no file): the front grants
+// the worker that file (grantOutput), the next TempFile takes it instead of making one, its commit
+// leaves the rename to the front and its discard the removal, and a second TempFile of the call
+// fails.
 class TempFile {
  public:
   explicit TempFile(const std::string& target, const std::string& dir = "");
@@ -93,6 +98,8 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   const std::string& path() const { return path_; }
   const std::string& target() const { return target_; }
+  // The descriptor the file is held (and locked) by.
+  int descriptor() const { return lock_; }
   // Fails with the text of a write into the target that failed with `err`.
   [[noreturn]] void failed(int err) const { failWriting(target_, err); }
   // The file's whole content.
@@ -110,15 +117,16 @@ class TempFile {
   std::string path_;
   int lock_ = -1;
   bool done_ = false;
+  bool granted_ = false;  // made by the front (grantOutput)
 };
 
+// The temporary file the front made for a worker's call to write (see TempFile); taken in the
+// worker's program alone.
+void grantOutput(const std::string& path);
+
 // Whether `name` (a file name, no folder) is the name of a temporary file TempFile made, or of a
-// link markedLink made.
+// link named as one (which earlier versions made for the HEIF writer).
 bool isTempFileName(const std::string& name);
-// A symbolic link to `to` in `folder`, named as TempFile names a file `name` (so its extension may
-// have been dropped): it is removed by a later write into the folder once what it names is gone.
-// Empty if none can be made.
-std::string markedLink(const std::string& folder, const std::string& name, const std::string& to);
 
 // Writes a temporary file from its start: every write and the close are checked, and a failure
 // names the target with its reason. Small writes are gathered.

@@ -46,23 +46,11 @@ namespace {
 
 // The exports asked of the rest, each run in a worker (front/remote.cpp).
 struct Rest {
-  decltype(&::c_get_lasterror) c_get_lasterror = front::remoteLastError;
-  decltype(&::c_get_image_info) c_get_image_info = front::remoteImageInfo;
-  decltype(&::c_read_thumbnail) c_read_thumbnail = front::remoteThumbnail;
-  decltype(&::c_read_image_rgba) c_read_image_rgba = front::remoteImageRgba;
-  decltype(&::c_read_image_region) c_read_image_region = front::remoteImageRegion;
-  decltype(&::c_check_format_supports) c_check_format_supports = front::remoteFormatSupports;
-  decltype(&::c_output_image) c_output_image = front::remoteOutputImage;
-  decltype(&::c_encode_image) c_encode_image = front::remoteEncodeImage;
-  decltype(&::c_open_image_forwrite) c_open_image_forwrite = front::remoteOpenForWrite;
-  decltype(&::c_write_image_subimage) c_write_image_subimage = front::remoteWriteSubimage;
-  decltype(&::c_close_image_forwrite) c_close_image_forwrite = front::remoteCloseForWrite;
-  decltype(&::c_copy_image_to) c_copy_image_to = front::remoteCopyImageTo;
-  decltype(&::c_write_indexed_png_file) c_write_indexed_png_file = front::remoteIndexedPng;
-  decltype(&::c_get_image_count) c_get_image_count = front::remoteImageCount;
-  decltype(&::c_transform) c_transform = front::remoteTransform;
-  decltype(&::c_modify_orientation) c_modify_orientation = front::remoteModifyOrientation;
-  decltype(&::c_modify_jpeg_orientation) c_modify_jpeg_orientation = front::remoteModifyJpegOrientation;
+  decltype(&::c_get_lasterror) c_get_lasterror = +[]() -> const char* { return lastError(); };
+#define RASTCORE_REST_EXPORT(op, name) \
+  decltype(&::name) name = &front::Remote<wire::Op::op, decltype(::name)>::call;
+  RASTCORE_CALLS(RASTCORE_REST_EXPORT)
+#undef RASTCORE_REST_EXPORT
 };
 
 const Rest& rest() {

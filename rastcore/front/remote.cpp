@@ -1,50 +1,107 @@
-// The exports the front passes on, each made a call in a worker process (workers.h): the same C
-// signatures as the library's own, so that the front hands a call on without knowing where it
-// runs. Each one writes its arguments in the order rastcore/worker/worker_main.cpp reads them.
+// The exports the front passes on, each made a call in a worker process (workers.h) from its
+// description (wire/calls.h), and each answer checked against it before the program sees any of
+// it. The worker is a stranger: a file may have taken over the library in it. So:
+// - it is granted the files of its call and no other: the front opens the file a call reads (one
+//   the caller's process may not read is refused here), and makes the temporary file of the one it
+//   writes, beside the target (TempFile); once the worker says it wrote it, the front renames it
+//   into place, and removes it otherwise;
+// - every number of its answer is checked against what the call asked (a length against the
+//   buffer, a region against the rectangle asked), its buffer must be a memory file sealed against
+//   change, and its reason is bounded and made plain text; a worker whose answer cannot be is
+//   ended, and the call fails with the reason.
 #include "rastcore/front/remote.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
+#include <type_traits>
 
-#include "rastcore/front/workers.h"
 #include "rastcore/base/internal.h"
+#include "rastcore/front/workers.h"
 
 namespace rastcore::front {
 
 namespace {
 
+using wire::Arg;
 using wire::Op;
+using wire::Result;
+using wire::Shape;
 
-// A buffer of the caller's, carried to the worker in a memory file as long as the caller says it
-// is (-1: null). Only the bytes the call can use are copied (`usable`: what the library reads at
-// most of such a call); the rest of the file reads as zeros. A length the library refuses is
-// refused there before anything is read, and the caller's buffer is never read past what is used.
-void giveBuffer(Request& request, const void* data, int64_t length, uint64_t usable) {
-  if (!data || length < 0) {
-    request.args.u64(uint64_t(-1));
-    return;
+// One argument of a call as the caller gave it.
+struct Value {
+  int64_t number = 0;
+  const void* pointer = nullptr;
+  rastcore_quit_fn quit = nullptr;
+  const char* text() const { return static_cast<const char*>(pointer); }
+};
+
+template <typename T>
+Value valueOf(T v) {
+  Value x;
+  if constexpr (std::is_same_v<T, rastcore_quit_fn>) {
+    x.quit = v;
+  } else if constexpr (std::is_pointer_v<T>) {
+    x.pointer = reinterpret_cast<const void*>(v);
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    x.number = int64_t(v);  // (read back as the same bits)
+  } else {
+    x.number = int64_t(v);
   }
-  const size_t copied = size_t(std::min<uint64_t>(uint64_t(length), usable));
-  const int fd = wire::memoryFileWith(data, copied);
-  if (fd < 0 || ftruncate(fd, off_t(length)) != 0) {
-    if (fd >= 0) close(fd);
-    fail("the codec library cannot hand pixels to its worker: %s", strerror(errno));
-  }
-  request.fds.push_back(fd);
-  request.args.u64(uint64_t(length));
+  return x;
 }
 
-// The bytes of the pixels a writer's spec describes (all of the buffer where it does not parse:
-// the library then refuses the spec before it reads anything).
+// Checks that the description and the export's C types agree.
+template <typename T>
+constexpr bool fits(Arg a) {
+  switch (a) {
+    case Arg::Source: case Arg::Target: case Arg::Rewritten: case Arg::Text: case Arg::Config:
+    case Arg::QuitArgument:
+      return std::is_same_v<T, const char*>;
+    case Arg::Int: case Arg::Length: case Arg::Count:
+      return std::is_same_v<T, int32_t>;
+    case Arg::Flag:
+      return std::is_same_v<T, bool>;
+    case Arg::Out:
+      return std::is_same_v<T, int32_t*>;
+    case Arg::Pixels: case Arg::Palette: case Arg::Indices:
+      return std::is_same_v<T, const unsigned char*>;
+    case Arg::Texts:
+      return std::is_same_v<T, const char**>;
+    case Arg::Handle:
+      return std::is_same_v<T, void*>;
+    case Arg::ConfigLength:
+      return std::is_same_v<T, uint64_t>;
+    case Arg::Quit:
+      return std::is_same_v<T, rastcore_quit_fn>;
+  }
+  return false;
+}
+template <Op op, typename R, typename... A, size_t... I>
+constexpr bool shapeFits(std::index_sequence<I...>) {
+  constexpr const Shape& s = wire::shapeOf(op);
+  if (s.count != int(sizeof...(A))) return false;
+  bool ok = (fits<A>(s.args[I]) && ...);
+  switch (s.result) {
+    case Result::Flag: return ok && std::is_same_v<R, bool>;
+    case Result::Number: return ok && std::is_same_v<R, int32_t>;
+    case Result::Handle: return ok && std::is_same_v<R, void*>;
+    case Result::Text: case Result::NulText: return ok && std::is_same_v<R, char*>;
+    default: return ok && std::is_same_v<R, unsigned char*>;
+  }
+}
+
+// The bytes of the pixels a writer's spec describes (none where it does not parse: the library
+// then refuses the spec before it reads anything).
 uint64_t specBytes(const char* spec) {
   if (!spec) return 0;
   const nlohmann::json j = nlohmann::json::parse(spec, nullptr, false);
@@ -54,52 +111,40 @@ uint64_t specBytes(const char* spec) {
   };
   const int64_t w = number("width", 0), h = number("height", 0), n = number("nchannels", 0);
   if (w <= 0 || h <= 0 || n <= 0 || w > INT32_MAX || h > INT32_MAX || n > 64) return 0;
-  const std::string format = j.contains("format") && j["format"].is_string() ? j["format"].get<std::string>() : "uint8";
+  const std::string format =
+      j.contains("format") && j["format"].is_string() ? j["format"].get<std::string>() : "uint8";
   const uint64_t value = format == "float" ? 4 : format == "uint16" || format == "half" ? 2 : 1;
   return uint64_t(w) * uint64_t(h) * uint64_t(n) * value;
 }
 
-void giveOut(Request& request, const int32_t* out) {
-  request.args.flag(out != nullptr);
-  request.args.i32(out ? *out : 0);
-}
-
-// A file the caller's process may not read is not read for it by a worker (which may have started
-// with other rights): refused here, with the system's reason.
-void checkReadable(const char* path) {
-  if (!path || !*path) return;  // the library says what is wrong
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == EACCES || errno == EPERM) fail("cannot open %s: %s", path, strerror(errno));
-    return;  // the library says what is wrong, as it always has
+// The most of a buffer argument the call reads: the front copies no more of the caller's buffer
+// (a length the library refuses is refused there before anything is read).
+uint64_t usableBytes(Arg kind, size_t at, const Value* v, const Shape& s) {
+  switch (kind) {
+    case Arg::Pixels:
+      for (size_t i = at; i-- > 0;)
+        if (s.args[i] == Arg::Text) return specBytes(v[i].text());
+      return 0;
+    case Arg::Palette: {  // 3 or 4 bytes a colour; any other length is refused unread
+      const int64_t colors = v[3].number, length = v[at + 1].number;
+      return colors >= 1 && colors <= 256 && (length == colors * 3 || length == colors * 4)
+                 ? uint64_t(length)
+                 : 0;
+    }
+    case Arg::Indices:
+      return v[1].number > 0 && v[2].number > 0 ? uint64_t(v[1].number) * uint64_t(v[2].number) : 0;
+    default:
+      return 0;
   }
-  ::close(fd);
 }
 
-// Runs the request and takes its reply's error as this thread's last error (a warning after a
-// success).
-Answer run(Request& request, Worker* bound = nullptr) {
-  Answer a = call(request, bound);
-  if (a.reply.error.empty()) clearLastError();
-  else setLastError(a.reply.error);
-  return a;
-}
-
-template <typename T>
-T* bufferOf(Answer& a) {
-  return static_cast<T*>(a.buffer);
-}
-
-void setOut(int32_t* out, int32_t value) {
-  if (out) *out = value;
-}
-
-// A write handle as the caller holds it: the worker kept for it and the worker's own handle.
+// A write handle as the caller holds it: the worker kept for it, the worker's own handle and the
+// temporary file it writes.
 struct Handle {
   KeptWorker worker;
   uint64_t remote = 0;
   std::string what;
-  std::string path;
+  std::unique_ptr<TempFile> output;
 };
 
 // The handles given out and not closed: any other pointer is refused, never followed.
@@ -109,249 +154,432 @@ std::set<Handle*>& handles() {
   return *all;
 }
 
-Handle* handleOf(void* handle) {
+Handle* handleOf(const void* handle) {
   std::lock_guard<std::mutex> lock(g_handlesLock);
-  auto it = handles().find(static_cast<Handle*>(handle));
+  auto it = handles().find(static_cast<Handle*>(const_cast<void*>(handle)));
   if (it == handles().end()) fail("unknown write handle");
   return *it;
 }
 
 // The handle taken out of the list: it is the caller's to close, once.
-std::unique_ptr<Handle> takeHandle(void* handle) {
+std::unique_ptr<Handle> takeHandle(const void* handle) {
   std::lock_guard<std::mutex> lock(g_handlesLock);
-  auto it = handles().find(static_cast<Handle*>(handle));
+  auto it = handles().find(static_cast<Handle*>(const_cast<void*>(handle)));
   if (it == handles().end()) fail("unknown write handle");
   std::unique_ptr<Handle> taken(*it);
   handles().erase(it);
   return taken;
 }
 
+// A descriptor to grant a worker for the file `fd` is open on: one that reaches the file and can
+// do nothing with it (O_PATH; the worker opens the file by its name, as far as the grant lets it).
+int pathDescriptor(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int p = ::open(self.c_str(), O_PATH | O_CLOEXEC);
+  return p >= 0 ? p : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+// The files of a call: each granted as a descriptor, and what it writes.
+struct Files {
+  wire::Writer grants;
+  uint32_t count = 0;
+  std::vector<int> fds;
+  std::unique_ptr<TempFile> output;
+  Files() = default;
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+  ~Files() { wire::closeAll(fds); }
+
+  void add(wire::Grant kind, const std::string& path, int fd) {
+    grants.u32(uint32_t(kind));
+    grants.text(path.c_str());
+    fds.push_back(fd);
+    ++count;
+  }
+
+  // The file a call reads. One the caller's process may not read is refused with the system's
+  // reason (a worker reads nothing for it that it could not read itself); one that is not a
+  // regular file (a folder, a pipe, a device) is refused without being read. A path that names no
+  // file is passed on ungranted: the library says what is wrong, as it always has.
+  void source(const char* path) {
+    if (!path || !*path) return;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+      if (errno == EACCES || errno == EPERM) fail("cannot open %s: %s", path, strerror(errno));
+      return;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      fail("not a regular file: %s", path);
+    }
+    const int granted = pathDescriptor(fd);
+    ::close(fd);
+    if (granted < 0) fail("cannot open %s: %s", path, strerror(errno));
+    add(wire::Grant::Read, path, granted);
+  }
+
+  // The file a call writes: its temporary file, made here beside the target as the library makes
+  // it, and renamed over the target once the worker has written it.
+  void target(std::unique_ptr<TempFile> tmp) {
+    const int granted = pathDescriptor(tmp->descriptor());
+    if (granted < 0) fail("cannot write %s: %s", tmp->target().c_str(), strerror(errno));
+    add(wire::Grant::Write, tmp->path(), granted);
+    output = std::move(tmp);
+  }
+};
+
+// The part of the library a call runs, for reasons: the reader of the file it reads, or the
+// writer of the file it writes.
+std::string whatOf(const Shape& s, const Value* v, const Handle* handle) {
+  if (handle) return handle->what;
+  if (s.op == Op::Supports) return partFor(v[0].text(), v[2].number == 0);
+  if (s.scratch) {
+    const char* ext = v[0].text();
+    return partFor((std::string("x.") + (ext && *ext == '.' ? ext + 1 : ext ? ext : "")).c_str(),
+                   true);
+  }
+  for (int i = 0; i < s.count; ++i)
+    if (s.args[i] == Arg::Source || s.args[i] == Arg::Rewritten) return partFor(v[i].text(), false);
+  for (int i = 0; i < s.count; ++i)
+    if (s.args[i] == Arg::Target) return partFor(v[i].text(), true);
+  return partFor(nullptr, false);
+}
+
+// The scratch file of c_encode_image among the temporary files, named by the extension asked
+// (which the library checks the same way first).
+std::unique_ptr<TempFile> scratchFor(const char* extension) {
+  requireText(extension, "the file type");
+  std::string ext = extension;
+  if (size_t dot = ext.find_last_of('.'); dot != std::string::npos) ext = ext.substr(dot + 1);
+  if (ext.empty() || ext.find('/') != std::string::npos) fail("invalid file type '%s'", extension);
+  return std::make_unique<TempFile>(tempFolder() + "/rastcore-encode." + ext, tempFolder());
+}
+
+// A reason a worker gave, as the program may show it: bounded, and plain text.
+std::string plainReason(std::string reason) {
+  if (reason.size() > wire::kMostReason) {
+    size_t keep = wire::kMostReason;
+    while (keep > 0 && (static_cast<unsigned char>(reason[keep]) & 0xC0) == 0x80) --keep;
+    reason.resize(keep);
+    reason += "...";
+  }
+  for (char& c : reason)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) c = ' ';
+  return reason;
+}
+
+// A worker's answer, as it came.
+struct Reply {
+  std::string error;
+  uint64_t value = 0;
+  bool hasBuffer = false;
+  uint64_t bufferSize = 0;
+  int32_t outs[3] = {0, 0, 0};
+};
+
+// What is wrong with an answer to the call `s` with the arguments `v`; "" when nothing is.
+std::string wrongIn(const Shape& s, const Value* v, const Reply& r, size_t fds) {
+  int outAt[3] = {-1, -1, -1};
+  int outs = 0;
+  for (int i = 0; i < s.count; ++i)
+    if (s.args[i] == Arg::Out && outs < 3) outAt[outs++] = i;
+  for (int k = outs; k < 3; ++k)
+    if (r.outs[k] != 0) return "a number it was not asked for";
+  const bool buffered = s.result == Result::Text || s.result == Result::NulText ||
+                        s.result == Result::Encoded || s.result == Result::Rgba ||
+                        s.result == Result::Region;
+  if (!buffered) {
+    if (r.hasBuffer || fds) return "a buffer it was not asked for";
+    switch (s.result) {
+      case Result::Flag:
+        if (r.value > 1) return "a flag of " + std::to_string(r.value);
+        break;
+      case Result::Number:
+        if (r.value > uint64_t(INT32_MAX)) return "a count of " + std::to_string(r.value);
+        break;
+      default:
+        break;
+    }
+    return "";
+  }
+  if (r.value != 0) return "a number it was not asked for";
+  if (r.hasBuffer != (fds == 1)) return "a buffer it does not carry";
+  const int64_t length = outAt[0] >= 0 ? r.outs[0] : -1;
+  if (!r.hasBuffer) {
+    if (length > 0) return "the length of a buffer it does not carry";
+    return "";
+  }
+  const uint64_t size = r.bufferSize;
+  if (size > uint64_t(INT32_MAX)) return "a buffer too large";
+  switch (s.result) {
+    case Result::NulText:
+      if (size < 1 || size > wire::kMostSupportsText) return "a text of " + std::to_string(size) + " bytes";
+      break;
+    case Result::Text:
+      if (size < 1 || size > wire::kMostInfoText || int64_t(size) != length)
+        return "a text of another length than it says";
+      break;
+    case Result::Encoded: {
+      if (size < 1 || int64_t(size) != length) return "a file of another length than it says";
+      if (s.op == Op::Thumbnail) {
+        // The size made, never larger than asked, nor than the library's pixel limit.
+        const int32_t w = r.outs[1], h = r.outs[2];
+        const int64_t askedW = v[2].pointer ? *static_cast<const int32_t*>(v[2].pointer) : 0;
+        const int64_t askedH = v[3].pointer ? *static_cast<const int32_t*>(v[3].pointer) : 0;
+        if (w < 1 || h < 1 || int64_t(w) * h > maxPixels() || (askedW > 0 && w > askedW) ||
+            (askedH > 0 && h > askedH))
+          return "a thumbnail of " + std::to_string(w) + "x" + std::to_string(h);
+      }
+      break;
+    }
+    case Result::Rgba: {
+      if (size < 4 || size % 4 != 0 || int64_t(size) != length || int64_t(size / 4) > maxPixels())
+        return "pixels of another length than it says";
+      const int64_t w = v[4].number, h = v[5].number;
+      if (w > 0 && h > 0 && int64_t(size) != w * h * 4)
+        return "pixels of another size than asked";
+      break;
+    }
+    case Result::Region: {
+      const int64_t w = r.outs[1], h = r.outs[2];
+      if (w < 1 || h < 1 || w > v[5].number || h > v[6].number || int64_t(size) != length ||
+          int64_t(size) != w * h * 4)
+        return "a region of " + std::to_string(w) + "x" + std::to_string(h) + " in " +
+               std::to_string(size) + " bytes";
+      break;
+    }
+    default:
+      break;
+  }
+  return "";
+}
+
+template <typename R>
+R resultOf(const Reply& r, void* buffer) {
+  if constexpr (std::is_same_v<R, bool>) {
+    return r.value != 0;
+  } else if constexpr (std::is_same_v<R, int32_t>) {
+    return int32_t(r.value);
+  } else {
+    return static_cast<R>(buffer);
+  }
+}
+
+template <typename R>
+R runCall(Op op, Value* v) {
+  const Shape& s = wire::shapeOf(op);
+  // A handle's worker, and the handle a call closes.
+  Handle* handle = nullptr;
+  std::unique_ptr<Handle> closing;
+  for (int i = 0; i < s.count; ++i) {
+    if (s.args[i] != Arg::Handle) continue;
+    if (op == Op::Close) {
+      // The handle goes whatever the worker answers: its worker and its file with it.
+      closing = takeHandle(v[i].pointer);
+      handle = closing.get();
+    } else {
+      handle = handleOf(v[i].pointer);
+    }
+  }
+  std::unique_ptr<Handle> opening;
+  if (s.result == Result::Handle) opening = std::make_unique<Handle>();
+
+  Request request(whatOf(s, v, handle));
+  Files files;
+  wire::Writer args;
+  std::vector<int> buffers;
+  struct CloseBuffers {
+    std::vector<int>& fds;
+    ~CloseBuffers() { wire::closeAll(fds); }
+  } closeBuffers{buffers};
+  if (s.scratch) files.target(scratchFor(v[0].text()));
+  for (int i = 0; i < s.count; ++i) {
+    const Value& x = v[i];
+    switch (s.args[i]) {
+      case Arg::Source:
+        files.source(x.text());
+        args.text(x.text());
+        break;
+      case Arg::Target:
+      case Arg::Rewritten:
+        // (A target not named is the library's to refuse, as it always has.)
+        if (s.args[i] == Arg::Rewritten) files.source(x.text());
+        if (x.text() && *x.text()) files.target(std::make_unique<TempFile>(x.text()));
+        args.text(x.text());
+        break;
+      case Arg::Text:
+        args.text(x.text());
+        break;
+      case Arg::Int:
+      case Arg::Length:
+      case Arg::Count:
+        args.i32(int32_t(x.number));
+        break;
+      case Arg::Flag:
+        args.flag(x.number != 0);
+        break;
+      case Arg::Out:
+        args.flag(x.pointer != nullptr);
+        args.i32(x.pointer ? *static_cast<const int32_t*>(x.pointer) : 0);
+        break;
+      case Arg::Pixels:
+      case Arg::Palette:
+      case Arg::Indices: {
+        // The caller's buffer, carried in a memory file as long as the caller says it is (-1:
+        // null); only the bytes the call can use are copied, the rest of the file reads as zeros.
+        const int64_t length = v[i + 1].number;
+        if (!x.pointer || length < 0) {
+          args.i64(-1);
+          break;
+        }
+        const size_t copied =
+            size_t(std::min<uint64_t>(uint64_t(length), usableBytes(s.args[i], size_t(i), v, s)));
+        const int fd = wire::memoryFileWith(x.pointer, copied);
+        if (fd < 0 || ftruncate(fd, off_t(length)) != 0) {
+          if (fd >= 0) ::close(fd);
+          fail("the codec library cannot hand pixels to its worker: %s", strerror(errno));
+        }
+        buffers.push_back(fd);
+        args.i64(length);
+        break;
+      }
+      case Arg::Texts: {
+        const auto** texts = static_cast<const char**>(const_cast<void*>(x.pointer));
+        const int32_t count = int32_t(v[i + 1].number);
+        args.flag(texts != nullptr);
+        const uint32_t n = texts && count > 0 ? uint32_t(std::min<int32_t>(count, int32_t(wire::kMostTexts))) : 0;
+        args.u32(n);
+        for (uint32_t k = 0; k < n; ++k) args.text(texts[k]);
+        break;
+      }
+      case Arg::Handle:
+        args.u64(handle->remote);
+        break;
+      case Arg::Config:
+        if (x.pointer) args.bytes(x.pointer, size_t(uint64_t(v[i + 1].number)));
+        else args.text(nullptr);
+        break;
+      case Arg::ConfigLength:
+        args.u64(uint64_t(x.number));
+        break;
+      case Arg::Quit:
+        args.flag(x.quit != nullptr);
+        request.quit = x.quit;
+        request.quitArgument = v[i + 1].text();
+        break;
+      case Arg::QuitArgument:
+        break;
+    }
+  }
+  if (handle && files.count) fail("internal error: a write handle's call takes no files");
+  if (opening) opening->what = request.what;
+
+  wire::Writer head(wire::Kind::Call, request.id);
+  head.u32(uint32_t(op));
+  head.u64(uint64_t(maxPixels()));
+  // The folder of temporary files the caller's process has now, which the library names its
+  // scratch files by.
+  head.text(tempFolder().c_str());
+  head.u32(files.count);
+  request.message = head.data() + files.grants.data() + args.data();
+  request.fds = std::move(files.fds);
+  files.fds.clear();
+  request.fds.insert(request.fds.end(), buffers.begin(), buffers.end());
+  buffers.clear();
+
+  Worker* bound = handle ? handle->worker.get() : opening ? opening->worker.get() : nullptr;
+  Answer a = call(request, bound);
+
+  Reply r;
+  try {
+    wire::Reader in(a.message);
+    (void)wire::headOf(in);
+    r.error = in.text();
+    r.value = in.u64();
+    r.hasBuffer = in.flag();
+    r.bufferSize = in.u64();
+    for (int32_t& out : r.outs) out = in.i32();
+    if (!in.done()) fail("more than an answer");
+  } catch (const std::exception& e) {
+    refuseAnswer(request, bound, e.what());
+  }
+  if (std::string wrong = wrongIn(s, v, r, a.fds.size()); !wrong.empty())
+    refuseAnswer(request, bound, wrong);
+  void* buffer = nullptr;
+  if (r.hasBuffer) {
+    std::string why;
+    buffer = mapAnswerBuffer(a.fds.front(), size_t(r.bufferSize), why);
+    if (!buffer) refuseAnswer(request, bound, why);
+    if (s.result == Result::NulText) {
+      const char* text = static_cast<const char*>(buffer);
+      if (text[r.bufferSize - 1] != '\0' || strlen(text) != r.bufferSize - 1) {
+        releaseBuffer(buffer);
+        refuseAnswer(request, bound, "a text that does not end where it says");
+      }
+    }
+  }
+
+  // The worker's last error is this thread's (a warning after a success).
+  const std::string reason = plainReason(r.error);
+  bool succeeded = s.result == Result::Flag || s.result == Result::Handle ? r.value != 0
+                   : s.result == Result::Number                          ? r.value != 0
+                                                                         : buffer != nullptr;
+  // What the call wrote takes the target's place once the worker says it is written.
+  if (files.output && s.result != Result::Handle) {
+    if (succeeded && !s.scratch) files.output->commit();
+  }
+  if (op == Op::Close && closing && closing->output) {
+    if (succeeded) closing->output->commit();
+  }
+  if (opening && r.value != 0) {
+    opening->remote = r.value;
+    opening->output = std::move(files.output);
+  }
+  if (reason.empty() && !succeeded && s.result != Result::Number)
+    setLastError(request.what + " failed on this file");
+  else if (reason.empty())
+    clearLastError();
+  else
+    setLastError(reason);
+
+  int k = 0;
+  for (int i = 0; i < s.count && k < 3; ++i) {
+    if (s.args[i] != Arg::Out) continue;
+    if (auto* out = static_cast<int32_t*>(const_cast<void*>(v[i].pointer))) *out = r.outs[k];
+    ++k;
+  }
+  if constexpr (std::is_same_v<R, void*>) {
+    if (!opening || r.value == 0) return nullptr;
+    Handle* h = opening.release();
+    std::lock_guard<std::mutex> lock(g_handlesLock);
+    handles().insert(h);
+    return h;
+  } else {
+    return resultOf<R>(r, buffer);
+  }
+}
+
 }  // namespace
 
-void remoteSetMaxImageSize(int32_t) {
-  // Each call carries the limit in force (maxPixels()).
+template <Op op, typename R, typename... A>
+R Remote<op, R(A...)>::call(A... a) {
+  static_assert(shapeFits<op, R, A...>(std::index_sequence_for<A...>{}),
+                "an export and its description in wire/calls.h disagree");
+  Value v[wire::kMostArgs] = {valueOf(a)...};
+  return runCall<R>(op, v);
 }
 
-const char* remoteLastError() { return lastError(); }
-
-char* remoteImageInfo(const char* path, int32_t* length, int32_t subimage, int32_t miplevel) {
-  checkReadable(path);
-  Request q(Op::Info, partFor(path, false));
-  q.args.text(path);
-  q.args.i32(subimage);
-  q.args.i32(miplevel);
-  giveOut(q, length);
-  Answer a = run(q);
-  setOut(length, a.reply.outs[0]);
-  return bufferOf<char>(a);
+// Each export's name in its description is the export's.
+constexpr bool sameText(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
 }
 
-unsigned char* remoteThumbnail(const char* path, int32_t* length, int32_t* width, int32_t* height,
-                               int32_t option, int32_t subimage, int32_t level) {
-  checkReadable(path);
-  Request q(Op::Thumbnail, partFor(path, false));
-  q.args.text(path);
-  giveOut(q, length);
-  giveOut(q, width);
-  giveOut(q, height);
-  q.args.i32(option);
-  q.args.i32(subimage);
-  q.args.i32(level);
-  Answer a = run(q);
-  setOut(length, a.reply.outs[0]);
-  setOut(width, a.reply.outs[1]);
-  setOut(height, a.reply.outs[2]);
-  return bufferOf<unsigned char>(a);
-}
-
-unsigned char* remoteImageRgba(const char* path, int32_t* length, int32_t subimage,
-                               int32_t miplevel, int32_t width, int32_t height,
-                               bool fixOrientation) {
-  checkReadable(path);
-  Request q(Op::Rgba, partFor(path, false));
-  q.args.text(path);
-  giveOut(q, length);
-  q.args.i32(subimage);
-  q.args.i32(miplevel);
-  q.args.i32(width);
-  q.args.i32(height);
-  q.args.flag(fixOrientation);
-  Answer a = run(q);
-  setOut(length, a.reply.outs[0]);
-  return bufferOf<unsigned char>(a);
-}
-
-unsigned char* remoteImageRegion(const char* path, int32_t* length, int32_t subimage, int32_t left,
-                                 int32_t top, int32_t width, int32_t height, int32_t* outWidth,
-                                 int32_t* outHeight, bool fixOrientation) {
-  checkReadable(path);
-  Request q(Op::Region, partFor(path, false));
-  q.args.text(path);
-  giveOut(q, length);
-  q.args.i32(subimage);
-  q.args.i32(left);
-  q.args.i32(top);
-  q.args.i32(width);
-  q.args.i32(height);
-  giveOut(q, outWidth);
-  giveOut(q, outHeight);
-  q.args.flag(fixOrientation);
-  Answer a = run(q);
-  setOut(length, a.reply.outs[0]);
-  setOut(outWidth, a.reply.outs[1]);
-  setOut(outHeight, a.reply.outs[2]);
-  return bufferOf<unsigned char>(a);
-}
-
-char* remoteFormatSupports(const char* path, const char* features, bool reading) {
-  Request q(Op::Supports, partFor(path, !reading));
-  q.args.text(path);
-  q.args.text(features);
-  q.args.flag(reading);
-  Answer a = run(q);
-  return bufferOf<char>(a);
-}
-
-bool remoteOutputImage(const char* path, const char* spec, const unsigned char* data,
-                       int32_t length, const char* config) {
-  Request q(Op::Output, partFor(path, true));
-  q.writes = path ? path : "";
-  q.args.text(path);
-  q.args.text(spec);
-  q.args.i32(length);
-  giveBuffer(q, data, length, specBytes(spec));
-  q.args.text(config);
-  return run(q).reply.value != 0;
-}
-
-unsigned char* remoteEncodeImage(const char* extension, const char* spec,
-                                 const unsigned char* data, int32_t length, int32_t* outLength) {
-  const std::string named = std::string("x.") + (extension && *extension == '.' ? extension + 1
-                                                 : extension ? extension : "");
-  Request q(Op::Encode, partFor(named.c_str(), true));
-  q.args.text(extension);
-  q.args.text(spec);
-  q.args.i32(length);
-  giveBuffer(q, data, length, specBytes(spec));
-  giveOut(q, outLength);
-  Answer a = run(q);
-  setOut(outLength, a.reply.outs[0]);
-  return bufferOf<unsigned char>(a);
-}
-
-void* remoteOpenForWrite(const char* path, int32_t subimages, const char** specs,
-                         int32_t specCount) {
-  auto handle = std::make_unique<Handle>();
-  handle->what = partFor(path, true);
-  handle->path = path ? path : "";
-  Request q(Op::Open, handle->what);
-  q.writes = handle->path;
-  q.args.text(path);
-  q.args.i32(subimages);
-  q.args.i32(specCount);
-  q.args.flag(specs != nullptr);
-  for (int32_t i = 0; specs && i < specCount; ++i) q.args.text(specs[i]);
-  Answer a = run(q, handle->worker.get());
-  if (!a.reply.value) return nullptr;
-  handle->remote = a.reply.value;
-  std::lock_guard<std::mutex> lock(g_handlesLock);
-  handles().insert(handle.get());
-  return handle.release();
-}
-
-bool remoteWriteSubimage(void* handle, int32_t subimage, const char* spec,
-                         const unsigned char* data, int32_t length) {
-  Handle* h = handleOf(handle);
-  Request q(Op::WriteSubimage, h->what);
-  q.writes = h->path;
-  q.args.u64(h->remote);
-  q.args.i32(subimage);
-  q.args.text(spec);
-  q.args.i32(length);
-  giveBuffer(q, data, length, specBytes(spec));
-  return run(q, h->worker.get()).reply.value != 0;
-}
-
-bool remoteCloseForWrite(void* handle) {
-  // The handle goes whatever the worker answers: its worker with it.
-  std::unique_ptr<Handle> h = takeHandle(handle);
-  Request q(Op::Close, h->what);
-  q.writes = h->path;
-  q.args.u64(h->remote);
-  return run(q, h->worker.get()).reply.value != 0;
-}
-
-bool remoteCopyImageTo(const char* src, const char* dst, const char* config,
-                       uint64_t configLength, rastcore_quit_fn shouldQuit,
-                       const char* callbackArgument) {
-  checkReadable(src);
-  Request q(Op::Copy, partFor(src, false));
-  q.writes = dst ? dst : "";
-  q.args.text(src);
-  q.args.text(dst);
-  if (config) q.args.bytes(config, size_t(configLength));
-  else q.args.text(nullptr);
-  q.args.u64(configLength);
-  q.args.flag(shouldQuit != nullptr);
-  q.quit = shouldQuit;
-  q.quitArgument = callbackArgument;
-  return run(q).reply.value != 0;
-}
-
-bool remoteIndexedPng(const char* dst, int32_t width, int32_t height, int32_t colors,
-                      const unsigned char* palette, int32_t paletteLength,
-                      const unsigned char* pixels, int32_t pixelLength) {
-  Request q(Op::IndexedPng, partFor(dst, true));
-  q.writes = dst ? dst : "";
-  q.args.text(dst);
-  q.args.i32(width);
-  q.args.i32(height);
-  q.args.i32(colors);
-  q.args.i32(paletteLength);
-  // (The library takes a palette of 3 or 4 bytes a colour, and refuses any other length unread.)
-  const bool paletteTaken = colors >= 1 && colors <= 256 &&
-                            (paletteLength == colors * 3 || paletteLength == colors * 4);
-  giveBuffer(q, palette, paletteLength, paletteTaken ? uint64_t(paletteLength) : 0);
-  q.args.i32(pixelLength);
-  giveBuffer(q, pixels, pixelLength,
-             width > 0 && height > 0 ? uint64_t(width) * uint64_t(height) : 0);
-  return run(q).reply.value != 0;
-}
-
-int32_t remoteImageCount(const char* path) {
-  checkReadable(path);
-  Request q(Op::Count, partFor(path, false));
-  q.args.text(path);
-  return int32_t(uint32_t(run(q).reply.value));
-}
-
-bool remoteTransform(const char* source, const char* dest, int32_t transform) {
-  checkReadable(source);
-  Request q(Op::Transform, partFor(source, false));
-  q.writes = dest ? dest : "";
-  q.args.text(source);
-  q.args.text(dest);
-  q.args.i32(transform);
-  return run(q).reply.value != 0;
-}
-
-bool remoteModifyOrientation(const char* source, const char* dest, int32_t orientation) {
-  checkReadable(source);
-  Request q(Op::ModifyOrientation, partFor(source, false));
-  q.writes = dest ? dest : "";
-  q.args.text(source);
-  q.args.text(dest);
-  q.args.i32(orientation);
-  return run(q).reply.value != 0;
-}
-
-bool remoteModifyJpegOrientation(const char* path, int32_t orientation) {
-  checkReadable(path);
-  Request q(Op::ModifyJpegOrientation, partFor(path, false));
-  q.writes = path ? path : "";
-  q.args.text(path);
-  q.args.i32(orientation);
-  return run(q).reply.value != 0;
-}
+#define RASTCORE_INSTANTIATE(which, fn)                       \
+  static_assert(sameText(wire::shapeOf(Op::which).name, #fn)); \
+  template struct Remote<Op::which, decltype(::fn)>;
+RASTCORE_CALLS(RASTCORE_INSTANTIATE)
+#undef RASTCORE_INSTANTIATE
 
 }  // namespace rastcore::front

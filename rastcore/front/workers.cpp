@@ -3,24 +3,27 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "rastcore/base/internal.h"
 
@@ -49,11 +52,12 @@ std::chrono::milliseconds stuckAfter() {
 constexpr auto kLongestCall = 20min;
 // A call that has run this long while more workers are busy than there are processors yields.
 constexpr auto kYieldAfter = 1s;
-// A worker loads its libraries within this.
-constexpr auto kStartWithin = 30s;
-// Idle workers kept for the next calls, and how long.
-constexpr size_t kKeptIdle = 2;
-constexpr auto kIdleFor = 60s;
+// The spawner loads its libraries within this (up to a second on an idle machine).
+constexpr auto kLoadWithin = 60s;
+// The spawner answers, and a new worker says it is ready, within this on a busy machine; one that
+// has been stopped this long is taken for gone at once.
+constexpr auto kAnswerWithin = 30s;
+constexpr auto kStoppedFor = 1s;
 // Room above a grant for what a process's memory moves by on its own (its stacks, the allocator's
 // caches). The sanitizers' allocator keeps freed memory back for a while and shadows every byte.
 #if defined(__SANITIZE_ADDRESS__)
@@ -95,31 +99,114 @@ uint64_t residentBytes(pid_t pid) {
   return got == 2 ? resident * uint64_t(sysconf(_SC_PAGESIZE)) : 0;
 }
 
-// Processor time a process has used, in clock ticks.
-uint64_t processorTicks(pid_t pid) {
+// A process's state letter ('R', 'S', 'T' stopped, 'Z'...) and the processor time it has used,
+// in clock ticks; state 0 when it cannot be read.
+struct ProcessState {
+  char state = 0;
+  uint64_t ticks = 0;
+};
+ProcessState stateOf(pid_t pid) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
   FILE* f = fopen(path, "re");
-  if (!f) return 0;
+  if (!f) return {};
   char line[1024];
   const bool read = fgets(line, sizeof line, f) != nullptr;
   fclose(f);
-  if (!read) return 0;
+  if (!read) return {};
   const char* p = strrchr(line, ')');  // the name may hold anything
+  ProcessState s;
   unsigned long long user = 0, system = 0;
-  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
-    return 0;
-  return user + system;
+  if (!p || sscanf(p + 2, "%c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &s.state, &user,
+                   &system) != 3)
+    return {};
+  s.ticks = user + system;
+  return s;
 }
 
-// The environment a worker starts with: the program's, with the address sanitizer (where the
-// library carries it) told to keep little freed memory back, so that the memory watched is the
-// memory used.
+// A line of /proc/<pid>/status ("VmHWM: ... kB") in KB, or 0.
+uint64_t statusKb(pid_t pid, const char* key) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", int(pid));
+  FILE* f = fopen(path, "re");
+  if (!f) return 0;
+  char line[256];
+  unsigned long long kb = 0;
+  const size_t n = strlen(key);
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, key, n) == 0 && line[n] == ':') {
+      kb = strtoull(line + n + 1, nullptr, 10);
+      break;
+    }
+  fclose(f);
+  return kb;
+}
+
+// For tests and benchmarks, where RASTCORE_WORKER_PEAKS names a file: each call's worker's peak
+// memory above what it held as the call began (KB), a line a call, taken as it answered.
+void notePeak(pid_t pid, uint64_t restKb) {
+  const char* file = getenv("RASTCORE_WORKER_PEAKS");
+  if (!file || !*file) return;
+  const uint64_t peak = statusKb(pid, "VmHWM");
+  const std::string line = std::to_string(peak > restKb ? peak - restKb : 0) + "\n";
+  const int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!write(fd, line.data(), line.size());
+  close(fd);
+}
+
+bool stopped(pid_t pid) {
+  const char s = stateOf(pid).state;
+  return s == 'T' || s == 't';
+}
+
+void signalBy(int pidfd, int sig) {
+  if (pidfd >= 0) syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+}
+
+// Waits at most `within` for `pidfd`'s process to end.
+bool awaitEnd(int pidfd, std::chrono::milliseconds within) {
+  pollfd p{pidfd, POLLIN, 0};
+  int n;
+  do n = poll(&p, 1, int(within.count()));
+  while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+// The program's variables a worker keeps: what the sanitizers, the C library's heap checks and a
+// library preloaded into the program read, and the sandbox's list of what its filter is asked (a
+// test's). Nothing else: no display, no session bus, no home of the person's.
+bool kept(const std::string& entry) {
+  static const char* const kKept[] = {"ASAN_OPTIONS=",  "UBSAN_OPTIONS=", "LSAN_OPTIONS=",
+                                      "MALLOC_CHECK_=", "MALLOC_PERTURB_=", "GLIBC_TUNABLES=",
+                                      "LD_PRELOAD=",    "RASTCORE_SANDBOX_LEARN="};
+  for (const char* k : kKept)
+    if (entry.rfind(k, 0) == 0) return true;
+  return false;
+}
+
+// An empty folder the workers take for their home, which nobody writes: in the person's runtime
+// folder where there is one.
+std::string emptyHome() {
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/') {
+    const std::string home = std::string(runtime) + "/pelmora-codec-home";
+    (void)mkdir(home.c_str(), 0500);
+    struct stat st {};
+    if (lstat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) return home;
+  }
+  return "/nonexistent";
+}
+
+// The environment the workers start with: the few variables kept, the address sanitizer (where
+// the library carries it) told to keep little freed memory back, so that the memory watched is
+// the memory used, an empty home and the plain locale.
 std::vector<std::string> workerEnvironment() {
   std::vector<std::string> env;
   bool asan = false;
   for (char** e = environ; e && *e; ++e) {
     std::string entry = *e;
+    if (!kept(entry)) continue;
     if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
       entry += ":quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
       asan = true;
@@ -127,12 +214,9 @@ std::vector<std::string> workerEnvironment() {
     env.push_back(std::move(entry));
   }
   if (!asan) env.push_back("ASAN_OPTIONS=quarantine_size_mb=16:thread_local_quarantine_size_kb=256");
+  env.push_back("HOME=" + emptyHome());
+  env.push_back("LANG=C.UTF-8");
   return env;
-}
-
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::map<void*, size_t>& mappedBuffers() {
@@ -141,96 +225,137 @@ std::map<void*, size_t>& mappedBuffers() {
 }
 std::mutex g_mappedLock;
 
+std::atomic<uint64_t> g_nextId{1};
+
 }  // namespace
 
-// ---- A worker ------------------------------------------------------------------------------------
-
-class Worker {
- public:
-  static std::unique_ptr<Worker> start();
-  ~Worker() { end(false); }
-
-  pid_t pid() const { return pid_; }
-  int socket() const { return socket_; }
-  bool alive() const { return pid_ > 0; }
-  bool yielded = false;
-  bool yieldCounted = false;  // its yield freed its place in the pool (Pool::yielded)
-  Clock::time_point idleSince;
-
-  // Ends the worker: killed at once (`kill`), or let go (its socket closed, it leaves by itself).
-  // Returns how it ended as a reason ("" when it was let go and left).
-  std::string end(bool kill);
-
- private:
-  Worker(pid_t pid, int socket) : pid_(pid), socket_(socket) {}
-  pid_t pid_ = -1;
-  int socket_ = -1;
-};
+// ---- The spawner --------------------------------------------------------------------------------
 
 namespace {
 
-// Waits for one message on `socket` for at most `within`; false when none came.
-bool receiveWithin(int socket, std::chrono::milliseconds within, std::string& message) {
-  pollfd p{socket, POLLIN, 0};
-  int n;
-  do n = poll(&p, 1, int(within.count()));
-  while (n < 0 && errno == EINTR);
-  std::vector<int> fds;
-  const bool got = n > 0 && wire::receive(socket, message, fds);
-  wire::closeAll(fds);
-  return got;
+// A worker as the spawner forked it.
+struct Forked {
+  pid_t pid = -1;
+  int pidfd = -1;
+  uint64_t generation = 0;  // of the spawner that forked it
+};
+
+// Waits for one message on `socket` for at most `within`; false when none came (or the socket
+// ended: `ended`). Gives up early once `gone` says the other side cannot answer.
+bool receiveWithin(int socket, std::chrono::milliseconds within, std::string& message,
+                   std::vector<int>& fds, size_t most, size_t mostFds, bool& ended,
+                   const std::function<bool()>& gone) {
+  ended = false;
+  const Clock::time_point until = Clock::now() + within;
+  for (;;) {
+    pollfd p{socket, POLLIN, 0};
+    const int n = poll(&p, 1, 100);
+    if (n > 0 && (p.revents & POLLIN)) {
+      if (wire::receive(socket, message, fds, most, mostFds)) return true;
+      ended = true;
+      return false;
+    }
+    if (n > 0 && (p.revents & (POLLHUP | POLLERR))) {
+      ended = true;
+      return false;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= until || (gone && gone())) return false;
+  }
 }
 
 // The first worker process, which loads the libraries once and forks every worker from itself
-// (see worker_main.cpp). Started with the first worker the front needs; started again if it ends.
+// (see worker/worker_main.cpp). Started with the first worker the front needs; started again if
+// it ends or stops answering.
 class Spawner {
  public:
-  // A new worker's process id, talking on `socket` (the worker's end of a pair).
-  pid_t fork(int socket) {
+  Forked fork(int socket) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (pid_ <= 0) startLocked();
+      const uint64_t id = g_nextId++;
+      wire::Writer ask(wire::Kind::Fork, id);
       std::string answer;
-      if (wire::send(socket_, "fork", {socket}) && receiveWithin(socket_, kAnswerWithin, answer)) {
-        const pid_t pid = pid_t(atol(answer.c_str()));
-        if (pid > 0) return pid;
+      std::vector<int> fds;
+      if (wire::send(socket_, ask.data(), {socket}) && awaitLocked(id, answer, fds)) {
+        try {
+          wire::Reader r(answer);
+          const wire::Head head = wire::headOf(r);
+          const pid_t pid = pid_t(r.i64());
+          if (head.kind == wire::Kind::Forked && pid > 0 && fds.size() == 1) {
+            Forked f{pid, fds[0], generation_};
+            fds.clear();
+            return f;
+          }
+        } catch (const std::exception&) {
+        }
+        wire::closeAll(fds);
+        endLocked();
         fail("the codec library cannot start a worker");
       }
+      wire::closeAll(fds);
       endLocked();
     }
     fail("the codec library's worker processes cannot be started");
   }
 
-  // The wait status of a worker that has ended or is ending; -1 when it cannot be known.
-  int reap(pid_t pid) {
+  // How the worker `f` ended (its wait status, reaped now), or wire::kRunning, or wire::kUnknown
+  // (its spawner has gone since).
+  int64_t status(const Forked& f) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ <= 0 || f.generation != generation_) return wire::kUnknown;
+    const uint64_t id = g_nextId++;
+    wire::Writer ask(wire::Kind::Status, id);
+    ask.i64(f.pid);
     std::string answer;
-    if (pid_ <= 0 || !wire::send(socket_, "wait " + std::to_string(pid), {}) ||
-        !receiveWithin(socket_, kAnswerWithin, answer))
-      return -1;
-    return atoi(answer.c_str());
+    std::vector<int> fds;
+    if (!wire::send(socket_, ask.data(), {}) || !awaitLocked(id, answer, fds)) {
+      wire::closeAll(fds);
+      endLocked();
+      return wire::kUnknown;
+    }
+    wire::closeAll(fds);
+    try {
+      wire::Reader r(answer);
+      if (wire::headOf(r).kind == wire::Kind::Ended) return r.i64();
+    } catch (const std::exception&) {
+    }
+    return wire::kUnknown;
+  }
+
+  // The worker `f` is the spawner's to reap whenever it ends; nothing asks of it again.
+  void forget(const Forked& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ <= 0 || f.generation != generation_) return;
+    wire::Writer tell(wire::Kind::Forget, 0);
+    tell.i64(f.pid);
+    if (!wire::send(socket_, tell.data(), {})) endLocked();
   }
 
  private:
-  static constexpr std::chrono::milliseconds kAnswerWithin{10000};
-
   void startLocked() {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
       fail("the codec library cannot start its workers: %s", strerror(errno));
     const std::string program = frontFolder() + "/" + wire::kWorkerName;
+    // What the spawner starts with: nothing but its socket, the program's standard error (where
+    // it passes on what its workers say, made safe to print) and /dev/null; a session of its own,
+    // with no terminal; the signals at their defaults.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pair[1], wire::kWorkerSocket);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], wire::kSocket);
+    posix_spawn_file_actions_addclosefrom_np(&actions, wire::kSocket + 1);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    // Signals the program blocks or ignores are not the workers' business.
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     std::vector<std::string> env = workerEnvironment();
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
@@ -247,16 +372,73 @@ class Spawner {
     }
     pid_ = pid;
     socket_ = pair[0];
-    // Its libraries loaded, it says so; one that cannot load them ends instead.
+    ++generation_;
+    // Its libraries loaded and its sandbox in force, it says so; one that cannot load them ends.
     std::string hello;
-    if (!receiveWithin(socket_, kStartWithin, hello) || hello != "ready") {
+    std::vector<int> fds;
+    bool ended = false;
+    const bool got =
+        receiveWithin(socket_, std::chrono::duration_cast<std::chrono::milliseconds>(kLoadWithin),
+                      hello, fds, wire::kMostAnswer, 0, ended, [this] { return stoppedTooLong(); });
+    bool ready = false;
+    if (got) {
+      try {
+        wire::Reader r(hello);
+        ready = wire::headOf(r).kind == wire::Kind::Ready;
+      } catch (const std::exception&) {
+      }
+    }
+    if (!ready) {
       endLocked();
       fail("the codec library's worker processes did not start");
     }
   }
 
+  // Waits for the answer to `id`; false when none came in time (the spawner is then ended by the
+  // caller). Answers to other questions are dropped: a worker forked for a question given up is
+  // ended at once.
+  bool awaitLocked(uint64_t id, std::string& answer, std::vector<int>& fds) {
+    const Clock::time_point until = Clock::now() + kAnswerWithin;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      bool ended = false;
+      if (left.count() <= 0 ||
+          !receiveWithin(socket_, left, answer, fds, wire::kMostAnswer, 1, ended,
+                         [this] { return stoppedTooLong(); }))
+        return false;
+      try {
+        wire::Reader r(answer);
+        const wire::Head head = wire::headOf(r);
+        if (head.id == id) return true;
+        if (head.kind == wire::Kind::Forked && fds.size() == 1) {
+          const Forked stray{pid_t(r.i64()), fds[0], generation_};
+          signalBy(stray.pidfd, SIGKILL);
+          wire::Writer tell(wire::Kind::Forget, 0);
+          tell.i64(stray.pid);
+          (void)wire::send(socket_, tell.data(), {});
+        }
+      } catch (const std::exception&) {
+      }
+      wire::closeAll(fds);
+    }
+  }
+
+  // Whether the spawner has been stopped (SIGSTOP, a debugger) for a while: it answers nothing
+  // then, and is replaced.
+  bool stoppedTooLong() {
+    if (!stopped(pid_)) {
+      stoppedSince_ = {};
+      return false;
+    }
+    const Clock::time_point now = Clock::now();
+    if (stoppedSince_ == Clock::time_point{}) stoppedSince_ = now;
+    return now - stoppedSince_ > kStoppedFor;
+  }
+
   void endLocked() {
     if (pid_ <= 0) return;
+    // The program's own child: its pid is not reused before it is reaped here. Its workers end
+    // with it.
     kill(pid_, SIGKILL);
     close(socket_);
     int status;
@@ -264,11 +446,14 @@ class Spawner {
     }
     pid_ = -1;
     socket_ = -1;
+    stoppedSince_ = {};
   }
 
   std::mutex mutex_;
   pid_t pid_ = -1;
   int socket_ = -1;
+  uint64_t generation_ = 0;
+  Clock::time_point stoppedSince_{};
 };
 
 Spawner& spawner() {
@@ -278,44 +463,108 @@ Spawner& spawner() {
 
 }  // namespace
 
-std::unique_ptr<Worker> Worker::start() {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-    fail("the codec library cannot start a worker: %s", strerror(errno));
-  pid_t pid;
-  try {
-    pid = spawner().fork(pair[1]);
-  } catch (...) {
-    close(pair[0]);
+// ---- A worker ------------------------------------------------------------------------------------
+
+class Worker {
+ public:
+  // A new worker, ready for its call; `cancelled` is looked at while it starts.
+  static std::unique_ptr<Worker> start(const std::function<bool()>& cancelled);
+  ~Worker() { end(true); }
+
+  pid_t pid() const { return forked_.pid; }
+  int socket() const { return socket_; }
+  bool alive() const { return socket_ >= 0; }
+  bool yielded = false;
+  bool yieldCounted = false;  // its yield freed its place in the pool (Pool::yielded)
+  uint64_t restKb = 0;        // what it held as its call began
+
+  // Ends the worker (killed first unless `kill` is false and it has already ended by itself) and
+  // returns how it ended as a reason ("" when it was killed here or cannot be told).
+  std::string end(bool kill);
+
+ private:
+  Worker(const Forked& f, int socket) : forked_(f), socket_(socket) {}
+  Forked forked_;
+  int socket_ = -1;
+};
+
+std::unique_ptr<Worker> Worker::start(const std::function<bool()>& cancelled) {
+  for (int attempt = 0;; ++attempt) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+      fail("the codec library cannot start a worker: %s", strerror(errno));
+    Forked f;
+    try {
+      f = spawner().fork(pair[1]);
+    } catch (...) {
+      close(pair[0]);
+      close(pair[1]);
+      throw;
+    }
     close(pair[1]);
-    throw;
-  }
-  close(pair[1]);
-  std::unique_ptr<Worker> w(new Worker(pid, pair[0]));
-  std::string hello;
-  if (!receiveWithin(w->socket_, kStartWithin, hello) || hello != "ready") {
+    std::unique_ptr<Worker> w(new Worker(f, pair[0]));
+    std::string hello;
+    std::vector<int> fds;
+    bool ended = false;
+    Clock::time_point stoppedSince{};
+    bool gaveUp = false;
+    const bool got = receiveWithin(
+        w->socket_, std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerWithin), hello,
+        fds, wire::kMostAnswer, 0, ended, [&] {
+          if (cancelled()) return gaveUp = true;
+          if (!stopped(w->pid())) {
+            stoppedSince = {};
+            return false;
+          }
+          const Clock::time_point now = Clock::now();
+          if (stoppedSince == Clock::time_point{}) stoppedSince = now;
+          return now - stoppedSince > kStoppedFor;
+        });
+    wire::closeAll(fds);
+    bool ready = false;
+    if (got) {
+      try {
+        wire::Reader r(hello);
+        ready = wire::headOf(r).kind == wire::Kind::Ready;
+      } catch (const std::exception&) {
+      }
+    }
+    if (ready) return w;
     const std::string how = w->end(true);
-    fail("the codec library's worker did not start (%s)", how.c_str());
+    if (gaveUp) fail("cancelled");
+    if (attempt >= 1)
+      fail("the codec library's worker did not start (%s)", how.empty() ? "no answer" : how.c_str());
   }
-  return w;
 }
 
 std::string Worker::end(bool kill) {
-  if (pid_ <= 0) return {};
-  if (kill) ::kill(pid_, SIGKILL);
+  if (forked_.pid <= 0) return {};
+  // A worker whose socket ended is ending: its end is waited for a moment, for how it ended.
+  const bool ranOut = !kill && awaitEnd(forked_.pidfd, 2s);
+  if (!ranOut) signalBy(forked_.pidfd, SIGKILL);
   if (socket_ >= 0) close(socket_);
   socket_ = -1;
-  const int status = spawner().reap(pid_);
-  pid_ = -1;
-  if (status < 0) return "ended";
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    const char* name = strsignal(sig);
-    return std::string("ended on this file (") + (name ? name : "a signal") + ")";
+  std::string how;
+  if (ranOut) {
+    // It ended by itself: how, from its spawner, which reaps it now.
+    const int64_t status = spawner().status(forked_);
+    if (status >= 0) {
+      const int s = int(status);
+      if (WIFSIGNALED(s)) {
+        const char* name = strsignal(WTERMSIG(s));
+        how = std::string("ended on this file (") + (name ? name : "a signal") + ")";
+      } else if (WIFEXITED(s) && WEXITSTATUS(s) != 0) {
+        how = "ended on this file (exit code " + std::to_string(WEXITSTATUS(s)) + ")";
+      } else {
+        how = "ended";
+      }
+    }
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    return "ended on this file (exit code " + std::to_string(WEXITSTATUS(status)) + ")";
-  return "ended";
+  // Killed, or reaped just now: the spawner reaps it whenever it ends, and the pid is let go.
+  spawner().forget(forked_);
+  close(forked_.pidfd);
+  forked_ = Forked{};
+  return how;
 }
 
 // ---- The pool ----------------------------------------------------------------------------------
@@ -324,30 +573,21 @@ namespace {
 
 class Pool {
  public:
-  // An idle worker, or a new one; waits while as many run as may (looking at `cancelled`).
-  template <typename Cancelled>
-  std::unique_ptr<Worker> take(const Cancelled& cancelled) {
+  // A new worker; waits while as many run as may (looking at `cancelled`).
+  std::unique_ptr<Worker> take(const std::function<bool()>& cancelled) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      dropStale(lock);
-      if (!idle_.empty()) {
-        std::unique_ptr<Worker> w = std::move(idle_.back());
-        idle_.pop_back();
-        ++busy_;
-        return w;
-      }
       // Workers that yielded (slow files, on a busy machine) do not hold a place: however many a
       // folder holds, an ordinary call still gets a worker of its own.
       if (live_ - slow_ < cap()) {
         ++live_;
-        ++busy_;
         lock.unlock();
         try {
-          return Worker::start();
+          return Worker::start(cancelled);
         } catch (...) {
           lock.lock();
           --live_;
-          --busy_;
+          changed_.notify_all();
           throw;
         }
       }
@@ -356,28 +596,20 @@ class Pool {
     }
   }
 
-  // A worker done with its call: kept for the next, or let go.
+  // A worker done with its call (or a handle's): ended.
   void give(std::unique_ptr<Worker> w) {
-    std::unique_ptr<Worker> gone;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      --busy_;
+      --live_;
       if (w->yieldCounted) --slow_;
-      if (w->alive() && !w->yielded && idle_.size() < kKeptIdle) {
-        w->idleSince = Clock::now();
-        idle_.push_back(std::move(w));
-      } else {
-        --live_;
-        gone = std::move(w);
-      }
     }
     changed_.notify_all();
-    if (gone) gone->end(!gone->alive());
+    w->end(true);
   }
 
   size_t busy() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return busy_;
+    return live_;
   }
 
   // A worker of the pool's yielded: its place is free for another.
@@ -395,29 +627,9 @@ class Pool {
   // ones (which yield); the memory budget of the program keeps their sum in bounds.
   static size_t cap() { return std::max<size_t>(8, 4 * processors()); }
 
-  void dropStale(std::unique_lock<std::mutex>& lock) {
-    std::vector<std::unique_ptr<Worker>> stale;
-    const Clock::time_point now = Clock::now();
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      if (now - (*it)->idleSince > kIdleFor) {
-        stale.push_back(std::move(*it));
-        it = idle_.erase(it);
-        --live_;
-      } else {
-        ++it;
-      }
-    }
-    if (stale.empty()) return;
-    lock.unlock();
-    stale.clear();  // let go: each leaves as its socket closes
-    lock.lock();
-  }
-
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::unique_ptr<Worker>> idle_;
   size_t live_ = 0;
-  size_t busy_ = 0;
   size_t slow_ = 0;  // of live_, those that yielded and are still busy
 };
 
@@ -435,48 +647,58 @@ bool threadCancelled() {
   return l.quit && l.quit(l.argument);
 }
 
-void* mapAnswer(int fd, size_t size) {
-  void* p = wire::mapMemoryFile(fd, size);
-  if (!p) fail("the codec library cannot map a worker's result: %s", strerror(errno));
-  std::lock_guard<std::mutex> lock(g_mappedLock);
-  mappedBuffers()[p] = size ? size : 1;
-  return p;
-}
-
-// Waits for the worker's reply, watching it. Throws Failure with the reason when it ends first.
-void awaitReply(Worker& w, bool pooled, Request& request, std::string& message,
-                std::vector<int>& fds) {
+// Waits for the worker's answer to the request, watching it. Throws Failure with the reason when
+// it ends first or says what no worker says.
+void awaitAnswer(Worker& w, bool pooled, Request& request, Answer& answer) {
   const Clock::time_point started = Clock::now();
   const uint64_t rest = residentBytes(w.pid());
+  w.restKb = rest / 1024;
   const uint64_t given = threadLimits().memory;
   const uint64_t most =
       given ? rest + given * kGrantNumerator / kGrantDenominator + kSlack : UINT64_MAX;
-  uint64_t ticks = processorTicks(w.pid());
+  uint64_t ticks = stateOf(w.pid()).ticks;
   Clock::time_point lastProgress = started;
-  auto ended = [&](const std::string& how) -> std::string {
-    return request.what + " " + how;
+  auto endedBecause = [&](const std::string& how) -> std::string {
+    return request.what + " " + (how.empty() ? std::string("ended") : how);
   };
   for (;;) {
     pollfd p{w.socket(), POLLIN, 0};
     const int n = poll(&p, 1, int(kLook.count()));
     if (n > 0 && (p.revents & POLLIN)) {
-      if (!wire::receive(w.socket(), message, fds)) {
-        const std::string how = w.end(true);
-        fail("%s", ended(how.empty() ? "ended" : how).c_str());
+      std::vector<int> fds;
+      if (!wire::receive(w.socket(), answer.message, fds, wire::kMostAnswer, 1)) {
+        if (errno == EPROTO) {
+          w.end(true);
+          fail("%s answered what no worker answers and was ended", request.what.c_str());
+        }
+        fail("%s", endedBecause(w.end(false)).c_str());
       }
-      if (message != wire::kAskQuit) return;
+      answer.fds = std::move(fds);
+      wire::Head head{};
+      try {
+        wire::Reader r(answer.message);
+        head = wire::headOf(r);
+      } catch (const std::exception&) {
+        w.end(true);
+        fail("%s answered what no worker answers and was ended", request.what.c_str());
+      }
+      if (head.id != request.id) {  // an answer to another question
+        wire::closeAll(answer.fds);
+        continue;
+      }
+      if (head.kind == wire::Kind::Answer) return;
+      if (head.kind != wire::Kind::AskQuit || !answer.fds.empty()) {
+        w.end(true);
+        fail("%s answered what no worker answers and was ended", request.what.c_str());
+      }
       // The library asks whether to stop, where it always did (a conversion between its pages).
       const bool quit = request.quit && request.quit(request.quitArgument);
-      if (!wire::send(w.socket(), quit ? "1" : "0", {})) {
-        const std::string how = w.end(true);
-        fail("%s", ended(how.empty() ? "ended" : how).c_str());
-      }
+      wire::Writer reply(wire::Kind::QuitAnswer, request.id);
+      reply.flag(quit);
+      if (!wire::send(w.socket(), reply.data(), {})) fail("%s", endedBecause(w.end(false)).c_str());
       continue;
     }
-    if (n > 0 && (p.revents & (POLLHUP | POLLERR))) {
-      const std::string how = w.end(false);
-      fail("%s", ended(how.empty() ? "ended" : how).c_str());
-    }
+    if (n > 0 && (p.revents & (POLLHUP | POLLERR))) fail("%s", endedBecause(w.end(false)).c_str());
     if (threadCancelled() || (request.quit && request.quit(request.quitArgument))) {
       w.end(true);
       fail("cancelled");
@@ -488,7 +710,7 @@ void awaitReply(Worker& w, bool pooled, Request& request, std::string& message,
            request.what.c_str(), (unsigned long long)(given >> 20));
     }
     const Clock::time_point t = Clock::now();
-    if (const uint64_t used = processorTicks(w.pid()); used != ticks) {
+    if (const uint64_t used = stateOf(w.pid()).ticks; used != ticks) {
       ticks = used;
       lastProgress = t;
     }
@@ -501,6 +723,7 @@ void awaitReply(Worker& w, bool pooled, Request& request, std::string& message,
       fail("%s ran past its time on this file and was ended", request.what.c_str());
     }
     if (!w.yielded && t - started > kYieldAfter && pool().busy() > processors()) {
+      // (The worker is not reaped before the front forgets it: its pid is still its own.)
       setpriority(PRIO_PROCESS, id_t(w.pid()), 10);
       w.yielded = true;
       if (pooled) pool().yielded(w);
@@ -514,6 +737,8 @@ ThreadLimits& threadLimits() {
   thread_local ThreadLimits limits;
   return limits;
 }
+
+Request::Request(std::string w) : id(g_nextId++), what(std::move(w)) {}
 
 Request::~Request() { wire::closeAll(fds); }
 
@@ -532,60 +757,39 @@ Answer call(Request& request, Worker* bound) {
       if (w) pool().give(std::move(w));
     }
   } giveBack{taken};
-  if (!w->alive()) {
-    if (!request.writes.empty()) removeLeftovers(folderOf(request.writes));
-    fail("%s ended earlier on this file", request.what.c_str());
-  }
-
-  wire::Writer head;
-  head.u32(uint32_t(request.op));
-  head.u64(uint64_t(maxPixels()));
-  // The folder of temporary files the caller's process has now (a writer's file made in memory
-  // goes there), which may have changed since the worker started.
-  head.text(tempFolder().c_str());
-  const std::string message = head.data() + request.args.data();
-  if (!wire::send(w->socket(), message, request.fds)) {
-    const std::string how = w->end(true);
-    if (!request.writes.empty()) removeLeftovers(folderOf(request.writes));
+  if (!w->alive()) fail("%s ended earlier on this file", request.what.c_str());
+  if (!wire::send(w->socket(), request.message, request.fds)) {
+    const std::string how = w->end(false);
     fail("%s %s", request.what.c_str(), how.empty() ? "ended" : how.c_str());
   }
   wire::closeAll(request.fds);
-
-  std::string reply;
-  std::vector<int> fds;
-  try {
-    awaitReply(*w, bound == nullptr, request, reply, fds);
-  } catch (...) {
-    if (!request.writes.empty()) removeLeftovers(folderOf(request.writes));
-    throw;
-  }
   Answer answer;
-  try {
-    wire::Reader r(reply);
-    answer.reply.error = r.text();
-    answer.reply.value = r.u64();
-    answer.reply.hasBuffer = r.flag();
-    answer.reply.bufferSize = r.u64();
-    for (int32_t& out : answer.reply.outs) out = r.i32();
-    if (answer.reply.hasBuffer) {
-      if (fds.empty()) fail("the codec worker's reply lacks its result");
-      answer.buffer = mapAnswer(fds.front(), size_t(answer.reply.bufferSize));
-    }
-  } catch (...) {
-    wire::closeAll(fds);
-    throw;
-  }
-  wire::closeAll(fds);
+  awaitAnswer(*w, bound == nullptr, request, answer);
+  notePeak(w->pid(), w->restKb);
   return answer;
 }
 
-KeptWorker::KeptWorker() : worker_(pool().take([] { return threadCancelled(); })) {}
+void refuseAnswer(const Request& request, Worker* bound, const std::string& why) {
+  if (bound) bound->end(true);
+  fail("%s answered what cannot be (%s) and was ended", request.what.c_str(), why.c_str());
+}
+
+KeptWorker::KeptWorker()
+    : worker_(pool().take([] { return threadCancelled(); })) {}
 
 KeptWorker::~KeptWorker() {
   if (worker_) pool().give(std::move(worker_));
 }
 
 bool KeptWorker::alive() const { return worker_ && worker_->alive(); }
+
+void* mapAnswerBuffer(int fd, size_t size, std::string& why) {
+  void* p = wire::mapSealedMemoryFile(fd, size, why);
+  if (!p) return nullptr;
+  std::lock_guard<std::mutex> lock(g_mappedLock);
+  mappedBuffers()[p] = size ? size : 1;
+  return p;
+}
 
 bool releaseBuffer(void* buffer) {
   size_t size = 0;

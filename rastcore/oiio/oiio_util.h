@@ -76,7 +76,6 @@ class OutputTarget {
   std::unique_ptr<OIIO::Filesystem::IOProxy> proxy_;
   std::unique_ptr<OIIO::ImageOutput> out_;
   int memory_ = -1;   // the file in memory of a writer without a proxy
-  std::string link_;  // a link to it named with the target's extension (HEIF)
   std::string name_;  // what the writer opens
   bool opened_ = false, finished_ = false;
 };

@@ -162,43 +162,33 @@ OutputTarget::OutputTarget(std::unique_ptr<OIIO::ImageOutput> out, const TempFil
     return;
   }
   name_ = inMemory;
-  // The HEIF writer chooses its codec by the name's extension (AV1 for .avif): it is given a
-  // link to the file in memory named with it. The writer opens its file as it closes, so the
-  // link lives until then; it names the file in memory through this process's folder in /proc,
-  // so that once the process is gone (killed while writing) it names nothing, and a later
-  // write into that folder removes it. Where no link can be made there, the writer writes the
-  // temporary file by its own name, which ends in the target's extension too (it reports a
-  // failed write as it closes).
-  if (strcmp(out_->format_name(), "heif") == 0) {
-    const std::string in = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(memory_);
-    const std::string ext = extensionOf(tmp.target());
-    std::string link = markedLink(tempFolder(), "rastcore-output." + ext, in);
-    if (!link.empty() && extensionOf(link) != ext) {  // the folder's names are too short for it
-      unlink(link.c_str());
-      link.clear();
-    }
-    if (!link.empty()) {
-      name_ = link_ = link;
-      return;
-    }
-    ::close(memory_);
-    memory_ = -1;
-    name_ = tmp.path();
-    // (Unless a very short limit of the folder's names cost the temporary file its extension.)
-    if (extensionOf(tmp.path()) != ext)
-      fail("cannot write %s: no name ending in .%s can be made for its writer",
-           tmp.target().c_str(), ext.c_str());
-  }
 }
+
+namespace {
+
+// The HEIF writer encodes what its compression names, and without one chooses by its file's
+// name, which for a file in memory says nothing: it is told by the target's extension (AV1 for
+// .avif, HEVC for the others), as a compression the config sets would.
+OIIO::ImageSpec withCodec(const OIIO::ImageOutput& out, const TempFile& tmp,
+                          const OIIO::ImageSpec& spec) {
+  OIIO::ImageSpec s = spec;
+  if (strcmp(out.format_name(), "heif") == 0 && s.get_string_attribute("Compression").empty())
+    s.attribute("Compression", extensionOf(tmp.target()) == "avif" ? "avif" : "heic");
+  return s;
+}
+
+}  // namespace
 
 bool OutputTarget::open(const OIIO::ImageSpec& spec, OIIO::ImageOutput::OpenMode mode) {
   opened_ = true;
-  return out_->open(name_, spec, mode);
+  return out_->open(name_, withCodec(*out_, tmp_, spec), mode);
 }
 
 bool OutputTarget::open(int subimages, const OIIO::ImageSpec* specs) {
   opened_ = true;
-  return out_->open(name_, subimages, specs);
+  std::vector<OIIO::ImageSpec> all(specs, specs + std::max(subimages, 0));
+  for (OIIO::ImageSpec& s : all) s = withCodec(*out_, tmp_, s);
+  return out_->open(name_, subimages, all.data());
 }
 
 OutputTarget::~OutputTarget() {
@@ -211,7 +201,6 @@ OutputTarget::~OutputTarget() {
   out_.reset();
   if (proxy_) static_cast<WriteProxy&>(*proxy_).end();
   proxy_.reset();
-  if (!link_.empty()) unlink(link_.c_str());
   if (memory_ >= 0) ::close(memory_);
 }
 
@@ -227,10 +216,6 @@ void OutputTarget::finish() {
     return;
   }
   if (memory_ < 0) return;
-  if (!link_.empty()) {
-    unlink(link_.c_str());
-    link_.clear();
-  }
   FileWriter file(tmp_);
   std::vector<unsigned char> chunk(1 << 20);
   for (off_t at = 0;;) {

@@ -1,5 +1,6 @@
 #include "rastcore/wire/wire.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,10 @@
 #include <cstring>
 
 #include "rastcore/base/internal.h"
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
 
 namespace rastcore::wire {
 
@@ -20,8 +25,8 @@ constexpr uint32_t kInline = 0x52430001;
 constexpr uint32_t kInFile = 0x52430002;
 // Messages up to this size travel in the packet itself (paths, specs, configs, info texts).
 constexpr size_t kMostInline = 48 * 1024;
-// Descriptors a message carries at most.
-constexpr size_t kMostFds = 8;
+
+constexpr int kAllSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 
 }  // namespace
 
@@ -39,7 +44,7 @@ void Writer::bytes(const void* p, size_t n) {
 }
 
 void Reader::take(void* p, size_t n) {
-  if (n > data_.size() - at_) fail("the codec worker's message ends early");
+  if (n > data_.size() - at_) fail("the message ends early");
   memcpy(p, data_.data() + at_, n);
   at_ += n;
 }
@@ -62,11 +67,23 @@ uint64_t Reader::u64() {
   return v;
 }
 
+int64_t Reader::i64() {
+  int64_t v;
+  take(&v, sizeof v);
+  return v;
+}
+
+bool Reader::flag() {
+  const uint32_t v = u32();
+  if (v > 1) fail("the message holds a flag of %u", v);
+  return v != 0;
+}
+
 std::string Reader::text(bool* isNull) {
   const uint64_t n = u64();
   if (isNull) *isNull = n == UINT64_MAX;
   if (n == UINT64_MAX) return {};
-  if (n > data_.size() - at_) fail("the codec worker's message ends early");
+  if (n > data_.size() - at_) fail("the message ends early");
   std::string s = data_.substr(at_, size_t(n));
   at_ += size_t(n);
   return s;
@@ -74,8 +91,17 @@ std::string Reader::text(bool* isNull) {
 
 std::string Reader::bytes() { return text(); }
 
-int memoryFileWith(const void* bytes, size_t size) {
-  const int fd = memfd_create("rastcore", MFD_CLOEXEC);
+Head headOf(Reader& r) {
+  Head h;
+  h.kind = Kind(r.u32());
+  h.id = r.u64();
+  return h;
+}
+
+namespace {
+
+int memoryFile(const void* bytes, size_t size, unsigned flags) {
+  const int fd = memfd_create("rastcore", MFD_CLOEXEC | flags);
   if (fd < 0) return -1;
   if (size > 0) {
     // Written rather than mapped: the pages then count against no process until one maps them.
@@ -94,10 +120,26 @@ int memoryFileWith(const void* bytes, size_t size) {
   return fd;
 }
 
+}  // namespace
+
+int memoryFileWith(const void* bytes, size_t size) { return memoryFile(bytes, size, 0); }
+
+int sealedMemoryFileWith(const void* bytes, size_t size) {
+  const int fd = memoryFile(bytes, size, MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if (fcntl(fd, F_ADD_SEALS, kAllSeals) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 void* mapMemoryFile(int fd, size_t size) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return nullptr;
-  if (uint64_t(st.st_size) < size) {
+  if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) < size) {
     errno = EPROTO;
     return nullptr;
   }
@@ -106,12 +148,42 @@ void* mapMemoryFile(int fd, size_t size) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
+void* mapSealedMemoryFile(int fd, size_t size, std::string& why) {
+  // Only a memory file takes seals; once they are on, its size and bytes are what they are for
+  // as long as it lives, whatever the side that made it does next.
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0) {
+    why = "its result is not a memory file";
+    return nullptr;
+  }
+  if ((seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE)) !=
+      (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE)) {
+    why = "its result could still change";
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != size) {
+    why = "its result is not as long as it says";
+    return nullptr;
+  }
+  // Private: the caller may write into the buffer it is given, which makes those pages its own;
+  // the pages it only reads stay the file's. (A shared writable map of a sealed file is refused.)
+  void* p = mmap(nullptr, size ? size : 1, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) {
+    why = std::string("its result cannot be mapped: ") + strerror(errno);
+    return nullptr;
+  }
+  // One call instead of a page fault for every page read (a kernel without it faults them in).
+  if (size) (void)madvise(p, size, MADV_POPULATE_READ);
+  return p;
+}
+
 bool send(int socket, const std::string& message, const std::vector<int>& fds) {
   std::vector<int> all;
   int file = -1;
   uint32_t kind = kInline;
   if (message.size() > kMostInline) {
-    file = memoryFileWith(message.data(), message.size());
+    file = sealedMemoryFileWith(message.data(), message.size());
     if (file < 0) return false;
     all.push_back(file);
     kind = kInFile;
@@ -146,13 +218,15 @@ bool send(int socket, const std::string& message, const std::vector<int>& fds) {
   return n >= 0;
 }
 
-bool receive(int socket, std::string& message, std::vector<int>& fds) {
+bool receive(int socket, std::string& message, std::vector<int>& fds, size_t most,
+             size_t mostFds) {
   message.assign(sizeof(uint32_t) + kMostInline, '\0');
   iovec part{message.data(), message.size()};
   msghdr msg{};
   msg.msg_iov = &part;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostFds)];
+  // Room for more descriptors than any message may carry: one past the bound is seen, not cut.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (kMostFds + 1))];
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   ssize_t n;
@@ -175,20 +249,27 @@ bool receive(int socket, std::string& message, std::vector<int>& fds) {
   }
   uint32_t kind;
   memcpy(&kind, message.data(), sizeof kind);
-  if (kind == kInline) {
-    message = message.substr(sizeof kind, size_t(n) - sizeof kind);
-    return true;
-  }
-  if (kind != kInFile || fds.empty()) {
+  const size_t inFile = kind == kInFile ? 1 : 0;
+  if ((kind != kInline && kind != kInFile) || fds.size() < inFile ||
+      fds.size() - inFile > mostFds) {
     closeAll(fds);
     errno = EPROTO;
     return false;
   }
-  // The message is the first descriptor's file.
+  if (kind == kInline) {
+    if (size_t(n) - sizeof kind > most) {
+      closeAll(fds);
+      errno = EPROTO;
+      return false;
+    }
+    message = message.substr(sizeof kind, size_t(n) - sizeof kind);
+    return true;
+  }
+  // The message is the first descriptor's file: read once, here, whatever becomes of the file.
   struct stat st {};
   const int file = fds.front();
   fds.erase(fds.begin());
-  bool ok = fstat(file, &st) == 0;
+  bool ok = fstat(file, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= most;
   if (ok) {
     message.assign(size_t(st.st_size), '\0');
     size_t got = 0;

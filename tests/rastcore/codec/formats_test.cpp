@@ -243,10 +243,10 @@ TEST(Avif, AvifNamesGetAv1AndHeicNamesHevc) {
   EXPECT_FALSE(exists(dir.file("c.heic")));
 }
 
-// The HEIF writer is handed a link named with the target's extension in the folder of temporary
-// files; where none can be made there, it writes the temporary file by its own name, which ends
-// in the same extension (it once wrote HEVC into a .avif).
-TEST(Avif, AvifIsAvifWhereTheFolderOfTemporaryFilesCannotTakeALink) {
+// The HEIF writer is told its codec by the target's extension, whatever the file it writes is
+// named, and a folder of temporary files that is not there changes nothing (it once wrote HEVC
+// into a .avif).
+TEST(Avif, AvifIsAvifWhateverTheFolderOfTemporaryFiles) {
   TempDir dir;
   const std::string src = dir.file("a.png");
   const Image img = blocks(64, 48, 4, 3);

@@ -527,8 +527,7 @@ TEST(ManyPages, DamagedChainsCountAsTheReaderReadsThem) {
 }
 
 // A writer process for the test below: converts its source into its folder and, once its
-// temporary file and the HEIF writer's link are there, says so on the given descriptor and
-// waits, never finishing itself.
+// temporary file is there, says so on the given descriptor and waits, never finishing itself.
 TEST(PartFiles, WriterProcess) {
   const char* job = getenv("RASTCORE_TEST_WRITER");
   if (!job) GTEST_SKIP() << "run by KilledWritersLeaveNothingBehind";
@@ -543,7 +542,7 @@ TEST(PartFiles, WriterProcess) {
     int writing = 0;
     while (dirent* e = d ? readdir(d) : nullptr) writing += strstr(e->d_name, ".part-") ? 1 : 0;
     if (d) closedir(d);
-    if (writing < 2) return false;
+    if (writing < 1) return false;
     (void)!write(signalFd, "w", 1);
     for (;;) pause();
   };
@@ -551,9 +550,8 @@ TEST(PartFiles, WriterProcess) {
   _exit(1);
 }
 
-// A writer killed mid-write leaves its temporary file (and a HEIF writer the link it writes
-// through in the folder of temporary files, here the same); the next write into the folder
-// removes them, and never the files of a writer still at work.
+// A writer killed mid-write leaves its temporary file; the next write into the folder removes
+// it, and never the files of a writer still at work.
 TEST(PartFiles, KilledWritersLeaveNothingBehind) {
   TempDir dir;
   const std::string src = dir.file("photo.png");
@@ -585,7 +583,7 @@ TEST(PartFiles, KilledWritersLeaveNothingBehind) {
   ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the writer did not start its write";
   close(ready[0]);
   const std::vector<std::string> live = partFiles(dir);
-  ASSERT_EQ(live.size(), 2u);
+  ASSERT_EQ(live.size(), 1u);
 
   // Another write into the folder while the writer works leaves its file alone.
   ASSERT_TRUE(c_copy_image_to(src.c_str(), dir.file("copy.jpg").c_str(), nullptr, 0, nullptr,
@@ -597,8 +595,8 @@ TEST(PartFiles, KilledWritersLeaveNothingBehind) {
   int status = 0;
   ASSERT_EQ(waitpid(writer, &status, 0), writer);
   writer = 0;
-  // Its write ran in a worker process of the library, which ends with it a moment later: gone
-  // once nothing holds the files' locks.
+  // Its temporary file's lock ends with it (its worker, which ends a moment later, holds
+  // none).
   for (int look = 0; look < 1000; ++look) {
     bool held = false;
     for (const std::string& name : live) {

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,54 +23,51 @@ inline long processStatusKb(const std::string& process, const char* name) {
   return -1;
 }
 
-// The codec library's workers: the children of its spawner, this process's child of that name.
-inline std::vector<std::string> codecWorkers() {
-  std::vector<std::string> all;
-  const std::string self = std::to_string(getpid());
-  std::ifstream children("/proc/self/task/" + self + "/children");
-  for (std::string spawner; children >> spawner;) {
-    std::ifstream comm("/proc/" + spawner + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind("pelmora-codec", 0) != 0) continue;
-    std::ifstream theirs("/proc/" + spawner + "/task/" + spawner + "/children");
-    for (std::string w; theirs >> w;) all.push_back(w);
-  }
-  return all;
+// The file the library notes each call's worker's peak in (RASTCORE_WORKER_PEAKS): a worker
+// serves one call and ends as it answers, so its peak is taken by the library as it answers.
+inline const std::string& workerPeaksFile() {
+  static const std::string file = [] {
+    const char* set = getenv("RASTCORE_WORKER_PEAKS");
+    if (set && *set) return std::string(set);
+    const char* tmp = getenv("TMPDIR");
+    std::string f = std::string(tmp && *tmp ? tmp : "/tmp") + "/rastcore-worker-peaks-" +
+                    std::to_string(getpid());
+    setenv("RASTCORE_WORKER_PEAKS", f.c_str(), 1);
+    return f;
+  }();
+  return file;
 }
 
-// Started over at construction; kb() is the peak since, above what each process held then (-1
-// where the kernel does not let a peak be started over). A worker started meanwhile is not
-// counted: warm the library first, so that the call finds one waiting.
+// Started over at construction; kb() is the peak since, above what the process held then (-1
+// where the kernel does not let a peak be started over), with the peaks of the workers of the
+// calls made since.
 class PeakSince {
  public:
   PeakSince() {
-    for (const std::string& p : processes()) {
-      std::ofstream clear("/proc/" + p + "/clear_refs");
-      clear << "5";
-      clear.close();
-      if (!clear) ok_ = false;
-      start_.emplace_back(p, processStatusKb(p, "VmRSS"));
-    }
+    std::ifstream peaks(workerPeaksFile());
+    std::string all((std::istreambuf_iterator<char>(peaks)), std::istreambuf_iterator<char>());
+    from_ = all.size();
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.close();
+    if (!clear) ok_ = false;
+    rss_ = processStatusKb("self", "VmRSS");
   }
   long kb() const {
     if (!ok_) return -1;
-    long sum = 0;
-    for (const auto& [p, rss] : start_) {
-      const long hwm = processStatusKb(p, "VmHWM");
-      if (hwm > rss) sum += hwm - rss;
-    }
+    const long hwm = processStatusKb("self", "VmHWM");
+    long sum = hwm > rss_ ? hwm - rss_ : 0;
+    std::ifstream peaks(workerPeaksFile());
+    std::string all((std::istreambuf_iterator<char>(peaks)), std::istreambuf_iterator<char>());
+    std::istringstream since(all.substr(std::min(from_, all.size())));
+    for (long kb; since >> kb;) sum += kb;
     return sum;
   }
 
  private:
-  static std::vector<std::string> processes() {
-    std::vector<std::string> all = codecWorkers();
-    all.insert(all.begin(), "self");
-    return all;
-  }
   bool ok_ = true;
-  std::vector<std::pair<std::string, long>> start_;
+  size_t from_ = 0;
+  long rss_ = 0;
 };
 
 }  // namespace rctest

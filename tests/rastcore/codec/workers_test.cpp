@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "rastcore/rastcore_api.h"
-#include "rastcore/worker/sandbox.h"
 #include "tests/rastcore/codec/giant_files.h"
 #include "tests/rastcore/codec/helpers.h"
 
@@ -301,32 +300,6 @@ TEST(CodecWorkers, ASmallCallIsNotHeldBehindSlowOnes) {
   for (std::thread& t : slowCalls) t.join();
   for (const std::string& reason : reasons) EXPECT_TRUE(reason.empty() || reason == "cancelled") << reason;
   sched_setaffinity(0, sizeof was, &was);
-}
-
-TEST(CodecWorkers, AWorkerCannotStartProgramsOrReachANetwork) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (rastcore::enterSandbox()) _exit(10);
-    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
-    if (execv("/bin/true", argv) == 0 || errno != EPERM) _exit(11);
-    if (socket(AF_INET, SOCK_STREAM, 0) >= 0 || errno != EACCES) _exit(12);
-    if (socket(AF_INET6, SOCK_DGRAM, 0) >= 0 || errno != EACCES) _exit(13);
-    if (socket(AF_NETLINK, SOCK_RAW, 0) >= 0 || errno != EACCES) _exit(14);
-    if (fork() >= 0 || errno != EPERM) _exit(15);
-    // Threads, files and local sockets stay.
-    std::atomic<bool> ran{false};
-    std::thread([&] { ran = true; }).join();
-    if (!ran) _exit(16);
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) _exit(17);
-    if (!std::ifstream("/proc/self/stat").good()) _exit(18);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
