@@ -34,10 +34,9 @@
 //                                               TIFF, to WebP and back to TIFF, counted, the last
 //                                               frame described and read; the time of each step
 // With RASTCORE_BENCH_WARM=file:file..., those files are read (a thumbnail and a fitted read of
-// each, and four regions at once, so that as many workers are there) before the clock starts.
-// The peak memory printed is the process's (max RSS), its peak above what it held when the clock
-// started (after the warming reads), and that of the process and the library's workers together
-// (each above what it held then).
+// each) before the clock starts. The peak memory printed is the process's (max RSS), its peak
+// above what it held when the clock started (after the warming reads), and the most a call's
+// worker took above what it held as the call began (each call runs in a worker of its own).
 #include <sys/resource.h>
 #include <turbojpeg.h>
 
@@ -170,17 +169,14 @@ int main(int argc, char** argv) {
       int32_t len = 0, w = 64, h = 64;
       c_free_resource(c_read_thumbnail(file.c_str(), &len, &w, &h, 0, 0, 0));
       c_free_resource(c_read_image_rgba(file.c_str(), &len, 0, 0, 16, 16, false));
-      std::vector<std::thread> regions;
-      for (int i = 0; i < 4; ++i)
-        regions.emplace_back([file] {
-          int32_t n = 0, ow = 8, oh = 8;
-          c_free_resource(c_read_image_region(file.c_str(), &n, 0, 0, 0, 16, 16, &ow, &oh, true));
-        });
-      for (auto& t : regions) t.join();
       list = end ? end + 1 : list + file.size();
     }
   }
-  const rctest::PeakSince withWorkers;
+  // The workers' peaks noted from here on (worker_peaks.h: a line a call).
+  const size_t peaksFrom = [] {
+    std::ifstream peaks(rctest::workerPeaksFile(), std::ios::binary | std::ios::ate);
+    return peaks ? size_t(peaks.tellg()) : size_t(0);
+  }();
   const long startKb = restartPeak();
   const auto start = std::chrono::steady_clock::now();
   size_t bytes = 0;
@@ -522,10 +518,16 @@ int main(int argc, char** argv) {
   }
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  printf("%s: %d files in %.2f s (%.1f ms each), peak %ld MB, %ld MB above the start, %ld MB with "
-         "the workers\n",
+  long workerKb = 0;
+  {
+    std::ifstream peaks(rctest::workerPeaksFile(), std::ios::binary);
+    peaks.seekg(std::streamoff(peaksFrom));
+    for (long kb; peaks >> kb;) workerKb = std::max(workerKb, kb);
+  }
+  printf("%s: %d files in %.2f s (%.1f ms each), peak %ld MB, %ld MB above the start, a worker at "
+         "most %ld MB\n",
          mode.c_str(), count, secs, 1000.0 * secs / std::max(count, 1), peakKb() / 1024,
-         (statusKb("VmHWM") - startKb) / 1024, withWorkers.kb() / 1024);
+         (statusKb("VmHWM") - startKb) / 1024, workerKb / 1024);
   (void)bytes;
   return g_refused ? 1 : 0;
 }

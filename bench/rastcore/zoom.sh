@@ -13,8 +13,9 @@
 # worker and this build's rastcore_bench. Each view is a process of its own, which first reads a
 # small file of the same kind (so that loading the codecs is left out of its peak), `runs` times
 # (3 unless told). Prints the medians of the time until every tile of the view is read and of the
-# slowest tile's, and the most the peak memory passed what the process and the library's workers
-# held before (their RSS each).
+# slowest tile's, and the most the memory of the process and of the library's workers passed what
+# they held before: the process's peak above its start and, for the calls that ran in workers
+# (each call in a worker of its own, four at once for the tiles), four times the dearest's.
 set -uo pipefail
 bin=${1:-build-bench/bin}
 work=${2:-/tmp/rastcore-zoom}
@@ -67,7 +68,8 @@ run() {  # label, warm file, arguments of rastcore_bench...
       head -3 "$work/log.txt"
       return
     fi
-    kb=$(sed -n 's/.*, \([0-9-]*\) MB with the workers$/\1/p' "$work/log.txt")
+    kb=$(sed -n 's/.*, \([0-9-]*\) MB above the start, a worker at most \([0-9-]*\) MB$/\1 \2/p' \
+           "$work/log.txt" | awk -v lanes="$([ "$1" = view ] && echo 4 || echo 1)" '{print $1 + lanes * $2}')
     ((kb > above)) && above=$kb
     line=$(grep -m1 -E ' in [0-9.]+ ms' "$work/log.txt" || true)
     if [[ $line =~ tiles\ of.*\ in\ ([0-9.]+)\ ms,\ the\ slowest\ ([0-9.]+)\ ms ]]; then
