@@ -18,7 +18,7 @@
 # (each call in a worker of its own, four at once for the tiles), four times the dearest's.
 set -uo pipefail
 bin=${1:-build-bench/bin}
-work=${2:-/tmp/rastcore-zoom}
+work=$(realpath -m "${2:-/tmp/rastcore-zoom}")  # (the workers reach files by their full paths)
 runs=${3:-3}
 mkdir -p "$work"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
