@@ -46,6 +46,8 @@
 //     "zip" or "zip:0" to "zip:9", the zlib level, 6 when not given; HEIF: "heic", AVIF (.avif):
 //     "avif", either with ":quality" or not),
 //     "width"/"height": c_copy_image_to resizes to fit inside them (one may be 0 or missing),
+//     each picture read at the size it needs, as a thumbnail is (in the memory of the result and
+//     a band of rows, where its reader allows),
 //     "orient": true makes c_copy_image_to apply the EXIF orientation,
 //     "attributes": {"<name>": <number|text>} set on the written file.
 //
@@ -101,15 +103,20 @@ RASTCORE_API unsigned char* c_read_image_rgba(const char* path, int32_t* length,
 // fixOrientation), as interleaved 8-bit RGBA, top row first: the rectangle left, top, width,
 // height in the upright picture's pixels (clipped to it; nothing left of it fails), made
 // outWidth x outHeight (0 for one side: follows the aspect; both 0: the region's own size;
-// never larger than the region). length = outWidth*outHeight*4 of the size made, written back
-// to outWidth/outHeight.
+// never larger than the region: a size larger on either side gives the region fitted into it,
+// of the region's own shape). length = outWidth*outHeight*4 of the size made, written back to
+// outWidth/outHeight.
 // Only the rows down to the region's last are read, and of them only the region's columns are
 // kept, averaged as they come where the size made is many times smaller (as c_read_image_rgba
 // averages a whole picture, so that the pixels are those of the same rectangle cut from the whole
-// picture and resized): a JPEG's rows above the region are skipped and its columns cropped by
-// libjpeg-turbo (decoded at a smaller scale where the size made is at most half the region's),
-// a tiled TIFF is read by the tiles the region touches, the other kinds in bands of rows. The
-// memory taken is the result's and a band's, except where a reader holds the whole picture
+// picture and resized); a region made smaller costs about what the smaller region costs where
+// the file lets it: a JPEG's rows above the region are skipped and its columns cropped by
+// libjpeg-turbo (decoded at a half, a quarter or an eighth of its scale where the size made is
+// that much smaller), an interlaced PNG's region made a quarter of its size or less comes from
+// its first passes alone (as its thumbnail does), a TIFF's from the smallest of the smaller
+// copies it holds of its page (SubIFDs, reduced-resolution pages after it, mip levels) that still
+// holds the size made, else by the tiles the region touches; the other kinds in bands of rows.
+// The memory taken is the result's and a band's, except where a reader holds the whole picture
 // itself (see oiio_util.h) and for a progressive JPEG (libjpeg-turbo keeps its coefficients:
 // 2 bytes a sample of the picture).
 RASTCORE_API unsigned char* c_read_image_region(const char* path, int32_t* length,

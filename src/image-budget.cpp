@@ -624,6 +624,18 @@ uint64_t regionRead(const PictureFacts& f, int64_t width, int64_t height, int64_
   return output + band + holds + kBeside;
 }
 
+namespace {
+
+// Whether a file of this name holds one picture alone (its writer takes no more).
+bool holdsOnePicture(const std::string& target) {
+  const std::string e = extensionOf(target);
+  return isJpegName(target) || e == "png" || e == "bmp" || e == "dib" || e == "tga" ||
+         e == "ppm" || e == "pgm" || e == "pbm" || e == "pnm" || e == "sgi" || e == "rgb" ||
+         e == "hdr";
+}
+
+}  // namespace
+
 uint64_t conversion(const PictureFacts& f, const std::string& target, int64_t maxWidth,
                     int64_t maxHeight, bool orient) {
   const Buffers b(f);
@@ -639,12 +651,33 @@ uint64_t conversion(const PictureFacts& f, const std::string& target, int64_t ma
   const uint64_t out = std::min(b.pixels, u(ow) * u(oh));
   const uint64_t outStored = out * u(f.channels) * u(f.valueBytes);
   uint64_t read = 0, change = 0;
+  // A picture made smaller is read at the size the fit needs, averaged down by blocks k times
+  // the fitted size or more (twice it each way at least, three times at most) as its rows come.
+  const uint64_t k =
+      fitted ? u(std::min(w / std::max<int64_t>(1, 2 * ow), h / std::max<int64_t>(1, 2 * oh))) : 0;
+  const uint64_t channels8 = std::min<uint64_t>(u(f.channels), 4);
+  const uint64_t rowsStored = u(std::max(f.width, f.height)) * u(f.channels) * u(f.valueBytes);
   if (f.format == "jpeg" && (f.channels == 1 || f.channels == 3)) {
     // Decoded with its file, at the smallest scale that covers the box (at most twice each way),
     // then fitted and turned.
     const uint64_t decoded = fitted ? std::min(b.stored, 4 * outStored) : b.stored;
     read = b.stored + decoded;
     change = (fitted || (orient && f.orientation > 1)) ? decoded + 2 * outStored : 0;
+  } else if (fitted && f.valueBytes == 1 && f.channels <= 4 && !holdsWholePicture(f)) {
+    // Of 8 bits: averaged as a fitted read is (a GIF's frame or a PNM alone in its file read
+    // before its reader is opened), resized and turned; the whole 8-bit picture where it is not
+    // many times the fitted size.
+    const uint64_t shrunk = k >= 2 ? (u(f.width) / k) * (u(f.height) / k) * channels8 : b.bytes8;
+    const bool before = (f.format == "gif" || f.format == "pnm") && holdsOnePicture(target);
+    read = shrunk + std::min(b.stored, rowsStored * 64) +
+           (before ? 0 : readerHolds(f.format, b.stored));
+    change = shrunk + 2 * out * channels8;
+  } else if (fitted && k >= 2) {
+    // Of more bits: every channel averaged as floats, resized and turned by OpenImageIO, and
+    // given back its type.
+    const uint64_t shrunk = (u(f.width) / k) * (u(f.height) / k) * u(f.channels) * 4;
+    read = shrunk + std::min(b.stored, rowsStored * 64) * 3 + readerHolds(f.format, b.stored);
+    change = shrunk + 3 * out * u(f.channels) * 4 + outStored;
   } else {
     read = reading(f, b, b.stored);
     // A turn copies the picture (upright too); a fit makes the fitted one beside it.

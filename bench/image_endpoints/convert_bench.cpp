@@ -1,7 +1,8 @@
 // Many pictures converted through the page's batch road, timed: the real program in Chromium, its
-// editor page opening pages/convert.js, WebP at a quality (or PNG at the dialog's usual compression),
-// resized to fit a box, every conversion a "/getimage" convert job on the request workers.
-//   image_endpoints_convert_bench <out folder> <jpg>... [--size 1920] [--quality 80] [--format webp|png]
+// editor page opening pages/convert.js, WebP at a quality (or any other format the dialog offers,
+// named as its list names it, "png", "targa", ..., with the dialog's own options), resized to fit a
+// box, every conversion a "/getimage" convert job on the request workers.
+//   image_endpoints_convert_bench <out folder> <picture>... [--size 1920] [--quality 80] [--format webp]
 // Prints the time from Convert to the last file written (and how many were written). run.sh
 // times vipsthumbnail and mogrify over the same files beside it. Build without sanitizers (see
 // run.sh); librastcore.so and resource.dat must lie beside the executable.
@@ -85,8 +86,9 @@ int main(int argc, char** argv) {
       files.push_back(std::filesystem::absolute(a).string());
     }
   }
-  if (out.empty() || files.empty() || (format != "webp" && format != "png")) {
-    std::fprintf(stderr, "usage: %s <out folder> <jpg>... [--size N] [--quality Q] [--format webp|png]\n", argv[0]);
+  if (out.empty() || files.empty() || format.empty() ||
+      format.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos) {
+    std::fprintf(stderr, "usage: %s <out folder> <picture>... [--size N] [--quality Q] [--format webp]\n", argv[0]);
     return 2;
   }
   std::filesystem::remove_all(out);
@@ -109,9 +111,14 @@ int main(int argc, char** argv) {
     waitForValue(dialogState, {"\"ready\""}, 120s);
     evaluate("(() => { const d = document.getElementById('pelmora-convert'); const f = d.querySelector('.format');"
              " f.value = '" + format + "'; f.dispatchEvent(new Event('change')); return 1; })()");
-    // WebP's options are its quality; PNG's its compression, left at the dialog's own.
-    const std::string option = format == "webp" ? ".quality" : ".compression";
-    waitForValue("!!document.querySelector('#pelmora-convert " + option + "')", {"true"}, 60s);
+    // WebP's options are its quality; PNG's its compression, left at the dialog's own; others
+    // have none, or keep the dialog's own.
+    if (format == "webp" || format == "png") {
+      const std::string option = format == "webp" ? ".quality" : ".compression";
+      waitForValue("!!document.querySelector('#pelmora-convert " + option + "')", {"true"}, 60s);
+    } else {
+      std::this_thread::sleep_for(500ms);  // (the options of the format chosen, read as it comes)
+    }
     const std::string setQuality =
         format == "webp" ? " d.querySelector('.quality').value = '" + std::to_string(quality) + "';" : "";
     const auto start = std::chrono::steady_clock::now();
@@ -131,7 +138,7 @@ int main(int argc, char** argv) {
   if (auto env = zrk::currentWebEnvironment()) env->close();
   std::error_code ignored;
   std::filesystem::remove_all(run, ignored);
-  const std::string what = format == "webp" ? "WebP Q" + std::to_string(quality) : std::string("PNG");
+  const std::string what = format == "webp" ? "WebP Q" + std::to_string(quality) : format;
   std::printf("page batch: %zu files to %s fitting %dx%d: %.0f ms (%s %s)\n", files.size(), what.c_str(), size, size,
               ms, state.c_str(), result.c_str());
   return code == 0 && state == "\"finished\"" ? 0 : 1;

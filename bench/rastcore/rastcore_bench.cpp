@@ -10,6 +10,11 @@
 //                                               picture as shown, made out x out (0: its own
 //                                               size; c_read_image_region), the time of each
 //                                               printed
+//   rastcore_bench view <zoom> files...         the tiles the viewer asks for a 1920x1080 view
+//                                               at the centre of each picture at that zoom (a
+//                                               side of 512 / zoom, made 512 x 512), four at a
+//                                               time as it asks them; the time until all are
+//                                               read, and the slowest tile's
 //   rastcore_bench giants <dir> [side]          side x side pictures (20000 unless told) of every
 //                                               kind of giant_files.h, in small files
 //   rastcore_bench formats <dir> <side> exts... one side x side picture of a few flat shapes
@@ -34,14 +39,15 @@
 //                                               TIFF, to WebP and back to TIFF, counted, the last
 //                                               frame described and read; the time of each step
 // With RASTCORE_BENCH_WARM=file:file..., those files are read (a thumbnail and a fitted read of
-// each) before the clock starts. The peak
-// memory printed is the process's (max RSS), and its peak above what it held when the clock
-// started (after the warming reads).
+// each) before the clock starts. The peak memory printed is the process's (max RSS), its peak
+// above what it held when the clock started (after the warming reads), and the most a call's
+// worker took above what it held as the call began (each call runs in a worker of its own).
 #include <sys/resource.h>
 #include <unistd.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -50,10 +56,12 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rastcore/rastcore_api.h"
 #include "tests/rastcore/codec/giant_files.h"
+#include "tests/rastcore/codec/worker_peaks.h"
 #include "tests/support/rastcore/hostile_files.h"
 
 namespace {
@@ -170,6 +178,11 @@ int main(int argc, char** argv) {
       list = end ? end + 1 : list + file.size();
     }
   }
+  // The workers' peaks noted from here on (worker_peaks.h: a line a call).
+  const size_t peaksFrom = [] {
+    std::ifstream peaks(rctest::workerPeaksFile(), std::ios::binary | std::ios::ate);
+    return peaks ? size_t(peaks.tellg()) : size_t(0);
+  }();
   const long startKb = restartPeak();
   const auto start = std::chrono::steady_clock::now();
   size_t bytes = 0;
@@ -258,6 +271,64 @@ int main(int argc, char** argv) {
              oh, msSince(began));
       bytes += size_t(len);
       c_free_resource(p);
+      ++count;
+    }
+  } else if (mode == "view" && argc > 3) {
+    const double zoom = atof(argv[2]);
+    const int side = std::max(1, int(std::lround(512 / zoom)));
+    for (int i = 3; i < argc; ++i) {
+      int32_t len = 0;
+      char* info = c_get_image_info(argv[i], &len, 0, 0);
+      if (!info) {
+        refused(argv[i]);
+        continue;
+      }
+      const std::string text(info, size_t(len));
+      c_free_resource(info);
+      auto number = [&](const char* key) {
+        const size_t at = text.find(std::string("\"") + key + "\":");
+        return at == std::string::npos ? 0 : atoi(text.c_str() + at + strlen(key) + 3);
+      };
+      const int w = number("orientedWidth"), h = number("orientedHeight");
+      // The view's rectangle in the picture, at its centre, and the tiles it touches.
+      const double vw = std::min(double(w), 1920 / zoom), vh = std::min(double(h), 1080 / zoom);
+      const double left = (w - vw) / 2, top = (h - vh) / 2;
+      struct Tile {
+        int left, top, width, height;
+      };
+      std::vector<Tile> tiles;
+      for (int row = int(top / side); row * side < top + vh; ++row)
+        for (int col = int(left / side); col * side < left + vw; ++col)
+          tiles.push_back({col * side, row * side, std::min(side, w - col * side),
+                           std::min(side, h - row * side)});
+      const auto began = std::chrono::steady_clock::now();
+      std::atomic<size_t> next{0};
+      std::atomic<bool> failed{false};
+      std::vector<double> took(tiles.size());
+      std::vector<std::thread> lanes;
+      for (int lane = 0; lane < 4; ++lane)
+        lanes.emplace_back([&] {
+          for (size_t t; (t = next++) < tiles.size();) {
+            const Tile& tile = tiles[t];
+            const auto at = std::chrono::steady_clock::now();
+            int32_t n = 0;
+            int32_t ow = std::max(1, std::min(tile.width, int(std::lround(tile.width * zoom))));
+            int32_t oh = std::max(1, std::min(tile.height, int(std::lround(tile.height * zoom))));
+            unsigned char* p = c_read_image_region(argv[i], &n, 0, tile.left, tile.top, tile.width,
+                                                   tile.height, &ow, &oh, true);
+            if (!p) failed = true;
+            c_free_resource(p);
+            took[t] = msSince(at);
+          }
+        });
+      for (auto& lane : lanes) lane.join();
+      if (failed) {
+        refused(argv[i]);
+        continue;
+      }
+      printf("%s: %dx%d at %.2f, %zu tiles of %dx%d made 512x512 in %.1f ms, the slowest %.1f ms\n",
+             argv[i], w, h, zoom, tiles.size(), side, side, msSince(began),
+             *std::max_element(took.begin(), took.end()));
       ++count;
     }
   } else if (mode == "giants") {
@@ -513,9 +584,16 @@ int main(int argc, char** argv) {
   }
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  printf("%s: %d files in %.2f s (%.1f ms each), peak %ld MB, %ld MB above the start\n",
+  long workerKb = 0;
+  {
+    std::ifstream peaks(rctest::workerPeaksFile(), std::ios::binary);
+    peaks.seekg(std::streamoff(peaksFrom));
+    for (long kb; peaks >> kb;) workerKb = std::max(workerKb, kb);
+  }
+  printf("%s: %d files in %.2f s (%.1f ms each), peak %ld MB, %ld MB above the start, a worker at "
+         "most %ld MB\n",
          mode.c_str(), count, secs, 1000.0 * secs / std::max(count, 1), peakKb() / 1024,
-         (statusKb("VmHWM") - startKb) / 1024);
+         (statusKb("VmHWM") - startKb) / 1024, workerKb / 1024);
   (void)bytes;
   return g_refused ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 #ifndef RASTCORE_INTERNAL_H
 #define RASTCORE_INTERNAL_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -179,17 +180,24 @@ int shrinkFactor(int w, int h, int toW, int toH);
 // With a `step` (2 to k), the picture is known only at every step-th row and column from the
 // first (an interlaced PNG's first passes): each row given holds the pixels of columns 0, step,
 // 2 * step, ... (width / step rounded up of them), the rows are those of rows 0, step, ..., and
-// each block is the average of the pixels known inside it.
+// each block is the average of the pixels known inside it. `phase` moves that grid: the first
+// column and row known are phase.x and phase.y (below step; a region cut from such a picture).
 // `edges` says which rows and columns are left over: by default the last ones (width % k
 // columns, height % k rows); with `leftOver` the first ones instead, on the sides it names.
 struct LeftOver {
   bool left = false, top = false;  // the first columns, rows are left out instead of the last
 };
+struct GridPhase {
+  int x = 0, y = 0;
+};
 class BlockShrinker {
  public:
-  BlockShrinker(int width, int height, int channels, int k, int step = 1, LeftOver edges = {});
+  BlockShrinker(int width, int height, int channels, int k, int step = 1, LeftOver edges = {},
+                GridPhase phase = {});
   // How many rows it takes (of the rows it is given: every step-th of the picture's).
-  int rows() const { return (skipY_ + out_.height * k_ + step_ - 1) / step_; }
+  int rows() const {
+    return std::max(0, (skipY_ + out_.height * k_ - phaseY_ + step_ - 1) / step_);
+  }
   // The next row: its pixels, channels bytes each.
   void add(const unsigned char* row);
   Pixels take() { return std::move(out_); }
@@ -197,6 +205,7 @@ class BlockShrinker {
  private:
   Pixels out_;
   int k_, step_, skipY_ = 0, y_ = 0;  // y_: rows given so far
+  int phaseY_ = 0;
   int rowsInBlock_ = 0;               // of the block row being summed
   std::vector<int> first_, count_;  // each block column's first pixel in a row given, and how many
   std::vector<uint64_t> sums_;  // a block of k x k samples of 255 passes 32 bits past k = 4104

@@ -61,8 +61,10 @@ void fitSize(int w, int h, int maxW, int maxH, int& outW, int& outH) {
 }
 
 BlockShrinker::BlockShrinker(int width, int height, int channels, int k, int step,
-                             LeftOver edges)
+                             LeftOver edges, GridPhase phase)
     : k_(k), step_(std::clamp(step, 1, std::max(1, k))) {
+  const int phaseX = std::clamp(phase.x, 0, step_ - 1);
+  phaseY_ = std::clamp(phase.y, 0, step_ - 1);
   out_.width = width / k;
   out_.height = height / k;
   out_.channels = channels;
@@ -73,9 +75,10 @@ BlockShrinker::BlockShrinker(int width, int height, int channels, int k, int ste
   first_.resize(size_t(out_.width));
   count_.resize(size_t(out_.width));
   for (int x = 0; x < out_.width; ++x) {
-    // The known columns in the block's [x0, x0 + k): multiples of the step.
-    const int64_t x0 = skipX + int64_t(x) * k;
-    const int64_t from = (x0 + step_ - 1) / step_, to = (x0 + k + step_ - 1) / step_;
+    // The known columns in the block's [x0, x0 + k): the phase and multiples of the step past it.
+    const int64_t x0 = skipX + int64_t(x) * k - phaseX;
+    const int64_t from = (x0 + step_ - 1 + step_) / step_ - 1;
+    const int64_t to = (x0 + k + step_ - 1 + step_) / step_ - 1;
     first_[size_t(x)] = int(from);
     count_[size_t(x)] = int(to - from);
   }
@@ -83,7 +86,7 @@ BlockShrinker::BlockShrinker(int width, int height, int channels, int k, int ste
 
 void BlockShrinker::add(const unsigned char* row) {
   if (y_ >= rows()) return;
-  const int64_t y = int64_t(y_++) * step_;
+  const int64_t y = phaseY_ + int64_t(y_++) * step_;
   if (y < skipY_) return;
   const int ch = out_.channels;
   for (int x = 0; x < out_.width; ++x) {

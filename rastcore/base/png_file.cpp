@@ -177,6 +177,7 @@ bool PngFile::start() {
   }
   png_set_read_fn(s.png, &s.src, onRead);
   png_set_sig_bytes(s.png, 8);
+  if (skipAdler_) png_set_option(s.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
   header_ = Header{};
   if (!readHeader(s.png, s.info, header_, !byPass_)) {
     failed("cannot read the PNG header");
@@ -423,6 +424,21 @@ bool PngFile::checkChunks() {
   return false;
 }
 
+namespace {
+
+// The samples of `n` pixels of `ch` channels of a row as libpng gives them, as 8-bit ones into
+// `to` (16-bit: OpenImageIO's rounding).
+void eightBits(const unsigned char* from, unsigned char* to, size_t n, int ch, int bitDepth) {
+  if (bitDepth != 16) {
+    memcpy(to, from, n * size_t(ch));
+    return;
+  }
+  const auto* samples = reinterpret_cast<const uint16_t*>(from);
+  for (size_t i = 0; i < n * size_t(ch); ++i) to[i] = uint8_t((unsigned(samples[i]) + 128) / 257);
+}
+
+}  // namespace
+
 bool PngFile::readShrunk(int k, Pixels& out, bool leftOverLeft, bool leftOverTop) {
   if (!isOpen() || byPass_ || k < 2) {
     error_ = "no such row";
@@ -430,46 +446,68 @@ bool PngFile::readShrunk(int k, Pixels& out, bool leftOverLeft, bool leftOverTop
   }
   const Header& h = header_;
   const int w = int(h.width), ht = int(h.height), ch = h.channels;
-  // The samples of `n` pixels of a row as 8-bit ones into `to` (16-bit: OpenImageIO's rounding).
-  auto eight = [&](const unsigned char* from, unsigned char* to, size_t n) {
-    if (h.bitDepth != 16) {
-      memcpy(to, from, n * size_t(ch));
-      return;
-    }
-    const auto* samples = reinterpret_cast<const uint16_t*>(from);
-    for (size_t i = 0; i < n * size_t(ch); ++i) to[i] = uint8_t((unsigned(samples[i]) + 128) / 257);
-  };
-  std::vector<unsigned char> row(h.rowBytes);
   const LeftOver edges{leftOverLeft, leftOverTop};
   if (h.passes == 1) {
+    std::vector<unsigned char> row(h.rowBytes);
     BlockShrinker shrinker(w, ht, ch, k, 1, edges);
     std::vector<unsigned char> narrow(h.bitDepth == 16 ? size_t(w) * size_t(ch) : 0);
     for (int y = 0; y < shrinker.rows(); ++y) {
       if (!readRow(uint32_t(y), row.data())) return false;
-      if (!narrow.empty()) eight(row.data(), narrow.data(), size_t(w));
+      if (!narrow.empty()) eightBits(row.data(), narrow.data(), size_t(w), ch, h.bitDepth);
       shrinker.add(narrow.empty() ? row.data() : narrow.data());
     }
     out = shrinker.take();
     return true;
   }
   // Interlaced: the picture at every step-th row and column, from the passes that hold those
-  // pixels, each pass read through a reader of its own (the file gives one pass after another:
-  // the rows of the picture in order need them side by side). The first passes are a 64th and
-  // a 32nd of the file's pixels: reading them again for each reader costs little.
-  const int step = k >= 8 ? 8 : k >= 4 ? 4 : 2, passes = step == 8 ? 1 : step == 4 ? 3 : 5;
+  // pixels. The first passes are a 64th and a 32nd of the file's pixels.
+  const int step = k >= 8 ? 8 : k >= 4 ? 4 : 2;
+  BlockShrinker shrinker(w, ht, ch, k, step, edges);
+  if (!readSampled(step, uint32_t(shrinker.rows()) * uint32_t(step), 0, h.width,
+                   [&](uint32_t, const unsigned char* row) { shrinker.add(row); }))
+    return false;
+  // Its later passes are not decoded, but the file is: one that ends early, or whose data is
+  // damaged, fails as the whole decode does.
+  if (!checkChunks()) return false;
+  out = shrinker.take();
+  return true;
+}
+
+bool PngFile::readSampled(int step, uint32_t end, uint32_t fromX, uint32_t toX,
+                          const std::function<void(uint32_t y, const unsigned char* row)>& each) {
+  if (!isOpen() || byPass_ || header_.passes == 1 || (step != 2 && step != 4 && step != 8)) {
+    error_ = "no such row";
+    return false;
+  }
+  const Header& h = header_;
+  const int ch = h.channels;
+  const size_t pixel = h.rowBytes / h.width;  // bytes of a pixel, as rows come
+  end = std::min(end, h.height);
+  toX = std::min(toX, h.width);
+  const uint32_t first = (fromX + uint32_t(step) - 1) / uint32_t(step);  // in steps
+  if (fromX >= toX || first * uint32_t(step) >= toX) {
+    error_ = "no such column";
+    return false;
+  }
+  // The rows of the picture in order need the passes side by side, each through a reader of its
+  // own (the file gives one pass after another); those before it are read again by each, a
+  // few 64ths of the file's pixels.
+  const int passes = step == 8 ? 1 : step == 4 ? 3 : 5;
   std::vector<std::unique_ptr<PngFile>> readers;
   for (int p = 0; p < passes; ++p) {
     readers.push_back(std::make_unique<PngFile>());
+    if (PNG_PASS_COLS(h.width, p) == 0) continue;  // (libpng gives no rows of such a pass)
+    // (None reads the data to its end, where its checksum is.)
+    readers.back()->skipDataChecksum();
     if (!readers.back()->openPass(path_, p)) {
       error_ = readers.back()->error();
       return false;
     }
   }
-  BlockShrinker shrinker(w, ht, ch, k, step, edges);
-  std::vector<unsigned char> sampled(size_t((w + step - 1) / step) * size_t(ch));
-  std::vector<unsigned char> passRow(size_t(w) * size_t(ch));
-  for (int i = 0; i < shrinker.rows(); ++i) {
-    const uint32_t y = uint32_t(i) * uint32_t(step);
+  std::vector<unsigned char> row(h.rowBytes);
+  std::vector<unsigned char> sampled(size_t((toX - first * uint32_t(step) + uint32_t(step) - 1) /
+                                            uint32_t(step)) * size_t(ch));
+  for (uint32_t y = 0; y < end; y += uint32_t(step)) {
     for (int p = 0; p < passes; ++p) {
       const uint32_t y0 = PNG_PASS_START_ROW(p), dy = 1u << PNG_PASS_ROW_SHIFT(p);
       const uint32_t cols = PNG_PASS_COLS(h.width, p);
@@ -478,53 +516,88 @@ bool PngFile::readShrunk(int k, Pixels& out, bool leftOverLeft, bool leftOverTop
         error_ = readers[size_t(p)]->error();
         return false;
       }
-      eight(row.data(), passRow.data(), cols);
+      // The pass's columns from fromX to toX, each a sample of the grid (its columns are
+      // multiples of the step).
       const uint32_t x0 = PNG_PASS_START_COL(p), shift = PNG_PASS_COL_SHIFT(p);
-      for (uint32_t j = 0; j < cols; ++j)
-        memcpy(&sampled[size_t(((j << shift) + x0) / uint32_t(step)) * size_t(ch)],
-               &passRow[size_t(j) * size_t(ch)], size_t(ch));
+      const uint32_t j0 = fromX <= x0 ? 0 : ((fromX - x0) + (1u << shift) - 1) >> shift;
+      const uint32_t j1 = std::min(cols, toX <= x0 ? 0 : ((toX - x0) + (1u << shift) - 1) >> shift);
+      if (j0 >= j1) continue;
+      const uint32_t at = ((j0 << shift) + x0) / uint32_t(step) - first;  // where j0 lands
+      const uint32_t every = (1u << shift) / uint32_t(step);              // and the next ones
+      const unsigned char* from = &row[size_t(j0) * pixel];
+      unsigned char* to = &sampled[size_t(at) * size_t(ch)];
+      const size_t stride = size_t(every) * size_t(ch);
+      if (h.bitDepth == 16) {
+        for (uint32_t j = j0; j < j1; ++j, from += pixel, to += stride)
+          eightBits(from, to, 1, ch, 16);
+      } else if (ch == 1) {
+        for (uint32_t j = j0; j < j1; ++j, ++from, to += stride) *to = *from;
+      } else if (ch == 3) {
+        for (uint32_t j = j0; j < j1; ++j, from += 3, to += stride) {
+          to[0] = from[0];
+          to[1] = from[1];
+          to[2] = from[2];
+        }
+      } else {
+        for (uint32_t j = j0; j < j1; ++j, from += pixel, to += stride)
+          for (int c = 0; c < ch; ++c) to[c] = from[c];
+      }
     }
-    shrinker.add(sampled.data());
+    each(y, sampled.data());
   }
-  if (!checkChunks()) return false;
-  out = shrinker.take();
   return true;
 }
 
-bool PngFile::readPassesInOrder(
-    uint32_t end, const std::function<void(uint32_t y, const unsigned char* row)>& each) {
-  if (!isOpen() || byPass_ || header_.passes == 1) {
+bool PngFile::readRectangle(uint32_t x, uint32_t y, uint32_t w, uint32_t h, Pixels& out) {
+  const Header& head = header_;
+  if (!isOpen() || byPass_ || head.passes == 1 || w == 0 || h == 0 || x >= head.width ||
+      y >= head.height || w > head.width - x || h > head.height - y) {
     error_ = "no such row";
     return false;
   }
-  const Header& h = header_;
-  end = std::min(end, h.height);
-  const size_t pixel = h.rowBytes / h.width;  // bytes of a pixel, as rows come
-  std::vector<std::unique_ptr<PngFile>> readers;
-  for (int p = 0; p < 7; ++p) {
-    readers.push_back(std::make_unique<PngFile>());
-    if (PNG_PASS_COLS(h.width, p) == 0) continue;  // (libpng gives no rows of such a pass)
-    if (!readers.back()->openPass(path_, p)) {
-      error_ = readers.back()->error();
-      return false;
-    }
+  const int ch = head.channels;
+  const size_t pixel = head.rowBytes / head.width;  // bytes of a pixel, as rows come
+  Pixels rect;
+  rect.width = int(w);
+  rect.height = int(h);
+  rect.channels = ch;
+  sizeForPixels(rect.data, size_t(w) * size_t(h) * size_t(ch));
+  // One reader, the passes in the order the file holds them.
+  PngFile reader;
+  reader.skipAdler_ = skipAdler_;
+  if (!reader.openPass(path_, 0)) {
+    error_ = reader.error();
+    return false;
   }
-  std::vector<unsigned char> row(h.rowBytes), passRow(h.rowBytes);
-  for (uint32_t y = 0; y < end; ++y) {
-    for (int p = 0; p < 7; ++p) {
-      const uint32_t y0 = PNG_PASS_START_ROW(p), dy = 1u << PNG_PASS_ROW_SHIFT(p);
-      const uint32_t cols = PNG_PASS_COLS(h.width, p);
-      if (cols == 0 || y < y0 || (y - y0) % dy != 0) continue;
-      if (!readers[size_t(p)]->nextPassRow(passRow.data())) {
-        error_ = readers[size_t(p)]->error();
+  int lastPass = -1;  // the last pass the file holds rows of
+  for (int p = 0; p < 7; ++p)
+    if (PNG_PASS_COLS(head.width, p) != 0 && PNG_PASS_ROWS(head.height, p) != 0) lastPass = p;
+  std::vector<unsigned char> row(head.rowBytes);
+  for (int p = 0; p <= lastPass; ++p) {
+    const uint32_t cols = PNG_PASS_COLS(head.width, p), rows = PNG_PASS_ROWS(head.height, p);
+    if (cols == 0) continue;
+    const uint32_t y0 = PNG_PASS_START_ROW(p), rowShift = PNG_PASS_ROW_SHIFT(p);
+    const uint32_t x0 = PNG_PASS_START_COL(p), colShift = PNG_PASS_COL_SHIFT(p);
+    // The pass's columns inside the rectangle: j from `first` while (j << shift) + x0 < x + w.
+    const uint32_t first = x <= x0 ? 0 : ((x - x0) + (1u << colShift) - 1) >> colShift;
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint32_t at = y0 + (r << rowShift);
+      if (p == lastPass && at >= y + h) break;
+      if (!reader.nextPassRow(row.data())) {
+        error_ = reader.error();
         return false;
       }
-      const uint32_t x0 = PNG_PASS_START_COL(p), shift = PNG_PASS_COL_SHIFT(p);
-      for (uint32_t j = 0; j < cols; ++j)
-        memcpy(&row[size_t((j << shift) + x0) * pixel], &passRow[size_t(j) * pixel], pixel);
+      if (at < y || at >= y + h) continue;
+      unsigned char* line = &rect.data[size_t(at - y) * size_t(w) * size_t(ch)];
+      for (uint32_t j = first; j < cols; ++j) {
+        const uint32_t c = (j << colShift) + x0;
+        if (c >= x + w) break;
+        eightBits(&row[size_t(j) * pixel], &line[size_t(c - x) * size_t(ch)], 1, ch,
+                  head.bitDepth);
+      }
     }
-    each(y, row.data());
   }
+  out = std::move(rect);
   return true;
 }
 

@@ -59,6 +59,11 @@ class PngFile {
   PngFile(const PngFile&) = delete;
   PngFile& operator=(const PngFile&) = delete;
 
+  // From the next open on, the Adler-32 of the image data is neither computed nor checked (a
+  // read that stops before the data's end, as a region's does, never reaches it; a third of the
+  // time of inflating a picture that compresses well). The chunks' CRCs still are.
+  void skipDataChecksum() { skipAdler_ = true; }
+
   // Opens the file and reads its header; refuses layouts other than the above, pictures over
   // the pixel limit and headers claiming more rows than the file's data can inflate to. False
   // with error() set.
@@ -92,12 +97,19 @@ class PngFile {
   }
   bool readShrunk(int k, Pixels& out) { return readShrunk(k, out, false, false); }
 
-  // The rows of an interlaced picture from the first to the row before `end`, each put together
-  // from the passes that hold its pixels (each pass read through a reader of its own, side by
-  // side, as far as it has rows above `end`), given in order to `row` (header().rowBytes, as
-  // readRow gives them): the memory of a row a pass, never the picture's. False with error().
-  bool readPassesInOrder(uint32_t end,
-                         const std::function<void(uint32_t y, const unsigned char* row)>& row);
+  // The picture at every step-th row and column (step 2, 4 or 8) of an interlaced one, from the
+  // first Adam7 passes, those that hold these pixels (5, 3 or 1), each read through a reader of
+  // its own as far as it has rows before `end`: rows 0, step, 2 * step, ... before `end`, each the
+  // pixels of its columns from fromX to toX that are multiples of the step, as 8-bit samples
+  // (16-bit ones made 8-bit as OpenImageIO makes them), given in order to `row`. The memory of a
+  // row a pass, never the picture's. The file is not walked to its end. False with error().
+  bool readSampled(int step, uint32_t end, uint32_t fromX, uint32_t toX,
+                   const std::function<void(uint32_t y, const unsigned char* row)>& row);
+  // The rectangle x, y, w x h of an interlaced picture as 8-bit samples (as readSampled makes
+  // them) into `out`, its passes read once, one after the other, each as far as it has rows in
+  // the rectangle (the rows of a pass past it are decoded to reach the next pass): the memory of
+  // the rectangle and a row. False with error().
+  bool readRectangle(uint32_t x, uint32_t y, uint32_t w, uint32_t h, Pixels& out);
 
   const std::string& error() const { return error_; }
 
@@ -119,6 +131,7 @@ class PngFile {
   std::unique_ptr<State> state_;
   Header header_;
   bool byPass_ = false;  // rows as each pass stores them
+  bool skipAdler_ = false;
 };
 
 }  // namespace rastcore

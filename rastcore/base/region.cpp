@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "rastcore/base/huge_pages.h"
+#include "rastcore/base/png_file.h"
 
 namespace rastcore {
 
@@ -63,9 +64,8 @@ RegionPlan planRegion(int storedW, int storedH, int orientation, int64_t left, i
     ow = std::min(ow, p.width);
     oh = std::min(p.height, roundedScale(p.height, double(ow) / p.width));
   } else if (ow > p.width || oh > p.height) {
-    const double scale = std::min(double(p.width) / ow, double(p.height) / oh);
-    ow = std::min(p.width, roundedScale(ow, scale));
-    oh = std::min(p.height, roundedScale(oh, scale));
+    // Larger than the region on a side: the region fitted into it, its own shape kept.
+    fitSize(p.width, p.height, ow, oh, ow, oh);
   }
   p.outWidth = ow;
   p.outHeight = oh;
@@ -85,8 +85,11 @@ RegionPlan planRegion(int storedW, int storedH, int orientation, int64_t left, i
 }
 
 RegionPlan scaledPlan(const RegionPlan& plan, double scale, int scaledW, int scaledH) {
+  return scaledPlan(plan, scale, scale, scaledW, scaledH);
+}
+
+RegionPlan scaledPlan(const RegionPlan& plan, double fx, double fy, int scaledW, int scaledH) {
   RegionPlan s = plan;
-  const double fx = scale, fy = scale;
   const int x0 = std::clamp(int(std::floor(plan.x * fx)), 0, scaledW - 1);
   const int y0 = std::clamp(int(std::floor(plan.y * fy)), 0, scaledH - 1);
   const int x1 = std::clamp(int(std::ceil((plan.x + plan.w) * fx)), x0 + 1, scaledW);
@@ -103,22 +106,37 @@ RegionPlan scaledPlan(const RegionPlan& plan, double scale, int scaledW, int sca
   return s;
 }
 
-RegionSink::RegionSink(const RegionPlan& plan, int channels) : plan_(plan), channels_(channels) {
+RegionSink::RegionSink(const RegionPlan& plan, int channels, int step)
+    : plan_(plan), channels_(channels) {
   if (plan_.k >= 2) {
-    shrinker_ = std::make_unique<BlockShrinker>(plan_.w, plan_.h, channels, plan_.k, 1,
-                                                leftOverFor(plan_.orientation));
+    // The grid of a sampled picture, where it falls in the rectangle.
+    step = std::clamp(step, 1, plan_.k);
+    const GridPhase phase{(step - plan_.x % step) % step, (step - plan_.y % step) % step};
+    shrinker_ = std::make_unique<BlockShrinker>(plan_.w, plan_.h, channels, plan_.k, step,
+                                                leftOverFor(plan_.orientation), phase);
     rows_ = shrinker_->rows();
   } else {
-    whole_.width = plan_.w;
-    whole_.height = plan_.h;
-    whole_.channels = channels;
-    sizeForPixels(whole_.data, size_t(plan_.w) * size_t(plan_.h) * size_t(channels));
     rows_ = plan_.h;
   }
 }
 
+void RegionSink::addWhole(Pixels rect) {
+  if (shrinker_ || given_ != 0 || rect.width != plan_.w || rect.height != plan_.h ||
+      rect.channels != channels_)
+    fail("internal error: the region's pixels are not of its rectangle");
+  whole_ = std::move(rect);
+  given_ = rows_;
+}
+
 void RegionSink::add(const unsigned char* row) {
   if (given_ >= rows_) return;
+  if (!shrinker_ && whole_.data.empty()) {
+    // (Made with the first row: a reader that hands the rectangle whole never needs it.)
+    whole_.width = plan_.w;
+    whole_.height = plan_.h;
+    whole_.channels = channels_;
+    sizeForPixels(whole_.data, size_t(plan_.w) * size_t(plan_.h) * size_t(channels_));
+  }
   if (shrinker_) shrinker_->add(row);
   else memcpy(&whole_.data[size_t(given_) * size_t(plan_.w) * size_t(channels_)], row,
               size_t(plan_.w) * size_t(channels_));
@@ -146,6 +164,50 @@ unsigned char* RegionSink::finish(int32_t* length, int32_t* outWidth, int32_t* o
   if (outWidth) *outWidth = ow;
   if (outHeight) *outHeight = oh;
   return buf;
+}
+
+unsigned char* readPngRegion(PngFile& file, const RegionPlan& plan, int32_t* length,
+                             int32_t* outWidth, int32_t* outHeight) {
+  const PngFile::Header& h = file.header();
+  const int ch = h.channels;
+  if (h.passes != 1) {
+    if (plan.k >= 2) {
+      // Averaged by blocks: from the first passes alone, as many as the blocks need for a pixel
+      // of the file's each way at least (as a thumbnail is made).
+      const int step = plan.k >= 8 ? 8 : plan.k >= 4 ? 4 : 2;
+      RegionSink sink(plan, ch, step);
+      if (!file.readSampled(step, uint32_t(plan.y + plan.h), uint32_t(plan.x),
+                            uint32_t(plan.x + plan.w), [&](uint32_t y, const unsigned char* row) {
+                              if (int(y) >= plan.y) sink.add(row);
+                            }))
+        fail("%s", file.error().c_str());
+      return sink.finish(length, outWidth, outHeight);
+    }
+    // Every pass read once, the rectangle put together from them.
+    RegionSink sink(plan, ch);
+    Pixels rect;
+    if (!file.readRectangle(uint32_t(plan.x), uint32_t(plan.y), uint32_t(plan.w),
+                            uint32_t(plan.h), rect))
+      fail("%s", file.error().c_str());
+    sink.addWhole(std::move(rect));
+    return sink.finish(length, outWidth, outHeight);
+  }
+  RegionSink sink(plan, ch);
+  std::vector<unsigned char> row(h.rowBytes);
+  std::vector<unsigned char> cut(h.bitDepth == 16 ? size_t(plan.w) * size_t(ch) : 0);
+  for (int y = plan.y; sink.rowsWanted() > 0; ++y) {
+    if (!file.readRow(uint32_t(y), row.data())) fail("%s", file.error().c_str());
+    if (cut.empty()) {
+      sink.add(row.data() + size_t(plan.x) * size_t(ch));
+      continue;
+    }
+    // 16-bit samples made 8-bit as OpenImageIO makes them.
+    const auto* samples =
+        reinterpret_cast<const uint16_t*>(row.data()) + size_t(plan.x) * size_t(ch);
+    for (size_t i = 0; i < cut.size(); ++i) cut[i] = uint8_t((unsigned(samples[i]) + 128) / 257);
+    sink.add(cut.data());
+  }
+  return sink.finish(length, outWidth, outHeight);
 }
 
 }  // namespace rastcore

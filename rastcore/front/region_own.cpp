@@ -1,8 +1,9 @@
 // The front's own region reads (region.h): a JPEG through libjpeg-turbo, which skips the coded
 // rows above the region without making their pixels and decodes only the blocks of its columns
-// (at a smaller scale where the size made is at most half the region's), and a PNG through
-// libpng, its rows read down to the region's last (an interlaced one's put together from its
-// passes a row at a time).
+// (at the smallest of a half, a quarter and an eighth of its scale that still holds the size
+// made), and a PNG through libpng, its rows read down to the region's last (an interlaced one's
+// from its first passes where the region is averaged by blocks, else from every pass read once:
+// see readPngRegion).
 #include <algorithm>
 #include <csetjmp>
 #include <cstddef>
@@ -62,9 +63,11 @@ void cropAndSkip(jpeg_decompress_struct& info, const RegionPlan& plan, int chann
   RegionPlan scaled = plan;
   info.scale_denom = 8;
   info.scale_num = 8;
-  if (plan.k >= 2) {
-    // The smallest scale at which the region still has the pixels the size made asks for.
-    for (unsigned num = 1; num < 8; ++num) {
+  if (plan.outWidth < plan.width || plan.outHeight < plan.height) {
+    // The smallest scale at which the region still has the pixels the size made asks for, of
+    // the halving ones (an eighth, a quarter, a half), which libjpeg-turbo decodes fastest and
+    // closest to an average of what each pixel covers; past a half, the region's own.
+    for (unsigned num = 1; num < 8; num *= 2) {
       info.scale_num = num;
       jpeg_calc_output_dimensions(&info);
       const RegionPlan s = scaledPlan(plan, num / 8.0, int(info.output_width),
@@ -159,6 +162,7 @@ bool pngRegion(const char* path, int32_t* length, int32_t left, int32_t top, int
   const std::vector<unsigned char> head = readFile(path, 8);
   if (!looksLikePng(head.data(), head.size())) return false;
   PngFile file;
+  file.skipDataChecksum();  // (the rows are read down to the region's last alone)
   if (!file.open(path)) return false;  // the rest says what is wrong
   const PngFile::Header& h = file.header();
   if (fixOrientation) {
@@ -169,33 +173,7 @@ bool pngRegion(const char* path, int32_t* length, int32_t left, int32_t top, int
   }
   const RegionPlan plan = planRegion(int(h.width), int(h.height), 1, left, top, width, height,
                                      *outWidth, *outHeight);
-  const int ch = h.channels;
-  RegionSink sink(plan, ch);
-  std::vector<unsigned char> cut(size_t(plan.w) * size_t(ch));
-  // Row y's columns of the region into the sink.
-  const auto take = [&](uint32_t y, const unsigned char* row) {
-    if (int(y) < plan.y || sink.rowsWanted() <= 0) return;
-    if (h.bitDepth == 16) {
-      // 16-bit samples made 8-bit as OpenImageIO makes them.
-      const auto* samples = reinterpret_cast<const uint16_t*>(row) + size_t(plan.x) * ch;
-      for (size_t i = 0; i < cut.size(); ++i) cut[i] = uint8_t((unsigned(samples[i]) + 128) / 257);
-      sink.add(cut.data());
-    } else {
-      sink.add(row + size_t(plan.x) * size_t(ch));
-    }
-  };
-  if (h.passes != 1) {
-    // Interlaced: every pass's rows down to the region's last, a row of the picture at a time.
-    if (!file.readPassesInOrder(uint32_t(plan.y + plan.h), take))
-      fail("%s", file.error().c_str());
-  } else {
-    std::vector<unsigned char> row(h.rowBytes);
-    for (int y = plan.y; sink.rowsWanted() > 0; ++y) {
-      if (!file.readRow(uint32_t(y), row.data())) fail("%s", file.error().c_str());
-      take(uint32_t(y), row.data());
-    }
-  }
-  out = sink.finish(length, outWidth, outHeight);
+  out = readPngRegion(file, plan, length, outWidth, outHeight);
   return true;
 }
 

@@ -367,7 +367,8 @@ std::unique_ptr<TiffYcbcrRows> ycbcrRows(OIIO::ImageInput& in, const std::string
   return rows;
 }
 
-Pixels readPixels8(OIIO::ImageInput& in, const std::string& path, int subimage, int miplevel) {
+Pixels readPixels8(OIIO::ImageInput& in, const std::string& path, int subimage, int miplevel,
+                   uint64_t offset) {
   seek(in, subimage, miplevel);
   const OIIO::ImageSpec& spec = in.spec();
   checkPixelCount(spec.width, spec.height);
@@ -377,7 +378,7 @@ Pixels readPixels8(OIIO::ImageInput& in, const std::string& path, int subimage, 
   px.height = spec.height;
   px.channels = std::min(spec.nchannels, 4);
   sizeForPixels(px.data, size_t(px.width) * px.height * px.channels);
-  if (auto rows = ycbcrRows(in, path, subimage, miplevel)) {
+  if (auto rows = ycbcrRows(in, path, subimage, miplevel, offset)) {
     for (int y = 0; y < px.height; ++y)
       if (!rows->next(&px.data[size_t(y) * px.width * 3]))
         fail("cannot decode the image: %s", readerReason(rows->error()).c_str());
@@ -395,14 +396,14 @@ Pixels readPixels8(OIIO::ImageInput& in, const std::string& path, int subimage, 
 }
 
 Pixels readPixels8For(OIIO::ImageInput& in, const std::string& path, int subimage, int miplevel,
-                      int toW, int toH, int orientation) {
+                      int toW, int toH, int orientation, uint64_t offset) {
   seek(in, subimage, miplevel);
   const OIIO::ImageSpec& spec = in.spec();
   checkPixelCount(spec.width, spec.height);
   if (spec.depth > 1) fail("volume images are not supported");
   const int ch = std::min(spec.nchannels, 4), w = spec.width;
   const int k = shrinkFactor(w, spec.height, toW, toH);
-  if (k < 2) return readPixels8(in, path, subimage, miplevel);
+  if (k < 2) return readPixels8(in, path, subimage, miplevel, offset);
   const LeftOver edges = leftOverFor(orientation);
   Pixels px;
   if (readPngShrunk(in, k, edges, px)) return px;
@@ -413,7 +414,7 @@ Pixels readPixels8For(OIIO::ImageInput& in, const std::string& path, int subimag
   BlockShrinker shrinker(w, spec.height, ch, k, 1, edges);
   const int used = shrinker.rows();  // rows past the last whole block are not read
   const size_t rowLen = size_t(w) * ch;
-  if (auto rows = ycbcrRows(in, path, subimage, miplevel)) {
+  if (auto rows = ycbcrRows(in, path, subimage, miplevel, offset)) {
     std::vector<unsigned char> row(rowLen);
     for (int y = 0; y < used; ++y) {
       if (!rows->next(row.data())) fail("cannot decode the image: %s", readerReason(rows->error()).c_str());
@@ -457,15 +458,83 @@ Pixels readPixels8For(OIIO::ImageInput& in, const std::string& path, int subimag
   return shrinker.take();
 }
 
-void readRegionRows(OIIO::ImageInput& in, const std::string& path, int subimage,
-                    const RegionPlan& plan, RegionSink& sink) {
+OIIO::ImageBuf readShrunkValues(OIIO::ImageInput& in, int subimage, int k, LeftOver edges) {
   seek(in, subimage, 0);
+  const OIIO::ImageSpec spec = in.spec();
+  checkPixelCount(spec.width, spec.height);
+  if (spec.depth > 1) fail("volume images are not supported");
+  if (k < 2) fail("internal error: nothing to average");
+  const int ch = spec.nchannels, w = spec.width, h = spec.height;
+  const int outW = w / k, outH = h / k;
+  if (outW < 1 || outH < 1) fail("internal error: nothing to average");
+  const int skipX = edges.left ? w % k : 0, skipY = edges.top ? h % k : 0;
+  const int used = skipY + outH * k;  // rows past the last whole block are not read
+  OIIO::ImageSpec made = spec;
+  made.width = made.full_width = outW;
+  made.height = made.full_height = outH;
+  made.x = made.y = made.full_x = made.full_y = 0;
+  made.tile_width = made.tile_height = 0;
+  made.set_format(OIIO::TypeDesc::FLOAT);
+  made.channelformats.clear();
+  OIIO::ImageBuf out(made, OIIO::InitializePixels::No);
+  auto* px = static_cast<float*>(out.localpixels());
+  if (!px) fail("internal error: the image has no pixels");
+  const size_t rowLen = size_t(w) * size_t(ch);
+  std::vector<double> sums(size_t(outW) * size_t(ch), 0.0);
+  // A band of rows at a time, as readPixels8For reads them: a row of tiles, a strip, or some rows;
+  // read as stored and made floats here where the channels share a type.
+  int band = 16;
+  if (spec.tile_width > 0) band = std::max(1, spec.tile_height);
+  else if (int rows = spec.get_int_attribute("tiff:RowsPerStrip", 0); rows > 0)
+    band = int(std::clamp<int64_t>(
+        rows, 1, std::max<int64_t>(1, (int64_t(64) << 20) / (int64_t(rowLen) * 4))));
+  std::vector<float> rows(rowLen * size_t(band));
+  const bool asStored = spec.tile_width == 0 && spec.channelformats.empty();
+  std::vector<unsigned char> stored(asStored ? rowLen * spec.format.size() * size_t(band) : 0);
+  int inBlock = 0;  // rows summed into the block row being made
+  const double area = double(k) * double(k);
+  for (int y0 = 0; y0 < used; y0 += band) {
+    const int y1 = std::min(spec.tile_width > 0 ? h : used, y0 + band);
+    bool ok = false;
+    if (spec.tile_width > 0) {
+      ok = in.read_tiles(subimage, 0, spec.x, spec.x + w, spec.y + y0, spec.y + y1, spec.z,
+                         spec.z + 1, 0, ch, OIIO::TypeDesc::FLOAT, rows.data());
+    } else if (asStored) {
+      ok = in.read_scanlines(subimage, 0, spec.y + y0, spec.y + y1, spec.z, 0, ch,
+                             OIIO::TypeDesc::UNKNOWN, stored.data()) &&
+           OIIO::convert_types(spec.format, stored.data(), OIIO::TypeDesc::FLOAT, rows.data(),
+                               int(rowLen * size_t(y1 - y0)));
+    } else {
+      ok = in.read_scanlines(subimage, 0, spec.y + y0, spec.y + y1, spec.z, 0, ch,
+                             OIIO::TypeDesc::FLOAT, rows.data());
+    }
+    if (!ok) fail("cannot decode the image: %s", readerReason(in.geterror()).c_str());
+    for (int y = std::max(y0, skipY); y < std::min(y1, used); ++y) {
+      const float* row = &rows[rowLen * size_t(y - y0)] + size_t(skipX) * size_t(ch);
+      for (int x = 0; x < outW; ++x)
+        for (int i = 0; i < k; ++i, row += ch)
+          for (int c = 0; c < ch; ++c) sums[size_t(x) * size_t(ch) + size_t(c)] += row[c];
+      if (++inBlock < k) continue;
+      float* made = px + size_t((y - skipY) / k) * size_t(outW) * size_t(ch);
+      for (size_t i = 0; i < sums.size(); ++i) {
+        made[i] = float(sums[i] / area);
+        sums[i] = 0;
+      }
+      inBlock = 0;
+    }
+  }
+  return out;
+}
+
+void readRegionRows(OIIO::ImageInput& in, const std::string& path, int subimage,
+                    const RegionPlan& plan, RegionSink& sink, int miplevel, uint64_t offset) {
+  seek(in, subimage, miplevel);
   const OIIO::ImageSpec& spec = in.spec();
   if (spec.depth > 1) fail("volume images are not supported");
   const int ch = std::min(spec.nchannels, 4), w = spec.width;
   const size_t rowLen = size_t(w) * ch, cut = size_t(plan.x) * ch;
   const int last = plan.y + plan.h;  // past the rectangle's last row
-  if (auto rows = ycbcrRows(in, path, subimage, 0)) {
+  if (auto rows = ycbcrRows(in, path, subimage, miplevel, offset)) {
     std::vector<unsigned char> row(rowLen);
     for (int y = 0; y < last && sink.rowsWanted() > 0; ++y) {
       if (!rows->next(row.data())) fail("cannot decode the image: %s", readerReason(rows->error()).c_str());
@@ -481,8 +550,8 @@ void readRegionRows(OIIO::ImageInput& in, const std::string& path, int subimage,
     std::vector<unsigned char> band(bandLen * size_t(th));
     for (int y0 = plan.y / th * th; y0 < last && sink.rowsWanted() > 0; y0 += th) {
       const int y1 = std::min(spec.height, y0 + th);
-      if (!in.read_tiles(subimage, 0, spec.x + x0, spec.x + x1, spec.y + y0, spec.y + y1, spec.z,
-                         spec.z + 1, 0, ch, OIIO::TypeDesc::UINT8, band.data()))
+      if (!in.read_tiles(subimage, miplevel, spec.x + x0, spec.x + x1, spec.y + y0, spec.y + y1,
+                         spec.z, spec.z + 1, 0, ch, OIIO::TypeDesc::UINT8, band.data()))
         fail("cannot decode the image: %s", readerReason(in.geterror()).c_str());
       unmultiply(in, band.data(), size_t(x1 - x0) * size_t(y1 - y0), ch);
       for (int y = std::max(y0, plan.y); y < std::min(y1, last); ++y)
@@ -506,12 +575,12 @@ void readRegionRows(OIIO::ImageInput& in, const std::string& path, int subimage,
     const size_t values = rowLen * size_t(y1 - y0);
     bool ok = false;
     if (asStored) {
-      ok = in.read_scanlines(subimage, 0, spec.y + y0, spec.y + y1, spec.z, 0, ch,
+      ok = in.read_scanlines(subimage, miplevel, spec.y + y0, spec.y + y1, spec.z, 0, ch,
                              OIIO::TypeDesc::UNKNOWN, stored.empty() ? rows.data() : stored.data()) &&
            (stored.empty() || OIIO::convert_types(spec.format, stored.data(), OIIO::TypeDesc::UINT8,
                                                   rows.data(), int(values)));
     } else {
-      ok = in.read_scanlines(subimage, 0, spec.y + y0, spec.y + y1, spec.z, 0, ch,
+      ok = in.read_scanlines(subimage, miplevel, spec.y + y0, spec.y + y1, spec.z, 0, ch,
                              OIIO::TypeDesc::UINT8, rows.data());
     }
     if (!ok) fail("cannot decode the image: %s", readerReason(in.geterror()).c_str());

@@ -3,6 +3,7 @@
 #define RASTCORE_OIIO_UTIL_H
 
 #include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imageio.h>
 
 #include <functional>
@@ -155,7 +156,8 @@ bool decodeWebpScaled(const std::string& path, int k, LeftOver edges, int channe
                       Pixels& out);
 // The current subimage's first four channels (at most) as 8-bit pixels. `path` is the file `in`
 // reads (a TIFF page of YCbCr is read through TiffYcbcrRows).
-Pixels readPixels8(OIIO::ImageInput& in, const std::string& path, int subimage, int miplevel);
+Pixels readPixels8(OIIO::ImageInput& in, const std::string& path, int subimage, int miplevel,
+                   uint64_t offset = 0);
 // As readPixels8, for a picture to be made toW x toH (a thumbnail, a fitted read, in the frame the
 // file stores) once it is turned by `orientation`: one of at least four times that each way is
 // averaged down by the k x k blocks resize() would average the upright picture by first
@@ -175,19 +177,27 @@ Pixels readPixels8(OIIO::ImageInput& in, const std::string& path, int subimage, 
 // decompressed), HEIF and AVIF (libheif decodes the whole picture: 130 MB at 4216x4216), WebP
 // without loss (libwebp's decoder of it keeps every pixel: 980 MB at 16000x16000) and camera RAW
 // (LibRaw develops the whole picture).
+// `offset`: where the TIFF page's directory starts, if `in` reads it as a file of its own.
 Pixels readPixels8For(OIIO::ImageInput& in, const std::string& path, int subimage, int miplevel,
-                      int toW, int toH, int orientation);
+                      int toW, int toH, int orientation, uint64_t offset = 0);
+// The subimage's every channel, as floats (as OpenImageIO makes them of the values stored),
+// averaged down by k x k blocks (k >= 2; the rows and columns `edges` says left out first) as its
+// rows are read, a band at a time (see readPixels8For): a picture of more than 8 bits made
+// smaller without its whole. The spec is the subimage's, of the smaller size and of floats.
+OIIO::ImageBuf readShrunkValues(OIIO::ImageInput& in, int subimage, int k, LeftOver edges);
 // Takes `in`, just opened, to the frame before `subimage` where its reader draws a frame only
 // as it is taken through the frames before it (GIF; read.cpp).
 void stepToFrame(OIIO::ImageInput& in, int subimage);
-// The rows of the region `plan` names (its rectangle in the stored picture) of the current
-// subimage's first four channels, as 8-bit pixels, given to `sink` as they are read: a tiled
+// The rows of the region `plan` names (its rectangle in the stored picture) of the subimage's
+// first four channels at `miplevel`, as 8-bit pixels, given to `sink` as they are read: a tiled
 // picture by the tiles the rectangle touches, a row of them at a time; any other in bands of rows
 // (a strip as the file stores it, or some rows) from the rectangle's first row to its last, of
 // which only the rectangle's columns are kept. What the reader does for the rows above (a
 // reader that cannot seek decodes them) and holds itself is its own (see readPixels8For).
+// `offset`: where the TIFF page's directory starts, if `in` reads it as a file of its own.
 void readRegionRows(OIIO::ImageInput& in, const std::string& path, int subimage,
-                    const RegionPlan& plan, RegionSink& sink);
+                    const RegionPlan& plan, RegionSink& sink, int miplevel = 0,
+                    uint64_t offset = 0);
 // The rows of the page `in` reads (`offset`: where the page's directory starts, if `in` reads it
 // as a file of its own) through our own YCbCr reader, where `in` would read it whole through
 // libtiff's RGBA interface; null for any other page.

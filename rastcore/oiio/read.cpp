@@ -14,6 +14,8 @@
 #include "rastcore/base/internal.h"
 #include "rastcore/oiio/facts.h"
 #include "rastcore/oiio/oiio_util.h"
+#include "rastcore/oiio/tiff_pages.h"
+#include "rastcore/base/png_file.h"
 #include "rastcore/rastcore_api.h"
 #include "rastcore/base/region.h"
 
@@ -144,6 +146,66 @@ bool jpeg2000For(const std::string& path, int subimage, int miplevel,
     return false;
   px = std::move(whole);
   return true;
+}
+
+// The region `plan` names read from the smallest of the smaller copies of the picture the file
+// holds that still holds the size made: the subimage's mip levels, or a TIFF page's reduced
+// pages (tiffReducedLevels); null where it holds none such, or where the copy cannot be read (the
+// picture itself is read then).
+unsigned char* reducedRegion(OIIO::ImageInput& in, const std::string& path, int subimage,
+                             const RegionPlan& plan, int channels, int32_t* length,
+                             int32_t* outWidth, int32_t* outHeight) {
+  const OIIO::ImageSpec top = in.spec(subimage, 0);
+  struct Level {
+    int miplevel = 0;     // of `in`, or
+    uint64_t offset = 0;  // a TIFF directory read as a file of its own
+    int width = 0, height = 0;
+  };
+  std::vector<Level> levels;
+  for (int m = 1; m < 64 && in.seek_subimage(subimage, m); ++m)
+    levels.push_back({m, 0, in.spec().width, in.spec().height});
+  (void)in.geterror();
+  if (levels.empty() && strcmp(in.format_name(), "tiff") == 0) {
+    const std::vector<uint64_t> pages = tiffPageOffsets(path, subimage + 1);
+    if (int(pages.size()) == subimage + 1)
+      for (const TiffLevel& l : tiffReducedLevels(path, pages.back()))
+        levels.push_back({0, l.offset, l.width, l.height});
+  }
+  // The smallest that still holds the size made (the levels come largest first).
+  const Level* best = nullptr;
+  RegionPlan scaled;
+  for (const Level& l : levels) {
+    if (l.width <= 0 || l.height <= 0 || l.width >= top.width || l.height >= top.height) continue;
+    const RegionPlan s = scaledPlan(plan, double(l.width) / top.width,
+                                    double(l.height) / top.height, l.width, l.height);
+    if (s.width < plan.outWidth || s.height < plan.outHeight) continue;
+    if (!best || int64_t(l.width) * l.height < int64_t(best->width) * best->height) {
+      best = &l;
+      scaled = s;
+    }
+  }
+  if (!best) return nullptr;
+  try {
+    TiffPage page;
+    OIIO::ImageInput* reader = &in;
+    int sub = subimage;
+    if (best->offset) {
+      page = openTiffPage(path, best->offset);
+      reader = page.in.get();
+      sub = 0;
+    }
+    seek(*reader, sub, best->miplevel);
+    const OIIO::ImageSpec& spec = reader->spec();
+    if (spec.width != best->width || spec.height != best->height ||
+        std::min(spec.nchannels, 4) != channels)
+      return nullptr;
+    RegionSink sink(scaled, channels);
+    readRegionRows(*reader, path, sub, scaled, sink, best->miplevel, best->offset);
+    return sink.finish(length, outWidth, outHeight);
+  } catch (const Failure&) {
+    (void)OIIO::geterror();
+    return nullptr;  // the picture itself, which says what is wrong if it is
+  }
 }
 
 json attributesOf(const OIIO::ImageSpec& spec) {
@@ -334,7 +396,20 @@ unsigned char* c_read_image_region(const char* path, int32_t* length, int32_t su
     const RegionPlan plan =
         planRegion(spec.width, spec.height, fixOrientation ? specOrientation(spec) : 1, left, top,
                    width, height, *outWidth, *outHeight);
-    RegionSink sink(plan, std::min(spec.nchannels, 4));
+    const int channels = std::min(spec.nchannels, 4);
+    if (subimage == 0 && strcmp(in->format_name(), "png") == 0) {
+      // (A PNG whose orientation is applied: the front reads the others.)
+      PngFile png;
+      png.skipDataChecksum();
+      if (!png.open(path)) fail("cannot read %s: %s", path, png.error().c_str());
+      return readPngRegion(png, plan, length, outWidth, outHeight);
+    }
+    if (plan.outWidth < plan.width || plan.outHeight < plan.height) {
+      if (unsigned char* reduced = reducedRegion(*in, path, subimage, plan, channels, length,
+                                                 outWidth, outHeight))
+        return reduced;
+    }
+    RegionSink sink(plan, channels);
     readRegionRows(*in, path, subimage, plan, sink);
     return sink.finish(length, outWidth, outHeight);
   });

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -137,6 +139,75 @@ std::vector<uint64_t> walk(FileWindow& file, int most, bool& ended) {
     offset = number(b, size_t(h.linkBytes()), h.bigEndian);
   }
   return offsets;
+}
+
+// The values of one entry of a directory: numbers of a kind that holds them (BYTE, SHORT, LONG,
+// LONG8 and the IFD kinds), at most `most` of them; none for another kind or a damaged entry.
+std::vector<uint64_t> entryValues(FileWindow& file, const TiffHeader& h, uint64_t entry,
+                                  size_t most) {
+  unsigned char b[20];
+  if (!file.read(b, size_t(h.entryBytes()), entry)) return {};
+  const uint64_t type = number(b + 2, 2, h.bigEndian);
+  const size_t countBytes = h.big ? 8 : 4;
+  const uint64_t count = number(b + 4, countBytes, h.bigEndian);
+  size_t size = 0;
+  switch (type) {
+    case 1: size = 1; break;             // BYTE
+    case 3: size = 2; break;             // SHORT
+    case 4: case 13: size = 4; break;    // LONG, IFD
+    case 16: case 18: size = 8; break;   // LONG8, IFD8
+    default: return {};
+  }
+  if (count == 0 || count > most) return {};
+  const size_t inside = h.big ? 8 : 4;
+  std::vector<unsigned char> bytes(size_t(count) * size);
+  const uint64_t at = entry + 4 + countBytes;
+  if (bytes.size() <= inside) {
+    memcpy(bytes.data(), b + 4 + countBytes, bytes.size());
+  } else {
+    unsigned char o[8];
+    if (!file.read(o, inside, at) ||
+        !file.read(bytes.data(), bytes.size(), number(o, inside, h.bigEndian)))
+      return {};
+  }
+  std::vector<uint64_t> values(static_cast<size_t>(count));
+  for (size_t i = 0; i < values.size(); ++i)
+    values[i] = number(&bytes[i * size], size, h.bigEndian);
+  return values;
+}
+
+// What a directory says of its picture, as far as a smaller copy of another is told by it.
+struct Directory {
+  uint64_t width = 0, height = 0;
+  uint64_t subfileType = 0;
+  std::vector<uint64_t> subIfds;
+  uint64_t next = 0;
+  bool read = false;
+};
+
+Directory readDirectory(FileWindow& file, const TiffHeader& h, uint64_t offset) {
+  Directory d;
+  unsigned char b[8];
+  if (offset == 0 || !file.read(b, size_t(h.countBytes()), offset)) return d;
+  const uint64_t entries = number(b, size_t(h.countBytes()), h.bigEndian);
+  if (entries == 0 || entries > 65535) return d;
+  for (uint64_t i = 0; i < entries; ++i) {
+    const uint64_t entry = offset + h.countBytes() + i * h.entryBytes();
+    if (!file.read(b, 2, entry)) return d;
+    const uint64_t tag = number(b, 2, h.bigEndian);
+    if (tag != 254 && tag != 256 && tag != 257 && tag != 330) continue;
+    const std::vector<uint64_t> v = entryValues(file, h, entry, tag == 330 ? 64 : 1);
+    if (v.empty()) continue;
+    if (tag == 254) d.subfileType = v[0];
+    else if (tag == 256) d.width = v[0];
+    else if (tag == 257) d.height = v[0];
+    else d.subIfds = v;
+  }
+  const uint64_t link = offset + h.countBytes() + entries * h.entryBytes();
+  if (!file.read(b, size_t(h.linkBytes()), link)) return d;
+  d.next = number(b, size_t(h.linkBytes()), h.bigEndian);
+  d.read = d.width > 0 && d.height > 0;
+  return d;
 }
 
 // --- Reading and writing through libtiff ---------------------------------------------------
@@ -519,6 +590,39 @@ std::vector<uint64_t> tiffPageOffsets(const std::string& path, int most, bool* e
   return offsets;
 }
 
+std::vector<TiffLevel> tiffReducedLevels(const std::string& path, uint64_t page) {
+  FileWindow file(path);
+  TiffHeader h;
+  if (!file.opened() || !readHeader(file, h)) return {};
+  const Directory main = readDirectory(file, h, page);
+  if (!main.read) return {};
+  std::vector<TiffLevel> levels;
+  std::unordered_set<uint64_t> seen{page};
+  // A smaller copy of the page: marked as one (and not as a mask), smaller each way, of its shape
+  // within a pixel of the copy's.
+  const auto take = [&](uint64_t offset) {
+    if (offset == 0 || !seen.insert(offset).second) return false;
+    const Directory d = readDirectory(file, h, offset);
+    if (!d.read || (d.subfileType & 1) == 0 || (d.subfileType & 4) != 0) return false;
+    if (d.width >= main.width || d.height >= main.height || d.width > INT32_MAX ||
+        d.height > INT32_MAX)
+      return false;
+    const long double across = (long double)d.width * main.height,
+                      down = (long double)d.height * main.width;
+    if (std::abs(across - down) > (long double)std::max(main.width, main.height)) return false;
+    levels.push_back({offset, int(d.width), int(d.height)});
+    return true;
+  };
+  for (uint64_t sub : main.subIfds) take(sub);
+  // The directories after it in the chain that are its smaller copies (a pyramid written as
+  // pages), up to the first that is not.
+  for (uint64_t next = main.next; levels.size() < 64 && take(next);)
+    next = readDirectory(file, h, next).next;
+  std::sort(levels.begin(), levels.end(),
+            [](const TiffLevel& a, const TiffLevel& b) { return a.width > b.width; });
+  return levels;
+}
+
 bool copyTiffPages(const std::string& src, const TempFile& dst, int pages,
                    const TiffPagesJob& job) {
   // The config: what the OpenImageIO road does with anything beyond a known compression and a
@@ -569,6 +673,12 @@ bool copyTiffPages(const std::string& src, const TempFile& dst, int pages,
   for (int i = 0; i < pages; ++i) {
     if (job.stop && job.stop()) fail("cancelled");
     if (i > 0 && TIFFReadDirectory(in.tif) != 1) return false;
+    uint32_t width = 0, height = 0;
+    if (job.readWhole && TIFFGetField(in.tif, TIFFTAG_IMAGEWIDTH, &width) &&
+        TIFFGetField(in.tif, TIFFTAG_IMAGELENGTH, &height) &&
+        !job.readWhole(int(std::min<uint32_t>(width, INT32_MAX)),
+                       int(std::min<uint32_t>(height, INT32_MAX))))
+      return false;
     if (TIFFCurrentDirOffset(in.tif) != offsets[size_t(i)] ||
         !onlyKnownTags(source.file, header, offsets[size_t(i)]) ||
         !readPage(in.tif, source.file.size(), page) || !in.error.empty())

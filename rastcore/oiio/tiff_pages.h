@@ -22,12 +22,27 @@ namespace rastcore {
 // or to a directory before it (where readers stop too), not at damage or at `most`.
 std::vector<uint64_t> tiffPageOffsets(const std::string& path, int most, bool* ended = nullptr);
 
+// A smaller copy of a page the file holds (a reduced-resolution image of it): where its
+// directory starts (for openTiffPage), and its size.
+struct TiffLevel {
+  uint64_t offset = 0;
+  int width = 0, height = 0;
+};
+// The smaller copies of the page whose directory starts at `page`: its SubIFDs, and the
+// directories that follow it in the chain (as pyramids are written as pages), that are marked as
+// reduced-resolution images of it and are of its shape (within a pixel), the largest first. None
+// where the file holds none (or the page cannot be read).
+std::vector<TiffLevel> tiffReducedLevels(const std::string& path, uint64_t page);
+
 // What is done to each page on its way from one file to the other (see rewrite() in write.cpp).
 struct TiffPagesJob {
   const nlohmann::json* config = nullptr;  // "compression" read here
   const std::function<OIIO::ImageBuf(OIIO::ImageBuf&)>* change = nullptr;  // may be empty
   int orientation = 0;                     // set this tag (0: keep)
   std::function<bool()> stop;              // true: cancelled
+  // False for a page of this size that is not to be read whole (the change makes it smaller:
+  // the other road reads it at the size it needs). May be empty.
+  std::function<bool(int width, int height)> readWhole;
 };
 
 // Copies the first `pages` pages of the TIFF `src` into the temporary file `dst`, a new TIFF,

@@ -240,11 +240,107 @@ bool decodeJpegFitted(const std::vector<unsigned char>& file, const Fit& fit,
   return true;
 }
 
+OIIO::ImageBuf reoriented(const OIIO::ImageBuf& src);
+
+// The page `in` reads at `sub` (`offset`: where its TIFF directory starts, if `in` reads it as a
+// file of its own) fitted as `fit` says, read at the size the fit needs rather than whole, as a
+// thumbnail is: 8-bit pictures of up to four channels by readPixels8For (averaged down by blocks
+// as their rows come, an interlaced PNG from its first passes, ...), then resized to the fitted
+// size by the library's resize and turned upright there, as decodeJpegFitted makes a JPEG's; the
+// others, many times the fitted size, averaged down by blocks as floats (every channel kept), then
+// resized by OpenImageIO as a whole picture is, and given back their type. `keep` holds the
+// pixels of the 8-bit ones. False where the fit does not make the picture smaller (or a deeper
+// one not many times smaller): the whole picture is read then.
+bool readFitted(OIIO::ImageInput& in, const std::string& src, int sub, uint64_t offset,
+                const Fit& fit, OIIO::ImageSpec& spec, OIIO::ImageBuf& buf, Pixels& keep) {
+  if (!fit.on) return false;
+  const OIIO::ImageSpec& stored = in.spec();
+  const int w = spec.width, h = spec.height;
+  const int orientation = fit.orient ? spec.get_int_attribute("Orientation", 1) : 1;
+  const bool swap = swapsSides(orientation);
+  int fw = w, fh = h;
+  fitSize(swap ? h : w, swap ? w : h, fit.maxW, fit.maxH, fw, fh);
+  const int tw = swap ? fh : fw, th = swap ? fw : fh;  // before turning
+  if (tw >= w && th >= h) return false;
+  const bool eightBits = stored.format == OIIO::TypeDesc::UINT8 && stored.channelformats.empty() &&
+                         stored.nchannels <= 4;
+  if (eightBits) {
+    Pixels px = readPixels8For(in, src, sub, 0, tw, th, orientation, offset);
+    keep = orient(resize(std::move(px), tw, th), orientation);
+    spec.nchannels = keep.channels;
+    spec.width = spec.full_width = keep.width;
+    spec.height = spec.full_height = keep.height;
+    spec.set_format(OIIO::TypeDesc::UINT8);
+    buf.reset(spec, keep.data.data());
+  } else {
+    const int k = shrinkFactor(w, h, tw, th);
+    if (k < 2) return false;
+    OIIO::ImageBuf shrunk = readShrunkValues(in, sub, k, leftOverFor(orientation));
+    OIIO::ImageSpec fitted = shrunk.spec();
+    OIIO::ImageBuf sized;
+    if (!OIIO::ImageBufAlgo::resize(sized, shrunk, "", 0.0f,
+                                    OIIO::ROI(0, tw, 0, th, 0, 1, 0, fitted.nchannels)) ||
+        sized.has_error())
+      fail("cannot resize: %s", sized.geterror().c_str());
+    shrunk.clear();
+    if (orientation > 1) {
+      sized.specmod().attribute("Orientation", orientation);
+      sized = reoriented(sized);
+    }
+    // Given back the type it was stored in, with its spec's attributes.
+    OIIO::ImageSpec made = spec;
+    made.width = made.full_width = sized.spec().width;
+    made.height = made.full_height = sized.spec().height;
+    buf.reset(made, OIIO::InitializePixels::No);
+    if (!sized.get_pixels(OIIO::ROI::All(), spec.format, buf.localpixels()))
+      fail("cannot resize: %s", sized.geterror().c_str());
+    spec = made;
+  }
+  if (fit.orient) buf.specmod().attribute("Orientation", 1);
+  return true;
+}
+
+// A GIF's first frame or a binary PNM fitted as `fit` says, read at the size it needs before
+// its reader is opened (which makes the GIF's whole canvas, and reads the whole PNM file, as it
+// opens it), for a file that holds one picture alone (`dst`'s kind holds no more): the pixels in
+// `keep`, `spec` theirs (none of these files has metadata such a file keeps). False where the
+// source is none such or the fit does not make it smaller.
+bool readFittedBeforeOpening(const std::string& src, const std::string& dst, const Fit& fit,
+                             OIIO::ImageSpec& spec, Pixels& keep) {
+  if (!fit.on || unsafeFormat(extensionOf(src))) return false;
+  {
+    auto out = OIIO::ImageOutput::create(dst);
+    (void)OIIO::geterror();
+    if (!out || strcmp(out->format_name(), "webp") == 0 || strcmp(out->format_name(), "gif") == 0 ||
+        (out->supports("multiimage") && out->supports("appendsubimage")))
+      return false;
+  }
+  int tw = 0, th = 0;
+  const auto fitted = [&](int w, int h, int& toW, int& toH) {
+    fitSize(w, h, fit.maxW, fit.maxH, tw, th);
+    toW = tw;
+    toH = th;
+  };
+  Pixels px;
+  if (!readGifShrunk(src, 0, 0, fitted, px) && !readPnmShrunk(src, 0, 0, fitted, px))
+    return false;
+  keep = resize(std::move(px), tw, th);
+  spec = OIIO::ImageSpec(keep.width, keep.height, keep.channels, OIIO::TypeDesc::UINT8);
+  if (keep.channels == 2 || keep.channels == 4) {
+    spec.alpha_channel = keep.channels - 1;
+    if (keep.channels == 2) spec.channelnames = {"Y", "A"};
+  }
+  return true;
+}
+
 void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
   if (job.progress.shouldStop()) fail("cancelled");
-  auto in = openInput(src);
+  Pixels early;
+  OIIO::ImageSpec earlySpec;
+  const bool readEarly = readFittedBeforeOpening(src, dst, job.fit, earlySpec, early);
+  std::unique_ptr<OIIO::ImageInput> in = readEarly ? nullptr : openInput(src);
   std::vector<uint64_t> pages;
-  const int count = countSubimages(*in, src, &pages);
+  const int count = readEarly ? 1 : countSubimages(*in, src, &pages);
   auto out = createOutput(dst);
   const std::string format = out->format_name();
   // (The writer stays where `target` takes it.)
@@ -266,6 +362,13 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
     pagesJob.change = &job.change;
     pagesJob.orientation = job.orientation;
     pagesJob.stop = [&job] { return job.progress.shouldStop(); };
+    pagesJob.readWhole = [&job](int w, int h) {
+      // Made smaller either way it may be turned: read at the size it needs instead.
+      int fw = 0, fh = 0, gw = 0, gh = 0;
+      fitSize(w, h, job.fit.maxW, job.fit.maxH, fw, fh);
+      fitSize(h, w, job.fit.maxW, job.fit.maxH, gw, gh);
+      return !job.fit.on || (fw == w && fh == h && gw == h && gh == w);
+    };
     if (copyTiffPages(src, tmp, n, pagesJob)) {
       tmp.commit();
       return;
@@ -283,12 +386,19 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
   Pixels jpeg;
   for (int i = 0; i < n; ++i) {
     if (job.progress.shouldStop()) fail("cancelled");
+    OIIO::ImageBuf buf;
+    // (initialized() is false for a buffer over pixels of ours: it cannot tell.)
+    bool decoded = false;
+    if (readEarly) {
+      buf.reset(earlySpec, early.data.data());
+      decoded = true;
+    }
     TiffPage alone;
     if (i > 0 && !pages.empty()) alone = openTiffPage(src, pages[size_t(i)]);
     OIIO::ImageInput* page = alone.in ? alone.in.get() : in.get();
     const int sub = alone.in ? 0 : i;
-    seek(*page, sub, 0);
-    OIIO::ImageSpec spec = page->spec();
+    if (page) seek(*page, sub, 0);
+    OIIO::ImageSpec spec = page ? page->spec() : earlySpec;
     checkPixelCount(spec.width, spec.height);
     if (spec.depth > 1) fail("volume images are not supported");
     spec.channelformats.clear();
@@ -302,16 +412,17 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
     spec.full_width = spec.width;
     spec.full_height = spec.height;
     spec.full_depth = 1;
-    OIIO::ImageBuf buf;
-    // (initialized() is false for a buffer over pixels of ours: it cannot tell.)
-    bool decoded = false;
-    if (i == 0 && strcmp(in->format_name(), "jpeg") == 0) {
+    if (!decoded && i == 0 && strcmp(in->format_name(), "jpeg") == 0) {
       // JPEG: decoded by libjpeg-turbo, which is faster, scales as it decodes and tells a file
       // that ends early.
       std::vector<unsigned char> file = readFile(src);
       decoded = looksLikeJpeg(file.data(), file.size()) &&
                 decodeJpegFitted(file, job.fit, spec, buf, jpeg);
     }
+    // A picture made smaller: read at the size it needs.
+    if (!decoded && readFitted(*page, src, sub, alone.in ? pages[size_t(i)] : 0, job.fit, spec,
+                               buf, jpeg))
+      decoded = true;
     const bool fitted = decoded && job.fit.on;
     if (!decoded) {
       buf.reset(spec, OIIO::InitializePixels::No);
@@ -330,7 +441,8 @@ void rewrite(const std::string& src, const std::string& dst, Rewrite& job) {
       }
     }
     if (job.progress.shouldStop()) fail("cancelled");
-    if (alphaComesMultiplied(*in) && buf.spec().alpha_channel >= 0)
+    // (The pixels read at the size a fit needs come as stored.)
+    if (!fitted && alphaComesMultiplied(*in) && buf.spec().alpha_channel >= 0)
       OIIO::ImageBufAlgo::unpremult(buf, buf);
     if (job.change && !fitted) buf = job.change(buf);
     OIIO::ImageSpec os = buf.spec();

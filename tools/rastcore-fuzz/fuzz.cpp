@@ -352,6 +352,14 @@ int exercise(const std::string& path, const std::string& workDir) {
   unsigned char* px = c_read_image_rgba(path.c_str(), &len, 0, 0, 17, 0, false);
   if (!px) needReason("c_read_image_rgba (scaled)");
   c_free_resource(px);
+  // A region at its own size and made smaller (from a smaller copy the file holds, its first
+  // passes or a smaller scale).
+  for (int made : {0, 5}) {
+    int32_t w = made, h = made;
+    unsigned char* region = c_read_image_region(path.c_str(), &len, 0, 3, 2, 40, 30, &w, &h, true);
+    if (!region) needReason("c_read_image_region");
+    c_free_resource(region);
+  }
   for (int option : {0, 3}) {
     int32_t w = 24, h = 24;
     unsigned char* thumb = c_read_thumbnail(path.c_str(), &len, &w, &h, option, 0, 0);

@@ -72,21 +72,26 @@ std::string cellsText(const Cells& c) {
 // What a child measured: each call's peak above what it held before it (KB; -1: unknown), or the
 // call's error.
 struct Measured {
-  long thumbnailKb = -1, fittedKb = -1;
+  long thumbnailKb = -1, fittedKb = -1, conversionKb = -1;
   std::string error, log;
 };
 
 constexpr int kThumbnail = 300;
 constexpr int kFittedW = 1600, kFittedH = 1000;
 
-// Runs the thumbnail and the fitted read of `path` in a process of its own (this executable, its
-// test below), each after the same calls on `warm` (a small file of the kind, so that what loading
-// the code costs is not counted); the thumbnail is written as PNG to `thumbnailOut`, the fitted
-// pixels raw to `fittedOut`.
+// The config of the conversion of a giant: to fit the fitted read's size.
+const char* const kFittedConfig = R"({"width":1600,"height":1000})";
+
+// Runs the thumbnail, the fitted read and a conversion fitted to the same size (into a TGA) of
+// `path` in a process of its own (this executable, its test below), each after the same calls on
+// `warm` (a small file of the kind, so that what loading the code costs is not counted); the
+// thumbnail is written as PNG to "thumbnail.png", the fitted pixels raw to "fitted.rgba", the
+// conversion to "converted.tga".
 Measured measureInChild(const TempDir& dir, const std::string& path, const std::string& warm) {
   const std::string report = dir.file("report.json"), log = dir.file("child.log");
   const json job = {{"file", path}, {"warm", warm}, {"report", report},
-                    {"thumbnail", dir.file("thumbnail.png")}, {"fitted", dir.file("fitted.rgba")}};
+                    {"thumbnail", dir.file("thumbnail.png")}, {"fitted", dir.file("fitted.rgba")},
+                    {"converted", dir.file("converted.tga")}, {"warmed", dir.file("warmed.tga")}};
   std::vector<std::string> envText;
   for (char** e = environ; *e; ++e)
     if (strncmp(*e, kJobVariable, strlen(kJobVariable)) != 0 && strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
@@ -127,6 +132,7 @@ Measured measureInChild(const TempDir& dir, const std::string& path, const std::
   }
   m.thumbnailKb = r.value("thumbnailKb", -1L);
   m.fittedKb = r.value("fittedKb", -1L);
+  m.conversionKb = r.value("conversionKb", -1L);
   m.error = r.value("error", "");
   unlink(report.c_str());
   unlink(log.c_str());
@@ -154,6 +160,8 @@ TEST(Giants, MeasureInChild) {
   int32_t len = 0, w = kThumbnail, h = kThumbnail;
   c_free_resource(c_read_thumbnail(warm.c_str(), &len, &w, &h, 0x3, 0, 0));
   c_free_resource(c_read_image_rgba(warm.c_str(), &len, 0, 0, 32, 20, true));
+  const std::string config = kFittedConfig, warmed = job["warmed"];
+  c_copy_image_to(warm.c_str(), warmed.c_str(), config.data(), config.size(), nullptr, nullptr);
 
   w = h = kThumbnail;
   // (Measured in this process and in the library's worker, where the call runs.)
@@ -177,15 +185,22 @@ TEST(Giants, MeasureInChild) {
   }
   writeBytes(job["fitted"], Bytes(fitted, fitted + len));
   c_free_resource(fitted);
+
+  peak.emplace();
+  const std::string converted = job["converted"];
+  const bool made =
+      c_copy_image_to(file.c_str(), converted.c_str(), config.data(), config.size(), nullptr, nullptr);
+  report["conversionKb"] = peak->kb();
+  if (!made) report["error"] = "conversion: " + lastError();
   done();
 }
 
 // Pictures of the library's pixel limit in files of some hundred kilobytes (a sparse one for the
-// BMP): their thumbnail and the viewer's fitted read each take a band of rows and the result, far
-// under the whole picture (which a whole read of any of them takes at least 1.2 GB for, as RGB),
-// and show each cell of the picture in its own colour, as the whole small picture of the kind
-// holds it. An interlaced PNG's come from its first passes alone, a YCbCr TIFF's from libtiff a
-// row of blocks at a time.
+// BMP): their thumbnail, the viewer's fitted read and a conversion fitted to that size each take a
+// band of rows and the result, far under the whole picture (which a whole read of any of them
+// takes at least 1.2 GB for, as RGB), and show each cell of the picture in its own colour, as the
+// whole small picture of the kind holds it. An interlaced PNG's come from its first passes alone,
+// a YCbCr TIFF's from libtiff a row of blocks at a time.
 TEST(Giants, ThumbnailsAndFittedReadsTakeABandNotThePicture) {
   TempDir dir;
   for (const auto& kind : rastcore_giant::kKinds) {
@@ -200,13 +215,14 @@ TEST(Giants, ThumbnailsAndFittedReadsTakeABandNotThePicture) {
     const Measured m = measureInChild(dir, path, small);
     unlink(path.c_str());
     ASSERT_TRUE(m.error.empty()) << m.error << "\n" << m.log;
-    printf("%s of %dx%d: thumbnail %+ld MB, fitted read %+ld MB\n", kind.name, kSide, kSide,
-           m.thumbnailKb / 1024, m.fittedKb / 1024);
-    if (m.thumbnailKb < 0 || m.fittedKb < 0) {
+    printf("%s of %dx%d: thumbnail %+ld MB, fitted read %+ld MB, fitted conversion %+ld MB\n",
+           kind.name, kSide, kSide, m.thumbnailKb / 1024, m.fittedKb / 1024, m.conversionKb / 1024);
+    if (m.thumbnailKb < 0 || m.fittedKb < 0 || m.conversionKb < 0) {
       ADD_FAILURE() << "the kernel does not let the peak memory be started over (/proc/self/clear_refs)";
     } else {
       EXPECT_LE(m.thumbnailKb, kBoundKb) << "thumbnail of " << kSide << "x" << kSide;
       EXPECT_LE(m.fittedKb, kBoundKb) << "fitted read of " << kSide << "x" << kSide;
+      EXPECT_LE(m.conversionKb, kBoundKb) << "fitted conversion of " << kSide << "x" << kSide;
     }
 
     const Image thumb = readRgba(dir.file("thumbnail.png"));
@@ -216,6 +232,10 @@ TEST(Giants, ThumbnailsAndFittedReadsTakeABandNotThePicture) {
     Image fitted{kFittedW, kFittedH, 4, readBytes(dir.file("fitted.rgba"))};
     ASSERT_EQ(fitted.data.size(), size_t(kFittedW) * kFittedH * 4);
     EXPECT_EQ(cellsText(cellsOf(fitted)), cellsText(expected));
+    const Image converted = readRgba(dir.file("converted.tga"));
+    EXPECT_EQ(converted.width, kFittedH);
+    EXPECT_EQ(converted.height, kFittedH);
+    EXPECT_EQ(cellsText(cellsOf(converted)), cellsText(expected));
   }
 }
 

@@ -1,10 +1,18 @@
-// Conversions of large pictures: JPEGs fitted as they are decoded, PNGs deflated in bands.
+// Conversions of large pictures: each fitted picture read at the size it needs (a JPEG fitted as
+// it is decoded, the others averaged down as their rows come), PNGs deflated in bands.
+#include <OpenImageIO/imageio.h>
+#include <png.h>
+#include <tiffio.h>
+
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 
+#include "gif_files.h"
 #include "helpers.h"
+#include "png_bytes.h"
 
 using namespace rctest;
 using nlohmann::json;
@@ -91,6 +99,134 @@ TEST(FittedJpeg, SizeOrientationAndPictureAreTheWholeDecodesResized) {
     EXPECT_EQ(fitted["height"], resized["height"]);
     EXPECT_EQ(fitted["orientation"], resized["orientation"]);
     EXPECT_GT(psnr(readRgba(dir.file("fitted.tif")), readRgba(dir.file("resized.tif"))), 31.0);
+  }
+}
+
+// `img` (RGB) widened to 16 bits, each value v as v * 257 + (x + y) % 199: values a picture of 8
+// bits cannot hold.
+void writePng16(const std::string& path, const Image& img) {
+  writeBytes(path, pngBytes({img.width, img.height, PNG_COLOR_TYPE_RGB, 16, false},
+                            [&](int y, unsigned char* row) {
+                              for (int x = 0; x < img.width; ++x)
+                                for (int c = 0; c < 3; ++c) {
+                                  const int v = img.at(x, y)[c] * 257 + (x + y) % 199;
+                                  const int clamped = std::min(v, 65535);
+                                  row[(x * 3 + c) * 2] = uint8_t(clamped >> 8);
+                                  row[(x * 3 + c) * 2 + 1] = uint8_t(clamped & 255);
+                                }
+                            }));
+}
+
+// Of a file of 16 bits, how many of its values a picture of 8 bits cannot hold (not v * 257).
+size_t valuesPast8Bits(const std::string& path) {
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) return 0;
+  const OIIO::ImageSpec spec = in->spec();
+  std::vector<uint16_t> values(size_t(spec.width) * spec.height * spec.nchannels);
+  if (!in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT16, values.data())) return 0;
+  size_t past = 0;
+  for (uint16_t v : values) past += v % 257 != 0;
+  return past;
+}
+
+// A TIFF of two pages of `img` (the second half its size), 8-bit RGB in strips, through libtiff.
+void writeTwoPages(const std::string& path, const Image& img) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  for (int page = 0; page < 2; ++page) {
+    const int w = img.width >> page, h = img.height >> page;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(w));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(h));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(16));
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    std::vector<unsigned char> row(size_t(w) * 3);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) memcpy(&row[size_t(x) * 3], img.at(x << page, y << page), 3);
+      TIFFWriteScanline(t, row.data(), uint32_t(y), 0);
+    }
+    TIFFWriteDirectory(t);
+  }
+  TIFFClose(t);
+}
+
+// A conversion that makes the picture smaller reads it at the size it needs, and makes the
+// picture the whole one makes resized (the library's resize of the whole picture as read, turned
+// where asked): the same pixels where the picture is of 8 bits and the target keeps them, close
+// to them where an interlaced PNG is read from its first passes, a GIF's frame or a PNM before
+// their readers are opened, or a picture of more bits averaged as floats and resized by
+// OpenImageIO (whose values past 8 bits it keeps); each page of a file of several.
+TEST(FittedConversions, MakeThePictureOfTheWholeResized) {
+  TempDir dir;
+  const Image img = photo(1200, 900);
+  Image rgba{img.width, img.height, 4, {}};
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) {
+      rgba.data.insert(rgba.data.end(), img.at(x, y), img.at(x, y) + 3);
+      rgba.data.push_back(uint8_t(255 - 100 * y / img.height));
+    }
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* src;
+    const char* dst;
+    const char* config;
+    int w, h;
+    bool exact;  // else: a PSNR above 31 dB
+  };
+  const Case cases[] = {
+      {"PNG to PNG", [&](auto& p) { save(p, img); }, "a.png", "a-out.png", R"({"width":300,"height":300})", 300, 225, true},
+      {"interlaced PNG with alpha to TIFF", [&](auto& p) {
+         writeBytes(p, pngBytes({rgba.width, rgba.height, PNG_COLOR_TYPE_RGBA, 8, true},
+                                [&](int y, unsigned char* row) { memcpy(row, rgba.at(0, y), size_t(rgba.width) * 4); }));
+       }, "b.png", "b-out.tif", R"({"width":250})", 250, 188, false},
+      {"TIFF turned (6), made upright, to PNG", [&](auto& p) { save(p, img, {{"Orientation", 6}}, R"({"compression":"zip"})"); }, "c.tif", "c-out.png", R"({"width":200,"height":200,"orient":true})", 150, 200, true},
+      {"TIFF turned (8), not made upright, to TIFF", [&](auto& p) { save(p, img, {{"Orientation", 8}}); }, "d.tif", "d-out.tif", R"({"height":300})", 400, 300, true},
+      {"grey TIFF to JPEG", [&](auto& p) { save(p, gradient(1200, 900, 1)); }, "e.tif", "e-out.jpg", R"({"width":320})", 320, 240, false},
+      {"16-bit PNG to 16-bit TIFF", [&](auto& p) { writePng16(p, img); }, "f.png", "f-out.tif", R"({"width":300})", 300, 225, false},
+      {"half EXR to PNG", [&](auto& p) { save(p, rgba, nullptr, nullptr); }, "g.exr", "g-out.png", R"({"width":300})", 300, 225, false},
+      {"GIF to PNG", [&](auto& p) { ASSERT_TRUE(writeGif(p, 1200, 900, img, {0, 0, 1200, 900})); }, "h.gif", "h-out.png", R"({"width":300})", 300, 225, true},
+      {"binary PPM to TGA", [&](auto& p) { save(p, img); }, "i.ppm", "i-out.tga", R"({"width":300})", 300, 225, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = dir.file(c.src), dst = dir.file(c.dst);
+    c.make(src);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(convert(src, dst, c.config)) << lastError();
+    const json j = info(dst);
+    EXPECT_EQ(j["width"], c.w);
+    EXPECT_EQ(j["height"], c.h);
+    const bool upright = std::string(c.config).find("orient") != std::string::npos;
+    const Image whole = readRgba(src, 0, upright);
+    ASSERT_GT(whole.width, 0) << lastError();
+    const Image expected = resizedWhole(whole, c.w, c.h);
+    const Image made = readRgba(dst);
+    if (c.exact) EXPECT_EQ(maxDiff(made, expected, 4), 0);
+    else EXPECT_GT(psnr(made, expected), 31.0);
+    if (std::string(c.src) == "d.tif") EXPECT_EQ(j["orientation"], 8);
+    if (std::string(c.src) == "c.tif") EXPECT_EQ(j["orientation"], 1);
+    if (std::string(c.src) == "f.png") {
+      EXPECT_EQ(j["pixelformat"], "uint16");
+      EXPECT_GT(valuesPast8Bits(dst), size_t(c.w * c.h));
+    }
+  }
+
+  // Each page of a TIFF of several, fitted.
+  const std::string pages = dir.file("pages.tif"), out = dir.file("pages-out.tif");
+  writeTwoPages(pages, img);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(convert(pages, out, R"({"width":240})")) << lastError();
+  ASSERT_EQ(c_get_image_count(out.c_str()), 2);
+  for (int page = 0; page < 2; ++page) {
+    SCOPED_TRACE(page);
+    const json j = info(out, page);
+    EXPECT_EQ(j["width"], 240);
+    EXPECT_EQ(j["height"], 180);
+    EXPECT_EQ(maxDiff(readRgba(out, page), resizedWhole(readRgba(pages, page), 240, 180), 4), 0);
   }
 }
 

@@ -129,6 +129,18 @@ TEST_F(EstimateTest, EveryRoadReservesAtLeastWhatItTakes) {
        est::conversion(facts("turned.jpg"), "d.png", 0, 0, true)},
       {"half.exr to JPEG", {"copy", path("half.exr"), out + "e.jpg", ""},
        est::conversion(facts("half.exr"), "e.jpg", 0, 0, false)},
+      // Conversions made smaller, each read at the size it needs: 8 bits averaged as a fitted
+      // read, more as floats.
+      {"rgb.png to WebP, fitted", {"copy", path("rgb.png"), out + "k.webp", R"({"width":400,"height":400})"},
+       est::conversion(facts("rgb.png"), "k.webp", 400, 400, false)},
+      {"grey.tif to PNG, fitted", {"copy", path("grey.tif"), out + "l.png", R"({"width":900})"},
+       est::conversion(facts("grey.tif"), "l.png", 900, 0, false)},
+      {"rgba16.png to TIFF, fitted", {"copy", path("rgba16.png"), out + "m.tif", R"({"width":500})"},
+       est::conversion(facts("rgba16.png"), "m.tif", 500, 0, false)},
+      {"half.exr to PNG, fitted", {"copy", path("half.exr"), out + "n.png", R"({"height":300})"},
+       est::conversion(facts("half.exr"), "n.png", 0, 300, false)},
+      {"turned.jpg to PNG, fitted and turned", {"copy", path("turned.jpg"), out + "o.png", R"({"width":300,"height":300,"orient":true})"},
+       est::conversion(facts("turned.jpg"), "o.png", 300, 300, true)},
       // Rewrites.
       {"rgb.png turned", {"transform", path("rgb.png"), out + "g.png", "1"},
        est::rewrite(facts("rgb.png"), "g.png", true)},

@@ -138,9 +138,9 @@ TEST_F(RegionEndpointTest, RefusesWhatHoldsNoRegion) {
     }
     EXPECT_NE(r.reason.find(b.says), std::string::npos) << r.reason;
   }
-  // A size made past the region is brought within it, keeping the size's aspect.
+  // A size made past the region is brought within it: the region's own, of its own shape.
   const Reply huge = get(query(path, 0, 0, 12, 9, INT_MAX, INT_MAX));
   ASSERT_EQ(huge.status, 200) << huge.reason;
-  EXPECT_EQ(huge.header("x-image-width"), "9");
+  EXPECT_EQ(huge.header("x-image-width"), "12");
   EXPECT_EQ(huge.header("x-image-height"), "9");
 }
