@@ -47,8 +47,8 @@ std::optional<web::Rect> AppWindows::nextWindowBounds() {
   // The browser window made for it wears its frame from the start (see State::frameNewcomer).
   const WindowAbilities abilities = abilitiesOf(*s);
   std::lock_guard lock(state_->mutex);
-  state_->framesOffered.push_back(
-      {abilities.frameless, motifFunctionsFor(abilities, false, false), appwin::Clock::now(), rect});
+  state_->framesOffered.push_back({abilities.frameless, motifFunctionsFor(abilities, false, false),
+                                   appwin::Clock::now(), rect, detail::utf16ToUtf8(s->text)});
   return rect;
 }
 
@@ -115,6 +115,9 @@ void AppWindows::State::frameNewcomer(XWindowId w) {
     }
   }
   if (!x->hasMotifHints(w, frame->frameless, frame->functions)) x->setMotifHints(w, frame->frameless, frame->functions);
+  // Named as the window it is for before the window manager takes it in: the browser names it
+  // after its launch page or its app ("_text/html,") as it makes it.
+  if (fresh) browserNamed(w);
   if (fresh && frame->frameless) recheckWindows();  // the watcher wakes by the veil's time at the latest
 }
 

@@ -141,6 +141,7 @@ std::shared_ptr<AppWindows> AppWindows::start(std::shared_ptr<X11Connection> con
       s->clientListAtom = XInternAtom(d, "_NET_CLIENT_LIST", False);
       s->motifAtom = XInternAtom(d, "_MOTIF_WM_HINTS", False);
       s->stateAtom = XInternAtom(d, "_NET_WM_STATE", False);
+      s->netNameAtom = XInternAtom(d, "_NET_WM_NAME", False);
       XWindowAttributes a;
       long mask = XGetWindowAttributes(d, root, &a) ? a.your_event_mask : 0;
       XSelectInput(d, root, mask | SubstructureNotifyMask | PropertyChangeMask);

@@ -74,6 +74,8 @@ class X11Connection {
   // _NET_WM_NAME (UTF-8) and WM_NAME.
   bool setTitle(XWindowId window, const std::string& utf8);
   std::string title(XWindowId window);
+  // Whether both names of the window (_NET_WM_NAME and WM_NAME) are `utf8`.
+  bool namedAs(XWindowId window, const std::string& utf8);
   // _MOTIF_WM_HINTS: decorations off (frameless) or back to the window manager's choice.
   bool setFrameless(XWindowId window, bool frameless);
   // Gives the window the instance name of its class (WM_CLASS "name", "Name"): a browser app

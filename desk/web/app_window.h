@@ -20,6 +20,8 @@ enum class WindowState { normal, minimized, maximized, fullscreen };
 // The blank page the browser's first app window starts on: a window still showing it is the one
 // the first webview gets (its page has not put the marker in its name yet).
 inline constexpr const char* kAppLaunchPage = "data:text/html,";
+// How every window's marker begins (AppWindow::marker).
+inline constexpr const char* kWindowMarkerPrefix = "pelmora-window-";
 
 const char* windowStateName(WindowState state);
 

@@ -236,7 +236,7 @@ void EnvironmentImpl::pairWindows() {
     }
   }
   for (auto& [spare, done] : pairs) {
-    std::string marker = "pelmora-window-" + std::to_string(process_.pid()) + "-" + spare.targetId;
+    std::string marker = kWindowMarkerPrefix + std::to_string(process_.pid()) + "-" + spare.targetId;
     auto window = std::make_shared<ChromiumAppWindow>(weak_from_this(), process_.pid(), spare.targetId, marker);
     setUpWebview(spare.targetId, spare.sessionId, std::move(done), std::move(window));
   }
