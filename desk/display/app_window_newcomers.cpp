@@ -172,12 +172,19 @@ void AppWindows::State::showFirstPictureFor(const WindowSnapshot& s) {
 
 void AppWindows::State::endFirstPicture(XWindowId shown) {
   std::shared_ptr<FirstPicture> picture;
+  std::shared_ptr<web::AppWindow> page;  // the page now on the screen in the picture's place
   {
     std::lock_guard lock(mutex);
     picture = std::move(firstPicture);
     startAwaited = false;
+    for (auto& e : entries) {
+      if (shown && e->xid == shown) page = e->window;
+    }
   }
-  if (picture) picture->end(shown);
+  if (!picture) return;
+  // The keys pressed while the picture showed go to that page, in order, now that it is up.
+  if (page) picture->keysTo([page](std::vector<web::KeyStroke> keys) { page->pressKeys(keys); });
+  picture->end(shown);
 }
 
 void AppWindows::State::unveilAt(XWindowId w, Clock::time_point at) {

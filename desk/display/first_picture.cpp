@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "desk/display/app_window_times.h"
+#include "desk/display/x11_native_windows.h"
 
 namespace desk::display {
 
@@ -38,6 +39,10 @@ struct FirstPicture::Inner {
   unsigned dpi = 96;
   int told = 0;
   std::thread thread;
+  // The keys pressed while it shows, and where they go once it went.
+  std::vector<web::KeyStroke> keys;
+  std::function<void(std::vector<web::KeyStroke>)> keysTo;
+  bool grabbed = false;
 
   void run();
   // The window made (0 when it cannot be), or `w` brought to the place given: the page's colours
@@ -100,6 +105,64 @@ void FirstPicture::placed() {
   inner_->changed.notify_all();
 }
 
+void FirstPicture::keysTo(std::function<void(std::vector<web::KeyStroke>)> to) {
+  std::lock_guard lock(inner_->mutex);
+  inner_->keysTo = std::move(to);
+}
+
+std::optional<web::KeyStroke> keyStrokeOf(unsigned long keysym, unsigned state) {
+  web::KeyStroke k;
+  k.modifiers = ((state & Mod1Mask) ? 1 : 0) | ((state & ControlMask) ? 2 : 0) | ((state & Mod4Mask) ? 4 : 0) |
+                ((state & ShiftMask) ? 8 : 0);
+  static const struct {
+    unsigned long keysym;
+    const char* key;
+  } named[] = {
+      {XK_Left, "ArrowLeft"},   {XK_KP_Left, "ArrowLeft"},   {XK_Right, "ArrowRight"}, {XK_KP_Right, "ArrowRight"},
+      {XK_Up, "ArrowUp"},       {XK_KP_Up, "ArrowUp"},       {XK_Down, "ArrowDown"},   {XK_KP_Down, "ArrowDown"},
+      {XK_Home, "Home"},        {XK_KP_Home, "Home"},        {XK_End, "End"},          {XK_KP_End, "End"},
+      {XK_Prior, "PageUp"},     {XK_KP_Prior, "PageUp"},     {XK_Next, "PageDown"},    {XK_KP_Next, "PageDown"},
+      {XK_Escape, "Escape"},    {XK_Return, "Enter"},        {XK_KP_Enter, "Enter"},   {XK_Tab, "Tab"},
+      {XK_ISO_Left_Tab, "Tab"}, {XK_BackSpace, "Backspace"}, {XK_Delete, "Delete"},    {XK_KP_Delete, "Delete"},
+      {XK_Insert, "Insert"},    {XK_KP_Insert, "Insert"},
+  };
+  for (const auto& n : named) {
+    if (n.keysym == keysym) {
+      k.key = n.key;
+      k.virtualKey = native::virtualKeyOf(keysym);
+      // Enter types a line's end, as a key of the keyboard does in a page.
+      if (keysym == XK_Return || keysym == XK_KP_Enter) k.text = (k.modifiers & 3) ? "" : "\r";
+      return k;
+    }
+  }
+  if (keysym >= XK_F1 && keysym <= XK_F24) {
+    k.key = "F" + std::to_string(keysym - XK_F1 + 1);
+    k.virtualKey = native::virtualKeyOf(keysym);
+    return k;
+  }
+  // A character (Latin-1, as the keysym gives it; the keypad's digits and signs too).
+  unsigned long c = keysym;
+  if (c >= XK_KP_0 && c <= XK_KP_9) c = '0' + (c - XK_KP_0);
+  if (c == XK_KP_Add) c = '+';
+  if (c == XK_KP_Subtract) c = '-';
+  if (c == XK_KP_Multiply) c = '*';
+  if (c == XK_KP_Divide) c = '/';
+  if (c == XK_KP_Decimal) c = '.';
+  if (c == XK_KP_Space) c = ' ';
+  if (!((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF))) return std::nullopt;  // a modifier, or unknown
+  if (c < 0x80) {
+    k.key = std::string(1, static_cast<char>(c));
+  } else {
+    k.key = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+  }
+  // A letter's virtual key is its capital; others as the layer knows them.
+  const unsigned long upper = (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
+  k.virtualKey = native::virtualKeyOf(upper);
+  if (k.virtualKey == 0 && upper >= 0x20 && upper < 0x7F) k.virtualKey = static_cast<int>(upper);
+  if (!(k.modifiers & 3)) k.text = k.key;
+  return k;
+}
+
 void FirstPicture::end(XWindowId revealed) {
   std::lock_guard lock(inner_->mutex);
   // Its thread takes the window down (at once: it only waits, unless it is reading the picture).
@@ -128,6 +191,28 @@ std::optional<std::chrono::steady_clock::time_point> FirstPicture::showsUntil() 
 void FirstPicture::Inner::run() {
   XWindowId w = 0;
   int shown = 0;  // the place last shown, as told
+  // The keys pressed while the picture holds the keyboard come to its window.
+  const int listening = x->listen([this](XEvent* events, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      XEvent& e = events[i];
+      if (e.type != KeyPress) continue;
+      {
+        std::lock_guard lock(mutex);
+        if (!xid || e.xkey.window != xid) continue;
+      }
+      KeySym typed = 0;
+      {
+        X11Connection::Call call(*x);
+        if (call.dead()) return;
+        char text[8];
+        XLookupString(&e.xkey, text, sizeof text, &typed, nullptr);
+      }
+      if (std::optional<web::KeyStroke> key = keyStrokeOf(typed, e.xkey.state)) {
+        std::lock_guard lock(mutex);
+        keys.push_back(std::move(*key));
+      }
+    }
+  });
   try {
     for (;;) {
       XRect window;
@@ -172,11 +257,21 @@ void FirstPicture::Inner::run() {
   {
     std::lock_guard lock(mutex);
     ended = true;
-    xid = 0;
     shownInstead = revealed;
     changed.notify_all();  // (waitShown)
   }
   if (w) destroy(w, shownInstead);
+  if (listening) x->unlisten(listening);
+  std::vector<web::KeyStroke> pressed;
+  std::function<void(std::vector<web::KeyStroke>)> to;
+  {
+    std::lock_guard lock(mutex);
+    xid = 0;
+    pressed = std::move(keys);
+    to = std::move(keysTo);
+    changed.notify_all();
+  }
+  if (to && !pressed.empty()) to(std::move(pressed));
 }
 
 XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, const XRect& stageRect, const XRect& at,
@@ -256,7 +351,10 @@ XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, const 
     const auto* text = reinterpret_cast<const unsigned char*>(title.data());
     XChangeProperty(d, w, atoms[kName], atoms[kUtf8], 8, PropModeReplace, text, static_cast<int>(title.size()));
     XChangeProperty(d, w, XA_WM_NAME, atoms[kUtf8], 8, PropModeReplace, text, static_cast<int>(title.size()));
+    XSelectInput(d, w, KeyPressMask);
     XMapWindow(d, w);
+    // The keyboard is the picture's while it shows (keysTo): the page's window is on its way.
+    grabbed = XGrabKeyboard(d, w, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
     return call.ok() ? w : 0;
   }
 }
@@ -287,8 +385,10 @@ void FirstPicture::Inner::destroy(XWindowId w, XWindowId revealed) {
     if (frame != revealed && shapeless(frame) && !shapeless(revealed))
       XShapeCombineMask(d, frame, ShapeBounding, 0, 0, None, ShapeSet);
   }
+  if (grabbed) XUngrabKeyboard(d, CurrentTime);
   XDestroyWindow(d, w);
-  XFlush(d);
+  // What was pressed before the keyboard went back is in by now.
+  XSync(d, False);
 }
 
 }  // namespace desk::display
