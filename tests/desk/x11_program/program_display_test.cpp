@@ -2,18 +2,23 @@
 // a desktop: `pelmora -view <picture>` shows the picture in a window of its own, and the window
 // manager's close ends the program.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -982,6 +987,204 @@ TEST_F(ProgramWithItsBrowser, ABrowserKilledTwiceEndsTheProgramAndTheNextStartSh
 
   start({"-view", picture});
   EXPECT_NE(withPicture(90000), 0u) << "the next start shows no window\n" << story();
+}
+
+}  // namespace
+
+namespace {
+
+using pel_test::textProperty;
+
+// Whether one of `windows` is named `name` ("b.bmp - Pelmora").
+bool titled(const std::vector<Window>& windows, Display* d, const std::string& name) {
+  for (Window w : windows) {
+    if (textProperty(d, w, "_NET_WM_NAME") == name) return true;
+  }
+  return false;
+}
+
+// A Save as moves the editor on to the file it wrote: that editor is the copy's window from then
+// on. `pelmora -edit` of the original opens an editor of its own (two editors then, each with its
+// file), and `pelmora -edit` of the copy brings the first one up.
+TEST_F(ProgramOnLargeDisplay, AnEditorThatSavedAsAnotherFileLeavesTheFirstFileToANewEditor) {
+  const std::string picture = (folder_ / "one colour.bmp").string();
+  const std::string copy = (folder_ / "copy.bmp").string();
+  writeBmp(picture, 400, 300);
+  start({"-edit", picture});
+  Window editor = 0;
+  ASSERT_TRUE(waitFor([&] {
+    for (Window w : programWindows()) editor = w;
+    return editor != 0 && !splashShowing() && pictureBox(editor).count > 400 * 300 / 2 && activeWindow() == editor;
+  }, 60000)) << story();
+
+  // Save as (Ctrl+Shift+S) in the desktop's chooser: the name typed over the one it suggests.
+  typeKeys({XK_Control_L, XK_Shift_L}, XK_s);
+  Window chooser = 0;
+  ASSERT_TRUE(waitFor([&] {
+    for (Window w : clientList()) {
+      if (w != editor && viewable(w) && textProperty(display_, w, "_NET_WM_NAME") == "Save as") chooser = w;
+    }
+    return chooser != 0;
+  }, 90000)) << "no save chooser\n" << story();
+  typeKeys({XK_Control_L}, XK_a);
+  for (char c : std::string("copy.bmp")) {
+    typeKeys({}, c == '.' ? XK_period : XStringToKeysym(std::string(1, c).c_str()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a person's pace: GTK completes as it goes
+  }
+  typeKeys({}, XK_Return);
+  ASSERT_TRUE(waitFor([&] {
+    return fs::exists(copy) && textProperty(display_, editor, "_NET_WM_NAME") == "Edit copy.bmp - Pelmora";
+  }, 60000)) << "the editor did not go on with the copy\n" << story();
+
+  // The original: a new editor of it, brought up; the first one stays with the copy.
+  EXPECT_EQ(startLater({"-edit", picture}, 60000), 0) << story();
+  Window second = 0;
+  ASSERT_TRUE(waitFor([&] {
+    second = 0;
+    for (Window w : programWindows()) {
+      if (w != editor && textProperty(display_, w, "_NET_WM_NAME") == "Edit one colour.bmp - Pelmora") second = w;
+    }
+    return second != 0 && activeWindow() == second;
+  }, 60000)) << "no editor of the original came up\n" << story();
+  EXPECT_EQ(textProperty(display_, editor, "_NET_WM_NAME"), "Edit copy.bmp - Pelmora");
+
+  // The copy: the editor that holds it comes up; no third editor.
+  EXPECT_EQ(startLater({"-edit", copy}, 60000), 0) << story();
+  EXPECT_TRUE(waitFor([&] { return activeWindow() == editor; }, 30000)) << story();
+  EXPECT_EQ(programWindows().size(), 2u) << story();
+}
+
+// A key pressed while the start's picture is on the screen (the page on its way) is not lost: it
+// acts in the page once the page is up, once. Right walks from a.bmp to b.bmp, not beyond: Left
+// pressed after it comes back to a.bmp (a key that acted twice would have walked on to c.bmp,
+// and Left would bring b.bmp).
+TEST_F(ProgramOnDisplay, AKeyPressedWhileTheStartsPictureShowsActsOnceThePageIsUp) {
+  for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) writeBmp((folder_ / name).string(), 400, 300);
+  start({"-view", (folder_ / "a.bmp").string()});
+  ASSERT_TRUE(waitFor([&] { return splashShowing(); }, 60000)) << story();
+  typeKeys({}, XK_Right);
+  ASSERT_TRUE(splashShowing()) << "the page came before the key: nothing held to check";
+  EXPECT_TRUE(waitFor([&] { return titled(programWindows(), display_, "b.bmp - Pelmora"); }, 60000))
+      << "the key was lost\n" << story();
+  Window viewer = 0;
+  ASSERT_TRUE(waitFor([&] {
+    for (Window w : programWindows()) viewer = w;
+    return viewer != 0 && !splashShowing() && activeWindow() == viewer;
+  }, 60000)) << story();
+  typeKeys({}, XK_Left);
+  EXPECT_TRUE(waitFor([&] { return textProperty(display_, viewer, "_NET_WM_NAME") == "a.bmp - Pelmora"; }, 30000))
+      << "now \"" << textProperty(display_, viewer, "_NET_WM_NAME") << "\"\n" << story();
+}
+
+// The names a window manager reads of the program's windows, both of them (_NET_WM_NAME and
+// WM_NAME), from each window's first map on, as an X event watcher on its own connection reads them
+// as the server reports each map and each change of a name.
+class NameWatch {
+ public:
+  struct Reading {
+    bool map = false;  // read as the window was mapped
+    std::string net, plain;
+  };
+  explicit NameWatch(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    if (!d_) return;
+    netName_ = XInternAtom(d_, "_NET_WM_NAME", False);
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+    XSync(d_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~NameWatch() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (d_) XCloseDisplay(d_);
+  }
+  // Every window's readings, from its first map on.
+  std::map<Window, std::vector<Reading>> readings() {
+    std::lock_guard lock(mutex_);
+    return readings_;
+  }
+
+ private:
+  void read(Window w, bool map) {
+    Reading r{map, textProperty(d_, w, "_NET_WM_NAME"), textProperty(d_, w, "WM_NAME")};
+    std::lock_guard lock(mutex_);
+    auto& list = readings_[w];
+    if (map && std::none_of(list.begin(), list.end(), [](const Reading& x) { return x.map; })) list.clear();
+    if (!map && std::none_of(list.begin(), list.end(), [](const Reading& x) { return x.map; })) return;
+    list.push_back(r);
+  }
+  void run() {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    while (!stop_) {
+      while (XPending(d_)) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        if (e.type == CreateNotify && e.xcreatewindow.parent == DefaultRootWindow(d_)) {
+          XSelectInput(d_, e.xcreatewindow.window, PropertyChangeMask | StructureNotifyMask);
+        } else if (e.type == MapNotify &&
+                   (e.xmap.window == e.xmap.event || e.xmap.event == DefaultRootWindow(d_))) {
+          read(e.xmap.window, true);
+        } else if (e.type == PropertyNotify && (e.xproperty.atom == netName_ || e.xproperty.atom == XA_WM_NAME)) {
+          read(e.xproperty.window, false);
+        }
+      }
+      pollfd p{ConnectionNumber(d_), POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+  }
+  Display* d_;
+  Atom netName_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<Window, std::vector<Reading>> readings_;
+  std::thread thread_;
+};
+
+// Each window of the program carries its own name from its first map on: the main window
+// "Pelmora", a viewer "name - Pelmora", an editor "Edit name - Pelmora", a print window "Print
+// name - Pelmora"; never the browser's ("_text/html,", "about:blank", a page's address) or what a
+// page calls itself before the program names its window. (The browser writes its own names on
+// its windows now and then, as it makes one and as its page changes: each is written over at
+// once, and the window's own is the last read.)
+TEST_F(ProgramOnDisplay, EveryWindowCarriesItsOwnNameFromItsFirstMap) {
+  const std::string picture = (folder_ / "one colour.bmp").string();
+  writeBmp(picture, 400, 300);
+  NameWatch watch(server_.display());
+  start({});
+  ASSERT_TRUE(waitFor([&] { return programWindows().size() == 1; }, 60000)) << story();
+  size_t shown = 1;
+  for (const char* option : {"-view", "-edit", "-print"}) {
+    EXPECT_EQ(startLater({option, picture}, 60000), 0) << story();
+    ASSERT_TRUE(waitFor([&] { return programWindows().size() == shown + 1; }, 60000)) << option << "\n" << story();
+    ++shown;
+  }
+  const std::set<std::string> own{"Pelmora", "one colour.bmp - Pelmora", "Edit one colour.bmp - Pelmora",
+                                  "Print one colour.bmp - Pelmora"};
+  // Settled: each window of the four names, once.
+  std::set<std::string> settled;
+  ASSERT_TRUE(waitFor([&] {
+    settled.clear();
+    for (Window w : programWindows()) settled.insert(textProperty(display_, w, "_NET_WM_NAME"));
+    return settled == own;
+  }, 30000)) << story();
+  const auto readings = watch.readings();
+  for (Window w : programWindows()) {
+    const std::string name = textProperty(display_, w, "_NET_WM_NAME");
+    auto found = readings.find(w);
+    ASSERT_NE(found, readings.end()) << name << ": its map was not seen";
+    const std::vector<NameWatch::Reading>& seen = found->second;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.front().map);
+    EXPECT_EQ(seen.front().net, name) << "_NET_WM_NAME at the first map";
+    EXPECT_EQ(seen.front().plain, name) << "WM_NAME at the first map";
+    // A name the browser wrote later is written over: the last one read is the window's own.
+    EXPECT_EQ(seen.back().net, name);
+    EXPECT_EQ(seen.back().plain, name);
+  }
+  // The splash screens of the viewer's and the editor's starts are named as their windows.
+  for (const auto& [w, seen] : readings) {
+    if (seen.empty() || pidOf(w) != launched_) continue;
+    EXPECT_TRUE(own.count(seen.front().net)) << "a window of the program's named \"" << seen.front().net << "\"";
+  }
 }
 
 }  // namespace
