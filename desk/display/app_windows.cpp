@@ -263,12 +263,17 @@ void AppWindows::whenFirstShown(std::function<void()> call) {
 }
 
 void AppWindows::awaitStartWindow(std::string title, std::shared_ptr<FirstPicture> picture) {
-  std::lock_guard lock(state_->mutex);
-  if (state_->stopping) return;
-  state_->startAwaited = true;
-  state_->startTitle = std::move(title);
-  state_->startWindow = nullptr;
-  state_->firstPicture = std::move(picture);
+  std::shared_ptr<FirstPicture> before;  // the last start's, still on the screen
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->startAwaited = true;
+    state_->startTitle = std::move(title);
+    state_->startWindow = nullptr;
+    before = std::exchange(state_->firstPicture, std::move(picture));
+  }
+  // Ended, and waited for, outside the lock: its end takes the X server.
+  before.reset();
 }
 
 void AppWindows::stopAwaitingStartWindow() { state_->endFirstPicture(); }

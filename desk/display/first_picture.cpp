@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <cmath>
@@ -39,15 +40,31 @@ struct FirstPicture::Inner {
   unsigned dpi = 96;
   int told = 0;
   std::thread thread;
-  // The keys pressed while it shows, and where they go once it went.
-  std::vector<web::KeyStroke> keys;
-  std::function<void(std::vector<web::KeyStroke>)> keysTo;
+  // The keys pressed on its window while it showed, and where they go once the window went. Its
+  // window's end, heard among the connection's events, comes after every key pressed on it: the
+  // keys are handed over then, by the event thread, which also ends the listening there (the
+  // picture's own thread never waits for the event thread: a batch being handed out may wait for
+  // a lock held by whoever waits for the picture to end). Kept apart from the picture, which holds
+  // the connection: what the connection's handler holds until then must not hold it.
+  struct Keys {
+    std::mutex mutex;
+    XWindowId own = 0;  // its window, from the moment it is made
+    std::vector<web::KeyStroke> pressed;
+    std::function<void(std::vector<web::KeyStroke>)> to;
+    bool gone = false;  // its window's end was heard
+    // What the connection's event thread hears: the keys pressed on `own`, and its end.
+    void heard(X11Connection& x, XEvent* events, size_t count, int listening);
+  };
+  std::shared_ptr<Keys> keys = std::make_shared<Keys>();
   bool grabbed = false;
 
   void run();
-  // The window made (0 when it cannot be), or `w` brought to the place given: the page's colours
-  // around its stage, the picture at `at` in it.
-  XWindowId show(XWindowId w, const XRect& window, const XRect& stageRect, const XRect& at, ScreenPicture& picture);
+  // The window made, or `w` brought to the place given: the page's colours around its stage, the
+  // picture at `at` in it. A new window is made unmapped (0 when it cannot be): map() shows it.
+  // False when the server failed it (a window made is in `w` all the same, to be taken down).
+  bool show(XWindowId& w, const XRect& window, const XRect& stageRect, const XRect& at, ScreenPicture& picture);
+  // Maps the new window `w`, its keys heard from then on, and takes the keyboard.
+  bool map(XWindowId w);
   // Takes the window `w` down once `revealed` (when given) shows in its place.
   void destroy(XWindowId w, XWindowId revealed);
 };
@@ -106,8 +123,18 @@ void FirstPicture::placed() {
 }
 
 void FirstPicture::keysTo(std::function<void(std::vector<web::KeyStroke>)> to) {
-  std::lock_guard lock(inner_->mutex);
-  inner_->keysTo = std::move(to);
+  Inner::Keys& keys = *inner_->keys;
+  std::vector<web::KeyStroke> pressed;
+  {
+    std::lock_guard lock(keys.mutex);
+    // Gone already (by itself, before its page was up): its keys go now.
+    if (!keys.gone) {
+      keys.to = std::move(to);
+      return;
+    }
+    pressed = std::exchange(keys.pressed, {});
+  }
+  if (to && !pressed.empty()) to(std::move(pressed));
 }
 
 std::optional<web::KeyStroke> keyStrokeOf(unsigned long keysym, unsigned state) {
@@ -191,28 +218,6 @@ std::optional<std::chrono::steady_clock::time_point> FirstPicture::showsUntil() 
 void FirstPicture::Inner::run() {
   XWindowId w = 0;
   int shown = 0;  // the place last shown, as told
-  // The keys pressed while the picture holds the keyboard come to its window.
-  const int listening = x->listen([this](XEvent* events, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      XEvent& e = events[i];
-      if (e.type != KeyPress) continue;
-      {
-        std::lock_guard lock(mutex);
-        if (!xid || e.xkey.window != xid) continue;
-      }
-      KeySym typed = 0;
-      {
-        X11Connection::Call call(*x);
-        if (call.dead()) return;
-        char text[8];
-        XLookupString(&e.xkey, text, sizeof text, &typed, nullptr);
-      }
-      if (std::optional<web::KeyStroke> key = keyStrokeOf(typed, e.xkey.state)) {
-        std::lock_guard lock(mutex);
-        keys.push_back(std::move(*key));
-      }
-    }
-  });
   try {
     for (;;) {
       XRect window;
@@ -242,13 +247,14 @@ void FirstPicture::Inner::run() {
         if (ended || at.width == 0) break;
         if (told != shown) continue;  // moved meanwhile (the window is placed as it shows)
       }
-      const XWindowId made = show(w, window, stageOf(window.width, window.height, scale, stage), at, *picture);
+      const bool made = !w;
+      bool ok = show(w, window, stageOf(window.width, window.height, scale, stage), at, *picture);
+      if (ok && made) ok = map(w);
       std::lock_guard lock(mutex);
-      w = made;
-      xid = ended ? 0 : w;
+      xid = ended || !ok ? 0 : w;
       if (!until) until = std::chrono::steady_clock::now() + kFirstPictureFor;
       changed.notify_all();  // (waitShown)
-      if (!w) break;
+      if (!ok) break;
     }
   } catch (...) {
     // No picture: the page shows it.
@@ -261,36 +267,66 @@ void FirstPicture::Inner::run() {
     changed.notify_all();  // (waitShown)
   }
   if (w) destroy(w, shownInstead);
-  if (listening) x->unlisten(listening);
-  std::vector<web::KeyStroke> pressed;
-  std::function<void(std::vector<web::KeyStroke>)> to;
-  {
-    std::lock_guard lock(mutex);
-    xid = 0;
-    pressed = std::move(keys);
-    to = std::move(keysTo);
-    changed.notify_all();
-  }
-  if (to && !pressed.empty()) to(std::move(pressed));
+  std::lock_guard lock(mutex);
+  xid = 0;
+  changed.notify_all();
 }
 
-XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, const XRect& stageRect, const XRect& at,
-                                    ScreenPicture& picture) {
-  Window w = shown;
+void FirstPicture::Inner::Keys::heard(X11Connection& x, XEvent* events, size_t count, int listening) {
+  for (size_t i = 0; i < count; ++i) {
+    XEvent& e = events[i];
+    if (e.type == KeyPress) {
+      {
+        std::lock_guard lock(mutex);
+        if (!own || e.xkey.window != own || gone) continue;
+      }
+      KeySym typed = 0;
+      {
+        X11Connection::Call call(x);
+        if (call.dead()) return;
+        char text[8];
+        XLookupString(&e.xkey, text, sizeof text, &typed, nullptr);
+      }
+      if (std::optional<web::KeyStroke> key = keyStrokeOf(typed, e.xkey.state)) {
+        std::lock_guard lock(mutex);
+        pressed.push_back(std::move(*key));
+      }
+    } else if (e.type == DestroyNotify) {
+      std::vector<web::KeyStroke> keys;
+      std::function<void(std::vector<web::KeyStroke>)> page;
+      {
+        std::lock_guard lock(mutex);
+        if (!own || e.xdestroywindow.window != own || gone) continue;
+        gone = true;
+        // Without a page to go to yet, they wait for it (keysTo).
+        if (to) {
+          keys = std::exchange(pressed, {});
+          page = std::move(to);
+        }
+      }
+      x.unlisten(listening);
+      if (page && !keys.empty()) page(std::move(keys));
+      return;
+    }
+  }
+}
+
+bool FirstPicture::Inner::show(XWindowId& w, const XRect& window, const XRect& stageRect, const XRect& at,
+                               ScreenPicture& picture) {
   // A picture without all its pixels changes nothing.
   if (!picture.pixels || picture.width <= 0 || picture.height <= 0 ||
       picture.pixels->size() < size_t(picture.width) * size_t(picture.height))
-    return shown;
+    return w != 0;
   {
     X11Connection::Call call(*x);
-    if (call.dead()) return 0;
+    if (call.dead()) return false;
     Display* d = call.display();
     const int screen = DefaultScreen(d);
     Visual* visual = DefaultVisual(d, screen);
     // Pixels as they are kept: 8 bits each of red, green and blue.
     if (DefaultDepth(d, screen) != 24 || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
         visual->blue_mask != 0xFF)
-      return 0;
+      return false;
     const Window root = RootWindow(d, screen);
     const auto width = static_cast<unsigned>(window.width), height = static_cast<unsigned>(window.height);
     // The server paints the window from its background: no expose to answer. The page's colours
@@ -303,7 +339,7 @@ XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, const 
                                  picture.width * 4);
     if (!image) {
       XFreePixmap(d, background);
-      return 0;
+      return false;
     }
     image->byte_order = LSBFirst;  // 0x00RRGGBB in this machine's order
     GC gc = XCreateGC(d, background, 0, nullptr);
@@ -321,7 +357,7 @@ XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, const 
       XFreePixmap(d, background);
       XMoveResizeWindow(d, w, window.x, window.y, width, height);
       XClearWindow(d, w);
-      return call.ok() ? w : 0;
+      return call.ok();
     }
     // The names it needs, asked of the server at once (one round trip).
     enum { kPid, kType, kSplash, kName, kUtf8, kNames };
@@ -339,6 +375,7 @@ XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, const 
     w = XCreateWindow(d, root, window.x, window.y, width, height, 0, 24, InputOutput, visual,
                       CWBackPixmap | CWOverrideRedirect, &a);
     XFreePixmap(d, background);
+    if (!w) return false;
     // Whose it is and what, for the desktop's tools: the program's splash screen, named as its
     // page's window will be.
     const long pid = static_cast<long>(::getpid());
@@ -351,12 +388,30 @@ XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, const 
     const auto* text = reinterpret_cast<const unsigned char*>(title.data());
     XChangeProperty(d, w, atoms[kName], atoms[kUtf8], 8, PropModeReplace, text, static_cast<int>(title.size()));
     XChangeProperty(d, w, XA_WM_NAME, atoms[kUtf8], 8, PropModeReplace, text, static_cast<int>(title.size()));
-    XSelectInput(d, w, KeyPressMask);
-    XMapWindow(d, w);
-    // The keyboard is the picture's while it shows (keysTo): the page's window is on its way.
-    grabbed = XGrabKeyboard(d, w, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
-    return call.ok() ? w : 0;
+    // Its keys, and its end (after which no key of it comes).
+    XSelectInput(d, w, KeyPressMask | StructureNotifyMask);
+    return call.ok();
   }
+}
+
+bool FirstPicture::Inner::map(XWindowId w) {
+  {
+    std::lock_guard lock(keys->mutex);
+    keys->own = w;
+  }
+  // Heard from before it can take a key, until its end is heard: the keys pressed on it are kept
+  // until then, also once the picture itself has gone.
+  auto listening = std::make_shared<std::atomic<int>>(0);
+  listening->store(x->listen([keys = keys, listening, x = x.get()](XEvent* events, size_t count) {
+    keys->heard(*x, events, count, listening->load());
+  }));
+  X11Connection::Call call(*x);
+  if (call.dead()) return false;
+  Display* d = call.display();
+  XMapWindow(d, w);
+  // The keyboard is the picture's while it shows (keysTo): the page's window is on its way.
+  grabbed = XGrabKeyboard(d, w, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+  return call.ok();
 }
 
 void FirstPicture::Inner::destroy(XWindowId w, XWindowId revealed) {
@@ -387,8 +442,7 @@ void FirstPicture::Inner::destroy(XWindowId w, XWindowId revealed) {
   }
   if (grabbed) XUngrabKeyboard(d, CurrentTime);
   XDestroyWindow(d, w);
-  // What was pressed before the keyboard went back is in by now.
-  XSync(d, False);
+  XFlush(d);
 }
 
 }  // namespace desk::display

@@ -200,7 +200,9 @@ class X11Connection {
   // listener's id.
   using EventHandler = std::function<void(_XEvent* events, size_t count)>;
   int listen(EventHandler events, std::function<void()> lost = {});
-  // Once it returns (called from any thread but the event thread) no handler of `id` runs.
+  // Once it returns (called from any thread but the event thread) no handler of `id` runs. A
+  // handler may end its own listening (on the event thread it returns at once, and the batch
+  // being handed out may still reach it).
   void unlisten(int id);
   // Whether the calling thread is the event thread.
   bool onEventThread() const;
