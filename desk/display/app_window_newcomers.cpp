@@ -14,6 +14,9 @@ namespace {
 // A window smaller than this each way is no page's window (a hidden helper of the program).
 constexpr int kSmallestGuess = 50;
 
+// The role the browser gives its app windows as it makes them (the program names their own later).
+constexpr const char* kBrowserAppRole = "pop-up";
+
 }  // namespace
 
 // The browser window being opened is taken to be for the newest top-level window made lately that
@@ -76,18 +79,20 @@ void AppWindows::State::frameNewcomer(XWindowId w) {
     else if (framesOffered.empty()) return;
   }
   if (!frame) {
-    // Only a window of this program's own browser, and one it gave a frame: its other top-level
-    // windows (the toolkit's client leader) never show. The browser names its window, then maps
-    // it, a moment after making it: a window made exactly in the place and at the size offered
-    // is taken for it as it is made, before anything tells whose it is, so that it is veiled
-    // before the window manager can show it. One the browser has shown already (it mapped it
-    // before this was heard of, on a loaded machine) is framed and veiled all the same: it shows
-    // blank for a moment, not until its page paints, nor again as it is first shown from
-    // minimised.
+    // Only a window of this program's own browser, and one it gave a frame or named an app
+    // window's ("pop-up"): its other top-level windows (the toolkit's client leader) never show.
+    // The browser names its window, then maps it, a moment after making it: a window made exactly
+    // in the place and at the size offered is taken for it as it is made, before anything tells
+    // whose it is, and one it makes elsewhere (a later window is made at 1 x 1 and moved into
+    // place) as soon as the browser writes whose and what it is, long before it writes its frame
+    // and maps it, so that it is veiled and named before the window manager can show it. One the
+    // browser has shown already (it mapped it before this was heard of, on a loaded machine) is
+    // framed and veiled all the same: it shows blank for a moment, not until its page paints,
+    // nor again as it is first shown from minimised.
     const int pid = x->processOf(w);
     if (pid > 0 && !appwin::childOfThisProcess(pid)) return;
     std::optional<web::Rect> made;
-    if (pid <= 0 || !x->hasMotifHints(w)) {
+    if (pid <= 0 || !(x->hasMotifHints(w) || x->role(w) == kBrowserAppRole)) {
       XRect g;
       if (!x->geometry(w, g)) return;
       made = web::Rect{g.x, g.y, g.width, g.height};

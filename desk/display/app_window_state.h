@@ -200,6 +200,8 @@ struct AppWindows::State final : Driver {
   appwin::XAtom motifAtom = 0;
   appwin::XAtom stateAtom = 0;
   appwin::XAtom netNameAtom = 0;
+  appwin::XAtom roleAtom = 0;
+  appwin::XAtom pidAtom = 0;
   // Top-level windows made lately that host no browser window yet, oldest first; `offered` once
   // their place was given to a browser window being opened.
   struct Newcomer {

@@ -71,7 +71,7 @@ void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
     });
   };
   std::vector<XWindowId> fresh;
-  std::vector<XWindowId> written;  // the browser wrote a frame on these
+  std::vector<XWindowId> written;  // the browser wrote a frame on these, or what tells whose they are
   std::vector<XWindowId> reshaped;  // the bounding shape of these changed
   std::vector<XWindowId> named;     // the browser (or the program) named these
   std::vector<XWindowId> gone;
@@ -101,7 +101,7 @@ void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
           named.push_back(e.xproperty.window);
         }
         if (e.xproperty.window != x->root() && e.xproperty.state == PropertyNewValue &&
-            e.xproperty.atom == motifAtom &&
+            (e.xproperty.atom == motifAtom || e.xproperty.atom == roleAtom || e.xproperty.atom == pidAtom) &&
             std::find(written.begin(), written.end(), e.xproperty.window) == written.end()) {
           written.push_back(e.xproperty.window);
         }

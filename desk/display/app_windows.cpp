@@ -142,6 +142,8 @@ std::shared_ptr<AppWindows> AppWindows::start(std::shared_ptr<X11Connection> con
       s->motifAtom = XInternAtom(d, "_MOTIF_WM_HINTS", False);
       s->stateAtom = XInternAtom(d, "_NET_WM_STATE", False);
       s->netNameAtom = XInternAtom(d, "_NET_WM_NAME", False);
+      s->roleAtom = XInternAtom(d, "WM_WINDOW_ROLE", False);
+      s->pidAtom = XInternAtom(d, "_NET_WM_PID", False);
       XWindowAttributes a;
       long mask = XGetWindowAttributes(d, root, &a) ? a.your_event_mask : 0;
       XSelectInput(d, root, mask | SubstructureNotifyMask | PropertyChangeMask);
