@@ -408,9 +408,13 @@ bool FirstPicture::Inner::map(XWindowId w) {
   X11Connection::Call call(*x);
   if (call.dead()) return false;
   Display* d = call.display();
+  // The keyboard is the picture's while it shows (keysTo): the page's window is on its way. It
+  // is the picture's from the moment it shows (nothing else is served in between), so a key
+  // pressed as soon as it shows is the picture's too.
+  XGrabServer(d);
   XMapWindow(d, w);
-  // The keyboard is the picture's while it shows (keysTo): the page's window is on its way.
   grabbed = XGrabKeyboard(d, w, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+  XUngrabServer(d);
   return call.ok();
 }
 

@@ -1036,7 +1036,8 @@ TEST_F(ProgramOnLargeDisplay, AnEditorThatSavedAsAnotherFileLeavesTheFirstFileTo
     return fs::exists(copy) && textProperty(display_, editor, "_NET_WM_NAME") == "Edit copy.bmp - Pelmora";
   }, 60000)) << "the editor did not go on with the copy\n" << story();
 
-  // The original: a new editor of it, brought up; the first one stays with the copy.
+  // The original: a new editor of it, brought up (its page showing its picture); the first one
+  // stays with the copy.
   EXPECT_EQ(startLater({"-edit", picture}, 60000), 0) << story();
   Window second = 0;
   ASSERT_TRUE(waitFor([&] {
@@ -1044,13 +1045,16 @@ TEST_F(ProgramOnLargeDisplay, AnEditorThatSavedAsAnotherFileLeavesTheFirstFileTo
     for (Window w : programWindows()) {
       if (w != editor && textProperty(display_, w, "_NET_WM_NAME") == "Edit one colour.bmp - Pelmora") second = w;
     }
-    return second != 0 && activeWindow() == second;
+    return second != 0 && activeWindow() == second && !splashShowing() &&
+           pictureBox(second).count > 400 * 300 / 2;
   }, 60000)) << "no editor of the original came up\n" << story();
   EXPECT_EQ(textProperty(display_, editor, "_NET_WM_NAME"), "Edit copy.bmp - Pelmora");
 
   // The copy: the editor that holds it comes up; no third editor.
   EXPECT_EQ(startLater({"-edit", copy}, 60000), 0) << story();
-  EXPECT_TRUE(waitFor([&] { return activeWindow() == editor; }, 30000)) << story();
+  EXPECT_TRUE(waitFor([&] { return activeWindow() == editor; }, 30000))
+      << "active: " << activeWindow() << ", the copy's editor " << editor << ", the original's " << second << "\n"
+      << story();
   EXPECT_EQ(programWindows().size(), 2u) << story();
 }
 
@@ -1200,28 +1204,26 @@ TEST_F(ProgramOnDisplay, EveryWindowCarriesItsOwnNameFromItsFirstMap) {
   const std::set<std::string> own{"Pelmora", "one colour.bmp - Pelmora", "Edit one colour.bmp - Pelmora",
                                   "Print one colour.bmp - Pelmora"};
   // Settled: each window of the four names, once.
-  std::set<std::string> settled;
-  std::vector<Window> settledWindows;
+  std::map<Window, std::string> named;
   ASSERT_TRUE(waitFor([&] {
-    settled.clear();
-    settledWindows = programWindows();
-    for (Window w : settledWindows) settled.insert(textProperty(display_, w, "_NET_WM_NAME"));
-    return settled == own;
+    named.clear();
+    std::set<std::string> names;
+    for (Window w : programWindows()) names.insert(named[w] = textProperty(display_, w, "_NET_WM_NAME"));
+    return names == own && named.size() == own.size();
   }, 30000)) << story();
-  // The watch has read them too (it reads on a thread of its own): the last names it read are those.
+  // The watch has read them last too (it reads on a thread of its own; the browser may write a
+  // name again meanwhile, which the program writes over).
   std::map<Window, std::vector<NameWatch::Reading>> readings;
   waitFor([&] {
     readings = watch.readings();
-    return std::all_of(settledWindows.begin(), settledWindows.end(), [&](Window w) {
-      auto found = readings.find(w);
-      return found != readings.end() && !found->second.empty() &&
-             found->second.back().net == textProperty(display_, w, "_NET_WM_NAME") &&
-             found->second.back().plain == textProperty(display_, w, "WM_NAME");
+    return std::all_of(named.begin(), named.end(), [&](const auto& window) {
+      auto found = readings.find(window.first);
+      return found != readings.end() && !found->second.empty() && found->second.back().net == window.second &&
+             found->second.back().plain == window.second;
     });
-  }, 10000);
+  }, 20000);
   const std::set<std::string> browsers{"about:blank", "_text/html,", "data:text/html,"};
-  for (Window w : settledWindows) {
-    const std::string name = textProperty(display_, w, "_NET_WM_NAME");
+  for (const auto& [w, name] : named) {
     auto found = readings.find(w);
     ASSERT_TRUE(found != readings.end() && !found->second.empty()) << name << ": its map was not seen";
     const std::vector<NameWatch::Reading>& seen = found->second;
@@ -1236,11 +1238,14 @@ TEST_F(ProgramOnDisplay, EveryWindowCarriesItsOwnNameFromItsFirstMap) {
     EXPECT_EQ(seen.back().plain, name) << "WM_NAME last read:" << told;
   }
   // The pictures of the viewer's and the editor's starts (windows of the program itself) show
-  // named as the windows they stand for.
+  // named as the windows they stand for: each its own.
+  std::multiset<std::string> pictures;
   for (const auto& [w, seen] : readings) {
     if (seen.empty() || pidOf(w) != launched_) continue;
     EXPECT_TRUE(own.count(seen.front().net)) << "a window of the program's named \"" << seen.front().net << "\"";
+    pictures.insert(seen.front().net);
   }
+  for (const std::string& named : pictures) EXPECT_EQ(pictures.count(named), 1u) << "two starts' pictures named " << named;
 }
 
 }  // namespace
