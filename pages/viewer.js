@@ -504,6 +504,9 @@ export function setUpViewer() {
     showName(document.getElementById("name"), P.fileName(path));
     setTitle(P.windowTitle("view", path));
     document.body.dataset.file = path;
+    // The address names the file shown: the program takes the window for that file's (a later
+    // start of the file raises it, of the file left opens a viewer of its own).
+    history.replaceState(null, "", "viewer.w?file=" + P.encodePath(path));
     updateWalk();
     updatePages();
     madeWidth = 0;

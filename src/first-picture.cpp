@@ -68,7 +68,7 @@ std::optional<StartWindow> startWindowOf(const StartChoice& choice, const std::v
     path = absolute.lexically_normal().string();
   }
   if (!isFile(path)) return std::nullopt;
-  return StartWindow{path.substr(path.find_last_of('/') + 1) + " - Pelmora", "view", path};
+  return StartWindow{fileWindowTitle("view", path), "view", path};
 }
 
 std::shared_ptr<StartPicture> StartPicture::readFor(const StartWindow& window, int width, int height) {
@@ -140,11 +140,9 @@ void awaitStartWindow(const StartWindow& window, std::shared_ptr<StartPicture> p
                       desk::display::AppWindows& windows) {
   std::shared_ptr<desk::display::FirstPicture> shown;
   if (picture) {
-    // Named as the viewer and the editor name their windows.
-    const std::string& path = picture->path();
-    const std::string title = path.substr(path.find_last_of('/') + 1) + " - Pelmora";
+    // Named as the window it stands for.
     shown = std::make_shared<desk::display::FirstPicture>(
-        windows.connection(), title, picture->stage(),
+        windows.connection(), window.title, picture->stage(),
         [picture](int width, int height, uint32_t background) { return picture->fittedTo(width, height, background); });
   }
   windows.awaitStartWindow(window.title, std::move(shown));

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -51,6 +52,8 @@
 #include "zrkwebview/http-plugins/window/system-menu.h"
 #include "zrkwebview/http-plugins/window/window-plugin.h"
 #include "zrkwebview/page-input/app-window-input.h"
+#include "zrkwebview/util/timers.h"
+#include "zrkwebview/webview/webview.h"
 #include "zrkwebview/window/win-window.h"
 #include "zrkwebview/window/window.h"
 
@@ -75,15 +78,14 @@ constexpr char kStartupIdField[] = "DESKTOP_STARTUP_ID=";
 struct FileKind {
   const char* action;
   const char* page;  // the start page's name; "?file=" follows it
-  const char* title;
   const char* identifier;
   const char* labelPrefix;
 };
 
 constexpr FileKind kFileKinds[] = {
-    {"view", "viewer.w", "Pelmora - Viewer", "photo-viewer", "viewer"},
-    {"edit", "editor.w", "Pelmora - Editor", "editor", "editor"},
-    {"print", "print.w", "Print Image", "print-dialog", "print"},
+    {"view", "viewer.w", "photo-viewer", "viewer"},
+    {"edit", "editor.w", "editor", "editor"},
+    {"print", "print.w", "print-dialog", "print"},
 };
 
 const FileKind* kindForAction(const std::string& action) {
@@ -224,7 +226,7 @@ StartChoice chooseStartPage(const std::vector<std::string>& arguments) {
       if (option == "-print") kind = kindForAction("print");
       if (kind != nullptr) {
         choice.startPage = std::string(kind->page) + kFileQuery + encodeFilePath(path);
-        options.title = kind->title;
+        options.title = fileWindowTitle(kind->action, path);
         options.identifier = kind->identifier;
       }
     }
@@ -548,7 +550,9 @@ void handleStartPage(const std::string& text) {
       return;
     }
     case HandedPage::Kind::File:
-      if (auto window = openWindowForFile(page.action, page.path)) raiseWindow(window, page.startupId);
+      openWindowForFile(page.action, page.path, [startupId = page.startupId](std::shared_ptr<zrk::Window> window) {
+        if (window) raiseWindow(window, startupId);
+      });
       return;
     case HandedPage::Kind::Invalid:
       ZRK_LOG_ERROR("Skipped a handed-over start page with a bad escape or a NUL byte: %s",
@@ -559,36 +563,134 @@ void handleStartPage(const std::string& text) {
   }
 }
 
-std::shared_ptr<zrk::Window> windowShowing(const std::string& url) {
-  std::shared_ptr<zrk::App> app = zrk::App::instance();
-  std::shared_ptr<zrk::Window> kept;
-  app->forEachWindow([&](const std::shared_ptr<zrk::Window>& window) {
-    if (!kept && window && window->url() == url) kept = window;
-  });
-  if (!kept) return nullptr;
-  // A window with a dialog or another child open over it is left to that child.
-  bool covered = false;
-  app->forEachWindow([&](const std::shared_ptr<zrk::Window>& window) {
+namespace {
+
+// Whether a window has a dialog or another child open over it: such a window is left to it.
+bool covered(const std::shared_ptr<zrk::Window>& kept) {
+  bool over = false;
+  zrk::App::instance()->forEachWindow([&](const std::shared_ptr<zrk::Window>& window) {
     if (!window || window == kept) return;
-    if (window->parentWindow() == kept || window->ownerWindow() == kept) covered = true;
+    if (window->parentWindow() == kept || window->ownerWindow() == kept) over = true;
   });
-  return covered ? nullptr : kept;
+  return over;
+}
+
+// How long the pages are given to say where they are before a hand-over is decided without those
+// that did not answer (a page busy with a long script, a page process that hangs).
+constexpr uint32_t kAddressWait = 2000;
+
+}  // namespace
+
+std::string fileOfAddress(const std::string& address, const std::string& page) {
+  // The address's page is the last name before its query.
+  const size_t query = address.find(kFileQuery);
+  if (query == std::string::npos) return {};
+  const size_t name = address.rfind('/', query);
+  const std::string own = address.substr(name == std::string::npos ? 0 : name + 1);
+  if (own.compare(0, page.size(), page) != 0 || own.compare(page.size(), sizeof(kFileQuery) - 1, kFileQuery) != 0)
+    return {};
+  std::string path;
+  if (!decodeFilePath(own.substr(page.size() + sizeof(kFileQuery) - 1), &path)) return {};
+  return path;
+}
+
+void findWindowHolding(const std::string& page, const std::string& path,
+                       std::function<void(std::shared_ptr<zrk::Window>)> done) {
+  // The windows of that page, in the application's order, and what each holds as far as the
+  // program knows it before asking: the file of its start page.
+  struct Holder {
+    std::shared_ptr<zrk::Window> window;
+    std::string file;
+    bool answered = false;
+  };
+  struct Search {
+    std::vector<Holder> holders;
+    size_t left = 0;
+    bool decided = false;
+    uint32_t timer = 0;
+    std::function<void(std::shared_ptr<zrk::Window>)> done;
+  };
+  auto search = std::make_shared<Search>();
+  search->done = std::move(done);
+  zrk::App::instance()->forEachWindow([&](const std::shared_ptr<zrk::Window>& window) {
+    if (!window) return;
+    const std::string start = window->url();
+    const size_t query = start.find(kFileQuery);
+    const std::string name = start.substr(0, query).substr(start.substr(0, query).rfind('/') + 1);
+    if (query == std::string::npos || name != page) return;
+    search->holders.push_back({window, fileOfAddress(start, page)});
+  });
+  auto decide = [search, path] {
+    if (search->decided) return;
+    search->decided = true;
+    if (search->timer) zrk::clearTimer(search->timer);
+    std::shared_ptr<zrk::Window> kept;
+    for (const Holder& holder : search->holders) {
+      if (holder.file == path && !covered(holder.window)) {
+        kept = holder.window;
+        break;
+      }
+    }
+    auto call = std::move(search->done);
+    if (call) call(kept);
+  };
+  // Each page keeps its address on the file it holds (an editor's Save as, Open… and drops, a
+  // viewer's walk, a print window's drop): it is asked for it, as the file may have changed since
+  // the window was made.
+  std::vector<std::pair<size_t, std::shared_ptr<zrk::Webview>>> asked;
+  for (size_t i = 0; i < search->holders.size(); ++i) {
+    if (auto webview = search->holders[i].window->webviewAt(0)) asked.emplace_back(i, webview);
+  }
+  search->left = asked.size();
+  if (asked.empty()) return decide();
+  search->timer = zrk::setTimeout(kAddressWait, [search, decide] {
+    search->timer = 0;
+    decide();
+  });
+  for (auto& [index, webview] : asked) {
+    webview->evaluateScript("location.href", [search, decide, page, index = index](const zrk::EvalCallbackContext& context) {
+      if (search->decided) return;
+      if (context.succeeded) {
+        try {
+          const nlohmann::json address = nlohmann::json::parse(context.result);
+          if (address.is_string()) {
+            search->holders[index].file = fileOfAddress(address.get<std::string>(), page);
+            search->holders[index].answered = true;
+          }
+        } catch (const std::exception&) {
+          // Not an address: the file of its start page stands.
+        }
+      }
+      if (--search->left == 0) decide();
+    }, false);
+  }
 }
 
 std::shared_ptr<zrk::Window> printWindowToReuse(const std::string& url) {
   if (pageRole(url) != "print") return nullptr;
-  std::shared_ptr<zrk::Window> kept = windowShowing(url);
-  if (kept) {
-    dispatch_async(dispatch_get_main_queue(), [kept] { raiseWindow(kept); });
-  }
-  return kept;
+  HandedPage page = parseStartPage(url.substr(url.rfind('/', url.find(kFileQuery)) + 1));
+  if (page.kind != HandedPage::Kind::File) return nullptr;
+  // Asked on a request's thread: the pages answer on the UI thread.
+  if (zrk::isMainThread()) return nullptr;
+  auto found = std::make_shared<std::promise<std::shared_ptr<zrk::Window>>>();
+  std::future<std::shared_ptr<zrk::Window>> kept = found->get_future();
+  dispatch_async(dispatch_get_main_queue(), [found, path = page.path] {
+    findWindowHolding("print.w", path, [found](std::shared_ptr<zrk::Window> window) {
+      if (window) raiseWindow(window);
+      found->set_value(window);
+    });
+  });
+  if (kept.wait_for(std::chrono::milliseconds(kAddressWait * 2)) != std::future_status::ready) return nullptr;
+  return kept.get();
 }
 
 void showHandedPath(const std::string& path, const std::string& startupId) {
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(path, error);
   if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
-    if (auto window = openWindowForFile("view", path)) raiseWindow(window, startupId);
+    openWindowForFile("view", path, [startupId](std::shared_ptr<zrk::Window> window) {
+      if (window) raiseWindow(window, startupId);
+    });
     return;
   }
   // The main window's page shows the folder of its address (or says there is nothing there).
@@ -617,31 +719,43 @@ void showHandedPath(const std::string& path, const std::string& startupId) {
   }
 }
 
-zrk::WindowOptions fileWindowOptions(const std::string& action) {
+std::string fileWindowTitle(const std::string& action, const std::string& path) {
+  // As the pages name their windows (pages/pelmora.js): the viewer after its file, the editor and
+  // the print window saying first what they are for; the name as a caption shows it.
+  const std::string name = Vesk::utf::visibleText(Vesk::utf::bytesToText(path.substr(path.rfind('/') + 1)));
+  const char* purpose = action == "edit" ? "Edit " : action == "print" ? "Print " : "";
+  return purpose + name + " - Pelmora";
+}
+
+zrk::WindowOptions fileWindowOptions(const std::string& action, const std::string& path) {
   const FileKind* kind = kindForAction(action);
-  zrk::WindowOptions options = pageWindowOptions(kind ? kind->title : "");
+  // Named after its file from the start: the window manager never shows another name for it.
+  zrk::WindowOptions options = pageWindowOptions(kind ? fileWindowTitle(action, path).c_str() : "");
   if (kind != nullptr) options.identifier = kind->identifier;
   return options;
 }
 
-std::shared_ptr<zrk::Window> openWindowForFile(const std::string& action,
-                                               const std::string& path) {
+void openWindowForFile(const std::string& action, const std::string& path,
+                       std::function<void(std::shared_ptr<zrk::Window>)> done) {
   const FileKind* kind = kindForAction(action);
-  if (kind == nullptr) return nullptr;
-  const zrk::WindowOptions options = fileWindowOptions(action);
   // A missing file gets its window too: the page says what is wrong.
-  if (path.empty() || path.front() != '/') return nullptr;
-  const std::string url = appBaseUrl + kind->page + kFileQuery + encodeFilePath(path);
-
-  std::shared_ptr<zrk::App> app = zrk::App::instance();
-  if (std::shared_ptr<zrk::Window> kept = windowShowing(url)) {
-    // A viewer may have walked on to another file of the folder: it goes back to this one.
-    if (std::string(kind->action) == "view") {
-      if (auto webview = kept->webviewAt(0)) webview->navigate(url);
-    }
-    return kept;
+  if (kind == nullptr || path.empty() || path.front() != '/') {
+    if (done) done(nullptr);
+    return;
   }
+  // The window that holds the file now is its window; one that moved on to another file is not.
+  findWindowHolding(kind->page, path, [action, path, done](std::shared_ptr<zrk::Window> kept) {
+    std::shared_ptr<zrk::Window> window = kept ? kept : makeWindowForFile(action, path);
+    if (done) done(window);
+  });
+}
 
+std::shared_ptr<zrk::Window> makeWindowForFile(const std::string& action, const std::string& path) {
+  const FileKind* kind = kindForAction(action);
+  if (kind == nullptr || path.empty() || path.front() != '/') return nullptr;
+  const zrk::WindowOptions options = fileWindowOptions(action, path);
+  const std::string url = appBaseUrl + kind->page + kFileQuery + encodeFilePath(path);
+  std::shared_ptr<zrk::App> app = zrk::App::instance();
   ++fileWindowCounter;
   const std::string label = std::string(kind->labelPrefix) + "_" + std::to_string(fileWindowCounter);
   // On a display the new window shows as the program's own start window does: once its page has

@@ -115,18 +115,30 @@ void showHandedPath(const std::string& path, const std::string& startupId = {});
 // --- Windows for files (UI thread).
 // Labels of file windows run viewer_1, editor_2, ...; shared by the three kinds.
 extern uint64_t fileWindowCounter;
-// The options of a file window for "view", "edit" or "print".
-zrk::WindowOptions fileWindowOptions(const std::string& action);
-// The window showing the file for that action: an existing one with the same URL (unless a window
-// has it as parent or owner; a viewer is sent back to the file), else a new shown one, also for a
-// file that is not there (its page says so). Empty when the path is not absolute, the action is
-// unknown or the window cannot be made (logged).
-std::shared_ptr<zrk::Window> openWindowForFile(const std::string& action, const std::string& path);
-// The window whose start page is `url`, unless a window has it as parent or owner (a dialog open
-// over it); null for none.
-std::shared_ptr<zrk::Window> windowShowing(const std::string& url);
-// What a page's request for a window on `url` gets instead of a new window: the print window of
-// that picture, when there is one, brought up (on the UI thread); null otherwise.
+// The title of the window of a file for "view", "edit" or "print", as its page names it:
+// "name - Pelmora", "Edit name - Pelmora", "Print name - Pelmora".
+std::string fileWindowTitle(const std::string& action, const std::string& path);
+// The options of a file window for "view", "edit" or "print" on `path`.
+zrk::WindowOptions fileWindowOptions(const std::string& action, const std::string& path);
+// The file a page's address names, for a page named `page` ("editor.w"); empty for an address of
+// another page, or without a file.
+std::string fileOfAddress(const std::string& address, const std::string& page);
+// On the UI thread: calls `done` with the first window of `page` that holds `path` now (its page's
+// address names it; a page that does not answer within two seconds is taken to hold the file of
+// its start page), unless a window has it as parent or owner (a dialog open over it); null for
+// none. Each page is asked, so `done` runs later.
+void findWindowHolding(const std::string& page, const std::string& path,
+                       std::function<void(std::shared_ptr<zrk::Window>)> done);
+// On the UI thread: calls `done` with the window of the file for that action: the one that holds
+// the file now (findWindowHolding), else a new shown one, also for a file that is not there (its
+// page says so). Null when the path is not absolute, the action is unknown or the window cannot be
+// made (logged).
+void openWindowForFile(const std::string& action, const std::string& path,
+                       std::function<void(std::shared_ptr<zrk::Window>)> done);
+// A new shown window of the file for that action (null as for openWindowForFile).
+std::shared_ptr<zrk::Window> makeWindowForFile(const std::string& action, const std::string& path);
+// What a page's request for a window on `url` gets instead of a new window: the print window that
+// holds that picture, when there is one, brought up; null otherwise. Off the UI thread.
 std::shared_ptr<zrk::Window> printWindowToReuse(const std::string& url);
 // Brings a window back from the taskbar, to the top and to the keyboard, on the display too (with
 // the launcher's startup id of the start that asked for it; empty: none).

@@ -14,6 +14,9 @@ namespace {
 // A window smaller than this each way is no page's window (a hidden helper of the program).
 constexpr int kSmallestGuess = 50;
 
+// The role the browser gives its app windows as it makes them (the program names their own later).
+constexpr const char* kBrowserAppRole = "pop-up";
+
 }  // namespace
 
 // The browser window being opened is taken to be for the newest top-level window made lately that
@@ -47,8 +50,8 @@ std::optional<web::Rect> AppWindows::nextWindowBounds() {
   // The browser window made for it wears its frame from the start (see State::frameNewcomer).
   const WindowAbilities abilities = abilitiesOf(*s);
   std::lock_guard lock(state_->mutex);
-  state_->framesOffered.push_back(
-      {abilities.frameless, motifFunctionsFor(abilities, false, false), appwin::Clock::now(), rect});
+  state_->framesOffered.push_back({abilities.frameless, motifFunctionsFor(abilities, false, false),
+                                   appwin::Clock::now(), rect, detail::utf16ToUtf8(s->text)});
   return rect;
 }
 
@@ -76,18 +79,20 @@ void AppWindows::State::frameNewcomer(XWindowId w) {
     else if (framesOffered.empty()) return;
   }
   if (!frame) {
-    // Only a window of this program's own browser, and one it gave a frame: its other top-level
-    // windows (the toolkit's client leader) never show. The browser names its window, then maps
-    // it, a moment after making it: a window made exactly in the place and at the size offered
-    // is taken for it as it is made, before anything tells whose it is, so that it is veiled
-    // before the window manager can show it. One the browser has shown already (it mapped it
-    // before this was heard of, on a loaded machine) is framed and veiled all the same: it shows
-    // blank for a moment, not until its page paints, nor again as it is first shown from
-    // minimised.
+    // Only a window of this program's own browser, and one it gave a frame or named an app
+    // window's ("pop-up"): its other top-level windows (the toolkit's client leader) never show.
+    // The browser names its window, then maps it, a moment after making it: a window made exactly
+    // in the place and at the size offered is taken for it as it is made, before anything tells
+    // whose it is, and one it makes elsewhere (a later window is made at 1 x 1 and moved into
+    // place) as soon as the browser writes whose and what it is, long before it writes its frame
+    // and maps it, so that it is veiled and named before the window manager can show it. One the
+    // browser has shown already (it mapped it before this was heard of, on a loaded machine) is
+    // framed and veiled all the same: it shows blank for a moment, not until its page paints,
+    // nor again as it is first shown from minimised.
     const int pid = x->processOf(w);
     if (pid > 0 && !appwin::childOfThisProcess(pid)) return;
     std::optional<web::Rect> made;
-    if (pid <= 0 || !x->hasMotifHints(w)) {
+    if (pid <= 0 || !(x->hasMotifHints(w) || x->role(w) == kBrowserAppRole)) {
       XRect g;
       if (!x->geometry(w, g)) return;
       made = web::Rect{g.x, g.y, g.width, g.height};
@@ -115,6 +120,9 @@ void AppWindows::State::frameNewcomer(XWindowId w) {
     }
   }
   if (!x->hasMotifHints(w, frame->frameless, frame->functions)) x->setMotifHints(w, frame->frameless, frame->functions);
+  // Named as the window it is for before the window manager takes it in: the browser names it
+  // after its launch page or its app ("_text/html,") as it makes it.
+  if (fresh) browserNamed(w);
   if (fresh && frame->frameless) recheckWindows();  // the watcher wakes by the veil's time at the latest
 }
 
@@ -169,12 +177,19 @@ void AppWindows::State::showFirstPictureFor(const WindowSnapshot& s) {
 
 void AppWindows::State::endFirstPicture(XWindowId shown) {
   std::shared_ptr<FirstPicture> picture;
+  std::shared_ptr<web::AppWindow> page;  // the page now on the screen in the picture's place
   {
     std::lock_guard lock(mutex);
     picture = std::move(firstPicture);
     startAwaited = false;
+    for (auto& e : entries) {
+      if (shown && e->xid == shown) page = e->window;
+    }
   }
-  if (picture) picture->end(shown);
+  if (!picture) return;
+  // The keys pressed while the picture showed go to that page, in order, now that it is up.
+  if (page) picture->keysTo([page](std::vector<web::KeyStroke> keys) { page->pressKeys(keys); });
+  picture->end(shown);
 }
 
 void AppWindows::State::unveilAt(XWindowId w, Clock::time_point at) {

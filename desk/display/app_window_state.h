@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -198,6 +199,9 @@ struct AppWindows::State final : Driver {
   appwin::XAtom clientListAtom = 0;
   appwin::XAtom motifAtom = 0;
   appwin::XAtom stateAtom = 0;
+  appwin::XAtom netNameAtom = 0;
+  appwin::XAtom roleAtom = 0;
+  appwin::XAtom pidAtom = 0;
   // Top-level windows made lately that host no browser window yet, oldest first; `offered` once
   // their place was given to a browser window being opened.
   struct Newcomer {
@@ -207,16 +211,23 @@ struct AppWindows::State final : Driver {
   };
   std::vector<Newcomer> newcomers;
   // The frame of a window offered to the browser (no frame, what the window manager may do with
-  // it): the browser window made for it wears that from its first showing. (Not its text: the
-  // browser's window is found by the marker its page puts in the window's name.)
+  // it) and its text: the browser window made for it wears both from its first showing. (The
+  // browser's window is found by the marker its page puts in the window's name, read as the
+  // browser writes it, before the window's own name is written over it.)
   struct OfferedFrame {
     bool frameless = false;
     unsigned long functions = 0;
     Clock::time_point at;
     web::Rect bounds;  // where the browser window is made, as offered
+    std::string title;  // the text of the window it is for: the browser window's name from the start
   };
   std::vector<OfferedFrame> framesOffered;                       // not worn by a window yet; oldest first
   std::vector<std::pair<XWindowId, OfferedFrame>> framesWorn;    // by new browser windows not found yet
+  // What the browser last named its windows (a window's name is the program's: each name the
+  // browser writes is read, then written over), and the marker each showed, until found
+  // (app_window_finding.cpp).
+  std::map<XWindowId, std::string> browserNames;
+  std::map<XWindowId, std::string> markersNamed;
   // New browser windows kept off the screen until their page paints, each with the time it is
   // shown whatever comes (kVeilFor).
   std::vector<std::pair<XWindowId, Clock::time_point>> veils;
@@ -279,6 +290,14 @@ struct AppWindows::State final : Driver {
   // True when the entry's X window is known and nobody waits for it to be found.
   bool findOnDisplay(const std::shared_ptr<Entry>& e, Clock::time_point now);
   XWindowId soleUnclaimedWindow(int pid, const std::string& title = std::string());
+  // The browser's window of `pid` that showed `marker` in its name (0 for none).
+  XWindowId markedWindow(int pid, const std::string& marker);
+  // The name the browser last gave `w`, which the program may have written over since.
+  std::string browserName(XWindowId w);
+  // The browser named `w` (wrote _NET_WM_NAME or WM_NAME): what it wrote is kept for finding the
+  // window, and the window's own name is written back at once, when the program knows it: the
+  // text of the window it shows, or of the window it was made for (a newcomer's offered frame).
+  void browserNamed(XWindowId w);
 
   // ---- new windows (app_window_newcomers.cpp) ----
   void frameNewcomer(XWindowId w);

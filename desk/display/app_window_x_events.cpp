@@ -7,6 +7,7 @@
 #include "desk/window/window.h"
 
 // Xlib's macros (None, Bool, Status ...) come last.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace desk::display {
@@ -70,8 +71,10 @@ void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
     });
   };
   std::vector<XWindowId> fresh;
-  std::vector<XWindowId> written;  // the browser wrote a frame on these
+  std::vector<XWindowId> written;  // the browser wrote a frame on these, or what tells whose they are
   std::vector<XWindowId> reshaped;  // the bounding shape of these changed
+  std::vector<XWindowId> named;     // the browser (or the program) named these
+  std::vector<XWindowId> gone;
   for (size_t i = 0; i < count; ++i) {
     const XEvent& e = batch[i];
     switch (e.type) {
@@ -93,8 +96,12 @@ void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
           any = true;
         }
         if (e.xproperty.window != x->root() && e.xproperty.atom == stateAtom) noteFullScreen(e);
+        if (e.xproperty.window != x->root() && (e.xproperty.atom == netNameAtom || e.xproperty.atom == XA_WM_NAME) &&
+            std::find(named.begin(), named.end(), e.xproperty.window) == named.end()) {
+          named.push_back(e.xproperty.window);
+        }
         if (e.xproperty.window != x->root() && e.xproperty.state == PropertyNewValue &&
-            e.xproperty.atom == motifAtom &&
+            (e.xproperty.atom == motifAtom || e.xproperty.atom == roleAtom || e.xproperty.atom == pidAtom) &&
             std::find(written.begin(), written.end(), e.xproperty.window) == written.end()) {
           written.push_back(e.xproperty.window);
         }
@@ -107,9 +114,12 @@ void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
         noteOn(e.xmap.window, [&](Entry& entry) { entry.mappedAt = std::max(entry.mappedAt, e.xmap.serial); });
         any = true;
         break;
+      case DestroyNotify:
+        gone.push_back(e.xdestroywindow.window);
+        any = true;
+        break;
       case UnmapNotify:
       case ReparentNotify:
-      case DestroyNotify:
       case FocusIn:
       case FocusOut:
         any = true;
@@ -126,6 +136,17 @@ void AppWindows::State::takeXEvents(XEvent* batch, size_t count) {
     if (std::find(written.begin(), written.end(), w) == written.end()) written.push_back(w);
   }
   for (XWindowId w : written) frameNewcomer(w);
+  // A name the browser wrote goes at once, before the window manager shows it.
+  for (XWindowId w : named) {
+    if (std::find(gone.begin(), gone.end(), w) == gone.end()) browserNamed(w);
+  }
+  if (!gone.empty()) {
+    std::lock_guard lock(mutex);
+    for (XWindowId w : gone) {
+      browserNames.erase(w);
+      markersNamed.erase(w);
+    }
+  }
   if (any) recheckWindows();
   if (pointer && !any) {
     {
@@ -176,7 +197,7 @@ void AppWindows::State::readBack(const std::shared_ptr<Entry>& e) {
     return;
   }
   // The browser writes the page's title on its window: the window's own text wins.
-  if (!title.empty() && x->title(xid) != title) x->setTitle(xid, title);
+  if (!title.empty() && !x->namedAs(xid, title)) x->setTitle(xid, title);
   keepWithOwner(e, hwnd, xid);
   XWindowId active;
   {

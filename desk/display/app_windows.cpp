@@ -141,6 +141,9 @@ std::shared_ptr<AppWindows> AppWindows::start(std::shared_ptr<X11Connection> con
       s->clientListAtom = XInternAtom(d, "_NET_CLIENT_LIST", False);
       s->motifAtom = XInternAtom(d, "_MOTIF_WM_HINTS", False);
       s->stateAtom = XInternAtom(d, "_NET_WM_STATE", False);
+      s->netNameAtom = XInternAtom(d, "_NET_WM_NAME", False);
+      s->roleAtom = XInternAtom(d, "WM_WINDOW_ROLE", False);
+      s->pidAtom = XInternAtom(d, "_NET_WM_PID", False);
       XWindowAttributes a;
       long mask = XGetWindowAttributes(d, root, &a) ? a.your_event_mask : 0;
       XSelectInput(d, root, mask | SubstructureNotifyMask | PropertyChangeMask);
@@ -262,12 +265,17 @@ void AppWindows::whenFirstShown(std::function<void()> call) {
 }
 
 void AppWindows::awaitStartWindow(std::string title, std::shared_ptr<FirstPicture> picture) {
-  std::lock_guard lock(state_->mutex);
-  if (state_->stopping) return;
-  state_->startAwaited = true;
-  state_->startTitle = std::move(title);
-  state_->startWindow = nullptr;
-  state_->firstPicture = std::move(picture);
+  std::shared_ptr<FirstPicture> before;  // the last start's, still on the screen
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->startAwaited = true;
+    state_->startTitle = std::move(title);
+    state_->startWindow = nullptr;
+    before = std::exchange(state_->firstPicture, std::move(picture));
+  }
+  // Ended, and waited for, outside the lock: its end takes the X server.
+  before.reset();
 }
 
 void AppWindows::stopAwaitingStartWindow() { state_->endFirstPicture(); }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "desk/display/app_window_times.h"
+#include "desk/display/x11_native_windows.h"
 
 namespace desk::display {
 
@@ -38,11 +40,31 @@ struct FirstPicture::Inner {
   unsigned dpi = 96;
   int told = 0;
   std::thread thread;
+  // The keys pressed on its window while it showed, and where they go once the window went. Its
+  // window's end, heard among the connection's events, comes after every key pressed on it: the
+  // keys are handed over then, by the event thread, which also ends the listening there (the
+  // picture's own thread never waits for the event thread: a batch being handed out may wait for
+  // a lock held by whoever waits for the picture to end). Kept apart from the picture, which holds
+  // the connection: what the connection's handler holds until then must not hold it.
+  struct Keys {
+    std::mutex mutex;
+    XWindowId own = 0;  // its window, from the moment it is made
+    std::vector<web::KeyStroke> pressed;
+    std::function<void(std::vector<web::KeyStroke>)> to;
+    bool gone = false;  // its window's end was heard
+    // What the connection's event thread hears: the keys pressed on `own`, and its end.
+    void heard(X11Connection& x, XEvent* events, size_t count, int listening);
+  };
+  std::shared_ptr<Keys> keys = std::make_shared<Keys>();
+  bool grabbed = false;
 
   void run();
-  // The window made (0 when it cannot be), or `w` brought to the place given: the page's colours
-  // around its stage, the picture at `at` in it.
-  XWindowId show(XWindowId w, const XRect& window, const XRect& stageRect, const XRect& at, ScreenPicture& picture);
+  // The window made, or `w` brought to the place given: the page's colours around its stage, the
+  // picture at `at` in it. A new window is made unmapped (0 when it cannot be): map() shows it.
+  // False when the server failed it (a window made is in `w` all the same, to be taken down).
+  bool show(XWindowId& w, const XRect& window, const XRect& stageRect, const XRect& at, ScreenPicture& picture);
+  // Maps the new window `w`, its keys heard from then on, and takes the keyboard.
+  bool map(XWindowId w);
   // Takes the window `w` down once `revealed` (when given) shows in its place.
   void destroy(XWindowId w, XWindowId revealed);
 };
@@ -98,6 +120,74 @@ void FirstPicture::placed() {
   std::lock_guard lock(inner_->mutex);
   inner_->settled = true;
   inner_->changed.notify_all();
+}
+
+void FirstPicture::keysTo(std::function<void(std::vector<web::KeyStroke>)> to) {
+  Inner::Keys& keys = *inner_->keys;
+  std::vector<web::KeyStroke> pressed;
+  {
+    std::lock_guard lock(keys.mutex);
+    // Gone already (by itself, before its page was up): its keys go now.
+    if (!keys.gone) {
+      keys.to = std::move(to);
+      return;
+    }
+    pressed = std::exchange(keys.pressed, {});
+  }
+  if (to && !pressed.empty()) to(std::move(pressed));
+}
+
+std::optional<web::KeyStroke> keyStrokeOf(unsigned long keysym, unsigned state) {
+  web::KeyStroke k;
+  k.modifiers = ((state & Mod1Mask) ? 1 : 0) | ((state & ControlMask) ? 2 : 0) | ((state & Mod4Mask) ? 4 : 0) |
+                ((state & ShiftMask) ? 8 : 0);
+  static const struct {
+    unsigned long keysym;
+    const char* key;
+  } named[] = {
+      {XK_Left, "ArrowLeft"},   {XK_KP_Left, "ArrowLeft"},   {XK_Right, "ArrowRight"}, {XK_KP_Right, "ArrowRight"},
+      {XK_Up, "ArrowUp"},       {XK_KP_Up, "ArrowUp"},       {XK_Down, "ArrowDown"},   {XK_KP_Down, "ArrowDown"},
+      {XK_Home, "Home"},        {XK_KP_Home, "Home"},        {XK_End, "End"},          {XK_KP_End, "End"},
+      {XK_Prior, "PageUp"},     {XK_KP_Prior, "PageUp"},     {XK_Next, "PageDown"},    {XK_KP_Next, "PageDown"},
+      {XK_Escape, "Escape"},    {XK_Return, "Enter"},        {XK_KP_Enter, "Enter"},   {XK_Tab, "Tab"},
+      {XK_ISO_Left_Tab, "Tab"}, {XK_BackSpace, "Backspace"}, {XK_Delete, "Delete"},    {XK_KP_Delete, "Delete"},
+      {XK_Insert, "Insert"},    {XK_KP_Insert, "Insert"},
+  };
+  for (const auto& n : named) {
+    if (n.keysym == keysym) {
+      k.key = n.key;
+      k.virtualKey = native::virtualKeyOf(keysym);
+      // Enter types a line's end, as a key of the keyboard does in a page.
+      if (keysym == XK_Return || keysym == XK_KP_Enter) k.text = (k.modifiers & 3) ? "" : "\r";
+      return k;
+    }
+  }
+  if (keysym >= XK_F1 && keysym <= XK_F24) {
+    k.key = "F" + std::to_string(keysym - XK_F1 + 1);
+    k.virtualKey = native::virtualKeyOf(keysym);
+    return k;
+  }
+  // A character (Latin-1, as the keysym gives it; the keypad's digits and signs too).
+  unsigned long c = keysym;
+  if (c >= XK_KP_0 && c <= XK_KP_9) c = '0' + (c - XK_KP_0);
+  if (c == XK_KP_Add) c = '+';
+  if (c == XK_KP_Subtract) c = '-';
+  if (c == XK_KP_Multiply) c = '*';
+  if (c == XK_KP_Divide) c = '/';
+  if (c == XK_KP_Decimal) c = '.';
+  if (c == XK_KP_Space) c = ' ';
+  if (!((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF))) return std::nullopt;  // a modifier, or unknown
+  if (c < 0x80) {
+    k.key = std::string(1, static_cast<char>(c));
+  } else {
+    k.key = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+  }
+  // A letter's virtual key is its capital; others as the layer knows them.
+  const unsigned long upper = (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
+  k.virtualKey = native::virtualKeyOf(upper);
+  if (k.virtualKey == 0 && upper >= 0x20 && upper < 0x7F) k.virtualKey = static_cast<int>(upper);
+  if (!(k.modifiers & 3)) k.text = k.key;
+  return k;
 }
 
 void FirstPicture::end(XWindowId revealed) {
@@ -157,13 +247,14 @@ void FirstPicture::Inner::run() {
         if (ended || at.width == 0) break;
         if (told != shown) continue;  // moved meanwhile (the window is placed as it shows)
       }
-      const XWindowId made = show(w, window, stageOf(window.width, window.height, scale, stage), at, *picture);
+      const bool made = !w;
+      bool ok = show(w, window, stageOf(window.width, window.height, scale, stage), at, *picture);
+      if (ok && made) ok = map(w);
       std::lock_guard lock(mutex);
-      w = made;
-      xid = ended ? 0 : w;
+      xid = ended || !ok ? 0 : w;
       if (!until) until = std::chrono::steady_clock::now() + kFirstPictureFor;
       changed.notify_all();  // (waitShown)
-      if (!w) break;
+      if (!ok) break;
     }
   } catch (...) {
     // No picture: the page shows it.
@@ -172,30 +263,70 @@ void FirstPicture::Inner::run() {
   {
     std::lock_guard lock(mutex);
     ended = true;
-    xid = 0;
     shownInstead = revealed;
     changed.notify_all();  // (waitShown)
   }
   if (w) destroy(w, shownInstead);
+  std::lock_guard lock(mutex);
+  xid = 0;
+  changed.notify_all();
 }
 
-XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, const XRect& stageRect, const XRect& at,
-                                    ScreenPicture& picture) {
-  Window w = shown;
+void FirstPicture::Inner::Keys::heard(X11Connection& x, XEvent* events, size_t count, int listening) {
+  for (size_t i = 0; i < count; ++i) {
+    XEvent& e = events[i];
+    if (e.type == KeyPress) {
+      {
+        std::lock_guard lock(mutex);
+        if (!own || e.xkey.window != own || gone) continue;
+      }
+      KeySym typed = 0;
+      {
+        X11Connection::Call call(x);
+        if (call.dead()) return;
+        char text[8];
+        XLookupString(&e.xkey, text, sizeof text, &typed, nullptr);
+      }
+      if (std::optional<web::KeyStroke> key = keyStrokeOf(typed, e.xkey.state)) {
+        std::lock_guard lock(mutex);
+        pressed.push_back(std::move(*key));
+      }
+    } else if (e.type == DestroyNotify) {
+      std::vector<web::KeyStroke> keys;
+      std::function<void(std::vector<web::KeyStroke>)> page;
+      {
+        std::lock_guard lock(mutex);
+        if (!own || e.xdestroywindow.window != own || gone) continue;
+        gone = true;
+        // Without a page to go to yet, they wait for it (keysTo).
+        if (to) {
+          keys = std::exchange(pressed, {});
+          page = std::move(to);
+        }
+      }
+      x.unlisten(listening);
+      if (page && !keys.empty()) page(std::move(keys));
+      return;
+    }
+  }
+}
+
+bool FirstPicture::Inner::show(XWindowId& w, const XRect& window, const XRect& stageRect, const XRect& at,
+                               ScreenPicture& picture) {
   // A picture without all its pixels changes nothing.
   if (!picture.pixels || picture.width <= 0 || picture.height <= 0 ||
       picture.pixels->size() < size_t(picture.width) * size_t(picture.height))
-    return shown;
+    return w != 0;
   {
     X11Connection::Call call(*x);
-    if (call.dead()) return 0;
+    if (call.dead()) return false;
     Display* d = call.display();
     const int screen = DefaultScreen(d);
     Visual* visual = DefaultVisual(d, screen);
     // Pixels as they are kept: 8 bits each of red, green and blue.
     if (DefaultDepth(d, screen) != 24 || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 ||
         visual->blue_mask != 0xFF)
-      return 0;
+      return false;
     const Window root = RootWindow(d, screen);
     const auto width = static_cast<unsigned>(window.width), height = static_cast<unsigned>(window.height);
     // The server paints the window from its background: no expose to answer. The page's colours
@@ -208,7 +339,7 @@ XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, const 
                                  picture.width * 4);
     if (!image) {
       XFreePixmap(d, background);
-      return 0;
+      return false;
     }
     image->byte_order = LSBFirst;  // 0x00RRGGBB in this machine's order
     GC gc = XCreateGC(d, background, 0, nullptr);
@@ -226,7 +357,7 @@ XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, const 
       XFreePixmap(d, background);
       XMoveResizeWindow(d, w, window.x, window.y, width, height);
       XClearWindow(d, w);
-      return call.ok() ? w : 0;
+      return call.ok();
     }
     // The names it needs, asked of the server at once (one round trip).
     enum { kPid, kType, kSplash, kName, kUtf8, kNames };
@@ -244,6 +375,7 @@ XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, const 
     w = XCreateWindow(d, root, window.x, window.y, width, height, 0, 24, InputOutput, visual,
                       CWBackPixmap | CWOverrideRedirect, &a);
     XFreePixmap(d, background);
+    if (!w) return false;
     // Whose it is and what, for the desktop's tools: the program's splash screen, named as its
     // page's window will be.
     const long pid = static_cast<long>(::getpid());
@@ -256,9 +388,34 @@ XWindowId FirstPicture::Inner::show(XWindowId shown, const XRect& window, const 
     const auto* text = reinterpret_cast<const unsigned char*>(title.data());
     XChangeProperty(d, w, atoms[kName], atoms[kUtf8], 8, PropModeReplace, text, static_cast<int>(title.size()));
     XChangeProperty(d, w, XA_WM_NAME, atoms[kUtf8], 8, PropModeReplace, text, static_cast<int>(title.size()));
-    XMapWindow(d, w);
-    return call.ok() ? w : 0;
+    // Its keys, and its end (after which no key of it comes).
+    XSelectInput(d, w, KeyPressMask | StructureNotifyMask);
+    return call.ok();
   }
+}
+
+bool FirstPicture::Inner::map(XWindowId w) {
+  {
+    std::lock_guard lock(keys->mutex);
+    keys->own = w;
+  }
+  // Heard from before it can take a key, until its end is heard: the keys pressed on it are kept
+  // until then, also once the picture itself has gone.
+  auto listening = std::make_shared<std::atomic<int>>(0);
+  listening->store(x->listen([keys = keys, listening, x = x.get()](XEvent* events, size_t count) {
+    keys->heard(*x, events, count, listening->load());
+  }));
+  X11Connection::Call call(*x);
+  if (call.dead()) return false;
+  Display* d = call.display();
+  // The keyboard is the picture's while it shows (keysTo): the page's window is on its way. It
+  // is the picture's from the moment it shows (nothing else is served in between), so a key
+  // pressed as soon as it shows is the picture's too.
+  XGrabServer(d);
+  XMapWindow(d, w);
+  grabbed = XGrabKeyboard(d, w, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+  XUngrabServer(d);
+  return call.ok();
 }
 
 void FirstPicture::Inner::destroy(XWindowId w, XWindowId revealed) {
@@ -287,6 +444,7 @@ void FirstPicture::Inner::destroy(XWindowId w, XWindowId revealed) {
     if (frame != revealed && shapeless(frame) && !shapeless(revealed))
       XShapeCombineMask(d, frame, ShapeBounding, 0, 0, None, ShapeSet);
   }
+  if (grabbed) XUngrabKeyboard(d, CurrentTime);
   XDestroyWindow(d, w);
   XFlush(d);
 }

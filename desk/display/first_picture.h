@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desk/display/x11_connection.h"
+#include "desk/web/app_window.h"
 
 namespace desk::display {
 
@@ -64,6 +65,12 @@ class FirstPicture {
   // turn of the manager's later, is shaped as it now is first, so that nothing of what lies
   // beneath shows in between.
   void end(XWindowId revealed = 0);
+  // While it is on the screen the picture holds the keyboard: the page it stands for cannot take
+  // keys yet (nor should any reach it before its picture is painted, which would stop the
+  // browser's report of that paint). The keys pressed meanwhile are kept, in order, and handed
+  // to `to` once the picture went (on a thread of its own); set before end(), else they are
+  // dropped.
+  void keysTo(std::function<void(std::vector<web::KeyStroke>)> to);
   // The X window showing it (0 while it is read, and once it ended).
   XWindowId window() const;
   // While it is on the screen, the time it goes by itself (kFirstPictureFor after it showed);
@@ -75,6 +82,10 @@ class FirstPicture {
  private:
   std::shared_ptr<Inner> inner_;
 };
+
+// The key of a key press on the display, as a page takes it; nothing for a key the page is not
+// told of (a modifier alone). `keysym`: the key as the modifiers made it; `state`: the X modifiers.
+std::optional<web::KeyStroke> keyStrokeOf(unsigned long keysym, unsigned state);
 
 // How long the browser's start waits, at the longest, for the start's picture to be on the screen
 // (AppWindows::nextWindowBounds).

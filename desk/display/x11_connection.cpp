@@ -292,15 +292,20 @@ int X11Connection::listen(EventHandler events, std::function<void()> lost) {
 }
 
 void X11Connection::unlisten(int id) {
-  std::lock_guard life(state_->lifecycle);
-  bool last;
-  {
+  auto remove = [&] {
     std::lock_guard lock(state_->listenersMutex);
     auto& all = state_->listeners;
     all.erase(std::remove_if(all.begin(), all.end(), [id](const auto& l) { return l->id == id; }), all.end());
-    last = all.empty();
+    return all.empty();
+  };
+  // From a handler: the batch goes on, and the thread with it. (Not under the lifecycle's lock: an
+  // unlisten on another thread holds it while it waits for this batch to end.)
+  if (onEventThread()) {
+    remove();
+    return;
   }
-  if (onEventThread()) return;
+  std::lock_guard life(state_->lifecycle);
+  const bool last = remove();
   // The batch being handed out may be sending to this thread (input to its windows): it gives up
   // rather than wait for us while we wait for it.
   desk::detail::RefusingSends refusing;

@@ -74,6 +74,8 @@ class X11Connection {
   // _NET_WM_NAME (UTF-8) and WM_NAME.
   bool setTitle(XWindowId window, const std::string& utf8);
   std::string title(XWindowId window);
+  // Whether both names of the window (_NET_WM_NAME and WM_NAME) are `utf8`.
+  bool namedAs(XWindowId window, const std::string& utf8);
   // _MOTIF_WM_HINTS: decorations off (frameless) or back to the window manager's choice.
   bool setFrameless(XWindowId window, bool frameless);
   // Gives the window the instance name of its class (WM_CLASS "name", "Name"): a browser app
@@ -198,7 +200,9 @@ class X11Connection {
   // listener's id.
   using EventHandler = std::function<void(_XEvent* events, size_t count)>;
   int listen(EventHandler events, std::function<void()> lost = {});
-  // Once it returns (called from any thread but the event thread) no handler of `id` runs.
+  // Once it returns (called from any thread but the event thread) no handler of `id` runs. A
+  // handler may end its own listening (on the event thread it returns at once, and the batch
+  // being handed out may still reach it).
   void unlisten(int id);
   // Whether the calling thread is the event thread.
   bool onEventThread() const;

@@ -159,6 +159,16 @@ std::string X11Connection::title(XWindowId window) {
   return lock.ok() ? text : std::string();
 }
 
+bool X11Connection::namedAs(XWindowId window, const std::string& utf8) {
+  if (lost()) return false;
+  Locked lock(*this);
+  if (lock.dead()) return false;
+  std::string net, plain;
+  const bool both = readProperty(display_, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), nullptr, &net) &&
+                    readProperty(display_, window, XA_WM_NAME, AnyPropertyType, nullptr, &plain);
+  return lock.ok() && both && net == utf8 && plain == utf8;
+}
+
 bool X11Connection::setFrameless(XWindowId window, bool frameless) {
   if (lost()) return false;
   Locked lock(*this);

@@ -20,8 +20,21 @@ enum class WindowState { normal, minimized, maximized, fullscreen };
 // The blank page the browser's first app window starts on: a window still showing it is the one
 // the first webview gets (its page has not put the marker in its name yet).
 inline constexpr const char* kAppLaunchPage = "data:text/html,";
+// How every window's marker begins (AppWindow::marker).
+inline constexpr const char* kWindowMarkerPrefix = "pelmora-window-";
 
 const char* windowStateName(WindowState state);
+
+// A key pressed for a page: its DOM key ("ArrowRight", "a", "+"), the Windows virtual key, the
+// text it types (empty for a key that types nothing, or one pressed with Ctrl or Alt) and the
+// modifiers held (Alt 1, Ctrl 2, Meta 4, Shift 8).
+struct KeyStroke {
+  std::string key;
+  int virtualKey = 0;
+  std::string text;
+  int modifiers = 0;
+  bool operator==(const KeyStroke&) const = default;
+};
 
 // One webview's browser window. Thread-safe; every call returns at once (the browser answers
 // later, or not at all once it is gone).
@@ -44,6 +57,9 @@ class AppWindow {
   // of the window the browser takes while its page takes no input leaves the page without the
   // keyboard: the window is activated again (`activate`) once its page takes input.
   virtual void setInputEnabled(bool enabled) { (void)enabled; }
+  // Presses the keys, one after the other, in the window's page as the keyboard would (each key
+  // down, then up).
+  virtual void pressKeys(const std::vector<KeyStroke>& keys) { (void)keys; }
 };
 
 // The program's side of what the user does to a page that the browser would otherwise answer

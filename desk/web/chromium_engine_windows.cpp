@@ -65,6 +65,25 @@ class ChromiumAppWindow final : public AppWindow {
 
   bool carryingOut() const override { return unanswered_->load() > 0; }
 
+  void pressKeys(const std::vector<KeyStroke>& keys) override {
+    auto env = env_.lock();
+    if (!env) return;
+    const std::string session = env->sessionOfTarget(targetId_);
+    if (session.empty()) return;
+    // In order on the page's session: the page takes them as keys typed.
+    for (const KeyStroke& k : keys) {
+      json down = {{"type", k.text.empty() ? "rawKeyDown" : "keyDown"}, {"key", k.key},
+                   {"windowsVirtualKeyCode", k.virtualKey}, {"nativeVirtualKeyCode", k.virtualKey},
+                   {"modifiers", k.modifiers}};
+      if (!k.text.empty()) down["text"] = down["unmodifiedText"] = k.text;
+      env->send("Input.dispatchKeyEvent", down, session, [](const Reply&) {});
+      env->send("Input.dispatchKeyEvent",
+                {{"type", "keyUp"}, {"key", k.key}, {"windowsVirtualKeyCode", k.virtualKey},
+                 {"nativeVirtualKeyCode", k.virtualKey}, {"modifiers", k.modifiers}},
+                session, [](const Reply&) {});
+    }
+  }
+
   void setInputEnabled(bool enabled) override {
     auto env = env_.lock();
     if (!env) return;
@@ -236,7 +255,7 @@ void EnvironmentImpl::pairWindows() {
     }
   }
   for (auto& [spare, done] : pairs) {
-    std::string marker = "pelmora-window-" + std::to_string(process_.pid()) + "-" + spare.targetId;
+    std::string marker = kWindowMarkerPrefix + std::to_string(process_.pid()) + "-" + spare.targetId;
     auto window = std::make_shared<ChromiumAppWindow>(weak_from_this(), process_.pid(), spare.targetId, marker);
     setUpWebview(spare.targetId, spare.sessionId, std::move(done), std::move(window));
   }

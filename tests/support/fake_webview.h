@@ -22,11 +22,27 @@ class FakeWebview : public zrk::Webview {
 
   int evaluateScript(const std::string& script, zrk::EvalCompletion completion,
                      bool flag) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    scripts_.push_back(script);
-    flags_.push_back(flag);
-    (void)completion;
+    std::string address;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      scripts_.push_back(script);
+      flags_.push_back(flag);
+      address = address_;
+    }
+    // The page's address, once a test gave it one (as a page that changed its file has); asked
+    // before, it answers as a page without an engine: nothing.
+    if (script == "location.href" && completion) {
+      zrk::EvalCallbackContext context;
+      context.succeeded = !address.empty();
+      if (context.succeeded) context.result = nlohmann::json(address).dump();
+      completion(context);
+    }
     return 0;
+  }
+  // The address the page answers from now on.
+  void setAddress(std::string address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    address_ = std::move(address);
   }
   bool addScriptOnDocumentCreated(const std::string& script, ScriptIdCallback callback) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -135,6 +151,7 @@ class FakeWebview : public zrk::Webview {
   int cancelAllCount_ = 0;
   int closeCount_ = 0;
   zrk::FloatPoint position_;
+  std::string address_;
 };
 
 }  // namespace pel::test

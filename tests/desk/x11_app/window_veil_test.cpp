@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,7 +31,9 @@
 // Xlib's macros come last.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -529,6 +532,94 @@ TEST_F(WindowVeilOnDisplay, AHiddenWindowIsNotActivatedOnTheDisplay) {
   SetActiveWindow(top);
   ASSERT_EQ(GetActiveWindow(), top);
   EXPECT_EQ(window->activations.load(), 0) << "the hidden window was shown on the display";
+}
+
+// While the start's picture shows it holds the keyboard: the keys pressed meanwhile reach its page
+// once it went, in order and once each, also when it went by itself before its page was up (they
+// wait for the page). Its end never waits for the display's events, which may be held up by
+// whoever waits for it to end: a page window awaited while the last start's picture still showed
+// ended that picture under the display's lock, while the events waited for that lock.
+TEST_F(WindowVeilOnDisplay, TheStartsPictureKeepsTheKeysPressedOnItForItsPageAndEndsWhateverTheEventsWait) {
+  auto type = [&](KeySym key) {
+    XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, key), True, CurrentTime);
+    XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, key), False, CurrentTime);
+    XSync(d_, False);
+  };
+  auto shownPicture = [&] {
+    auto picture = std::make_shared<display::FirstPicture>(
+        x_, "keys.jpg - Pelmora", display::PictureStage{},
+        [](int width, int height, uint32_t) -> std::optional<display::ScreenPicture> {
+          return display::ScreenPicture{width, height,
+                                        std::make_shared<const std::vector<uint32_t>>(size_t(width) * height, 0x3050d0)};
+        });
+    picture->showFor(display::XRect{100, 100, 400, 300}, 96);
+    picture->placed();
+    return picture;
+  };
+  struct Pressed {
+    std::mutex mutex;
+    std::vector<std::string> keys;
+    int times = 0;  // handed over
+    std::vector<std::string> read() {
+      std::lock_guard lock(mutex);
+      return keys;
+    }
+  };
+  auto to = [](Pressed& pressed) {
+    return [&pressed](std::vector<web::KeyStroke> keys) {
+      std::lock_guard lock(pressed.mutex);
+      ++pressed.times;
+      for (auto& k : keys) pressed.keys.push_back(k.key);
+    };
+  };
+
+  {
+    SCOPED_TRACE("ended while the events are held");
+    auto picture = shownPicture();
+    ASSERT_TRUE(picture->waitShown(std::chrono::seconds(10)));
+    type(XK_a);
+    // The display's events held up by a part that waits for a lock the test holds.
+    std::mutex held;
+    std::unique_lock holding(held);
+    std::atomic<bool> waiting{false};
+    const int listening = x_->listen([&](XEvent*, size_t) {
+      waiting = true;
+      std::lock_guard wait(held);
+    });
+    type(XK_b);
+    ASSERT_TRUE(pump([&] { return waiting.load(); }, 10000));
+    Pressed pressed;
+    picture->keysTo(to(pressed));
+    picture->end();
+    auto gone = std::async(std::launch::async, [&] { picture.reset(); });
+    const bool ended = gone.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    holding.unlock();
+    gone.wait();
+    x_->unlisten(listening);
+    EXPECT_TRUE(ended) << "the picture's end waited for the display's events";
+    EXPECT_TRUE(pump([&] { return pressed.read().size() >= 2; }, 10000)) << "the keys did not reach the page";
+    EXPECT_EQ(pressed.read(), (std::vector<std::string>{"a", "b"}));
+    std::lock_guard lock(pressed.mutex);
+    EXPECT_EQ(pressed.times, 1);
+  }
+  {
+    SCOPED_TRACE("gone by itself before its page was up");
+    auto picture = shownPicture();
+    ASSERT_TRUE(picture->waitShown(std::chrono::seconds(10)));
+    const display::XWindowId shown = picture->window();
+    type(XK_c);
+    picture->end();
+    // Its window gone (the display has heard of its end).
+    ASSERT_TRUE(pump([&] {
+      XWindowAttributes a{};
+      return picture->window() == 0 && !XGetWindowAttributes(d_, shown, &a);
+    }, 10000));
+    type(XK_d);  // after it went: not its
+    Pressed pressed;
+    picture->keysTo(to(pressed));
+    EXPECT_TRUE(pump([&] { return !pressed.read().empty(); }, 10000)) << "the key was lost";
+    EXPECT_EQ(pressed.read(), (std::vector<std::string>{"c"}));
+  }
 }
 
 // Where the start's picture window puts the page's stage, and the picture centred in it.

@@ -2,18 +2,23 @@
 // a desktop: `pelmora -view <picture>` shows the picture in a window of its own, and the window
 // manager's close ends the program.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -982,6 +987,265 @@ TEST_F(ProgramWithItsBrowser, ABrowserKilledTwiceEndsTheProgramAndTheNextStartSh
 
   start({"-view", picture});
   EXPECT_NE(withPicture(90000), 0u) << "the next start shows no window\n" << story();
+}
+
+}  // namespace
+
+namespace {
+
+using pel_test::textProperty;
+
+// Whether one of `windows` is named `name` ("b.bmp - Pelmora").
+bool titled(const std::vector<Window>& windows, Display* d, const std::string& name) {
+  for (Window w : windows) {
+    if (textProperty(d, w, "_NET_WM_NAME") == name) return true;
+  }
+  return false;
+}
+
+// A Save as moves the editor on to the file it wrote: that editor is the copy's window from then
+// on. `pelmora -edit` of the original opens an editor of its own (two editors then, each with its
+// file), and `pelmora -edit` of the copy brings the first one up.
+TEST_F(ProgramOnLargeDisplay, AnEditorThatSavedAsAnotherFileLeavesTheFirstFileToANewEditor) {
+  const std::string picture = (folder_ / "one colour.bmp").string();
+  const std::string copy = (folder_ / "copy.bmp").string();
+  writeBmp(picture, 400, 300);
+  start({"-edit", picture});
+  Window editor = 0;
+  ASSERT_TRUE(waitFor([&] {
+    for (Window w : programWindows()) editor = w;
+    return editor != 0 && !splashShowing() && pictureBox(editor).count > 400 * 300 / 2 && activeWindow() == editor;
+  }, 60000)) << story();
+
+  // Save as (Ctrl+Shift+S) in the desktop's chooser: the name typed over the one it suggests.
+  typeKeys({XK_Control_L, XK_Shift_L}, XK_s);
+  Window chooser = 0;
+  ASSERT_TRUE(waitFor([&] {
+    for (Window w : clientList()) {
+      if (w != editor && viewable(w) && textProperty(display_, w, "_NET_WM_NAME") == "Save as") chooser = w;
+    }
+    return chooser != 0;
+  }, 90000)) << "no save chooser\n" << story();
+  typeKeys({XK_Control_L}, XK_a);
+  for (char c : std::string("copy.bmp")) {
+    typeKeys({}, c == '.' ? XK_period : XStringToKeysym(std::string(1, c).c_str()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a person's pace: GTK completes as it goes
+  }
+  typeKeys({}, XK_Return);
+  ASSERT_TRUE(waitFor([&] {
+    return fs::exists(copy) && textProperty(display_, editor, "_NET_WM_NAME") == "Edit copy.bmp - Pelmora";
+  }, 60000)) << "the editor did not go on with the copy\n" << story();
+
+  // The original: a new editor of it, brought up (its page showing its picture); the first one
+  // stays with the copy.
+  EXPECT_EQ(startLater({"-edit", picture}, 60000), 0) << story();
+  Window second = 0;
+  ASSERT_TRUE(waitFor([&] {
+    second = 0;
+    for (Window w : programWindows()) {
+      if (w != editor && textProperty(display_, w, "_NET_WM_NAME") == "Edit one colour.bmp - Pelmora") second = w;
+    }
+    return second != 0 && activeWindow() == second && !splashShowing() &&
+           pictureBox(second).count > 400 * 300 / 2;
+  }, 60000)) << "no editor of the original came up\n" << story();
+  EXPECT_EQ(textProperty(display_, editor, "_NET_WM_NAME"), "Edit copy.bmp - Pelmora");
+
+  // The copy: the editor that holds it comes up; no third editor.
+  EXPECT_EQ(startLater({"-edit", copy}, 60000), 0) << story();
+  EXPECT_TRUE(waitFor([&] { return activeWindow() == editor; }, 30000))
+      << "active: " << activeWindow() << ", the copy's editor " << editor << ", the original's " << second << "\n"
+      << story();
+  EXPECT_EQ(programWindows().size(), 2u) << story();
+}
+
+// A key pressed while the start's picture is on the screen (the page on its way) is not lost: it
+// acts in the page once the page is up, once. Right walks from a.bmp to b.bmp, not beyond: Left
+// pressed after it comes back to a.bmp (a key that acted twice would have walked on to c.bmp,
+// and Left would bring b.bmp).
+TEST_F(ProgramOnDisplay, AKeyPressedWhileTheStartsPictureShowsActsOnceThePageIsUp) {
+  for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) writeBmp((folder_ / name).string(), 400, 300);
+  start({"-view", (folder_ / "a.bmp").string()});
+  ASSERT_TRUE(waitFor([&] { return splashShowing(); }, 60000)) << story();
+  typeKeys({}, XK_Right);
+  ASSERT_TRUE(splashShowing()) << "the page came before the key: nothing held to check";
+  EXPECT_TRUE(waitFor([&] { return titled(programWindows(), display_, "b.bmp - Pelmora"); }, 60000))
+      << "the key was lost\n" << story();
+  Window viewer = 0;
+  ASSERT_TRUE(waitFor([&] {
+    for (Window w : programWindows()) viewer = w;
+    return viewer != 0 && !splashShowing() && activeWindow() == viewer;
+  }, 60000)) << story();
+  typeKeys({}, XK_Left);
+  EXPECT_TRUE(waitFor([&] { return textProperty(display_, viewer, "_NET_WM_NAME") == "a.bmp - Pelmora"; }, 30000))
+      << "now \"" << textProperty(display_, viewer, "_NET_WM_NAME") << "\"\n" << story();
+}
+
+// The names a window manager shows of each top-level window, both of them (_NET_WM_NAME and
+// WM_NAME): read as the window first shows (its frame is mapped, or the window itself when no
+// window manager frames it), and again at each change of a name. An X event watcher on its own
+// connection reads them as the server reports each, on a thread of its own: the root's events
+// tell of each frame and what it holds (the window manager takes a window into its frame before
+// it maps the frame), so no first showing is missed however late a window's own events would be
+// asked for.
+class NameWatch {
+ public:
+  struct Reading {
+    bool map = false;  // read as the window first showed
+    std::string net, plain;
+  };
+  explicit NameWatch(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    if (!d_) return;
+    // A window may go while it is read (Xlib's handler would end the test): set before the
+    // thread runs, and put back once it ended.
+    before_ = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    netName_ = XInternAtom(d_, "_NET_WM_NAME", False);
+    plainName_ = XA_WM_NAME;
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+    XSync(d_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~NameWatch() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (!d_) return;
+    XCloseDisplay(d_);
+    XSetErrorHandler(before_);
+  }
+  bool watching() const { return d_ != nullptr; }
+  // Every window's readings, from its first showing on.
+  std::map<Window, std::vector<Reading>> readings() {
+    std::lock_guard lock(mutex_);
+    return readings_;
+  }
+
+ private:
+  std::string name(Window w, Atom property) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d_, w, property, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
+            Success &&
+        data && format == 8) {
+      out.assign(reinterpret_cast<char*>(data), count);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+  void read(Window w, bool map) {
+    Reading r{map, name(w, netName_), name(w, plainName_)};
+    std::lock_guard lock(mutex_);
+    auto& list = readings_[w];
+    const bool shown = !list.empty();
+    if (map ? shown : !shown) return;  // the first showing only; changes after it
+    list.push_back(r);
+  }
+  void run() {
+    const Window root = DefaultRootWindow(d_);
+    std::map<Window, Window> held;  // frame: the window in it
+    while (!stop_) {
+      while (XPending(d_)) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        if (e.type == CreateNotify && e.xcreatewindow.parent == root) {
+          // Its names' changes from now on.
+          XSelectInput(d_, e.xcreatewindow.window, PropertyChangeMask);
+        } else if (e.type == ReparentNotify && e.xreparent.event == root && e.xreparent.parent != root) {
+          // Taken into a frame by the window manager: it shows as the frame maps.
+          held[e.xreparent.parent] = e.xreparent.window;
+          XSelectInput(d_, e.xreparent.window, PropertyChangeMask);
+        } else if (e.type == MapNotify && e.xmap.event == root) {
+          auto frame = held.find(e.xmap.window);
+          read(frame != held.end() ? frame->second : e.xmap.window, true);
+        } else if (e.type == DestroyNotify && e.xdestroywindow.event == root) {
+          held.erase(e.xdestroywindow.window);
+        } else if (e.type == PropertyNotify && (e.xproperty.atom == netName_ || e.xproperty.atom == plainName_)) {
+          read(e.xproperty.window, false);
+        }
+      }
+      pollfd p{ConnectionNumber(d_), POLLIN, 0};
+      ::poll(&p, 1, 50);
+    }
+  }
+  Display* d_;
+  XErrorHandler before_ = nullptr;
+  Atom netName_ = 0, plainName_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<Window, std::vector<Reading>> readings_;
+  std::thread thread_;
+};
+
+// Each window of the program carries its own name from its first map on: the main window
+// "Pelmora", a viewer "name - Pelmora", an editor "Edit name - Pelmora", a print window "Print
+// name - Pelmora"; never what a page calls itself, the marker the program finds its window by or
+// a page's address. The program names each new browser window as soon as the browser has made it,
+// long before the browser shows it, and writes over each name the browser writes on it later (as
+// its page changes): the last one read is the window's own. (The browser writes its own name once
+// more as it shows a new window, "about:blank", or "_text/html," for its launch page, and maps it
+// a moment later: on a busy machine the window manager may read that name first, before the
+// program has written over it.) The starts come one right after the other: a start's window is
+// mapped (veiled) before its page has painted, so each later start comes while the last one's
+// picture is still on the screen.
+TEST_F(ProgramOnDisplay, EveryWindowCarriesItsOwnNameFromItsFirstMap) {
+  const std::string picture = (folder_ / "one colour.bmp").string();
+  writeBmp(picture, 400, 300);
+  NameWatch watch(server_.display());
+  ASSERT_TRUE(watch.watching());
+  start({});
+  ASSERT_TRUE(waitFor([&] { return programWindows().size() == 1; }, 60000)) << story();
+  size_t shown = 1;
+  for (const char* option : {"-view", "-edit", "-print"}) {
+    EXPECT_EQ(startLater({option, picture}, 60000), 0) << story();
+    ASSERT_TRUE(waitFor([&] { return programWindows().size() == shown + 1; }, 60000)) << option << "\n" << story();
+    ++shown;
+  }
+  const std::set<std::string> own{"Pelmora", "one colour.bmp - Pelmora", "Edit one colour.bmp - Pelmora",
+                                  "Print one colour.bmp - Pelmora"};
+  // Settled: each window of the four names, once.
+  std::map<Window, std::string> named;
+  ASSERT_TRUE(waitFor([&] {
+    named.clear();
+    std::set<std::string> names;
+    for (Window w : programWindows()) names.insert(named[w] = textProperty(display_, w, "_NET_WM_NAME"));
+    return names == own && named.size() == own.size();
+  }, 30000)) << story();
+  // The watch has read them last too (it reads on a thread of its own; the browser may write a
+  // name again meanwhile, which the program writes over).
+  std::map<Window, std::vector<NameWatch::Reading>> readings;
+  waitFor([&] {
+    readings = watch.readings();
+    return std::all_of(named.begin(), named.end(), [&](const auto& window) {
+      auto found = readings.find(window.first);
+      return found != readings.end() && !found->second.empty() && found->second.back().net == window.second &&
+             found->second.back().plain == window.second;
+    });
+  }, 20000);
+  const std::set<std::string> browsers{"about:blank", "_text/html,", "data:text/html,"};
+  for (const auto& [w, name] : named) {
+    auto found = readings.find(w);
+    ASSERT_TRUE(found != readings.end() && !found->second.empty()) << name << ": its map was not seen";
+    const std::vector<NameWatch::Reading>& seen = found->second;
+    std::string told;  // what was read, for a failure
+    for (const auto& r : seen) told += "\n  \"" + r.net + "\" / \"" + r.plain + "\"";
+    // As it showed: its own name, or the one the browser gives a window whose page is not there
+    // yet; last, its own.
+    for (const std::string& first : {seen.front().net, seen.front().plain}) {
+      EXPECT_TRUE(first == name || browsers.count(first)) << name << ": named so as it showed:" << told;
+    }
+    EXPECT_EQ(seen.back().net, name) << "_NET_WM_NAME last read:" << told;
+    EXPECT_EQ(seen.back().plain, name) << "WM_NAME last read:" << told;
+  }
+  // The pictures of the viewer's and the editor's starts (windows of the program itself) show
+  // named as the windows they stand for: each its own.
+  std::multiset<std::string> pictures;
+  for (const auto& [w, seen] : readings) {
+    if (seen.empty() || pidOf(w) != launched_) continue;
+    EXPECT_TRUE(own.count(seen.front().net)) << "a window of the program's named \"" << seen.front().net << "\"";
+    pictures.insert(seen.front().net);
+  }
+  for (const std::string& named : pictures) EXPECT_EQ(pictures.count(named), 1u) << "two starts' pictures named " << named;
 }
 
 }  // namespace

@@ -43,9 +43,9 @@ TEST_F(FirstPictureTest, TheWindowAStartIsForIsItsFilePageOrTheViewerOfAFileGive
     std::vector<std::string> args;
     std::optional<StartWindow> expected;
   } cases[] = {
-      {{"pelmora", "-view", photo}, StartWindow{"Pelmora - Viewer", "view", photo}},
-      {{"pelmora", "-edit", photo}, StartWindow{"Pelmora - Editor", "edit", photo}},
-      {{"pelmora", "-print", photo}, StartWindow{"Print Image", "print", photo}},
+      {{"pelmora", "-view", photo}, StartWindow{"a photo.bmp - Pelmora", "view", photo}},
+      {{"pelmora", "-edit", photo}, StartWindow{"Edit a photo.bmp - Pelmora", "edit", photo}},
+      {{"pelmora", "-print", photo}, StartWindow{"Print a photo.bmp - Pelmora", "print", photo}},
       // A file given alone: the main page opens a viewer for it, named after the file.
       {{"pelmora", photo}, StartWindow{"a photo.bmp - Pelmora", "view", photo}},
       // Nothing to await: the page says at once that the file is not there; a folder, an option

@@ -129,17 +129,17 @@ TEST(StartupHandOver, LaterStartsOpenOrRaiseWindowsInTheRunningInstance) {
     EXPECT_EQ(editor->url(), base + "editor.w?file=" + encodeFilePath(photo));
     EXPECT_EQ(frontWindow(), editor->nativeHandle());
 
-    // The same file with -view again: the viewer is reused, raised and sent back to the file
-    // (it may have walked on to another one meanwhile).
+    // The same file with -view again: the viewer that still holds it is reused and raised, as
+    // it is.
     auto viewerPage = std::dynamic_pointer_cast<pel::test::FakeWebview>(viewer->webviewAt(0));
     ASSERT_TRUE(viewerPage);
+    viewerPage->setAddress(base + "viewer.w?file=" + encodeFilePath(photo));
     const size_t navigatedBefore = viewerPage->navigations().size();
     EXPECT_EQ(runLater({"-view", photo}), 0);
     drainUiThread();
     EXPECT_EQ(labels(), (std::vector<std::string>{"mainwindow", "viewer_1", "editor_2"}));
     EXPECT_EQ(frontWindow(), viewer->nativeHandle());
-    ASSERT_EQ(viewerPage->navigations().size(), navigatedBefore + 1);
-    EXPECT_EQ(viewerPage->navigations().back(), base + "viewer.w?file=" + encodeFilePath(photo));
+    EXPECT_EQ(viewerPage->navigations().size(), navigatedBefore);
 
     // "main.w" (no arguments): the first visible window comes up; the hidden main window stays
     // as it is.
@@ -255,7 +255,7 @@ TEST(StartupHandOver, LaterStartsOpenOrRaiseWindowsInTheRunningInstance) {
     ASSERT_FALSE(app->findWindow("mainwindow"));
     main.reset();
     const std::shared_ptr<zrk::Window> firstViewer = zrk::createWindow(
-        app.get(), "mainwindow", base + "viewer.w?file=" + encodeFilePath(later), fileWindowOptions("view"));
+        app.get(), "mainwindow", base + "viewer.w?file=" + encodeFilePath(later), fileWindowOptions("view", later));
     ASSERT_TRUE(firstViewer);
     auto firstViewerPage = std::dynamic_pointer_cast<pel::test::FakeWebview>(firstViewer->webviewAt(0));
     ASSERT_TRUE(firstViewerPage);
@@ -270,6 +270,27 @@ TEST(StartupHandOver, LaterStartsOpenOrRaiseWindowsInTheRunningInstance) {
     EXPECT_TRUE(firstViewerPage->navigations().empty() ||
                 firstViewerPage->navigations().back().find("main.w") == std::string::npos);
     EXPECT_EQ(labels().size(), before + 3);
+
+    // An editor whose page moved on to another file (a Save as, Open…, a drop) is that file's
+    // window, no longer its first file's: -edit of the first file opens an editor of its own,
+    // and -edit of the other file brings the moved editor up.
+    auto editorPage = std::dynamic_pointer_cast<pel::test::FakeWebview>(editor->webviewAt(0));
+    ASSERT_TRUE(editorPage);
+    const std::string copy = folder + "/copy.bmp";
+    editorPage->setAddress(base + "editor.w?file=" + encodeFilePath(copy));
+    EXPECT_EQ(runLater({"-edit", photo}), 0);
+    drainUiThread();
+    std::shared_ptr<zrk::Window> newEditor = app->findWindow("editor_" + std::to_string(fileWindowCounter));
+    ASSERT_TRUE(newEditor);
+    EXPECT_NE(newEditor, editor);
+    EXPECT_EQ(newEditor->url(), base + "editor.w?file=" + encodeFilePath(photo));
+    EXPECT_EQ(frontWindow(), newEditor->nativeHandle());
+    const uint64_t counted = fileWindowCounter;
+    std::ofstream(copy) << "x";
+    EXPECT_EQ(runLater({"-edit", copy}), 0);
+    drainUiThread();
+    EXPECT_EQ(fileWindowCounter, counted);
+    EXPECT_EQ(frontWindow(), editor->nativeHandle());
 
     app->quit(0);
     quitting = true;

@@ -169,20 +169,22 @@ TEST_F(StartPageTest, TheCommandLineChoosesThePageAndTheWindow) {
     std::string identifier;
   };
   const std::string encoded = encodeFilePath(file_);
+  const std::string fileName = file_.substr(file_.rfind('/') + 1);
   const std::string folderEncoded = encodeFilePath(folder_ + "/sub");
   const std::vector<Row> rows = {
       {{}, "main.w", false, "Pelmora", "main-window"},
       {{"pelmora"}, "main.w", false, "Pelmora", "main-window"},
       {{"pelmora", "-view"}, "main.w", false, "Pelmora", "main-window"},
-      {{"pelmora", "-view", file_}, "viewer.w?file=" + encoded, true, "Pelmora - Viewer",
+      // A file's window is named after the file from the start, as its page names it.
+      {{"pelmora", "-view", file_}, "viewer.w?file=" + encoded, true, fileName + " - Pelmora",
        "photo-viewer"},
       {{"pelmora", "-edit", folder_ + "/sub"}, "editor.w?file=" + folderEncoded, true,
-       "Pelmora - Editor", "editor"},
+       "Edit sub - Pelmora", "editor"},
       {{"pelmora", "-print", file_, "extra", "more"}, "print.w?file=" + encoded, true,
-       "Print Image", "print-dialog"},
+       "Print " + fileName + " - Pelmora", "print-dialog"},
       // A missing file gets its page, which says so; no empty main window.
       {{"pelmora", "-view", folder_ + "/missing.png"},
-       "viewer.w?file=" + encodeFilePath(folder_ + "/missing.png"), true, "Pelmora - Viewer",
+       "viewer.w?file=" + encodeFilePath(folder_ + "/missing.png"), true, "missing.png - Pelmora",
        "photo-viewer"},
       {{"pelmora", "-view", ""}, "main.w", true, "Pelmora", "main-window"},
       {{"pelmora", "-View", file_}, "main.w", true, "Pelmora", "main-window"},
@@ -247,16 +249,20 @@ TEST(StartupBaseUrl, AConfiguredBaseEndsInASlashAndAnEmptyOneKeepsTheDefault) {
   EXPECT_EQ(baseUrlFrom("https://.pelma/"), "https://.pelma/");
 }
 
-TEST(StartupFileWindows, OptionsFollowTheKind) {
+TEST(StartupFileWindows, OptionsFollowTheKindAndTheFile) {
   struct Row {
     std::string action;
+    std::string path;
     std::string title;
     std::string identifier;
   };
-  for (const Row& row : std::vector<Row>{{"view", "Pelmora - Viewer", "photo-viewer"},
-                                         {"edit", "Pelmora - Editor", "editor"},
-                                         {"print", "Print Image", "print-dialog"}}) {
-    const zrk::WindowOptions options = fileWindowOptions(row.action);
+  for (const Row& row : std::vector<Row>{
+           {"view", "/p/a photo.jpg", "a photo.jpg - Pelmora", "photo-viewer"},
+           {"edit", "/p/a photo.jpg", "Edit a photo.jpg - Pelmora", "editor"},
+           {"print", "/p/a photo.jpg", "Print a photo.jpg - Pelmora", "print-dialog"},
+           // A name's controls show by their code points, a byte that is no UTF-8 as U+FFFD.
+           {"view", "/p/line\nbreak\xff.png", "line<U+000A>break\xef\xbf\xbd.png - Pelmora", "photo-viewer"}}) {
+    const zrk::WindowOptions options = fileWindowOptions(row.action, row.path);
     EXPECT_EQ(options.title, row.title);
     EXPECT_EQ(options.identifier, row.identifier);
     EXPECT_TRUE(options.visible && options.center && options.hiddenTitle);
@@ -264,10 +270,22 @@ TEST(StartupFileWindows, OptionsFollowTheKind) {
     EXPECT_TRUE(options.url.empty());
   }
   // Unknown actions and paths that are not absolute open nothing (and touch no window list).
-  EXPECT_EQ(openWindowForFile("open", "/"), nullptr);
-  EXPECT_EQ(openWindowForFile("view", "relative/file.png"), nullptr);
-  EXPECT_EQ(openWindowForFile("view", ""), nullptr);
+  for (const auto& [action, path] : std::vector<std::pair<std::string, std::string>>{
+           {"open", "/"}, {"view", "relative/file.png"}, {"view", ""}}) {
+    bool answered = false;
+    openWindowForFile(action, path, [&](std::shared_ptr<zrk::Window> window) {
+      answered = true;
+      EXPECT_EQ(window, nullptr) << action << " " << path;
+    });
+    EXPECT_TRUE(answered);
+  }
   EXPECT_EQ(fileWindowCounter, 0u);
+  // The file a page's address names, for that page alone.
+  EXPECT_EQ(fileOfAddress("https://.pelma/editor.w?file=/a/copy%20one.bmp", "editor.w"), "/a/copy one.bmp");
+  EXPECT_EQ(fileOfAddress("https://.pelma/editor.w?file=/a/b#c.png", "editor.w"), "/a/b#c.png");
+  EXPECT_EQ(fileOfAddress("https://.pelma/viewer.w?file=/a/b.png", "editor.w"), "");
+  EXPECT_EQ(fileOfAddress("https://.pelma/editor.w", "editor.w"), "");
+  EXPECT_EQ(fileOfAddress("https://.pelma/editor.w?file=%zz", "editor.w"), "");
 }
 
 TEST(StartupRegistrations, HandlersAndPluginsAreRegisteredInTheirOrder) {
