@@ -205,10 +205,17 @@ TEST(FittedConversions, MakeThePictureOfTheWholeResized) {
     ASSERT_GT(whole.width, 0) << lastError();
     const Image expected = resizedWhole(whole, c.w, c.h);
     const Image made = readRgba(dst);
-    if (c.exact) EXPECT_EQ(maxDiff(made, expected, 4), 0);
-    else EXPECT_GT(psnr(made, expected), 31.0);
-    if (std::string(c.src) == "d.tif") EXPECT_EQ(j["orientation"], 8);
-    if (std::string(c.src) == "c.tif") EXPECT_EQ(j["orientation"], 1);
+    if (c.exact) {
+      EXPECT_EQ(maxDiff(made, expected, 4), 0);
+    } else {
+      EXPECT_GT(psnr(made, expected), 31.0);
+    }
+    if (std::string(c.src) == "d.tif") {
+      EXPECT_EQ(j["orientation"], 8);
+    }
+    if (std::string(c.src) == "c.tif") {
+      EXPECT_EQ(j["orientation"], 1);
+    }
     if (std::string(c.src) == "f.png") {
       EXPECT_EQ(j["pixelformat"], "uint16");
       EXPECT_GT(valuesPast8Bits(dst), size_t(c.w * c.h));

@@ -79,7 +79,6 @@ std::string cut(const std::string& rgba, int width, int left, int top, int w, in
   return out;
 }
 
-}  // namespace
 
 // A region of a PNG, a JPEG and a turned TIFF is the same rectangle of the picture "getdata"
 // reads, as shown; the size made is in the headers, clipped at the picture's edges.
@@ -144,3 +143,5 @@ TEST_F(RegionEndpointTest, RefusesWhatHoldsNoRegion) {
   EXPECT_EQ(huge.header("x-image-width"), "12");
   EXPECT_EQ(huge.header("x-image-height"), "9");
 }
+
+}  // namespace
