@@ -741,4 +741,17 @@ extern "C" __attribute__((visibility("default"))) void rastcore_worker_warm_up(v
   rastcore::configureReaders();
   std::string formats;
   OIIO::getattribute("extension_list", formats);
+  // A reader and a writer of each format made once, so that what their libraries make the first
+  // time (their registries, dictionaries, tables) is made here: a question about a file of no
+  // known extension asks them all. OpenEXR's writer starts the threads of its library as it is
+  // made, and is left to the worker that writes one.
+  for (size_t at = 0; at < formats.size();) {
+    const size_t end = std::min(formats.find(';', at), formats.size());
+    const std::string format = formats.substr(at, std::min(formats.find(':', at), end) - at);
+    at = end + 1;
+    if (format.empty()) continue;
+    (void)OIIO::ImageInput::create(format);
+    if (format != "openexr") (void)OIIO::ImageOutput::create(format);
+  }
+  (void)OIIO::geterror();
 }

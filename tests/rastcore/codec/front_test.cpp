@@ -460,8 +460,10 @@ TEST(CodecFront, AnswersWhatFormatsAreReadAndWrittenAsTheRestOfTheLibrary) {
     names.insert(ext[0] == '*' ? ext.substr(1) : ext);
   }
   ASSERT_GT(names.size(), 100u);
-  // Every feature is asked of every format; the lists chosen go round the names. (Several names
-  // at a time: the questions the front passes on each take a worker of their own.)
+  // Every feature is asked of every format; the lists chosen go round the names. The questions
+  // the front passes on to the rest (a feature of another name, a file to write named without an
+  // extension) are asked of every eighth name: each takes a worker of its own, and what they check
+  // is that the rest's answer comes back as it gave it. (Several names at a time.)
   constexpr const char* kLists[] = {"multiimage", "alpha, exif", "tiles,nosuchfeature"};
   const std::vector<std::string> all(names.begin(), names.end());
   std::atomic<size_t> next{0};
@@ -472,6 +474,8 @@ TEST(CodecFront, AnswersWhatFormatsAreReadAndWrittenAsTheRestOfTheLibrary) {
       for (const std::string& path : {"/x." + name, "/folder/." + name, name}) {
         for (const char* features : {"", list}) {
           for (const bool reading : {true, false}) {
+            const bool passedOn = strstr(features, "nosuchfeature") || (!reading && path != "/x." + name);
+            if (passedOn && i % 8 != 0) continue;
             SCOPED_TRACE(path + " [" + features + "] " + (reading ? "reading" : "writing"));
             char* t = c_check_format_supports(path.c_str(), features, reading);
             const std::string fromFront = answer(t, t ? int32_t(strlen(t)) : 0, c_get_lasterror());

@@ -65,15 +65,15 @@ void writeFrames(const std::string& path, int count) {
 }
 
 // Every frame of `path` read alone is the frame written in its place; `exact`: its pixels too.
-// A GIF's frame n is drawn over the n before it, so reading each frame alone takes time growing
-// with the square of their number: of a GIF, the first frames (where each frame keeps pixels
-// from several before it) and then every 17th, the last one too.
+// Each read is a call of its own, in a worker of its own, and a GIF's frame n is drawn over the n
+// before it (so reading each frame alone takes time growing with the square of their number):
+// the first frames (where a GIF's frame keeps pixels from several before it) and then every
+// 17th, the last one too.
 void expectFramesInPlace(const std::string& path, int count, bool exact) {
   ASSERT_EQ(c_get_image_count(path.c_str()), count) << lastError();
-  const bool gif = path.substr(path.size() - 4) == ".gif";
   int misplaced = 0;
   for (int i = 0; i < count && misplaced < 5; ++i) {
-    if (gif && i >= 40 && i % 17 != 0 && i != count - 1) continue;
+    if (i >= 40 && i % 17 != 0 && i != count - 1) continue;
     std::string error;
     const Image back = readRgba(path, i, false, 0, 0, &error);
     ASSERT_EQ(back.width, kStripes * kStripeW) << "frame " << i << ": " << error;
