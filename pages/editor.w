@@ -36,7 +36,9 @@
   <button id="folder" aria-label="Show the folder in Pelmora (B)"><span class="icon i-grid"></span><span class="label">Folder</span></button>
 </div>
 <div class="stage" id="stage"><img id="image" alt=""></div>
-<p id="status"></p>
+<!-- Said from the page's first paint: a window shows as soon as its page painted, before a picture
+     that takes long to read. -->
+<p id="status">Loading…</p>
 <dialog id="resizeDialog">
   <form method="dialog">
     <p>Fit the picture within</p>

@@ -464,6 +464,8 @@ export class TileLayer {
     const canvas = document.createElement("canvas");
     canvas.id = "tiles";
     canvas.style.cssText = "position:absolute;left:0;top:0;pointer-events:none;";
+    // Shown once it has tiles to show (draw()): until then nothing of the picture is on the stage.
+    canvas.hidden = true;
     stageEl.insertBefore(canvas, before);
     this.canvas = canvas;
     this.frame = 0;

@@ -121,12 +121,10 @@ export function setUpViewer() {
   standIn.hidden = true;
   stageEl.insertBefore(standIn, image);
 
-  // The quiet sign that the picture, or the sharp tiles of the view, are still coming.
-  const coming = document.createElement("div");
-  coming.id = "coming";
-  coming.hidden = true;
-  coming.innerHTML = '<span class="spinner"></span><span class="what"></span>';
-  stageEl.appendChild(coming);
+  // The quiet sign that the picture, or the sharp tiles of the view, are still coming: the page's
+  // own, on the stage from its first paint (in the middle, at once), until the first picture
+  // comes; from then on each sign waits to be noticed.
+  const coming = document.getElementById("coming");
 
   // Past what the fitted picture holds, a large picture shows the part the window shows in tiles
   // read at the zoom's scale; they follow every placement of the picture.
@@ -229,11 +227,17 @@ export function setUpViewer() {
   // the page says of a picture it cannot show.
   function updateSign() {
     const tilesComing = tiles.state === "coming";
-    const pictureComing = !!view.current && !pictureSettled;
+    // Before the first file is known, its picture is coming all the same.
+    const pictureComing = !pictureSettled;
     coming.hidden = !(tilesComing || pictureComing) || document.body.dataset.state === "error";
-    if (coming.hidden) return;
+    if (coming.hidden) {
+      coming.classList.remove("at-once");
+      return;
+    }
     const nothing = !pictureSettled && standIn.hidden && tiles.canvas.hidden;
     coming.classList.toggle("alone", nothing);
+    // Once something of the picture is on the stage the first sign has done its part.
+    if (!nothing) coming.classList.remove("at-once");
     coming.querySelector(".what").textContent = tilesComing && !nothing ? "Sharpening…" : "Loading…";
   }
 

@@ -40,7 +40,9 @@
   <button id="menu" data-keep aria-label="More actions (Shift+F10)"><span class="icon i-more"></span></button>
 </div>
 <div class="viewer-body">
-  <div class="stage" id="stage"><img id="image" alt="" draggable="false"><div id="ocr" hidden></div></div>
+  <!-- The sign that the picture is coming is on the stage from the page's first paint: a window
+       shows as soon as its page painted, before a picture that takes long to read. -->
+  <div class="stage" id="stage"><img id="image" alt="" draggable="false"><div id="ocr" hidden></div><div id="coming" class="alone at-once"><span class="spinner"></span><span class="what">Loading…</span></div></div>
   <aside id="properties" class="panel" hidden>
     <div class="panel-head"><b>Properties</b><button class="close" aria-label="Close (I)"><span class="icon i-close"></span></button></div>
     <table></table>

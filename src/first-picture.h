@@ -2,7 +2,9 @@
 // `-edit FILE`, and `pelmora FILE`, whose main page opens a viewer for FILE) shows FILE at once in
 // that window's place, read without the codec library from the moment the command line is known,
 // while the rest of the start goes on, and placed as the page places it; the window itself shows
-// once its page has painted its own picture.
+// once its page has painted its own picture. A file the program does not read at once (a GIF,
+// anything but JPEG, PNG and BMP) has nothing to show in its place: its window shows as soon as its
+// page painted, the page's sign that the picture is coming on its stage.
 #pragma once
 
 #include <condition_variable>
@@ -80,7 +82,8 @@ class StartPicture {
 };
 
 // Has the display await the start's window: shown once its page has painted its own picture, with
-// the start's picture (when there is one) in its place until then.
+// the start's picture (when there is one) in its place until then; once its page painted, when the
+// start's picture cannot be read here.
 void awaitStartWindow(const StartWindow& window, std::shared_ptr<StartPicture> picture,
                       desk::display::AppWindows& windows);
 // The same for the window of a file a later start handed over, about to be made (`width` x

@@ -192,6 +192,20 @@ void AppWindows::State::endFirstPicture(XWindowId shown) {
   picture->end(shown);
 }
 
+void AppWindows::State::firstPictureWent(const FirstPicture* picture) {
+  XWindowId painted = 0;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping || firstPicture.get() != picture || !startAwaited) return;
+    startPictureWent = true;
+    for (auto& e : entries) {
+      if (e->xid && isStartWindow(*e) && showsWhenPainted(*e)) painted = e->xid;
+    }
+  }
+  // Shown by the watcher, not here: showing it ends the picture, whose end waits for this thread.
+  if (painted) unveilAt(painted, Clock::now());
+}
+
 void AppWindows::State::unveilAt(XWindowId w, Clock::time_point at) {
   {
     std::lock_guard lock(mutex);

@@ -237,11 +237,15 @@ struct AppWindows::State final : Driver {
   // The window the program starts for (AppWindows::awaitStartWindow): the first page window shown
   // with the text awaited, taken as it shows. Its browser window is kept veiled until its page
   // painted its own picture, and the start's picture (first_picture.h), when there is one, shows
-  // in its place meanwhile; it goes when that window shows, or goes.
+  // in its place meanwhile; it goes when that window shows, or goes. A start's picture that went
+  // by itself (`startPictureWent`: one the program cannot read at once, a GIF for one) leaves
+  // nothing to stand in for the page: its window then shows once its page painted, as any
+  // window, and the page shows that its picture is coming.
   bool startAwaited = false;
   std::string startTitle;
   HWND startWindow = nullptr;
   std::shared_ptr<FirstPicture> firstPicture;
+  bool startPictureWent = false;
   // Called once, as the first veiled window shows (AppWindows::whenFirstShown).
   std::function<void()> firstShown;
   XWindowId lastActive = 0;  // the display's active window when last looked at
@@ -322,7 +326,7 @@ struct AppWindows::State final : Driver {
   // Whether the window is shown once its page painted (under `mutex`): the start's window waits
   // for its page's picture.
   bool showsWhenPainted(const Entry& e) const {
-    return e.painted && !e.heldHidden && (e.picturePainted || !isStartWindow(e));
+    return e.painted && !e.heldHidden && (e.picturePainted || !isStartWindow(e) || startPictureWent);
   }
   // Whether `w` is veiled (under `mutex`).
   bool isVeiled(XWindowId w) const {
@@ -344,6 +348,9 @@ struct AppWindows::State final : Driver {
   // The start's window is awaited no more, and its picture goes (its window `shown` shows in its
   // place, or it went).
   void endFirstPicture(XWindowId shown = 0);
+  // The start's picture `picture` went by itself (on its own thread): the start's window shows
+  // once its page painted, at once when it has.
+  void firstPictureWent(const FirstPicture* picture);
 
   // ---- the X server's events (app_window_x_events.cpp) ----
   void takeXEvents(_XEvent* batch, size_t count);

@@ -272,6 +272,11 @@ void AppWindows::awaitStartWindow(std::string title, std::shared_ptr<FirstPictur
     state_->startAwaited = true;
     state_->startTitle = std::move(title);
     state_->startWindow = nullptr;
+    state_->startPictureWent = false;
+    if (picture) {
+      // The state outlives every start's picture: it holds the last, and ends it as it stops.
+      picture->whenWent([state = state_.get(), raw = picture.get()] { state->firstPictureWent(raw); });
+    }
     before = std::exchange(state_->firstPicture, std::move(picture));
   }
   // Ended, and waited for, outside the lock: its end takes the X server.

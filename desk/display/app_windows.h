@@ -36,8 +36,9 @@ class AppWindows : public web::AppWindowHost, public std::enable_shared_from_thi
 
   // The window the program starts for: the first page window shown whose text is `title` (the
   // first page window shown, when empty). Its browser window shows once its page has painted its
-  // own picture (within kVeilFor), and `picture` (may be null) shows in its place until then.
-  // Set before that window is made.
+  // own picture (within kVeilFor), and `picture` (may be null) shows in its place until then; a
+  // picture that goes by itself (one the program cannot read at once) leaves the window to show as
+  // soon as its page painted. Set before that window is made.
   void awaitStartWindow(std::string title, std::shared_ptr<FirstPicture> picture);
   // The window awaited will not be made after all: nothing is awaited any more.
   void stopAwaitingStartWindow();

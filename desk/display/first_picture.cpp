@@ -31,6 +31,8 @@ struct FirstPicture::Inner {
   mutable std::condition_variable changed;
   bool asked = false;
   bool ended = false;
+  bool endAsked = false;  // by end(), not by itself
+  std::function<void()> went;  // told as it goes by itself
   bool settled = false;  // placed()
   XWindowId revealed = 0;
   XWindowId xid = 0;
@@ -194,8 +196,14 @@ void FirstPicture::end(XWindowId revealed) {
   std::lock_guard lock(inner_->mutex);
   // Its thread takes the window down (at once: it only waits, unless it is reading the picture).
   inner_->ended = true;
+  inner_->endAsked = true;
   if (revealed) inner_->revealed = revealed;
   inner_->changed.notify_all();
+}
+
+void FirstPicture::whenWent(std::function<void()> went) {
+  std::lock_guard lock(inner_->mutex);
+  inner_->went = std::move(went);
 }
 
 bool FirstPicture::waitShown(std::chrono::milliseconds most) {
@@ -267,9 +275,15 @@ void FirstPicture::Inner::run() {
     changed.notify_all();  // (waitShown)
   }
   if (w) destroy(w, shownInstead);
-  std::lock_guard lock(mutex);
-  xid = 0;
-  changed.notify_all();
+  std::function<void()> byItself;
+  {
+    std::lock_guard lock(mutex);
+    xid = 0;
+    changed.notify_all();
+    if (!endAsked) byItself = std::move(went);
+  }
+  // Told without the lock: whoever hears it may ask the picture what it is (window()).
+  if (byItself) byItself();
 }
 
 void FirstPicture::Inner::Keys::heard(X11Connection& x, XEvent* events, size_t count, int listening) {

@@ -71,6 +71,11 @@ class FirstPicture {
   // to `to` once the picture went (on a thread of its own); set before end(), else they are
   // dropped.
   void keysTo(std::function<void(std::vector<web::KeyStroke>)> to);
+  // `went` is called once, on the picture's own thread, as the picture goes by itself: it cannot
+  // be read here (a file the program does not read at once), has no place in its window, or ran
+  // out of time (kFirstPictureFor); never once end() took it. Nothing stands in for the window
+  // from then on. Set before showFor().
+  void whenWent(std::function<void()> went);
   // The X window showing it (0 while it is read, and once it ended).
   XWindowId window() const;
   // While it is on the screen, the time it goes by itself (kFirstPictureFor after it showed);

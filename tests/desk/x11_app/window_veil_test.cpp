@@ -347,26 +347,54 @@ TEST_F(WindowVeilOnDisplay, TheStartsPictureIsMadeOnceForItsWindowsSettledPlace)
 
 // The window a start is for is known by its text as the program makes it: the page windows shown
 // before it (the main window of `pelmora FILE`, which opens the file's viewer) show as their pages
-// paint, and the start's picture waits for the one awaited. A start without a picture (a page the
-// program cannot lay one out for) still shows its window only once its page painted its picture.
-TEST_F(WindowVeilOnDisplay, TheStartsWindowIsThePageWindowOfItsTextAndWaitsForItsPicture) {
+// paint, and the start's picture waits for the one awaited. While the start's picture stands in
+// for it, and for a start without a picture (a page the program cannot lay one out for), that
+// window shows only once its page painted its picture. A start's picture the program cannot read
+// (a GIF: the codec library reads it, the program's own reader does not) leaves nothing in its
+// place: its window shows as soon as its page painted (the page says that its picture is coming),
+// whether the picture went before that paint or after it.
+TEST_F(WindowVeilOnDisplay, TheStartsWindowIsThePageWindowOfItsTextAndWaitsForItsPictureWhileOneStandsIn) {
   constexpr unsigned long kPicture = 0x3050d0;
+  enum class Picture { readable, none, unreadable, unreadableAfterThePaint };
   struct Case {
-    bool withPicture;
-  } cases[] = {{true}, {false}};
+    const char* name;
+    Picture picture;
+    bool waitsForPicture;  // shown only once its page painted its picture
+  } cases[] = {
+      {"with the start's picture", Picture::readable, true},
+      {"without a picture", Picture::none, true},
+      {"with a picture that cannot be read", Picture::unreadable, false},
+      {"with a picture found unreadable after the page painted", Picture::unreadableAfterThePaint, false},
+  };
   int serial = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.withPicture ? "with the start's picture" : "without a picture");
+    SCOPED_TRACE(c.name);
     std::atomic<int> asked{0};
+    // The reading of the late case ends only once the page painted (and whatever happens).
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Releases {
+      std::promise<void>& p;
+      bool done = false;
+      void now() {
+        if (!std::exchange(done, true)) p.set_value();
+      }
+      ~Releases() { now(); }
+    } releases{release};
     std::shared_ptr<display::FirstPicture> picture;
-    if (c.withPicture) {
+    if (c.picture != Picture::none) {
       display::PictureStage stage;
       stage.windowColour = 0xffffff, stage.stageColour = 0xc4c4c4;
+      const Picture kind = c.picture;
       picture = std::make_shared<display::FirstPicture>(
-          x_, "start.jpg - Pelmora", stage, [&](int width, int height, uint32_t) -> std::optional<display::ScreenPicture> {
+          x_, "start.jpg - Pelmora", stage,
+          [&asked, kind, released, colour = kPicture](int width, int height,
+                                                      uint32_t) -> std::optional<display::ScreenPicture> {
             ++asked;
+            if (kind == Picture::unreadableAfterThePaint) released.wait();
+            if (kind != Picture::readable) return std::nullopt;
             return display::ScreenPicture{width, height,
-                                          std::make_shared<const std::vector<uint32_t>>(size_t(width) * height, kPicture)};
+                                          std::make_shared<const std::vector<uint32_t>>(size_t(width) * height, colour)};
           });
     }
     host_->awaitStartWindow("start.jpg - Pelmora", picture);
@@ -384,18 +412,29 @@ TEST_F(WindowVeilOnDisplay, TheStartsWindowIsThePageWindowOfItsTextAndWaitsForIt
     Window w = browserWindowFor(marker, u"start.jpg - Pelmora");
     ASSERT_NE(w, 0u);
     const HWND start = windows_.back();
-    if (c.withPicture) {
+    if (c.picture == Picture::readable) {
       EXPECT_TRUE(pump([&] { return screenAt(400, 300) == kPicture; }, 5000)) << "the picture did not show";
+    }
+    if (c.picture == Picture::unreadable) {
+      // Read, and gone, before the page is up.
+      EXPECT_TRUE(pump([&] { return asked.load() > 0; }, 5000)) << "the start's picture was not read";
     }
     XMapWindow(d_, w);
     XSync(d_, False);
     auto window = opened(marker, start);
     ASSERT_NE(window, nullptr);
     host_->painted(window);
-    EXPECT_FALSE(pump([&] { return !x_->veiled(w); }, 500)) << "the page showed without its picture";
-    host_->picturePainted(window);
-    EXPECT_TRUE(pump([&] { return !x_->veiled(w); }, 5000));
-    if (c.withPicture) {
+    if (c.picture == Picture::unreadableAfterThePaint) {
+      // The picture may still come: the window waits for it or for its page's picture.
+      EXPECT_FALSE(pump([&] { return !x_->veiled(w); }, 500)) << "the page showed while its picture was read";
+      releases.now();
+    }
+    if (c.waitsForPicture) {
+      EXPECT_FALSE(pump([&] { return !x_->veiled(w); }, 500)) << "the page showed without its picture";
+      host_->picturePainted(window);
+    }
+    EXPECT_TRUE(pump([&] { return !x_->veiled(w); }, 5000)) << "the page did not show";
+    if (c.picture != Picture::none) {
       EXPECT_TRUE(pump([&] { return picture->window() == 0; }, 5000)) << "the start's picture stayed";
       EXPECT_GE(asked.load(), 1);
     }
@@ -404,7 +443,7 @@ TEST_F(WindowVeilOnDisplay, TheStartsWindowIsThePageWindowOfItsTextAndWaitsForIt
     XDestroyWindow(d_, w);
     XDestroyWindow(d_, first);
     XSync(d_, False);
-    if (c.withPicture) {
+    if (c.picture == Picture::readable) {
       EXPECT_TRUE(pump([&] { return screenAt(400, 300) != kPicture; }, 5000)) << "the start's picture stayed on the screen";
     }
   }

@@ -32,10 +32,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
 #include "tests/desk/x11/wm_requests.h"
 #include "tests/desk/x11/x_properties.h"
+#include "tests/rastcore/codec/giant_files.h"
 #include "tests/support/chromium_processes.h"
 #include "tests/support/solid_bmp.h"
 
@@ -585,6 +587,88 @@ TEST_F(ProgramOnDisplay, ALaterStartBringsTheWindowFromUnderAnotherProgramsWindo
   }, 20000));
   EXPECT_EQ(message.substr(0, message.find('\0')), "remove: ID=\"" + startupId + "\"");
   XDestroyWindow(display_, other);
+}
+
+// A start on a picture the program does not read at once (a GIF: no start's picture stands in for
+// its page) shows its window as soon as its page painted, the page's sign that the picture is
+// coming in the middle of its stage, and the picture in it once read: a giant GIF, whose picture
+// waits for the decode of its whole frame, shows its window with the sign first. A first start,
+// and a later one handed over to the program running on a photo.
+TEST_F(ProgramOnDisplay, AStartOnAGiantGifShowsItsWindowWithItsSignBeforeItsPicture) {
+  // In folders of their own: the running viewer's look ahead never reads the GIF.
+  fs::create_directories(folder_ / "giant");
+  fs::create_directories(folder_ / "photo");
+  const std::string gif = (folder_ / "giant" / "giant.gif").string();
+  ASSERT_TRUE(rastcore_giant::writeGiantFile(gif, rastcore_giant::Kind::gifInterlaced, 16000, 16000));
+  const std::string photo = (folder_ / "photo" / "one colour.bmp").string();
+  writeBmp(photo, 400, 300);
+  const unsigned char* red = rastcore_giant::kColours[0];  // a quarter of the GIF
+  // The sign: a dark pill (black at 60 % over the stage's #262626) in the middle of the stage.
+  auto signShowing = [&](Window w) {
+    const Box pill = colourBox(w, 0x0F, 0x0F, 0x0F);
+    XWindowAttributes a{};
+    if (pill.count < 2000 || !XGetWindowAttributes(display_, w, &a)) return false;
+    const int stageTop = 40 + 38;
+    return std::abs((pill.left + pill.right) / 2 - a.width / 2) < 40 &&
+           std::abs((pill.top + pill.bottom) / 2 - (stageTop + a.height) / 2) < 40;
+  };
+  // Shown: mapped and not veiled (the display veils a new window until its page is up).
+  auto shown = [&](Window w) {
+    if (!viewable(w)) return false;
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(display_, w, ShapeBounding, &count, &ordering);
+    if (rects) XFree(rects);
+    return count > 0;
+  };
+  struct Case {
+    const char* name;
+    bool later;
+  } cases[] = {{"a first start", false}, {"a later start", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.later) {
+      start({"-view", photo});
+      Window viewer = 0;
+      ASSERT_TRUE(waitFor([&] {
+        for (Window w : programWindows()) viewer = w;
+        return viewer != 0 && pictureArea(viewer) > 400 * 300 / 3;
+      }, 60000)) << story();
+      ASSERT_EQ(startLater({"-view", gif}, 60000), 0) << story();
+    } else {
+      start({"-view", gif});
+    }
+    Window window = 0;
+    ASSERT_TRUE(waitFor([&] {
+      for (Window w : programWindows()) {
+        if (pel_test::textProperty(display_, w, "_NET_WM_NAME") == "giant.gif - Pelmora") window = w;
+      }
+      return window != 0;
+    }, 60000)) << story();
+    // Each look at the window from then on, until its picture shows: the window showed with the
+    // sign before it, from its first frame (a frame's grace: the window may show the moment before
+    // the browser put its page's first paint in it).
+    bool signFirst = false, pictureShown = false;
+    int emptyFirst = 0;  // looks at the window shown with neither
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (!pictureShown && Clock::now() < deadline) {
+      if (shown(window)) {
+        pictureShown = colourBox(window, red[0], red[1], red[2]).count > 1000;
+        if (!pictureShown && signShowing(window)) signFirst = true;
+        else if (!pictureShown && !signFirst) ++emptyFirst;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(signFirst) << "the window showed only with its picture\n" << story();
+    EXPECT_LE(emptyFirst, 1) << "the window showed an empty stage before its sign";
+    EXPECT_TRUE(pictureShown) << "the picture never showed\n" << story();
+    EXPECT_FALSE(signShowing(window)) << "the sign stayed over the picture";
+    closeAsDesktop(window);
+    if (c.later) {
+      for (Window w : programWindows()) closeAsDesktop(w);
+    }
+    EXPECT_EQ(endedWithin(60000), 0) << story();
+    ASSERT_TRUE(waitFor([&] { return programWindows().empty(); }, 10000)) << story();
+  }
 }
 
 // Closing an editor with an unsaved edit asks once, whichever way the close comes and however slow
