@@ -76,8 +76,9 @@ std::vector<std::string> ChromiumEngine::windowFlags(bool asRoot, const std::opt
     if (f == "--headless" || (f == "--no-sandbox" && !asRoot)) continue;
     flags.push_back(f);
   }
-  // --test-type keeps the warning bar about --no-sandbox away: no browser bar may show.
-  if (asRoot) flags.push_back("--test-type");
+  // --test-type keeps away the bars the browser shows over a page about the flags it was started
+  // with (--no-sandbox for root, --host-resolver-rules for anyone): no browser bar may show.
+  flags.push_back("--test-type");
   // An app window needs a page it accepts as an app (about:blank gives a tabbed window).
   flags.push_back(std::string("--app=").append(kAppLaunchPage));
   // That window is the first webview's: made in its window's place when the display can tell

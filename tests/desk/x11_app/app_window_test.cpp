@@ -23,6 +23,8 @@ TEST(AppWindowFlags, NoHeadlessAndTheSandboxOffOnlyForRoot) {
     EXPECT_TRUE(has(std::string("--app=") + web::kAppLaunchPage));
     EXPECT_TRUE(has("--remote-debugging-pipe"));
     EXPECT_EQ(has("--no-sandbox"), root);
+    // No bar about the flags shows over a page, for root or anyone.
+    EXPECT_TRUE(has("--test-type"));
     // The launch window is made where nobody asked only when nobody could say.
     EXPECT_FALSE(std::any_of(flags.begin(), flags.end(), [](auto& f) { return f.rfind("--window-position", 0) == 0; }));
   }
