@@ -162,6 +162,9 @@ void sizeForPixels(std::vector<unsigned char>& bytes, size_t size);
 
 // EXIF orientation 1..8 applied to the pixels (the size swaps for 5..8).
 Pixels orient(Pixels src, int orientation);
+// The point (x, y) of a w x h picture turned upright by `orientation` (EXIF's) made the point of
+// the picture as stored.
+void storedPoint(int orientation, int w, int h, int& x, int& y);
 // Whether an EXIF orientation turns the picture a quarter (its width and height trade places).
 inline bool swapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
 // Fits inside maxW x maxH (0: free) keeping the aspect ratio; never enlarges.

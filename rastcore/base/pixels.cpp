@@ -7,11 +7,9 @@
 
 namespace rastcore {
 
-namespace {
-
 // The point (x, y) of a w x h picture turned upright by `orientation` (EXIF's) made the point of
 // the picture as stored.
-inline void storedPoint(int orientation, int w, int h, int& x, int& y) {
+void storedPoint(int orientation, int w, int h, int& x, int& y) {
   const int ux = x, uy = y;
   switch (orientation) {
     case 2: x = w - 1 - ux; break;
@@ -21,10 +19,9 @@ inline void storedPoint(int orientation, int w, int h, int& x, int& y) {
     case 6: x = uy; y = h - 1 - ux; break;
     case 7: x = w - 1 - uy; y = h - 1 - ux; break;
     case 8: x = w - 1 - uy; y = ux; break;
+    default: break;
   }
 }
-
-}  // namespace
 
 Pixels orient(Pixels src, int orientation) {
   if (orientation < 2 || orientation > 8) return src;

@@ -13,21 +13,6 @@ namespace rastcore {
 
 namespace {
 
-// The point (x, y) of the upright picture in the stored w x h one (see orient()).
-void storedPointOf(int orientation, int w, int h, int& x, int& y) {
-  const int ux = x, uy = y;
-  switch (orientation) {
-    case 2: x = w - 1 - ux; break;
-    case 3: x = w - 1 - ux; y = h - 1 - uy; break;
-    case 4: y = h - 1 - uy; break;
-    case 5: x = uy; y = ux; break;
-    case 6: x = uy; y = h - 1 - ux; break;
-    case 7: x = w - 1 - uy; y = h - 1 - ux; break;
-    case 8: x = w - 1 - uy; y = ux; break;
-    default: break;
-  }
-}
-
 int roundedScale(int n, double scale) { return std::max(1, int(std::lround(n * scale))); }
 
 }  // namespace
@@ -74,8 +59,8 @@ RegionPlan planRegion(int storedW, int storedH, int orientation, int64_t left, i
 
   // The rectangle in the stored picture: where its corners land.
   int ax = p.left, ay = p.top, bx = p.left + p.width - 1, by = p.top + p.height - 1;
-  storedPointOf(p.orientation, storedW, storedH, ax, ay);
-  storedPointOf(p.orientation, storedW, storedH, bx, by);
+  storedPoint(p.orientation, storedW, storedH, ax, ay);
+  storedPoint(p.orientation, storedW, storedH, bx, by);
   p.x = std::min(ax, bx);
   p.y = std::min(ay, by);
   p.w = std::abs(bx - ax) + 1;

@@ -266,6 +266,16 @@ bool receiveWithin(int socket, std::chrono::milliseconds within, std::string& me
   }
 }
 
+// Whether `hello` is what a spawner or a worker says once it is ready.
+bool saysReady(const std::string& hello) {
+  try {
+    wire::Reader r(hello);
+    return wire::headOf(r).kind == wire::Kind::Ready;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // The first worker process, which loads the libraries once and forks every worker from itself
 // (see worker/worker_main.cpp). Started with the first worker the front needs; started again if
 // it ends or stops answering.
@@ -385,14 +395,7 @@ class Spawner {
     const bool got =
         receiveWithin(socket_, std::chrono::duration_cast<std::chrono::milliseconds>(kLoadWithin),
                       hello, fds, wire::kMostAnswer, 0, ended, [this] { return stoppedTooLong(); });
-    bool ready = false;
-    if (got) {
-      try {
-        wire::Reader r(hello);
-        ready = wire::headOf(r).kind == wire::Kind::Ready;
-      } catch (const std::exception&) {
-      }
-    }
+    const bool ready = got && saysReady(hello);
     if (!ready) {
       endLocked();
       fail("the codec library's worker processes did not start");
@@ -540,14 +543,7 @@ std::unique_ptr<Worker> Worker::start(const std::function<bool()>& cancelled) {
           return now - stoppedSince > kStoppedFor;
         });
     wire::closeAll(fds);
-    bool ready = false;
-    if (got) {
-      try {
-        wire::Reader r(hello);
-        ready = wire::headOf(r).kind == wire::Kind::Ready;
-      } catch (const std::exception&) {
-      }
-    }
+    const bool ready = got && saysReady(hello);
     if (ready) return w;
     const std::string how = w->end(true);
     if (gaveUp) fail("cancelled");

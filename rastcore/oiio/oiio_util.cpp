@@ -342,6 +342,22 @@ bool alphaComesMultiplied(const OIIO::ImageInput& in) {
 
 namespace {
 
+// Rows y0 to y1 of the scanlines of the current subimage, made 8-bit into `rows`: read as stored
+// (`asStored`, into `stored` when it is not already 8-bit) and converted here as OpenImageIO
+// would, or made 8-bit by OpenImageIO as it reads them. `values`: the samples of those rows.
+bool readRowsAs8Bits(OIIO::ImageInput& in, int subimage, int miplevel, int y0, int y1, int ch,
+                     bool asStored, std::vector<unsigned char>& stored,
+                     std::vector<unsigned char>& rows, size_t values) {
+  const OIIO::ImageSpec& spec = in.spec();
+  if (!asStored)
+    return in.read_scanlines(subimage, miplevel, spec.y + y0, spec.y + y1, spec.z, 0, ch,
+                             OIIO::TypeDesc::UINT8, rows.data());
+  return in.read_scanlines(subimage, miplevel, spec.y + y0, spec.y + y1, spec.z, 0, ch,
+                           OIIO::TypeDesc::UNKNOWN, stored.empty() ? rows.data() : stored.data()) &&
+         (stored.empty() || OIIO::convert_types(spec.format, stored.data(), OIIO::TypeDesc::UINT8,
+                                                rows.data(), int(values)));
+}
+
 // Colour divided by alpha again where the reader multiplied it (see alphaComesMultiplied).
 void unmultiply(const OIIO::ImageInput& in, unsigned char* px, size_t count, int ch) {
   if (!alphaComesMultiplied(in) || (ch != 2 && ch != 4)) return;
@@ -442,14 +458,8 @@ Pixels readPixels8For(OIIO::ImageInput& in, const std::string& path, int subimag
     if (spec.tile_width > 0) {
       ok = in.read_tiles(subimage, miplevel, spec.x, spec.x + w, spec.y + y0, spec.y + y1, spec.z,
                          spec.z + 1, 0, ch, OIIO::TypeDesc::UINT8, rows.data());
-    } else if (asStored) {
-      ok = in.read_scanlines(subimage, miplevel, spec.y + y0, spec.y + y1, spec.z, 0, ch,
-                             OIIO::TypeDesc::UNKNOWN, stored.empty() ? rows.data() : stored.data()) &&
-           (stored.empty() || OIIO::convert_types(spec.format, stored.data(), OIIO::TypeDesc::UINT8,
-                                                  rows.data(), int(values)));
     } else {
-      ok = in.read_scanlines(subimage, miplevel, spec.y + y0, spec.y + y1, spec.z, 0, ch,
-                             OIIO::TypeDesc::UINT8, rows.data());
+      ok = readRowsAs8Bits(in, subimage, miplevel, y0, y1, ch, asStored, stored, rows, values);
     }
     if (!ok) fail("cannot decode the image: %s", readerReason(in.geterror()).c_str());
     unmultiply(in, rows.data(), size_t(w) * size_t(y1 - y0), ch);
@@ -573,16 +583,7 @@ void readRegionRows(OIIO::ImageInput& in, const std::string& path, int subimage,
   for (int y0 = plan.y; y0 < last && sink.rowsWanted() > 0; y0 += band) {
     const int y1 = std::min(last, y0 + band);
     const size_t values = rowLen * size_t(y1 - y0);
-    bool ok = false;
-    if (asStored) {
-      ok = in.read_scanlines(subimage, miplevel, spec.y + y0, spec.y + y1, spec.z, 0, ch,
-                             OIIO::TypeDesc::UNKNOWN, stored.empty() ? rows.data() : stored.data()) &&
-           (stored.empty() || OIIO::convert_types(spec.format, stored.data(), OIIO::TypeDesc::UINT8,
-                                                  rows.data(), int(values)));
-    } else {
-      ok = in.read_scanlines(subimage, miplevel, spec.y + y0, spec.y + y1, spec.z, 0, ch,
-                             OIIO::TypeDesc::UINT8, rows.data());
-    }
+    const bool ok = readRowsAs8Bits(in, subimage, miplevel, y0, y1, ch, asStored, stored, rows, values);
     if (!ok) fail("cannot decode the image: %s", readerReason(in.geterror()).c_str());
     for (int y = y0; y < y1; ++y) {
       unsigned char* row = &rows[rowLen * size_t(y - y0)];
