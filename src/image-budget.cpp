@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rastcore/screen/screen_picture.h"
 #include "src/codec-library.h"
 #include "vesk/log.h"
 #include "zrkwebview/webview/worker-pool.h"
@@ -352,6 +353,19 @@ std::optional<PictureFacts> readPictureFacts(CodecLibrary& codec, const std::str
   const std::optional<FileStamp> stamp = fileStampOf(path);
   if (stamp) {
     if (std::optional<PictureFacts> kept = keptFacts().find(path, *stamp)) return kept;
+  }
+  // A JPEG's lie in its header, read here: no worker is started for them (a folder's grid and a
+  // batch ask them of every photo).
+  if (const std::optional<rastcore::screen::JpegFacts> jpeg = stamp ? rastcore::screen::jpegFacts(path)
+                                                                       : std::nullopt) {
+    PictureFacts facts;
+    facts.format = "jpeg";
+    facts.width = jpeg->width;
+    facts.height = jpeg->height;
+    facts.channels = jpeg->channels;
+    facts.orientation = jpeg->orientation;
+    if (fileStampOf(path) == stamp) keptFacts().keep(path, *stamp, facts);
+    return facts;
   }
   int32_t length = 0;
   // Some readers decode the whole picture to tell its size (HEIF, AVIF, GIF): an info read runs in

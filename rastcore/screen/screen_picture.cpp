@@ -574,6 +574,68 @@ std::optional<Picture> fitted(Picture&& picture, int boxWidth, int boxHeight) {
   return std::move(picture);
 }
 
+std::optional<JpegFacts> jpegFacts(const std::string& path) {
+  // (Not blocking on a FIFO or a device given a picture's name: only a file is read.)
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::nullopt;
+  }
+  // The segments before the frame are read as the walk reaches them: a camera's EXIF, its ICC
+  // profile and its other APP segments come first, up to 64 KB each. A header longer than 4 MB is
+  // the library's to tell.
+  constexpr size_t kChunk = size_t(64) << 10, kMostHeader = size_t(4) << 20;
+  std::vector<unsigned char> head;
+  auto have = [&](size_t n) {
+    while (head.size() < n) {
+      if (head.size() >= kMostHeader) return false;
+      const size_t at = head.size();
+      head.resize(at + kChunk);
+      ssize_t got;
+      do got = pread(fd, head.data() + at, kChunk, off_t(at));
+      while (got < 0 && errno == EINTR);
+      head.resize(at + size_t(std::max<ssize_t>(got, 0)));
+      if (got <= 0) return false;
+    }
+    return true;
+  };
+  std::optional<JpegFacts> facts;
+  if (have(3) && looksLikeJpeg(head.data(), head.size())) {
+    for (size_t at = 2; have(at + 4) && head[at] == 0xFF;) {
+      const unsigned marker = head[at + 1];
+      if (marker == 0xFF) {  // fill byte
+        ++at;
+        continue;
+      }
+      if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // markers with no segment
+        at += 2;
+        continue;
+      }
+      const size_t length = size_t(head[at + 2]) << 8 | head[at + 3];
+      if (marker == 0xD8 || marker == 0xD9 || marker == 0xDA || length < 2 || !have(at + 2 + length)) break;
+      const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+      if (!frame) {
+        at += 2 + length;
+        continue;
+      }
+      // Huffman-coded 8-bit frames (baseline, extended, progressive) of gray or three channels.
+      if (marker > 0xC2 || length < 8) break;
+      const unsigned char* s = &head[at + 4];
+      const int precision = s[0], height = s[1] << 8 | s[2], width = s[3] << 8 | s[4], channels = s[5];
+      if (precision == 8 && (channels == 1 || channels == 3) && length >= 8 + size_t(channels) * 3 &&
+          width > 0 && height > 0) {
+        head.resize(at + 2 + length);
+        facts = JpegFacts{width, height, channels, jpegOrientation(head)};
+      }
+      break;
+    }
+  }
+  close(fd);
+  return facts;
+}
+
 std::optional<Picture> readForScreen(const std::string& path, int fitWidth, int fitHeight, uint32_t background,
                                      int64_t mostPixels) {
   try {

@@ -10,6 +10,20 @@
 
 namespace rastcore::screen {
 
+// What a JPEG's header says of it, as the codec library tells it: its stored size, its channels
+// and its EXIF orientation (1 to 8); its samples are 8-bit.
+struct JpegFacts {
+  int width = 0;
+  int height = 0;
+  int channels = 0;  // 1 (gray) or 3
+  int orientation = 1;
+};
+
+// The facts of the JPEG in `path`, read from the segments before its frame (no pixel is decoded):
+// nothing for any other file, a damaged header, or a JPEG the library may tell otherwise (CMYK,
+// samples of other than 8 bits, arithmetic or lossless coding).
+std::optional<JpegFacts> jpegFacts(const std::string& path);
+
 // 32-bit pixels as an X server of depth 24 takes them: 0x00RRGGBB.
 struct Picture {
   int width = 0;

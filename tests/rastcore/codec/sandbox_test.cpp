@@ -31,6 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using rctest::TempDir;
+using rctest::childrenOf;
+using rctest::ticksOf;
 
 // What the taken-over library and the workers write to their standard error, which the spawner
 // passes on to this process's.
@@ -117,40 +119,6 @@ bool thumbnailOf(const std::string& path) {
   unsigned char* b = c_read_thumbnail(path.c_str(), &length, &w, &h, 0, 0, 0);
   c_free_resource(b);
   return b != nullptr && length > 0;
-}
-
-std::vector<pid_t> childrenOf(pid_t parent, bool zombies) {
-  std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  while (const dirent* e = proc ? readdir(proc) : nullptr) {
-    const pid_t pid = pid_t(atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    char state = 0;
-    int ppid = 0;
-    if (close != std::string::npos && sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) == 2 &&
-        ppid == parent && (state == 'Z') == zombies)
-      found.push_back(pid);
-  }
-  if (proc) closedir(proc);
-  return found;
-}
-
-// The processor time `pid` has used, in ticks.
-uint64_t ticksOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t close = line.rfind(')');
-  unsigned long long user = 0, system = 0;
-  if (close == std::string::npos ||
-      sscanf(line.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
-             &user, &system) != 2)
-    return 0;
-  return user + system;
 }
 
 pid_t spawner() {

@@ -29,42 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using rctest::TempDir;
-
-// The processes whose parent is `parent`.
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  if (!proc) return found;
-  while (const dirent* e = readdir(proc)) {
-    const pid_t pid = pid_t(atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent &&
-        state != 'Z')
-      found.push_back(pid);
-  }
-  closedir(proc);
-  return found;
-}
-
-uint64_t ticksOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t close = line.rfind(')');
-  unsigned long long user = 0, system = 0;
-  if (close == std::string::npos ||
-      sscanf(line.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
-             &user, &system) != 2)
-    return 0;
-  return user + system;
-}
+using rctest::childrenOf;
+using rctest::ticksOf;
 
 // The workers of this process: the children of its spawner (its one child of that name).
 std::vector<pid_t> workers() {

@@ -3,6 +3,7 @@
 // leaves to the library, and the fitting.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@ namespace {
 
 using rastcore::screen::Picture;
 using rastcore::screen::fitted;
+using rastcore::screen::jpegFacts;
 using rastcore::screen::readForScreen;
 
 class ScreenPictureTest : public ::testing::Test {
@@ -220,6 +222,85 @@ TEST_F(ScreenPictureTest, WhatItDoesNotReadIsLeftToTheCodecLibrary) {
   // Within the pixel limit given, or not (a PNG, read whole, within a quarter of it).
   EXPECT_FALSE(readForScreen(write("b.bmp", bmp(30, 20, 0, 0, 24)), 100, 100, 0, 599));
   EXPECT_TRUE(readForScreen(write("c.bmp", bmp(30, 20, 0, 0, 24)), 100, 100, 0, 600));
+}
+
+// `file` with `count` APP2 segments of `size` bytes each (an ICC profile's chunks, say) before its
+// first segment.
+std::vector<unsigned char> withSegmentsFirst(std::vector<unsigned char> file, int count, size_t size) {
+  std::vector<unsigned char> segment = {0xFF, 0xE2, uint8_t((size + 2) >> 8), uint8_t(size + 2)};
+  segment.resize(segment.size() + size, 'x');
+  for (int i = 0; i < count; ++i) file.insert(file.begin() + 2, segment.begin(), segment.end());
+  return file;
+}
+
+// Where the frame's segment starts.
+size_t frameAt(const std::vector<unsigned char>& file) {
+  size_t at = 2;
+  while (at + 4 < file.size() && !(file[at + 1] >= 0xC0 && file[at + 1] <= 0xC2))
+    at += 2 + (size_t(file[at + 2]) << 8 | file[at + 3]);
+  return at;
+}
+
+TEST_F(ScreenPictureTest, AJpegsFactsAreReadFromTheSegmentsBeforeItsFrame) {
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> file;
+    int width, height, channels, orientation;
+  };
+  const std::vector<Case> cases = {
+      {"baseline 4:4:4", pel_test::redOverBlueJpeg(40, 30), 40, 30, 3, 1},
+      {"progressive 4:2:0", pel_test::redOverBlueJpeg(40, 30, TJSAMP_420, TJFLAG_PROGRESSIVE), 40, 30, 3, 1},
+      {"gray", pel_test::redOverBlueJpeg(40, 30, TJSAMP_GRAY, 0), 40, 30, 1, 1},
+      {"turned by its EXIF", jpeg(40, 30, 6), 40, 30, 3, 6},
+      // The frame and the EXIF after 200 KB of other segments: read as far as they lie.
+      {"after a camera's segments", withSegmentsFirst(jpeg(40, 30, 8), 4, 50000), 40, 30, 3, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto facts = jpegFacts(write("f.jpg", c.file));
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->width, c.width);
+    EXPECT_EQ(facts->height, c.height);
+    EXPECT_EQ(facts->channels, c.channels);
+    EXPECT_EQ(facts->orientation, c.orientation);
+  }
+
+  // Left to the library: JPEGs it may tell otherwise, damaged ones, and what is no JPEG.
+  const std::vector<unsigned char> plain = pel_test::redOverBlueJpeg(40, 30);
+  const size_t frame = frameAt(plain);
+  auto changed = [&](size_t at, unsigned char value) {
+    std::vector<unsigned char> file = plain;
+    file[at] = value;
+    return file;
+  };
+  std::vector<unsigned char> cutInFrame = plain, cutBefore = withSegmentsFirst(plain, 2, 60000);
+  cutInFrame.resize(frame + 8);
+  cutBefore.resize(70000);
+  std::vector<unsigned char> shortSegment = plain;
+  shortSegment[4] = 0, shortSegment[5] = 1;
+  const std::vector<std::pair<const char*, std::vector<unsigned char>>> declined = {
+      {"CMYK", pel_test::redOverBlueJpeg(40, 30, TJSAMP_444, 0, true)},
+      {"12-bit samples", changed(frame + 4, 12)},
+      {"arithmetic coding", changed(frame + 1, 0xC9)},
+      {"lossless", changed(frame + 1, 0xC3)},
+      {"no width", changed(frame + 8, 0)},
+      {"cut in its frame", cutInFrame},
+      {"cut before its frame", cutBefore},
+      {"a segment's length shorter than its own marker's", shortSegment},
+      {"a BMP", bmp(4, 4, 0, 0, 24)},
+      {"an empty file", {}},
+  };
+  for (const auto& [what, file] : declined) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(jpegFacts(write("d.jpg", file)));
+  }
+  EXPECT_FALSE(jpegFacts(::testing::TempDir() + "no-such-picture.jpg"));
+  EXPECT_FALSE(jpegFacts(::testing::TempDir())) << "a folder";
+  // A FIFO named as a JPEG is not opened for reading (which would wait for a writer).
+  const std::string fifo = ::testing::TempDir() + "screen-" + std::to_string(::getpid()) + "-fifo.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  paths_.push_back(fifo);
+  EXPECT_FALSE(jpegFacts(fifo));
 }
 
 TEST_F(ScreenPictureTest, FittingNeverEnlargesAndAveragesWhatItShrinks) {

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "rastcore/base/internal.h"
 #include "src/codec-library.h"
 #include "src/image-budget.h"
+#include "tests/support/two_colour_jpeg.h"
 
 namespace {
 
@@ -167,6 +169,41 @@ TEST_F(EstimateTest, EveryRoadReservesAtLeastWhatItTakes) {
     EXPECT_GE(double(c.estimate), plain);
     EXPECT_LE(double(c.estimate), 4 * plain + 64e6) << "reserves far more than it takes";
   }
+}
+
+// The program reads a JPEG's facts from its header itself (no worker for each photo of a grid or a
+// batch): they are the ones the library tells.
+TEST(PictureFactsTest, AJpegsFactsReadFromItsHeaderAreTheLibrarys) {
+  const fs::path folder = fs::temp_directory_path() / ("budget-jpeg-facts-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const std::vector<std::pair<const char*, std::vector<unsigned char>>> kinds = {
+      {"baseline.jpg", pel_test::redOverBlueJpeg(48, 32)},
+      {"progressive.jpg", pel_test::redOverBlueJpeg(48, 32, TJSAMP_420, TJFLAG_PROGRESSIVE)},
+      {"gray.jpg", pel_test::redOverBlueJpeg(48, 32, TJSAMP_GRAY, 0)},
+      {"turned.jpg", rastcore::setJpegOrientation(pel_test::redOverBlueJpeg(48, 32, TJSAMP_422, 0), 6)},
+      {"mirrored.jpg", rastcore::setJpegOrientation(pel_test::redOverBlueJpeg(48, 32), 2)},
+  };
+  zrk::CodecLibrary& codec = zrk::CodecLibrary::instance();
+  for (const auto& [name, bytes] : kinds) {
+    SCOPED_TRACE(name);
+    const std::string path = (folder / name).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    const std::optional<zrk::PictureFacts> read = zrk::readPictureFacts(codec, path);
+    int32_t length = 0;
+    char* info = codec.getImageInfo(path.c_str(), &length, 0, 0);
+    ASSERT_NE(info, nullptr) << codec.getLastError();
+    const std::optional<zrk::PictureFacts> told = zrk::pictureFactsOf(std::string_view(info, size_t(length)));
+    codec.freeResource(info);
+    ASSERT_TRUE(read && told);
+    EXPECT_EQ(read->format, told->format);
+    EXPECT_EQ(read->width, told->width);
+    EXPECT_EQ(read->height, told->height);
+    EXPECT_EQ(read->channels, told->channels);
+    EXPECT_EQ(read->valueBytes, told->valueBytes);
+    EXPECT_EQ(read->subimages, told->subimages);
+    EXPECT_EQ(read->orientation, told->orientation);
+  }
+  fs::remove_all(folder);
 }
 
 }  // namespace
