@@ -186,6 +186,12 @@ Response HttpGetImageHandler::infoAction(const json&, HttpRequest* request,
   // budget.
   ImageBudget::Reservation none;
   const std::optional<zrk::FileStamp> stamp = zrk::fileStampOf(query.path);
+  const bool first = query.subimage == 0 && query.miplevel == 0;
+  // The viewer asks again for the picture it walks back to, and for the one it looks ahead to.
+  if (stamp && first) {
+    if (std::optional<std::string> kept = zrk::keptPictureInfo(query.path, *stamp))
+      return mime(std::move(*kept), "text/plain");
+  }
   CodecBuffer info(getimage::runWithin(request, none, 0, [&] {
     return codec.getImageInfo(query.path.c_str(), &length, query.subimage, query.miplevel);
   }));
@@ -195,8 +201,7 @@ Response HttpGetImageHandler::infoAction(const json&, HttpRequest* request,
   std::string text = info.copy(length);
   // The roads that reserve for this picture next (its fitted read, its tiles) need not read it
   // again.
-  if (stamp && query.subimage == 0 && query.miplevel == 0)
-    zrk::rememberPictureFacts(query.path, *stamp, text);
+  if (stamp && first) zrk::rememberPictureFacts(query.path, *stamp, text);
   return mime(std::move(text), "text/plain");
 }
 

@@ -284,10 +284,12 @@ std::optional<PictureFacts> pictureFactsOf(std::string_view info) {
 
 namespace {
 
-// The facts of the pictures asked for last, most recent first.
-class KeptFacts {
+// What was learnt of the pictures asked for last (T), most recent first, given again while the
+// file stays as it was (its FileStamp).
+template <typename T>
+class KeptByFile {
  public:
-  std::optional<PictureFacts> find(const std::string& path, const FileStamp& stamp) {
+  std::optional<T> find(const std::string& path, const FileStamp& stamp) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
       if (it->path != path) continue;
@@ -296,15 +298,15 @@ class KeptFacts {
         return std::nullopt;
       }
       kept_.splice(kept_.begin(), kept_, it);
-      return it->facts;
+      return it->value;
     }
     return std::nullopt;
   }
 
-  void keep(const std::string& path, const FileStamp& stamp, const PictureFacts& facts) {
+  void keep(const std::string& path, const FileStamp& stamp, T value) {
     std::lock_guard<std::mutex> lock(mutex_);
     kept_.remove_if([&](const Kept& k) { return k.path == path; });
-    kept_.push_front(Kept{path, stamp, facts});
+    kept_.push_front(Kept{path, stamp, std::move(value)});
     if (kept_.size() > kMost) kept_.pop_back();
   }
 
@@ -313,14 +315,23 @@ class KeptFacts {
   struct Kept {
     std::string path;
     FileStamp stamp;
-    PictureFacts facts;
+    T value;
   };
   std::mutex mutex_;
   std::list<Kept> kept_;
 };
 
-KeptFacts& keptFacts() {
-  static auto* kept = new KeptFacts();
+KeptByFile<PictureFacts>& keptFacts() {
+  static auto* kept = new KeptByFile<PictureFacts>();
+  return *kept;
+}
+
+// The info texts the page was given last (the viewer asks again for a picture it walks back to).
+// One of more than this is not kept.
+constexpr size_t kMostKeptInfo = 64 * 1024;
+
+KeptByFile<std::string>& keptInfo() {
+  static auto* kept = new KeptByFile<std::string>();
   return *kept;
 }
 
@@ -344,7 +355,13 @@ void rememberPictureFacts(const std::string& path, const FileStamp& stamp, std::
     facts = pictureFactsOf(info);
   } catch (...) {
   }
-  if (facts && fileStampOf(path) == stamp) keptFacts().keep(path, stamp, *facts);
+  if (!facts || fileStampOf(path) != stamp) return;
+  keptFacts().keep(path, stamp, *facts);
+  if (info.size() <= kMostKeptInfo) keptInfo().keep(path, stamp, std::string(info));
+}
+
+std::optional<std::string> keptPictureInfo(const std::string& path, const FileStamp& stamp) {
+  return keptInfo().find(path, stamp);
 }
 
 std::optional<PictureFacts> readPictureFacts(CodecLibrary& codec, const std::string& path,

@@ -155,9 +155,11 @@ struct FileStamp {
 // The stamp of the file at `path`; nullopt where it cannot be read.
 std::optional<FileStamp> fileStampOf(const std::string& path);
 // Keeps the facts of `info` (what c_get_image_info gave for the first subimage of `path`, read by
-// another road: the page's info request) for readPictureFacts, if the file still has `stamp`
-// (taken before the read).
+// another road: the page's info request) for readPictureFacts, and the text itself for the next
+// info request, if the file still has `stamp` (taken before the read).
 void rememberPictureFacts(const std::string& path, const FileStamp& stamp, std::string_view info);
+// The info text remembered so for `path` while the file still has `stamp`.
+std::optional<std::string> keptPictureInfo(const std::string& path, const FileStamp& stamp);
 // A size such as "2G", "512M", "300k" or a number of bytes; nullopt for anything else.
 std::optional<uint64_t> memoryLimitOf(const char* text);
 // The budget of a machine of `memory` bytes under a limit from the environment (nullopt: none).

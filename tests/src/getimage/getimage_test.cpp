@@ -249,6 +249,40 @@ TEST_F(GetImageTest, ReadActionsAnswerTheCodecsBytesOrItsError) {
   }
 }
 
+// The viewer asks again for the picture it walks back to: the info of a file that has not changed
+// since is answered from what the codec said of it; a changed file, or another image of it, is
+// asked of the codec.
+TEST_F(GetImageTest, AnUnchangedFilesInfoIsAskedOfTheCodecOnce) {
+  const std::string path = ::testing::TempDir() + "getimage-kept-" + std::to_string(::getpid()) + ".png";
+  std::ofstream(path) << "pixels";
+  const std::string told = R"({"format":"png","width":4,"height":3})";
+  auto infoCalls = [&] {
+    const std::string calls = fake.calls();
+    size_t n = 0;
+    for (size_t at = calls.find("c_get_image_info"); at != std::string::npos;
+         at = calls.find("c_get_image_info", at + 1))
+      ++n;
+    return n;
+  };
+  fake.script("c_get_image_info", 1, told);
+  EXPECT_EQ(get("action=info&path=" + path).body, told);
+  EXPECT_EQ(get("action=info&path=" + path).body, told);
+  EXPECT_EQ(infoCalls(), 1u);
+
+  fake.script("c_get_image_info", 1, R"({"format":"png","width":5,"height":3})");
+  Reply r = get("action=info&path=" + path + "&subimage=1");
+  EXPECT_EQ(r.body, R"({"format":"png","width":5,"height":3})");
+  EXPECT_EQ(infoCalls(), 2u);
+
+  std::ofstream(path) << "other pixels";
+  const std::string now = R"({"format":"png","width":6,"height":3})";
+  fake.script("c_get_image_info", 1, now);
+  EXPECT_EQ(get("action=info&path=" + path).body, now);
+  EXPECT_EQ(get("action=info&path=" + path).body, now);
+  EXPECT_EQ(infoCalls(), 3u);
+  std::remove(path.c_str());
+}
+
 // --- the POST frame and the option rule ---------------------------------------------------------
 
 TEST_F(GetImageTest, PostFrameRejectsBadOptions) {
