@@ -428,6 +428,20 @@ export function setUpViewer() {
       followView();
       explain(shown.path, true, failure);
     };
+    // The neighbours are asked for once the shown picture is painted (or cannot be): their reads
+    // would otherwise take the processors from its paint. (A window out of sight paints no frame:
+    // a timer stands in.)
+    const lookOncePainted = function () {
+      if (view.current !== shown || turn !== renderCount) return;
+      let asked = false;
+      const ask = function () {
+        if (asked) return;
+        asked = true;
+        if (view.current === shown) lookAround();
+      };
+      requestAnimationFrame(function () { setTimeout(ask, 0); });
+      setTimeout(ask, 100);
+    };
     picture.then(function (picture) {
       if (view.current !== shown || turn !== renderCount) {
         if (!picture.own) URL.revokeObjectURL(picture.src);
@@ -442,13 +456,18 @@ export function setUpViewer() {
         followView();
         settle("loaded", picture.warning ? P.partlyReadText(shown.path) : detailFailure);
         updateSign();
+        lookOncePainted();
       };
-      image.onerror = damaged;
+      image.onerror = function (failure) {
+        damaged(failure);
+        lookOncePainted();
+      };
       image.style.visibility = "";
+      const before = image.src;
       if (picture.own) image.src = picture.src;
       else P.showPicture(image, picture.src);
+      if (image.src === before) lookOncePainted();  // the same picture again: no load to wait for
       renderCame = true;
-      lookAround();
     }, function (failure) {
       damaged(failure);
       renderCame = true;

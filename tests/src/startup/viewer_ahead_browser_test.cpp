@@ -38,6 +38,7 @@ TEST(StartupViewerBrowser, ANeighbourChangedAfterItWasAskedAheadShowsAsItIsNow) 
 
   std::vector<std::string> sizes;
   bool askedAhead = false;
+  std::string infoAskedLoaded;
   std::thread driver([&] {
     auto size = [] {
       return evaluate("document.body.dataset.file.split('/').pop() + ' ' +"
@@ -53,18 +54,33 @@ TEST(StartupViewerBrowser, ANeighbourChangedAfterItWasAskedAheadShowsAsItIsNow) 
     sizes.push_back(size());
     // The neighbours' pictures are made before any key.
     askedAhead = waitForValue("document.body.dataset.ahead || ''", {"\"2\""}, 30s) == "\"2\"";
+    // From here each info request is noted with whether the shown picture had loaded: the
+    // neighbours are asked for only once it has (their reads would take the processors from its
+    // paint).
+    evaluate("window.infoAskedLoaded = []; const given = window.fetch;"
+             "window.fetch = function (url) {"
+             "  if (String(url).includes('action=info'))"
+             "    window.infoAskedLoaded.push(document.getElementById('image').complete);"
+             "  return given.apply(this, arguments); }; 1");
     // 2 changes after its picture was made: another size, a later time.
     makePicture(pics + "/2.png", 200, 40);
     fs::last_write_time(pics + "/2.png", fs::last_write_time(pics + "/2.png") + 10s);
     key("ArrowRight");
     key("ArrowRight");
     key("ArrowLeft");
+    // Each step's new neighbours were asked for (two, one and two), and 2's own info again.
+    waitForValue("window.infoAskedLoaded.length >= 6", {"true"}, 30s);
+    infoAskedLoaded = evaluate("JSON.stringify(window.infoAskedLoaded)");
     zrk::App::instance()->quit(0);
   });
   const int code = pel::test::runProgram({"pelmora", "-view", pics + "/1.png"});
   driver.join();
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(askedAhead);
+  // (Evaluated as a JSON text of a JSON text.)
+  const json asked = json::parse(json::parse(infoAskedLoaded.empty() ? "\"[]\"" : infoAskedLoaded).get<std::string>());
+  EXPECT_FALSE(asked.empty()) << infoAskedLoaded;
+  for (const json& loaded : asked) EXPECT_TRUE(loaded.get<bool>()) << infoAskedLoaded;
   const std::vector<std::string> expected = {"1.png 120x80", "2.png 200x40", "3.png 90x60",
                                              "2.png 200x40"};
   ASSERT_EQ(sizes.size(), expected.size());
