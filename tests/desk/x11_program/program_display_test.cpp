@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/desk/x11/xvfb_server.h"
+#include "tests/support/child_processes.h"
 
 // Xlib's macros come last.
 #include <X11/Xatom.h>
@@ -72,16 +73,8 @@ bool waitFor(const std::function<bool()>& done, int ms) {
 
 // The parent process of `pid` (0 when it cannot be read).
 int parentOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  char state = 0;
-  int parent = 0;
-  rest >> state >> parent;
-  return parent;
+  const std::optional<pel::test::ProcessStat> stat = pel::test::processStat(pid);
+  return stat ? stat->parent : 0;
 }
 
 // Processes stopped for as long as this lives, as a machine too busy to run them would hold them

@@ -8,7 +8,6 @@
 #include <webp/mux.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -255,40 +254,6 @@ double meanDiff(const Image& a, const Image& b, int channels) {
     for (int x = 0; x < a.width; ++x)
       for (int c = 0; c < channels; ++c) sum += std::abs(int(a.at(x, y)[c]) - int(b.at(x, y)[c]));
   return sum / (double(a.width) * a.height * channels);
-}
-
-std::vector<pid_t> childrenOf(pid_t parent, bool zombies) {
-  std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  if (!proc) return found;
-  while (const dirent* e = readdir(proc)) {
-    const pid_t pid = pid_t(atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    char state = 0;
-    int ppid = 0;
-    if (close != std::string::npos && sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) == 2 &&
-        ppid == parent && (state == 'Z') == zombies)
-      found.push_back(pid);
-  }
-  closedir(proc);
-  return found;
-}
-
-uint64_t ticksOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t close = line.rfind(')');
-  unsigned long long user = 0, system = 0;
-  if (close == std::string::npos ||
-      sscanf(line.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
-             &user, &system) != 2)
-    return 0;
-  return user + system;
 }
 
 }  // namespace rctest

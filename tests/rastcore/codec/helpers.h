@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -87,11 +85,5 @@ Image resizedWhole(const Image& whole, int w, int h);
 // Largest channel difference over the first `channels` channels, and the mean one.
 int maxDiff(const Image& a, const Image& b, int channels);
 double meanDiff(const Image& a, const Image& b, int channels);
-
-// The processes whose parent is `parent`: its living children, or with `zombies` its ended ones
-// that nobody has waited for.
-std::vector<pid_t> childrenOf(pid_t parent, bool zombies = false);
-// The processor time `pid` has used, in ticks (0 once it is gone).
-uint64_t ticksOf(pid_t pid);
 
 }  // namespace rctest

@@ -26,13 +26,14 @@
 #include "rastcore/rastcore_api.h"
 #include "tests/rastcore/codec/giant_files.h"
 #include "tests/rastcore/codec/helpers.h"
+#include "tests/support/child_processes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using rctest::TempDir;
-using rctest::childrenOf;
-using rctest::ticksOf;
+using pel::test::childrenOf;
+using pel::test::ticksOf;
 
 // What the taken-over library and the workers write to their standard error, which the spawner
 // passes on to this process's.

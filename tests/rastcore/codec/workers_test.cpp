@@ -24,13 +24,14 @@
 #include "rastcore/rastcore_api.h"
 #include "tests/rastcore/codec/giant_files.h"
 #include "tests/rastcore/codec/helpers.h"
+#include "tests/support/child_processes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using rctest::TempDir;
-using rctest::childrenOf;
-using rctest::ticksOf;
+using pel::test::childrenOf;
+using pel::test::ticksOf;
 
 // The workers of this process: the children of its spawner (its one child of that name).
 std::vector<pid_t> workers() {
