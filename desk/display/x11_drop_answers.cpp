@@ -162,6 +162,8 @@ void X11Drops::State::pieceArrived(const XPropertyEvent& e) {
     // more come, and the drag is refused. Else taking it away asks for the next one.
     refused = piece.type == incr || piece.format != 8 || piece.after != 0 ||
               piece.items.size() > kLongestListBytes - drag.received.size();
+    // The wait for the next piece starts before it is asked for.
+    if (!refused && !piece.items.empty()) drag.deadline = fromNow(kDataFor);
     if (!refused) XDeleteProperty(call.display(), proxy, e.atom);
     XFlush(call.display());
   }
@@ -172,7 +174,6 @@ void X11Drops::State::pieceArrived(const XPropertyEvent& e) {
   }
   if (!piece.items.empty()) {
     drag.received += piece.items;
-    drag.deadline = fromNow(kDataFor);
     return;
   }
   // The empty piece ends the list.

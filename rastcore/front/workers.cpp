@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "rastcore/base/internal.h"
+#include "rastcore/base/processes.h"
 
 extern char** environ;
 
@@ -40,8 +41,8 @@ namespace {
 
 // How often a waiting thread looks at its worker, its cancel check and its memory.
 constexpr auto kLook = 20ms;
-// A worker that has used no processor time this long on one call is stuck (a test may say
-// another time in RASTCORE_WORKER_STUCK_MS).
+// A worker that has used no processor time this long on one call, none of its threads waiting for
+// a processor, is stuck (a test may say another time in RASTCORE_WORKER_STUCK_MS).
 std::chrono::milliseconds stuckAfter() {
   static const std::chrono::milliseconds after = [] {
     const char* ms = getenv("RASTCORE_WORKER_STUCK_MS");
@@ -89,61 +90,6 @@ size_t processors() {
   return n > 0 ? size_t(n) : 1;
 }
 
-// Resident bytes of a process, or 0 when it cannot be read.
-uint64_t residentBytes(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/statm", int(pid));
-  FILE* f = fopen(path, "re");
-  if (!f) return 0;
-  unsigned long long size = 0, resident = 0;
-  const int got = fscanf(f, "%llu %llu", &size, &resident);
-  fclose(f);
-  return got == 2 ? resident * uint64_t(sysconf(_SC_PAGESIZE)) : 0;
-}
-
-// A process's state letter ('R', 'S', 'T' stopped, 'Z'...) and the processor time it has used,
-// in clock ticks; state 0 when it cannot be read.
-struct ProcessState {
-  char state = 0;
-  uint64_t ticks = 0;
-};
-ProcessState stateOf(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-  FILE* f = fopen(path, "re");
-  if (!f) return {};
-  char line[1024];
-  const bool read = fgets(line, sizeof line, f) != nullptr;
-  fclose(f);
-  if (!read) return {};
-  const char* p = strrchr(line, ')');  // the name may hold anything
-  ProcessState s;
-  unsigned long long user = 0, system = 0;
-  if (!p || sscanf(p + 2, "%c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &s.state, &user,
-                   &system) != 3)
-    return {};
-  s.ticks = user + system;
-  return s;
-}
-
-// A line of /proc/<pid>/status ("VmHWM: ... kB") in KB, or 0.
-uint64_t statusKb(pid_t pid, const char* key) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/status", int(pid));
-  FILE* f = fopen(path, "re");
-  if (!f) return 0;
-  char line[256];
-  unsigned long long kb = 0;
-  const size_t n = strlen(key);
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, key, n) == 0 && line[n] == ':') {
-      kb = strtoull(line + n + 1, nullptr, 10);
-      break;
-    }
-  fclose(f);
-  return kb;
-}
-
 // For tests and benchmarks, where RASTCORE_WORKER_PEAKS names a file: each call's worker's peak
 // memory above what it held as the call began (KB), a line a call, taken as it answered.
 void notePeak(pid_t pid, uint64_t restKb) {
@@ -155,11 +101,6 @@ void notePeak(pid_t pid, uint64_t restKb) {
   if (fd < 0) return;
   (void)!write(fd, line.data(), line.size());
   close(fd);
-}
-
-bool stopped(pid_t pid) {
-  const char s = stateOf(pid).state;
-  return s == 'T' || s == 't';
 }
 
 void signalBy(int pidfd, int sig) {
@@ -799,6 +740,7 @@ void awaitAnswer(Worker& w, bool pooled, Request& request, Answer& answer) {
       ticks = used;
       lastProgress = t;
     }
+    if (t - lastProgress > stuckAfter() && waitsForAProcessor(w.pid())) lastProgress = t;
     if (t - lastProgress > stuckAfter()) {
       w.end(true);
       fail("%s stopped working on this file and was ended", request.what.c_str());

@@ -202,7 +202,8 @@ TEST_F(X11DropsTest, AListPastTheBoundOrStalledInItsPiecesIsRefused) {
     source.patience = std::chrono::seconds(120);
     bool waited = false;
     ASSERT_TRUE(drag(source, [&] {
-      if (!row.stall || waited || source.pieces == 0) return;
+      // (Once the window took the first piece: its wait for the next one starts there.)
+      if (!row.stall || waited || !source.stalled) return;
       waited = true;
       test::clock()->advance(ms(X11Drops::kDataFor) + 1000);
     })) << "the drag was never answered";

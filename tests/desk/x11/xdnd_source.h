@@ -41,6 +41,7 @@ struct XdndSource {
   bool taken = false;      // ... and that it took the drop
   bool asked = false;      // the target asked for the data
   int pieces = 0;          // pieces sent (the empty last one too)
+  bool stalled = false;    // with `stall`: the target took the first piece and waits for more
   std::function<void()> onPiece{};  // called as each piece goes
   // How long the source waits for each of the target's answers: a long list through a busy X
   // server, under the sanitizers, can take longer than a person's drag ever does.
@@ -280,7 +281,10 @@ struct XdndSource {
                      e.xproperty.window == transfer.requestor && e.xproperty.atom == transfer.property &&
                      !transfer.ended) {
             // The last piece was taken: the next one, or the empty one that ends the list.
-            if (source.stall && transfer.sent > 0) continue;
+            if (source.stall && transfer.sent > 0) {
+              source.stalled = true;
+              continue;
+            }
             if (source.restAfterDrop && transfer.sent > 0 && !source.dropped) {
               transfer.owed = true;
               continue;

@@ -23,6 +23,7 @@
 #include "rastcore/screen/screen_picture.h"
 #include "tests/rastcore/codec/helpers.h"
 #include "tests/rastcore/codec/png_bytes.h"
+#include "tests/support/child_processes.h"
 
 using namespace rctest;
 
@@ -354,11 +355,11 @@ std::string restThumbnail(const std::string& path, int w, int h, int option) {
 }
 
 // Whether the front has passed a call on: the rest of the library runs in worker processes, whose
-// first is this process's child.
+// first is this process's child (started by whichever of its threads asked first: the call's own,
+// or the one that makes a worker ahead of the next call).
 bool restLoaded() {
-  std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
-  for (std::string pid; children >> pid;) {
-    std::ifstream comm("/proc/" + pid + "/comm");
+  for (pid_t pid : pel::test::childrenOf(getpid())) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
     std::getline(comm, name);
     if (name.rfind("pelmora-codec", 0) == 0) return true;

@@ -86,7 +86,7 @@ bool pending(int s) {
 }
 
 // Set up before the process's first codec call (which starts its workers): the library preloaded
-// into them, their standard error kept, the inheritable socket open, and a short stuck time.
+// into them, their standard error kept, the inheritable socket open.
 class Setting : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -133,9 +133,9 @@ pid_t spawner() {
 }
 
 // No process of this one's, nor of its spawner's, is a zombie (looked at until the workers just
-// ended have been reaped, at most for a few seconds).
+// ended have been reaped, for up to half a minute on a busy machine).
 void expectNoZombies() {
-  for (int look = 0; look < 300; ++look) {
+  for (int look = 0; look < 3000; ++look) {
     const pid_t s = spawner();
     if (childrenOf(getpid(), true).empty() && (s < 0 || childrenOf(s, true).empty())) return;
     std::this_thread::sleep_for(10ms);
@@ -176,7 +176,17 @@ TEST(Sandbox, ATakenOverDecoderReachesNothingButItsCallAndThePictureStillComes) 
       << rctest::lastError();
   EXPECT_EQ(rctest::readRgba(out).width, 64);
 
-  const std::string said = errorsSoFar().substr(from);
+  // (The spawner passes on what its workers write as it comes: the calls can answer first.)
+  std::string said;
+  for (int look = 0; look < 3000; ++look) {
+    said = errorsSoFar().substr(from);
+    size_t dones = 0;
+    for (size_t at = said.find("taken-over: done"); at != std::string::npos;
+         at = said.find("taken-over: done", at + 1))
+      ++dones;
+    if (dones >= 2) break;
+    std::this_thread::sleep_for(10ms);
+  }
   std::istringstream lines(said);
   int done = 0, ways = 0;
   std::set<std::string> descriptors;

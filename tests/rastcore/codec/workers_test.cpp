@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "rastcore/base/processes.h"
 #include "rastcore/rastcore_api.h"
 #include "tests/rastcore/codec/giant_files.h"
 #include "tests/rastcore/codec/helpers.h"
@@ -150,6 +151,72 @@ TEST(CodecWorkers, AStoppedWorkerIsEndedAsStuck) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(reason, "the SGI reader stopped working on this file and was ended");
   EXPECT_TRUE(thumbnailOf(smallTiff(dir))) << rctest::lastError();
+}
+
+// The threads of `pid` (each also a process id of its own to /proc).
+std::vector<pid_t> threadsOf(pid_t pid) {
+  std::vector<pid_t> threads;
+  DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!tasks) return threads;
+  while (const dirent* e = readdir(tasks))
+    if (atoi(e->d_name) > 0) threads.push_back(pid_t(atoi(e->d_name)));
+  closedir(tasks);
+  return threads;
+}
+
+// What tells a stuck worker from one that waits for a processor: any of its threads running or
+// ready to run, whatever the others do (a decoder's main thread waits on the threads doing its
+// work); none while all sleep, or while the process is stopped; nothing of a process gone.
+TEST(CodecWorkers, AWorkerWaitingForAProcessorIsToldFromAStuckOne) {
+  struct Case {
+    const char* name;
+    bool spins;  // a second thread keeps a processor busy while the first waits for it
+    bool stop;
+    bool waits;
+  };
+  for (const Case& c : {Case{"a thread at work", true, false, true},
+                        Case{"every thread asleep", false, false, false},
+                        Case{"stopped in its work", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<bool> forever{true};
+      std::thread spinner;
+      if (c.spins)
+        spinner = std::thread([&] {
+          (void)!write(ready[1], "s", 1);
+          while (forever.load(std::memory_order_relaxed)) {
+          }
+        });
+      else
+        (void)!write(ready[1], "s", 1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char started = 0;
+    ASSERT_EQ(read(ready[0], &started, 1), 1);
+    close(ready[0]);
+    if (c.stop) kill(child, SIGSTOP);
+    // (Until its first thread has settled where the case puts it, asleep in pause(), and with
+    // `stop` every thread has stopped.)
+    auto settled = [&] {
+      if (!c.stop) return rastcore::stateOf(child).state == 'S';
+      for (pid_t thread : threadsOf(child))
+        if (rastcore::stateOf(thread).state != 'T') return false;
+      return true;
+    };
+    for (int look = 0; look < 2000 && !settled(); ++look) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(rastcore::waitsForAProcessor(child), c.waits);
+    kill(child, SIGKILL);
+    int status;
+    waitpid(child, &status, 0);
+    EXPECT_FALSE(rastcore::waitsForAProcessor(child));
+  }
 }
 
 TEST(CodecWorkers, AWriteHandleWhoseWorkerEndedFailsAndLeavesNoFile) {
