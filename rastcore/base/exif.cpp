@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "rastcore/base/internal.h"
+#include "rastcore/base/jpeg_segments.h"
 
 namespace rastcore {
 
@@ -22,8 +23,6 @@ struct ExifLocation {
   size_t tiffSize = 0;
   size_t afterApp0 = 2;  // where a new segment goes
 };
-
-uint16_t be16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 struct Tiff {
   const unsigned char* base;
@@ -60,29 +59,24 @@ Tiff openTiff(const unsigned char* base, size_t size) {
 ExifLocation findExif(const std::vector<unsigned char>& f) {
   if (!looksLikeJpeg(f.data(), f.size())) fail("not a JPEG file");
   ExifLocation loc;
-  size_t pos = 2;
   bool first = true;
-  while (pos + 4 <= f.size()) {
-    if (f[pos] != 0xFF) fail("corrupt JPEG data");
-    uint8_t marker = f[pos + 1];
-    if (marker == 0xFF) { ++pos; continue; }
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) { pos += 2; continue; }
-    if (marker == 0xDA || marker == 0xD9) break;  // image data from here on
-    size_t len = be16(&f[pos + 2]);
-    if (len < 2 || pos + 2 + len > f.size()) fail("corrupt JPEG data");
-    const unsigned char* payload = &f[pos + 4];
-    size_t payloadSize = len - 2;
-    if (first && marker == 0xE0) loc.afterApp0 = pos + 2 + len;
-    first = false;
-    if (marker == 0xE1 && payloadSize >= 6 && memcmp(payload, "Exif\0\0", 6) == 0) {
-      loc.found = true;
-      loc.segment = {pos, len + 2};
-      loc.tiff = pos + 4 + 6;
-      loc.tiffSize = payloadSize - 6;
-      return loc;
-    }
-    pos += 2 + len;
-  }
+  const JpegWalk walk = walkJpegHeader(
+      f, [&](size_t n) { return n <= f.size(); },
+      [&](const JpegSegment& s) {
+        if (first && s.marker == 0xE0) loc.afterApp0 = s.end();
+        first = false;
+        if (s.marker == 0xE1 && s.payloadSize() >= 6 && memcmp(&f[s.payload()], "Exif\0\0", 6) == 0) {
+          loc.found = true;
+          loc.segment = {s.at, s.length + 2};
+          loc.tiff = s.payload() + 6;
+          loc.tiffSize = s.payloadSize() - 6;
+          return false;
+        }
+        return true;
+      });
+  // (An end of image before any scan ends the segments, as a scan does.)
+  if (walk.how == JpegWalk::cut || (walk.how == JpegWalk::damaged && f[walk.at + 1] != 0xD9))
+    fail("corrupt JPEG data");
   return loc;
 }
 
@@ -111,17 +105,24 @@ Ifd0 readIfd0(const Tiff& t) {
 
 }  // namespace
 
-int jpegOrientation(const std::vector<unsigned char>& file) {
+int exifOrientation(const unsigned char* tiff, size_t size) {
   try {
-    ExifLocation loc = findExif(file);
-    if (!loc.found) return 1;
-    Tiff t = openTiff(&file[loc.tiff], loc.tiffSize);
+    Tiff t = openTiff(tiff, size);
     Ifd0 ifd = readIfd0(t);
     if (!ifd.hasOrientation || t.u16(ifd.orientationEntry + 2) != kTypeShort) return 1;
     int o = t.u16(ifd.orientationEntry + 8);
     return o >= 1 && o <= 8 ? o : 1;
   } catch (const Failure&) {
     return 1;  // unreadable metadata does not stop the image from being shown
+  }
+}
+
+int jpegOrientation(const std::vector<unsigned char>& file) {
+  try {
+    ExifLocation loc = findExif(file);
+    return loc.found ? exifOrientation(&file[loc.tiff], loc.tiffSize) : 1;
+  } catch (const Failure&) {
+    return 1;
   }
 }
 

@@ -298,6 +298,8 @@ unsigned char* handOutThumbnail(Pixels px, int outW, int outH, int32_t option, i
 
 // EXIF orientation in JPEG bytes: read (1 if none) and set (adds the tag or the segment).
 int jpegOrientation(const std::vector<unsigned char>& file);
+// The orientation an EXIF segment's TIFF data (after its "Exif\0\0") holds, 1 if none.
+int exifOrientation(const unsigned char* tiff, size_t size);
 std::vector<unsigned char> setJpegOrientation(const std::vector<unsigned char>& file,
                                               int orientation);
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "rastcore/base/internal.h"
+#include "rastcore/base/jpeg_segments.h"
 
 namespace rastcore {
 
@@ -51,33 +52,19 @@ struct Layout {
 // `file` holds the first `n` bytes of a file of `size` bytes.
 Layout layoutOf(const unsigned char* file, size_t n, uint64_t size) {
   Layout layout;
-  size_t pos = 2;
-  while (pos + 4 <= n) {
-    if (file[pos] != 0xFF) break;
-    const unsigned char marker = file[pos + 1];
-    if (marker == 0xFF) {  // fill byte
-      ++pos;
-      continue;
+  const JpegWalk walk = walkJpegBytes(file, n, [&](const JpegSegment& s) {
+    // SOF9..SOF15: arithmetic coding.
+    if (s.frame() && s.marker >= 0xC9) layout.arithmetic = true;
+    if (s.frame() && layout.width == 0 && s.length >= 7) {
+      layout.height = file[s.at + 5] << 8 | file[s.at + 6];
+      layout.width = file[s.at + 7] << 8 | file[s.at + 8];
     }
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // no length of their own
-      pos += 2;
-      continue;
-    }
-    // SOF9..SOF15 but not DHT/JPG/DAC (C4, C8, CC): arithmetic coding.
-    if (marker >= 0xC9 && marker <= 0xCF && marker != 0xCC) layout.arithmetic = true;
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                       marker != 0xCC;
-    if (frame && layout.width == 0 && pos + 9 <= n) {
-      layout.height = file[pos + 5] << 8 | file[pos + 6];
-      layout.width = file[pos + 7] << 8 | file[pos + 8];
-    }
-    const size_t length = size_t(file[pos + 2]) << 8 | file[pos + 3];
-    pos += 2 + length;
-    if (marker == 0xDA) {
-      layout.scan = true;
-      layout.dataBytes = pos < size ? size_t(size - pos) : 0;
-      break;
-    }
+    return true;
+  });
+  if (walk.how == JpegWalk::scan && walk.at + 4 <= n) {
+    const size_t after = walk.at + 2 + (size_t(file[walk.at + 2]) << 8 | file[walk.at + 3]);
+    layout.scan = true;
+    layout.dataBytes = after < size ? size_t(size - after) : 0;
   }
   return layout;
 }

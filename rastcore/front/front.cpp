@@ -31,6 +31,7 @@
 
 #include "rastcore/base/bmp_file.h"
 #include "rastcore/base/internal.h"
+#include "rastcore/base/jpeg_segments.h"
 #include "rastcore/base/png_file.h"
 #include "rastcore/rastcore_api.h"
 #include "rastcore/front/remote.h"
@@ -123,67 +124,62 @@ uint16_t be16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
 // gray or YCbCr in one of the usual samplings, with a plain density.
 std::optional<json> jpegInfo(const std::vector<unsigned char>& head, uint64_t fileSize) {
   const unsigned char* p = head.data();
-  const size_t n = head.size();
   Attributes a;
   a.set("oiio:ColorSpace", "sRGB");
   int width = 0, height = 0, channels = 0;
   std::string sampling;
-  for (size_t at = 2; at + 4 <= n;) {
-    if (p[at] != 0xFF) return std::nullopt;
-    const unsigned marker = p[at + 1];
-    if (marker == 0xFF) {  // fill byte
-      ++at;
-      continue;
-    }
-    const size_t length = be16(p + at + 2);
-    if (length < 2 || at + 2 + length > n) return std::nullopt;
-    const unsigned char* s = p + at + 4;
-    const size_t size = length - 2;
-    if (marker == 0xDA) {
-      // The segments are plain: now the checks the rest of the library makes of every JPEG.
-      if (!channels) return std::nullopt;
-      checkJpegClaim(head.data(), head.size(), fileSize);
-      if (!jpegHeaderReads(head.data(), head.size())) return std::nullopt;
-      if (channels == 3) a.set("jpeg:subsampling", sampling);
-      return infoText("jpeg", width, height, channels, "uint8", a);
-    }
-    if (marker == 0xE0) {
-      if (size < 14 || memcmp(s, "JFIF\0", 5) != 0) return std::nullopt;
-      const int units = s[7], x = be16(s + 8), y = be16(s + 10);
-      if ((units == 1 || units == 2) && x == y && x > 0) {
-        a.set("XResolution", double(float(x)));
-        a.set("YResolution", double(float(y)));
-        a.set("ResolutionUnit", units == 1 ? "in" : "cm");
-      } else if (!(units == 0 && x == 1 && y == 1)) {
-        return std::nullopt;
-      }
-    } else if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
-      if (channels || size < 6 || s[0] != 8) return std::nullopt;
-      height = be16(s + 1);
-      width = be16(s + 3);
-      channels = s[5];
-      if (width <= 0 || height <= 0 || (channels != 1 && channels != 3) ||
-          size < 6 + size_t(channels) * 3)
-        return std::nullopt;
-      if (channels == 3) {
-        const unsigned char* c = s + 6;
-        // Components named R, G, B hold RGB, not YCbCr.
-        if (c[0] == 'R' && c[3] == 'G' && c[6] == 'B') return std::nullopt;
-        if (c[4] != 0x11 || c[7] != 0x11) return std::nullopt;
-        switch (c[1]) {
-          case 0x11: sampling = "4:4:4"; break;
-          case 0x21: sampling = "4:2:2"; break;
-          case 0x22: sampling = "4:2:0"; break;
-          case 0x41: sampling = "4:1:1"; break;
-          default: return std::nullopt;
+  bool plain = true;
+  const JpegWalk walk = walkJpegBytes(
+      p, head.size(),
+      [&](const JpegSegment& segment) {
+        const unsigned char* s = p + segment.payload();
+        const size_t size = segment.payloadSize();
+        if (segment.marker == 0xE0) {
+          if (size < 14 || memcmp(s, "JFIF\0", 5) != 0) return plain = false;
+          const int units = s[7], x = be16(s + 8), y = be16(s + 10);
+          if ((units == 1 || units == 2) && x == y && x > 0) {
+            a.set("XResolution", double(float(x)));
+            a.set("YResolution", double(float(y)));
+            a.set("ResolutionUnit", units == 1 ? "in" : "cm");
+          } else if (!(units == 0 && x == 1 && y == 1)) {
+            return plain = false;
+          }
+        } else if (segment.marker == 0xC0 || segment.marker == 0xC1 || segment.marker == 0xC2) {
+          if (channels || size < 6 || s[0] != 8) return plain = false;
+          height = be16(s + 1);
+          width = be16(s + 3);
+          channels = s[5];
+          if (width <= 0 || height <= 0 || (channels != 1 && channels != 3) ||
+              size < 6 + size_t(channels) * 3)
+            return plain = false;
+          if (channels == 3) {
+            const unsigned char* c = s + 6;
+            // Components named R, G, B hold RGB, not YCbCr.
+            if (c[0] == 'R' && c[3] == 'G' && c[6] == 'B') return plain = false;
+            if (c[4] != 0x11 || c[7] != 0x11) return plain = false;
+            switch (c[1]) {
+              case 0x11: sampling = "4:4:4"; break;
+              case 0x21: sampling = "4:2:2"; break;
+              case 0x22: sampling = "4:2:0"; break;
+              case 0x41: sampling = "4:1:1"; break;
+              default: return plain = false;
+            }
+          }
+        } else if (segment.marker != 0xC4 && segment.marker != 0xDB && segment.marker != 0xDD) {
+          return plain = false;  // EXIF, XMP, ICC, IPTC, Adobe, comments, other codings
         }
-      }
-    } else if (marker != 0xC4 && marker != 0xDB && marker != 0xDD) {
-      return std::nullopt;  // EXIF, XMP, ICC, IPTC, Adobe, comments, other codings
-    }
-    at += 2 + length;
-  }
-  return std::nullopt;
+        return true;
+      },
+      true);
+  if (walk.how != JpegWalk::scan || !plain || !channels || walk.at + 4 > head.size()) return std::nullopt;
+  // (The scan's header too, whole.)
+  const size_t scanHeader = be16(p + walk.at + 2);
+  if (scanHeader < 2 || walk.at + 2 + scanHeader > head.size()) return std::nullopt;
+  // The segments are plain: now the checks the rest of the library makes of every JPEG.
+  checkJpegClaim(head.data(), head.size(), fileSize);
+  if (!jpegHeaderReads(head.data(), head.size())) return std::nullopt;
+  if (channels == 3) a.set("jpeg:subsampling", sampling);
+  return infoText("jpeg", width, height, channels, "uint8", a);
 }
 
 // A PNG without EXIF or XMP (OpenImageIO decodes those), nor a text named "Orientation" (read as

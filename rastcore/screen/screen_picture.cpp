@@ -19,6 +19,7 @@
 
 #include "rastcore/base/bmp_header.h"
 #include "rastcore/base/internal.h"
+#include "rastcore/base/jpeg_segments.h"
 
 namespace rastcore::screen {
 
@@ -603,34 +604,25 @@ std::optional<JpegFacts> jpegFacts(const std::string& path) {
   };
   std::optional<JpegFacts> facts;
   if (have(3) && looksLikeJpeg(head.data(), head.size())) {
-    for (size_t at = 2; have(at + 4) && head[at] == 0xFF;) {
-      const unsigned marker = head[at + 1];
-      if (marker == 0xFF) {  // fill byte
-        ++at;
-        continue;
+    // (The first EXIF segment's orientation, as the library reads it.)
+    int orientation = 1;
+    bool exif = false;
+    walkJpegHeader(head, have, [&](const JpegSegment& segment) {
+      const unsigned char* s = head.data() + segment.payload();
+      const size_t size = segment.payloadSize();
+      if (segment.marker == 0xE1 && !exif && size >= 6 && memcmp(s, "Exif\0\0", 6) == 0) {
+        exif = true;
+        orientation = exifOrientation(s + 6, size - 6);
       }
-      if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // markers with no segment
-        at += 2;
-        continue;
-      }
-      const size_t length = size_t(head[at + 2]) << 8 | head[at + 3];
-      if (marker == 0xD8 || marker == 0xD9 || marker == 0xDA || length < 2 || !have(at + 2 + length)) break;
-      const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-      if (!frame) {
-        at += 2 + length;
-        continue;
-      }
+      if (!segment.frame()) return true;
       // Huffman-coded 8-bit frames (baseline, extended, progressive) of gray or three channels.
-      if (marker > 0xC2 || length < 8) break;
-      const unsigned char* s = &head[at + 4];
+      if (segment.marker > 0xC2 || size < 6) return false;
       const int precision = s[0], height = s[1] << 8 | s[2], width = s[3] << 8 | s[4], channels = s[5];
-      if (precision == 8 && (channels == 1 || channels == 3) && length >= 8 + size_t(channels) * 3 &&
-          width > 0 && height > 0) {
-        head.resize(at + 2 + length);
-        facts = JpegFacts{width, height, channels, jpegOrientation(head)};
-      }
-      break;
-    }
+      if (precision == 8 && (channels == 1 || channels == 3) && size >= 6 + size_t(channels) * 3 &&
+          width > 0 && height > 0)
+        facts = JpegFacts{width, height, channels, orientation};
+      return false;
+    });
   }
   close(fd);
   return facts;
