@@ -29,6 +29,7 @@
 
 #include "rastcore/base/internal.h"
 #include "rastcore/base/processes.h"
+#include "rastcore/base/tunables.h"
 
 extern char** environ;
 
@@ -141,12 +142,22 @@ std::string emptyHome() {
   return "/nonexistent";
 }
 
+// The C library's allocator in the workers. Each call has a fresh worker, whose every page of
+// heap is a page fault to begin with: one arena for all its threads (not one more each, every one
+// of them new), and that arena in huge pages where the kernel gives them on request, take far
+// fewer (40 photos converted on four busy processors: 16 % less time). The caller's own tunables
+// stay; those it sets itself win. (The C library shortens the variable as it reads it: a process
+// shows only its first tunable in /proc.)
+std::string workerTunables(std::string callers) {
+  return withTunables(std::move(callers), {"glibc.malloc.arena_max=1", "glibc.malloc.hugetlb=1"});
+}
+
 // The environment the workers start with: the few variables kept, the address sanitizer (where
 // the library carries it) told to keep little freed memory back, so that the memory watched is
-// the memory used, an empty home and the plain locale.
+// the memory used, the allocator's tunables, an empty home and the plain locale.
 std::vector<std::string> workerEnvironment() {
   std::vector<std::string> env;
-  bool asan = false;
+  bool asan = false, tunables = false;
   for (char** e = environ; e && *e; ++e) {
     std::string entry = *e;
     if (!kept(entry)) continue;
@@ -154,9 +165,14 @@ std::vector<std::string> workerEnvironment() {
       entry += ":quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
       asan = true;
     }
+    if (entry.rfind("GLIBC_TUNABLES=", 0) == 0) {
+      entry = "GLIBC_TUNABLES=" + workerTunables(entry.substr(15));
+      tunables = true;
+    }
     env.push_back(std::move(entry));
   }
   if (!asan) env.push_back("ASAN_OPTIONS=quarantine_size_mb=16:thread_local_quarantine_size_kb=256");
+  if (!tunables) env.push_back("GLIBC_TUNABLES=" + workerTunables(""));
   env.push_back("HOME=" + emptyHome());
   env.push_back("LANG=C.UTF-8");
   return env;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "rastcore/base/processes.h"
+#include "rastcore/base/tunables.h"
 #include "rastcore/rastcore_api.h"
 #include "tests/rastcore/codec/giant_files.h"
 #include "tests/rastcore/codec/helpers.h"
@@ -216,6 +217,27 @@ TEST(CodecWorkers, AWorkerWaitingForAProcessorIsToldFromAStuckOne) {
     int status;
     waitpid(child, &status, 0);
     EXPECT_FALSE(rastcore::waitsForAProcessor(child));
+  }
+}
+
+// The allocator's tunables the workers start with: ours after the caller's own, each named once,
+// the caller's value of one of ours winning.
+TEST(CodecWorkers, TheWorkersTunablesKeepTheCallersOwn) {
+  const std::initializer_list<const char*> ours = {"glibc.malloc.arena_max=1", "glibc.malloc.hugetlb=1"};
+  struct Case {
+    const char* callers;
+    const char* started;
+  };
+  for (const Case& c : {
+           Case{"", "glibc.malloc.arena_max=1:glibc.malloc.hugetlb=1"},
+           Case{"glibc.malloc.check=3", "glibc.malloc.check=3:glibc.malloc.arena_max=1:glibc.malloc.hugetlb=1"},
+           Case{"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0:glibc.malloc.arena_max=1"},
+           Case{"glibc.malloc.arena_max=4:glibc.malloc.hugetlb=2", "glibc.malloc.arena_max=4:glibc.malloc.hugetlb=2"},
+           // (A name that only begins like one of ours is another.)
+           Case{"glibc.malloc.hugetlbx=1", "glibc.malloc.hugetlbx=1:glibc.malloc.arena_max=1:glibc.malloc.hugetlb=1"},
+       }) {
+    SCOPED_TRACE(c.callers);
+    EXPECT_EQ(rastcore::withTunables(c.callers, ours), c.started);
   }
 }
 
