@@ -734,9 +734,14 @@ void awaitAnswer(Worker& w, bool pooled, Request& request, Answer& answer) {
         fail("%s answered what no worker answers and was ended", request.what.c_str());
       }
       // The library asks whether to stop, where it always did (a conversion between its pages).
-      const bool quit = request.quit && request.quit(request.quitArgument);
+      // Told to, the worker is ended at once, as by the watch's own cancel below (left to wind
+      // down, it would have the caller asked again meanwhile, after it said stop).
+      if (request.quit && request.quit(request.quitArgument)) {
+        w.end(true, true);
+        fail("cancelled");
+      }
       wire::Writer reply(wire::Kind::QuitAnswer, request.id);
-      reply.flag(quit);
+      reply.flag(false);
       if (!wire::send(w.socket(), reply.data(), {})) fail("%s", endedBecause(w.end(false)).c_str());
       continue;
     }
