@@ -335,6 +335,10 @@ TEST(CodecWorkers, ACancelStopsTheWorkAtOnce) {
 // ones yield their places. The program runs on one processor here, so that its pool holds eight
 // workers and ten slow thumbnails fill it.
 TEST(CodecWorkers, ASmallCallIsNotHeldBehindSlowOnes) {
+  // (A slow worker yields by its nice value, which weighs nothing among processes of the idle
+  // scheduling class, where this one and its workers may be run: there every worker gets an even
+  // share, and slow ones end before a small one has had enough.)
+  if (sched_getscheduler(0) == SCHED_IDLE) GTEST_SKIP() << "run in the idle scheduling class";
   TempDir dir;
   const std::string slow = slowPicture(dir), small = smallTiff(dir);
   cpu_set_t was, one;
