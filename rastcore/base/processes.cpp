@@ -70,24 +70,24 @@ bool stopped(pid_t pid) {
   return s == 'T' || s == 't';
 }
 
-bool waitsForAProcessor(pid_t pid) {
+std::vector<pid_t> threadsOf(pid_t pid) {
+  std::vector<pid_t> threads;
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/task", int(pid));
   DIR* tasks = opendir(path);
-  if (!tasks) return false;
-  bool ready = false;
+  if (!tasks) return threads;
   while (const dirent* e = readdir(tasks)) {
     const long task = atol(e->d_name);
-    if (task <= 0) continue;
-    char stat[96];
-    snprintf(stat, sizeof stat, "/proc/%d/task/%ld/stat", int(pid), task);
-    if (readStat(stat).state == 'R') {
-      ready = true;
-      break;
-    }
+    if (task > 0) threads.push_back(pid_t(task));
   }
   closedir(tasks);
-  return ready;
+  return threads;
+}
+
+bool waitsForAProcessor(pid_t pid) {
+  for (pid_t thread : threadsOf(pid))
+    if (stateOf(thread).state == 'R') return true;
+  return false;
 }
 
 }  // namespace rastcore

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace rastcore {
 
@@ -22,6 +23,9 @@ ProcessState stateOf(pid_t pid);
 
 // A line of /proc/<pid>/status ("VmHWM: ... kB") in KB, or 0.
 uint64_t statusKb(pid_t pid, const char* key);
+
+// The threads of a process (each a process id of its own to /proc); none when it is gone.
+std::vector<pid_t> threadsOf(pid_t pid);
 
 // Stopped by a signal or a debugger.
 bool stopped(pid_t pid);

@@ -129,44 +129,49 @@ std::optional<json> jpegInfo(const std::vector<unsigned char>& head, uint64_t fi
   int width = 0, height = 0, channels = 0;
   std::string sampling;
   bool plain = true;
+  // A segment the front does not describe stops the walk: the rest is OpenImageIO's to read.
+  auto notPlain = [&plain] {
+    plain = false;
+    return false;
+  };
   const JpegWalk walk = walkJpegBytes(
       p, head.size(),
       [&](const JpegSegment& segment) {
         const unsigned char* s = p + segment.payload();
         const size_t size = segment.payloadSize();
         if (segment.marker == 0xE0) {
-          if (size < 14 || memcmp(s, "JFIF\0", 5) != 0) return plain = false;
+          if (size < 14 || memcmp(s, "JFIF\0", 5) != 0) return notPlain();
           const int units = s[7], x = be16(s + 8), y = be16(s + 10);
           if ((units == 1 || units == 2) && x == y && x > 0) {
             a.set("XResolution", double(float(x)));
             a.set("YResolution", double(float(y)));
             a.set("ResolutionUnit", units == 1 ? "in" : "cm");
           } else if (!(units == 0 && x == 1 && y == 1)) {
-            return plain = false;
+            return notPlain();
           }
         } else if (segment.marker == 0xC0 || segment.marker == 0xC1 || segment.marker == 0xC2) {
-          if (channels || size < 6 || s[0] != 8) return plain = false;
+          if (channels || size < 6 || s[0] != 8) return notPlain();
           height = be16(s + 1);
           width = be16(s + 3);
           channels = s[5];
           if (width <= 0 || height <= 0 || (channels != 1 && channels != 3) ||
               size < 6 + size_t(channels) * 3)
-            return plain = false;
+            return notPlain();
           if (channels == 3) {
             const unsigned char* c = s + 6;
             // Components named R, G, B hold RGB, not YCbCr.
-            if (c[0] == 'R' && c[3] == 'G' && c[6] == 'B') return plain = false;
-            if (c[4] != 0x11 || c[7] != 0x11) return plain = false;
+            if (c[0] == 'R' && c[3] == 'G' && c[6] == 'B') return notPlain();
+            if (c[4] != 0x11 || c[7] != 0x11) return notPlain();
             switch (c[1]) {
               case 0x11: sampling = "4:4:4"; break;
               case 0x21: sampling = "4:2:2"; break;
               case 0x22: sampling = "4:2:0"; break;
               case 0x41: sampling = "4:1:1"; break;
-              default: return plain = false;
+              default: return notPlain();
             }
           }
         } else if (segment.marker != 0xC4 && segment.marker != 0xDB && segment.marker != 0xDD) {
-          return plain = false;  // EXIF, XMP, ICC, IPTC, Adobe, comments, other codings
+          return notPlain();  // EXIF, XMP, ICC, IPTC, Adobe, comments, other codings
         }
         return true;
       },

@@ -3,7 +3,6 @@
 // takes more memory than its call was given is ended; a cancel ends the work at once; slow calls
 // never hold an ordinary one back; and a worker can neither start a program nor open a network
 // connection.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -154,17 +153,6 @@ TEST(CodecWorkers, AStoppedWorkerIsEndedAsStuck) {
   EXPECT_TRUE(thumbnailOf(smallTiff(dir))) << rctest::lastError();
 }
 
-// The threads of `pid` (each also a process id of its own to /proc).
-std::vector<pid_t> threadsOf(pid_t pid) {
-  std::vector<pid_t> threads;
-  DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  if (!tasks) return threads;
-  while (const dirent* e = readdir(tasks))
-    if (atoi(e->d_name) > 0) threads.push_back(pid_t(atoi(e->d_name)));
-  closedir(tasks);
-  return threads;
-}
-
 // What tells a stuck worker from one that waits for a processor: any of its threads running or
 // ready to run, whatever the others do (a decoder's main thread waits on the threads doing its
 // work); none while all sleep, or while the process is stopped; nothing of a process gone.
@@ -206,7 +194,7 @@ TEST(CodecWorkers, AWorkerWaitingForAProcessorIsToldFromAStuckOne) {
     // `stop` every thread has stopped.)
     auto settled = [&] {
       if (!c.stop) return rastcore::stateOf(child).state == 'S';
-      for (pid_t thread : threadsOf(child))
+      for (pid_t thread : rastcore::threadsOf(child))
         if (rastcore::stateOf(thread).state != 'T') return false;
       return true;
     };
