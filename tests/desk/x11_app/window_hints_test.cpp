@@ -516,15 +516,14 @@ TEST_F(WindowHintsOnDisplay, AModalQuestionStaysAboveItsOwnerAndShowsCentredOnIt
   }, 5000)) << "at " << geometry(dialogXid).x << "," << geometry(dialogXid).y;
 
   // The person clicks the editor beside the question: the window manager raises what it raises,
-  // and the question is still above the editor.
-  auto stackIndex = [&](Window xid) {
-    auto order = longs(DefaultRootWindow(d_), "_NET_CLIENT_LIST_STACKING");
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (static_cast<Window>(order[i]) == xid) return static_cast<long>(i);
-    }
-    return -1L;
+  // and the question is still above the editor. (Each time from one look at the stacking order:
+  // two looks may fall either side of a restack.)
+  auto dialogAbove = [&] {
+    const std::vector<long> order = longs(DefaultRootWindow(d_), "_NET_CLIENT_LIST_STACKING");
+    const auto owner = std::find(order.begin(), order.end(), static_cast<long>(ownerXid));
+    return owner != order.end() && std::find(owner, order.end(), static_cast<long>(dialogXid)) != order.end();
   };
-  ASSERT_TRUE(pump([&] { return stackIndex(dialogXid) > stackIndex(ownerXid) && stackIndex(ownerXid) >= 0; }, 5000));
+  ASSERT_TRUE(pump(dialogAbove, 5000));
   // Another window, activated after each click: once the window manager has done that, it has
   // done what the click asked before it.
   Window marker = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 900, 700, 50, 40, 0, 0, 0x808080);
@@ -547,7 +546,7 @@ TEST_F(WindowHintsOnDisplay, AModalQuestionStaysAboveItsOwnerAndShowsCentredOnIt
       pel_test::activateAsUser(d_, marker);
       return false;
     }, 5000)) << "click " << i;
-    EXPECT_GT(stackIndex(dialogXid), stackIndex(ownerXid)) << "click " << i;
+    EXPECT_TRUE(dialogAbove()) << "click " << i;
   }
   XDestroyWindow(d_, marker);
 
